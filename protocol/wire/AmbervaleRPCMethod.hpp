@@ -1,0 +1,138 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "protocol/wire/RawStringEnum.hpp"
+
+namespace velto {
+
+// The closed vocabulary of the agent RPC. A case's number is its position
+// here; groups of methods (the read-only set, the scoped set) are chosen by it.
+enum class AmbervaleRPCMethod {
+    ping,
+    ambervaleInfo,
+    simulatorsList,
+    simulatorsBoot,
+    simulatorsShutdown,
+    simulatorsCloseWindow,
+    simulatorsFocus,
+    appsInstall,
+    appsLaunch,
+    appsTerminate,
+    webrtcOffer,
+    webrtcAnswer,
+    webrtcIce,
+    webrtcHangup,
+    streamInfo,
+    portsList,
+    portsKill,
+    macAppsList,
+    macAppsLaunch,
+    macAppsFocus,
+    macWindowsList,
+    macDisplaysList,
+    macStreamSetTarget,
+    macStreamGetTarget,
+    automationsList,
+    automationsSave,
+    automationsDelete,
+    automationsRun,
+    scriptsList,
+    scriptsSave,
+    scriptsDelete,
+    scriptsPurge,
+    scriptsExec,
+    scriptsRun,
+    mcpList,
+    mcpSave,
+    mcpDelete,
+    mcpTools,
+    mcpCall,
+    skillsList,
+    skillsSave,
+    skillsDelete,
+    skillsContent,
+    agentHostStart,
+    agentHostPoll,
+    agentHostCancel,
+    logsReport,
+    usbClientSharesList,
+    usbClientSharesAnnounce,
+    usbClientSharesEnd,
+    sessionHello,
+    signingStatus,
+    signingImportP12,
+    signingImportProfile,
+    signingImportAscKey,
+    signingRemove,
+};
+
+inline constexpr RawStringTable<AmbervaleRPCMethod, 56> kAmbervaleRPCMethods{
+    "AmbervaleRPCMethod",
+    {"ping",
+     "ambervale.info",
+     "simulators.list",
+     "simulators.boot",
+     "simulators.shutdown",
+     "simulators.closeWindow",
+     "simulators.focus",
+     "apps.install",
+     "apps.launch",
+     "apps.terminate",
+     "webrtc.offer",
+     "webrtc.answer",
+     "webrtc.ice",
+     "webrtc.hangup",
+     "stream.info",
+     "ports.list",
+     "ports.kill",
+     "mac.apps.list",
+     "mac.apps.launch",
+     "mac.apps.focus",
+     "mac.windows.list",
+     "mac.displays.list",
+     "mac.stream.setTarget",
+     "mac.stream.getTarget",
+     "automations.list",
+     "automations.save",
+     "automations.delete",
+     "automations.run",
+     "scripts.list",
+     "scripts.save",
+     "scripts.delete",
+     "scripts.purge",
+     "scripts.exec",
+     "scripts.run",
+     "mcp.list",
+     "mcp.save",
+     "mcp.delete",
+     "mcp.tools",
+     "mcp.call",
+     "skills.list",
+     "skills.save",
+     "skills.delete",
+     "skills.content",
+     "agent.hostStart",
+     "agent.hostPoll",
+     "agent.hostCancel",
+     "logs.report",
+     "usb.clientShares.list",
+     "usb.clientShares.announce",
+     "usb.clientShares.end",
+     "session.hello",
+     "signing.status",
+     "signing.importP12",
+     "signing.importProfile",
+     "signing.importAscKey",
+     "signing.remove"}};
+
+inline constexpr std::string_view rawValue(AmbervaleRPCMethod method) {
+    return kAmbervaleRPCMethods.rawValue(method);
+}
+
+inline constexpr std::optional<AmbervaleRPCMethod> parseAmbervaleRPCMethod(std::string_view name) {
+    return kAmbervaleRPCMethods.parse(name);
+}
+
+}  // namespace velto

@@ -1,0 +1,101 @@
+#include "protocol/wire/JSONText.hpp"
+
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+// Measures nesting before the parser sees the text, so a hostile document of
+// a million '[' is refused in one linear pass instead of building a deep tree
+// whose destruction recurses.
+bool nestingWithin(std::string_view text, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth) return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Json parseJSON(std::string_view text, std::size_t maxDepth) {
+    if (!nestingWithin(text, maxDepth)) {
+        throw DecodingError("JSON nests deeper than " + std::to_string(maxDepth) + " levels");
+    }
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        throw DecodingError(std::string("invalid JSON: ") + e.what());
+    }
+}
+
+std::string writeCompactJSON(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string writeStoredJSON(const Json& value) {
+    // nlohmann's object type is an ordered map, so keys come out sorted.
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+bool isValidUTF8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace velto

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the host, its tests and its benchmarks need.
+# Idempotent: when everything is already there it only asks dpkg and returns.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  nlohmann-json3-dev libboost-dev libssl-dev libutf8proc-dev libssh-dev
+  libcurl4-openssl-dev libavahi-client-dev libsecret-1-dev libglib2.0-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev
+  # tools the host runs
+  bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
+  # real peers for end-to-end tests
+  openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
+  python3 python3-paramiko python3-asyncssh
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
