@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velto {
@@ -9,10 +12,40 @@ namespace velto {
 // application folder, one line per call
 // "<ISO-8601 time> [<category>] <message>\n", mirrored to the system log.
 // Lines are stamped on the caller's thread and written on the logger's own
-// thread; logging never blocks its caller and never fails.
+// thread; logging never blocks its caller and never fails. Once the file
+// reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes.
 class AmbervaleFileLogger {
 public:
-    static void logLine(const std::string& message, const std::string& category);
+    static void logLine(const std::string& message, const std::string& category) noexcept;
+
+    // The same line, but on return it is in the file (after every line queued
+    // before it); the system-log mirror is written on the calling thread.
+    // Never call it from the logger's own thread.
+    static void logLineSync(const std::string& message, const std::string& category) noexcept;
+
+    // The Logs folder, created when missing (creation errors are ignored, so
+    // deleting it while the host runs is harmless).
+    static std::filesystem::path logsDirectory() noexcept;
+    static std::filesystem::path logFileURL() noexcept;
+    // "reports" in the Logs folder, created when missing.
+    static std::filesystem::path reportsDirectory() noexcept;
+
+    // Stores a client's Markdown report as "<stamp>-<slug>.md" in the reports
+    // folder and logs it; answers the file's path even when the write failed.
+    static std::filesystem::path saveClientReport(const std::string& body, const std::string& source,
+                                                  const std::optional<std::string>& title) noexcept;
+
+    // The end of the log for display: at most maxBytes bytes, starting at a
+    // whole line when the file was cut, invalid UTF-8 replaced by U+FFFD;
+    // "(no log yet)" when the file is missing or empty.
+    static std::string logTail(std::size_t maxBytes) noexcept;
+
+    // Points the logger at another Logs folder (lines already queued are
+    // written first). The folder is otherwise taken from AppFolders once.
+    static void setLogsFolderForTesting(const std::filesystem::path& folder) noexcept;
+
+    static constexpr std::uintmax_t kTrimThreshold = 2000001;
+    static constexpr std::uintmax_t kTrimmedSize = 1000000;
 };
 
 }  // namespace velto

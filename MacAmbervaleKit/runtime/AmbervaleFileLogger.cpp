@@ -1,0 +1,383 @@
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+
+#include "platform/AppFolders.hpp"
+#include "protocol/wire/JSONDate.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace velto {
+namespace {
+
+constexpr const char* kLogFileName = "ambervale.log";
+constexpr const char* kNoLogYet = "(no log yet)";
+
+// ---- files -----------------------------------------------------------------
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads count bytes at offset; fewer when the file is shorter or a read fails.
+std::string readAt(int fd, std::uintmax_t offset, std::size_t count) {
+    std::string data(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, data.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    data.resize(done);
+    return data;
+}
+
+// Temp file in the same folder, fsync, rename: readers see the old or the new
+// content, never a half-written file.
+bool writeFileAtomically(const std::filesystem::path& file, const std::string& data, mode_t mode) {
+    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+void trimLogIfNeeded(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return;
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size < AmbervaleFileLogger::kTrimThreshold) return;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::uintmax_t keep = AmbervaleFileLogger::kTrimmedSize;
+    std::string tail = readAt(fd, size - keep, static_cast<std::size_t>(keep));
+    ::close(fd);
+    if (tail.size() != keep) return;
+    writeFileAtomically(file, tail, 0644);
+}
+
+void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
+    if (line.empty()) return;
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder was deleted while we run: bring it back.
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+        fd = ::open(file.c_str(), flags, 0644);
+    }
+    if (fd < 0) return;
+    writeAll(fd, line.data(), line.size());
+    ::close(fd);
+    trimLogIfNeeded(file);
+}
+
+void mirrorToSystemLog(const std::string& message, const std::string& category) {
+    ::syslog(LOG_USER | LOG_NOTICE, "[VeltoMacAmbervale][%s] %s", category.c_str(), message.c_str());
+}
+
+std::string stampedLine(const std::string& message, const std::string& category) {
+    std::string line = formatISO8601(std::chrono::system_clock::now());
+    line.reserve(line.size() + category.size() + message.size() + 5);
+    line += " [";
+    line += category;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+// ---- UTF-8 repair ----------------------------------------------------------
+
+// Appends U+FFFD for each maximal invalid subsequence, the way the Unicode
+// standard recommends, so a character cut in half costs one replacement.
+std::string decodeReplacingInvalid(std::string_view bytes) {
+    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            text += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            text += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t consumed = 1;
+        while (consumed < length && i + consumed < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + consumed]);
+            const unsigned char min = consumed == 1 ? low : 0x80;
+            const unsigned char max = consumed == 1 ? high : 0xBF;
+            if (next < min || next > max) break;
+            ++consumed;
+        }
+        if (consumed == length) text.append(bytes.substr(i, length));
+        else text += kReplacement;
+        i += consumed;
+    }
+    return text;
+}
+
+// ---- the logger's queue ----------------------------------------------------
+
+struct Entry {
+    std::string line;
+    std::string message;
+    std::string category;
+    bool* done = nullptr;  // set for a synchronous line, which mirrors on its own thread
+};
+
+// Lives for the whole process (never destroyed) so that lines logged during
+// static destruction or from detached threads still have somewhere to go.
+class LoggerQueue {
+public:
+    static LoggerQueue& shared() {
+        static LoggerQueue* queue = new LoggerQueue();
+        return *queue;
+    }
+
+    void submit(Entry entry) {
+        if (forkedChild_.load(std::memory_order_relaxed)) {
+            // The writer thread did not survive fork(): write in place.
+            writeEntry(entry, folderUnlocked());
+            if (!entry.done) mirrorToSystemLog(entry.message, entry.category);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        startWriterIfNeeded();
+        bool* done = entry.done;
+        entries_.push_back(std::move(entry));
+        wake_.notify_one();
+        if (done) progress_.wait(lock, [done] { return *done; });
+    }
+
+    // Waits until every queued line is in the file.
+    void drain() {
+        if (forkedChild_.load(std::memory_order_relaxed)) return;
+        std::unique_lock lock(mutex_);
+        if (!started_ || std::this_thread::get_id() == writerId_) return;
+        progress_.wait(lock, [this] { return entries_.empty() && !writing_; });
+    }
+
+    std::filesystem::path folder() {
+        std::lock_guard lock(folderMutex_);
+        return folderUnlocked();
+    }
+
+    void setFolder(const std::filesystem::path& folder) {
+        drain();
+        std::lock_guard lock(folderMutex_);
+        folder_ = folder;
+    }
+
+private:
+    LoggerQueue() = default;
+
+    // The folder is looked up once: the environment may change later (tests,
+    // child set-up) but the host keeps logging to the place it started with.
+    std::filesystem::path& folderUnlocked() {
+        if (folder_.empty()) folder_ = AppFolders::logsFolder();
+        return folder_;
+    }
+
+    void startWriterIfNeeded() {
+        if (started_) return;
+        started_ = true;
+        std::thread writer([this] { run(); });
+        writerId_ = writer.get_id();
+        writer.detach();
+        ::pthread_atfork(nullptr, nullptr, [] { shared().forkedChild_.store(true); });
+        std::atexit([] { shared().drain(); });
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !entries_.empty(); });
+            Entry entry = std::move(entries_.front());
+            entries_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            writeEntry(entry, folder());
+            if (!entry.done) mirrorToSystemLog(entry.message, entry.category);
+            lock.lock();
+            writing_ = false;
+            if (entry.done) *entry.done = true;
+            progress_.notify_all();
+        }
+    }
+
+    static void writeEntry(const Entry& entry, const std::filesystem::path& folder) {
+        try {
+            appendToLogFile(folder / kLogFileName, entry.line);
+        } catch (...) {
+            // A lost line is the worst outcome of a failing disk or memory.
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable progress_;
+    std::deque<Entry> entries_;
+    bool started_ = false;
+    bool writing_ = false;
+    std::thread::id writerId_;
+    std::atomic<bool> forkedChild_{false};
+
+    std::mutex folderMutex_;
+    std::filesystem::path folder_;
+};
+
+std::filesystem::path ensured(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder;
+}
+
+std::string reportSlug(const std::string& source) {
+    std::string slug = source;
+    // '/' and NUL cannot be part of a file name.
+    std::replace_if(slug.begin(), slug.end(), [](char c) { return c == '/' || c == ' ' || c == '\0'; }, '-');
+    return UnicodeText::characterPrefix(slug, 24);
+}
+
+}  // namespace
+
+void AmbervaleFileLogger::logLine(const std::string& message, const std::string& category) noexcept {
+    try {
+        LoggerQueue::shared().submit(Entry{stampedLine(message, category), message, category, nullptr});
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void AmbervaleFileLogger::logLineSync(const std::string& message, const std::string& category) noexcept {
+    try {
+        bool done = false;
+        LoggerQueue::shared().submit(Entry{stampedLine(message, category), message, category, &done});
+        mirrorToSystemLog(message, category);
+    } catch (...) {
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::logsDirectory() noexcept {
+    try {
+        return ensured(LoggerQueue::shared().folder());
+    } catch (...) {
+        return {};
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::logFileURL() noexcept {
+    try {
+        return logsDirectory() / kLogFileName;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::reportsDirectory() noexcept {
+    try {
+        return ensured(logsDirectory() / "reports");
+    } catch (...) {
+        return {};
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::saveClientReport(const std::string& body, const std::string& source,
+                                                            const std::optional<std::string>& title) noexcept {
+    try {
+        std::string stamp = formatISO8601(std::chrono::system_clock::now());
+        std::replace(stamp.begin(), stamp.end(), ':', '-');
+        const std::string name = stamp + "-" + reportSlug(source) + ".md";
+        const std::filesystem::path file = reportsDirectory() / name;
+
+        std::string heading = title ? UnicodeText::trimmed(*title) : std::string();
+        if (heading.empty()) heading = "Velto client report";
+        std::string content = "# " + heading;
+        content += "\n\n- **Received:** " + formatISO8601(std::chrono::system_clock::now());
+        content += "\n- **Source:** " + source;
+        content += "\n- **Mac path:** " + file.string();
+        content += "\n\n---\n\n" + body + "\n";
+        writeFileAtomically(file, content, 0644);
+
+        logLine("client report saved " + name + " (" + std::to_string(body.size()) + " bytes)", "client-report");
+        return file;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
+    try {
+        const std::filesystem::path file = logFileURL();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return kNoLogYet;
+        struct stat info {};
+        const bool known = ::fstat(fd, &info) == 0;
+        const auto size = known ? static_cast<std::uintmax_t>(info.st_size) : 0;
+        const bool cut = size > maxBytes;
+        const std::uintmax_t offset = cut ? size - maxBytes : 0;
+        const std::string bytes = readAt(fd, offset, static_cast<std::size_t>(size - offset));
+        ::close(fd);
+        if (size == 0 || (bytes.empty() && !cut)) return kNoLogYet;
+
+        std::string text = decodeReplacingInvalid(bytes);
+        if (!cut) return text;
+        const std::size_t newline = text.find('\n');
+        return newline == std::string::npos ? text : text.substr(newline + 1);
+    } catch (...) {
+        return kNoLogYet;
+    }
+}
+
+void AmbervaleFileLogger::setLogsFolderForTesting(const std::filesystem::path& folder) noexcept {
+    try {
+        LoggerQueue::shared().setFolder(folder);
+    } catch (...) {
+    }
+}
+
+}  // namespace velto
