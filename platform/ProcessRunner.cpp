@@ -1,0 +1,409 @@
+#include "platform/ProcessRunner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace velto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throwLaunchError(int error, const std::string& what) {
+    throw ProcessLaunchError(error, what + ": " + std::strerror(error));
+}
+
+// A close-on-exec descriptor at 3 or above: the child's file actions dup2 the
+// pipe ends onto 0..2, which would be a no-op (keeping close-on-exec) if an
+// end already had one of those numbers because this process closed its own.
+FileDescriptor aboveStandardStreams(int fd) {
+    if (fd > 2) return FileDescriptor(fd);
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved < 0) throwLaunchError(error, "cannot move a pipe descriptor");
+    return FileDescriptor(moved);
+}
+
+struct Pipe {
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throwLaunchError(errno, "cannot create a pipe");
+    Pipe pipe;
+    pipe.read = aboveStandardStreams(fds[0]);
+    pipe.write = aboveStandardStreams(fds[1]);
+    return pipe;
+}
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string searchPathOf(const ProcessRequest& request) {
+    if (request.environment) {
+        auto it = request.environment->find("PATH");
+        return it != request.environment->end() ? it->second : kDefaultSearchPath;
+    }
+    const char* path = std::getenv("PATH");
+    return path ? path : kDefaultSearchPath;
+}
+
+std::filesystem::path resolveProgram(const ProcessRequest& request) {
+    const std::string& name = request.argv.front();
+    if (name.empty()) throwLaunchError(ENOENT, "cannot start a program with an empty name");
+    if (name.find('/') != std::string::npos) return name;
+    auto found = ProcessRunner::findExecutable(name, searchPathOf(request));
+    if (!found) throw ProcessLaunchError(ENOENT, "cannot start " + name + ": not found in PATH");
+    return *found;
+}
+
+// Owns the posix_spawn attribute objects for the length of one launch.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
+
+void check(int result, const char* what) {
+    if (result != 0) throwLaunchError(result, what);
+}
+
+void prepareAttributes(posix_spawnattr_t& attributes) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    check(::posix_spawnattr_setsigmask(&attributes, &none), "posix_spawnattr_setsigmask");
+    // Ignored signals (SIGPIPE in the host) would otherwise stay ignored in the child.
+    check(::posix_spawnattr_setsigdefault(&attributes, &all), "posix_spawnattr_setsigdefault");
+    check(::posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+    check(::posix_spawnattr_setflags(&attributes, flags), "posix_spawnattr_setflags");
+}
+
+std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> entries;
+    entries.reserve(environment.size());
+    for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+FileDescriptor openPidfd(pid_t pid) {
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end a
+// host that has not ignored it. Block it on this thread for the write and
+// swallow the one the write raised.
+ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    ssize_t written = ::write(fd, data, size);
+    int error = errno;
+    if (written < 0 && error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+// The parent's side of one running child: its pipes, its pidfd and what it
+// has written so far.
+class Child {
+public:
+    Child(pid_t pid, Pipe& out, Pipe& err, std::optional<Pipe>& in, const std::optional<std::string>& input)
+        : pid_(pid), pidfd_(openPidfd(pid)), out_(std::move(out.read)), err_(std::move(err.read)) {
+        if (in) {
+            in_ = std::move(in->write);
+            input_ = *input;
+            setNonBlocking(in_.get());
+            if (input_.empty()) in_.reset();
+        }
+        setNonBlocking(out_.get());
+        setNonBlocking(err_.get());
+    }
+
+    ~Child() {
+        // Only reached with the child unreaped when something threw midway:
+        // do not leave it running or as a zombie.
+        if (!reaped_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    ProcessResult wait(std::optional<Clock::time_point> deadline) {
+        while (!finished()) {
+            if (deadline && !result_.timedOut && Clock::now() >= *deadline) expire();
+            pollOnce(deadline);
+        }
+        return std::move(result_);
+    }
+
+private:
+    // After a timeout the outputs are not waited for: a grandchild outside the
+    // process group could hold them open for ever.
+    bool finished() const { return reaped_ && (result_.timedOut || (!out_.valid() && !err_.valid())); }
+
+    void expire() {
+        result_.timedOut = true;
+        in_.reset();
+        // While the child is unreaped its pid (and so its group id) cannot be
+        // reused, which makes these signals safe.
+        if (!reaped_) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+        }
+    }
+
+    int pollTimeout(std::optional<Clock::time_point> deadline) const {
+        // Without a pidfd (kernels before 5.3) the child's end is noticed by polling.
+        int fallback = pidfd_.valid() || reaped_ ? -1 : 20;
+        if (!deadline || result_.timedOut) return fallback;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        int untilDeadline = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
+        return fallback < 0 ? untilDeadline : std::min(untilDeadline, fallback);
+    }
+
+    void pollOnce(std::optional<Clock::time_point> deadline) {
+        pollfd fds[4];
+        int count = 0;
+        auto add = [&](const FileDescriptor& fd, short events) {
+            if (fd.valid()) fds[count++] = pollfd{fd.get(), events, 0};
+        };
+        add(out_, POLLIN);
+        add(err_, POLLIN);
+        add(in_, POLLOUT);
+        if (!reaped_) add(pidfd_, POLLIN);
+        if (count == 0 && reaped_) return;
+        int ready = ::poll(fds, static_cast<nfds_t>(count), pollTimeout(deadline));
+        if (ready < 0 && errno != EINTR) throwLaunchError(errno, "poll on a child's pipes failed");
+        drain(out_, result_.standardOutput);
+        drain(err_, result_.standardError);
+        feed();
+        tryReap();
+    }
+
+    static void drain(FileDescriptor& fd, std::string& into) {
+        if (!fd.valid()) return;
+        char buffer[16384];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                into.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            fd.reset();  // end of file, or an error that ends this stream
+            return;
+        }
+    }
+
+    void feed() {
+        while (in_.valid()) {
+            std::size_t left = input_.size() - inputOffset_;
+            ssize_t n = writeWithoutSIGPIPE(in_.get(), input_.data() + inputOffset_, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0) {
+                in_.reset();  // the child closed its input: the rest is not wanted
+                return;
+            }
+            inputOffset_ += static_cast<std::size_t>(n);
+            if (inputOffset_ == input_.size()) in_.reset();
+        }
+    }
+
+    void tryReap() {
+        if (reaped_) return;
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done != pid_) return;
+        reaped_ = true;
+        pidfd_.reset();
+        if (WIFEXITED(status)) {
+            result_.exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result_.terminationSignal = WTERMSIG(status);
+        }
+        if (result_.timedOut) {
+            drain(out_, result_.standardOutput);
+            drain(err_, result_.standardError);
+        }
+    }
+
+    pid_t pid_;
+    FileDescriptor pidfd_;
+    FileDescriptor out_;
+    FileDescriptor err_;
+    FileDescriptor in_;
+    std::string input_;
+    std::size_t inputOffset_ = 0;
+    bool reaped_ = false;
+    ProcessResult result_;
+};
+
+}  // namespace
+
+ProcessRunner& ProcessRunner::shared() {
+    static ProcessRunner runner;
+    return runner;
+}
+
+std::map<std::string, std::string> ProcessRunner::inheritedEnvironment() {
+    std::map<std::string, std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        out.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> ProcessRunner::findExecutable(const std::string& name,
+                                                                   const std::string& searchPath) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = searchPath.find(':', start);
+        std::string folder = searchPath.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::filesystem::path candidate = std::filesystem::path(folder.empty() ? std::string(".") : folder) / name;
+        if (isExecutableFile(candidate)) return candidate;
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+ProcessResult ProcessRunner::run(const ProcessRequest& request) {
+    if (request.argv.empty()) throw ProcessLaunchError(EINVAL, "cannot start a program without argv");
+    const auto start = Clock::now();
+    std::filesystem::path program = resolveProgram(request);
+
+    Pipe out = makePipe();
+    Pipe err = makePipe();
+    std::optional<Pipe> in;
+    if (request.standardInput) in = makePipe();
+
+    SpawnSetup setup;
+    if (in) {
+        check(::posix_spawn_file_actions_adddup2(&setup.actions_, in->read.get(), 0), "adddup2");
+    } else {
+        check(::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0), "addopen");
+    }
+    check(::posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), 1), "adddup2");
+    check(::posix_spawn_file_actions_adddup2(&setup.actions_, err.write.get(), 2), "adddup2");
+    if (request.workingDirectory) {
+        check(::posix_spawn_file_actions_addchdir_np(&setup.actions_, request.workingDirectory->c_str()), "addchdir");
+    }
+    // Descriptors that other threads opened without close-on-exec stay out of the child.
+    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3), "addclosefrom");
+    prepareAttributes(setup.attributes_);
+
+    std::vector<std::string> arguments = request.argv;
+    std::vector<char*> argv = pointersTo(arguments);
+    std::vector<std::string> environmentTexts;
+    std::vector<char*> envp;
+    if (request.environment) {
+        environmentTexts = environmentEntries(*request.environment);
+        envp = pointersTo(environmentTexts);
+    }
+
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(),
+                                request.environment ? envp.data() : environ);
+    if (spawned != 0) throwLaunchError(spawned, "cannot start " + program.string());
+
+    out.write.reset();
+    err.write.reset();
+    if (in) in->read.reset();
+
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout) deadline = start + *request.timeout;
+    Child child(pid, out, err, in, request.standardInput);
+    return child.wait(deadline);
+}
+
+}  // namespace velto
