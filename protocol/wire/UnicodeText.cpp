@@ -38,6 +38,8 @@ std::vector<std::size_t> characterBoundaries(std::string_view text) {
     return bounds;
 }
 
+constexpr utf8proc_int32_t kCapitalIWithDotAbove = 0x0130;
+
 void appendUTF8(std::string& out, utf8proc_int32_t cp) {
     utf8proc_uint8_t buffer[4];
     auto n = utf8proc_encode_char(cp, buffer);
@@ -61,6 +63,10 @@ std::string lowercased(std::string_view text) {
         Decoded d = decodeAt(text, pos);
         if (d.codePoint < 0) {
             out.push_back(text[pos]);
+        } else if (d.codePoint == kCapitalIWithDotAbove) {
+            // The one unconditional full lower-case mapping that is longer than
+            // the simple one utf8proc gives: "i" and a combining dot above.
+            out.append("i\u0307");
         } else {
             appendUTF8(out, utf8proc_tolower(d.codePoint));
         }

@@ -17,7 +17,8 @@ std::size_t characterCount(std::string_view text);
 // The first n characters of text (all of it when it is shorter).
 std::string characterPrefix(std::string_view text, std::size_t n);
 
-// Unicode lower-casing of the whole text.
+// Unicode lower-casing of the whole text, with the full (not the simple)
+// mappings and no regard to context or language.
 std::string lowercased(std::string_view text);
 
 // Removes white space and newlines from both ends: the Unicode space

@@ -1,0 +1,26 @@
+#include "protocol/wire/AmbervaleStreamRefusal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "RecordShapeChecks.hpp"
+
+namespace velto {
+namespace {
+
+const char* kFull =
+    R"({"type":"streamError","code":"session-ceiling","message":"At most 4 capture sessions run at once.",)"
+    R"("limit":4,"active":4})";
+
+TEST(AmbervaleStreamRefusal, PeerJSONRoundTrips) {
+    test::expectRoundTrip<AmbervaleStreamRefusal>(kFull);
+    test::expectRoundTrip<AmbervaleStreamRefusal>(
+        R"({"type":"streamError","code":"unknown-target","message":"No such window."})");
+}
+
+TEST(AmbervaleStreamRefusal, KeyRules) {
+    test::expectRequiredKeys<AmbervaleStreamRefusal>(kFull, {"type", "code", "message"});
+    test::expectOptionalKeys<AmbervaleStreamRefusal>(kFull, {"limit", "active"});
+}
+
+}  // namespace
+}  // namespace velto
