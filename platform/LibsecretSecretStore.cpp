@@ -1,0 +1,110 @@
+#include "platform/LibsecretSecretStore.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cerrno>
+
+#include "platform/GioDeadline.hpp"
+#include "protocol/wire/JSONText.hpp"
+
+namespace velto {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema instance = [] {
+        SecretSchema s{};
+        s.name = "com.orrinvaldmark.VeltoMacAmbervale.Secret";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = "service";
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        s.attributes[1].name = "account";
+        s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &instance;
+}
+
+std::string takeMessage(GError* error, const GioDeadline& deadline) {
+    std::string message = deadline.expired() ? "the Secret Service did not answer in time"
+                                             : (error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return message;
+}
+
+}  // namespace
+
+LibsecretSecretStore::LibsecretSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {
+    GioDeadline deadline(timeout_);
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
+    if (!bus_) throw SecretStoreError(ENOTCONN, "no session bus: " + takeMessage(error, deadline));
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (!service) {
+        g_object_unref(bus_);
+        throw SecretStoreError(ENOTCONN, "cannot open the Secret Service: " + takeMessage(error, deadline));
+    }
+    g_object_unref(service);
+}
+
+LibsecretSecretStore::~LibsecretSecretStore() { g_object_unref(bus_); }
+
+std::optional<std::string> LibsecretSecretStore::read(const std::string& service, const std::string& account) const {
+    GioDeadline deadline(timeout_);
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), deadline.cancellable(), &error, "service",
+                                                            service.c_str(), "account", account.c_str(), nullptr);
+    if (error) g_error_free(error);
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> secret;
+    if (bytes) secret.emplace(bytes, length);
+    secret_value_unref(value);
+    if (secret && !isValidUTF8(*secret)) return std::nullopt;
+    return secret;
+}
+
+void LibsecretSecretStore::write(const std::string& service, const std::string& account, const std::string& secret) {
+    if (!isValidUTF8(secret)) throw SecretStoreError(EINVAL, "secret for " + service + " " + account + " is not UTF-8 text");
+    GioDeadline deadline(timeout_);
+    GError* error = nullptr;
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    std::string label = "VeltoMacAmbervale " + service + " " + account;
+    gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                        deadline.cancellable(), &error, "service", service.c_str(),
+                                                        "account", account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (!stored) {
+        int code = error ? error->code : EIO;
+        throw SecretStoreError(code, "secret for " + service + " " + account + " not saved: " + takeMessage(error, deadline));
+    }
+}
+
+void LibsecretSecretStore::remove(const std::string& service, const std::string& account) {
+    GioDeadline deadline(timeout_);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(), "account",
+                               account.c_str(), nullptr);
+    if (error) g_error_free(error);
+}
+
+std::vector<std::string> LibsecretSecretStore::accounts(const std::string& service) const {
+    GioDeadline deadline(timeout_);
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, deadline.cancellable(), &error,
+                                               "service", service.c_str(), nullptr);
+    if (error) g_error_free(error);
+    std::vector<std::string> out;
+    for (GList* item = items; item; item = item->next) {
+        GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        if (!attributes) continue;
+        if (auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) out.emplace_back(account);
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+}
+
+}  // namespace velto
