@@ -1,6 +1,7 @@
 #include "platform/JSONObjectFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,9 @@ void JSONObjectFile::save(const Json& object) {
         std::filesystem::path aside = path_;
         aside += ".corrupt";
         // Gone already (removed by hand) is fine; the new file replaces nothing then.
-        if (std::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+        if (std::rename(path_.c_str(), aside.c_str()) == 0) {
+            ::chmod(aside.c_str(), mode_);
+        } else if (errno != ENOENT) {
             report("could not keep the unreadable " + what_ + " aside as " + aside.string() + " (" + std::strerror(errno) + ")");
         }
         setAsideBeforeSave_ = false;

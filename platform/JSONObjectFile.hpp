@@ -14,8 +14,8 @@ namespace velto {
 // settings, the fallback secret file). A missing file reads as an empty
 // object. A file that cannot be read or is not a JSON object is reported
 // once through the log and read as empty; before the next save replaces it,
-// its text is kept beside it as "<name>.corrupt" (same mode), so a hand edit
-// with a typo is not lost.
+// its text is kept beside it as "<name>.corrupt" (with the file's mode), so a
+// hand edit with a typo is not lost.
 class JSONObjectFile {
 public:
     // `what` names the file in log lines ("settings file"); `category` is

@@ -93,12 +93,13 @@ void LibsecretSecretStore::remove(const std::string& service, const std::string&
 std::vector<std::string> LibsecretSecretStore::accounts(const std::string& service) const {
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, deadline.cancellable(), &error,
-                                               "service", service.c_str(), nullptr);
+    GHashTable* query = secret_attributes_build(schema(), "service", service.c_str(), nullptr);
+    GList* items = secret_service_search_sync(nullptr, schema(), query, SECRET_SEARCH_ALL, deadline.cancellable(), &error);
+    g_hash_table_unref(query);
     if (error) g_error_free(error);
     std::vector<std::string> out;
     for (GList* item = items; item; item = item->next) {
-        GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(item->data));
         if (!attributes) continue;
         if (auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) out.emplace_back(account);
         g_hash_table_unref(attributes);

@@ -1,0 +1,160 @@
+#include "platform/LinuxSecretStore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/SessionBus.hpp"
+#include "support/TestSupport.hpp"
+#include "PrivateSessionBus.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kMCP = "VeltoMacAmbervale.MCP";
+
+struct LogLines {
+    std::vector<std::string> lines;
+    LogSink sink() {
+        return [this](std::string message, std::string category) { lines.push_back(category + ": " + message); };
+    }
+    bool contains(const std::string& text) const {
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+// A socket that accepts connections (the kernel does, through the backlog)
+// but never says a word: a bus that hangs.
+class SilentSocket {
+public:
+    explicit SilentSocket(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+    }
+    ~SilentSocket() { ::close(fd_); }
+    std::string address() const { return "unix:path=" + path_.string(); }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+void expectFileFallbackWorks(LinuxSecretStore& store, const fs::path& file) {
+    EXPECT_FALSE(store.usesSecretService());
+    EXPECT_EQ(store.description(), file.string());
+    store.write(kMCP, "s1|TOKEN", "value-1");
+    EXPECT_EQ(store.read(kMCP, "s1|TOKEN"), "value-1");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(LinuxSecretStoreTests, WithoutABusAddressSecretsGoToTheOwnerOnlyFileAndTheLogSaysSo) {
+    test::TempDir dir;
+    test::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    LogLines log;
+    LinuxSecretStore store(log.sink(), {dir / "secrets.json", 500ms});
+    expectFileFallbackWorks(store, dir / "secrets.json");
+    EXPECT_TRUE(log.contains("auth: no Secret Service (DBUS_SESSION_BUS_ADDRESS is not set)")) << log.lines.at(0);
+    EXPECT_TRUE(log.contains((dir / "secrets.json").string()));
+}
+
+TEST(LinuxSecretStoreTests, ABusThatNeverAnswersFallsBackInsteadOfHanging) {
+    test::TempDir dir;
+    SilentSocket silent(dir / "silent");
+    test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
+    LogLines log;
+    LinuxSecretStore store(log.sink(), {dir / "secrets.json", 300ms});
+    expectFileFallbackWorks(store, dir / "secrets.json");
+    EXPECT_TRUE(log.contains("did not answer within 300 ms")) << log.lines.at(0);
+}
+
+TEST(LinuxSecretStoreTests, ADeadBusSocketFallsBack) {
+    test::TempDir dir;
+    test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "nobody-listens").string());
+    LogLines log;
+    LinuxSecretStore store(log.sink(), {dir / "secrets.json", 2s});
+    expectFileFallbackWorks(store, dir / "secrets.json");
+    EXPECT_TRUE(log.contains("cannot reach the session bus")) << log.lines.at(0);
+}
+
+TEST(LinuxSecretStoreTests, ABusWithoutSecretServiceFallsBack) {
+    test::PrivateSessionBus privateBus;
+    if (!privateBus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    test::TempDir dir;
+    test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", privateBus.address());
+    LogLines log;
+    LinuxSecretStore store(log.sink(), {dir / "secrets.json", 5s});
+    expectFileFallbackWorks(store, dir / "secrets.json");
+    EXPECT_TRUE(log.contains("nothing on the session bus provides org.freedesktop.secrets")) << log.lines.at(0);
+}
+
+// The Secret Service path, against a real keyring daemon started by our own
+// bus on first use. Runs only where gnome-keyring is installed.
+TEST(LinuxSecretStoreTests, WithASecretServiceSecretsGoThereAndNotToAFile) {
+    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
+    test::TempDir home;
+    fs::create_directories(home / "data");
+    fs::create_directories(home / "runtime");
+    ::chmod((home / "runtime").c_str(), 0700);
+    test::ScopedEnvironment homeVar("HOME", home.path().string());
+    test::ScopedEnvironment dataVar("XDG_DATA_HOME", (home / "data").string());
+    test::ScopedEnvironment runtimeVar("XDG_RUNTIME_DIR", (home / "runtime").string());
+    test::PrivateSessionBus privateBus(std::map<std::string, std::string>{
+        {"org.freedesktop.secrets",
+          "printf test-password | DBUS_SESSION_BUS_ADDRESS=$DBUS_STARTER_ADDRESS /usr/bin/gnome-keyring-daemon "
+          "--foreground --components=secrets --unlock >/dev/null 2>&1"}});
+    if (!privateBus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", privateBus.address());
+
+    LogLines log;
+    LinuxSecretStore store(log.sink(), {home / "secrets.json", 20s});
+    ASSERT_TRUE(store.usesSecretService()) << (log.lines.empty() ? "" : log.lines[0]);
+    EXPECT_EQ(store.description(), "Secret Service");
+
+    store.write(kMCP, "s1|BASE_URL", " https://api.example ");
+    store.write(kMCP, "s1|TOKEN", "first");
+    store.write(kMCP, "s1|TOKEN", "second");
+    store.write(kMCP, "s10|TOKEN", "other");
+    store.write("another.service", "s1|TOKEN", "elsewhere");
+    EXPECT_EQ(store.read(kMCP, "s1|BASE_URL"), " https://api.example ");
+    EXPECT_EQ(store.read(kMCP, "s1|TOKEN"), "second");
+    auto accounts = store.accounts(kMCP);
+    std::sort(accounts.begin(), accounts.end());
+    EXPECT_EQ(accounts, (std::vector<std::string>{"s10|TOKEN", "s1|BASE_URL", "s1|TOKEN"}));
+    store.remove(kMCP, "s1|TOKEN");
+    store.remove(kMCP, "never-there");
+    EXPECT_FALSE(store.read(kMCP, "s1|TOKEN"));
+    EXPECT_EQ(store.read("another.service", "s1|TOKEN"), "elsewhere");
+    EXPECT_THROW(store.write(kMCP, "bad", "\xff"), SecretStoreError);
+    EXPECT_FALSE(fs::exists(home / "secrets.json"));
+}
+
+TEST(SessionBusTests, FindsRunningServicesAndReportsMissingOnes) {
+    test::PrivateSessionBus privateBus;
+    if (!privateBus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    std::string problem;
+    auto bus = SessionBus::connect(privateBus.address(), 5s, problem);
+    ASSERT_TRUE(bus) << problem;
+    EXPECT_TRUE(bus->offers("org.freedesktop.DBus", 5s, problem)) << problem;
+    EXPECT_FALSE(bus->offers("org.example.Nobody", 5s, problem));
+    EXPECT_EQ(problem, "nothing on the session bus provides org.example.Nobody");
+}
+
+}  // namespace
+}  // namespace velto
