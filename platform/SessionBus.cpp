@@ -50,7 +50,7 @@ std::unique_ptr<SessionBus> SessionBus::connect(const std::optional<std::string>
         target = fromEnvironment;
     }
     if (target.empty()) {
-        problem = "DBUS_SESSION_BUS_ADDRESS is not set";
+        problem = address ? "no session bus address" : "DBUS_SESSION_BUS_ADDRESS is not set";
         return nullptr;
     }
     GioDeadline deadline(timeout);

@@ -1,0 +1,266 @@
+#include "platform/LinuxUserNotifications.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/FakeUserNotifications.hpp"
+#include "PrivateSessionBus.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A desktop notification server on the test's bus, speaking the real
+// org.freedesktop.Notifications interface through GDBus. Calls whose summary
+// is "hang" are never answered (until the server goes away).
+class NotificationServer {
+public:
+    struct Call {
+        std::string appName;
+        guint32 replacesId = 0;
+        std::string summary;
+        std::string body;
+        bool suppressSound = false;
+        guint32 answeredId = 0;
+    };
+
+    explicit NotificationServer(const std::string& address) {
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, address, &ready] { run(address, ready); });
+        ok_ = started.get();
+    }
+
+    ~NotificationServer() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+
+    bool ok() const { return ok_; }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    static constexpr const char* kInterface =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+        "</method></interface></node>";
+
+    void run(const std::string& address, std::promise<bool>& ready) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+        static const GDBusInterfaceVTable vtable = {&NotificationServer::onCall, nullptr, nullptr, {}};
+        guint registration = 0;
+        bool owned = false;
+        if (connection && node) {
+            registration = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
+                                                             node->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned = result == 1;
+                g_variant_unref(reply);
+            }
+        }
+        ready.set_value(registration != 0 && owned);
+        if (registration != 0 && owned) g_main_loop_run(loop_);
+        for (GDBusMethodInvocation* held : held_) {
+            g_dbus_method_invocation_return_dbus_error(held, "org.example.Gone", "server stopped");
+        }
+        if (registration) g_dbus_connection_unregister_object(connection, registration);
+        if (connection) {
+            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        if (node) g_dbus_node_info_unref(node);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    }
+
+    static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        static_cast<NotificationServer*>(self)->notify(method, parameters, invocation);
+    }
+
+    void notify(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        if (std::string(method) != "Notify") {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Unknown", method);
+            return;
+        }
+        const gchar *app, *icon, *summary, *body;
+        guint32 replaces = 0;
+        GVariantIter* actions = nullptr;
+        GVariant* hints = nullptr;
+        gint32 timeout = 0;
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                      &timeout);
+        Call call{app, replaces, summary, body, false, 0};
+        gboolean suppress = FALSE;
+        if (g_variant_lookup(hints, "suppress-sound", "b", &suppress)) call.suppressSound = suppress;
+        g_variant_iter_free(actions);
+        g_variant_unref(hints);
+        if (call.summary == "hang") {
+            held_.push_back(invocation);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            call.answeredId = replaces ? replaces : nextId_++;
+            calls_.push_back(call);
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.answeredId));
+    }
+
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    bool ok_ = false;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::vector<GDBusMethodInvocation*> held_;  // server thread only
+    guint32 nextId_ = 41;
+};
+
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogSink sink() {
+        return [this](std::string message, std::string category) {
+            std::lock_guard lock(mutex);
+            lines.push_back(category + ": " + message);
+        };
+    }
+};
+
+// Posts and waits for the completion.
+std::optional<std::string> postAndWait(IUserNotifications& notifications, const UserNotification& notification) {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    notifications.post(notification, [done](std::optional<std::string> error) { done->set_value(std::move(error)); });
+    if (result.wait_for(60s) != std::future_status::ready) return "no completion";
+    return result.get();
+}
+
+TEST(LinuxUserNotificationsTests, NotificationsReachTheDesktopServerAndASameIdentifierReplaces) {
+    test::PrivateSessionBus bus;
+    if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    NotificationServer server(bus.address());
+    ASSERT_TRUE(server.ok());
+    LogLines log;
+    LinuxUserNotifications notifications(log.sink(), {bus.address(), 5s});
+    ASSERT_TRUE(notifications.usesDesktopNotifications());
+    EXPECT_TRUE(notifications.requestAuthorization());
+
+    EXPECT_EQ(postAndWait(notifications, {"client-connected-A1", "Client connected", "Users online: 1 · Connections: 1", true}),
+              std::nullopt);
+    EXPECT_EQ(postAndWait(notifications, {"cloud-session-ended", "Velto Cloud session ended",
+                                          "Sign in on the Account tab to restore cloud relay.", false}),
+              std::nullopt);
+    EXPECT_EQ(postAndWait(notifications, {"client-connected-A1", "Client connected", "Users online: 2 · Connections: 2", true}),
+              std::nullopt);
+    // Text that is not UTF-8 (a client's name) must not make the call invalid.
+    EXPECT_EQ(postAndWait(notifications, {"client-connected-B2", "Client \xff connected", "body", true}), std::nullopt);
+
+    auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].appName, "VeltoMacAmbervale");
+    EXPECT_EQ(calls[0].summary, "Client connected");
+    EXPECT_EQ(calls[0].body, "Users online: 1 · Connections: 1");
+    EXPECT_EQ(calls[0].replacesId, 0u);
+    EXPECT_FALSE(calls[0].suppressSound);
+    EXPECT_TRUE(calls[1].suppressSound);
+    EXPECT_EQ(calls[1].replacesId, 0u);
+    EXPECT_EQ(calls[2].replacesId, calls[0].answeredId);
+    EXPECT_EQ(calls[2].body, "Users online: 2 · Connections: 2");
+    EXPECT_EQ(calls[3].replacesId, 0u);
+    EXPECT_EQ(calls[3].summary.rfind("Client ", 0), 0u);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(LinuxUserNotificationsTests, AServerThatDoesNotAnswerFailsThatPostAndLaterPostsStillGoOut) {
+    test::PrivateSessionBus bus;
+    if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    NotificationServer server(bus.address());
+    ASSERT_TRUE(server.ok());
+    LinuxUserNotifications notifications({}, {bus.address(), 300ms});
+    ASSERT_TRUE(notifications.usesDesktopNotifications());
+
+    auto error = postAndWait(notifications, {"proxy-helper-approval", "hang", "", true});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(*error, "no completion");
+    EXPECT_EQ(postAndWait(notifications, {"cloud-needs-sign-in", "Velto Cloud signed out", "b", true}), std::nullopt);
+    EXPECT_EQ(server.calls().size(), 1u);
+}
+
+TEST(LinuxUserNotificationsTests, ClosingWithPostsPendingCompletesThemWithAnError) {
+    test::PrivateSessionBus bus;
+    if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    NotificationServer server(bus.address());
+    ASSERT_TRUE(server.ok());
+    std::vector<std::future<std::optional<std::string>>> results;
+    {
+        LinuxUserNotifications notifications({}, {bus.address(), 60s});
+        ASSERT_TRUE(notifications.usesDesktopNotifications());
+        for (const char* title : {"hang", "queued"}) {
+            auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+            results.push_back(done->get_future());
+            notifications.post({"id", title, "", true},
+                               [done](std::optional<std::string> error) { done->set_value(std::move(error)); });
+        }
+    }
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+        EXPECT_TRUE(result.get().has_value());
+    }
+}
+
+TEST(LinuxUserNotificationsTests, WithoutANotificationServerEachNotificationBecomesALogLine) {
+    test::PrivateSessionBus bus;
+    if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    for (std::optional<std::string> address : {std::optional<std::string>(bus.address()), std::optional<std::string>("")}) {
+        LogLines log;
+        LinuxUserNotifications notifications(log.sink(), {address, 5s});
+        EXPECT_FALSE(notifications.usesDesktopNotifications());
+        EXPECT_FALSE(notifications.requestAuthorization());
+        EXPECT_EQ(postAndWait(notifications, {"cloud-session-ended", "Velto Cloud session ended", "Sign in again.", true}),
+                  std::nullopt);
+        ASSERT_EQ(log.lines.size(), 2u);
+        EXPECT_EQ(log.lines[0].rfind("notification: desktop notifications unavailable (", 0), 0u) << log.lines[0];
+        EXPECT_EQ(log.lines[1],
+                  "notification: notification id=cloud-session-ended title=Velto Cloud session ended body=Sign in again.");
+    }
+}
+
+TEST(FakeUserNotificationsTests, RecordsPostsAndReportsConfiguredFailures) {
+    FakeUserNotifications fake;
+    EXPECT_EQ(postAndWait(fake, {"a", "t", "b", true}), std::nullopt);
+    fake.setPostError("denied");
+    EXPECT_EQ(postAndWait(fake, {"b", "t", "b", true}), "denied");
+    ASSERT_EQ(fake.posted().size(), 1u);
+    EXPECT_EQ(fake.posted()[0].identifier, "a");
+}
+
+}  // namespace
+}  // namespace velto
