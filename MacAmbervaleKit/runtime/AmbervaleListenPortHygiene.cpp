@@ -1,0 +1,219 @@
+#include "MacAmbervaleKit/runtime/AmbervaleListenPortHygiene.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+constexpr const char* kLogCategory = "ssh";
+
+bool isValidUTF8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The standard output of a tool, or "" when it cannot be started or does
+// not write UTF-8. Standard error is dropped.
+std::string outputOf(IProcessRunner& runner, std::vector<std::string> argv) {
+    try {
+        ProcessResult result = runner.run(ProcessRequest{.argv = std::move(argv)});
+        return isValidUTF8(result.standardOutput) ? result.standardOutput : std::string();
+    } catch (const ProcessLaunchError&) {
+        return {};
+    }
+}
+
+// A decimal 32-bit integer with an optional sign and nothing else.
+std::optional<std::int32_t> parseInt32(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+        if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
+    }
+    value = negative ? -value : value;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::vector<std::string> trimmedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = UnicodeText::trimmed(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string psField(IProcessRunner& runner, pid_t pid, const char* field) {
+    return UnicodeText::trimmed(outputOf(runner, {"ps", "-p", std::to_string(pid), "-o", field}));
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    auto slash = text.find_last_of('/');
+    return slash == std::string::npos || text.size() == 1 ? text : text.substr(slash + 1);
+}
+
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A signal to the process a pidfd pins, or to the pid when the kernel has no pidfds.
+int sendSignal(int pidfd, pid_t pid, int signal) {
+    if (pidfd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+    return ::kill(pid, signal);
+}
+
+bool stillListens(IProcessRunner& runner, pid_t pid) {
+    std::string output =
+        outputOf(runner, {"lsof", "-t", "-nP", "-a", "-p", std::to_string(pid), "-iTCP", "-sTCP:LISTEN"});
+    for (const auto& line : trimmedLines(output)) {
+        if (parseInt32(line) == pid) return true;
+    }
+    return false;
+}
+
+struct Target {
+    pid_t pid;
+    int pidfd;
+};
+
+}  // namespace
+
+std::string AmbervaleListenPortHygiene::Holder::id() const { return std::to_string(port) + "-" + std::to_string(pid); }
+
+std::string AmbervaleListenPortHygiene::Holder::summary() const {
+    return command + " (pid " + std::to_string(pid) + ") on :" + std::to_string(port);
+}
+
+std::vector<pid_t> AmbervaleListenPortHygiene::listeningPIDs(int port, IProcessRunner& runner) {
+    std::string output = outputOf(runner, {"lsof", "-t", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"});
+    std::vector<pid_t> pids;
+    for (const auto& line : trimmedLines(output)) {
+        auto value = parseInt32(line);
+        if (value && *value > 1) pids.push_back(*value);
+    }
+    return pids;
+}
+
+bool AmbervaleListenPortHygiene::isAutoSafe(const std::string& command, std::optional<pid_t> parent) {
+    if (parent != 1) return false;
+    std::string name = UnicodeText::lowercased(lastPathComponent(command));
+    return name == "zsh" || name == "bash" || name == "sh";
+}
+
+std::vector<AmbervaleListenPortHygiene::Holder> AmbervaleListenPortHygiene::holders(int port, IProcessRunner& runner) {
+    if (port < 1 || port > 65535) return {};
+    const pid_t self = ::getpid();
+    std::vector<Holder> out;
+    for (pid_t pid : listeningPIDs(port, runner)) {
+        if (pid == self || pid <= 1) continue;
+        std::string command = psField(runner, pid, "comm=");
+        if (command.empty()) command = "pid " + std::to_string(pid);
+        std::optional<pid_t> parent = parseInt32(psField(runner, pid, "ppid="));
+        bool autoSafe = isAutoSafe(command, parent);
+        out.push_back(Holder{pid, std::move(command), port, autoSafe});
+    }
+    return out;
+}
+
+std::vector<AmbervaleListenPortHygiene::Holder> AmbervaleListenPortHygiene::holdersOfPorts(
+    const std::vector<int>& ports, IProcessRunner& runner) {
+    std::set<int> distinct(ports.begin(), ports.end());
+    std::map<pid_t, Holder> byPID;
+    for (int port : distinct) {
+        for (Holder& holder : holders(port, runner)) {
+            auto [it, inserted] = byPID.try_emplace(holder.pid, holder);
+            if (inserted) continue;
+            it->second.port = holder.port;
+            it->second.autoSafe = it->second.autoSafe && holder.autoSafe;
+        }
+    }
+    std::vector<Holder> out;
+    for (auto& [pid, holder] : byPID) out.push_back(std::move(holder));
+    std::sort(out.begin(), out.end(),
+              [](const Holder& a, const Holder& b) { return a.port != b.port ? a.port < b.port : a.pid < b.pid; });
+    return out;
+}
+
+int AmbervaleListenPortHygiene::reclaimAutoSafe(const std::vector<int>& ports, IProcessRunner& runner) {
+    std::vector<pid_t> pids;
+    for (const Holder& holder : holdersOfPorts(ports, runner)) {
+        if (holder.autoSafe) pids.push_back(holder.pid);
+    }
+    freeListenPort(pids, runner);
+    return static_cast<int>(pids.size());
+}
+
+void AmbervaleListenPortHygiene::freeListenPort(const std::vector<pid_t>& pids, IProcessRunner& runner) {
+    const pid_t self = ::getpid();
+    std::set<pid_t> distinct;
+    for (pid_t pid : pids) {
+        if (pid > 1 && pid != self) distinct.insert(pid);
+    }
+    if (distinct.empty()) return;
+
+    std::vector<Target> signalled;
+    for (pid_t pid : distinct) {
+        int pidfd = openPidfd(pid);
+        if (pidfd < 0 && errno == ESRCH) continue;  // already gone
+        if (!stillListens(runner, pid)) {
+            AmbervaleFileLogger::logLine("port hygiene skip pid=" + std::to_string(pid) + " reason=not-listening",
+                                         kLogCategory);
+            if (pidfd >= 0) ::close(pidfd);
+            continue;
+        }
+        AmbervaleFileLogger::logLine("port hygiene SIGTERM pid=" + std::to_string(pid), kLogCategory);
+        sendSignal(pidfd, pid, SIGTERM);
+        signalled.push_back(Target{pid, pidfd});
+    }
+    if (signalled.empty()) return;
+
+    std::this_thread::sleep_for(std::chrono::microseconds(250000));
+    for (const Target& target : signalled) {
+        if (sendSignal(target.pidfd, target.pid, 0) != 0) continue;
+        AmbervaleFileLogger::logLine("port hygiene SIGKILL pid=" + std::to_string(target.pid), kLogCategory);
+        sendSignal(target.pidfd, target.pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(150000));
+    for (const Target& target : signalled) {
+        if (target.pidfd >= 0) ::close(target.pidfd);
+    }
+}
+
+}  // namespace velto
