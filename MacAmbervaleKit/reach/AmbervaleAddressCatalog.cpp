@@ -1,0 +1,162 @@
+#include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+constexpr std::string_view kIgnoredPrefixes[] = {"awdl", "llw", "lo"};
+constexpr std::string_view kTunnelPrefixes[] = {"utun", "ipsec", "ppp", "tun", "tap"};
+
+template <std::size_t N>
+bool hasAnyPrefix(const std::string& name, const std::string_view (&prefixes)[N]) {
+    return std::any_of(std::begin(prefixes), std::end(prefixes),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+// Loopback and link-local hosts cannot be dialled from another machine.
+bool isDiallableIPv4(const std::array<int, 4>& octets) {
+    return octets[0] != 127 && !(octets[0] == 169 && octets[1] == 254);
+}
+
+bool isTailscaleIPv4(const std::array<int, 4>& octets) {
+    return octets[0] == 100 && octets[1] >= 64 && octets[1] <= 127;
+}
+
+std::optional<AmbervalePathKind> classify(const AmbervaleInterfaceAddress& address) {
+    if (address.family != AmbervaleInterfaceAddress::Family::ipv4) return std::nullopt;
+    if (!address.isUp || address.isLoopback || hasAnyPrefix(address.name, kIgnoredPrefixes)) return std::nullopt;
+    auto octets = AmbervaleAddressCatalog::ipv4Octets(address.address);
+    if (!octets || !isDiallableIPv4(*octets)) return std::nullopt;
+    // A Tailscale address counts whatever interface carries it.
+    if (isTailscaleIPv4(*octets)) return AmbervalePathKind::tailscale;
+    if (hasAnyPrefix(address.name, kTunnelPrefixes)) return std::nullopt;
+    return AmbervaleAddressCatalog::isPrivateIPv4(address.address) ? AmbervalePathKind::lan
+                                                                    : AmbervalePathKind::publicWAN;
+}
+
+bool comesBefore(const AmbervaleDirectAddress& a, const AmbervaleDirectAddress& b) {
+    if (a.kind != b.kind) return priority(a.kind) < priority(b.kind);
+    bool aEn = a.interface.starts_with("en");
+    bool bEn = b.interface.starts_with("en");
+    if (aEn != bEn) return aEn;
+    if (a.interface != b.interface) return a.interface < b.interface;
+    return a.host < b.host;
+}
+
+std::optional<AmbervaleInterfaceAddress> interfaceAddress(const ifaddrs& entry, bool includeIPv6) {
+    if (!entry.ifa_addr) return std::nullopt;
+    int family = entry.ifa_addr->sa_family;
+    socklen_t length;
+    if (family == AF_INET) {
+        length = sizeof(sockaddr_in);
+    } else if (family == AF_INET6 && includeIPv6) {
+        length = sizeof(sockaddr_in6);
+    } else {
+        return std::nullopt;
+    }
+    char host[1025];
+    if (::getnameinfo(entry.ifa_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        return std::nullopt;
+    }
+    std::string text(host);
+    text = text.substr(0, text.find('%'));
+    return AmbervaleInterfaceAddress{
+        entry.ifa_name ? entry.ifa_name : "", std::move(text),
+        family == AF_INET ? AmbervaleInterfaceAddress::Family::ipv4 : AmbervaleInterfaceAddress::Family::ipv6,
+        (entry.ifa_flags & IFF_UP) != 0, (entry.ifa_flags & IFF_LOOPBACK) != 0};
+}
+
+}  // namespace
+
+std::vector<AmbervaleInterfaceAddress> AmbervaleAddressCatalog::interfaceAddresses(bool includeIPv6) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::vector<AmbervaleInterfaceAddress> out;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (auto address = interfaceAddress(*entry, includeIPv6)) out.push_back(std::move(*address));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::vector<AmbervaleDirectAddress> AmbervaleAddressCatalog::build(
+    const std::vector<AmbervaleInterfaceAddress>& addresses, std::int64_t sshPort, std::int64_t agentPort,
+    std::int64_t mediaPort, const std::optional<std::string>& publicHost, const std::string& seenAt) {
+    std::vector<AmbervaleDirectAddress> out;
+    std::set<std::string> taken;
+    for (const auto& address : addresses) {
+        auto kind = classify(address);
+        if (!kind || !taken.insert(address.address).second) continue;
+        out.push_back({*kind, address.address, address.name, sshPort, agentPort, mediaPort, seenAt});
+    }
+    std::string extra = UnicodeText::trimmed(publicHost.value_or(""));
+    auto octets = ipv4Octets(extra);
+    if (octets && isDiallableIPv4(*octets) && !taken.contains(extra)) {
+        out.push_back({AmbervalePathKind::publicWAN, extra, "", sshPort, agentPort, mediaPort, seenAt});
+    }
+    sort(out);
+    return out;
+}
+
+void AmbervaleAddressCatalog::sort(std::vector<AmbervaleDirectAddress>& addresses) {
+    std::stable_sort(addresses.begin(), addresses.end(), comesBefore);
+}
+
+std::optional<AmbervaleDirectAddress> AmbervaleAddressCatalog::preferred(
+    const std::vector<AmbervaleDirectAddress>& addresses) {
+    if (addresses.empty()) return std::nullopt;
+    return *std::min_element(addresses.begin(), addresses.end(), comesBefore);
+}
+
+std::optional<std::string> AmbervaleAddressCatalog::primaryHost(bool includeIPv6) {
+    auto catalog = build(interfaceAddresses(includeIPv6), 0, 0, 0, std::nullopt, "");
+    for (const auto& address : catalog) {
+        if (address.kind == AmbervalePathKind::lan) return address.host;
+    }
+    if (catalog.empty()) return std::nullopt;
+    return catalog.front().host;
+}
+
+std::string AmbervaleAddressCatalog::formatSeenAt(Date date) { return formatISO8601(date); }
+
+std::optional<std::array<int, 4>> AmbervaleAddressCatalog::ipv4Octets(const std::string& text) {
+    std::array<int, 4> octets{};
+    std::size_t part = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = text.find('.', start);
+        std::string_view piece = std::string_view(text).substr(start, dot == std::string::npos ? dot : dot - start);
+        if (part == 4 || piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) return std::nullopt;
+        int value = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        octets[part++] = value;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (part != 4) return std::nullopt;
+    return octets;
+}
+
+bool AmbervaleAddressCatalog::isPrivateIPv4(const std::string& text) {
+    auto octets = ipv4Octets(text);
+    if (!octets) return false;
+    int a = (*octets)[0];
+    int b = (*octets)[1];
+    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+}  // namespace velto
