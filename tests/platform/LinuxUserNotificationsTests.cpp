@@ -1,7 +1,11 @@
 #include "platform/LinuxUserNotifications.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <future>
 #include <mutex>
@@ -197,6 +201,37 @@ TEST(LinuxUserNotificationsTests, NotificationsReachTheDesktopServerAndASameIden
     EXPECT_EQ(calls[3].replacesId, 0u);
     EXPECT_EQ(calls[3].summary.rfind("Client ", 0), 0u);
     EXPECT_TRUE(log.lines.empty());
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) fds.insert(std::atoi(entry->d_name));
+        }
+        ::closedir(dir);
+    }
+    return fds;
+}
+
+// Shells and tools the host starts must not inherit its bus connection.
+TEST(LinuxUserNotificationsTests, TheBusConnectionIsNotInheritedByStartedPrograms) {
+    test::PrivateSessionBus bus;
+    if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    NotificationServer server(bus.address());
+    ASSERT_TRUE(server.ok());
+    auto before = openDescriptors();
+    LinuxUserNotifications notifications({}, {bus.address(), 5s});
+    ASSERT_TRUE(notifications.usesDesktopNotifications());
+    ASSERT_EQ(postAndWait(notifications, {"id", "title", "body", true}), std::nullopt);
+    int created = 0;
+    for (int fd : openDescriptors()) {
+        if (before.count(fd)) continue;
+        ++created;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " would leak into children";
+    }
+    EXPECT_GT(created, 0);
 }
 
 TEST(LinuxUserNotificationsTests, AServerThatDoesNotAnswerFailsThatPostAndLaterPostsStillGoOut) {

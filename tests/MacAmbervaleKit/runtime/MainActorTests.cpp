@@ -1,6 +1,11 @@
 #include "MacAmbervaleKit/runtime/MainActor.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
 
 #include <atomic>
 #include <future>
@@ -132,6 +137,34 @@ TEST(MainActorTests, SpawnedLambdaKeepsItsCapturesAcrossSuspension) {
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(future.get(), "hello from a long-lived capture");
+}
+
+std::set<int> openDescriptors() {
+    std::set<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) fds.insert(std::atoi(entry->d_name));
+        }
+        ::closedir(dir);
+    }
+    return fds;
+}
+
+// The actor's event loop descriptors must not leak into shells and tools.
+TEST(MainActorTests, ItsDescriptorsAreCloseOnExec) {
+    auto before = openDescriptors();
+    MainActor actor;
+    actor.start();
+    SystemClock clock;
+    EXPECT_TRUE(actor.run(clock.sleep(std::chrono::milliseconds(1))));
+    int created = 0;
+    for (int fd : openDescriptors()) {
+        if (before.count(fd)) continue;
+        ++created;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " would leak into children";
+    }
+    EXPECT_GT(created, 0);
 }
 
 TEST(MainActorTests, SubmitHandsBackAFutureFromAnyThread) {
