@@ -1,0 +1,452 @@
+#include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/PathJail.hpp"
+#include "MacAmbervaleKit/ssh/sftp/RootDirectory.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+using namespace SFTPProtocol;
+
+constexpr std::size_t kMaximumEntryNameBytes = 512;
+constexpr mode_t kNewFileMode = 0666;      // the umask decides the rest,
+constexpr mode_t kNewFolderMode = 0777;    // as for any program the user runs
+
+std::string hex8(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+int openFlags(std::uint32_t flags) {
+    int mode = O_RDONLY;
+    if ((flags & kOpenRead) && (flags & kOpenWrite)) {
+        mode = O_RDWR;
+    } else if (flags & kOpenWrite) {
+        mode = O_WRONLY;
+    }
+    if (flags & kOpenAppend) mode |= O_APPEND;
+    if (flags & kOpenCreate) mode |= O_CREAT;
+    if (flags & kOpenTruncate) mode |= O_TRUNC;
+    if (flags & kOpenExclusive) mode |= O_EXCL;
+    return mode | O_NOCTTY;
+}
+
+struct stat statOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw SFTPError::fromErrno(errno);
+    return info;
+}
+
+struct stat lstatAt(int directory, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) throw SFTPError::fromErrno(errno);
+    return info;
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+timespec protocolTime(std::uint32_t seconds) { return timespec{static_cast<time_t>(seconds), 0}; }
+
+// Size first (as OpenSSH's server does), then mode bits, times, owner. Each
+// change is made or the request fails; none is reported without being made.
+void applyAttributes(int fd, const SFTPAttributes& attributes, bool openForWriting) {
+    std::string path = procPath(fd);  // reaches exactly the inode behind fd
+    if (attributes.size) {
+        int result = openForWriting ? ::ftruncate(fd, static_cast<off_t>(*attributes.size))
+                                    : ::truncate(path.c_str(), static_cast<off_t>(*attributes.size));
+        if (result != 0) throw SFTPError::fromErrno(errno);
+    }
+    if (attributes.permissions && ::chmod(path.c_str(), *attributes.permissions & 07777) != 0) {
+        throw SFTPError::fromErrno(errno);
+    }
+    if (attributes.accessTime && attributes.modificationTime) {
+        timespec times[2] = {protocolTime(*attributes.accessTime), protocolTime(*attributes.modificationTime)};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw SFTPError::fromErrno(errno);
+    }
+    if (attributes.uid && attributes.gid &&
+        ::fchownat(fd, "", static_cast<uid_t>(*attributes.uid), static_cast<gid_t>(*attributes.gid), AT_EMPTY_PATH) !=
+            0) {
+        throw SFTPError::fromErrno(errno);
+    }
+}
+
+bool isOpenForWriting(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_PATH);
+}
+
+std::vector<std::string> directoryNames(UniqueFd directory) {
+    DIR* stream = ::fdopendir(directory.get());
+    if (!stream) throw SFTPError::fromErrno(errno);
+    directory.release();  // the stream owns it now
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    int failure = errno;
+    ::closedir(stream);
+    if (failure != 0) throw SFTPError::fromErrno(failure);
+    return names;
+}
+
+// Deletes a folder and everything in it without following any link: links
+// inside are removed themselves, and every step works below the descriptor
+// of the folder being emptied.
+void removeTree(int parent, const std::string& name) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw SFTPError::fromErrno(errno);
+    UniqueFd folder(fd);
+    UniqueFd listing(::dup(folder.get()));
+    if (!listing) throw SFTPError::fromErrno(errno);
+    for (const auto& child : directoryNames(std::move(listing))) {
+        struct stat info = lstatAt(folder.get(), child);
+        if (S_ISDIR(info.st_mode)) {
+            removeTree(folder.get(), child);
+        } else if (::unlinkat(folder.get(), child.c_str(), 0) != 0) {
+            throw SFTPError::fromErrno(errno);
+        }
+    }
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw SFTPError::fromErrno(errno);
+}
+
+void renameWithoutReplacing(int oldParent, const std::string& oldName, int newParent, const std::string& newName) {
+    if (::renameat2(oldParent, oldName.c_str(), newParent, newName.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) throw SFTPError::fromErrno(errno);
+    // A file system without the no-replace flag: check, then move.
+    struct stat info {};
+    if (::fstatat(newParent, newName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) throw SFTPError::fromErrno(EEXIST);
+    if (::renameat(oldParent, oldName.c_str(), newParent, newName.c_str()) != 0) throw SFTPError::fromErrno(errno);
+}
+
+std::string relativeBelow(const std::filesystem::path& resolved, const std::filesystem::path& root) {
+    const std::string& text = resolved.native();
+    const std::string& rootText = root.native();
+    if (rootText == "/") return text.substr(1);
+    if (text.size() == rootText.size()) return "";
+    return text.substr(rootText.size() + 1);
+}
+
+std::filesystem::path lexicalCandidate(const std::string& path, const PathJailRoots& roots) {
+    if (PathJail::isTemporaryPath(path)) {
+        return PathJail::standardize(roots.temporaryRoot.string() + "/" + PathJail::temporaryRemainder(path));
+    }
+    if (path.empty() || path == "." || path == "/") return PathJail::standardize(roots.projectsRoot);
+    // An absolute and a relative path with the same components name the same
+    // file: there is no current folder, "/" is the projects root.
+    std::string rest = path.starts_with("/") ? path.substr(1) : path;
+    return PathJail::standardize(roots.projectsRoot.string() + "/" + rest);
+}
+
+std::string joinedPath(const std::filesystem::path& folder, const std::string& name) {
+    return folder.native() == "/" ? "/" + name : folder.native() + "/" + name;
+}
+
+}  // namespace
+
+LocalSFTPDelegate::LocalSFTPDelegate(std::filesystem::path root, RootsProvider rootsProvider, LogFunction log)
+    : root_(PathJail::standardize(root)), rootsProvider_(std::move(rootsProvider)), log_(std::move(log)) {}
+
+void LocalSFTPDelegate::log(const std::string& message) const {
+    if (log_) {
+        log_(message);
+    } else {
+        AmbervaleFileLogger::logLine(message, "sftp");
+    }
+}
+
+PathJailRoots LocalSFTPDelegate::rootsFor(const User& user) const {
+    if (rootsProvider_) return rootsProvider_(user);
+    return PathJailRoots::unisolated(root_);
+}
+
+SFTPJailedPath LocalSFTPDelegate::resolveSFTPPath(const std::string& path, const PathJailRoots& roots,
+                                                  FinalLink finalLink) const {
+    std::vector<std::filesystem::path> lexicalRoots = roots.allowedRoots();
+    std::vector<std::filesystem::path> resolvedRoots = PathJail::allowedRoots(roots);
+    std::filesystem::path candidate = lexicalCandidate(path, roots);
+    std::optional<std::filesystem::path> resolved;
+    for (std::size_t index = 0; index < lexicalRoots.size() && !resolved; ++index) {
+        if (candidate == lexicalRoots[index]) resolved = resolvedRoots[index];
+    }
+    if (!resolved && finalLink == FinalLink::follow) resolved = PathJail::resolvingLinks(candidate);
+    if (!resolved) {
+        resolved = candidate.native() == "/" ? candidate
+                                             : std::filesystem::path(joinedPath(
+                                                   PathJail::resolvingLinks(candidate.parent_path()),
+                                                   candidate.filename().native()));
+    }
+    auto index = PathJail::containingRoot(*resolved, resolvedRoots);
+    if (!index) {
+        log("SFTP path escape '" + path + "'");
+        throw SFTPError::pathEscape(path);
+    }
+    return SFTPJailedPath{resolvedRoots[*index], relativeBelow(*resolved, resolvedRoots[*index]), *resolved};
+}
+
+std::string LocalSFTPDelegate::virtualPath(const std::filesystem::path& resolved, const PathJailRoots& roots) {
+    std::vector<std::filesystem::path> resolvedRoots = PathJail::allowedRoots(roots);
+    const std::vector<std::string> mounts{"/", "/tmp", "/Shared"};
+    auto index = PathJail::containingRoot(resolved, resolvedRoots);
+    if (!index) return "/";
+    std::string below = relativeBelow(resolved, resolvedRoots[*index]);
+    if (below.empty()) return mounts[*index];
+    return mounts[*index] == "/" ? "/" + below : mounts[*index] + "/" + below;
+}
+
+bool LocalSFTPDelegate::isSharedMountPath(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string trimmed = UnicodeText::trimmed(path);
+    return UnicodeText::lowercased(trimmed) == "shared";
+}
+
+std::optional<std::string> LocalSFTPDelegate::sanitizedEntryName(std::string_view name,
+                                                                 const std::optional<std::string>& fallback) {
+    // Names travel as they are on disk: trimming blanks would show a client
+    // "a" for a file called "a " and send its next request to another file.
+    std::string cleaned(name.substr(0, name.find('\0')));
+    std::size_t characters = UnicodeText::characterCount(cleaned);
+    while (cleaned.size() > kMaximumEntryNameBytes && characters > 0) {
+        cleaned = UnicodeText::characterPrefix(cleaned, --characters);
+    }
+    if (cleaned.empty()) return fallback;
+    return cleaned;
+}
+
+std::string LocalSFTPDelegate::sftpLongName(const std::string& name, const SFTPAttributes& attributes,
+                                            bool isDirectory) {
+    std::string mode = isDirectory ? "drwxr-xr-x" : "-rw-r--r--";
+    return mode + " 1 velto staff " + std::to_string(attributes.size.value_or(0)) + " Jan 1 00:00 " + name;
+}
+
+void LocalSFTPDelegate::refuseSharedMutation(const std::string& path, const PathJailRoots& roots) const {
+    if (!roots.isolationArmed || !isSharedMountPath(path)) return;
+    log("SFTP blocked mutating /Shared mount '" + path + "'");
+    throw SFTPError::pathEscape(path);
+}
+
+void LocalSFTPDelegate::refuseRoot(const SFTPJailedPath& jailed, const PathJailRoots& roots,
+                                   const std::string& path) const {
+    // A root, or a folder that holds one (a projects root kept inside the
+    // temporary folder), is never removed or moved away from under a session.
+    for (const auto& root : PathJail::allowedRoots(roots)) {
+        if (PathJail::isInside(root, jailed.absolute)) throw SFTPError::rootProtected(path);
+    }
+}
+
+LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32_t flags, const SFTPAttributes&,
+                                            const User& user) const {
+    log("SFTP open '" + path + "' flags=" + hex8(flags));
+    PathJailRoots roots = rootsFor(user);
+    if (flags & (kOpenWrite | kOpenCreate | kOpenTruncate | kOpenAppend | kOpenExclusive)) {
+        refuseSharedMutation(path, roots);
+    }
+    SFTPJailedPath jailed;
+    try {
+        jailed = resolveSFTPPath(path, roots, FinalLink::follow);
+    } catch (const std::exception& error) {
+        log("SFTP open resolve fail '" + path + "': " + error.what());
+        throw;
+    }
+    try {
+        UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, openFlags(flags), kNewFileMode);
+        return LocalSFTPFileHandle{std::move(fd), jailed.absolute};
+    } catch (const SFTPError& error) {
+        log("SFTP open fail '" + path + "': " + error.what());
+        if (error.errorNumber() == EEXIST && (flags & kOpenExclusive)) throw SFTPError::fileAlreadyExists(path);
+        throw;
+    }
+}
+
+std::size_t LocalSFTPDelegate::read(const LocalSFTPFileHandle& file, std::uint64_t offset, char* buffer,
+                                    std::size_t length) const {
+    ssize_t count;
+    do {
+        count = ::pread(file.handle.get(), buffer, length, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) throw SFTPError::fromErrno(errno);
+    return static_cast<std::size_t>(count);
+}
+
+void LocalSFTPDelegate::write(const LocalSFTPFileHandle& file, std::uint64_t offset, std::string_view data) const {
+    while (!data.empty()) {
+        ssize_t count = ::pwrite(file.handle.get(), data.data(), data.size(), static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw SFTPError::fromErrno(errno);
+        if (count == 0) throw SFTPError::fromErrno(ENOSPC);
+        data.remove_prefix(static_cast<std::size_t>(count));
+        offset += static_cast<std::uint64_t>(count);
+    }
+}
+
+void LocalSFTPDelegate::close(LocalSFTPFileHandle& file) const {
+    // A failed close can be the first news of a write that did not reach the disk.
+    if (::close(file.handle.release()) != 0 && errno != EINTR) throw SFTPError::fromErrno(errno);
+}
+
+SFTPAttributes LocalSFTPDelegate::fstat(const LocalSFTPFileHandle& file) const {
+    return SFTPAttributes::from(statOf(file.handle.get()));
+}
+
+void LocalSFTPDelegate::fsetstat(const LocalSFTPFileHandle& file, const SFTPAttributes& attributes) const {
+    applyAttributes(file.handle.get(), attributes, isOpenForWriting(file.handle.get()));
+}
+
+SFTPAttributes LocalSFTPDelegate::stat(const std::string& path, const User& user) const {
+    try {
+        SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
+        UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, O_PATH);
+        return SFTPAttributes::from(statOf(fd.get()));
+    } catch (const std::exception& error) {
+        log("SFTP stat fail '" + path + "': " + error.what());
+        throw;
+    }
+}
+
+SFTPAttributes LocalSFTPDelegate::lstat(const std::string& path, const User& user) const {
+    try {
+        SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::keep);
+        RootDirectory root(jailed.root);
+        if (jailed.isRoot()) return SFTPAttributes::from(statOf(root.fd()));
+        auto [parent, name] = root.openParent(jailed.relative);
+        return SFTPAttributes::from(lstatAt(parent.get(), name));
+    } catch (const std::exception& error) {
+        log("SFTP stat fail '" + path + "': " + error.what());
+        throw;
+    }
+}
+
+void LocalSFTPDelegate::setstat(const std::string& path, const SFTPAttributes& attributes, const User& user) const {
+    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
+    UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, O_PATH);
+    applyAttributes(fd.get(), attributes, false);
+}
+
+LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, const User& user) const {
+    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
+    log("SFTP opendir '" + path + "' → " + jailed.absolute.string());
+    UniqueFd folder = RootDirectory(jailed.root).open(jailed.relative, O_RDONLY | O_DIRECTORY);
+    UniqueFd listing(::dup(folder.get()));
+    if (!listing) throw SFTPError::fromErrno(errno);
+    std::vector<std::string> names = directoryNames(std::move(listing));
+    std::sort(names.begin(), names.end());
+    LocalSFTPDirectoryHandle directory;
+    for (const auto& name : names) {
+        if (auto entry = directoryEntry(folder.get(), name)) directory.listing.push_back(std::move(*entry));
+    }
+    log("SFTP opendir '" + path + "' entries=" + std::to_string(directory.listing.size()));
+    return directory;
+}
+
+std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        log("SFTP skip '" + name + "': " + SFTPError::fromErrno(errno).what());
+        return std::nullopt;
+    }
+    auto cleaned = sanitizedEntryName(name, std::nullopt);
+    if (!cleaned) {
+        log("SFTP skip invalid name '" + name + "'");
+        return std::nullopt;
+    }
+    SFTPAttributes attributes = SFTPAttributes::from(info);
+    std::string longname = sftpLongName(*cleaned, attributes, S_ISDIR(info.st_mode));
+    return SFTPNameEntry{*cleaned, sanitizedEntryName(longname, cleaned).value_or(*cleaned), attributes};
+}
+
+std::vector<SFTPNameEntry> LocalSFTPDelegate::readdir(LocalSFTPDirectoryHandle& directory) const {
+    std::size_t start = std::min(directory.sent, directory.listing.size());
+    std::size_t end = std::min(start + kDirectoryBatchSize, directory.listing.size());
+    directory.sent = end;
+    return {directory.listing.begin() + static_cast<std::ptrdiff_t>(start),
+            directory.listing.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+void LocalSFTPDelegate::remove(const std::string& path, const User& user) const {
+    PathJailRoots roots = rootsFor(user);
+    refuseSharedMutation(path, roots);
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
+    refuseRoot(jailed, roots, path);
+    auto [parent, name] = RootDirectory(jailed.root).openParent(jailed.relative);
+    if (S_ISDIR(lstatAt(parent.get(), name).st_mode)) {
+        removeTree(parent.get(), name);
+    } else if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
+        throw SFTPError::fromErrno(errno);
+    }
+}
+
+void LocalSFTPDelegate::rmdir(const std::string& path, const User& user) const { remove(path, user); }
+
+void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes&, const User& user) const {
+    PathJailRoots roots = rootsFor(user);
+    refuseSharedMutation(path, roots);
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
+    RootDirectory(jailed.root).makeDirectories(jailed.relative, kNewFolderMode);
+}
+
+void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& newPath, const User& user) const {
+    PathJailRoots roots = rootsFor(user);
+    refuseSharedMutation(oldPath, roots);
+    refuseSharedMutation(newPath, roots);
+    SFTPJailedPath from = resolveSFTPPath(oldPath, roots, FinalLink::keep);
+    SFTPJailedPath to = resolveSFTPPath(newPath, roots, FinalLink::keep);
+    refuseRoot(from, roots, oldPath);
+    if (to.isRoot()) throw SFTPError::rootProtected(newPath);
+    auto [fromParent, fromName] = RootDirectory(from.root).openParent(from.relative);
+    auto [toParent, toName] = RootDirectory(to.root).openParent(to.relative);
+    renameWithoutReplacing(fromParent.get(), fromName, toParent.get(), toName);
+}
+
+SFTPNameEntry LocalSFTPDelegate::realpath(const std::string& path, const User& user) const {
+    std::string requested = path.empty() ? "." : path;
+    PathJailRoots roots = rootsFor(user);
+    SFTPJailedPath jailed = resolveSFTPPath(requested, roots, FinalLink::follow);
+    UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, O_PATH);
+    SFTPAttributes attributes = SFTPAttributes::from(statOf(fd.get()));
+    std::string shown = virtualPath(jailed.absolute, roots);
+    std::string displayName = shown == "/" ? "/" : std::filesystem::path(shown).filename().string();
+    log("SFTP realpath '" + path + "' → '" + shown + "'");
+    return SFTPNameEntry{shown, sftpLongName(displayName, attributes, attributes.isDirectory()), attributes};
+}
+
+SFTPNameEntry LocalSFTPDelegate::readlink(const std::string& path, const User& user) const {
+    if (isSharedMountPath(path)) return SFTPNameEntry{"/Shared", "/Shared", {}};
+    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::keep);
+    if (jailed.isRoot()) throw SFTPError::fromErrno(EINVAL);  // a root is never a link once resolved
+    auto [parent, name] = RootDirectory(jailed.root).openParent(jailed.relative);
+    std::string target(PATH_MAX, '\0');
+    ssize_t length = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
+    if (length < 0) throw SFTPError::fromErrno(errno);
+    target.resize(static_cast<std::size_t>(length));
+    return SFTPNameEntry{target, target, {}};
+}
+
+void LocalSFTPDelegate::symlink(const std::string& targetPath, const std::string& linkPath, const User& user) const {
+    PathJailRoots roots = rootsFor(user);
+    refuseSharedMutation(linkPath, roots);
+    SFTPJailedPath target = resolveSFTPPath(targetPath, roots, FinalLink::follow);
+    SFTPJailedPath link = resolveSFTPPath(linkPath, roots, FinalLink::keep);
+    if (link.isRoot()) throw SFTPError::fromErrno(EEXIST);
+    auto [parent, name] = RootDirectory(link.root).openParent(link.relative);
+    if (::symlinkat(target.absolute.c_str(), parent.get(), name.c_str()) != 0) throw SFTPError::fromErrno(errno);
+}
+
+}  // namespace velto

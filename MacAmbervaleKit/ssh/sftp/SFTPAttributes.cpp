@@ -1,0 +1,81 @@
+#include "MacAmbervaleKit/ssh/sftp/SFTPAttributes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "MacAmbervaleKit/ssh/sftp/SFTPPacketReader.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPPacketWriter.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
+
+namespace velto {
+namespace {
+
+using namespace SFTPProtocol;
+
+// The protocol's times are 32-bit; dates outside that range are pinned to its ends.
+std::uint32_t protocolTime(time_t seconds) {
+    if (seconds < 0) return 0;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(seconds), std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t flagsOf(const SFTPAttributes& attributes) {
+    std::uint32_t flags = 0;
+    if (attributes.size) flags |= kAttrSize;
+    if (attributes.uid && attributes.gid) flags |= kAttrUIDGID;
+    if (attributes.permissions) flags |= kAttrPermissions;
+    if (attributes.accessTime && attributes.modificationTime) flags |= kAttrAccessModificationTime;
+    if (!attributes.extended.empty()) flags |= kAttrExtended;
+    return flags;
+}
+
+}  // namespace
+
+void SFTPAttributes::write(SFTPPacketWriter& writer) const {
+    std::uint32_t flags = flagsOf(*this);
+    writer.uint32(flags);
+    if (flags & kAttrSize) writer.uint64(*size);
+    if (flags & kAttrUIDGID) writer.uint32(*uid).uint32(*gid);
+    if (flags & kAttrPermissions) writer.uint32(*permissions);
+    if (flags & kAttrAccessModificationTime) writer.uint32(*accessTime).uint32(*modificationTime);
+    if (flags & kAttrExtended) {
+        writer.uint32(static_cast<std::uint32_t>(extended.size()));
+        for (const auto& [type, data] : extended) writer.string(type).string(data);
+    }
+}
+
+SFTPAttributes SFTPAttributes::read(SFTPPacketReader& reader) {
+    SFTPAttributes attributes;
+    std::uint32_t flags = reader.uint32();
+    if (flags & kAttrSize) attributes.size = reader.uint64();
+    if (flags & kAttrUIDGID) {
+        attributes.uid = reader.uint32();
+        attributes.gid = reader.uint32();
+    }
+    if (flags & kAttrPermissions) attributes.permissions = reader.uint32();
+    if (flags & kAttrAccessModificationTime) {
+        attributes.accessTime = reader.uint32();
+        attributes.modificationTime = reader.uint32();
+    }
+    if (flags & kAttrExtended) {
+        std::uint32_t count = reader.uint32();
+        for (std::uint32_t index = 0; index < count; ++index) {
+            std::string type(reader.string());
+            attributes.extended.emplace_back(std::move(type), std::string(reader.string()));
+        }
+    }
+    return attributes;
+}
+
+SFTPAttributes SFTPAttributes::from(const struct stat& info) {
+    SFTPAttributes attributes;
+    attributes.size = S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    attributes.permissions = static_cast<std::uint32_t>(info.st_mode);
+    attributes.accessTime = protocolTime(info.st_atime);
+    attributes.modificationTime = protocolTime(info.st_mtime);
+    return attributes;
+}
+
+bool SFTPAttributes::isDirectory() const { return permissions && S_ISDIR(*permissions); }
+
+}  // namespace velto

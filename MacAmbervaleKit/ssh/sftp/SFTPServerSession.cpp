@@ -1,0 +1,309 @@
+#include "MacAmbervaleKit/ssh/sftp/SFTPServerSession.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPPacketReader.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPPacketWriter.hpp"
+
+namespace velto {
+namespace {
+
+using namespace SFTPProtocol;
+
+// Replies are handed to the carrier in pieces of about this size when many
+// requests arrive at once, so a burst of reads does not pile up in memory.
+constexpr std::size_t kOutputFlushThreshold = 1024 * 1024;
+
+std::uint32_t bigEndian32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t index = 0; index < 4; ++index) value = (value << 8) | static_cast<std::uint8_t>(bytes[index]);
+    return value;
+}
+
+void putBigEndian32(char* at, std::uint32_t value) {
+    for (int index = 3; index >= 0; --index) {
+        at[index] = static_cast<char>(value & 0xff);
+        value >>= 8;
+    }
+}
+
+const char* defaultMessage(StatusCode code) {
+    switch (code) {
+        case StatusCode::OK:
+            return "Success";
+        case StatusCode::END_OF_FILE:
+            return "End of file";
+        case StatusCode::NO_SUCH_FILE:
+            return "No such file";
+        case StatusCode::PERMISSION_DENIED:
+            return "Permission denied";
+        case StatusCode::BAD_MESSAGE:
+            return "Bad message";
+        case StatusCode::OP_UNSUPPORTED:
+            return "Operation unsupported";
+        default:
+            return "Failure";
+    }
+}
+
+std::string text(SFTPPacketReader& reader) { return std::string(reader.string()); }
+
+}  // namespace
+
+SFTPServerSession::SFTPServerSession(std::shared_ptr<const LocalSFTPDelegate> delegate,
+                                     std::optional<std::string> user, Output output)
+    : delegate_(std::move(delegate)), user_(std::move(user)), outputCallback_(std::move(output)) {}
+
+bool SFTPServerSession::receive(std::string_view bytes) {
+    if (!open_) return false;
+    if (input_.empty()) {
+        // The common case: whole packets straight from the carrier's buffer.
+        std::size_t used = consumePackets(bytes);
+        if (open_) input_.assign(bytes.substr(used));
+    } else {
+        input_.append(bytes);
+        std::size_t used = consumePackets(input_);
+        if (open_) input_.erase(0, used);
+    }
+    flush();
+    return open_;
+}
+
+std::size_t SFTPServerSession::consumePackets(std::string_view bytes) {
+    std::size_t position = 0;
+    while (open_ && bytes.size() - position >= 4) {
+        std::uint32_t length = bigEndian32(bytes.substr(position, 4));
+        if (length == 0 || length > kMaximumPacketLength) {
+            end();
+            break;
+        }
+        if (bytes.size() - position - 4 < length) break;
+        handlePacket(bytes.substr(position + 4, length));
+        position += 4 + length;
+        flushIfLarge();
+    }
+    return position;
+}
+
+void SFTPServerSession::end() {
+    open_ = false;
+    input_.clear();
+    handles_.clear();
+}
+
+void SFTPServerSession::flushIfLarge() {
+    if (output_.size() >= kOutputFlushThreshold) flush();
+}
+
+void SFTPServerSession::flush() {
+    if (output_.empty()) return;
+    std::string pending;
+    pending.swap(output_);
+    outputCallback_(pending);
+    // Keep the buffer's capacity for the next replies.
+    pending.clear();
+    output_.swap(pending);
+}
+
+void SFTPServerSession::handlePacket(std::string_view packet) {
+    SFTPPacketReader reader(packet);
+    auto type = static_cast<PacketType>(reader.byte());
+    if (!initialized_) {
+        if (type != PacketType::INIT) return end();
+        initialized_ = true;
+        SFTPPacketWriter writer(output_, PacketType::VERSION);
+        writer.uint32(kVersion);
+        writer.finish();
+        return;
+    }
+    if (type == PacketType::INIT || reader.remaining() < 4) return end();
+    std::uint32_t id = reader.uint32();
+    try {
+        dispatch(type, id, reader);
+    } catch (const SFTPError& error) {
+        sendStatus(id, error.status(), error.what());
+    } catch (const std::bad_alloc&) {
+        sendStatus(id, StatusCode::FAILURE, "out of memory");
+    } catch (const std::exception& error) {
+        sendStatus(id, StatusCode::FAILURE, error.what());
+    }
+}
+
+void SFTPServerSession::dispatch(PacketType type, std::uint32_t id, SFTPPacketReader& reader) {
+    const LocalSFTPDelegate& files = *delegate_;
+    switch (type) {
+        case PacketType::OPEN:
+            return handleOpen(id, reader);
+        case PacketType::CLOSE:
+            return handleClose(id, reader);
+        case PacketType::READ:
+            return handleRead(id, reader);
+        case PacketType::WRITE:
+            return handleWrite(id, reader);
+        case PacketType::LSTAT:
+            return sendAttributes(id, files.lstat(text(reader), user_));
+        case PacketType::STAT:
+            return sendAttributes(id, files.stat(text(reader), user_));
+        case PacketType::FSTAT:
+            return sendAttributes(id, files.fstat(fileHandle(reader.string())));
+        case PacketType::SETSTAT: {
+            std::string path = text(reader);
+            files.setstat(path, SFTPAttributes::read(reader), user_);
+            return sendOK(id);
+        }
+        case PacketType::FSETSTAT: {
+            auto& file = fileHandle(reader.string());
+            files.fsetstat(file, SFTPAttributes::read(reader));
+            return sendOK(id);
+        }
+        case PacketType::OPENDIR:
+            return handleOpendir(id, reader);
+        case PacketType::READDIR:
+            return handleReaddir(id, reader);
+        case PacketType::REMOVE:
+            files.remove(text(reader), user_);
+            return sendOK(id);
+        case PacketType::RMDIR:
+            files.rmdir(text(reader), user_);
+            return sendOK(id);
+        case PacketType::MKDIR: {
+            std::string path = text(reader);
+            files.mkdir(path, SFTPAttributes::read(reader), user_);
+            return sendOK(id);
+        }
+        case PacketType::RENAME: {
+            std::string from = text(reader);
+            files.rename(from, text(reader), user_);
+            return sendOK(id);
+        }
+        case PacketType::REALPATH:
+            return sendName(id, {files.realpath(text(reader), user_)});
+        case PacketType::READLINK:
+            return sendName(id, {files.readlink(text(reader), user_)});
+        case PacketType::SYMLINK: {
+            // OpenSSH's client sends the target first, then the link's path.
+            std::string target = text(reader);
+            files.symlink(target, text(reader), user_);
+            return sendOK(id);
+        }
+        default:
+            // EXTENDED included: no extension is announced, none is served.
+            return sendStatus(id, StatusCode::OP_UNSUPPORTED, defaultMessage(StatusCode::OP_UNSUPPORTED));
+    }
+}
+
+void SFTPServerSession::handleOpen(std::uint32_t id, SFTPPacketReader& reader) {
+    std::string path = text(reader);
+    std::uint32_t flags = reader.uint32();
+    SFTPAttributes attributes = SFTPAttributes::read(reader);
+    if (handles_.size() >= kMaximumOpenHandles) {
+        throw SFTPError(SFTPError::Kind::tooManyHandles, "too many open handles");
+    }
+    std::string handle = addHandle(delegate_->open(path, flags, attributes, user_));
+    SFTPPacketWriter writer(output_, PacketType::HANDLE);
+    writer.uint32(id).string(handle);
+    writer.finish();
+}
+
+void SFTPServerSession::handleOpendir(std::uint32_t id, SFTPPacketReader& reader) {
+    std::string path = text(reader);
+    if (handles_.size() >= kMaximumOpenHandles) {
+        throw SFTPError(SFTPError::Kind::tooManyHandles, "too many open handles");
+    }
+    std::string handle = addHandle(delegate_->opendir(path, user_));
+    SFTPPacketWriter writer(output_, PacketType::HANDLE);
+    writer.uint32(id).string(handle);
+    writer.finish();
+}
+
+void SFTPServerSession::handleClose(std::uint32_t id, SFTPPacketReader& reader) {
+    auto found = handles_.find(reader.string());
+    if (found == handles_.end()) throw SFTPError(SFTPError::Kind::invalidHandle, "invalid handle");
+    Handle handle = std::move(found->second);
+    handles_.erase(found);
+    if (auto* file = std::get_if<LocalSFTPFileHandle>(&handle)) delegate_->close(*file);
+    sendOK(id);
+}
+
+void SFTPServerSession::handleRead(std::uint32_t id, SFTPPacketReader& reader) {
+    auto& file = fileHandle(reader.string());
+    std::uint64_t offset = reader.uint64();
+    std::uint32_t length = std::min(reader.uint32(), kMaximumReadLength);
+    {
+        SFTPPacketWriter writer(output_, PacketType::DATA);
+        writer.uint32(id);
+        // Read straight into the reply: its string length, then the bytes.
+        char* field = writer.reserve(4 + static_cast<std::size_t>(length));
+        std::size_t count = delegate_->read(file, offset, field + 4, length);
+        if (count > 0 || length == 0) {
+            putBigEndian32(field, static_cast<std::uint32_t>(count));
+            writer.trim(length - count);
+            writer.finish();
+            return;
+        }
+    }  // the unfinished DATA packet is taken back here
+    sendStatus(id, StatusCode::END_OF_FILE, defaultMessage(StatusCode::END_OF_FILE));
+}
+
+void SFTPServerSession::handleWrite(std::uint32_t id, SFTPPacketReader& reader) {
+    auto& file = fileHandle(reader.string());
+    std::uint64_t offset = reader.uint64();
+    delegate_->write(file, offset, reader.string());
+    sendOK(id);
+}
+
+void SFTPServerSession::handleReaddir(std::uint32_t id, SFTPPacketReader& reader) {
+    auto entries = delegate_->readdir(directoryHandle(reader.string()));
+    if (entries.empty()) return sendStatus(id, StatusCode::END_OF_FILE, defaultMessage(StatusCode::END_OF_FILE));
+    sendName(id, entries);
+}
+
+std::string SFTPServerSession::addHandle(Handle handle) {
+    std::string name = std::to_string(nextHandle_++);
+    handles_.emplace(name, std::move(handle));
+    return name;
+}
+
+LocalSFTPFileHandle& SFTPServerSession::fileHandle(std::string_view handle) {
+    auto found = handles_.find(handle);
+    auto* file = found == handles_.end() ? nullptr : std::get_if<LocalSFTPFileHandle>(&found->second);
+    if (!file) throw SFTPError(SFTPError::Kind::invalidHandle, "invalid handle");
+    return *file;
+}
+
+LocalSFTPDirectoryHandle& SFTPServerSession::directoryHandle(std::string_view handle) {
+    auto found = handles_.find(handle);
+    auto* directory = found == handles_.end() ? nullptr : std::get_if<LocalSFTPDirectoryHandle>(&found->second);
+    if (!directory) throw SFTPError(SFTPError::Kind::invalidHandle, "invalid handle");
+    return *directory;
+}
+
+void SFTPServerSession::sendStatus(std::uint32_t id, StatusCode code, const std::string& message) {
+    SFTPPacketWriter writer(output_, PacketType::STATUS);
+    writer.uint32(id).uint32(static_cast<std::uint32_t>(code)).string(message).string("");
+    writer.finish();
+}
+
+void SFTPServerSession::sendOK(std::uint32_t id) { sendStatus(id, StatusCode::OK, defaultMessage(StatusCode::OK)); }
+
+void SFTPServerSession::sendAttributes(std::uint32_t id, const SFTPAttributes& attributes) {
+    SFTPPacketWriter writer(output_, PacketType::ATTRS);
+    writer.uint32(id);
+    attributes.write(writer);
+    writer.finish();
+}
+
+void SFTPServerSession::sendName(std::uint32_t id, const std::vector<SFTPNameEntry>& entries) {
+    SFTPPacketWriter writer(output_, PacketType::NAME);
+    writer.uint32(id).uint32(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& entry : entries) {
+        writer.string(entry.filename).string(entry.longname);
+        entry.attributes.write(writer);
+    }
+    writer.finish();
+}
+
+}  // namespace velto

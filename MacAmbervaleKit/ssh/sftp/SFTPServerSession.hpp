@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
+
+namespace velto {
+
+class SFTPPacketReader;
+
+// One SFTP session as a byte-stream processor: the client's bytes go in
+// through receive(), in pieces of any size, and the replies come out
+// through the output callback. It knows nothing of its carrier, so the same
+// session serves an SSH channel and a program's standard input and output.
+//
+// Requests are answered strictly in order. A reply is written to the output
+// before receive() returns (several replies may share one call).
+//
+// The session ends (receive() answers false and ignores further input) on a
+// packet longer than kMaximumPacketLength, on a first packet other than INIT,
+// or on a packet too short to carry its request id; its carrier then closes.
+class SFTPServerSession {
+public:
+    using Output = std::function<void(std::string_view bytes)>;
+
+    SFTPServerSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
+                      Output output);
+
+    bool receive(std::string_view bytes);
+
+    bool isOpen() const noexcept { return open_; }
+    std::size_t openHandleCount() const noexcept { return handles_.size(); }
+
+private:
+    using Handle = std::variant<LocalSFTPFileHandle, LocalSFTPDirectoryHandle>;
+
+    std::size_t consumePackets(std::string_view bytes);
+    void handlePacket(std::string_view packet);
+    void dispatch(SFTPProtocol::PacketType type, std::uint32_t id, SFTPPacketReader& reader);
+    void flushIfLarge();
+    void flush();
+    void end();
+
+    void handleOpen(std::uint32_t id, SFTPPacketReader& reader);
+    void handleClose(std::uint32_t id, SFTPPacketReader& reader);
+    void handleRead(std::uint32_t id, SFTPPacketReader& reader);
+    void handleWrite(std::uint32_t id, SFTPPacketReader& reader);
+    void handleOpendir(std::uint32_t id, SFTPPacketReader& reader);
+    void handleReaddir(std::uint32_t id, SFTPPacketReader& reader);
+
+    std::string addHandle(Handle handle);
+    LocalSFTPFileHandle& fileHandle(std::string_view handle);
+    LocalSFTPDirectoryHandle& directoryHandle(std::string_view handle);
+
+    void sendStatus(std::uint32_t id, SFTPProtocol::StatusCode code, const std::string& message);
+    void sendOK(std::uint32_t id);
+    void sendAttributes(std::uint32_t id, const SFTPAttributes& attributes);
+    void sendName(std::uint32_t id, const std::vector<SFTPNameEntry>& entries);
+
+    std::shared_ptr<const LocalSFTPDelegate> delegate_;
+    std::optional<std::string> user_;
+    Output outputCallback_;
+    std::string input_;
+    std::string output_;
+    std::map<std::string, Handle, std::less<>> handles_;
+    std::uint64_t nextHandle_ = 1;
+    bool initialized_ = false;
+    bool open_ = true;
+};
+
+}  // namespace velto

@@ -1,0 +1,422 @@
+#include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
+#include "MacAmbervaleKit/ssh/ScratchDir.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace SFTPProtocol;
+using User = LocalSFTPDelegate::User;
+
+// The projects root, a temporary root, a team-shared folder and a folder
+// outside all of them, side by side, with the roots handed in by a provider
+// the way the SSH server hands in the roots of team isolation.
+class LocalSFTPDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(dir.path());
+        projects = base / "Projects";
+        temporary = base / "tmp";
+        shared = base / "Shared-org";
+        outside = base / "outside";
+        for (const auto& folder : {projects, temporary, shared, outside}) fs::create_directories(folder);
+        test::writeFile(outside / "secret", "secret");
+        delegate = std::make_unique<LocalSFTPDelegate>(
+            projects,
+            [this](const User& user) {
+                seenUsers.push_back(user);
+                if (refuseRoots) throw Error("TeamIsolation", 401, "ticket required before files/shell");
+                PathJailRoots roots;
+                roots.projectsRoot = projects;
+                roots.temporaryRoot = temporary;
+                roots.isolationArmed = armed;
+                if (armed) roots.teamSharedRoot = shared;
+                return roots;
+            },
+            [this](const std::string& line) { logLines.push_back(line); });
+    }
+
+    SFTPError failure(const std::function<void()>& request) {
+        try {
+            request();
+        } catch (const SFTPError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the request succeeded";
+        return SFTPError(SFTPError::Kind::fileSystem, "none");
+    }
+
+    std::string readAll(const LocalSFTPFileHandle& file) {
+        std::string content;
+        char buffer[7];
+        std::size_t count;
+        while ((count = delegate->read(file, content.size(), buffer, sizeof buffer)) > 0) content.append(buffer, count);
+        return content;
+    }
+
+    bool logged(const std::string& line) const {
+        return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+    }
+
+    test::ScratchDir dir;
+    fs::path base, projects, temporary, shared, outside;
+    bool armed = false;
+    bool refuseRoots = false;
+    std::vector<User> seenUsers;
+    std::vector<std::string> logLines;
+    std::unique_ptr<LocalSFTPDelegate> delegate;
+    const User user = std::string("velto");
+};
+
+TEST_F(LocalSFTPDelegateTest, ClientPathsMapIntoTheRoots) {
+    struct Case {
+        std::string client;
+        fs::path expected;
+    };
+    fs::create_directories(projects / "a" / "tmp");
+    const std::vector<Case> cases = {
+        {"/", projects},
+        {".", projects},
+        {"", projects},
+        {"a", projects / "a"},
+        {"/a", projects / "a"},
+        {"//a/./b/", projects / "a" / "b"},
+        {"/a/tmp/b", projects / "a" / "tmp" / "b"},
+        {"/tmp", temporary},
+        {"/tmp/x/y", temporary / "x" / "y"},
+        {"/private/tmp/x", temporary / "x"},
+        {"a ", projects / "a "},  // names are taken exactly as sent
+    };
+    PathJailRoots roots = delegate->rootsFor(user);
+    for (const auto& c : cases) {
+        EXPECT_EQ(delegate->resolveSFTPPath(c.client, roots, LocalSFTPDelegate::FinalLink::follow).absolute,
+                  c.expected)
+            << c.client;
+    }
+}
+
+TEST_F(LocalSFTPDelegateTest, EscapesAreRefusedAndLogged) {
+    fs::create_directory_symlink(outside, projects / "out");
+    const std::vector<std::string> escapes = {"/../..", "../outside/secret", "/tmp/../outside/secret",
+                                              "/tmp/../../..", "/out/secret", "/out"};
+    for (const auto& path : escapes) {
+        EXPECT_EQ(failure([&] { delegate->stat(path, user); }).kind(), SFTPError::Kind::pathEscape) << path;
+        EXPECT_EQ(failure([&] { delegate->open(path, kOpenRead, {}, user); }).status(), StatusCode::FAILURE) << path;
+        EXPECT_TRUE(logged("SFTP path escape '" + path + "'")) << path;
+    }
+    EXPECT_EQ(failure([&] { delegate->open("/out/new", kOpenWrite | kOpenCreate, {}, user); }).kind(),
+              SFTPError::Kind::pathEscape);
+    EXPECT_EQ(failure([&] { delegate->mkdir("/out/made", {}, user); }).kind(), SFTPError::Kind::pathEscape);
+    EXPECT_EQ(failure([&] { delegate->symlink("/out/secret", "/leak", user); }).kind(), SFTPError::Kind::pathEscape);
+    EXPECT_EQ(failure([&] { delegate->rename("/out/secret", "/stolen", user); }).kind(), SFTPError::Kind::pathEscape);
+    EXPECT_TRUE(fs::exists(outside / "secret"));
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    EXPECT_FALSE(fs::exists(projects / "leak"));
+}
+
+TEST_F(LocalSFTPDelegateTest, ALinkThatPointsOutIsItselfStillAFileOfTheRoot) {
+    fs::create_directory_symlink(outside, projects / "out");
+    // lstat, readlink and remove act on the link, never on its target.
+    SFTPAttributes attributes = delegate->lstat("/out", user);
+    ASSERT_TRUE(attributes.permissions);
+    EXPECT_TRUE(S_ISLNK(*attributes.permissions));
+    EXPECT_EQ(delegate->readlink("/out", user).filename, outside.string());
+    delegate->remove("/out", user);
+    EXPECT_FALSE(fs::is_symlink(projects / "out"));
+    EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+}
+
+TEST_F(LocalSFTPDelegateTest, RemovingALinkToAFileKeepsTheFile) {
+    test::writeFile(projects / "data", "keep me");
+    fs::create_symlink(projects / "data", projects / "link");
+    delegate->remove("/link", user);
+    EXPECT_FALSE(fs::exists(projects / "link"));
+    EXPECT_EQ(test::readFile(projects / "data"), "keep me");
+}
+
+TEST_F(LocalSFTPDelegateTest, StatOfAMissingPathIsNoSuchFileAndRealpathFails) {
+    EXPECT_EQ(failure([&] { delegate->stat("/missing", user); }).status(), StatusCode::NO_SUCH_FILE);
+    EXPECT_EQ(failure([&] { delegate->lstat("/missing", user); }).status(), StatusCode::NO_SUCH_FILE);
+    EXPECT_TRUE(logged("SFTP stat fail '/missing': No such file or directory"));
+    EXPECT_EQ(failure([&] { delegate->realpath("/missing", user); }).status(), StatusCode::NO_SUCH_FILE);
+}
+
+TEST_F(LocalSFTPDelegateTest, RealpathAnswersTheClientView) {
+    fs::create_directories(projects / "a" / "b");
+    fs::create_directories(temporary / "t");
+    fs::create_directory_symlink(projects / "a" / "b", projects / "shortcut");
+    EXPECT_EQ(delegate->realpath("", user).filename, "/");
+    EXPECT_EQ(delegate->realpath(".", user).filename, "/");
+    EXPECT_EQ(delegate->realpath("a/b/..", user).filename, "/a");
+    EXPECT_EQ(delegate->realpath("/shortcut", user).filename, "/a/b");
+    EXPECT_EQ(delegate->realpath("/tmp/t", user).filename, "/tmp/t");
+    EXPECT_EQ(delegate->realpath("/tmp", user).filename, "/tmp");
+    SFTPNameEntry entry = delegate->realpath("/a", user);
+    EXPECT_EQ(entry.longname, "drwxr-xr-x 1 velto staff 0 Jan 1 00:00 a");
+    EXPECT_TRUE(entry.attributes.isDirectory());
+    EXPECT_TRUE(logged("SFTP realpath '/a' → '/a'"));
+}
+
+TEST_F(LocalSFTPDelegateTest, TheSharedFolderHasItsOwnMountWhileArmed) {
+    armed = true;
+    fs::create_directories(shared / "docs");
+    fs::create_directory_symlink(shared, projects / "Shared");
+    EXPECT_EQ(delegate->realpath("/Shared/docs", user).filename, "/Shared/docs");
+    EXPECT_EQ(delegate->readlink("/Shared", user).filename, "/Shared");
+    for (const std::string path : {"/Shared", "shared/", "//SHARED", "/ Shared /"}) {
+        EXPECT_EQ(failure([&] { delegate->remove(path, user); }).kind(), SFTPError::Kind::pathEscape) << path;
+        EXPECT_EQ(failure([&] { delegate->rename(path, "/moved", user); }).kind(), SFTPError::Kind::pathEscape);
+        EXPECT_EQ(failure([&] { delegate->rename("/moved", path, user); }).kind(), SFTPError::Kind::pathEscape);
+        EXPECT_TRUE(logged("SFTP blocked mutating /Shared mount '" + path + "'"));
+    }
+    EXPECT_TRUE(fs::is_symlink(projects / "Shared"));
+    auto file = delegate->open("/Shared/docs/new.txt", kOpenWrite | kOpenCreate, {}, user);
+    delegate->write(file, 0, "shared text");
+    delegate->close(file);
+    EXPECT_EQ(test::readFile(shared / "docs" / "new.txt"), "shared text");
+}
+
+TEST_F(LocalSFTPDelegateTest, OpenFollowsTheFlagsOfTheProtocol) {
+    const fs::path file = projects / "f";
+    auto reset = [&] { test::writeFile(file, "original"); };
+    struct Case {
+        std::uint32_t flags;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {kOpenWrite | kOpenCreate | kOpenTruncate, "XY"},
+        {kOpenWrite | kOpenTruncate, "XY"},  // truncation needs no create
+        {kOpenWrite | kOpenCreate, "XYiginal"},
+        {kOpenWrite, "XYiginal"},
+        {kOpenRead | kOpenWrite, "XYiginal"},
+        {kOpenWrite | kOpenAppend, "originalXY"},  // appends whatever the offset
+    };
+    for (const auto& c : cases) {
+        reset();
+        auto handle = delegate->open("/f", c.flags, {}, user);
+        delegate->write(handle, 0, "XY");
+        delegate->close(handle);
+        EXPECT_EQ(test::readFile(file), c.expected) << std::hex << c.flags;
+    }
+    EXPECT_TRUE(logged("SFTP open '/f' flags=0x0000001a"));
+}
+
+TEST_F(LocalSFTPDelegateTest, ExclusiveCreateRefusesAnExistingFile) {
+    test::writeFile(projects / "f", "original");
+    SFTPError error = failure([&] { delegate->open("/f", kOpenWrite | kOpenCreate | kOpenExclusive, {}, user); });
+    EXPECT_EQ(error.kind(), SFTPError::Kind::fileAlreadyExists);
+    EXPECT_EQ(error.status(), StatusCode::FAILURE);
+    EXPECT_EQ(test::readFile(projects / "f"), "original");
+    auto created = delegate->open("/g", kOpenWrite | kOpenCreate | kOpenExclusive, {}, user);
+    delegate->close(created);
+    EXPECT_TRUE(fs::is_regular_file(projects / "g"));
+}
+
+TEST_F(LocalSFTPDelegateTest, OpeningAMissingFileWithoutCreateFails) {
+    EXPECT_EQ(failure([&] { delegate->open("/missing", kOpenRead, {}, user); }).status(), StatusCode::NO_SUCH_FILE);
+    EXPECT_EQ(failure([&] { delegate->open("/no/folder/f", kOpenWrite | kOpenCreate, {}, user); }).status(),
+              StatusCode::NO_SUCH_FILE);
+    EXPECT_TRUE(logged("SFTP open fail '/missing': No such file or directory"));
+}
+
+TEST_F(LocalSFTPDelegateTest, ReadsAndWritesAtOffsets) {
+    auto file = delegate->open("/data", kOpenRead | kOpenWrite | kOpenCreate, {}, user);
+    delegate->write(file, 0, "hello world");
+    delegate->write(file, 6, "WORLD");
+    EXPECT_EQ(readAll(file), "hello WORLD");
+    char buffer[16];
+    EXPECT_EQ(delegate->read(file, 11, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(delegate->fstat(file).size, std::optional<std::uint64_t>(11));
+    delegate->close(file);
+    auto readOnly = delegate->open("/data", kOpenRead, {}, user);
+    EXPECT_THROW(delegate->write(readOnly, 0, "x"), SFTPError);
+    delegate->close(readOnly);
+}
+
+TEST_F(LocalSFTPDelegateTest, SetstatAppliesModeTimesAndSizeOrFails) {
+    test::writeFile(projects / "f", "0123456789");
+    SFTPAttributes change;
+    change.permissions = 0600;
+    change.accessTime = 1000000000;
+    change.modificationTime = 1200000000;
+    change.size = 4;
+    delegate->setstat("/f", change, user);
+    SFTPAttributes after = delegate->stat("/f", user);
+    EXPECT_EQ(*after.permissions & 07777, 0600u);
+    EXPECT_EQ(after.accessTime, std::optional<std::uint32_t>(1000000000));
+    EXPECT_EQ(after.modificationTime, std::optional<std::uint32_t>(1200000000));
+    EXPECT_EQ(test::readFile(projects / "f"), "0123");
+    EXPECT_THROW(delegate->setstat("/missing", change, user), SFTPError);
+    SFTPAttributes sizeOnly;
+    sizeOnly.size = 2;
+    fs::create_directory(projects / "folder");
+    EXPECT_THROW(delegate->setstat("/folder", sizeOnly, user), SFTPError);
+}
+
+TEST_F(LocalSFTPDelegateTest, FsetstatAppliesToTheOpenFile) {
+    auto file = delegate->open("/f", kOpenWrite | kOpenCreate, {}, user);
+    delegate->write(file, 0, "0123456789");
+    SFTPAttributes change;
+    change.permissions = 0640;
+    change.size = 3;
+    change.accessTime = 5;
+    change.modificationTime = 7;
+    delegate->fsetstat(file, change);
+    SFTPAttributes after = delegate->fstat(file);
+    delegate->close(file);
+    EXPECT_EQ(*after.permissions, static_cast<std::uint32_t>(S_IFREG | 0640));
+    EXPECT_EQ(after.size, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(after.modificationTime, std::optional<std::uint32_t>(7));
+}
+
+TEST_F(LocalSFTPDelegateTest, AFolderIsListedSortedInBatchesOfForty) {
+    for (int index = 0; index < 85; ++index) test::writeFile(projects / ("f" + std::to_string(100 + index)), "x");
+    fs::create_directory(projects / "A-folder");
+    auto directory = delegate->opendir("/", user);
+    std::vector<std::size_t> batches;
+    std::vector<SFTPNameEntry> all;
+    for (auto batch = delegate->readdir(directory); !batch.empty(); batch = delegate->readdir(directory)) {
+        batches.push_back(batch.size());
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(batches, (std::vector<std::size_t>{40, 40, 6}));
+    EXPECT_TRUE(delegate->readdir(directory).empty());
+    ASSERT_EQ(all.size(), 86u);
+    EXPECT_EQ(all.front().filename, "A-folder");
+    EXPECT_EQ(all.front().longname, "drwxr-xr-x 1 velto staff 0 Jan 1 00:00 A-folder");
+    EXPECT_EQ(all[1].longname, "-rw-r--r-- 1 velto staff 1 Jan 1 00:00 f100");
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const auto& a, const auto& b) { return a.filename < b.filename; }));
+    EXPECT_TRUE(logged("SFTP opendir '/' entries=86"));
+}
+
+TEST_F(LocalSFTPDelegateTest, NamesWithBlanksAreListedAsTheyAre) {
+    test::writeFile(projects / "a", "plain");
+    test::writeFile(projects / "a ", "blank");
+    auto directory = delegate->opendir("/", user);
+    auto entries = delegate->readdir(directory);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].filename, "a");
+    EXPECT_EQ(entries[1].filename, "a ");
+    delegate->remove("a ", user);
+    EXPECT_EQ(test::readFile(projects / "a"), "plain");
+    EXPECT_FALSE(fs::exists(projects / "a "));
+}
+
+TEST_F(LocalSFTPDelegateTest, RemovingAFolderRemovesItsContentsButNeverFollowsLinks) {
+    fs::create_directories(projects / "tree" / "deep" / "deeper");
+    test::writeFile(projects / "tree" / "deep" / "deeper" / "f", "x");
+    fs::create_directory_symlink(outside, projects / "tree" / "deep" / "out");
+    delegate->rmdir("/tree", user);
+    EXPECT_FALSE(fs::exists(projects / "tree"));
+    EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+}
+
+TEST_F(LocalSFTPDelegateTest, ARootIsNeverRemovedOrRenamed) {
+    test::writeFile(projects / "keep", "x");
+    for (const std::string path : {"/", ".", "", "/tmp", "/private/tmp", "/a/.."}) {
+        SFTPError removeError = failure([&] { delegate->remove(path, user); });
+        EXPECT_EQ(removeError.kind(), SFTPError::Kind::rootProtected) << path;
+        EXPECT_EQ(removeError.status(), StatusCode::FAILURE);
+        EXPECT_EQ(failure([&] { delegate->rmdir(path, user); }).kind(), SFTPError::Kind::rootProtected) << path;
+        EXPECT_EQ(failure([&] { delegate->rename(path, "/x", user); }).kind(), SFTPError::Kind::rootProtected);
+    }
+    EXPECT_EQ(failure([&] { delegate->rename("/keep", "/", user); }).kind(), SFTPError::Kind::rootProtected);
+    EXPECT_TRUE(fs::exists(projects / "keep"));
+    EXPECT_TRUE(fs::is_directory(temporary));
+}
+
+TEST_F(LocalSFTPDelegateTest, AFolderHoldingARootIsNeverRemoved) {
+    // A projects root kept inside the temporary root.
+    fs::path inner = temporary / "work" / "Projects";
+    fs::create_directories(inner);
+    LocalSFTPDelegate nested(inner, [&](const User&) {
+        PathJailRoots roots;
+        roots.projectsRoot = inner;
+        roots.temporaryRoot = temporary;
+        return roots;
+    }, [](const std::string&) {});
+    EXPECT_EQ(failure([&] { nested.rmdir("/tmp/work", user); }).kind(), SFTPError::Kind::rootProtected);
+    EXPECT_EQ(failure([&] { nested.rename("/tmp/work", "/tmp/elsewhere", user); }).kind(),
+              SFTPError::Kind::rootProtected);
+    EXPECT_TRUE(fs::is_directory(inner));
+    // The innermost root names it: "/" is the projects root, not "/tmp/work/Projects".
+    EXPECT_EQ(nested.realpath("/", user).filename, "/");
+}
+
+TEST_F(LocalSFTPDelegateTest, MkdirCreatesMissingParentsAndRenameNeverReplaces) {
+    delegate->mkdir("/a/b/c", {}, user);
+    EXPECT_TRUE(fs::is_directory(projects / "a" / "b" / "c"));
+    delegate->mkdir("/a/b/c", {}, user);  // an existing folder is fine
+    test::writeFile(projects / "one", "1");
+    test::writeFile(projects / "two", "2");
+    EXPECT_THROW(delegate->rename("/one", "/two", user), SFTPError);
+    EXPECT_THROW(delegate->rename("/one", "/a", user), SFTPError);
+    EXPECT_EQ(test::readFile(projects / "two"), "2");
+    delegate->rename("/one", "/a/b/c/moved", user);
+    EXPECT_EQ(test::readFile(projects / "a" / "b" / "c" / "moved"), "1");
+    delegate->rename("/a", "/tmp/a", user);
+    EXPECT_TRUE(fs::exists(temporary / "a" / "b" / "c" / "moved"));
+}
+
+TEST_F(LocalSFTPDelegateTest, SymlinkTakesTheTargetFirstAndPointsAtTheMappedTarget) {
+    test::writeFile(projects / "target.txt", "t");
+    delegate->symlink("/target.txt", "/link", user);
+    ASSERT_TRUE(fs::is_symlink(projects / "link"));
+    EXPECT_EQ(fs::read_symlink(projects / "link"), projects / "target.txt");
+    EXPECT_EQ(delegate->readlink("/link", user).filename, (projects / "target.txt").string());
+    EXPECT_EQ(delegate->stat("/link", user).size, std::optional<std::uint64_t>(1));
+    EXPECT_THROW(delegate->symlink("/target.txt", "/link", user), SFTPError);
+    EXPECT_THROW(delegate->readlink("/target.txt", user), SFTPError);
+}
+
+TEST_F(LocalSFTPDelegateTest, RootsComeFromTheProviderForEveryRequest) {
+    test::writeFile(projects / "f", "x");
+    delegate->stat("/f", user);
+    delegate->stat("/f", std::nullopt);
+    EXPECT_EQ(seenUsers, (std::vector<User>{user, std::nullopt}));
+    refuseRoots = true;
+    try {
+        delegate->stat("/f", user);
+        FAIL() << "expected the provider's refusal";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain(), "TeamIsolation");
+        EXPECT_EQ(std::string(error.what()), "ticket required before files/shell");
+    }
+}
+
+TEST(LocalSFTPDelegateNames, SanitizedNamesAndLongNames) {
+    EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(std::string_view("abc\0def", 7), std::nullopt),
+              std::optional<std::string>("abc"));
+    EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(" x ", std::nullopt), std::optional<std::string>(" x "));
+    EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(std::string_view("\0", 1), std::string("fb")),
+              std::optional<std::string>("fb"));
+    std::string longName(600, 'a');
+    EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(longName, std::nullopt)->size(), 512u);
+    std::string accented;
+    for (int index = 0; index < 300; ++index) accented += "\xC3\xA9";  // é, two bytes each
+    EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(accented, std::nullopt)->size(), 512u);
+    SFTPAttributes attributes;
+    EXPECT_EQ(LocalSFTPDelegate::sftpLongName("n", attributes, false), "-rw-r--r-- 1 velto staff 0 Jan 1 00:00 n");
+    attributes.size = 42;
+    EXPECT_EQ(LocalSFTPDelegate::sftpLongName("d", attributes, true), "drwxr-xr-x 1 velto staff 42 Jan 1 00:00 d");
+    EXPECT_TRUE(LocalSFTPDelegate::isSharedMountPath("/shared/"));
+    EXPECT_FALSE(LocalSFTPDelegate::isSharedMountPath("/Shared/docs"));
+}
+
+}  // namespace
+}  // namespace velto

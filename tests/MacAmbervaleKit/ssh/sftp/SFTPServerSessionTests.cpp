@@ -1,0 +1,292 @@
+#include "MacAmbervaleKit/ssh/sftp/SFTPServerSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A client side of the protocol written out by hand, independent of the
+// server's own codec: requests are built byte by byte, replies split into
+// packets and read field by field.
+std::string u32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+std::string u64(std::uint64_t value) { return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value)); }
+std::string str(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())) + value; }
+std::string packet(std::uint8_t type, const std::string& body) {
+    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
+}
+
+enum : std::uint8_t {
+    INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6, FSTAT = 8, OPENDIR = 11, READDIR = 12,
+    REALPATH = 16, STAT = 17, STATUS = 101, HANDLE = 102, DATA = 103, NAME = 104, ATTRS = 105, EXTENDED = 200,
+};
+constexpr std::uint32_t kRead = 1, kWrite = 2, kCreate = 8, kTruncate = 0x10;
+
+struct Reply {
+    std::uint8_t type = 0;
+    std::string body;
+    std::size_t at = 0;
+
+    std::uint32_t u32() {
+        std::uint32_t value = 0;
+        for (int index = 0; index < 4; ++index) value = (value << 8) | static_cast<std::uint8_t>(body.at(at++));
+        return value;
+    }
+    std::uint64_t u64() {
+        std::uint64_t high = u32();
+        return (high << 32) | u32();
+    }
+    std::string str() {
+        std::uint32_t length = u32();
+        std::string value = body.substr(at, length);
+        EXPECT_EQ(value.size(), length);
+        at += length;
+        return value;
+    }
+    bool done() const { return at == body.size(); }
+};
+
+class SFTPServerSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path());
+        auto delegate = std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{},
+                                                            [](const std::string&) {});
+        session = std::make_unique<SFTPServerSession>(delegate, std::string("velto"), [this](std::string_view bytes) {
+            ++outputCalls;
+            received.append(bytes);
+        });
+    }
+
+    // Every whole reply packet received so far, in order.
+    std::vector<Reply> replies() {
+        std::vector<Reply> out;
+        while (received.size() >= 4) {
+            Reply length{0, received.substr(0, 4)};
+            std::uint32_t size = length.u32();
+            if (received.size() < 4 + size) break;
+            out.push_back(Reply{static_cast<std::uint8_t>(received[4]), received.substr(5, size - 1)});
+            received.erase(0, 4 + size);
+        }
+        return out;
+    }
+
+    Reply only() {
+        auto all = replies();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? Reply{} : all.front();
+    }
+
+    Reply request(std::uint8_t type, std::uint32_t id, const std::string& body) {
+        EXPECT_TRUE(session->receive(packet(type, u32(id) + body)));
+        Reply reply = only();
+        EXPECT_EQ(reply.u32(), id);
+        return reply;
+    }
+
+    void init() {
+        ASSERT_TRUE(session->receive(packet(INIT, u32(3))));
+        Reply version = only();
+        ASSERT_EQ(version.type, VERSION);
+        ASSERT_EQ(version.u32(), 3u);
+        ASSERT_TRUE(version.done()) << "no extension pairs follow the version";
+    }
+
+    std::uint32_t status(Reply reply) {
+        EXPECT_EQ(reply.type, STATUS);
+        return reply.type == STATUS ? reply.u32() : 99;
+    }
+
+    std::string open(const std::string& path, std::uint32_t flags, std::uint32_t id = 7) {
+        Reply reply = request(OPEN, id, str(path) + u32(flags) + u32(0));
+        EXPECT_EQ(reply.type, HANDLE);
+        return reply.type == HANDLE ? reply.str() : "";
+    }
+
+    test::TempDir dir;
+    fs::path root;
+    std::string received;
+    int outputCalls = 0;
+    std::unique_ptr<SFTPServerSession> session;
+};
+
+TEST_F(SFTPServerSessionTest, AnswersVersionThreeWithoutExtensions) { init(); }
+
+TEST_F(SFTPServerSessionTest, AFirstPacketOtherThanInitEndsTheSession) {
+    EXPECT_FALSE(session->receive(packet(STAT, u32(1) + str("/"))));
+    EXPECT_TRUE(received.empty());
+    EXPECT_FALSE(session->receive(packet(INIT, u32(3))));
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(SFTPServerSessionTest, RequestsSplitAnywhereGetTheSameRepliesInOrder) {
+    test::writeFile(root / "f", "content");
+    std::string stream = packet(INIT, u32(3));
+    for (std::uint32_t id = 1; id <= 5; ++id) stream += packet(STAT, u32(id) + str(id % 2 ? "/f" : "/missing"));
+    for (char byte : stream) ASSERT_TRUE(session->receive(std::string_view(&byte, 1)));
+    auto all = replies();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[0].type, VERSION);
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+        Reply& reply = all[id];
+        EXPECT_EQ(reply.u32(), id);
+        if (id % 2) {
+            EXPECT_EQ(reply.type, ATTRS);
+            EXPECT_EQ(reply.u32() & 1u, 1u);  // the size is there
+            EXPECT_EQ(reply.u64(), 7u);
+        } else {
+            EXPECT_EQ(status(reply), 2u);  // no such file
+        }
+    }
+}
+
+TEST_F(SFTPServerSessionTest, ManyRequestsInOneChunkAreAnsweredInOneOutputCall) {
+    init();
+    outputCalls = 0;
+    std::string burst;
+    for (std::uint32_t id = 1; id <= 20; ++id) burst += packet(REALPATH, u32(id) + str("."));
+    ASSERT_TRUE(session->receive(burst));
+    EXPECT_EQ(outputCalls, 1);
+    auto all = replies();
+    ASSERT_EQ(all.size(), 20u);
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+        EXPECT_EQ(all[id - 1].type, NAME);
+        EXPECT_EQ(all[id - 1].u32(), id);
+        EXPECT_EQ(all[id - 1].u32(), 1u);
+        EXPECT_EQ(all[id - 1].str(), "/");
+    }
+}
+
+TEST_F(SFTPServerSessionTest, WritesAndReadsThroughHandles) {
+    init();
+    std::string handle = open("/data.bin", kWrite | kCreate | kTruncate);
+    std::string payload(256 * 1024, '\0');
+    for (std::size_t index = 0; index < payload.size(); ++index) payload[index] = static_cast<char>(index * 7);
+    EXPECT_EQ(status(request(WRITE, 8, str(handle) + u64(0) + str(payload))), 0u);
+    EXPECT_EQ(status(request(WRITE, 9, str(handle) + u64(payload.size()) + str("tail"))), 0u);
+    Reply attributes = request(FSTAT, 10, str(handle));
+    ASSERT_EQ(attributes.type, ATTRS);
+    attributes.u32();
+    EXPECT_EQ(attributes.u64(), payload.size() + 4);
+    EXPECT_EQ(status(request(CLOSE, 11, str(handle))), 0u);
+    EXPECT_EQ(test::readFile(root / "data.bin"), payload + "tail");
+
+    std::string reading = open("/data.bin", kRead);
+    Reply data = request(READ, 12, str(reading) + u64(1000) + u32(5000));
+    ASSERT_EQ(data.type, DATA);
+    EXPECT_EQ(data.str(), payload.substr(1000, 5000));
+    EXPECT_TRUE(data.done());
+}
+
+TEST_F(SFTPServerSessionTest, ALongReadIsServedInPartAndTheEndIsReported) {
+    init();
+    test::writeFile(root / "big", std::string(600 * 1024, 'b'));
+    std::string handle = open("/big", kRead);
+    Reply first = request(READ, 2, str(handle) + u64(0) + u32(1024 * 1024));
+    ASSERT_EQ(first.type, DATA);
+    EXPECT_EQ(first.str().size(), 256u * 1024u);
+    Reply last = request(READ, 3, str(handle) + u64(512 * 1024) + u32(1024 * 1024));
+    ASSERT_EQ(last.type, DATA);
+    EXPECT_EQ(last.str().size(), 88u * 1024u);
+    EXPECT_EQ(status(request(READ, 4, str(handle) + u64(600 * 1024) + u32(10))), 1u);  // end of file
+}
+
+TEST_F(SFTPServerSessionTest, AnOversizedPacketEndsTheSession) {
+    init();
+    std::uint32_t tooLong = 256 * 1024 + 1024 + 1;
+    // Only the length has arrived: the session ends without waiting for the rest.
+    EXPECT_FALSE(session->receive(u32(tooLong) + std::string(1, static_cast<char>(WRITE))));
+    EXPECT_FALSE(session->isOpen());
+    EXPECT_FALSE(session->receive(packet(STAT, u32(1) + str("/"))));
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(SFTPServerSessionTest, APacketOfTheLargestSizeIsAccepted) {
+    init();
+    std::string handle = open("/f", kWrite | kCreate);
+    std::string body = u32(5) + str(handle) + u64(0);
+    std::string data(256 * 1024 + 1024 - 1 - body.size() - 4, 'x');
+    std::string write = packet(WRITE, body + str(data));
+    ASSERT_EQ(write.size(), 4u + 256 * 1024 + 1024);
+    ASSERT_TRUE(session->receive(write));
+    Reply reply = only();
+    EXPECT_EQ(reply.u32(), 5u);
+    EXPECT_EQ(status(reply), 0u);
+}
+
+TEST_F(SFTPServerSessionTest, UnknownRequestsAreUnsupported) {
+    init();
+    EXPECT_EQ(status(request(EXTENDED, 2, str("posix-rename@openssh.com") + str("/a") + str("/b"))), 8u);
+    EXPECT_EQ(status(request(EXTENDED, 3, str("statvfs@openssh.com") + str("/"))), 8u);
+    EXPECT_EQ(status(request(99, 4, "")), 8u);
+    EXPECT_TRUE(session->isOpen());
+}
+
+TEST_F(SFTPServerSessionTest, ABadRequestIsAnsweredAndTheSessionGoesOn) {
+    init();
+    EXPECT_EQ(status(request(OPEN, 2, str("/f"))), 5u);  // flags and attributes missing
+    EXPECT_EQ(status(request(READ, 3, str("no-such-handle") + u64(0) + u32(10))), 4u);
+    EXPECT_EQ(status(request(CLOSE, 4, str("no-such-handle"))), 4u);
+    std::string directory = [&] {
+        Reply reply = request(OPENDIR, 5, str("/"));
+        return reply.str();
+    }();
+    EXPECT_EQ(status(request(READ, 6, str(directory) + u64(0) + u32(10))), 4u);  // not a file handle
+    EXPECT_EQ(request(REALPATH, 7, str("/")).type, NAME);
+}
+
+TEST_F(SFTPServerSessionTest, OpenHandlesAreCapped) {
+    init();
+    test::writeFile(root / "f", "x");
+    std::vector<std::string> handles;
+    for (std::size_t index = 0; index < SFTPProtocol::kMaximumOpenHandles; ++index) handles.push_back(open("/f", kRead));
+    EXPECT_EQ(session->openHandleCount(), SFTPProtocol::kMaximumOpenHandles);
+    EXPECT_EQ(status(request(OPEN, 2, str("/f") + u32(kRead) + u32(0))), 4u);
+    EXPECT_EQ(status(request(OPENDIR, 3, str("/"))), 4u);
+    EXPECT_EQ(status(request(CLOSE, 4, str(handles.back()))), 0u);
+    open("/f", kRead);
+}
+
+TEST_F(SFTPServerSessionTest, AFolderIsReadInBatchesUntilTheEnd) {
+    init();
+    for (int index = 0; index < 85; ++index) test::writeFile(root / ("file" + std::to_string(index)), "");
+    Reply opened = request(OPENDIR, 2, str("/"));
+    ASSERT_EQ(opened.type, HANDLE);
+    std::string handle = opened.str();
+    std::vector<std::uint32_t> counts;
+    for (std::uint32_t id = 3;; ++id) {
+        Reply reply = request(READDIR, id, str(handle));
+        if (reply.type != NAME) {
+            EXPECT_EQ(status(reply), 1u);
+            break;
+        }
+        std::uint32_t count = reply.u32();
+        counts.push_back(count);
+        for (std::uint32_t entry = 0; entry < count; ++entry) {
+            EXPECT_EQ(reply.str().rfind("file", 0), 0u);
+            EXPECT_NE(reply.str().find(" Jan 1 00:00 file"), std::string::npos);
+            std::uint32_t flags = reply.u32();
+            EXPECT_EQ(flags, 0x0Du);  // size, permissions, times; no owner
+            reply.u64();
+            reply.u32();
+            reply.u32();
+            reply.u32();
+        }
+        EXPECT_TRUE(reply.done());
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{40, 40, 5}));
+}
+
+}  // namespace
+}  // namespace velto
