@@ -1,13 +1,15 @@
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 
 #include "platform/AppFolders.hpp"
+#include "platform/AtomicFile.hpp"
+#include "platform/SyslogSystemLog.hpp"
 #include "protocol/wire/JSONDate.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -54,17 +57,13 @@ std::string readAt(int fd, std::uintmax_t offset, std::size_t count) {
     return data;
 }
 
-// Temp file in the same folder, fsync, rename: readers see the old or the new
-// content, never a half-written file.
-bool writeFileAtomically(const std::filesystem::path& file, const std::string& data, mode_t mode) {
-    std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+// A failed write leaves the old file in place: the worst outcome of a
+// failing disk is an untrimmed log or a missing report.
+void writeFileAtomically(const std::filesystem::path& file, const std::string& data) {
+    try {
+        AtomicFile::write(file, data, 0644);
+    } catch (const AtomicFileError&) {
+    }
 }
 
 void trimLogIfNeeded(const std::filesystem::path& file) {
@@ -78,7 +77,7 @@ void trimLogIfNeeded(const std::filesystem::path& file) {
     std::string tail = readAt(fd, size - keep, static_cast<std::size_t>(keep));
     ::close(fd);
     if (tail.size() != keep) return;
-    writeFileAtomically(file, tail, 0644);
+    writeFileAtomically(file, tail);
 }
 
 void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
@@ -97,10 +96,6 @@ void appendToLogFile(const std::filesystem::path& file, const std::string& line)
     trimLogIfNeeded(file);
 }
 
-void mirrorToSystemLog(const std::string& message, const std::string& category) {
-    ::syslog(LOG_USER | LOG_NOTICE, "[VeltoMacAmbervale][%s] %s", category.c_str(), message.c_str());
-}
-
 std::string stampedLine(const std::string& message, const std::string& category) {
     std::string line = formatISO8601(std::chrono::system_clock::now());
     line.reserve(line.size() + category.size() + message.size() + 5);
@@ -110,54 +105,6 @@ std::string stampedLine(const std::string& message, const std::string& category)
     line += message;
     line += '\n';
     return line;
-}
-
-// ---- UTF-8 repair ----------------------------------------------------------
-
-// Appends U+FFFD for each maximal invalid subsequence, the way the Unicode
-// standard recommends, so a character cut in half costs one replacement.
-std::string decodeReplacingInvalid(std::string_view bytes) {
-    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (length == 0) {
-            text += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t consumed = 1;
-        while (consumed < length && i + consumed < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + consumed]);
-            const unsigned char min = consumed == 1 ? low : 0x80;
-            const unsigned char max = consumed == 1 ? high : 0xBF;
-            if (next < min || next > max) break;
-            ++consumed;
-        }
-        if (consumed == length) text.append(bytes.substr(i, length));
-        else text += kReplacement;
-        i += consumed;
-    }
-    return text;
 }
 
 // ---- the logger's queue ----------------------------------------------------
@@ -182,7 +129,7 @@ public:
         if (forkedChild_.load(std::memory_order_relaxed)) {
             // The writer thread did not survive fork(): write in place.
             writeEntry(entry, folderUnlocked());
-            if (!entry.done) mirrorToSystemLog(entry.message, entry.category);
+            if (!entry.done) mirror(systemLog_, entry);
             return;
         }
         std::unique_lock lock(mutex_);
@@ -210,6 +157,24 @@ public:
         drain();
         std::lock_guard lock(folderMutex_);
         folder_ = folder;
+    }
+
+    std::shared_ptr<ISystemLog> systemLog() {
+        std::lock_guard lock(folderMutex_);
+        return systemLog_;
+    }
+
+    void setSystemLog(std::shared_ptr<ISystemLog> systemLog) {
+        drain();
+        std::lock_guard lock(folderMutex_);
+        systemLog_ = systemLog ? std::move(systemLog) : std::make_shared<SyslogSystemLog>();
+    }
+
+    static void mirror(const std::shared_ptr<ISystemLog>& systemLog, const Entry& entry) {
+        try {
+            systemLog->write(entry.message, entry.category);
+        } catch (...) {
+        }
     }
 
 private:
@@ -241,7 +206,7 @@ private:
             writing_ = true;
             lock.unlock();
             writeEntry(entry, folder());
-            if (!entry.done) mirrorToSystemLog(entry.message, entry.category);
+            if (!entry.done) mirror(systemLog(), entry);
             lock.lock();
             writing_ = false;
             if (entry.done) *entry.done = true;
@@ -266,8 +231,10 @@ private:
     std::thread::id writerId_;
     std::atomic<bool> forkedChild_{false};
 
+    // The folder and the system log.
     std::mutex folderMutex_;
     std::filesystem::path folder_;
+    std::shared_ptr<ISystemLog> systemLog_ = std::make_shared<SyslogSystemLog>();
 };
 
 std::filesystem::path ensured(const std::filesystem::path& folder) {
@@ -296,8 +263,10 @@ void AmbervaleFileLogger::logLine(const std::string& message, const std::string&
 void AmbervaleFileLogger::logLineSync(const std::string& message, const std::string& category) noexcept {
     try {
         bool done = false;
-        LoggerQueue::shared().submit(Entry{stampedLine(message, category), message, category, &done});
-        mirrorToSystemLog(message, category);
+        Entry entry{stampedLine(message, category), message, category, &done};
+        auto& queue = LoggerQueue::shared();
+        queue.submit(entry);
+        LoggerQueue::mirror(queue.systemLog(), entry);
     } catch (...) {
     }
 }
@@ -341,7 +310,7 @@ std::filesystem::path AmbervaleFileLogger::saveClientReport(const std::string& b
         content += "\n- **Source:** " + source;
         content += "\n- **Mac path:** " + file.string();
         content += "\n\n---\n\n" + body + "\n";
-        writeFileAtomically(file, content, 0644);
+        writeFileAtomically(file, content);
 
         logLine("client report saved " + name + " (" + std::to_string(body.size()) + " bytes)", "client-report");
         return file;
@@ -364,7 +333,7 @@ std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
         ::close(fd);
         if (size == 0 || (bytes.empty() && !cut)) return kNoLogYet;
 
-        std::string text = decodeReplacingInvalid(bytes);
+        std::string text = repairedUTF8(bytes);
         if (!cut) return text;
         const std::size_t newline = text.find('\n');
         return newline == std::string::npos ? text : text.substr(newline + 1);
@@ -376,6 +345,13 @@ std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
 void AmbervaleFileLogger::setLogsFolderForTesting(const std::filesystem::path& folder) noexcept {
     try {
         LoggerQueue::shared().setFolder(folder);
+    } catch (...) {
+    }
+}
+
+void AmbervaleFileLogger::setSystemLogForTesting(std::shared_ptr<ISystemLog> systemLog) noexcept {
+    try {
+        LoggerQueue::shared().setSystemLog(std::move(systemLog));
     } catch (...) {
     }
 }

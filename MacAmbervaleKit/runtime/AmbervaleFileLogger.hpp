@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace velto {
+
+class ISystemLog;
 
 // The one log of the host: "ambervale.log" in the Logs folder of the
 // application folder, one line per call
@@ -43,6 +46,8 @@ public:
     // Points the logger at another Logs folder (lines already queued are
     // written first). The folder is otherwise taken from AppFolders once.
     static void setLogsFolderForTesting(const std::filesystem::path& folder) noexcept;
+    // Mirrors to another system log; nullptr restores syslog.
+    static void setSystemLogForTesting(std::shared_ptr<ISystemLog> systemLog) noexcept;
 
     static constexpr std::uintmax_t kTrimThreshold = 2000001;
     static constexpr std::uintmax_t kTrimmedSize = 1000000;
