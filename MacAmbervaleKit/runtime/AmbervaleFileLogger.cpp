@@ -2,6 +2,7 @@
 
 #include "platform/AppFolders.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/LinuxFileManager.hpp"
 #include "platform/SyslogSystemLog.hpp"
 #include "protocol/wire/JSONDate.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
@@ -170,6 +171,17 @@ public:
         systemLog_ = systemLog ? std::move(systemLog) : std::make_shared<SyslogSystemLog>();
     }
 
+    std::shared_ptr<IFileManager> fileManager() {
+        std::lock_guard lock(folderMutex_);
+        if (!fileManager_) fileManager_ = desktopFileManager();
+        return fileManager_;
+    }
+
+    void setFileManager(std::shared_ptr<IFileManager> fileManager) {
+        std::lock_guard lock(folderMutex_);
+        fileManager_ = std::move(fileManager);
+    }
+
     static void mirror(const std::shared_ptr<ISystemLog>& systemLog, const Entry& entry) {
         try {
             systemLog->write(entry.message, entry.category);
@@ -235,6 +247,12 @@ private:
     std::mutex folderMutex_;
     std::filesystem::path folder_;
     std::shared_ptr<ISystemLog> systemLog_ = std::make_shared<SyslogSystemLog>();
+    std::shared_ptr<IFileManager> fileManager_;  // made on first use
+
+    static std::shared_ptr<IFileManager> desktopFileManager() {
+        return std::make_shared<LinuxFileManager>(
+            [](std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); });
+    }
 };
 
 std::filesystem::path ensured(const std::filesystem::path& folder) {
@@ -342,6 +360,20 @@ std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
     }
 }
 
+void AmbervaleFileLogger::revealLogInFinder() noexcept {
+    try {
+        LoggerQueue::shared().fileManager()->reveal(logFileURL());
+    } catch (...) {
+    }
+}
+
+void AmbervaleFileLogger::revealReportsInFinder() noexcept {
+    try {
+        LoggerQueue::shared().fileManager()->reveal(reportsDirectory());
+    } catch (...) {
+    }
+}
+
 void AmbervaleFileLogger::setLogsFolderForTesting(const std::filesystem::path& folder) noexcept {
     try {
         LoggerQueue::shared().setFolder(folder);
@@ -356,4 +388,12 @@ void AmbervaleFileLogger::setSystemLogForTesting(std::shared_ptr<ISystemLog> sys
     }
 }
 
+void AmbervaleFileLogger::setFileManagerForTesting(std::shared_ptr<IFileManager> fileManager) noexcept {
+    try {
+        LoggerQueue::shared().setFileManager(std::move(fileManager));
+    } catch (...) {
+    }
+}
+
 }  // namespace velto
+

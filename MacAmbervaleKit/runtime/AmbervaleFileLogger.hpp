@@ -9,6 +9,7 @@
 
 namespace velto {
 
+class IFileManager;
 class ISystemLog;
 
 // The one log of the host: "ambervale.log" in the Logs folder of the
@@ -43,11 +44,18 @@ public:
     // "(no log yet)" when the file is missing or empty.
     static std::string logTail(std::size_t maxBytes) noexcept;
 
+    // Opens a file manager window with the log file / the reports folder
+    // selected (the folder alone where the file manager cannot select).
+    static void revealLogInFinder() noexcept;
+    static void revealReportsInFinder() noexcept;
+
     // Points the logger at another Logs folder (lines already queued are
     // written first). The folder is otherwise taken from AppFolders once.
     static void setLogsFolderForTesting(const std::filesystem::path& folder) noexcept;
     // Mirrors to another system log; nullptr restores syslog.
     static void setSystemLogForTesting(std::shared_ptr<ISystemLog> systemLog) noexcept;
+    // Reveals through another file manager; nullptr restores the desktop's.
+    static void setFileManagerForTesting(std::shared_ptr<IFileManager> fileManager) noexcept;
 
     static constexpr std::uintmax_t kTrimThreshold = 2000001;
     static constexpr std::uintmax_t kTrimmedSize = 1000000;

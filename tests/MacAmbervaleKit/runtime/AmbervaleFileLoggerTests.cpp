@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "platform/FakeFileManager.hpp"
 #include "platform/FakeSystemLog.hpp"
 #include "protocol/wire/JSONDate.hpp"
 #include "support/TestSupport.hpp"
@@ -279,6 +280,16 @@ TEST_F(AmbervaleFileLoggerTest, ClientReportNamesAndHeadings) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(logs / "reports")) ++files;
     EXPECT_EQ(files, std::size(cases));
+}
+
+TEST_F(AmbervaleFileLoggerTest, RevealsTheLogFileAndTheReportsFolder) {
+    auto files = std::make_shared<FakeFileManager>();
+    Logger::setFileManagerForTesting(files);
+    Logger::revealLogInFinder();
+    Logger::revealReportsInFinder();
+    Logger::setFileManagerForTesting(nullptr);
+    EXPECT_EQ(files->revealed(), (std::vector<fs::path>{logs / "ambervale.log", logs / "reports"}));
+    EXPECT_TRUE(fs::is_directory(logs / "reports"));
 }
 
 // A forked child has no logger thread; its lines must still reach the file
