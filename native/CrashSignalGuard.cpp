@@ -236,7 +236,8 @@ void setCrashGuardPathsForTesting(const std::string& logPath, const std::string&
 
 void appendCrashLogLine(const char* text) noexcept {
     if (!text || !state.logPath[0]) return;
-    const int fd = ::open(state.logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO planted in place of a file must not hang a crashing host.
+    const int fd = ::open(state.logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return;
     const std::size_t length = std::strlen(text);
     if (length > 0) {
@@ -257,7 +258,7 @@ bool crashLoopCheck() noexcept { return crashLoopCheckAt(secondsNow()); }
 bool crashLoopCheckAt(std::int64_t now) noexcept {
     std::int64_t last = 0;
     if (state.stampPath[0]) {
-        const int fd = ::open(state.stampPath, O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(state.stampPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             char text[32];
             ssize_t got;
@@ -273,7 +274,7 @@ bool crashLoopCheckAt(std::int64_t now) noexcept {
         return false;
     }
     if (!state.stampPath[0]) return true;
-    const int fd = ::open(state.stampPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(state.stampPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return true;
     char text[32];
     const std::size_t length = formatDecimal(now, text);

@@ -22,7 +22,8 @@ constexpr std::size_t kStampReadLimit = 4096;
 constexpr double kRecoveryWindowSeconds = 120;
 
 std::string readSmallFile(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in place of the stamp reads as empty instead of hanging start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
     std::string data(limit + 1, '\0');
     std::size_t done = 0;

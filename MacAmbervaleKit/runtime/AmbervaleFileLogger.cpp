@@ -72,7 +72,7 @@ void trimLogIfNeeded(const std::filesystem::path& file) {
     if (::stat(file.c_str(), &info) != 0) return;
     const auto size = static_cast<std::uintmax_t>(info.st_size);
     if (size < AmbervaleFileLogger::kTrimThreshold) return;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     const std::uintmax_t keep = AmbervaleFileLogger::kTrimmedSize;
     std::string tail = readAt(fd, size - keep, static_cast<std::size_t>(keep));
@@ -83,7 +83,9 @@ void trimLogIfNeeded(const std::filesystem::path& file) {
 
 void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
     if (line.empty()) return;
-    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    // O_NONBLOCK matters only for a FIFO planted in place of the log: it
+    // must not stall the writer (or a log view) forever.
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
     int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0 && errno == ENOENT) {
         // The folder was deleted while we run: bring it back.
@@ -340,7 +342,7 @@ std::filesystem::path AmbervaleFileLogger::saveClientReport(const std::string& b
 std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
     try {
         const std::filesystem::path file = logFileURL();
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return kNoLogYet;
         struct stat info {};
         const bool known = ::fstat(fd, &info) == 0;

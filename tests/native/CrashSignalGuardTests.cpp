@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "native/CrashSignalGuard.hpp"
@@ -77,6 +79,16 @@ TEST_F(CrashSignalGuardTest, CrashLoopWindowIsUnder45Seconds) {
             EXPECT_EQ(test::readFile(log), "[crash] crash loop (<45s), not relaunching\n");
         }
     }
+}
+
+// Whatever sits where the stamp should be, the crashing host goes on.
+TEST_F(CrashSignalGuardTest, AStampThatIsNoFileCountsAsAbsent) {
+    ASSERT_EQ(::mkfifo(stamp.c_str(), 0600), 0);
+    EXPECT_TRUE(crashLoopCheckAt(1797169593));
+    std::filesystem::remove(stamp);
+    std::filesystem::create_directory(stamp);
+    EXPECT_TRUE(crashLoopCheckAt(1797169593));
+    EXPECT_TRUE(std::filesystem::is_directory(stamp));
 }
 
 TEST_F(CrashSignalGuardTest, WithoutAStampPathEveryCrashMayRelaunch) {

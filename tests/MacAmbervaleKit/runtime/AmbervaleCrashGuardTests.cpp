@@ -135,6 +135,14 @@ TEST_F(AmbervaleCrashGuardTest, RecoversOnlyFromACrashUnder120SecondsAgo) {
     }
 }
 
+TEST_F(AmbervaleCrashGuardTest, AStampThatIsNoFileIsNoCrash) {
+    ASSERT_EQ(::mkfifo((logs / "crash.stamp").c_str(), 0600), 0);
+    EXPECT_EQ(Guard::recoverAfterCrash(), std::nullopt);
+    fs::remove(logs / "crash.stamp");
+    fs::create_directory(logs / "crash.stamp");
+    EXPECT_EQ(Guard::recoverAfterCrash(), std::nullopt);
+}
+
 TEST_F(AmbervaleCrashGuardTest, CleanExitRemovesBothFiles) {
     Guard::setAccepting(true);
     test::writeFile(logs / "crash.stamp", std::to_string(unixNow()) + "\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,14 @@ TEST_F(AmbervaleFileLoggerTest, NeverFailsWhenTheFolderCannotBeUsed) {
     EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
     EXPECT_EQ(Logger::saveClientReport("body", "src", std::nullopt).parent_path(), notAFolder / "Logs" / "reports");
     EXPECT_EQ(test::readFile(notAFolder), "x");
+}
+
+TEST_F(AmbervaleFileLoggerTest, AFIFOInPlaceOfTheLogStallsNothing) {
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "ambervale.log").c_str(), 0600), 0);
+    Logger::logLine("dropped", "x");
+    Logger::logLineSync("dropped too", "x");
+    EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
 }
 
 TEST_F(AmbervaleFileLoggerTest, LogTailShowsWholeLinesOfTheEnd) {
