@@ -196,9 +196,9 @@ std::string throwSiteFrame() {
         const char* slash = std::strrchr(info.dli_fname, '/');
         const std::string module = slash ? slash + 1 : info.dli_fname;
         const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-        const void* base = info.dli_sname ? info.dli_saddr : info.dli_fbase;
+        const auto base = reinterpret_cast<std::uintptr_t>(info.dli_sname ? info.dli_saddr : info.dli_fbase);
         char offset[32];
-        std::snprintf(offset, sizeof offset, "+0x%jx", static_cast<std::uintmax_t>(address - reinterpret_cast<std::uintptr_t>(base)));
+        std::snprintf(offset, sizeof offset, "+0x%jx", static_cast<std::uintmax_t>(address - base));
         return info.dli_sname ? demangled(info.dli_sname) + offset + " (" + module + ")" : module + offset;
     }
     return {};

@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velto {
@@ -136,7 +137,13 @@ public:
             return;
         }
         std::unique_lock lock(mutex_);
-        startWriterIfNeeded();
+        if (!startWriterIfNeeded()) {
+            // No thread to be had: better a caller that waits than a lost line.
+            lock.unlock();
+            writeEntry(entry, folder());
+            if (!entry.done) mirror(systemLog(), entry);
+            return;
+        }
         bool* done = entry.done;
         entries_.push_back(std::move(entry));
         wake_.notify_one();
@@ -201,14 +208,20 @@ private:
         return folder_;
     }
 
-    void startWriterIfNeeded() {
-        if (started_) return;
+    bool startWriterIfNeeded() {
+        if (started_) return true;
+        try {
+            std::thread writer([this] { run(); });
+            writerId_ = writer.get_id();
+            writer.detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
         started_ = true;
-        std::thread writer([this] { run(); });
-        writerId_ = writer.get_id();
-        writer.detach();
         ::pthread_atfork(nullptr, nullptr, [] { shared().forkedChild_.store(true); });
+        // Lines queued before a normal exit still reach the file.
         std::atexit([] { shared().drain(); });
+        return true;
     }
 
     void run() {

@@ -162,7 +162,8 @@ TEST(LinuxFileManagerTests, FallsBackToTheOpenerOnTheFolder) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         pollfd entry{reader, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         ASSERT_GT(left.count(), 0) << "the opener never wrote";
         ::poll(&entry, 1, static_cast<int>(left.count()));
         char chunk[512];

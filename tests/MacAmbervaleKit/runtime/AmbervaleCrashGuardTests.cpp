@@ -286,13 +286,16 @@ private:
     static std::string readUntilEveryLaunchHasEnded(int fd) {
         // A bound for a broken guard, not a synchronisation: healthy runs end
         // within a second or two.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + seconds(120);
         std::string text;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
             if (left.count() <= 0) throw std::runtime_error("host processes still running after 120 s: " + text);
             pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) throw std::runtime_error("poll");
+            if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                throw std::runtime_error("poll");
+            }
             char chunk[4096];
             const ssize_t got = ::read(fd, chunk, sizeof chunk);
             if (got == 0) return text;

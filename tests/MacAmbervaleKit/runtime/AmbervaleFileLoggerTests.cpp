@@ -227,13 +227,15 @@ TEST_F(AmbervaleFileLoggerTest, LogTailReplacesInvalidUTF8) {
 
 TEST_F(AmbervaleFileLoggerTest, SavesClientReportsAsMarkdown) {
     const auto before = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    const fs::path file = Logger::saveClientReport("line one\nline two", "ide/build log", std::string("  Build failed \n\t"));
+    const fs::path file =
+        Logger::saveClientReport("line one\nline two", "ide/build log", std::string("  Build failed \n\t"));
     const auto after = std::chrono::system_clock::now();
 
     ASSERT_EQ(file.parent_path(), logs / "reports");
     const std::string name = file.filename().string();
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(name, match, std::regex(R"((\d{4}-\d\d-\d\dT\d\d)-(\d\d)-(\d\dZ)-ide-build-log\.md)"))) << name;
+    const std::regex nameShape(R"((\d{4}-\d\d-\d\dT\d\d)-(\d\d)-(\d\dZ)-ide-build-log\.md)");
+    ASSERT_TRUE(std::regex_match(name, match, nameShape)) << name;
     const auto nameStamp = parseISO8601(match[1].str() + ":" + match[2].str() + ":" + match[3].str());
     ASSERT_TRUE(nameStamp);
     EXPECT_GE(*nameStamp, before);
