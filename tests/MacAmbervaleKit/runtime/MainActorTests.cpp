@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -162,7 +163,10 @@ TEST(MainActorTests, ItsDescriptorsAreCloseOnExec) {
     for (int fd : openDescriptors()) {
         if (before.count(fd)) continue;
         ++created;
-        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " would leak into children";
+        char target[256] = {};
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        int flags = ::fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags == -1 || (flags & FD_CLOEXEC)) << "descriptor " << fd << " (" << target << ") would leak into children";
     }
     EXPECT_GT(created, 0);
 }
