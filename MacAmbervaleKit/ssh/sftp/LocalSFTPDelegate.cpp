@@ -114,7 +114,7 @@ void removeTree(int parent, const std::string& name) {
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw SFTPError::fromErrno(errno);
     UniqueFd folder(fd);
-    UniqueFd listing(::dup(folder.get()));
+    UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!listing) throw SFTPError::fromErrno(errno);
     for (const auto& child : directoryNames(std::move(listing))) {
         struct stat info = lstatAt(folder.get(), child);
@@ -344,7 +344,7 @@ LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, con
     SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
     log("SFTP opendir '" + path + "' → " + jailed.absolute.string());
     UniqueFd folder = RootDirectory(jailed.root).open(jailed.relative, O_RDONLY | O_DIRECTORY);
-    UniqueFd listing(::dup(folder.get()));
+    UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!listing) throw SFTPError::fromErrno(errno);
     std::vector<std::string> names = directoryNames(std::move(listing));
     std::sort(names.begin(), names.end());

@@ -49,7 +49,15 @@ const char* defaultMessage(StatusCode code) {
     }
 }
 
-std::string text(SFTPPacketReader& reader) { return std::string(reader.string()); }
+// A path or name. One with a NUL in it is refused: the file system would
+// see only the part before it, and act on another file than the one named.
+std::string text(SFTPPacketReader& reader) {
+    std::string_view value = reader.string();
+    if (value.find('\0') != std::string_view::npos) {
+        throw SFTPError(SFTPError::Kind::badMessage, "a path holds a NUL character");
+    }
+    return std::string(value);
+}
 
 }  // namespace
 

@@ -29,7 +29,7 @@ std::string packet(std::uint8_t type, const std::string& body) {
 
 enum : std::uint8_t {
     INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6, FSTAT = 8, OPENDIR = 11, READDIR = 12,
-    REALPATH = 16, STAT = 17, STATUS = 101, HANDLE = 102, DATA = 103, NAME = 104, ATTRS = 105, EXTENDED = 200,
+    REMOVE = 13, REALPATH = 16, STAT = 17, STATUS = 101, HANDLE = 102, DATA = 103, NAME = 104, ATTRS = 105, EXTENDED = 200,
 };
 constexpr std::uint32_t kRead = 1, kWrite = 2, kCreate = 8, kTruncate = 0x10;
 
@@ -244,6 +244,15 @@ TEST_F(SFTPServerSessionTest, ABadRequestIsAnsweredAndTheSessionGoesOn) {
     }();
     EXPECT_EQ(status(request(READ, 6, str(directory) + u64(0) + u32(10))), 4u);  // not a file handle
     EXPECT_EQ(request(REALPATH, 7, str("/")).type, NAME);
+}
+
+TEST_F(SFTPServerSessionTest, APathWithANulIsRefusedRatherThanCut) {
+    init();
+    test::writeFile(root / "a", "keep");
+    EXPECT_EQ(status(request(REMOVE, 2, str(std::string("a\0b", 3)))), 5u);
+    EXPECT_EQ(test::readFile(root / "a"), "keep");
+    EXPECT_EQ(status(request(REMOVE, 3, str("a"))), 0u);
+    EXPECT_FALSE(fs::exists(root / "a"));
 }
 
 TEST_F(SFTPServerSessionTest, OpenHandlesAreCapped) {
