@@ -204,12 +204,18 @@ TEST(LinuxUserNotificationsTests, NotificationsReachTheDesktopServerAndASameIden
     EXPECT_TRUE(log.lines.empty());
 }
 
-std::set<int> openDescriptors() {
-    std::set<int> fds;
+// Open descriptors by number and what they refer to ("socket:[1234]"), so a
+// number freed and taken again by another open counts as new.
+std::set<std::pair<int, std::string>> openDescriptors() {
+    std::set<std::pair<int, std::string>> fds;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
         int own = ::dirfd(dir);
         while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) fds.insert(std::atoi(entry->d_name));
+            int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || fd == own) continue;
+            char target[256] = {};
+            ::readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
+            fds.insert({fd, target});
         }
         ::closedir(dir);
     }
@@ -227,13 +233,12 @@ TEST(LinuxUserNotificationsTests, TheBusConnectionIsNotInheritedByStartedProgram
     ASSERT_TRUE(notifications.usesDesktopNotifications());
     ASSERT_EQ(postAndWait(notifications, {"id", "title", "body", true}), std::nullopt);
     int created = 0;
-    for (int fd : openDescriptors()) {
-        if (before.count(fd)) continue;
-        ++created;
-        char target[256] = {};
-        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    for (const auto& [fd, target] : openDescriptors()) {
+        if (before.count({fd, target})) continue;
         int flags = ::fcntl(fd, F_GETFD);
-        EXPECT_TRUE(flags == -1 || (flags & FD_CLOEXEC)) << "descriptor " << fd << " (" << target << ") would leak into children";
+        if (flags == -1) continue;  // a short-lived descriptor of another thread, gone already
+        ++created;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ") would leak into children";
     }
     EXPECT_GT(created, 0);
 }
