@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPServerSession.hpp"
+
+namespace velto {
+
+// An SFTP session on an SSH channel whose connection loop never blocks:
+// replies go out as far as the peer's window takes them now and the rest
+// waits for the next pump(); while too many reply bytes wait, client bytes
+// are left in the channel (clientData answers 0), which holds the client
+// back instead of growing memory.
+class SFTPChannelSession {
+public:
+    // What the connection gives the session of its channel.
+    struct Carrier {
+        // Sends up to size bytes as channel data; answers how many were taken.
+        std::function<std::size_t(const char* data, std::size_t size)> write;
+        // Moves client bytes the channel kept (after clientData answered 0)
+        // into buffer; answers how many.
+        std::function<std::size_t(char* buffer, std::size_t size)> takeHeldInput;
+        // Ends the channel: exit status 0, end of file, close.
+        std::function<void()> finish;
+    };
+
+    // Reply bytes waiting beyond which client bytes are left in the channel.
+    static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
+
+    SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
+                       Carrier carrier);
+
+    // Client bytes from the channel; answers how many were taken.
+    std::size_t clientData(const char* data, std::size_t size);
+    // The client sent end of file: the channel ends once the replies are out.
+    void clientEOF();
+    // Called by the connection loop whenever it wakes: sends waiting replies
+    // and takes client bytes held in the channel.
+    void pump();
+
+    bool finished() const noexcept { return finished_; }
+    std::size_t backlog() const noexcept { return pending_.size() - sent_; }
+
+private:
+    void feed(const char* data, std::size_t size);
+    void sendPending();
+    void finishWhenDone();
+
+    Carrier carrier_;
+    SFTPServerSession session_;
+    std::string pending_;
+    std::size_t sent_ = 0;
+    bool clientEOF_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace velto

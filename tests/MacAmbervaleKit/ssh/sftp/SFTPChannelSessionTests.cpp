@@ -1,0 +1,158 @@
+#include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string u32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+std::string u64(std::uint64_t value) {
+    return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value));
+}
+std::string str(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())) + value; }
+std::string packet(std::uint8_t type, const std::string& body) {
+    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
+}
+
+// A channel whose peer window opens by `window` bytes at a time, and which
+// keeps the client bytes the session would not take, like an SSH channel.
+struct FakeChannel {
+    std::size_t window = 0;
+    std::string sent;
+    std::string held;
+    int finishes = 0;
+
+    SFTPChannelSession::Carrier carrier() {
+        return {[this](const char* data, std::size_t size) {
+                    std::size_t count = std::min(size, window);
+                    sent.append(data, count);
+                    window -= count;
+                    return count;
+                },
+                [this](char* buffer, std::size_t size) {
+                    std::size_t count = std::min(size, held.size());
+                    std::copy_n(held.data(), count, buffer);
+                    held.erase(0, count);
+                    return count;
+                },
+                [this] { ++finishes; }};
+    }
+
+    // Delivers client bytes the way libssh does: what is not taken stays.
+    void deliver(SFTPChannelSession& session, const std::string& bytes) {
+        held += bytes;
+        std::size_t taken = session.clientData(held.data(), held.size());
+        held.erase(0, taken);
+    }
+};
+
+class SFTPChannelSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(dir.path());
+        auto delegate = std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{},
+                                                            [](const std::string&) {});
+        session = std::make_unique<SFTPChannelSession>(delegate, std::string("velto"), channel.carrier());
+    }
+
+    // Opens the window bit by bit until every reply byte is out.
+    void drain() {
+        for (int round = 0; round < 100000 && session->backlog() > 0; ++round) {
+            channel.window += 64 * 1024;
+            session->pump();
+        }
+    }
+
+    std::string handleOf(const std::string& reply) {
+        // length, type HANDLE, id, handle string
+        return reply.substr(13, static_cast<std::size_t>(reply[12]));
+    }
+
+    test::TempDir dir;
+    fs::path root;
+    FakeChannel channel;
+    std::unique_ptr<SFTPChannelSession> session;
+};
+
+TEST_F(SFTPChannelSessionTest, RepliesWaitForTheWindowAndGoOutWhole) {
+    std::string content(3 * 256 * 1024, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) content[index] = static_cast<char>(index % 251);
+    test::writeFile(root / "f", content);
+    channel.deliver(*session, packet(1, u32(3)));
+    EXPECT_EQ(session->backlog(), 9u);  // the version reply waits: no window yet
+    drain();
+    channel.sent.clear();
+    channel.deliver(*session, packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+    drain();
+    std::string handle = handleOf(channel.sent);
+    channel.sent.clear();
+    std::string reads;
+    for (std::uint32_t id = 0; id < 3; ++id) {
+        reads += packet(5, u32(10 + id) + str(handle) + u64(id * 256 * 1024) + u32(256 * 1024));
+    }
+    channel.deliver(*session, reads);
+    drain();
+    // Three DATA replies, each: length, type, id, data length, data.
+    std::string received;
+    std::size_t at = 0;
+    for (std::uint32_t id = 0; id < 3; ++id) {
+        ASSERT_GE(channel.sent.size(), at + 13);
+        EXPECT_EQ(channel.sent[at + 4], 103);
+        EXPECT_EQ(channel.sent.substr(at + 5, 4), u32(10 + id));
+        received += channel.sent.substr(at + 13, 256 * 1024);
+        at += 13 + 256 * 1024;
+    }
+    EXPECT_EQ(at, channel.sent.size());
+    EXPECT_EQ(received, content);
+}
+
+TEST_F(SFTPChannelSessionTest, ClientBytesStayInTheChannelWhileRepliesBackUp) {
+    test::writeFile(root / "f", std::string(256 * 1024, 'x'));
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+    std::string handle = handleOf(channel.sent.substr(9));
+    channel.window = 0;
+    std::string read = packet(5, u32(2) + str(handle) + u64(0) + u32(256 * 1024));
+    std::size_t requests = SFTPChannelSession::kBacklogLimit / (256 * 1024) + 10;
+    for (std::size_t index = 0; index < requests; ++index) channel.deliver(*session, read);
+    // The session stopped taking requests once the backlog reached its limit.
+    EXPECT_GE(session->backlog(), SFTPChannelSession::kBacklogLimit);
+    EXPECT_LT(session->backlog(), SFTPChannelSession::kBacklogLimit + 2 * (256 * 1024 + 13));
+    EXPECT_FALSE(channel.held.empty());
+    drain();
+    EXPECT_TRUE(channel.held.empty()) << "held requests are taken once the replies are out";
+    EXPECT_EQ(session->backlog(), 0u);
+}
+
+TEST_F(SFTPChannelSessionTest, EndOfFileFinishesTheChannelAfterTheReplies) {
+    channel.deliver(*session, packet(1, u32(3)) + packet(16, u32(1) + str(".")));
+    session->clientEOF();
+    EXPECT_EQ(channel.finishes, 0) << "replies still wait for the window";
+    drain();
+    EXPECT_EQ(channel.finishes, 1);
+    EXPECT_TRUE(session->finished());
+    session->pump();
+    EXPECT_EQ(channel.finishes, 1);
+}
+
+TEST_F(SFTPChannelSessionTest, AProtocolViolationEndsTheChannel) {
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)));
+    channel.deliver(*session, u32(10 * 1024 * 1024) + "x");
+    EXPECT_EQ(channel.finishes, 1);
+    EXPECT_TRUE(session->finished());
+}
+
+}  // namespace
+}  // namespace velto
