@@ -15,6 +15,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxrandr-dev libxtst-dev
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
+  gnome-keyring
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
   python3 python3-paramiko python3-asyncssh
