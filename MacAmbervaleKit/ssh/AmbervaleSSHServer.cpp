@@ -1,0 +1,446 @@
+#define WITH_SERVER
+#include <utility>
+
+#include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/HostKeyStore.hpp"
+#include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
+#include "MacAmbervaleKit/ssh/PairingPIN.hpp"
+#include "MacAmbervaleKit/ssh/SSHConnection.hpp"
+#include "platform/AppFolders.hpp"
+#include "protocol/wire/AmbervaleBonjour.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr const char* kAuthorizedKeysFileName = "ssh_authorized_keys";
+
+void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
+
+void initialiseEngineOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    std::string a(text), b(word);
+    std::transform(a.begin(), a.end(), a.begin(), lower);
+    std::transform(b.begin(), b.end(), b.begin(), lower);
+    return a.find(b) != std::string::npos;
+}
+
+// The connections of all starts. Stopping the listener leaves them alone;
+// destroying the server ends them and waits until every one is gone.
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+public:
+    void launch(std::shared_ptr<SSHConnection> connection) {
+        {
+            std::lock_guard lock(lock_);
+            live_.push_back(connection);
+        }
+        std::thread([registry = shared_from_this(), connection = std::move(connection)]() mutable {
+            const SSHConnection* id = connection.get();
+            try {
+                connection->run();
+            } catch (const std::exception& error) {
+                logSSH(std::string("SSH connection ended by an error: ") + error.what());
+            }
+            connection.reset();
+            registry->remove(id);
+        }).detach();
+    }
+
+    void stopAllAndWait() {
+        std::unique_lock lock(lock_);
+        for (auto& weak : live_) {
+            if (auto connection = weak.lock()) connection->requestStop();
+        }
+        gone_.wait(lock, [this] { return live_.empty(); });
+    }
+
+private:
+    void remove(const SSHConnection* id) {
+        std::lock_guard lock(lock_);
+        live_.erase(std::remove_if(live_.begin(), live_.end(),
+                                   [id](const std::weak_ptr<SSHConnection>& weak) {
+                                       auto connection = weak.lock();
+                                       return !connection || connection.get() == id;
+                                   }),
+                    live_.end());
+        gone_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable gone_;
+    std::vector<std::weak_ptr<SSHConnection>> live_;
+};
+
+struct BindDeleter {
+    void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
+};
+
+}  // namespace
+
+// One start of the server: the listening socket, its thread, and what the
+// connections accepted by it share.
+class SSHListener : public std::enable_shared_from_this<SSHListener> {
+public:
+    using ClosedHandler = std::function<void(SSHListener*)>;
+
+    SSHListener(std::unique_ptr<ssh_bind_struct, BindDeleter> bind, SSHConnectionServices services,
+                std::shared_ptr<ConnectionRegistry> connections, ClosedHandler onClosed)
+        : acceptor_(io_),
+          retryTimer_(io_),
+          bind_(std::move(bind)),
+          services_(std::move(services)),
+          connections_(std::move(connections)),
+          onClosed_(std::move(onClosed)) {}
+
+    // Binds and listens; answers the error of the step that failed.
+    boost::system::error_code open(const std::string& host, int port) {
+        boost::system::error_code error;
+        auto address = asio::ip::make_address(host, error);
+        if (error) return error;
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        // Made close-on-exec from the start: no child may inherit the listener.
+        int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return {errno, boost::system::system_category()};
+        acceptor_.assign(endpoint.protocol(), fd, error);
+        if (error) {
+            ::close(fd);
+            return error;
+        }
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor_.bind(endpoint, error);
+        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (!error) boundPort_ = acceptor_.local_endpoint(error).port();
+        return error;
+    }
+
+    void run() {
+        waitForClient();
+        thread_ = std::thread([self = shared_from_this()] { self->io_.run(); });
+    }
+
+    void close() {
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+            // Asked from a close completion on the listener's own thread.
+            closeNow();
+            thread_.detach();
+            return;
+        }
+        // The posted close runs unless the thread has already ended; it
+        // holds no reference, so a close that never runs leaks nothing.
+        asio::post(io_, [this] { closeNow(); });
+        if (thread_.joinable()) thread_.join();
+        closeNow();
+    }
+
+    int boundPort() const { return boundPort_; }
+
+private:
+    void waitForClient() {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code error) {
+            if (error) {
+                self->closed();
+            } else {
+                self->acceptPending();
+            }
+        });
+    }
+
+    void acceptPending() {
+        for (;;) {
+            int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                handOver(fd);
+                continue;
+            }
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory: wait a little instead of spinning.
+                logSSH("SSH accept failed errno=" + std::to_string(error) + ", retrying");
+                retryTimer_.expires_after(std::chrono::milliseconds(100));
+                retryTimer_.async_wait([self = shared_from_this()](boost::system::error_code timerError) {
+                    if (timerError) {
+                        self->closed();
+                    } else {
+                        self->waitForClient();
+                    }
+                });
+                return;
+            }
+            logSSH("SSH accept failed errno=" + std::to_string(error));
+            closed();
+            return;
+        }
+        waitForClient();
+    }
+
+    void handOver(int fd) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ssh_session session = ssh_new();
+        if (session == nullptr) {
+            ::close(fd);
+            return;
+        }
+        if (ssh_bind_accept_fd(bind_.get(), session, fd) != SSH_OK) {
+            logSSH(std::string("SSH accept failed: ") + ssh_get_error(bind_.get()));
+            const bool sessionOwnsSocket = ssh_get_fd(session) == fd;
+            ssh_free(session);
+            if (!sessionOwnsSocket) ::close(fd);
+            return;
+        }
+        connections_->launch(std::make_shared<SSHConnection>(session, services_));
+    }
+
+    void closeNow() {
+        boost::system::error_code ignored;
+        retryTimer_.cancel();
+        acceptor_.close(ignored);
+    }
+
+    void closed() {
+        closeNow();
+        if (onClosed_) onClosed_(this);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer retryTimer_;
+    std::thread thread_;
+    std::unique_ptr<ssh_bind_struct, BindDeleter> bind_;
+    SSHConnectionServices services_;
+    std::shared_ptr<ConnectionRegistry> connections_;
+    ClosedHandler onClosed_;
+    int boundPort_ = 0;
+};
+
+struct AmbervaleSSHServer::State : std::enable_shared_from_this<AmbervaleSSHServer::State> {
+    State(std::filesystem::path root, int port, std::string pin, std::shared_ptr<ITeamIsolation> teamIsolation)
+        : listenPort(port),
+          projectsRoot(std::move(root)),
+          hostKey(loadOrCreateHostKey()),
+          isolation(std::move(teamIsolation)),
+          auth(std::make_shared<PairingAuthDelegate>(AmbervaleBonjour::sshUser, std::move(pin), authorizedKeysURL(),
+                                                     isolation)),
+          connections(std::make_shared<ConnectionRegistry>()) {}
+
+    void listenerClosed(SSHListener* listener) {
+        std::function<void()> callback;
+        {
+            std::lock_guard guard(lock);
+            if (server.get() != listener) return;
+            if (!running.exchange(false)) return;
+            callback = onUnexpectedClose;
+        }
+        AmbervaleCrashGuard::log("SSH closeFuture while Accepting", "crash");
+        if (callback) callback();
+    }
+
+    mutable std::mutex lock;
+    int listenPort;
+    std::string listenHost = "0.0.0.0";
+    std::filesystem::path projectsRoot;
+    std::optional<std::string> lastError;
+    std::atomic<bool> running{false};
+    std::shared_ptr<SSHListener> server;
+    std::function<void()> onUnexpectedClose;
+
+    const Ed25519HostKey hostKey;
+    const std::shared_ptr<ITeamIsolation> isolation;
+    const std::shared_ptr<PairingAuthDelegate> auth;
+    const std::shared_ptr<ConnectionRegistry> connections;
+};
+
+AmbervaleSSHServer::AmbervaleSSHServer(std::filesystem::path projectsRoot, int port, std::optional<std::string> pin,
+                                       std::shared_ptr<ITeamIsolation> isolation) {
+    initialiseEngineOnce();
+    if (!isolation) isolation = std::make_shared<DisarmedTeamIsolation>();
+    state_ = std::make_shared<State>(std::move(projectsRoot), port, pin ? std::move(*pin) : randomPIN(),
+                                     std::move(isolation));
+}
+
+AmbervaleSSHServer::~AmbervaleSSHServer() {
+    try {
+        stop();
+    } catch (...) {
+    }
+    state_->connections->stopAllAndWait();
+}
+
+void AmbervaleSSHServer::start() {
+    const int port = listenPort();
+    const std::string host = listenHost();
+    const std::filesystem::path root = projectsRoot();
+    logSSH("SSH bind " + host + ":" + std::to_string(port) + " root=" + root.string());
+    state_->auth->reloadAuthorizedKeys();
+
+    std::unique_ptr<ssh_bind_struct, BindDeleter> bind(ssh_bind_new());
+    bool no = false;
+    ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+    ssh_key engineKey = state_->hostKey.makeEngineKey();
+    // The bind takes the key and frees it with itself.
+    ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
+
+    SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation)};
+    std::weak_ptr<State> weakState = state_;
+    auto listener = std::make_shared<SSHListener>(std::move(bind), std::move(services), state_->connections,
+                                                  [weakState](SSHListener* closed) {
+                                                      if (auto state = weakState.lock()) state->listenerClosed(closed);
+                                                  });
+    if (auto error = listener->open(host, port)) {
+        std::string text = bindFailureText(port, error.message());
+        {
+            std::lock_guard guard(state_->lock);
+            state_->lastError = text;
+        }
+        logSSH(text);
+        throw Error("AmbervaleSSH", error.value(), text);
+    }
+    {
+        std::lock_guard guard(state_->lock);
+        state_->server = listener;
+        state_->running = true;
+        state_->lastError.reset();
+    }
+    listener->run();
+    logSSH("SSH server ready on " + std::to_string(listener->boundPort()) +
+           " (DirectTCPIP for Remote-SSH -D; remote port forward; pubkey auth " +
+           std::to_string(state_->auth->authorizedKeyCount()) + " keys)");
+}
+
+void AmbervaleSSHServer::stop() {
+    std::shared_ptr<SSHListener> listener;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->running = false;
+        listener = state_->server;
+    }
+    if (!listener) return;
+    logSSH("SSH stop");
+    listener->close();
+    std::lock_guard guard(state_->lock);
+    if (state_->server == listener) state_->server.reset();
+}
+
+bool AmbervaleSSHServer::isRunning() const { return state_->running; }
+
+std::optional<std::string> AmbervaleSSHServer::lastError() const {
+    std::lock_guard guard(state_->lock);
+    return state_->lastError;
+}
+
+int AmbervaleSSHServer::listenPort() const {
+    std::lock_guard guard(state_->lock);
+    return state_->listenPort;
+}
+
+void AmbervaleSSHServer::setListenPort(int port) {
+    std::lock_guard guard(state_->lock);
+    state_->listenPort = port;
+}
+
+std::string AmbervaleSSHServer::listenHost() const {
+    std::lock_guard guard(state_->lock);
+    return state_->listenHost;
+}
+
+void AmbervaleSSHServer::setListenHost(std::string host) {
+    std::lock_guard guard(state_->lock);
+    state_->listenHost = std::move(host);
+}
+
+int AmbervaleSSHServer::boundPort() const {
+    std::lock_guard guard(state_->lock);
+    return state_->server && state_->running ? state_->server->boundPort() : 0;
+}
+
+std::filesystem::path AmbervaleSSHServer::projectsRoot() const {
+    std::lock_guard guard(state_->lock);
+    return state_->projectsRoot;
+}
+
+void AmbervaleSSHServer::setProjectsRoot(std::filesystem::path root) {
+    std::lock_guard guard(state_->lock);
+    state_->projectsRoot = std::move(root);
+}
+
+std::string AmbervaleSSHServer::password() const { return state_->auth->password(); }
+
+void AmbervaleSSHServer::setPassword(std::string pin) { state_->auth->setPassword(std::move(pin)); }
+
+void AmbervaleSSHServer::rotatePIN() { setPassword(randomPIN()); }
+
+bool AmbervaleSSHServer::verifyPIN(const std::string& candidate) const { return state_->auth->verifyPIN(candidate); }
+
+void AmbervaleSSHServer::setOnAuthSuccess(std::function<void()> callback) {
+    state_->auth->setOnAuthSuccess(std::move(callback));
+}
+
+void AmbervaleSSHServer::setOnUnexpectedClose(std::function<void()> callback) {
+    std::lock_guard guard(state_->lock);
+    state_->onUnexpectedClose = std::move(callback);
+}
+
+const Ed25519HostKey& AmbervaleSSHServer::hostKey() const { return state_->hostKey; }
+
+std::string AmbervaleSSHServer::randomPIN() { return PairingPIN::randomPIN(); }
+
+std::optional<std::string> AmbervaleSSHServer::normalizedPIN(std::string_view chosen) {
+    return PairingPIN::normalizedPIN(chosen);
+}
+
+std::string AmbervaleSSHServer::bindFailureText(int port, const std::string& description) {
+    const bool inUse = containsIgnoringCase(description, "address already in use") ||
+                       description.find("error 48") != std::string::npos ||
+                       description.find("EADDRINUSE") != std::string::npos ||
+                       description.find("IOError error 1") != std::string::npos;
+    if (inUse) {
+        return "SSH port " + std::to_string(port) +
+               " is still in use after port hygiene. Change the SSH port in Network or stop the other process, "
+               "then Start Accepting again. (" +
+               description + ")";
+    }
+    return "SSH bind :" + std::to_string(port) + " failed: " + description;
+}
+
+std::filesystem::path AmbervaleSSHServer::authorizedKeysURL() {
+    return AppFolders::applicationFolder() / kAuthorizedKeysFileName;
+}
+
+Ed25519HostKey AmbervaleSSHServer::loadOrCreateHostKey() {
+    return HostKeyStore::loadOrCreate(AppFolders::applicationFolder() / HostKeyStore::kFileName);
+}
+
+}  // namespace velto

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MacAmbervaleKit/ssh/Ed25519HostKey.hpp"
+#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+
+namespace velto {
+
+// The host's SSH endpoint. The runtime makes one at launch and keeps it for
+// the life of the process, starts it when accepting begins and stops it when
+// accepting ends. It owns the host key and the pairing PIN of the whole host.
+//
+// An Asio acceptor on a thread of its own per start hands each accepted
+// socket to libssh; every connection then runs on its own thread (see
+// SSHConnection). Stopping closes the listener only: sessions already open
+// go on until their clients leave, and end when the server is destroyed.
+class AmbervaleSSHServer {
+public:
+    // Loads or creates the host key; the PIN is the given one or a random one.
+    AmbervaleSSHServer(std::filesystem::path projectsRoot, int port, std::optional<std::string> pin = std::nullopt,
+                       std::shared_ptr<ITeamIsolation> isolation = nullptr);
+    ~AmbervaleSSHServer();
+    AmbervaleSSHServer(const AmbervaleSSHServer&) = delete;
+    AmbervaleSSHServer& operator=(const AmbervaleSSHServer&) = delete;
+
+    // Binds and starts serving. Throws an Error of domain "AmbervaleSSH" whose
+    // message is bindFailureText when the port cannot be bound; lastError then
+    // holds the same text.
+    void start();
+    // Closes the listener. Without a running listener it does nothing.
+    void stop();
+
+    bool isRunning() const;
+    std::optional<std::string> lastError() const;
+
+    int listenPort() const;
+    void setListenPort(int port);
+    // The address to listen on, "0.0.0.0" unless set.
+    std::string listenHost() const;
+    void setListenHost(std::string host);
+    // The port actually bound by the running listener (differs from
+    // listenPort when that is 0); 0 while not running.
+    int boundPort() const;
+
+    std::filesystem::path projectsRoot() const;
+    // Reaches the exec handler at the next start.
+    void setProjectsRoot(std::filesystem::path root);
+
+    // The pairing PIN that logs in as password.
+    std::string password() const;
+    void setPassword(std::string pin);
+    void rotatePIN();
+    // Constant-time comparison with the current PIN; false when it is empty.
+    bool verifyPIN(const std::string& candidate) const;
+
+    // Called on a connection's thread after every successful login.
+    void setOnAuthSuccess(std::function<void()> callback);
+    // Called on the listener's thread when the listener closes while running.
+    void setOnUnexpectedClose(std::function<void()> callback);
+
+    const Ed25519HostKey& hostKey() const;
+
+    static std::string randomPIN();
+    static std::optional<std::string> normalizedPIN(std::string_view chosen);
+    static std::string bindFailureText(int port, const std::string& description);
+    // "ssh_authorized_keys" in the application folder, which is created first.
+    static std::filesystem::path authorizedKeysURL();
+    // Reads "host_ed25519" from the application folder, or creates it.
+    static Ed25519HostKey loadOrCreateHostKey();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velto

@@ -1,0 +1,396 @@
+#define WITH_SERVER
+#include "MacAmbervaleKit/ssh/SSHConnection.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <string_view>
+
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/ProcessExecContext.hpp"
+
+namespace velto {
+namespace {
+
+void logLine(const std::string& message, const char* category) { AmbervaleFileLogger::logLine(message, category); }
+
+// libssh's own warnings, for the host's log. Its log settings belong to the
+// calling thread, so every connection thread installs them.
+void engineLog(int priority, const char* function, const char* buffer, void*) {
+    if (priority > SSH_LOG_WARNING) return;
+    // A client saying goodbye or dropping its socket is no warning of ours.
+    if (function != nullptr && (std::string_view(function) == "ssh_packet_disconnect_callback" ||
+                                std::string_view(function) == "ssh_socket_exception_callback")) {
+        return;
+    }
+    logLine(std::string("libssh ") + (function ? function : "-") + ": " + (buffer ? buffer : ""), "ssh");
+}
+
+}  // namespace
+
+// The channel data of one session channel and the exec it runs. libssh holds
+// a pointer to it as callback data until the channel is handed back.
+struct SSHConnection::SessionChannel final : IExecChannel {
+    SSHConnection* connection = nullptr;
+    ssh_channel channel = nullptr;
+    ssh_channel_callbacks_struct callbacks{};
+    std::map<std::string, std::string> environment;
+    std::unique_ptr<ProcessExecContext> exec;
+    bool clientEOF = false;
+    bool clientClosed = false;
+
+    std::size_t write(ExecStream stream, const char* data, std::size_t size) override {
+        if (clientClosed || !ssh_channel_is_open(channel)) return 0;
+        std::size_t room = std::min<std::size_t>(size, ssh_channel_window_size(channel));
+        room = std::min<std::size_t>(room, INT32_MAX);
+        if (room == 0) return 0;
+        const auto length = static_cast<std::uint32_t>(room);
+        int written = stream == ExecStream::standardOutput ? ssh_channel_write(channel, data, length)
+                                                           : ssh_channel_write_stderr(channel, data, length);
+        return written > 0 ? static_cast<std::size_t>(written) : 0;
+    }
+
+    bool outputBacklogged() override {
+        return (ssh_get_poll_flags(connection->session_) & SSH_WRITE_PENDING) != 0;
+    }
+
+    std::size_t takeHeldInput(char* buffer, std::size_t size) override {
+        if (clientClosed) return 0;
+        int n = ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(size), 0);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    void finish(int exitStatus) override {
+        if (clientClosed) return;
+        ssh_channel_request_send_exit_status(channel, exitStatus);
+        ssh_channel_send_eof(channel);
+        ssh_channel_close(channel);
+    }
+
+    bool done() const { return clientClosed || (exec && exec->exitReported()); }
+};
+
+// The C entry points libssh calls; each forwards to its connection or channel.
+// They only record, start a child or write to a pipe: channels are freed and
+// the loop's tables changed only by the loop itself, between libssh calls.
+struct SSHConnectionCallbacks {
+    using SessionChannel = SSHConnection::SessionChannel;
+
+    // No exception may cross libssh's C frames: one that escapes our code
+    // counts as a refusal.
+    template <class Body>
+    static bool guarded(Body&& body) {
+        try {
+            return body();
+        } catch (const std::exception& error) {
+            logLine(std::string("SSH request failed: ") + error.what(), "ssh");
+        } catch (...) {
+            logLine("SSH request failed", "ssh");
+        }
+        return false;
+    }
+
+    static SSHConnection& of(void* userdata) { return *static_cast<SSHConnection*>(userdata); }
+    static SessionChannel& channelOf(void* userdata) { return *static_cast<SessionChannel*>(userdata); }
+
+    static int password(ssh_session, const char* user, const char* password, void* userdata) {
+        auto& connection = of(userdata);
+        PairingAuthDelegate::PasswordRequest request{password ? password : ""};
+        const std::string name = user ? user : "";
+        if (guarded([&] { return connection.services_.auth->authenticate(name, request); })) {
+            connection.userName_ = name;
+            return SSH_AUTH_SUCCESS;
+        }
+        connection.countAuthFailure();
+        return SSH_AUTH_DENIED;
+    }
+
+    static int publicKey(ssh_session, const char* user, ssh_key_struct* key, char signatureState, void* userdata) {
+        auto& connection = of(userdata);
+        const std::string name = user ? user : "";
+        if (signatureState != SSH_PUBLICKEY_STATE_NONE && signatureState != SSH_PUBLICKEY_STATE_VALID) {
+            // The client could not prove that it holds the private key.
+            logLine("SSH auth FAIL user=" + name + " via=publicKey (bad signature)", "auth");
+            connection.countAuthFailure();
+            return SSH_AUTH_DENIED;
+        }
+        const bool signedPass = signatureState == SSH_PUBLICKEY_STATE_VALID;
+        PairingAuthDelegate::PublicKeyRequest request{key, signedPass};
+        if (!guarded([&] { return connection.services_.auth->authenticate(name, request); })) {
+            connection.countAuthFailure();
+            return SSH_AUTH_DENIED;
+        }
+        if (signedPass) connection.userName_ = name;
+        return SSH_AUTH_SUCCESS;
+    }
+
+    static ssh_channel openSession(ssh_session session, void* userdata) {
+        auto& connection = of(userdata);
+        if (!connection.userName_) return nullptr;
+        auto state = std::make_unique<SessionChannel>();
+        state->connection = &connection;
+        state->channel = ssh_channel_new(session);
+        if (state->channel == nullptr) return nullptr;
+        auto& callbacks = state->callbacks;
+        callbacks.userdata = state.get();
+        callbacks.channel_data_function = &data;
+        callbacks.channel_eof_function = &eof;
+        callbacks.channel_close_function = &close;
+        callbacks.channel_exec_request_function = &exec;
+        callbacks.channel_env_request_function = &environment;
+        callbacks.channel_pty_request_function = &pty;
+        callbacks.channel_shell_request_function = &shell;
+        callbacks.channel_subsystem_request_function = &subsystem;
+        ssh_callbacks_init(&callbacks);
+        ssh_set_channel_callbacks(state->channel, &callbacks);
+        ssh_channel channel = state->channel;
+        connection.newChannels_.push_back(std::move(state));
+        return channel;
+    }
+
+    static int data(ssh_session, ssh_channel, void* bytes, uint32_t length, int isStderr, void* userdata) {
+        auto& state = channelOf(userdata);
+        // Extended data from a client has no meaning for a command; data before
+        // a command has no reader.
+        if (isStderr || !state.exec) return static_cast<int>(length);
+        return static_cast<int>(state.exec->clientData(static_cast<const char*>(bytes), length));
+    }
+
+    static void eof(ssh_session, ssh_channel, void* userdata) {
+        auto& state = channelOf(userdata);
+        state.clientEOF = true;
+        if (state.exec) state.exec->clientEOF();
+    }
+
+    static void close(ssh_session, ssh_channel, void* userdata) {
+        auto& state = channelOf(userdata);
+        state.clientClosed = true;
+        if (state.exec) state.exec->terminate();
+    }
+
+    static int exec(ssh_session, ssh_channel, const char* command, void* userdata) {
+        auto& state = channelOf(userdata);
+        if (state.exec || state.clientClosed) return -1;  // one command per channel
+        auto& connection = *state.connection;
+        ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_};
+        const bool started = guarded([&] {
+            ExecPlan plan = connection.services_.exec->plan(request);
+            if (auto* launch = std::get_if<ExecLaunch>(&plan)) {
+                state.exec = ProcessExecContext::start(*launch, state);
+            } else {
+                state.exec = ProcessExecContext::denied(std::get<ExecDenial>(plan), state);
+            }
+            return true;
+        });
+        if (!started || !state.exec) return -1;
+        if (state.clientEOF) state.exec->clientEOF();
+        return 0;
+    }
+
+    static int environment(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
+        auto& state = channelOf(userdata);
+        if (name == nullptr || state.exec) return -1;
+        ProcessExecDelegate::setClientEnvironment(state.environment, value ? value : "", name);
+        return 0;
+    }
+
+    // Interactive shells, terminals and subsystems are not served yet; the
+    // client is told so at once rather than left waiting.
+    static int pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) {
+        logLine("ssh pty request refused", "ssh");
+        return -1;
+    }
+
+    static int shell(ssh_session, ssh_channel, void*) {
+        logLine("ssh shell request refused", "ssh");
+        return -1;
+    }
+
+    static int subsystem(ssh_session, ssh_channel, const char* name, void*) {
+        logLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");
+        return -1;
+    }
+
+    // Everything the callbacks above do not take: port forwarding and other
+    // global or channel-open requests. Answering 1 makes libssh refuse it.
+    static int message(ssh_session, ssh_message message, void*) {
+        if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
+            ssh_message_subtype(message) == SSH_CHANNEL_DIRECT_TCPIP) {
+            logLine("ssh direct-tcpip refused", "ssh");
+        } else if (ssh_message_type(message) == SSH_REQUEST_GLOBAL &&
+                   ssh_message_subtype(message) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD) {
+            logLine("ssh tcpip-forward refused", "ssh");
+        }
+        return 1;
+    }
+};
+
+SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices services)
+    : session_(session), services_(std::move(services)) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+SSHConnection::~SSHConnection() {
+    if (session_ != nullptr) ssh_free(session_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void SSHConnection::requestStop() {
+    stopRequested_ = true;
+    std::lock_guard lock(socketLock_);
+    if (socketClosed_) return;
+    if (wakeFd_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+    }
+    // Also ends a key exchange or login that blocks inside libssh.
+    socket_t fd = ssh_get_fd(session_);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void SSHConnection::run() {
+    ssh_set_log_level(SSH_LOG_WARNING);
+    ssh_set_log_callback(&engineLog);
+    if (serve()) loop();
+    shutdownEverything();
+}
+
+bool SSHConnection::serve() {
+    serverCallbacks_ = std::make_unique<ssh_server_callbacks_struct>();
+    auto& callbacks = *serverCallbacks_;
+    callbacks.userdata = this;
+    callbacks.auth_password_function = &SSHConnectionCallbacks::password;
+    callbacks.auth_pubkey_function = &SSHConnectionCallbacks::publicKey;
+    callbacks.channel_open_request_session_function = &SSHConnectionCallbacks::openSession;
+    ssh_callbacks_init(&callbacks);
+    ssh_set_server_callbacks(session_, &callbacks);
+    ssh_set_message_callback(session_, &SSHConnectionCallbacks::message, this);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
+    if (stopRequested_) return false;
+    if (ssh_handle_key_exchange(session_) != SSH_OK) {
+        if (!stopRequested_) logLine(std::string("SSH key exchange failed: ") + ssh_get_error(session_), "ssh");
+        return false;
+    }
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    return event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK;
+}
+
+void SSHConnection::loop() {
+    std::vector<pollfd> fds;
+    while (true) {
+        adoptNewChannels();
+        retireChannels();
+        if (stopRequested_ || disconnectRequested_) return;
+        const int status = ssh_get_status(session_);
+        if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session_)) return;
+
+        fds.clear();
+        fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        short socketEvents = POLLIN;
+        if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
+        fds.push_back(pollfd{ssh_get_fd(session_), socketEvents, 0});
+        for (auto& channel : channels_) {
+            if (channel->exec) channel->exec->appendPollDescriptors(fds);
+        }
+        for (auto& orphan : orphans_) orphan->appendPollDescriptors(fds);
+
+        int ready = ::poll(fds.data(), fds.size(), pollTimeout());
+        if (ready < 0 && errno != EINTR) {
+            logLine(std::string("SSH connection poll failed errno=") + std::to_string(errno), "ssh");
+            return;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto ignored = ::read(wakeFd_, &count, sizeof count);
+        }
+        if (ready > 0 && fds[1].revents != 0 && ssh_event_dopoll(event_, 0) == SSH_ERROR) {
+            const int afterPoll = ssh_get_status(session_);
+            if ((afterPoll & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
+        }
+        for (auto& channel : channels_) {
+            if (!channel->exec) continue;
+            if (ready > 0) channel->exec->handleEvents(fds);
+            channel->exec->pump();
+        }
+        for (auto& orphan : orphans_) {
+            if (ready > 0) orphan->handleEvents(fds);
+        }
+    }
+}
+
+void SSHConnection::adoptNewChannels() {
+    for (auto& channel : newChannels_) channels_.push_back(std::move(channel));
+    newChannels_.clear();
+}
+
+// Hands finished channels back to libssh. A channel whose client left while
+// its child still runs keeps the child watched until it is reaped.
+void SSHConnection::retireChannels() {
+    auto retire = [this](std::unique_ptr<SessionChannel>& state) {
+        if (!state->done()) return false;
+        ssh_remove_channel_callbacks(state->channel, &state->callbacks);
+        ssh_channel_free(state->channel);
+        if (state->exec && !state->exec->finished()) orphans_.push_back(std::move(state->exec));
+        return true;
+    };
+    channels_.erase(std::remove_if(channels_.begin(), channels_.end(), retire), channels_.end());
+    orphans_.erase(std::remove_if(orphans_.begin(), orphans_.end(), [](auto& exec) { return exec->finished(); }),
+                   orphans_.end());
+}
+
+int SSHConnection::pollTimeout() const {
+    std::optional<ProcessExecContext::Clock::time_point> earliest;
+    for (const auto& channel : channels_) {
+        if (!channel->exec) continue;
+        if (auto at = channel->exec->wakeAt(); at && (!earliest || *at < *earliest)) earliest = at;
+    }
+    if (!earliest) return -1;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - ProcessExecContext::Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, INT_MAX));
+}
+
+void SSHConnection::countAuthFailure() {
+    if (++authFailures_ < kMaxAuthTries) return;
+    if (!disconnectRequested_) {
+        logLine("SSH auth too many failures (" + std::to_string(authFailures_) + "), closing connection", "auth");
+    }
+    disconnectRequested_ = true;
+}
+
+void SSHConnection::shutdownEverything() {
+    adoptNewChannels();
+    for (auto& state : channels_) {
+        if (state->exec) {
+            state->exec->terminate();
+            if (!state->exec->finished()) orphans_.push_back(std::move(state->exec));
+        }
+        ssh_remove_channel_callbacks(state->channel, &state->callbacks);
+    }
+    channels_.clear();
+    // Children still running are collected in the background when their
+    // contexts go away.
+    orphans_.clear();
+    if (event_ != nullptr) {
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+    }
+    {
+        // From here on the descriptor may be closed and its number reused.
+        std::lock_guard lock(socketLock_);
+        socketClosed_ = true;
+    }
+    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+}
+
+}  // namespace velto

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
+#include "MacAmbervaleKit/ssh/ProcessExecDelegate.hpp"
+
+struct ssh_session_struct;
+struct ssh_event_struct;
+struct ssh_server_callbacks_struct;
+
+namespace velto {
+
+// What the connections of one server start share.
+struct SSHConnectionServices {
+    std::shared_ptr<PairingAuthDelegate> auth;
+    std::shared_ptr<ProcessExecDelegate> exec;
+};
+
+// One client connection, served on its own thread from key exchange to
+// disconnect. A single poll loop holds the connection's socket and the pipes
+// of its exec children; libssh only ever polls the socket itself, so its
+// blocking calls, which run packet handling inside them, never re-enter the
+// pipe handling.
+class SSHConnection {
+public:
+    // Failed login attempts after which the connection is closed.
+    static constexpr int kMaxAuthTries = 6;
+
+    // Takes a session that the server's bind has already attached to the
+    // accepted socket.
+    SSHConnection(ssh_session_struct* session, SSHConnectionServices services);
+    ~SSHConnection();
+    SSHConnection(const SSHConnection&) = delete;
+    SSHConnection& operator=(const SSHConnection&) = delete;
+
+    // Serves the client until it leaves or requestStop is called.
+    void run();
+    // From any thread: ends the connection soon, also during key exchange.
+    void requestStop();
+
+    struct SessionChannel;
+
+private:
+    friend struct SSHConnectionCallbacks;
+
+    bool serve();
+    void loop();
+    void adoptNewChannels();
+    void retireChannels();
+    int pollTimeout() const;
+    void shutdownEverything();
+    void countAuthFailure();
+
+    ssh_session_struct* session_;
+    ssh_event_struct* event_ = nullptr;
+    std::unique_ptr<ssh_server_callbacks_struct> serverCallbacks_;
+    SSHConnectionServices services_;
+    int wakeFd_ = -1;
+
+    std::mutex socketLock_;
+    bool socketClosed_ = false;
+    std::atomic<bool> stopRequested_{false};
+
+    int authFailures_ = 0;
+    bool disconnectRequested_ = false;
+    std::optional<std::string> userName_;
+
+    std::vector<std::unique_ptr<SessionChannel>> channels_;
+    std::vector<std::unique_ptr<SessionChannel>> newChannels_;
+    // Exec children whose channel is gone, watched until they are reaped.
+    std::vector<std::unique_ptr<class ProcessExecContext>> orphans_;
+};
+
+}  // namespace velto

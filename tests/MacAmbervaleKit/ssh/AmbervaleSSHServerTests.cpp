@@ -1,0 +1,276 @@
+#include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
+#include "MacAmbervaleKit/ssh/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "MacAmbervaleKit/ssh/SSHTestClient.hpp"
+#include "MacAmbervaleKit/ssh/SSHTestKeys.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPIN = "246810";
+constexpr const char* kTeammate = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kOther = "99999999-8888-7777-6666-555555555555";
+
+// Every test gets its own application folder (host key, authorized keys)
+// and log.
+class SSHServerTest : public ::testing::Test {
+protected:
+    test::TempDir dataHome;
+    std::unique_ptr<test::SSHLogCapture> log;
+    std::filesystem::path projects = dataHome / "Projects";
+
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+        std::filesystem::create_directories(projects);
+        log = std::make_unique<test::SSHLogCapture>();
+    }
+
+    std::unique_ptr<AmbervaleSSHServer> startedServer(std::shared_ptr<ITeamIsolation> isolation = nullptr) {
+        auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kPIN, std::move(isolation));
+        server->setListenHost("127.0.0.1");
+        server->start();
+        return server;
+    }
+
+    std::filesystem::path appFolder() const { return dataHome / "VeltoMacAmbervale"; }
+};
+
+// The listening socket of this process on that port.
+int listeningSocketOn(int port) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* entry = ::readdir(fds)) {
+        int fd = std::atoi(entry->d_name);
+        int accepting = 0;
+        socklen_t length = sizeof accepting;
+        sockaddr_in address{};
+        socklen_t addressLength = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+            ntohs(address.sin_port) == port) {
+            found = fd;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+TEST(AmbervaleSSHServerText, BindFailureTextTellsAPortInUseApart) {
+    const std::string inUse =
+        "SSH port 2222 is still in use after port hygiene. Change the SSH port in Network or stop the other process, "
+        "then Start Accepting again. (";
+    for (std::string description : {"Address already in use", "bind: ADDRESS ALREADY IN USE", "error 48",
+                                    "EADDRINUSE", "IOError error 1"}) {
+        EXPECT_EQ(AmbervaleSSHServer::bindFailureText(2222, description), inUse + description + ")");
+    }
+    EXPECT_EQ(AmbervaleSSHServer::bindFailureText(2222, "Permission denied"),
+              "SSH bind :2222 failed: Permission denied");
+    EXPECT_EQ(AmbervaleSSHServer::bindFailureText(22, "eaddrinuse"), "SSH bind :22 failed: eaddrinuse");
+}
+
+TEST_F(SSHServerTest, AStartOnAPortInUseThrowsTheUserText) {
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    AmbervaleSSHServer server(projects, port, kPIN);
+    server.setListenHost("127.0.0.1");
+    try {
+        server.start();
+        ADD_FAILURE() << "start succeeded on a port in use";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain(), "AmbervaleSSH");
+        EXPECT_EQ(error.code(), EADDRINUSE);
+        EXPECT_EQ(error.message(), AmbervaleSSHServer::bindFailureText(port, "Address already in use"));
+        EXPECT_EQ(server.lastError(), error.message());
+    }
+    EXPECT_FALSE(server.isRunning());
+    ::close(blocker);
+    server.start();  // the next start clears the error
+    EXPECT_TRUE(server.isRunning());
+    EXPECT_FALSE(server.lastError());
+}
+
+TEST_F(SSHServerTest, StopWithoutAListenerDoesNothing) {
+    AmbervaleSSHServer server(projects, 0, kPIN);
+    EXPECT_NO_THROW(server.stop());
+    EXPECT_FALSE(log->contains("SSH stop"));
+}
+
+TEST_F(SSHServerTest, TheHostKeyIsMadeOnceInTheApplicationFolder) {
+    std::optional<std::string> firstKey;
+    {
+        AmbervaleSSHServer server(projects, 0, kPIN);
+        firstKey = server.hostKey().openSSHPublicKeyLine();
+    }
+    AmbervaleSSHServer again(projects, 0, kPIN);
+    EXPECT_EQ(again.hostKey().openSSHPublicKeyLine(), firstKey);
+    EXPECT_TRUE(std::filesystem::exists(appFolder() / "host_ed25519"));
+}
+
+TEST_F(SSHServerTest, AListenerThatClosesByItselfIsReportedOnceAndRecovers) {
+    auto server = startedServer();
+    std::promise<void> closed;
+    std::atomic<int> calls{0};
+    server->setOnUnexpectedClose([&] {
+        if (calls++ == 0) closed.set_value();
+    });
+    const int port = server->boundPort();
+    const int listener = listeningSocketOn(port);
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);
+    ASSERT_EQ(closed.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_TRUE(log->contains("[crash] SSH closeFuture while Accepting"));
+
+    // The runtime's recovery: stop, then start again.
+    server->stop();
+    server->start();
+    EXPECT_TRUE(server->isRunning());
+    test::SSHTestClient client(server->boundPort());
+    EXPECT_TRUE(client.password("velto", kPIN));
+    server->stop();
+    EXPECT_EQ(calls.load(), 1) << "a requested stop is no unexpected close";
+}
+
+TEST_F(SSHServerTest, PINLoginsFollowTheUserNameRule) {
+    auto server = startedServer();
+    std::atomic<int> successes{0};
+    server->setOnAuthSuccess([&] { ++successes; });
+    const int port = server->boundPort();
+    EXPECT_TRUE(test::SSHTestClient(port).password("velto", kPIN));
+    EXPECT_FALSE(test::SSHTestClient(port).password("velto", "246811"));
+    EXPECT_FALSE(test::SSHTestClient(port).password("Velto", kPIN));
+    EXPECT_FALSE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kPIN));
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_TRUE(log->contains("SSH auth FAIL user=velto via=password offeredPinLen=6 expectedPinLen=6"));
+    EXPECT_TRUE(log->contains("SSH auth reject user='Velto' isolation=false"));
+}
+
+TEST_F(SSHServerTest, WhileIsolationIsArmedOnlyTeamIdentitiesLogIn) {
+    auto isolation = std::make_shared<test::FakeTeamIsolation>(dataHome / "Tenants");
+    isolation->arm(true);
+    auto server = startedServer(isolation);
+    const int port = server->boundPort();
+    EXPECT_FALSE(test::SSHTestClient(port).password("velto", kPIN));
+    EXPECT_TRUE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kPIN));
+    EXPECT_FALSE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, "000000"));
+    EXPECT_TRUE(log->contains("SSH auth reject user='velto' isolation=true"));
+}
+
+TEST_F(SSHServerTest, KeysAreActedOnOnlyOnTheSignedPass) {
+    auto key = test::SSHTestKey::generate();
+    auto stranger = test::SSHTestKey::generate();
+    std::filesystem::create_directories(appFolder());
+    test::writeFile(appFolder() / "ssh_authorized_keys", key.line("phone") + "\n");
+    auto server = startedServer();
+    std::atomic<int> successes{0};
+    server->setOnAuthSuccess([&] { ++successes; });
+    test::SSHTestClient client(server->boundPort());
+    EXPECT_FALSE(client.probeKey("velto", stranger.key.get()));
+    EXPECT_TRUE(client.probeKey("velto", key.key.get()));
+    EXPECT_EQ(successes.load(), 0) << "a probe is no login";
+    EXPECT_TRUE(client.signedKey("velto", key.key.get()));
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(client.exec("printf key").out, "key");
+
+    // The file is read at every attempt: a deleted file refuses all keys.
+    std::filesystem::remove(appFolder() / "ssh_authorized_keys");
+    EXPECT_FALSE(test::SSHTestClient(server->boundPort()).signedKey("velto", key.key.get()));
+}
+
+TEST_F(SSHServerTest, TheSixthFailedAttemptClosesTheConnection) {
+    auto server = startedServer();
+    test::SSHTestClient client(server->boundPort());
+    for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_FALSE(client.password("velto", "000000"));
+    EXPECT_FALSE(client.password("nobody", kPIN));
+    EXPECT_FALSE(client.password("velto", kPIN)) << "the connection should be gone";
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(SSHServerTest, ADeniedExecStartsNoProcessAndExplainsOnStandardError) {
+    auto isolation = std::make_shared<test::FakeTeamIsolation>(dataHome / "Tenants");
+    isolation->arm(true);
+    isolation->addTicket("ticket-of-other", kOther);
+    isolation->admit(kTeammate);
+    auto server = startedServer(isolation);
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password(std::string("u_") + kTeammate, kPIN));
+    auto result = client.exec("touch " + (dataHome / "ran").string(), {{"VELTO_SESSION_TICKET", "ticket-of-other"}});
+    EXPECT_EQ(result.status, 126);
+    EXPECT_EQ(result.err, "velto: ticket subject does not match SSH user\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dataHome / "ran"));
+}
+
+TEST_F(SSHServerTest, StoppingClosesTheListenerButNotOpenSessions) {
+    auto server = startedServer();
+    const int port = server->boundPort();
+    test::SSHTestClient client(port);
+    ASSERT_TRUE(client.password("velto", kPIN));
+    server->stop();
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->boundPort(), 0);
+    EXPECT_TRUE(log->contains("SSH stop"));
+    EXPECT_THROW(test::SSHTestClient{port}, std::runtime_error);
+    EXPECT_EQ(client.exec("printf still-here").out, "still-here");
+}
+
+TEST_F(SSHServerTest, DestroyingTheServerEndsSessionsAndTheirChildren) {
+    auto server = startedServer();
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password("velto", kPIN));
+    ssh_channel channel = ssh_channel_new(client.session());
+    ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_exec(channel, "echo $$; exec sleep 600"), SSH_OK);
+    std::string line;
+    char c;
+    while (ssh_channel_read(channel, &c, 1, 0) == 1 && c != '\n') line += c;
+    const pid_t pid = std::stoi(line);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    server.reset();
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "the child outlived the server";
+    ::close(pidfd);
+    ssh_channel_free(channel);
+}
+
+TEST_F(SSHServerTest, RotatingThePINReplacesTheOldOne) {
+    AmbervaleSSHServer server(projects, 0, kPIN);
+    EXPECT_TRUE(server.verifyPIN(kPIN));
+    server.rotatePIN();
+    EXPECT_FALSE(server.verifyPIN(kPIN) && server.password() != kPIN);
+    EXPECT_TRUE(server.verifyPIN(server.password()));
+    EXPECT_EQ(server.password().size(), 6u);
+    server.setPassword("");
+    EXPECT_FALSE(server.verifyPIN(""));
+    AmbervaleSSHServer drawn(projects, 0);
+    EXPECT_EQ(drawn.password().size(), 6u);
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,111 @@
+"""Starts tests/programs/ssh_server_host on 127.0.0.1 with a port the OS
+chooses, in an application folder of its own, for the SSH end-to-end tests."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+SKIP = 77
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+class SSHHost:
+    def __init__(self, build_dir, pin, authorized_keys=""):
+        self.program = os.path.join(build_dir, "tests", "programs", "ssh_server_host")
+        if not os.access(self.program, os.X_OK):
+            skip(f"{self.program} is not built")
+        self.pin = pin
+        self.root = tempfile.mkdtemp(prefix="velto-ssh-e2e-")
+        self.app_folder = os.path.join(self.root, "data", "VeltoMacAmbervale")
+        self.projects = os.path.join(self.root, "Projects")
+        os.makedirs(self.app_folder, mode=0o700)
+        os.makedirs(self.projects)
+        self.write_authorized_keys(authorized_keys)
+        self.auth_ok = 0
+        self._auth_event = threading.Condition()
+        # Without TERM of its own the server's children show its default.
+        environment = {k: v for k, v in os.environ.items() if k != "TERM"}
+        self.process = subprocess.Popen(
+            [self.program, "--data-home", os.path.join(self.root, "data"), "--pin", pin,
+             "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+        first = self.process.stdout.readline().split()
+        if len(first) != 2 or first[0] != "PORT":
+            self.stop()
+            raise RuntimeError(f"server did not start: {first} {self.process.stderr.read()}")
+        self.port = int(first[1])
+        self._reader = threading.Thread(target=self._read_events, daemon=True)
+        self._reader.start()
+
+    def _read_events(self):
+        for line in self.process.stdout:
+            if line.strip() == "AUTH_OK":
+                with self._auth_event:
+                    self.auth_ok += 1
+                    self._auth_event.notify_all()
+
+    def wait_auth_ok(self, count, timeout=30):
+        """Waits until the server has reported `count` successful logins."""
+        with self._auth_event:
+            return self._auth_event.wait_for(lambda: self.auth_ok >= count, timeout)
+
+    def write_authorized_keys(self, text):
+        with open(os.path.join(self.app_folder, "ssh_authorized_keys"), "w") as f:
+            f.write(text)
+
+    @property
+    def host_key_file(self):
+        return os.path.join(self.app_folder, "host_ed25519")
+
+    @property
+    def log_file(self):
+        return os.path.join(self.app_folder, "Logs", "ambervale.log")
+
+    def log_text(self):
+        try:
+            with open(self.log_file) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        """Stops the server; its log is complete afterwards."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Checks:
+    """Collects failures so that one run reports every broken behaviour."""
+
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, what):
+        status = "ok  " if condition else "FAIL"
+        print(f"{status} {what}", flush=True)
+        if not condition:
+            self.failures.append(what)
+
+    def finish(self):
+        if self.failures:
+            print(f"{len(self.failures)} check(s) failed")
+            sys.exit(1)
+        print("all checks passed")
+        sys.exit(0)

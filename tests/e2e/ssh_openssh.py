@@ -1,0 +1,159 @@
+"""The SSH server against the real OpenSSH client (ssh, sshpass, ssh-keygen,
+ssh-keyscan) on 127.0.0.1: logins, the host key, exit statuses, a large
+output tail and the separation of client environments."""
+
+import concurrent.futures
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+
+PIN = "482913"
+USER = "velto"
+
+
+def main():
+    for tool in ("ssh", "sshpass", "ssh-keygen", "ssh-keyscan"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    build_dir = sys.argv[1]
+    host = SSHHost(build_dir, PIN)
+    checks = Checks()
+    try:
+        key = os.path.join(host.root, "client_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
+        with open(key + ".pub") as f:
+            host.write_authorized_keys("# the test client\n" + f.read())
+        run_checks(host, key, checks)
+    finally:
+        host.stop()
+    if checks.failures:
+        print("---- server log ----")
+        print(host.log_text())
+    host.cleanup()
+    checks.finish()
+
+
+def ssh_base(host, user=USER, extra=()):
+    return ["ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-p", str(host.port), *extra, f"{user}@127.0.0.1"]
+
+
+def with_pin(host, command, pin=PIN, user=USER, extra=(), **kwargs):
+    args = ["sshpass", "-p", pin] + ssh_base(
+        host, user, ("-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", *extra))
+    if command is not None:
+        args.append(command)
+    return subprocess.run(args, capture_output=True, timeout=300, **kwargs)
+
+
+def with_key(host, key, command, extra=()):
+    args = ssh_base(host, USER, ("-i", key, "-o", "IdentitiesOnly=yes", "-o", "PasswordAuthentication=no",
+                                 "-o", "BatchMode=yes", *extra)) + [command]
+    return subprocess.run(args, capture_output=True, timeout=300)
+
+
+def run_checks(host, key, checks):
+    # Logins.
+    result = with_pin(host, "echo pin-login")
+    checks.expect(result.returncode == 0 and result.stdout == b"pin-login\n", "PIN login runs the command")
+    checks.expect(host.wait_auth_ok(1), "a PIN login reports one authentication success")
+
+    result = with_pin(host, "echo should-not-run", pin="000000" if PIN != "000000" else "111111")
+    checks.expect(result.returncode != 0 and b"should-not-run" not in result.stdout, "a wrong PIN is refused")
+
+    result = with_pin(host, "echo should-not-run", user="Velto")
+    checks.expect(result.returncode != 0 and b"should-not-run" not in result.stdout,
+                  "the login name with a capital letter is refused even with the right PIN")
+
+    before = host.auth_ok
+    result = with_key(host, key, "echo key-login")
+    checks.expect(result.returncode == 0 and result.stdout == b"key-login\n", "a listed key logs in")
+    host.wait_auth_ok(before + 1)
+    checks.expect(host.auth_ok == before + 1, "a key login (probe, then signed) reports exactly one success")
+
+    other = os.path.join(host.root, "other_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", other], check=True)
+    result = with_key(host, other, "echo should-not-run")
+    checks.expect(result.returncode != 0 and b"should-not-run" not in result.stdout, "an unlisted key is refused")
+
+    host.write_authorized_keys("")
+    result = with_key(host, key, "echo should-not-run")
+    checks.expect(result.returncode != 0, "a key removed from the file is refused at the next login")
+    with open(key + ".pub") as f:
+        host.write_authorized_keys(f.read())
+
+    # The host key.
+    mode = stat.S_IMODE(os.stat(host.host_key_file).st_mode)
+    checks.expect(mode == 0o600, f"host_ed25519 has mode 0600 (found {oct(mode)})")
+    with open(host.host_key_file) as f:
+        lines = f.read().splitlines()
+    checks.expect(len(lines) == 3 and lines[0] == "-----BEGIN OPENSSH PRIVATE KEY-----"
+                  and lines[2] == "-----END OPENSSH PRIVATE KEY-----", "host_ed25519 holds a one-line key body")
+    derived = subprocess.run(["ssh-keygen", "-y", "-f", host.host_key_file], capture_output=True, text=True)
+    scanned = subprocess.run(["ssh-keyscan", "-t", "ed25519", "-p", str(host.port), "127.0.0.1"],
+                             capture_output=True, text=True, timeout=60)
+    derived_key = derived.stdout.split()[:2]
+    scanned_keys = [line.split()[1:3] for line in scanned.stdout.splitlines() if line and not line.startswith("#")]
+    checks.expect(derived.returncode == 0 and derived_key in scanned_keys,
+                  "ssh-keyscan shows the key stored in host_ed25519")
+
+    # Exit statuses.
+    checks.expect(with_pin(host, "exit 3").returncode == 3, "exit 3 gives exit status 3")
+    checks.expect(with_pin(host, "kill -9 $$").returncode == 9, "a child killed by SIGKILL gives exit status 9")
+    result = with_pin(host, "definitely-not-a-program-here")
+    checks.expect(result.returncode == 127 and b"not found" in result.stderr,
+                  "a missing program gives 127 and bash's message on standard error")
+
+    # A large output written just before the exit arrives whole.
+    source = os.path.join(host.root, "big.bin")
+    with open(source, "wb") as f:
+        f.write(os.urandom(50 * 1024 * 1024))
+    with open(source, "rb") as f:
+        expected = hashlib.sha256(f.read()).hexdigest()
+    result = with_pin(host, f"cat {source}; exit 0")
+    checks.expect(result.returncode == 0 and hashlib.sha256(result.stdout).hexdigest() == expected,
+                  f"50 MB written before exit arrive whole ({len(result.stdout)} bytes)")
+    result = with_pin(host, f"cat {source} >&2; exit 5")
+    checks.expect(result.returncode == 5 and hashlib.sha256(result.stderr).hexdigest() == expected,
+                  "50 MB on standard error arrive whole before the exit status")
+
+    # Standard input reaches the child, and its end-of-file too.
+    result = with_pin(host, "wc -c", input=b"x" * 3_000_000)
+    checks.expect(result.returncode == 0 and result.stdout.strip() == b"3000000",
+                  "3 MB of standard input reach the child, followed by end-of-file")
+
+    # Client environments stay with their own connection.
+    values = [f"value-{n}" for n in range(6)]
+
+    def echo_env(value):
+        return with_pin(host, 'printf "%s" "$VELTO_E2E_MARK"', extra=("-o", f"SetEnv=VELTO_E2E_MARK={value}"))
+
+    with concurrent.futures.ThreadPoolExecutor(len(values)) as pool:
+        results = list(pool.map(echo_env, values))
+    seen = [r.stdout.decode() for r in results]
+    checks.expect(seen == values, f"concurrent connections each see only their own value ({seen})")
+
+    # A connection whose environment never reached an exec (its shell request
+    # is refused) leaves nothing behind for the next connection.
+    with_pin(host, None, extra=("-T", "-o", "SetEnv=VELTO_E2E_LEFTOVER=leaked"), input=b"")
+    result = with_pin(host, 'printf "%s" "${VELTO_E2E_LEFTOVER-unset}"')
+    checks.expect(result.stdout == b"unset", "a value set on an abandoned channel reaches no other connection")
+
+    # The child's environment and descriptors.
+    result = with_pin(host, 'printf "%s|%s|%s|%s" "$VELTO_SSH_DIALECT" "$SHELL_SESSIONS_DISABLE" '
+                            '"$VELTO_PROJECTS_ROOT" "$PWD"')
+    checks.expect(result.stdout.decode() == f"native|1|{host.projects}|{host.projects}",
+                  f"the child runs in the projects root with the host's variables ({result.stdout!r})")
+    result = with_pin(host, "ls /proc/self/fd")
+    fds = sorted(int(x) for x in result.stdout.split())
+    checks.expect(fds == [0, 1, 2, 3], f"the child holds nothing above descriptor 2 but ls's own ({fds})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,193 @@
+"""The SSH server against python3-paramiko on 127.0.0.1: logins by PIN and
+by Ed25519, ECDSA and RSA keys, the cap on failed attempts, per-channel
+environments, the client dialect, refused channel kinds, and the child's end
+when its channel closes."""
+
+import os
+import select
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+
+try:
+    import paramiko
+except ImportError:
+    skip("python3-paramiko is not installed")
+
+PIN = "070719"
+USER = "velto"
+
+
+def connect(host):
+    sock = socket.create_connection(("127.0.0.1", host.port), timeout=30)
+    transport = paramiko.Transport(sock)
+    transport.start_client(timeout=30)
+    return transport
+
+
+def login(host, pin=PIN):
+    transport = connect(host)
+    transport.auth_password(USER, pin)
+    return transport
+
+
+def run(transport, command, environment=None, stdin=None):
+    channel = transport.open_session(timeout=30)
+    for name, value in (environment or {}).items():
+        channel.set_environment_variable(name, value)
+    channel.exec_command(command)
+    if stdin is not None:
+        channel.sendall(stdin)
+        channel.shutdown_write()
+    out, err = bytearray(), bytearray()
+    while True:
+        data = channel.recv(65536)
+        if not data:
+            break
+        out += data
+    while True:
+        data = channel.recv_stderr(65536)
+        if not data:
+            break
+        err += data
+    status = channel.recv_exit_status()
+    channel.close()
+    return status, bytes(out), bytes(err)
+
+
+def auth_fails(action):
+    try:
+        action()
+        return False
+    except paramiko.AuthenticationException:
+        return True
+
+
+def main():
+    build_dir = sys.argv[1]
+    host = SSHHost(build_dir, PIN)
+    checks = Checks()
+    try:
+        run_checks(host, checks)
+    finally:
+        host.stop()
+    log = host.log_text()
+    checks.expect("VELTO_SESSION_TICKET=<present>" in log and "ticket-secret-value" not in log,
+                  "a session ticket is logged as present, never by its value")
+    checks.expect("SSH auth too many failures (6)" in log, "the log tells why the connection was closed")
+    if checks.failures:
+        print("---- server log ----")
+        print(log)
+    host.cleanup()
+    checks.finish()
+
+
+def run_checks(host, checks):
+    home = os.environ.get("HOME", "")
+    keys = {}
+    ed25519_file = os.path.join(host.root, "client_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ed25519_file], check=True)
+    keys["ed25519"] = paramiko.Ed25519Key.from_private_key_file(ed25519_file)
+    keys["ecdsa"] = paramiko.ECDSAKey.generate()
+    keys["rsa"] = paramiko.RSAKey.generate(2048)
+    stranger = paramiko.ECDSAKey.generate()
+    host.write_authorized_keys("\n".join(f"{k.get_name()} {k.get_base64()} {name}" for name, k in keys.items()) + "\n")
+
+    # Logins.
+    transport = login(host)
+    status, out, err = run(transport, "echo out; echo err >&2; exit 3")
+    checks.expect((status, out, err) == (3, b"out\n", b"err\n"), "PIN login, then output, error and exit status 3")
+
+    checks.expect(auth_fails(lambda: login(host, "999999" if PIN != "999999" else "111111")),
+                  "a wrong PIN is refused")
+    checks.expect(auth_fails(lambda: connect(host).auth_password("u_12345678-1234-1234-1234-123456789012", PIN)),
+                  "a team identity is refused while team isolation is off")
+    for name, key in keys.items():
+        t = connect(host)
+        ok = not auth_fails(lambda: t.auth_publickey(USER, key))
+        checks.expect(ok and run(t, "printf key")[1] == b"key", f"a listed {name} key logs in")
+        t.close()
+    checks.expect(auth_fails(lambda: connect(host).auth_publickey(USER, stranger)), "an unlisted key is refused")
+
+    # The cap on failed attempts: five failures leave the connection usable,
+    # the sixth closes it.
+    t = connect(host)
+    for _ in range(5):
+        auth_fails(lambda: t.auth_password(USER, "000000"))
+    t.auth_password(USER, PIN)
+    checks.expect(run(t, "printf again")[1] == b"again", "a login after five failed attempts still works")
+    t.close()
+    t = connect(host)
+    failures = sum(auth_fails(lambda: t.auth_password(USER, "000000")) for _ in range(6))
+    closed = False
+    try:
+        t.auth_password(USER, PIN)
+    except (paramiko.SSHException, EOFError, OSError):
+        closed = True
+    checks.expect(failures == 6 and closed, "after six failed attempts the connection is closed")
+    t.close()
+
+    # Environments belong to their own channel.
+    channels = []
+    for value in ("first", "second"):
+        channel = transport.open_session()
+        channel.set_environment_variable("VELTO_E2E_MARK", value)
+        channels.append(channel)
+    plain = transport.open_session()
+    for channel in channels + [plain]:
+        channel.exec_command('printf "%s" "${VELTO_E2E_MARK-unset}"')
+    seen = [channel.makefile("rb").read().decode() for channel in channels + [plain]]
+    checks.expect(seen == ["first", "second", "unset"], f"each channel sees only its own environment ({seen})")
+
+    # The client dialect.
+    status, out, _ = run(transport, "bash -s", stdin=b'printf "%s" "$VELTO_SSH_DIALECT"; exit 4\n')
+    checks.expect((status, out) == (4, b"remoteSsh"), "a script piped into 'bash -s' runs as remoteSsh")
+    status, out, _ = run(transport, 'printf "%s" "$VELTO_SSH_DIALECT"',
+                         environment={"VELTO_CLIENT": "  VSCode-Extension "})
+    checks.expect(out == b"remoteSsh", "the editor extension's hint makes any command remoteSsh")
+    # A login shell may rewrite PATH in its profile; what the server handed
+    # to bash is its initial environment.
+    initial = "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(PATH|TERM)=' | sort"
+    _, out, _ = run(transport, initial, environment={"PATH": "/custom/bin"})
+    expected = (f"PATH={home}/.local/bin:{home}/.cursor/bin:/opt/homebrew/bin:/usr/local/bin:/custom/bin\n"
+                "TERM=dumb\n")
+    checks.expect(out.decode() == expected, f"PATH and TERM handed to the child ({out!r})")
+    _, out, _ = run(transport, initial, environment={"TERM": "xterm-256color"})
+    checks.expect(out.decode().endswith("TERM=xterm-256color\n"), "a TERM sent by the client stays")
+    run(transport, "true", environment={"VELTO_SESSION_TICKET": "ticket-secret-value"})
+
+    # Standard input and its end.
+    payload = os.urandom(5_000_000)
+    status, out, _ = run(transport, "cat", stdin=payload)
+    checks.expect(status == 0 and out == payload, "5 MB through cat come back unchanged after end-of-file")
+
+    # Channel kinds that are not served yet are refused cleanly.
+    refused = []
+    for attempt in (lambda: transport.open_session().invoke_shell(),
+                    lambda: transport.open_session().invoke_subsystem("sftp"),
+                    lambda: transport.open_channel("direct-tcpip", ("127.0.0.1", host.port), ("127.0.0.1", 1))):
+        try:
+            attempt()
+            refused.append(False)
+        except (paramiko.SSHException, paramiko.ChannelException):
+            refused.append(True)
+    checks.expect(refused == [True, True, True], f"shell, sftp and direct-tcpip are refused ({refused})")
+    checks.expect(run(transport, "printf alive")[1] == b"alive", "the connection serves on after the refusals")
+
+    # Closing the channel ends the child.
+    channel = transport.open_session()
+    channel.exec_command("echo $$; exec sleep 600")
+    pid = int(channel.makefile("rb").readline())
+    pidfd = os.pidfd_open(pid)
+    channel.close()
+    ready, _, _ = select.select([pidfd], [], [], 60)
+    checks.expect(bool(ready), "closing the channel terminates its child")
+    os.close(pidfd)
+    transport.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,93 @@
+// The SSH server alone, for end-to-end tests and the bench.
+//
+//   ssh_server_host --data-home <dir> --pin <pin> [--projects-root <dir>]
+//                   [--host 127.0.0.1] [--port 0]
+//
+// The application folder is <dir>/VeltoMacAmbervale (the host key, the
+// authorized keys and the log live there). Once listening it writes
+// "PORT <port>" to standard output, and "AUTH_OK" after every successful
+// login. It stops on SIGTERM or SIGINT, ending open connections.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace {
+
+std::mutex outputLock;
+
+void say(const std::string& text) {
+    std::lock_guard lock(outputLock);
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int usage() {
+    std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N]\n",
+               stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dataHome, pin, projectsRoot, host = "127.0.0.1";
+    int port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        std::string value = argv[i + 1];
+        if (option == "--data-home") {
+            dataHome = value;
+        } else if (option == "--pin") {
+            pin = value;
+        } else if (option == "--projects-root") {
+            projectsRoot = value;
+        } else if (option == "--host") {
+            host = value;
+        } else if (option == "--port") {
+            port = std::atoi(value.c_str());
+        } else {
+            return usage();
+        }
+    }
+    if (dataHome.empty() || pin.empty() || argc % 2 == 0) return usage();
+    ::setenv("XDG_DATA_HOME", std::filesystem::absolute(dataHome).c_str(), 1);
+    if (projectsRoot.empty()) projectsRoot = (std::filesystem::absolute(dataHome) / "Projects").string();
+    std::filesystem::create_directories(projectsRoot);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    // Blocked before any thread exists, so only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    int status = 0;
+    {
+        velto::AmbervaleSSHServer server(projectsRoot, port, pin);
+        server.setListenHost(host);
+        server.setOnAuthSuccess([] { say("AUTH_OK"); });
+        try {
+            server.start();
+        } catch (const velto::Error& error) {
+            std::fprintf(stderr, "start failed: %s\n", error.what());
+            return 1;
+        }
+        say("PORT " + std::to_string(server.boundPort()));
+        int received = 0;
+        sigwait(&stopSignals, &received);
+    }
+    velto::AmbervaleFileLogger::logLineSync("ssh_server_host stopped", "ssh");
+    return status;
+}
