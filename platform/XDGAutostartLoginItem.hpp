@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/ILoginItem.hpp"
+
+namespace velto {
+
+// The login item as an XDG autostart entry: "VeltoMacAmbervale.desktop" in
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart), which desktop
+// sessions read at login. The entry starts the host's own executable with
+// no arguments.
+class XDGAutostartLoginItem final : public ILoginItem {
+public:
+    explicit XDGAutostartLoginItem(std::filesystem::path entryFile = defaultEntryFile(),
+                                   std::filesystem::path program = runningExecutable());
+
+    LoginItemStatus status() const override;
+    // Writes the entry atomically (0644), creating the autostart folder.
+    void registerItem() override;
+    // Removes the entry; a missing entry is not an error.
+    void unregisterItem() override;
+
+    const std::filesystem::path& entryFile() const { return entryFile_; }
+
+    static std::filesystem::path defaultEntryFile();
+    // This process's executable.
+    static std::filesystem::path runningExecutable();
+
+    // The whole entry that registerItem writes for a program. Throws
+    // velto::Error for a path an entry cannot carry (a control character).
+    static std::string entryText(const std::filesystem::path& program);
+    // The value of "Exec" that starts exactly `program`: quoted, with the
+    // characters the entry format reserves escaped.
+    static std::string execValue(const std::filesystem::path& program);
+    // The program an "Exec" value starts (its first argument, unquoted and
+    // unescaped); none when the value is malformed or empty.
+    static std::optional<std::string> programOfExec(const std::string& value);
+
+private:
+    std::filesystem::path entryFile_;
+    std::filesystem::path program_;
+};
+
+}  // namespace velto
