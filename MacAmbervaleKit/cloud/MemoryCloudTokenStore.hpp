@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/cloud/ICloudTokenStore.hpp"
+
+namespace velto {
+
+// Credentials held for the life of the process only. Nothing signs this
+// host in yet, so there is no session worth keeping across launches.
+class MemoryCloudTokenStore final : public ICloudTokenStore {
+public:
+    void preloadAll() override {}
+
+    std::optional<std::string> cloudToken(const std::string& key) const override {
+        std::lock_guard lock(mutex_);
+        auto found = tokens_.find(key);
+        if (found == tokens_.end()) return std::nullopt;
+        return found->second;
+    }
+    void setCloudToken(const std::string& key, const std::string& value) override {
+        std::lock_guard lock(mutex_);
+        tokens_[key] = value;
+    }
+    void removeCloudToken(const std::string& key) override {
+        std::lock_guard lock(mutex_);
+        tokens_.erase(key);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> tokens_;
+};
+
+}  // namespace velto

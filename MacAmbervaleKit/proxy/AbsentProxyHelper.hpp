@@ -1,0 +1,16 @@
+#pragma once
+
+#include "MacAmbervaleKit/proxy/IProxyHelperApproval.hpp"
+
+namespace velto {
+
+// The proxy helper of a host that ships none: there is nothing to register,
+// approve or reload, so the owner is never asked. The status says that the
+// helper is not in this build.
+class AbsentProxyHelper final : public IProxyHelperApproval {
+public:
+    boost::asio::awaitable<Evaluation> evaluate(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) override;
+    boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) override;
+};
+
+}  // namespace velto

@@ -1,0 +1,35 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "MacAmbervaleKit/proxy/ProxyHelperApprovalMemory.hpp"
+#include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"
+#include "MacAmbervaleKit/proxy/ProxyHelperApprovalStatus.hpp"
+
+namespace velto {
+
+// Whether the privileged proxy helper is registered and approved, and what
+// to ask the owner about it.
+class IProxyHelperApproval {
+public:
+    struct Evaluation {
+        ProxyHelperApprovalStatus status;
+        // A question for the owner, when one is due.
+        std::optional<ProxyHelperApprovalPrompt> prompt;
+    };
+
+    virtual ~IProxyHelperApproval() = default;
+
+    // Finds out the helper's state, registers it or decides to ask.
+    virtual boost::asio::awaitable<Evaluation> evaluate(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) = 0;
+    // Asks the helper for its protocol version and reloads a stale one, at
+    // most once per run.
+    virtual boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) = 0;
+};
+
+}  // namespace velto

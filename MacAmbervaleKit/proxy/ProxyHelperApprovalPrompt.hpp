@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace velto {
+
+// The pending question to the owner about the privileged proxy helper.
+struct ProxyHelperApprovalPrompt {
+    std::string id;  // a new UUID per prompt
+    // An active proxy profile waits for the helper.
+    bool affirmative = false;
+
+    bool operator==(const ProxyHelperApprovalPrompt&) const = default;
+};
+
+}  // namespace velto

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velto {
+
+// The privileged proxy helper's state as the owner sees it.
+struct ProxyHelperApprovalStatus {
+    enum class Level { ready, awaitingApproval, notRegistered, helperMissing, unknown };
+
+    // Whether the system runs the helper: a fixed state, or unknown with the reason.
+    struct Unknown {
+        std::string reason;
+        bool operator==(const Unknown&) const = default;
+    };
+    enum class Known { ready, requiresApproval, notRegistered, notFound };
+    using Availability = std::variant<Unknown, Known>;
+
+    Level level = Level::unknown;
+    Availability availability = Unknown{"ainda não consultado"};
+    std::optional<std::string> registrationError;
+    bool hasActiveProfile = false;
+    bool dismissed = false;
+    bool registrableBundle = true;
+    bool helperInBundle = true;
+
+    bool operator==(const ProxyHelperApprovalStatus&) const = default;
+};
+
+}  // namespace velto
