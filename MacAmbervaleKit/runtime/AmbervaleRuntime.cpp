@@ -1,0 +1,410 @@
+#include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+
+#include <stdexcept>
+
+#include "MacAmbervaleKit/cloud/CloudCredentialKeys.hpp"
+#include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
+#include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "protocol/cloud/CloudBaseURL.hpp"
+#include "protocol/wire/UUIDString.hpp"
+
+namespace velto {
+namespace {
+
+std::string text(bool value) { return value ? "true" : "false"; }
+
+void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+// The owner's origins text cut into entries at every "," and line feed; the
+// pieces keep their blanks, which the bridge trims.
+std::vector<std::string> originPieces(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : text) {
+        if (c == ',' || c == '\n') {
+            if (!piece.empty()) pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
+void requireEnvironment(const AmbervaleRuntimeEnvironment& env) {
+    std::vector<std::string> missing;
+    if (!env.mainActor) missing.push_back("mainActor");
+    if (!env.clock) missing.push_back("clock");
+    if (!env.defaults) missing.push_back("defaults");
+    if (!env.notifications) missing.push_back("notifications");
+    if (!env.desktop) missing.push_back("desktop");
+    if (!env.loginItem) missing.push_back("loginItem");
+    if (!env.processRunner) missing.push_back("processRunner");
+    if (!env.cloud) missing.push_back("cloud");
+    if (!env.tokenStore) missing.push_back("tokenStore");
+    if (!env.upnp) missing.push_back("upnp");
+    if (!env.isolation) missing.push_back("isolation");
+    if (!env.proxyHelper) missing.push_back("proxyHelper");
+    if (!env.makeSSHServer) missing.push_back("makeSSHServer");
+    if (!env.makeAgentServer) missing.push_back("makeAgentServer");
+    if (!env.interfaceAddresses) missing.push_back("interfaceAddresses");
+    if (!env.computerName) missing.push_back("computerName");
+    if (!missing.empty()) {
+        throw std::invalid_argument("AmbervaleRuntime needs " + joined(missing, ", "));
+    }
+}
+
+}  // namespace
+
+// --- construction ------------------------------------------------------------
+
+std::shared_ptr<AmbervaleRuntime> AmbervaleRuntime::make(AmbervaleRuntimeEnvironment environment) {
+    requireEnvironment(environment);
+    std::shared_ptr<AmbervaleRuntime> runtime(new AmbervaleRuntime(std::move(environment)));
+    runtime->construct();
+    return runtime;
+}
+
+AmbervaleRuntime::AmbervaleRuntime(AmbervaleRuntimeEnvironment environment)
+    : env_(std::move(environment)), upnp_(env_.upnp), defaults_(env_.defaults) {}
+
+AmbervaleRuntime::~AmbervaleRuntime() = default;
+
+void AmbervaleRuntime::construct() {
+    mediaHTTPOrigins.set(joined(AmbervaleMediaHTTPOrigins::allowedOrigins(*defaults_), ", "));
+    storedMediaHTTPOrigins_ = mediaHTTPOrigins.value();
+    mediaHTTPOriginsHandler_ = mediaHTTPOrigins.subscribe([this](const std::string& origins) {
+        setMediaHTTPOrigins(origins);
+    });
+    cloudBaseURL.set(env_.cloud->baseURL());
+
+    clients_ = std::make_unique<AmbervaleClientPresenceStore>(*env_.clock);
+    bonjour_ = env_.servicePublisher ? std::make_unique<AmbervaleBonjourAdvertiser>(env_.servicePublisher)
+                                     : std::make_unique<AmbervaleBonjourAdvertiser>();
+    proxyHelperMemory_.defaults = defaults_;
+    if (env_.installCrashGuard) env_.installCrashGuard();
+
+    chooseProjectsRoot();
+    useFixedPIN.set(defaults_->boolean("useFixedPIN").value_or(false));
+    autoStartAccepting.set(defaults_->boolean("autoStartAccepting").value_or(false));
+    const std::string pin = choosePairingPIN();
+    sshServer_ = env_.makeSSHServer(projectsRoot(), sshPort.value(), pin);
+    pairingPIN.set(pin);
+    agentServer_ = env_.makeAgentServer(projectsRoot(), agentPort.value());
+    env_.isolation->setSharedRoot(projectsRoot());
+    agentServer_->setPresenceStore(clients_.get());
+    wireServerCallbacks();
+    subscribeToPresence();
+    if (useFixedPIN.value()) persistPIN();
+    accessibilityOK.set(env_.desktop->accessibilityTrusted());
+    refreshLoginItemStatus();
+    requestNotificationAuthorization();
+    refreshDirectAddresses();
+    connectCloudClient();
+    applyStoredCloudSettings();
+
+    if (env_.runLaunchTask) {
+        // Posted, so it runs after construction and sees every value set below.
+        env_.mainActor->spawn([self = shared_from_this()]() -> boost::asio::awaitable<void> { co_await self->launch(); });
+    }
+    if (auto message = AmbervaleCrashGuard::recoverAfterCrash(env_.clock->date())) {
+        recoveredFromCrash_ = true;
+        lastError.set(*message);
+    }
+    logLaunchLine();
+}
+
+void AmbervaleRuntime::wireServerCallbacks() {
+    sshServer_->setOnAuthSuccess(hopping([](AmbervaleRuntime& self) -> boost::asio::awaitable<void> {
+        self.handleSSHAuthenticated();
+        co_return;
+    }));
+    agentServer_->setOnCapturePermissionChange([weak = weak_from_this(), actor = env_.mainActor](bool ok, const std::string& detail) {
+        actor->post([weak, ok, detail] {
+            if (auto self = weak.lock()) self->applyCapturePermissionChange(ok, detail);
+        });
+    });
+    sshServer_->setOnUnexpectedClose(hopping([](AmbervaleRuntime& self) {
+        return self.recoverAccepting("SSH listener closed unexpectedly");
+    }));
+    agentServer_->setOnUnexpectedStop(hopping([](AmbervaleRuntime& self) {
+        return self.recoverAccepting("agent listener failed");
+    }));
+}
+
+void AmbervaleRuntime::subscribeToPresence() {
+    clientsCancellable_ = clients_->lastJoinNotice.subscribe([weak = weak_from_this()](const std::optional<std::string>& notice) {
+        if (!notice) return;
+        if (auto self = weak.lock()) self->notifyClientConnected();
+    });
+    clientsRefreshCancellable_ = clients_->clients.subscribe([weak = weak_from_this()](const auto&) {
+        if (auto self = weak.lock()) self->refreshStatusLine();
+    });
+}
+
+void AmbervaleRuntime::requestNotificationAuthorization() {
+    // The answer only goes to the log: notifications are posted either way.
+    try {
+        AmbervaleFileLogger::logLine("notification auth granted=" + text(env_.notifications->requestAuthorization()),
+                                     "clients");
+    } catch (const std::exception& error) {
+        AmbervaleFileLogger::logLine(std::string("notification auth error ") + error.what(), "clients");
+    }
+}
+
+void AmbervaleRuntime::connectCloudClient() {
+    env_.cloud->setTokenStore(env_.tokenStore);
+    env_.tokenStore->preloadAll();
+    env_.cloud->setOnAuthChange([weak = weak_from_this(), actor = env_.mainActor](bool signedIn) {
+        actor->post([weak, signedIn] {
+            if (auto self = weak.lock()) self->applyCloudAuthChange(signedIn);
+        });
+    });
+    env_.cloud->setOnSessionExpired(hopping([](AmbervaleRuntime& self) -> boost::asio::awaitable<void> {
+        self.handleCloudSessionExpired();
+        co_return;
+    }));
+}
+
+void AmbervaleRuntime::applyStoredCloudSettings() {
+    const auto stored = defaults_->string("cloudBaseURL");
+    const auto accepted = stored ? CloudBaseURL::normalized(*stored) : std::nullopt;
+    if (accepted) {
+        storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(*stored); });
+        cloudBaseURL.set(*accepted);
+    } else {
+        storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(CloudBaseURL::defaultURL); });
+        cloudBaseURL.set(CloudBaseURL::defaultURL);
+        storeSetting("cloudBaseURL", [&] { defaults_->setString("cloudBaseURL", CloudBaseURL::defaultURL); });
+    }
+    if (auto relay = defaults_->boolean("cloudRelayEnabled")) cloudRelayEnabled.set(*relay);
+    cloudSignedIn.set(env_.cloud->isSignedIn());
+    cloudEmail.set(env_.cloud->email());
+    if (cloudEmail.value() && !cloudEmail.value()->empty()) {
+        try {
+            env_.tokenStore->setCloudToken(CloudCredentialKeys::lastEmail, *cloudEmail.value());
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void AmbervaleRuntime::logLaunchLine() {
+    logRuntime("launch root=" + projectsRootPath.value() + " fixedPIN=" + text(useFixedPIN.value()) +
+               " ax=" + text(accessibilityOK.value()) + " openAtLogin=" + text(openAtLogin.value()) +
+               " autoStart=" + text(autoStartAccepting.value()));
+}
+
+std::function<void()> AmbervaleRuntime::hopping(Task task) {
+    return [weak = weak_from_this(), actor = env_.mainActor, task = std::move(task)] {
+        // The runtime is locked on the main actor, never on the caller's
+        // thread, so its last owner can only let go of it there.
+        actor->post([weak, task] {
+            if (auto self = weak.lock()) self->spawn(task);
+        });
+    };
+}
+
+void AmbervaleRuntime::spawn(Task task) {
+    env_.mainActor->spawn([self = shared_from_this(), task = std::move(task)]() -> boost::asio::awaitable<void> {
+        co_await task(*self);
+    });
+}
+
+// --- launch --------------------------------------------------------------------
+
+boost::asio::awaitable<void> AmbervaleRuntime::launch() {
+    auto self = shared_from_this();
+    co_await evaluateProxyHelperApproval(false);
+    co_await checkProxyHelperProtocol();
+    co_await checkCloudSessionOnLaunch();
+    co_await refreshPermissions(false);
+    co_await resumeAcceptingOnLaunch();
+    if (cloudSignedIn.value()) co_await refreshTeamSnapshot();
+}
+
+boost::asio::awaitable<void> AmbervaleRuntime::resumeAcceptingOnLaunch() {
+    auto self = shared_from_this();
+    const bool flag = recoveredFromCrash_ && AmbervaleCrashGuard::isAcceptingFlagPresent();
+    if (isRunning.value()) co_return;
+    if (autoStartAccepting.value()) {
+        logRuntime(flag ? "auto-recover accepting after crash" : "auto-start accepting on launch");
+    } else if (flag) {
+        logRuntime("auto-recover accepting after crash");
+    } else {
+        co_return;
+    }
+    wantAccepting_ = true;
+    recoverBackoff_ = 1.0;
+    suppressRecoverForPortPrompt_ = false;
+    co_await beginAccepting();
+}
+
+boost::asio::awaitable<void> AmbervaleRuntime::checkCloudSessionOnLaunch() {
+    auto self = shared_from_this();
+    cloudSignedIn.set(env_.cloud->isSignedIn());
+    cloudEmail.set(env_.cloud->email());
+    const auto lastEmail = env_.cloud->lastEmail();
+    const std::string shownEmail = cloudEmail.value().value_or(lastEmail.value_or("-"));
+    logRuntime("cloud launch signedIn=" + text(cloudSignedIn.value()) + " email=" + shownEmail +
+               " relay=" + text(cloudRelayEnabled.value()));
+    if (!cloudSignedIn.value()) {
+        if (cloudRelayEnabled.value() || (lastEmail && !lastEmail->empty())) notifyCloudNeedsSignIn("not signed in");
+        co_return;
+    }
+    std::optional<std::string> failure;
+    try {
+        const CloudUser user = co_await env_.cloud->fetchMe();
+        cloudEmail.set(user.email);
+        cloudStatus.set("Signed in as " + user.email);
+        logRuntime("cloud session ok email=" + user.email);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        logRuntime("cloud session probe failed: " + *failure);
+        cloudSignedIn.set(env_.cloud->isSignedIn());
+        if (!cloudSignedIn.value()) notifyCloudNeedsSignIn("session expired");
+    }
+}
+
+boost::asio::awaitable<void> AmbervaleRuntime::refreshTeamSnapshot() {
+    auto self = shared_from_this();
+    if (!cloudSignedIn.value()) {
+        teamIsolationAllowed.set(false);
+        teamIsolationEnabled.set(false);
+        teamSnapshot.set(std::nullopt);
+        env_.isolation->disarm();
+        env_.tokenStore->removeCloudToken(CloudCredentialKeys::isolationPolicy);
+        co_return;
+    }
+    try {
+        CloudTeamSnapshot snapshot = co_await env_.cloud->fetchTeam();
+        const bool manages = snapshot.role == "owner" || snapshot.role == "admin";
+        teamSnapshot.set(std::move(snapshot));
+        teamIsolationAllowed.set(manages);
+    } catch (const std::exception& error) {
+        logRuntime(std::string("team snapshot: ") + error.what());
+    }
+}
+
+// --- status line and client notices --------------------------------------------
+
+void AmbervaleRuntime::refreshStatusLine() {
+    if (!isRunning.value()) return;
+    const int users = clients_->userCount();
+    const int connections = clients_->connectionCount();
+    if (connections > 0) {
+        lastNotifiedUserCount_ = std::min(lastNotifiedUserCount_, users);
+        statusText.set("Accepting · " + std::to_string(users) + " user" + (users == 1 ? "" : "s") + " · " +
+                       std::to_string(connections) + " conn · SSH " + std::to_string(sshPort.value()));
+    } else {
+        lastNotifiedUserCount_ = 0;
+        statusText.set("Listening · SSH " + std::to_string(sshPort.value()) + " · agent " +
+                       std::to_string(agentPort.value()) + " · 0 users");
+    }
+}
+
+void AmbervaleRuntime::notifyClientConnected() {
+    const int users = clients_->userCount();
+    const int connections = clients_->connectionCount();
+    lastNotifiedUserCount_ = std::min(lastNotifiedUserCount_, users);
+    refreshStatusLine();
+    if (lastNotifiedUserCount_ == users) return;
+    lastNotifiedUserCount_ = users;
+    const std::string counts = "users=" + std::to_string(users) + " planes=" + std::to_string(connections);
+    post(UserNotification{"client-connected-" + randomUUIDString(), "Client connected",
+                          "Users online: " + std::to_string(users) + " · Connections: " + std::to_string(connections),
+                          true},
+         [counts](std::optional<std::string> error) {
+             AmbervaleFileLogger::logLine(error ? "client notification fail " + *error : "client notification " + counts,
+                                          "clients");
+         });
+}
+
+void AmbervaleRuntime::post(const UserNotification& notification, std::function<void(std::optional<std::string>)> done) {
+    try {
+        env_.notifications->post(notification, std::move(done));
+    } catch (const std::exception& error) {
+        AmbervaleFileLogger::logLine("notification " + notification.identifier + " not posted: " + error.what(),
+                                     "clients");
+    }
+}
+
+std::vector<AmbervaleDirectAddress> AmbervaleRuntime::refreshDirectAddresses() {
+    const std::string seenAt = AmbervaleAddressCatalog::formatSeenAt(env_.clock->date());
+    auto addresses = AmbervaleAddressCatalog::build(env_.interfaceAddresses(), sshPort.value(), agentPort.value(),
+                                                    mediaPort.value(), remotePublicIP.value(), seenAt);
+    directAddresses.set(addresses);
+    directAddressesSeenAt.set(seenAt);
+    return addresses;
+}
+
+void AmbervaleRuntime::handleSSHAuthenticated() {
+    clients_->join("ssh", "SSH · authenticated");
+    refreshStatusLine();
+}
+
+// --- cloud session events ----------------------------------------------------
+
+void AmbervaleRuntime::applyCloudAuthChange(bool signedIn) {
+    cloudSignedIn.set(signedIn);
+    cloudEmail.set(env_.cloud->email());
+    if (signedIn) return;
+    cloudRelayConnected.set(false);
+    if (cloudTunnel_) {
+        cloudTunnel_->stop();
+        cloudTunnel_.reset();
+    }
+    if (isRunning.value() && cloudRelayEnabled.value()) cloudStatus.set("Sign in on Account for cloud relay");
+}
+
+void AmbervaleRuntime::handleCloudSessionExpired() {
+    const auto lastEmail = env_.cloud->lastEmail();
+    cloudError.set("Cloud session ended" + (lastEmail ? " (" + *lastEmail + ")" : std::string()) +
+                   ". Sign in on Account.");
+    cloudStatus.set("Sign in on Account for cloud relay");
+    post(UserNotification{"cloud-session-ended", "Velto Cloud session ended",
+                          "Sign in on the Account tab to restore cloud relay.", true});
+    logRuntime("cloud session expired — sign in on Account");
+}
+
+// --- exit ----------------------------------------------------------------------
+
+void AmbervaleRuntime::prepareForExit() {
+    wantAccepting_ = false;
+    ++recoverGeneration_;
+    endRecoveryPause();
+    AmbervaleCrashGuard::markCleanExit();
+}
+
+// --- settings helpers ----------------------------------------------------------
+
+void AmbervaleRuntime::storeSetting(const std::string& key, const std::function<void()>& write) {
+    try {
+        write();
+    } catch (const std::exception& error) {
+        logRuntime("setting " + key + " not stored: " + error.what());
+    }
+}
+
+void AmbervaleRuntime::setMediaHTTPOrigins(const std::string& origins) {
+    if (origins == storedMediaHTTPOrigins_) return;
+    storedMediaHTTPOrigins_ = origins;
+    AmbervaleMediaHTTPOrigins::setAllowedOrigins(*defaults_, originPieces(origins));
+}
+
+}  // namespace velto

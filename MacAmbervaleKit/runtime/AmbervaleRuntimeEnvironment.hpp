@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/cloud/ICloudTokenStore.hpp"
+#include "MacAmbervaleKit/cloud/IVeltoCloudClient.hpp"
+#include "MacAmbervaleKit/proxy/IProxyHelperApproval.hpp"
+#include "MacAmbervaleKit/reach/AmbervaleInterfaceAddress.hpp"
+#include "MacAmbervaleKit/reach/IUPnPPortMapper.hpp"
+#include "MacAmbervaleKit/runtime/Clock.hpp"
+#include "MacAmbervaleKit/runtime/IRuntimeAgentServer.hpp"
+#include "MacAmbervaleKit/runtime/IRuntimeSSHServer.hpp"
+#include "platform/IDesktopPermissions.hpp"
+#include "platform/IFileManager.hpp"
+#include "platform/ILoginItem.hpp"
+#include "platform/IServicePublisher.hpp"
+#include "platform/IUserDefaults.hpp"
+#include "platform/IUserNotifications.hpp"
+#include "platform/ProcessRunner.hpp"
+
+namespace velto {
+
+class MainActor;
+class TeamIsolationController;
+
+// Everything the runtime works with that is not its own: the main actor and
+// the clock, the platform's services, the neighbouring subsystems and the
+// makers of the two servers. standard() gives the host's real ones; tests
+// put fakes in their place.
+struct AmbervaleRuntimeEnvironment {
+    using SSHServerMaker =
+        std::function<std::unique_ptr<IRuntimeSSHServer>(const std::filesystem::path& root, int port, const std::string& pin)>;
+    using AgentServerMaker = std::function<std::unique_ptr<IRuntimeAgentServer>(const std::filesystem::path& root, int port)>;
+
+    MainActor* mainActor = nullptr;
+    Clock* clock = nullptr;
+    std::shared_ptr<IUserDefaults> defaults;
+    std::shared_ptr<IUserNotifications> notifications;
+    std::shared_ptr<IDesktopPermissions> desktop;
+    std::shared_ptr<ILoginItem> loginItem;
+    std::shared_ptr<IFileManager> fileManager;
+    // Runs lsof and ps for the listen-port checks.
+    IProcessRunner* processRunner = nullptr;
+    // Bonjour announcements; none means the system's (Avahi).
+    std::shared_ptr<IServicePublisher> servicePublisher;
+    std::shared_ptr<IVeltoCloudClient> cloud;
+    std::shared_ptr<ICloudTokenStore> tokenStore;
+    std::shared_ptr<IUPnPPortMapper> upnp;
+    TeamIsolationController* isolation = nullptr;
+    std::shared_ptr<IProxyHelperApproval> proxyHelper;
+    SSHServerMaker makeSSHServer;
+    AgentServerMaker makeAgentServer;
+
+    // The interfaces' addresses (IPv4 only) for the direct-address list.
+    std::function<std::vector<AmbervaleInterfaceAddress>()> interfaceAddresses;
+    // The computer's name people read; "" when it has none.
+    std::function<std::string()> computerName;
+    // Lets the owner pick a folder, starting at the given one; none when
+    // cancelled or when there is no one to ask.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> chooseFolder;
+    // Puts the host's window in front of the owner, when it has one.
+    std::function<void()> bringToFront;
+    std::function<void()> installCrashGuard;
+    // The owner's home folder, where "Projects" is made by default.
+    std::filesystem::path homeFolder;
+    // Whether construction starts the launch task; tests may run launch() themselves.
+    bool runLaunchTask = true;
+
+    // The host's own services on this machine. The servers listen on
+    // listenHost (every interface unless given).
+    static AmbervaleRuntimeEnvironment standard(MainActor& actor, std::string listenHost = "0.0.0.0");
+};
+
+}  // namespace velto

@@ -1,0 +1,192 @@
+// Screen capture and input injection rights, the login item and the
+// setting that starts accepting at launch.
+
+#include "MacAmbervaleKit/device/ScreenRecordingPermissionError.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "platform/XDGAutostartLoginItem.hpp"
+
+namespace velto {
+namespace {
+
+void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
+
+std::string text(bool value) { return value ? "true" : "false"; }
+
+constexpr const char* kCaptureWorking = "Capture working";
+constexpr const char* kScreenRecordingRequired = "Screen Recording required for the Simulator stream.";
+constexpr const char* kStaleGrant =
+    "Settings shows Screen Recording on, but this build can’t capture. Toggle the app off/on in Screen Recording "
+    "(remove duplicates), then Quit & Relaunch /Applications/VeltoMacAmbervale.app.";
+constexpr const char* kCaptureGlitch = "Capture glitch (Settings still granted). Stream will retry.";
+constexpr const char* kBlockedWhileGranted =
+    "Settings shows granted, but ScreenCaptureKit is blocked — toggle off/on, then Quit & Relaunch.";
+
+bool isRefusal(const std::optional<ScreenProbeResult>& probe) {
+    return probe && (std::holds_alternative<ScreenProbeDenied>(*probe) ||
+                     std::holds_alternative<ScreenProbeDeniedStale>(*probe));
+}
+
+}  // namespace
+
+bool AmbervaleRuntime::preflight() { return env_.desktop->screenCapturePreflight(); }
+
+boost::asio::awaitable<ScreenProbeResult> AmbervaleRuntime::probeScreenCapture() {
+    const bool passed = preflight();
+    const auto failure = env_.desktop->shareableContent();
+    if (!failure) co_return ScreenProbeOK{};
+    if (isScreenRecordingPermissionError(failure->domain, failure->code, failure->description)) {
+        co_return passed ? ScreenProbeResult(ScreenProbeDeniedStale{}) : ScreenProbeResult(ScreenProbeDenied{});
+    }
+    co_return passed ? ScreenProbeResult(ScreenProbeOK{}) : ScreenProbeResult(ScreenProbeUnknown{failure->description});
+}
+
+void AmbervaleRuntime::applyScreenProbe(const ScreenProbeResult& result) {
+    if (std::holds_alternative<ScreenProbeOK>(result)) {
+        screenRecordingOK.set(true);
+        screenRecordingStale.set(false);
+        screenRecordingDetail.set(kCaptureWorking);
+    } else if (std::holds_alternative<ScreenProbeDenied>(result)) {
+        screenRecordingOK.set(false);
+        screenRecordingStale.set(false);
+        screenRecordingDetail.set(kScreenRecordingRequired);
+    } else if (std::holds_alternative<ScreenProbeDeniedStale>(result)) {
+        screenRecordingOK.set(false);
+        screenRecordingStale.set(true);
+        screenRecordingDetail.set(kStaleGrant);
+    } else {
+        screenRecordingOK.set(false);
+        screenRecordingStale.set(preflight());
+        screenRecordingDetail.set(std::get<ScreenProbeUnknown>(result).description);
+    }
+    permissionsNeedRelaunch.set(!(screenRecordingOK.value() && accessibilityOK.value()));
+}
+
+boost::asio::awaitable<void> AmbervaleRuntime::refreshPermissions(bool force) {
+    auto self = shared_from_this();
+    accessibilityOK.set(env_.desktop->accessibilityTrusted());
+    bool freshProbe = false;
+    bool passed = false;
+    if (force) {
+        skipScreenCaptureKitProbe_ = false;
+        freshProbe = true;
+        passed = preflight();
+    } else if (preflight()) {
+        passed = true;
+        if (lastScreenProbe_ && !std::holds_alternative<ScreenProbeOK>(*lastScreenProbe_)) {
+            skipScreenCaptureKitProbe_ = false;
+            freshProbe = true;
+        }
+    }
+    if (skipScreenCaptureKitProbe_ && !freshProbe && lastScreenProbe_) {
+        applyScreenProbe(*lastScreenProbe_);
+    } else {
+        const ScreenProbeResult result = co_await probeScreenCapture();
+        lastScreenProbe_ = result;
+        skipScreenCaptureKitProbe_ = isRefusal(lastScreenProbe_);
+        applyScreenProbe(result);
+    }
+    logRuntime("permissions screen=" + text(screenRecordingOK.value()) + " stale=" + text(screenRecordingStale.value()) +
+               " ax=" + text(accessibilityOK.value()) + " preflight=" + text(passed) +
+               " detail=" + screenRecordingDetail.value());
+}
+
+void AmbervaleRuntime::applyCapturePermissionChange(bool ok, const std::string& detail) {
+    if (ok) {
+        screenRecordingOK.set(true);
+        screenRecordingStale.set(false);
+        screenRecordingDetail.set(kCaptureWorking);
+        permissionsNeedRelaunch.set(!accessibilityOK.value());
+        lastScreenProbe_ = ScreenProbeOK{};
+        skipScreenCaptureKitProbe_ = false;
+        return;
+    }
+    if (preflight()) {
+        if (lastScreenProbe_ && std::holds_alternative<ScreenProbeOK>(*lastScreenProbe_)) {
+            screenRecordingOK.set(true);
+            screenRecordingStale.set(false);
+            screenRecordingDetail.set(kCaptureGlitch);
+            permissionsNeedRelaunch.set(!accessibilityOK.value());
+            return;
+        }
+        screenRecordingOK.set(false);
+        screenRecordingStale.set(true);
+        screenRecordingDetail.set(detail.empty() ? kBlockedWhileGranted : detail);
+        lastScreenProbe_ = ScreenProbeDeniedStale{};
+        permissionsNeedRelaunch.set(true);
+        return;
+    }
+    screenRecordingOK.set(false);
+    screenRecordingStale.set(false);
+    screenRecordingDetail.set(detail.empty() ? kScreenRecordingRequired : detail);
+    lastScreenProbe_ = ScreenProbeDenied{};
+    permissionsNeedRelaunch.set(true);
+}
+
+void AmbervaleRuntime::promptAccessibilityIfNeeded() {
+    accessibilityOK.set(env_.desktop->accessibilityTrusted());
+    if (accessibilityOK.value() || didPromptAccessibilityThisLaunch_) return;
+    didPromptAccessibilityThisLaunch_ = true;
+    env_.desktop->requestAccessibility();
+    accessibilityOK.set(env_.desktop->accessibilityTrusted());
+}
+
+void AmbervaleRuntime::refreshLoginItemStatus() {
+    switch (env_.loginItem->status()) {
+    case LoginItemStatus::notRegistered:
+        openAtLogin.set(false);
+        openAtLoginDetail.set("Off.");
+        openAtLoginNeedsAttention.set(false);
+        break;
+    case LoginItemStatus::enabled:
+        openAtLogin.set(true);
+        openAtLoginDetail.set("Enabled — Ambervale opens when you log in.");
+        openAtLoginNeedsAttention.set(false);
+        break;
+    case LoginItemStatus::requiresApproval:
+        openAtLogin.set(false);
+        openAtLoginDetail.set("Waiting for approval in System Settings → General → Login Items.");
+        openAtLoginNeedsAttention.set(true);
+        break;
+    case LoginItemStatus::notFound:
+        openAtLogin.set(false);
+        openAtLoginDetail.set("Login Item not found — install to /Applications/VeltoMacAmbervale.app.");
+        openAtLoginNeedsAttention.set(true);
+        break;
+    case LoginItemStatus::unknown:
+        openAtLogin.set(false);
+        openAtLoginDetail.set("Unknown Login Item status.");
+        openAtLoginNeedsAttention.set(true);
+        break;
+    }
+}
+
+void AmbervaleRuntime::setOpenAtLogin(bool on) {
+    try {
+        if (on) {
+            env_.loginItem->registerItem();
+        } else if (env_.loginItem->status() != LoginItemStatus::notRegistered) {
+            env_.loginItem->unregisterItem();
+        }
+        logRuntime("openAtLogin=" + text(on));
+    } catch (const std::exception& error) {
+        lastError.set(std::string("Open at Login: ") + error.what());
+        logRuntime(std::string("openAtLogin failed: ") + error.what());
+    }
+    refreshLoginItemStatus();
+}
+
+void AmbervaleRuntime::setAutoStartAccepting(bool on) {
+    autoStartAccepting.set(on);
+    storeSetting("autoStartAccepting", [&] { defaults_->setBool("autoStartAccepting", on); });
+    logRuntime("autoStartAccepting=" + text(on));
+}
+
+// The desktop keeps its login programs as entries in the autostart folder;
+// the owner manages them there.
+void AmbervaleRuntime::openLoginItemsSettings() {
+    if (!env_.fileManager) return;
+    env_.fileManager->reveal(XDGAutostartLoginItem::defaultEntryFile().parent_path());
+}
+
+}  // namespace velto

@@ -1,0 +1,40 @@
+#include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+
+RuntimeSSHServer::RuntimeSSHServer(const std::filesystem::path& root, int port, const std::string& pin,
+                                   std::string listenHost)
+    : server_(std::make_unique<AmbervaleSSHServer>(root, port, pin)) {
+    server_->setListenHost(std::move(listenHost));
+}
+
+RuntimeSSHServer::~RuntimeSSHServer() = default;
+
+void RuntimeSSHServer::setProjectsRoot(const std::filesystem::path& root) { server_->setProjectsRoot(root); }
+void RuntimeSSHServer::setListenPort(int port) { server_->setListenPort(port); }
+std::string RuntimeSSHServer::password() const { return server_->password(); }
+void RuntimeSSHServer::setPassword(const std::string& pin) { server_->setPassword(pin); }
+void RuntimeSSHServer::rotatePIN() { server_->rotatePIN(); }
+bool RuntimeSSHServer::verifyPIN(const std::string& candidate) const { return server_->verifyPIN(candidate); }
+void RuntimeSSHServer::setOnAuthSuccess(std::function<void()> callback) { server_->setOnAuthSuccess(std::move(callback)); }
+void RuntimeSSHServer::setOnUnexpectedClose(std::function<void()> callback) {
+    server_->setOnUnexpectedClose(std::move(callback));
+}
+
+void RuntimeSSHServer::start() {
+    const int port = server_->listenPort();
+    if (port < 0 || port > 65535) {
+        throw Error("AmbervaleSSH", EINVAL, AmbervaleSSHServer::bindFailureText(port, std::strerror(EINVAL)));
+    }
+    server_->start();
+}
+
+void RuntimeSSHServer::stop() { server_->stop(); }
+
+}  // namespace velto
