@@ -1,0 +1,47 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "protocol/wire/AmbervaleHostInfo.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+
+AmbervaleAgentDispatcher::AmbervaleAgentDispatcher(AmbervaleAgentServer& server) : server_(server) {
+    routeBuiltInMethods();
+}
+
+std::string AmbervaleAgentDispatcher::notAvailableMessage(AmbervaleRPCMethod method) {
+    return std::string(rawValue(method)) + " is not available on this host yet";
+}
+
+void AmbervaleAgentDispatcher::route(AmbervaleRPCMethod method, Handler handler) {
+    if (method == AmbervaleRPCMethod::sessionHello) {
+        throw Error("AmbervaleAgent", -32602, "session.hello is answered by the gates");
+    }
+    routes_[static_cast<std::size_t>(method)] = std::move(handler);
+}
+
+void AmbervaleAgentDispatcher::routeBuiltInMethods() {
+    route(AmbervaleRPCMethod::ping,
+          [](const AmbervaleAgentCall&) -> boost::asio::awaitable<AmbervaleJSON> { co_return AmbervaleJSON("pong"); });
+    route(AmbervaleRPCMethod::ambervaleInfo,
+          [this](const AmbervaleAgentCall&) -> boost::asio::awaitable<AmbervaleJSON> {
+              co_return AmbervaleJSON::fromEncodable(AmbervaleHostInfo::current(server_.advertisedInputPort()));
+          });
+}
+
+boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::dispatch(const AmbervaleRPCRequest& request,
+                                                                         AmbervaleAgentConnectionID connection) {
+    AmbervaleAgentGates& gates = server_.gates();
+    const AmbervaleRPCMethod method = AmbervaleAgentGates::lookUp(request.method);
+    if (method == AmbervaleRPCMethod::sessionHello) co_return gates.sessionHello(request, connection);
+    auto admission = gates.admit(method, request, connection);
+    // A copy: a handler routed anew while this one waits must not pull it
+    // out from under the running call.
+    Handler handler = routes_[static_cast<std::size_t>(method)];
+    if (!handler) throw Error("AmbervaleAgent", 501, notAvailableMessage(method));
+    const AmbervaleAgentCall call{request, method, connection, std::move(admission.tenantEnvironment)};
+    co_return co_await handler(call);
+}
+
+}  // namespace velto

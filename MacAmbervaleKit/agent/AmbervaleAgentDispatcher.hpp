@@ -1,0 +1,61 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
+#include "protocol/wire/AmbervaleJSON.hpp"
+#include "protocol/wire/AmbervaleRPCMethod.hpp"
+#include "protocol/wire/AmbervaleRPCRequest.hpp"
+
+namespace velto {
+
+class AmbervaleAgentServer;
+
+// One request that passed the gates, as its method's handler sees it.
+struct AmbervaleAgentCall {
+    const AmbervaleRPCRequest& request;
+    AmbervaleRPCMethod method;
+    AmbervaleAgentConnectionID connection;
+    // The teammate's environment under team isolation; none runs the method
+    // in the host's own environment.
+    std::optional<std::map<std::string, std::string>> tenantEnvironment;
+};
+
+// Turns one decoded request into one result or one error: the method lookup,
+// "session.hello", the gates, then the handler of the method. Each subsystem
+// routes its methods here as it lands; until then a method answers an error
+// that says it is not available, so a client can tell it from a refusal.
+// Runs on the main actor.
+class AmbervaleAgentDispatcher {
+public:
+    using Handler = std::function<boost::asio::awaitable<AmbervaleJSON>(const AmbervaleAgentCall&)>;
+
+    explicit AmbervaleAgentDispatcher(AmbervaleAgentServer& server);
+
+    boost::asio::awaitable<AmbervaleJSON> dispatch(const AmbervaleRPCRequest& request,
+                                                   AmbervaleAgentConnectionID connection);
+
+    // Serves a method with a handler (replacing the one it had). "session.hello"
+    // is answered by the gates and cannot be routed.
+    void route(AmbervaleRPCMethod method, Handler handler);
+
+    // The text of a method that no subsystem serves yet.
+    static std::string notAvailableMessage(AmbervaleRPCMethod method);
+
+private:
+    void routeBuiltInMethods();
+
+    AmbervaleAgentServer& server_;
+    std::array<Handler, kAmbervaleRPCMethods.size()> routes_;
+};
+
+}  // namespace velto

@@ -1,0 +1,112 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+
+#include <algorithm>
+
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+constexpr const char* kDomain = "AmbervaleAgent";
+
+[[noreturn]] void refuse(std::int64_t code, std::string message) { throw Error(kDomain, code, message); }
+
+}  // namespace
+
+AmbervaleAgentGates::AmbervaleAgentGates(std::shared_ptr<ITeamIsolation> isolation)
+    : isolation_(std::move(isolation)) {}
+
+bool AmbervaleAgentGates::isScoped(AmbervaleRPCMethod method) {
+    return std::find(scopedMethods.begin(), scopedMethods.end(), method) != scopedMethods.end();
+}
+
+AmbervaleRPCMethod AmbervaleAgentGates::lookUp(const std::string& name) {
+    auto method = parseAmbervaleRPCMethod(name);
+    if (!method) refuse(-32601, "Unknown method " + name);
+    return *method;
+}
+
+AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod method,
+                                                          const AmbervaleRPCRequest& request,
+                                                          AmbervaleAgentConnectionID connection) {
+    const bool armed = isolation_->isArmed();
+    if (armed && method != AmbervaleRPCMethod::ping && !claims(connection)) {
+        refuse(401, "session.hello ticket required");
+    }
+    Admission admission{method, tenantEnvironment(connection)};
+    if (armed) {
+        if (isScoped(method) && !hasAdminRole(connection)) refuse(403, "scope_denied");
+        return admission;
+    }
+    if (!AmbervaleLanAuth::isOpen(method)) requireLanCredential(request, connection);
+    return admission;
+}
+
+AmbervaleJSON AmbervaleAgentGates::sessionHello(const AmbervaleRPCRequest& request,
+                                                AmbervaleAgentConnectionID connection) {
+    if (!isolation_->isArmed()) {
+        return AmbervaleJSON::Object{{"ok", true}, {"isolation", false}};
+    }
+    const AmbervaleJSON* value = param("ticket", request);
+    const auto ticket = value ? value->stringValue() : std::nullopt;
+    if (!ticket || ticket->empty()) refuse(401, "ticket required");
+    Claims admitted = isolation_->admitTicket(*ticket);
+    connectionClaims_.insert_or_assign(connection, admitted);
+    return AmbervaleJSON::Object{{"ok", true}, {"isolation", true}, {"user_id", admitted.subject}};
+}
+
+std::optional<AmbervaleAgentGates::Claims> AmbervaleAgentGates::claims(AmbervaleAgentConnectionID connection) const {
+    auto found = connectionClaims_.find(connection);
+    if (found == connectionClaims_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool AmbervaleAgentGates::hasAdminRole(AmbervaleAgentConnectionID connection) const {
+    auto held = claims(connection);
+    return held && held->orgRole && (*held->orgRole == "owner" || *held->orgRole == "admin");
+}
+
+std::optional<AmbervaleAgentGates::Environment> AmbervaleAgentGates::tenantEnvironment(
+    AmbervaleAgentConnectionID connection) const {
+    if (!isolation_->isArmed()) return std::nullopt;
+    auto held = claims(connection);
+    if (!held) return std::nullopt;
+    try {
+        return isolation_->sessionEnvironment(held->subject);
+    } catch (const std::exception&) {
+        // The method still runs, in the host's own environment.
+        return std::nullopt;
+    }
+}
+
+void AmbervaleAgentGates::requireLanCredential(const AmbervaleRPCRequest& request,
+                                               AmbervaleAgentConnectionID connection) const {
+    const auto method = parseAmbervaleRPCMethod(request.method).value_or(AmbervaleRPCMethod::ping);
+    const bool hasTicket = claims(connection).has_value();
+    const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
+    if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, verifyPairingPIN_)) {
+        AmbervaleFileLogger::logLine("lan_credential_denied method=" + request.method +
+                                         " pinPresent=" + (pinPresent ? "true" : "false"),
+                                     "auth");
+        refuse(401, std::string(AmbervaleLanAuth::credentialRequiredMessage));
+    }
+    if (!hasTicket && pinPresent) AmbervaleFileLogger::logLine("lan_pin_ok method=" + request.method, "auth");
+}
+
+std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {
+    if (!isolation_->isArmed()) refuse(403, "Private workspaces must be on to manage signing");
+    auto held = claims(connection);
+    if (!held) refuse(401, "session.hello ticket required");
+    return held->subject;
+}
+
+void AmbervaleAgentGates::forget(AmbervaleAgentConnectionID connection) { connectionClaims_.erase(connection); }
+
+const AmbervaleJSON* AmbervaleAgentGates::param(std::string_view key, const AmbervaleRPCRequest& request) {
+    if (!request.params) return nullptr;
+    auto found = request.params->find(key);
+    return found == request.params->end() ? nullptr : &found->second;
+}
+
+}  // namespace velto

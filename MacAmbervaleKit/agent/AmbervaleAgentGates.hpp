@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "protocol/wire/AmbervaleJSON.hpp"
+#include "protocol/wire/AmbervaleRPCMethod.hpp"
+#include "protocol/wire/AmbervaleRPCRequest.hpp"
+
+namespace velto {
+
+// The credential checks every agent request passes before its method runs,
+// and the ticket claims each connection presented. Team isolation is asked
+// afresh for every request, since the owner may arm or disarm it at any time.
+// Belongs to the main actor, like the server that owns it.
+//
+// Refusals are Error values of domain "AmbervaleAgent"; the client reads only
+// their message, so each situation has a message of its own.
+class AmbervaleAgentGates {
+public:
+    using Claims = ITeamIsolation::Claims;
+    using Environment = std::map<std::string, std::string>;
+
+    // What a request that passed the gates carries into its method.
+    struct Admission {
+        AmbervaleRPCMethod method;
+        std::optional<Environment> tenantEnvironment;
+    };
+
+    // Methods that, under team isolation, only an organisation owner or admin
+    // may call: whatever reaches the owner's own apps, windows and tools.
+    static constexpr std::array<AmbervaleRPCMethod, 23> scopedMethods{
+        AmbervaleRPCMethod::macAppsList,        AmbervaleRPCMethod::macAppsLaunch,
+        AmbervaleRPCMethod::macAppsFocus,       AmbervaleRPCMethod::macWindowsList,
+        AmbervaleRPCMethod::macDisplaysList,    AmbervaleRPCMethod::automationsList,
+        AmbervaleRPCMethod::automationsSave,    AmbervaleRPCMethod::automationsDelete,
+        AmbervaleRPCMethod::automationsRun,     AmbervaleRPCMethod::scriptsList,
+        AmbervaleRPCMethod::scriptsSave,        AmbervaleRPCMethod::scriptsDelete,
+        AmbervaleRPCMethod::scriptsPurge,       AmbervaleRPCMethod::scriptsRun,
+        AmbervaleRPCMethod::mcpList,            AmbervaleRPCMethod::mcpSave,
+        AmbervaleRPCMethod::mcpDelete,          AmbervaleRPCMethod::mcpTools,
+        AmbervaleRPCMethod::mcpCall,            AmbervaleRPCMethod::skillsList,
+        AmbervaleRPCMethod::skillsSave,         AmbervaleRPCMethod::skillsDelete,
+        AmbervaleRPCMethod::skillsContent,
+    };
+
+    explicit AmbervaleAgentGates(std::shared_ptr<ITeamIsolation> isolation);
+
+    ITeamIsolation& isolation() const { return *isolation_; }
+
+    // Compares a candidate with the pairing PIN. While none is installed, no
+    // PIN verifies.
+    void setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) { verifyPairingPIN_ = std::move(verify); }
+    const AmbervaleLanAuth::VerifyPIN& verifyPairingPIN() const { return verifyPairingPIN_; }
+
+    static bool isScoped(AmbervaleRPCMethod method);
+
+    // The method of a name, exactly; any other name is refused whatever the
+    // credentials ("Unknown method <name>").
+    static AmbervaleRPCMethod lookUp(const std::string& name);
+
+    // The gates for every method but "session.hello", in their order: the
+    // ticket under isolation ("ping" exempt), the role for scoped methods,
+    // else the LAN credential.
+    Admission admit(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
+                    AmbervaleAgentConnectionID connection);
+
+    // "session.hello": under isolation, admits the ticket in params and keeps
+    // its claims for the connection.
+    AmbervaleJSON sessionHello(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
+
+    std::optional<Claims> claims(AmbervaleAgentConnectionID connection) const;
+    bool hasAdminRole(AmbervaleAgentConnectionID connection) const;
+    // The teammate's session environment while isolation is armed and the
+    // connection holds claims; none otherwise, also when it cannot be made.
+    std::optional<Environment> tenantEnvironment(AmbervaleAgentConnectionID connection) const;
+
+    void requireLanCredential(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection) const;
+    // The teammate id that signing methods act for.
+    std::string requireSigningTenant(AmbervaleAgentConnectionID connection) const;
+
+    // Drops what a closed connection presented.
+    void forget(AmbervaleAgentConnectionID connection);
+    std::size_t claimCount() const { return connectionClaims_.size(); }
+
+    // A member of the request's "params", or nothing.
+    static const AmbervaleJSON* param(std::string_view key, const AmbervaleRPCRequest& request);
+
+private:
+    std::shared_ptr<ITeamIsolation> isolation_;
+    AmbervaleLanAuth::VerifyPIN verifyPairingPIN_;
+    std::map<AmbervaleAgentConnectionID, Claims> connectionClaims_;
+};
+
+}  // namespace velto

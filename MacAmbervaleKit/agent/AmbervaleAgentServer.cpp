@@ -1,0 +1,265 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+
+#include <regex>
+
+#include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/ssh/DisarmedTeamIsolation.hpp"
+#include "protocol/wire/AmbervaleFraming.hpp"
+#include "protocol/wire/AmbervaleRPCResponse.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kDomain = "AmbervaleAgent";
+
+void logAgent(const std::string& message) { AmbervaleFileLogger::logLine(message, "agent"); }
+
+std::string shortID(const std::string& id) { return UnicodeText::characterPrefix(id, 8); }
+
+std::string describe(const std::exception& error) { return error.what(); }
+
+// The parser quotes the text around the point where it gave up; that text may
+// hold the request's PIN or a ticket, which must not reach the log.
+std::string describeDecodingFailure(const std::exception& error) {
+    std::string description = describe(error);
+    const auto quoted = description.find("; last read: ");
+    if (quoted == std::string::npos) return description;
+    const std::string tail = description.substr(quoted);
+    const auto expected = tail.rfind("; expected ");
+    return description.substr(0, quoted) + (expected == std::string::npos ? "" : tail.substr(expected));
+}
+
+void closeQuietly(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>& listener) {
+    if (!listener) return std::nullopt;
+    return listener->port();
+}
+
+}  // namespace
+
+AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::path projectsRoot,
+                                           std::uint16_t port, std::shared_ptr<ITeamIsolation> isolation)
+    : projectsRoot(std::move(projectsRoot)),
+      port(port),
+      actor_(actor),
+      gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
+      dispatcher_(*this) {}
+
+AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
+
+void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) {
+    gates_.setVerifyPairingPIN(std::move(verify));
+}
+
+// ---- Lifecycle -------------------------------------------------------------
+
+void AmbervaleAgentServer::start() {
+    stop();
+    logAgent("agent bind :" + std::to_string(port) + " media=:" + std::to_string(mediaPort) +
+             " mediaHTTP=:" + std::to_string(mediaHTTPPort) + " input=:" + std::to_string(inputPort));
+    startAgentListener();
+    startMediaListener();
+    startMediaHTTP();
+    startInputChannel();
+}
+
+void AmbervaleAgentServer::startAgentListener() {
+    try {
+        listener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, port, kDomain);
+    } catch (const Error& error) {
+        // A taken port is the listener failing before it was ready: the
+        // failure is published like any other, and start reports it too.
+        listenerStateChanged(AmbervaleTCPListener::Failed{error.message()});
+        throw;
+    }
+    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
+    listener_->start(
+        [weak](asio::ip::tcp::socket socket) {
+            if (auto server = weak.lock()) server->accept(std::move(socket));
+        },
+        [weak](const AmbervaleTCPListener::State& state) {
+            if (auto server = weak.lock()) server->listenerStateChanged(state);
+        });
+}
+
+void AmbervaleAgentServer::startMediaListener() {
+    mediaListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, mediaPort, kDomain);
+    // No capture session can exist yet, so every viewer is turned away the
+    // way the session router turns one away when it has no session.
+    mediaListener_->start([](asio::ip::tcp::socket socket) {
+        AmbervaleFileLogger::logLine("media viewer dropped: no capture session available", "media");
+        closeQuietly(socket);
+    });
+}
+
+void AmbervaleAgentServer::startMediaHTTP() {
+    try {
+        mediaHTTP_ = AmbervaleTCPListener::open(actor_.context(), "127.0.0.1", mediaHTTPPort, "AmbervaleMediaHTTP");
+    } catch (const Error& error) {
+        AmbervaleFileLogger::logLine(
+            "media http not started on :" + std::to_string(mediaHTTPPort) + ": " + error.message(), "media");
+        return;
+    }
+    mediaHTTP_->start([](asio::ip::tcp::socket socket) { closeQuietly(socket); });
+}
+
+void AmbervaleAgentServer::startInputChannel() {
+    try {
+        inputListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, inputPort, "AmbervaleInput");
+    } catch (const Error& error) {
+        AmbervaleFileLogger::logLine(
+            "input channel not started on :" + std::to_string(inputPort) + ": " + error.message(), "input");
+        return;
+    }
+    inputListener_->start([](asio::ip::tcp::socket socket) { closeQuietly(socket); });
+    AmbervaleFileLogger::logLine(
+        "input channel listening on :" + std::to_string(inputPort) + " (mutation frames need ticket or pin)", "input");
+}
+
+void AmbervaleAgentServer::stop() {
+    isListening.set(false);
+    logAgent("agent stop (connections=" + std::to_string(connections_.size()) + ")");
+    teardown();
+    if (presenceStore) {
+        for (const auto& [connection, presenceID] : connectionPresenceIDs_) presenceStore->leave(presenceID);
+    }
+    connectionPresenceIDs_.clear();
+    isListening.set(false);
+}
+
+// Claims stay: each cancelled connection's read ends with an error, and the
+// end of that connection drops them.
+void AmbervaleAgentServer::teardown() {
+    for (auto* listener : {&listener_, &mediaListener_, &mediaHTTP_, &inputListener_}) {
+        if (*listener) (*listener)->cancel();
+        listener->reset();
+    }
+    for (const auto& connection : connections_) connection->cancel();
+    connections_.clear();
+}
+
+void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::State& state) {
+    if (std::holds_alternative<AmbervaleTCPListener::Ready>(state)) {
+        isListening.set(true);
+        lastError.set(std::nullopt);
+        logAgent("agent listener ready :" + std::to_string(listener_ ? listener_->port() : port));
+        return;
+    }
+    const std::string& description = std::get<AmbervaleTCPListener::Failed>(state).description;
+    lastError.set(description);
+    const bool wasListening = isListening.value();
+    isListening.set(false);
+    AmbervaleCrashGuard::log("agent listener failed: " + description, "crash");
+    logAgent("agent listener failed: " + description);
+    if (wasListening && onUnexpectedStop) onUnexpectedStop();
+}
+
+std::optional<std::uint16_t> AmbervaleAgentServer::boundPort() const { return portOf(listener_); }
+std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaPort() const { return portOf(mediaListener_); }
+std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaHTTPPort() const { return portOf(mediaHTTP_); }
+std::optional<std::uint16_t> AmbervaleAgentServer::boundInputPort() const { return portOf(inputListener_); }
+
+std::int64_t AmbervaleAgentServer::advertisedInputPort() const { return boundInputPort().value_or(inputPort); }
+
+// ---- Connections -----------------------------------------------------------
+
+std::string AmbervaleAgentServer::presenceLabel(const std::string& endpointText) {
+    static const std::regex dottedQuad(R"([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)");
+    std::smatch match;
+    if (std::regex_search(endpointText, match, dottedQuad)) return "Agent \xC2\xB7 " + match.str();
+    return "Agent \xC2\xB7 " + UnicodeText::characterPrefix(endpointText, 48);
+}
+
+void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
+    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++);
+    logAgent("agent client connected " + connection->endpointText());
+    connections_.push_back(connection);
+    if (presenceStore) {
+        connectionPresenceIDs_[connection->id()] =
+            presenceStore->join("agent", presenceLabel(connection->endpointText()));
+    }
+    actor_.spawn(connection->receiveLoop(weak_from_this()));
+}
+
+void AmbervaleAgentServer::endConnection(AmbervaleAgentConnection& connection) {
+    connection.cancel();
+    if (auto presence = connectionPresenceIDs_.find(connection.id()); presence != connectionPresenceIDs_.end()) {
+        if (presenceStore) presenceStore->leave(presence->second);
+        connectionPresenceIDs_.erase(presence);
+    }
+    gates_.forget(connection.id());
+    std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
+}
+
+asio::awaitable<AmbervaleJSON> AmbervaleAgentServer::handle(const AmbervaleRPCRequest& request,
+                                                            AmbervaleAgentConnectionID connection) {
+    co_return co_await dispatcher_.dispatch(request, connection);
+}
+
+// The log names the method and the start of the id only: never the "pin",
+// and never params, which carry tickets.
+asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, AmbervaleAgentConnection& connection) {
+    AmbervaleRPCRequest request;
+    std::optional<std::string> failure;
+    try {
+        request = AmbervaleRPCRequest::fromJSON(parseJSON(payload));
+    } catch (const std::exception& error) {
+        failure = describeDecodingFailure(error);
+    }
+    if (failure) {
+        co_await replyError(connection, "unknown", *failure);
+        co_return;
+    }
+    const bool quiet = request.method == rawValue(AmbervaleRPCMethod::logsReport);
+    if (!quiet) logAgent("RPC \xE2\x86\x90 " + request.method + " id=" + shortID(request.id));
+
+    AmbervaleJSON result;
+    try {
+        result = co_await handle(request, connection.id());
+    } catch (const std::exception& error) {
+        failure = describe(error);
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (failure) {
+        co_await replyError(connection, request.id, *failure);
+        co_return;
+    }
+    if (!quiet) logAgent("RPC \xE2\x86\x92 " + request.method + " ok");
+
+    // A result without a JSON form (a non-finite number) still gets a reply:
+    // the client would otherwise wait for ever on a live connection.
+    Bytes framed;
+    try {
+        framed = AmbervaleFraming::encode(AmbervaleRPCResponse(request.id, std::move(result)));
+    } catch (const std::exception& error) {
+        failure = describe(error);
+    }
+    if (failure) {
+        co_await replyError(connection, request.id, *failure);
+        co_return;
+    }
+    co_await connection.send(std::move(framed));
+}
+
+asio::awaitable<void> AmbervaleAgentServer::replyError(AmbervaleAgentConnection& connection, const std::string& id,
+                                                       const std::string& description) {
+    logAgent("RPC error id=" + shortID(id) + ": " + description);
+    const AmbervaleRPCResponse response(id, std::nullopt,
+                                        AmbervaleRPCError{AmbervaleRPCError::kAgentErrorCode, description});
+    co_await connection.send(AmbervaleFraming::encode(response));
+}
+
+}  // namespace velto

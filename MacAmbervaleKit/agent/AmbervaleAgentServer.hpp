@@ -1,0 +1,146 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentConnection.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
+#include "MacAmbervaleKit/runtime/Published.hpp"
+#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "protocol/wire/AmbervaleBonjour.hpp"
+#include "protocol/wire/AmbervaleRPCRequest.hpp"
+
+namespace velto {
+
+class AmbervaleClientPresenceStore;
+class MainActor;
+
+// The host's agent endpoint: framed JSON-RPC on the agent port, and the owner
+// of the listeners beside it (media viewers, the loopback media HTTP bridge,
+// the input channel). The runtime makes one at launch, sets the ports and the
+// PIN check before every start, starts it when accepting begins and stops it
+// when accepting ends or recovery restarts it. The server holds no policy of
+// its own: the PIN check and the reaction to an unexpected stop are the
+// runtime's callbacks.
+//
+// Everything here belongs to the main actor: make, start, stop and destroy
+// the server there. Make it with std::make_shared; the listeners and
+// connections hold it without owning it.
+//
+// The media listener, the HTTP bridge and the input channel hold their ports
+// as listeners that close what they accept until the media and input
+// services exist, so starting, stopping and port conflicts already behave as
+// they will then.
+class AmbervaleAgentServer : public std::enable_shared_from_this<AmbervaleAgentServer> {
+public:
+    // isolation: the team isolation controller; none means it is never armed.
+    AmbervaleAgentServer(MainActor& actor, std::filesystem::path projectsRoot, std::uint16_t port,
+                         std::shared_ptr<ITeamIsolation> isolation = nullptr);
+    ~AmbervaleAgentServer();
+    AmbervaleAgentServer(const AmbervaleAgentServer&) = delete;
+    AmbervaleAgentServer& operator=(const AmbervaleAgentServer&) = delete;
+
+    // True from the agent listener's "ready" until it fails or the server stops.
+    Published<bool> isListening{false};
+    // The agent listener's last failure; cleared when it becomes ready.
+    Published<std::optional<std::string>> lastError;
+
+    // Set by the runtime before every start.
+    std::filesystem::path projectsRoot;
+    std::uint16_t port;
+    std::uint16_t mediaPort = AmbervaleBonjour::defaultMediaPort;
+    std::uint16_t mediaHTTPPort = AmbervaleBonjour::defaultMediaHTTPPort;
+    std::uint16_t inputPort = AmbervaleBonjour::defaultInputPort;
+    // Where the agent, media and input listeners bind; the media HTTP bridge
+    // is always on 127.0.0.1.
+    std::string listenHost = "0.0.0.0";
+
+    // Called when the agent listener fails after it was ready.
+    std::function<void()> onUnexpectedStop;
+    // The runtime's presence store, not owned; may be absent.
+    AmbervaleClientPresenceStore* presenceStore = nullptr;
+
+    // Compares a candidate with the pairing PIN (in constant time, by the SSH
+    // server's comparison). Without it no PIN verifies.
+    void setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify);
+
+    // Stops any previous run, then binds the agent listener, the media
+    // listener, the media HTTP bridge and the input channel. Throws an Error
+    // when the agent or the media listener cannot bind (the runtime then
+    // reports it and calls stop); a failing bridge or input channel is only
+    // logged.
+    void start();
+    // Closes every listener and agent connection and leaves presence.
+    void stop();
+
+    // What the agent listener reports.
+    void listenerStateChanged(const AmbervaleTCPListener::State& state);
+
+    // Ports actually bound by the current run (none while that listener is
+    // not running): with a configured port of 0 the system picks one.
+    std::optional<std::uint16_t> boundPort() const;
+    std::optional<std::uint16_t> boundMediaPort() const;
+    std::optional<std::uint16_t> boundMediaHTTPPort() const;
+    std::optional<std::uint16_t> boundInputPort() const;
+    // The input port clients are told: the bound one while the input channel
+    // runs, else the configured one.
+    std::int64_t advertisedInputPort() const;
+
+    std::size_t connectionCount() const { return connections_.size(); }
+    std::size_t presenceEntryCount() const { return connectionPresenceIDs_.size(); }
+
+    AmbervaleAgentGates& gates() { return gates_; }
+    AmbervaleAgentDispatcher& dispatcher() { return dispatcher_; }
+
+    // Registers a connection the agent listener accepted and starts reading it.
+    void accept(boost::asio::ip::tcp::socket socket);
+    // Decodes one frame's payload, logs it, dispatches it and sends the
+    // reply; never fails. A client waiting for a reply always gets one, or
+    // sees its connection close.
+    boost::asio::awaitable<void> respond(std::string payload, AmbervaleAgentConnection& connection);
+    // The dispatcher's entry for one decoded request.
+    boost::asio::awaitable<AmbervaleJSON> handle(const AmbervaleRPCRequest& request,
+                                                 AmbervaleAgentConnectionID connection);
+    // Forgets an ended connection: its socket, presence entry and claims.
+    void endConnection(AmbervaleAgentConnection& connection);
+
+    // "Agent · " and the first dotted quad of an endpoint text, else its
+    // first 48 characters.
+    static std::string presenceLabel(const std::string& endpointText);
+
+private:
+    void startAgentListener();
+    void startMediaListener();
+    void startMediaHTTP();
+    void startInputChannel();
+    boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
+                                            const std::string& description);
+    void teardown();
+
+    MainActor& actor_;
+    AmbervaleAgentGates gates_;
+    AmbervaleAgentDispatcher dispatcher_;
+    std::shared_ptr<AmbervaleTCPListener> listener_;
+    std::shared_ptr<AmbervaleTCPListener> mediaListener_;
+    std::shared_ptr<AmbervaleTCPListener> mediaHTTP_;
+    std::shared_ptr<AmbervaleTCPListener> inputListener_;
+    std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
+    std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;
+    AmbervaleAgentConnectionID nextConnectionID_ = 1;
+};
+
+}  // namespace velto

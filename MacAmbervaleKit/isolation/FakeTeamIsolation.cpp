@@ -1,0 +1,78 @@
+#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+[[noreturn]] void refuse(const std::string& description) { throw Error("TeamIsolation", 401, description); }
+
+}  // namespace
+
+void FakeTeamIsolation::setArmed(bool armed) {
+    std::lock_guard lock(mutex_);
+    armed_ = armed;
+}
+
+void FakeTeamIsolation::addTicket(const std::string& ticket, Claims claims) {
+    std::lock_guard lock(mutex_);
+    tickets_[ticket] = std::move(claims);
+}
+
+void FakeTeamIsolation::refuseTicket(const std::string& ticket, const std::string& description) {
+    std::lock_guard lock(mutex_);
+    refusals_[ticket] = description;
+}
+
+void FakeTeamIsolation::setEnvironmentFails(bool fails) {
+    std::lock_guard lock(mutex_);
+    environmentFails_ = fails;
+}
+
+std::vector<std::string> FakeTeamIsolation::admittedTickets() const {
+    std::lock_guard lock(mutex_);
+    return admitted_;
+}
+
+bool FakeTeamIsolation::isArmed() const {
+    std::lock_guard lock(mutex_);
+    return armed_;
+}
+
+std::optional<std::string> FakeTeamIsolation::teamUserID(const std::string& sshUserName) const {
+    return names_.teamUserID(sshUserName);
+}
+
+std::string FakeTeamIsolation::teamSSHUserName(const std::string& userID) const {
+    return names_.teamSSHUserName(userID);
+}
+
+ITeamIsolation::Claims FakeTeamIsolation::admitTicket(const std::string& ticket) {
+    std::lock_guard lock(mutex_);
+    if (!armed_) refuse("scope_denied");
+    if (auto refused = refusals_.find(ticket); refused != refusals_.end()) refuse(refused->second);
+    auto known = tickets_.find(ticket);
+    if (known == tickets_.end()) refuse("ticket_invalid");
+    if (known->second.subject.empty()) refuse("ticket_invalid");
+    admitted_.push_back(ticket);
+    admittedSubjects_.insert(known->second.subject);
+    return known->second;
+}
+
+std::filesystem::path FakeTeamIsolation::tenantProjectsRoot(const std::optional<std::string>& sshUserName,
+                                                            const std::filesystem::path& defaultRoot) {
+    std::lock_guard lock(mutex_);
+    if (!armed_) return defaultRoot;
+    const auto id = sshUserName ? names_.teamUserID(*sshUserName) : std::nullopt;
+    if (!id) refuse("ticket required: use Team SSH user u_<id>");
+    if (!admittedSubjects_.contains(*id)) refuse("ticket required before files/shell");
+    return defaultRoot / "Tenants" / *id;
+}
+
+std::map<std::string, std::string> FakeTeamIsolation::sessionEnvironment(const std::string& userID) {
+    std::lock_guard lock(mutex_);
+    if (environmentFails_) throw Error("TeamIsolation", 500, "could not make the teammate's folders");
+    return {{"VELTO_TENANT_ID", userID}};
+}
+
+}  // namespace velto

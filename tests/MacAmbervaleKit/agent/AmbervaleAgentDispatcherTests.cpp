@@ -1,0 +1,138 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "protocol/wire/AmbervaleHostInfo.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+
+const std::string kPIN = "305528";
+
+class AmbervaleAgentDispatcherTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        actor.start();
+        actor.call([&] {
+            server = std::make_shared<AmbervaleAgentServer>(actor, logs.path(), 0, isolation);
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+        });
+    }
+    void TearDown() override {
+        actor.call([&] { server.reset(); });
+        actor.stop();
+    }
+
+    AmbervaleJSON dispatch(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection = 1) {
+        return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, connection); });
+    }
+    std::string failure(const AmbervaleRPCRequest& request) {
+        try {
+            dispatch(request);
+            return "no error";
+        } catch (const Error& error) {
+            return error.message();
+        }
+    }
+
+    test::TempDir logs;
+    std::shared_ptr<FakeTeamIsolation> isolation = std::make_shared<FakeTeamIsolation>();
+    MainActor actor;
+    std::shared_ptr<AmbervaleAgentServer> server;
+};
+
+TEST_F(AmbervaleAgentDispatcherTests, PingAnswersPongWhateverItsParams) {
+    EXPECT_EQ(dispatch(AmbervaleRPCRequest("1", "ping")), AmbervaleJSON("pong"));
+    EXPECT_EQ(dispatch(AmbervaleRPCRequest("2", "ping", AmbervaleJSON::Object{{"x", AmbervaleJSON::Array{1, "y"}}})),
+              AmbervaleJSON("pong"));
+}
+
+TEST_F(AmbervaleAgentDispatcherTests, InfoDescribesThisHostWithTheInputPort) {
+    actor.call([&] { server->inputPort = 41234; });
+    auto info = dispatch(AmbervaleRPCRequest("1", "ambervale.info")).decode<AmbervaleHostInfo>();
+    EXPECT_EQ(info, AmbervaleHostInfo::current(41234));
+    EXPECT_EQ(info.inputPort, std::optional<std::int64_t>(41234));
+    EXPECT_EQ(info.protocolVersion, 2);
+}
+
+TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceThroughTheGates) {
+    for (auto method : kAmbervaleRPCMethods.allCases()) {
+        if (method == AmbervaleRPCMethod::ping || method == AmbervaleRPCMethod::ambervaleInfo ||
+            method == AmbervaleRPCMethod::sessionHello) {
+            continue;
+        }
+        const std::string name(rawValue(method));
+        EXPECT_EQ(failure(AmbervaleRPCRequest("1", name, std::nullopt, kPIN)), name + " is not available on this host yet");
+    }
+}
+
+TEST_F(AmbervaleAgentDispatcherTests, TheGatesRunBeforeAnyHandler) {
+    bool ran = false;
+    actor.call([&] {
+        server->dispatcher().route(AmbervaleRPCMethod::simulatorsBoot, [&ran](const AmbervaleAgentCall&) -> Result {
+            ran = true;
+            co_return AmbervaleJSON(true);
+        });
+    });
+    EXPECT_EQ(failure(AmbervaleRPCRequest("1", "simulators.boot")), AmbervaleLanAuth::credentialRequiredMessage);
+    EXPECT_FALSE(actor.call([&] { return ran; }));
+    EXPECT_EQ(dispatch(AmbervaleRPCRequest("2", "simulators.boot", std::nullopt, kPIN)), AmbervaleJSON(true));
+    EXPECT_TRUE(actor.call([&] { return ran; }));
+}
+
+TEST_F(AmbervaleAgentDispatcherTests, HandlersGetTheRequestTheConnectionAndTheTenantEnvironment) {
+    isolation->setArmed(true);
+    isolation->addTicket("t", {"11111111-2222-3333-4444-555555555555", "member"});
+    AmbervaleJSON seen;
+    actor.call([&] {
+        server->dispatcher().route(AmbervaleRPCMethod::simulatorsList, [&seen](const AmbervaleAgentCall& call) -> Result {
+            seen = AmbervaleJSON::Object{
+                {"id", call.request.id},
+                {"connection", static_cast<std::int64_t>(call.connection)},
+                {"tenant", call.tenantEnvironment ? AmbervaleJSON(call.tenantEnvironment->at("VELTO_TENANT_ID"))
+                                                  : AmbervaleJSON::null()}};
+            co_return AmbervaleJSON(true);
+        });
+    });
+    dispatch(AmbervaleRPCRequest("hello", "session.hello", AmbervaleJSON::Object{{"ticket", "t"}}), 9);
+    dispatch(AmbervaleRPCRequest("list", "simulators.list"), 9);
+    EXPECT_EQ(actor.call([&] { return seen; }),
+              AmbervaleJSON(AmbervaleJSON::Object{
+                  {"id", "list"}, {"connection", 9}, {"tenant", "11111111-2222-3333-4444-555555555555"}}));
+}
+
+TEST_F(AmbervaleAgentDispatcherTests, AnUnknownMethodIsUnknownEvenUnderIsolationWithoutATicket) {
+    isolation->setArmed(true);
+    try {
+        dispatch(AmbervaleRPCRequest("1", "simulators.reboot"));
+        FAIL() << "an unknown method was dispatched";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), -32601);
+        EXPECT_EQ(error.message(), "Unknown method simulators.reboot");
+    }
+}
+
+TEST_F(AmbervaleAgentDispatcherTests, SessionHelloCannotBeRoutedAway) {
+    actor.call([&] {
+        EXPECT_THROW(server->dispatcher().route(AmbervaleRPCMethod::sessionHello,
+                                                [](const AmbervaleAgentCall&) -> Result { co_return AmbervaleJSON(); }),
+                     Error);
+    });
+    EXPECT_EQ(dispatch(AmbervaleRPCRequest("1", "session.hello")),
+              AmbervaleJSON(AmbervaleJSON::Object{{"ok", true}, {"isolation", false}}));
+}
+
+}  // namespace
+}  // namespace velto

@@ -1,0 +1,284 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AgentTestSupport.hpp"
+#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+constexpr AmbervaleAgentConnectionID kConnection = 7;
+constexpr AmbervaleAgentConnectionID kOtherConnection = 8;
+const std::string kPIN = "482913";
+const std::string kMember = "11111111-2222-3333-4444-555555555555";
+const std::string kAdmin = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+struct Refusal {
+    std::int64_t code = 0;
+    std::string message;
+};
+
+class AmbervaleAgentGatesTests : public ::testing::Test {
+protected:
+    AmbervaleAgentGatesTests() {
+        AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        isolation->addTicket("t-member", {kMember, "member"});
+        isolation->addTicket("t-admin", {kAdmin, "admin"});
+        isolation->addTicket("t-owner", {kAdmin, "owner"});
+        isolation->addTicket("t-capital", {kAdmin, "Owner"});
+        isolation->addTicket("t-norole", {kMember, std::nullopt});
+        isolation->refuseTicket("t-expired", "ticket_expired");
+        gates.setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+    }
+
+    static AmbervaleRPCRequest request(const std::string& method, std::optional<std::string> pin = std::nullopt,
+                                       std::optional<AmbervaleJSON::Object> params = std::nullopt) {
+        return AmbervaleRPCRequest("r1", method, std::move(params), std::move(pin));
+    }
+
+    // The refusal of running every gate for one request, or none when it passes.
+    std::optional<Refusal> refusal(const AmbervaleRPCRequest& r, AmbervaleAgentConnectionID connection = kConnection) {
+        try {
+            const auto method = AmbervaleAgentGates::lookUp(r.method);
+            if (method == AmbervaleRPCMethod::sessionHello) {
+                gates.sessionHello(r, connection);
+            } else {
+                gates.admit(method, r, connection);
+            }
+            return std::nullopt;
+        } catch (const Error& error) {
+            return Refusal{error.code(), error.message()};
+        }
+    }
+
+    std::string refusalText(const AmbervaleRPCRequest& r, AmbervaleAgentConnectionID connection = kConnection) {
+        auto refused = refusal(r, connection);
+        return refused ? refused->message : "passed";
+    }
+
+    void hello(const std::string& ticket, AmbervaleAgentConnectionID connection = kConnection) {
+        gates.sessionHello(request("session.hello", std::nullopt, AmbervaleJSON::Object{{"ticket", ticket}}),
+                           connection);
+    }
+
+    test::TempDir logs;
+    std::shared_ptr<FakeTeamIsolation> isolation = std::make_shared<FakeTeamIsolation>();
+    AmbervaleAgentGates gates{isolation};
+};
+
+const std::string kCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
+
+TEST_F(AmbervaleAgentGatesTests, AnUnknownMethodIsRefusedBeforeAnyOtherGate) {
+    isolation->setArmed(true);
+    auto refused = refusal(request("simulators.List", kPIN));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, -32601);
+    EXPECT_EQ(refused->message, "Unknown method simulators.List");
+}
+
+TEST_F(AmbervaleAgentGatesTests, WithoutIsolationTheLanCredentialDecides) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> pin;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"ping", std::nullopt, "passed"},
+        {"simulators.list", std::nullopt, "passed"},
+        {"signing.status", std::nullopt, "passed"},
+        {"simulators.boot", kPIN, "passed"},
+        {"simulators.boot", "000000", kCredentialText},
+        {"simulators.boot", "", kCredentialText},
+        {"simulators.boot", std::nullopt, kCredentialText},
+        {"scripts.exec", kPIN + " ", kCredentialText},
+        {"signing.remove", std::nullopt, kCredentialText},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusalText(request(c.method, c.pin)), c.expected) << c.method << " pin=" << c.pin.value_or("<none>");
+    }
+    auto refused = refusal(request("simulators.boot"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 401);
+}
+
+TEST_F(AmbervaleAgentGatesTests, WithoutAPINCheckNoPINVerifies) {
+    AmbervaleAgentGates unchecked(isolation);
+    EXPECT_THROW(unchecked.admit(AmbervaleRPCMethod::simulatorsBoot, request("simulators.boot", kPIN), kConnection),
+                 Error);
+    EXPECT_NO_THROW(unchecked.admit(AmbervaleRPCMethod::streamInfo, request("stream.info"), kConnection));
+}
+
+TEST_F(AmbervaleAgentGatesTests, CredentialDecisionsAreLoggedWithoutThePIN) {
+    refusal(request("simulators.boot"));
+    refusal(request("simulators.boot", "999999"));
+    refusal(request("simulators.boot", ""));
+    refusal(request("apps.install", kPIN));
+    refusal(request("apps.install", kPIN));
+    refusal(request("simulators.list", kPIN));  // open: nothing to log
+    const std::string log = test::flushedLog();
+
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[auth] lan_credential_denied method=simulators.boot pinPresent=false\n"), 2u);
+    EXPECT_EQ(count("[auth] lan_credential_denied method=simulators.boot pinPresent=true\n"), 1u);
+    EXPECT_EQ(count("[auth] lan_pin_ok method=apps.install\n"), 2u);
+    EXPECT_EQ(count("simulators.list"), 0u);
+    EXPECT_EQ(log.find(kPIN), std::string::npos);
+    EXPECT_EQ(log.find("999999"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentGatesTests, UnderIsolationOnlyPingRunsWithoutATicket) {
+    isolation->setArmed(true);
+    EXPECT_EQ(refusalText(request("ping")), "passed");
+    auto refused = refusal(request("simulators.list", kPIN));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 401);
+    EXPECT_EQ(refused->message, "session.hello ticket required");
+    EXPECT_EQ(refusalText(request("ambervale.info")), "session.hello ticket required");
+}
+
+TEST_F(AmbervaleAgentGatesTests, UnderIsolationTheRoleDecidesScopedMethods) {
+    isolation->setArmed(true);
+    struct Case {
+        std::string ticket;
+        std::string method;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"t-member", "scripts.list", "scope_denied"},
+        {"t-member", "mcp.call", "scope_denied"},
+        {"t-member", "scripts.exec", "passed"},
+        {"t-member", "simulators.boot", "passed"},
+        {"t-member", "stream.info", "passed"},
+        {"t-norole", "skills.content", "scope_denied"},
+        {"t-capital", "mac.apps.list", "scope_denied"},
+        {"t-admin", "mac.apps.launch", "passed"},
+        {"t-owner", "automations.run", "passed"},
+    };
+    for (const auto& c : cases) {
+        hello(c.ticket);
+        EXPECT_EQ(refusalText(request(c.method)), c.expected) << c.ticket << " " << c.method;
+    }
+    hello("t-member");
+    auto refused = refusal(request("scripts.save"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 403);
+}
+
+TEST_F(AmbervaleAgentGatesTests, HelloWhileArmedAdmitsTheTicketForThatConnectionOnly) {
+    isolation->setArmed(true);
+    auto answer = gates.sessionHello(
+        request("session.hello", std::nullopt, AmbervaleJSON::Object{{"ticket", "t-member"}}), kConnection);
+    EXPECT_EQ(answer, AmbervaleJSON(AmbervaleJSON::Object{{"ok", true}, {"isolation", true}, {"user_id", kMember}}));
+    EXPECT_EQ(refusalText(request("simulators.list")), "passed");
+    EXPECT_EQ(refusalText(request("simulators.list"), kOtherConnection), "session.hello ticket required");
+}
+
+TEST_F(AmbervaleAgentGatesTests, HelloWhileArmedNeedsAStringTicket) {
+    isolation->setArmed(true);
+    const std::vector<std::optional<AmbervaleJSON::Object>> params{
+        std::nullopt, AmbervaleJSON::Object{}, AmbervaleJSON::Object{{"ticket", ""}},
+        AmbervaleJSON::Object{{"ticket", 42}}, AmbervaleJSON::Object{{"ticket", AmbervaleJSON::null()}}};
+    for (const auto& p : params) {
+        auto refused = refusal(request("session.hello", std::nullopt, p));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, 401);
+        EXPECT_EQ(refused->message, "ticket required");
+    }
+    EXPECT_TRUE(isolation->admittedTickets().empty());
+}
+
+TEST_F(AmbervaleAgentGatesTests, AFailedHelloPassesTheAdmissionErrorOnAndKeepsEarlierClaims) {
+    isolation->setArmed(true);
+    hello("t-admin");
+    for (const auto& [ticket, text] : std::vector<std::pair<std::string, std::string>>{
+             {"forged", "ticket_invalid"}, {"t-expired", "ticket_expired"}}) {
+        EXPECT_EQ(refusalText(request("session.hello", std::nullopt, AmbervaleJSON::Object{{"ticket", ticket}})),
+                  text);
+    }
+    ASSERT_TRUE(gates.claims(kConnection));
+    EXPECT_EQ(gates.claims(kConnection)->subject, kAdmin);
+    EXPECT_EQ(refusalText(request("scripts.list")), "passed");
+}
+
+TEST_F(AmbervaleAgentGatesTests, ALaterHelloReplacesTheClaims) {
+    isolation->setArmed(true);
+    hello("t-admin");
+    hello("t-member");
+    EXPECT_EQ(gates.claims(kConnection)->subject, kMember);
+    EXPECT_EQ(refusalText(request("scripts.list")), "scope_denied");
+}
+
+TEST_F(AmbervaleAgentGatesTests, HelloWithoutIsolationNeitherReadsNorKeepsTheTicket) {
+    auto answer = gates.sessionHello(
+        request("session.hello", std::nullopt, AmbervaleJSON::Object{{"ticket", "t-admin"}}), kConnection);
+    EXPECT_EQ(answer, AmbervaleJSON(AmbervaleJSON::Object{{"ok", true}, {"isolation", false}}));
+    EXPECT_TRUE(isolation->admittedTickets().empty());
+    EXPECT_FALSE(gates.claims(kConnection));
+    EXPECT_EQ(refusalText(request("simulators.boot")), kCredentialText);
+}
+
+TEST_F(AmbervaleAgentGatesTests, ClaimsOutliveIsolationUntilTheConnectionIsForgotten) {
+    isolation->setArmed(true);
+    hello("t-member");
+    isolation->setArmed(false);
+    EXPECT_EQ(refusalText(request("simulators.boot")), "passed");
+    EXPECT_EQ(test::flushedLog().find("lan_pin_ok"), std::string::npos);
+    gates.forget(kConnection);
+    EXPECT_EQ(refusalText(request("simulators.boot")), kCredentialText);
+}
+
+TEST_F(AmbervaleAgentGatesTests, TheTenantEnvironmentIsTheTeammatesOrNone) {
+    isolation->setArmed(true);
+    hello("t-member");
+    auto admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
+    ASSERT_TRUE(admission.tenantEnvironment);
+    EXPECT_EQ(admission.tenantEnvironment->at("VELTO_TENANT_ID"), kMember);
+
+    isolation->setEnvironmentFails(true);
+    admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
+    EXPECT_FALSE(admission.tenantEnvironment);
+
+    isolation->setEnvironmentFails(false);
+    isolation->setArmed(false);
+    admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
+    EXPECT_FALSE(admission.tenantEnvironment);
+}
+
+TEST_F(AmbervaleAgentGatesTests, SigningNeedsIsolationAndATicket) {
+    auto signingRefusal = [&]() -> std::optional<Refusal> {
+        try {
+            gates.requireSigningTenant(kConnection);
+            return std::nullopt;
+        } catch (const Error& error) {
+            return Refusal{error.code(), error.message()};
+        }
+    };
+    auto refused = signingRefusal();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 403);
+    EXPECT_EQ(refused->message, "Private workspaces must be on to manage signing");
+
+    isolation->setArmed(true);
+    refused = signingRefusal();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 401);
+    EXPECT_EQ(refused->message, "session.hello ticket required");
+
+    hello("t-member");
+    EXPECT_EQ(gates.requireSigningTenant(kConnection), kMember);
+}
+
+}  // namespace
+}  // namespace velto

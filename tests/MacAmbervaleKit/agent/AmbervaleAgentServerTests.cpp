@@ -1,0 +1,504 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "AgentTestSupport.hpp"
+#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/Clock.hpp"
+#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+
+const std::string kPIN = "620417";
+const std::string kCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
+
+// A port held by a plain listening socket of the test.
+class TakenPort {
+public:
+    TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("could not hold a port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class AmbervaleAgentServerTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        isolation->addTicket("t-admin", {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "admin"});
+        actor.start();
+        actor.call([&] {
+            presence = std::make_unique<AmbervaleClientPresenceStore>(clock);
+            server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
+            server->listenHost = "127.0.0.1";
+            server->mediaPort = 0;
+            server->mediaHTTPPort = 0;
+            server->inputPort = 0;
+            server->presenceStore = presence.get();
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->onUnexpectedStop = [this] { ++unexpectedStops; };
+        });
+    }
+
+    void TearDown() override {
+        actor.call([&] {
+            server.reset();
+            presence.reset();
+        });
+        actor.stop();
+    }
+
+    void start() {
+        actor.call([&] { server->start(); });
+    }
+    std::uint16_t agentPort() {
+        return actor.call([&] { return server->boundPort().value(); });
+    }
+    template <class F>
+    auto onActor(F f) {
+        return actor.call(std::move(f));
+    }
+
+    // Waits until a published value satisfies pred (bounded, so a broken
+    // server fails the test instead of hanging it).
+    template <class T, class Pred>
+    bool waitFor(Published<T>& published, Pred pred) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        auto subscription = published.subscribe([&](const T& value) {
+            if (!pred(value)) return;
+            std::lock_guard lock(mutex);
+            done = true;
+            changed.notify_all();
+        });
+        bool result = actor.call([&] { return pred(published.value()); });
+        if (!result) {
+            std::unique_lock lock(mutex);
+            result = changed.wait_for(lock, 60s, [&] { return done; });
+        }
+        actor.call([&] { subscription.cancel(); });
+        return result;
+    }
+    bool waitForPresenceCount(std::size_t count) {
+        return waitFor(presence->clients, [count](const auto& clients) { return clients.size() == count; });
+    }
+
+    void routeSlowHandler(AmbervaleRPCMethod method) {
+        onActor([&] {
+            server->dispatcher().route(method, [this](const AmbervaleAgentCall&) -> Result {
+                co_await clock.sleep(1s);
+                co_return AmbervaleJSON("slow done");
+            });
+        });
+    }
+    void routeResult(AmbervaleRPCMethod method, AmbervaleJSON result) {
+        onActor([&] {
+            server->dispatcher().route(method, [result](const AmbervaleAgentCall&) -> Result { co_return result; });
+        });
+    }
+
+    test::TempDir logs;
+    test::TempDir projects;
+    ManualClock clock;
+    std::shared_ptr<FakeTeamIsolation> isolation = std::make_shared<FakeTeamIsolation>();
+    MainActor actor;
+    std::unique_ptr<AmbervaleClientPresenceStore> presence;
+    std::shared_ptr<AmbervaleAgentServer> server;
+    int unexpectedStops = 0;  // written on the actor, read after a call to it
+};
+
+// ---- Lifecycle -------------------------------------------------------------
+
+TEST_F(AmbervaleAgentServerTests, AFreshServerIsIdleWithTheDefaultSiblingPorts) {
+    onActor([&] {
+        AmbervaleAgentServer fresh(actor, projects.path(), 27821);
+        EXPECT_FALSE(fresh.isListening.value());
+        EXPECT_FALSE(fresh.lastError.value());
+        EXPECT_EQ(fresh.port, 27821);
+        EXPECT_EQ(fresh.mediaPort, 27822);
+        EXPECT_EQ(fresh.mediaHTTPPort, 27823);
+        EXPECT_EQ(fresh.inputPort, 27824);
+        EXPECT_FALSE(fresh.boundPort());
+    });
+}
+
+TEST_F(AmbervaleAgentServerTests, StartLogsTheStopLineThenBindsEveryListener) {
+    start();
+    EXPECT_TRUE(waitFor(server->isListening, [](bool on) { return on; }));
+    const auto [agent, media, http, input] = onActor([&] {
+        return std::tuple{server->boundPort().value_or(0), server->boundMediaPort().value_or(0),
+                          server->boundMediaHTTPPort().value_or(0), server->boundInputPort().value_or(0)};
+    });
+    EXPECT_NE(agent, 0);
+    EXPECT_NE(media, 0);
+    EXPECT_NE(http, 0);
+    EXPECT_NE(input, 0);
+    EXPECT_EQ(onActor([&] { return server->advertisedInputPort(); }), input);
+
+    const std::string log = test::flushedLog();
+    const auto stopLine = log.find("[agent] agent stop (connections=0)\n");
+    const auto bindLine = log.find("[agent] agent bind :0 media=:0 mediaHTTP=:0 input=:0\n");
+    const auto readyLine = log.find("[agent] agent listener ready :" + std::to_string(agent) + "\n");
+    ASSERT_NE(stopLine, std::string::npos);
+    ASSERT_NE(bindLine, std::string::npos);
+    ASSERT_NE(readyLine, std::string::npos);
+    EXPECT_LT(stopLine, bindLine);
+    EXPECT_LT(bindLine, readyLine);
+    EXPECT_NE(log.find("[input] input channel listening on :0 (mutation frames need ticket or pin)"),
+              std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, SiblingListenersCloseWhatTheyAcceptUntilTheirServicesExist) {
+    start();
+    const auto [media, http, input] = onActor([&] {
+        return std::tuple{*server->boundMediaPort(), *server->boundMediaHTTPPort(), *server->boundInputPort()};
+    });
+    for (auto port : {media, http, input}) {
+        test::LoopbackClient client(port);
+        EXPECT_EQ(client.readUntilClosed(), "") << port;
+    }
+    EXPECT_NE(test::flushedLog().find("[media] media viewer dropped: no capture session available"),
+              std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, StopClosesEveryListenerAndConnectionAndLeavesPresence) {
+    start();
+    const auto [agent, media, http, input] = onActor([&] {
+        return std::tuple{*server->boundPort(), *server->boundMediaPort(), *server->boundMediaHTTPPort(),
+                          *server->boundInputPort()};
+    });
+    test::LoopbackClient client(agent);
+    ASSERT_TRUE(waitForPresenceCount(1));
+    onActor([&] { server->stop(); });
+    EXPECT_EQ(client.readUntilClosed(), "");
+    EXPECT_EQ(onActor([&] { return presence->clients.value().size(); }), 0u);
+    EXPECT_FALSE(onActor([&] { return server->isListening.value(); }));
+    for (auto port : {agent, media, http, input}) EXPECT_TRUE(test::connectionRefused(port)) << port;
+    EXPECT_NE(test::flushedLog().find("agent stop (connections=1)"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, ASecondStartEndsTheConnectionsOfTheFirst) {
+    start();
+    test::LoopbackClient first(agentPort());
+    ASSERT_TRUE(waitForPresenceCount(1));
+    start();
+    EXPECT_EQ(first.readUntilClosed(), "");
+    EXPECT_TRUE(waitForPresenceCount(0));
+    EXPECT_NE(test::flushedLog().find("agent stop (connections=1)"), std::string::npos);
+
+    test::LoopbackClient second(agentPort());
+    second.sendRequest(test::makeRequest("ping", "p"));
+    EXPECT_EQ(second.readReply()["result"], "pong");
+}
+
+TEST_F(AmbervaleAgentServerTests, ATakenAgentPortFailsStartAndIsPublished) {
+    TakenPort taken;
+    onActor([&] { server->port = taken.port(); });
+    EXPECT_THROW(start(), Error);
+    onActor([&] {
+        EXPECT_EQ(server->lastError.value(), std::optional<std::string>("Address already in use"));
+        EXPECT_FALSE(server->isListening.value());
+        EXPECT_FALSE(server->boundMediaPort());
+    });
+    EXPECT_EQ(unexpectedStops, 0);
+    const std::string log = test::flushedLog();
+    EXPECT_NE(log.find("[crash] agent listener failed: Address already in use"), std::string::npos);
+    EXPECT_NE(log.find("[agent] agent listener failed: Address already in use"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, ATakenMediaPortFailsStartWhileTheAgentListenerStaysUntilStop) {
+    TakenPort taken;
+    onActor([&] { server->mediaPort = taken.port(); });
+    EXPECT_THROW(start(), Error);
+    const auto agent = agentPort();
+    {
+        test::LoopbackClient client(agent);
+        client.sendRequest(test::makeRequest("ping", "still-here"));
+        EXPECT_EQ(client.readReply()["result"], "pong");
+    }
+    onActor([&] { server->stop(); });
+    EXPECT_TRUE(test::connectionRefused(agent));
+}
+
+TEST_F(AmbervaleAgentServerTests, TakenBridgeAndInputPortsAreLoggedAndStartGoesOn) {
+    TakenPort http, input;
+    onActor([&] {
+        server->mediaHTTPPort = http.port();
+        server->inputPort = input.port();
+    });
+    EXPECT_NO_THROW(start());
+    onActor([&] {
+        EXPECT_TRUE(server->boundPort());
+        EXPECT_TRUE(server->boundMediaPort());
+        EXPECT_FALSE(server->boundMediaHTTPPort());
+        EXPECT_FALSE(server->boundInputPort());
+        EXPECT_EQ(server->advertisedInputPort(), input.port());
+    });
+    const std::string log = test::flushedLog();
+    EXPECT_NE(log.find("[media] media http not started on :" + std::to_string(http.port()) +
+                       ": Address already in use"),
+              std::string::npos);
+    EXPECT_NE(log.find("[input] input channel not started on :" + std::to_string(input.port()) +
+                       ": Address already in use"),
+              std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, AListenerThatFailsWhileListeningCallsForRecoveryOnce) {
+    start();
+    ASSERT_TRUE(waitFor(server->isListening, [](bool on) { return on; }));
+    const int listening = test::listeningSocketFor(agentPort());
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+    ASSERT_TRUE(waitFor(server->isListening, [](bool on) { return !on; }));
+    onActor([&] {
+        EXPECT_EQ(unexpectedStops, 1);
+        EXPECT_EQ(server->lastError.value(), std::optional<std::string>("Invalid argument"));
+    });
+    EXPECT_NE(test::flushedLog().find("[crash] agent listener failed: Invalid argument"), std::string::npos);
+
+    // A new start clears the failure once the new listener is ready.
+    start();
+    EXPECT_TRUE(waitFor(server->lastError, [](const auto& error) { return !error; }));
+    EXPECT_EQ(onActor([&] { return unexpectedStops; }), 1);
+}
+
+// ---- Connections -----------------------------------------------------------
+
+TEST_F(AmbervaleAgentServerTests, PresenceLabelsNameTheAddress) {
+    EXPECT_EQ(AmbervaleAgentServer::presenceLabel("192.168.1.20:53122"), "Agent \xC2\xB7 192.168.1.20");
+    EXPECT_EQ(AmbervaleAgentServer::presenceLabel("[::ffff:10.0.0.7]:9"), "Agent \xC2\xB7 10.0.0.7");
+    EXPECT_EQ(AmbervaleAgentServer::presenceLabel("[fe80::1]:5"), "Agent \xC2\xB7 [fe80::1]:5");
+    const std::string longText(60, 'h');
+    EXPECT_EQ(AmbervaleAgentServer::presenceLabel(longText), "Agent \xC2\xB7 " + std::string(48, 'h'));
+}
+
+TEST_F(AmbervaleAgentServerTests, AConnectionJoinsPresenceAsAnAgentAndLeavesWhenItCloses) {
+    start();
+    {
+        test::LoopbackClient client(agentPort());
+        ASSERT_TRUE(waitForPresenceCount(1));
+        onActor([&] {
+            const auto& entry = presence->clients.value().at(0);
+            EXPECT_EQ(entry.kind, "agent");
+            EXPECT_EQ(entry.label, "Agent \xC2\xB7 127.0.0.1");
+        });
+    }
+    EXPECT_TRUE(waitForPresenceCount(0));
+    EXPECT_EQ(onActor([&] { return server->connectionCount(); }), 0u);
+    EXPECT_NE(test::flushedLog().find("[agent] agent client disconnected"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, ARejectedLengthLeavesNoPresenceAndNoClaimsBehind) {
+    isolation->setArmed(true);
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("session.hello", "h", {{"ticket", "t-admin"}}));
+    ASSERT_EQ(client.readReply()["result"]["isolation"], true);
+    ASSERT_EQ(onActor([&] { return server->gates().claimCount(); }), 1u);
+
+    client.send(std::string("\0\0\0\0", 4));
+    EXPECT_EQ(client.readUntilClosed(), "");
+    EXPECT_TRUE(waitForPresenceCount(0));
+    onActor([&] {
+        EXPECT_EQ(server->gates().claimCount(), 0u);
+        EXPECT_EQ(server->connectionCount(), 0u);
+        EXPECT_EQ(server->presenceEntryCount(), 0u);
+    });
+    EXPECT_NE(test::flushedLog().find("[agent] agent frame rejected len=0 (max=4194304) \xE2\x80\x94 closing"),
+              std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, RequestsOfOneConnectionWaitForEachOtherButNotForOtherConnections) {
+    routeSlowHandler(AmbervaleRPCMethod::simulatorsList);
+    start();
+    test::LoopbackClient slow(agentPort());
+    slow.send(test::framed(test::makeRequest("simulators.list", "slow").dump()) +
+              test::framed(test::makeRequest("ping", "after-slow").dump()));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+
+    test::LoopbackClient other(agentPort());
+    other.sendRequest(test::makeRequest("ping", "other"));
+    EXPECT_EQ(other.readReply()["id"], "other");
+
+    onActor([] {});
+    EXPECT_FALSE(slow.hasPendingBytes()) << "the second frame was answered before the first";
+    clock.advance(1s);
+    auto first = slow.readReply();
+    auto second = slow.readReply();
+    EXPECT_EQ(first["id"], "slow");
+    EXPECT_EQ(first["result"], "slow done");
+    EXPECT_EQ(second["id"], "after-slow");
+    EXPECT_EQ(second["result"], "pong");
+}
+
+TEST_F(AmbervaleAgentServerTests, ARequestFollowedByAHalfCloseIsStillAnswered) {
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("ping", "last-words"));
+    client.shutdownWrite();
+    EXPECT_EQ(client.readReply()["id"], "last-words");
+    EXPECT_EQ(client.readUntilClosed(), "");
+}
+
+TEST_F(AmbervaleAgentServerTests, ErrorRepliesCarryTheRequestIdAndTheAgentCode) {
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("simulators.boot", "needs-pin"));
+    EXPECT_EQ(client.readReply(),
+              (Json{{"jsonrpc", "2.0"}, {"id", "needs-pin"}, {"error", {{"code", -32000}, {"message", kCredentialText}}}}));
+    client.send(test::framed("[1,2"));
+    auto undecodable = client.readReply();
+    EXPECT_EQ(undecodable["id"], "unknown");
+    EXPECT_EQ(undecodable["error"]["code"], -32000);
+    EXPECT_FALSE(undecodable.contains("result"));
+}
+
+TEST_F(AmbervaleAgentServerTests, AResultWithoutAJSONFormStillGetsAReply) {
+    routeResult(AmbervaleRPCMethod::simulatorsList,
+                AmbervaleJSON(AmbervaleJSON::Array{1, std::numeric_limits<double>::quiet_NaN()}));
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("simulators.list", "nan"));
+    auto reply = client.readReply();
+    EXPECT_EQ(reply["id"], "nan");
+    EXPECT_EQ(reply["error"]["code"], -32000);
+    EXPECT_EQ(reply["error"]["message"], "a non-finite number has no JSON form");
+    client.sendRequest(test::makeRequest("ping", "next"));
+    EXPECT_EQ(client.readReply()["result"], "pong");
+}
+
+TEST_F(AmbervaleAgentServerTests, RepliesNeverCarryInvalidUTF8) {
+    routeResult(AmbervaleRPCMethod::simulatorsList, AmbervaleJSON(std::string("name-\xff\xfe-end")));
+    onActor([&] {
+        server->dispatcher().route(AmbervaleRPCMethod::portsList, [](const AmbervaleAgentCall&) -> Result {
+            throw Error("ListeningPorts", 1, "bad \xc3 bytes");
+            co_return AmbervaleJSON();
+        });
+    });
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("simulators.list", "utf8"));
+    EXPECT_EQ(client.readReply()["result"], "name-\xEF\xBF\xBD\xEF\xBF\xBD-end");
+    client.sendRequest(test::makeRequest("ports.list", "utf8-error"));
+    EXPECT_EQ(client.readReply()["error"]["message"], "bad \xEF\xBF\xBD bytes");
+}
+
+TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrATicket) {
+    isolation->addTicket("t-secret-ticket", {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "admin"});
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("apps.install", "0123456789abcdef", {{"udid", "u"}}, kPIN));
+    EXPECT_EQ(client.readReply()["error"]["message"], AmbervaleAgentDispatcher::notAvailableMessage(
+                                                          AmbervaleRPCMethod::appsInstall));
+    client.sendRequest(test::makeRequest("ping", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
+    client.readReply();
+    client.sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", "t-secret-ticket"}}, kPIN));
+    client.readReply();
+    // Broken off inside the PIN: the parser's complaint quotes the text it read.
+    client.send(test::framed("{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"ping\",\"pin\":\"" + kPIN + "\x01\"}"));
+    EXPECT_EQ(client.readReply()["id"], "unknown");
+
+    const std::string log = test::flushedLog();
+    EXPECT_NE(log.find("[agent] RPC \xE2\x86\x90 apps.install id=01234567\n"), std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=01234567: apps.install is not available on this host yet\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("RPC \xE2\x86\x90 ping id=\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=unknown: "), std::string::npos);
+    EXPECT_EQ(log.find(kPIN), std::string::npos);
+    EXPECT_EQ(log.find("t-secret-ticket"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, ClientReportsAreAnsweredWithoutTheirRequestLines) {
+    int reports = 0;
+    onActor([&] {
+        server->dispatcher().route(AmbervaleRPCMethod::logsReport, [&reports](const AmbervaleAgentCall& call) -> Result {
+            if (call.request.id == "rep-fail") throw Error("AmbervaleAgent", -32602, "boom");
+            ++reports;
+            co_return AmbervaleJSON(true);
+        });
+    });
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("logs.report", "rep-ok", {{"message", "m"}}, kPIN));
+    EXPECT_EQ(client.readReply()["result"], true);
+    client.sendRequest(test::makeRequest("logs.report", "rep-fail", {{"message", "m"}}, kPIN));
+    EXPECT_EQ(client.readReply()["error"]["message"], "boom");
+    EXPECT_EQ(onActor([&] { return reports; }), 1);
+
+    const std::string log = test::flushedLog();
+    EXPECT_EQ(occurrences(log, "logs.report id="), 0u);
+    EXPECT_EQ(occurrences(log, "logs.report ok"), 0u);
+    EXPECT_NE(log.find("[agent] RPC error id=rep-fail: boom\n"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, StoppingDuringARequestClosesTheConnectionWithoutAReply) {
+    routeSlowHandler(AmbervaleRPCMethod::simulatorsList);
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("simulators.list", "interrupted"));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    onActor([&] { server->stop(); });
+    clock.advance(1s);
+    EXPECT_EQ(client.readUntilClosed(), "");
+    onActor([&] {
+        EXPECT_EQ(server->connectionCount(), 0u);
+        EXPECT_EQ(server->presenceEntryCount(), 0u);
+    });
+}
+
+TEST_F(AmbervaleAgentServerTests, ARequestInFlightKeepsTheServerUntilItIsAnswered) {
+    routeSlowHandler(AmbervaleRPCMethod::simulatorsList);
+    start();
+    test::LoopbackClient client(agentPort());
+    client.sendRequest(test::makeRequest("simulators.list", "in-flight"));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    onActor([&] { server.reset(); });
+    clock.advance(1s);
+    EXPECT_EQ(client.readReply()["result"], "slow done");
+    EXPECT_EQ(client.readUntilClosed(), "");
+}
+
+}  // namespace
+}  // namespace velto
