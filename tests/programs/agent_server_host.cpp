@@ -1,0 +1,158 @@
+// The agent server alone, for end-to-end tests and the ping benchmark.
+//
+//   agent_server_host --data-home <dir> [--pin <pin>] [--isolation]
+//                     [--ticket <ticket>=<subject>[:<role>]]... [--host 127.0.0.1]
+//
+// Every listener binds a port the system picks on the given address (the
+// media HTTP bridge on 127.0.0.1). The application folder, and with it the
+// log, is <dir>/VeltoMacAmbervale. Without --pin no PIN verifies. --isolation
+// arms a stand-in team isolation that admits exactly the --ticket texts with
+// their subject and organisation role. Once listening it writes one JSON line
+// to standard output:
+//   {"agentPort":N,"mediaPort":N,"mediaHTTPPort":N,"inputPort":N}
+// It stops on SIGTERM or SIGINT, writing "STOPPED" once the log is flushed.
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/ssh/PairingPIN.hpp"
+#include "platform/ProcessSignals.hpp"
+
+namespace {
+
+struct Options {
+    std::string dataHome;
+    std::optional<std::string> pin;
+    bool isolation = false;
+    std::vector<std::string> tickets;
+    std::string host = "127.0.0.1";
+};
+
+int usage() {
+    std::fputs("usage: agent_server_host --data-home DIR [--pin PIN] [--isolation] "
+               "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR]\n",
+               stderr);
+    return 2;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--isolation") {
+            options.isolation = true;
+            continue;
+        }
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string value = argv[++i];
+        if (option == "--data-home") {
+            options.dataHome = value;
+        } else if (option == "--pin") {
+            options.pin = value;
+        } else if (option == "--ticket") {
+            options.tickets.push_back(value);
+        } else if (option == "--host") {
+            options.host = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (options.dataHome.empty()) return std::nullopt;
+    return options;
+}
+
+// "<ticket>=<subject>[:<role>]"
+bool addTicket(velto::FakeTeamIsolation& isolation, const std::string& spec) {
+    const auto equals = spec.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    const std::string ticket = spec.substr(0, equals);
+    std::string subject = spec.substr(equals + 1);
+    std::optional<std::string> role;
+    if (const auto colon = subject.find(':'); colon != std::string::npos) {
+        role = subject.substr(colon + 1);
+        subject.resize(colon);
+    }
+    isolation.addTicket(ticket, {subject, role});
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (!options) return usage();
+    ::setenv("XDG_DATA_HOME", std::filesystem::absolute(options->dataHome).c_str(), 1);
+    const auto projectsRoot = std::filesystem::absolute(options->dataHome) / "Projects";
+    std::filesystem::create_directories(projectsRoot);
+
+    auto isolation = std::make_shared<velto::FakeTeamIsolation>();
+    isolation->setArmed(options->isolation);
+    for (const auto& ticket : options->tickets) {
+        if (!addTicket(*isolation, ticket)) return usage();
+    }
+
+    velto::ProcessSignals::ignoreSIGPIPE();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    // Blocked before any thread exists, so only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    velto::MainActor actor;
+    actor.start();
+    std::unique_ptr<velto::AmbervaleClientPresenceStore> presence;
+    std::shared_ptr<velto::AmbervaleAgentServer> server;
+    try {
+        const auto ports = actor.call([&] {
+            presence = std::make_unique<velto::AmbervaleClientPresenceStore>();
+            server = std::make_shared<velto::AmbervaleAgentServer>(actor, projectsRoot, 0, isolation);
+            server->listenHost = options->host;
+            server->mediaPort = 0;
+            server->mediaHTTPPort = 0;
+            server->inputPort = 0;
+            server->presenceStore = presence.get();
+            if (const auto pin = options->pin) {
+                server->setVerifyPairingPIN(
+                    [pin = *pin](const std::string& candidate) { return velto::PairingPIN::matches(pin, candidate); });
+            }
+            server->start();
+            return nlohmann::json{{"agentPort", server->boundPort().value_or(0)},
+                                  {"mediaPort", server->boundMediaPort().value_or(0)},
+                                  {"mediaHTTPPort", server->boundMediaHTTPPort().value_or(0)},
+                                  {"inputPort", server->boundInputPort().value_or(0)}};
+        });
+        std::puts(ports.dump().c_str());
+        std::fflush(stdout);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "agent server did not start: %s\n", error.what());
+        return 1;
+    }
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    actor.call([&] {
+        server->stop();
+        server.reset();
+        presence.reset();
+    });
+    actor.stop();
+    velto::AmbervaleFileLogger::logLineSync("agent_server_host stopped", "agent");
+    std::puts("STOPPED");
+    std::fflush(stdout);
+    return 0;
+}
