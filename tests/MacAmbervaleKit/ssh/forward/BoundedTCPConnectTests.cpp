@@ -1,0 +1,93 @@
+#include "MacAmbervaleKit/ssh/forward/BoundedTCPConnect.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+#include <vector>
+
+#include "MacAmbervaleKit/ssh/forward/ForwardTestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace velto::test::forward;
+using namespace std::chrono_literals;
+
+TEST(BoundedTCPConnect, ConnectsToALoopbackListenerWithASocketReadyForTheRelay) {
+    UniqueFd listener = listenLoopback();
+    auto outcome = BoundedTCPConnect::connect("127.0.0.1", localPort(listener.get()), 10s);
+    ASSERT_TRUE(outcome.connected()) << outcome.failure;
+    EXPECT_TRUE(outcome.failure.empty());
+
+    const int fd = outcome.socket.get();
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "children of the host would inherit the connection";
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+    EXPECT_EQ(noDelay, 1);
+
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    char buffer[4];
+    ASSERT_EQ(::recv(accepted.get(), buffer, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+TEST(BoundedTCPConnect, ARefusedPortFailsAtOnceWithTheReason) {
+    auto [reserved, port] = closedPort();
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = BoundedTCPConnect::connect("127.0.0.1", port, 10s);
+    EXPECT_FALSE(outcome.connected());
+    EXPECT_EQ(outcome.failure, "Connection refused");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a refusal waited for the time-out";
+}
+
+TEST(BoundedTCPConnect, AHostNameTriesItsAddressesUntilOneAnswers) {
+    // "localhost" may resolve to ::1 first, where nothing listens: the
+    // IPv4 listener must still be found.
+    UniqueFd listener = listenLoopback();
+    auto outcome = BoundedTCPConnect::connect("localhost", localPort(listener.get()), 10s);
+    ASSERT_TRUE(outcome.connected()) << outcome.failure;
+}
+
+TEST(BoundedTCPConnect, ATargetThatNeverAnswersFailsAtTheTimeOut) {
+    // With its accept queue full the listener drops further handshakes
+    // unanswered, as an unreachable host would.
+    UniqueFd listener = listenLoopback(0);
+    const auto port = localPort(listener.get());
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        auto address = loopback(port);
+        ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = BoundedTCPConnect::connect("127.0.0.1", port, 300ms);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(outcome.connected());
+    EXPECT_EQ(outcome.failure, "Connection timed out");
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 5s) << "the time-out did not bound the attempt";
+}
+
+TEST(BoundedTCPConnect, AnIPv6LiteralIsUsedAsIs) {
+    UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (!probe || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(probe.get(), 4) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    auto outcome = BoundedTCPConnect::connect("::1", ntohs(address.sin6_port), 10s);
+    EXPECT_TRUE(outcome.connected()) << outcome.failure;
+}
+
+}  // namespace
+}  // namespace velto

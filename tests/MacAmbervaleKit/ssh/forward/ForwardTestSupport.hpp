@@ -1,0 +1,134 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto::test::forward {
+
+// Points the host log at a folder of its own for one test and reads it back
+// once every line queued before the read is in the file.
+class LogCapture {
+public:
+    LogCapture() { AmbervaleFileLogger::setLogsFolderForTesting(dir_.path()); }
+
+    std::string text() {
+        AmbervaleFileLogger::logLineSync("capture mark", "test");
+        return readFile(AmbervaleFileLogger::logFileURL());
+    }
+    bool contains(const std::string& fragment) { return text().find(fragment) != std::string::npos; }
+
+private:
+    TempDir dir_;
+};
+
+inline std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+inline void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+inline std::pair<UniqueFd, UniqueFd> socketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+inline std::uint16_t localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A listening socket on 127.0.0.1 with a port the system chose.
+inline UniqueFd listenLoopback(int backlog = 16) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = loopback(0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), backlog) != 0) {
+        throw std::runtime_error("listen");
+    }
+    return fd;
+}
+
+// A port on 127.0.0.1 that nothing listens on for as long as the returned
+// socket lives (bound, never listening).
+inline std::pair<UniqueFd, std::uint16_t> closedPort() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = loopback(0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("bind");
+    }
+    const auto port = localPort(fd.get());
+    return {std::move(fd), port};
+}
+
+// Blocking connect to 127.0.0.1:port; an empty descriptor when refused.
+inline UniqueFd connectLoopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    return fd;
+}
+
+// A connected TCP pair on loopback: {client side, accepted side}.
+inline std::pair<UniqueFd, UniqueFd> tcpPair() {
+    UniqueFd listener = listenLoopback();
+    UniqueFd client = connectLoopback(localPort(listener.get()));
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client || !accepted) throw std::runtime_error("tcp pair");
+    return {std::move(client), std::move(accepted)};
+}
+
+// Everything readable now without blocking, and whether end of input was seen.
+inline std::string readAvailable(int fd, bool* eof = nullptr) {
+    std::string out;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+            out.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0 && eof != nullptr) *eof = true;
+        return out;
+    }
+}
+
+// Writes without blocking until the socket takes no more; answers how much.
+inline std::size_t fillSocket(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+}  // namespace velto::test::forward
