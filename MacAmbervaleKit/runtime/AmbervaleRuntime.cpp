@@ -97,6 +97,7 @@ void AmbervaleRuntime::construct() {
                                      : std::make_unique<AmbervaleBonjourAdvertiser>();
     proxyHelperMemory_.defaults = defaults_;
     if (env_.installCrashGuard) env_.installCrashGuard();
+    reportIgnoredSettings();
 
     chooseProjectsRoot();
     useFixedPIN.set(defaults_->boolean("useFixedPIN").value_or(false));
@@ -126,6 +127,19 @@ void AmbervaleRuntime::construct() {
         lastError.set(*message);
     }
     logLaunchLine();
+}
+
+// A setting stored with another type than the host reads (a hand edit, an
+// older version) counts as missing; the log says which one and why.
+void AmbervaleRuntime::reportIgnoredSettings() {
+    const std::vector<std::pair<const char*, bool>> settings{
+        {"projectsRoot", false}, {"useFixedPIN", true},        {"pairingPIN", false},
+        {"autoStartAccepting", true}, {"cloudBaseURL", false}, {"cloudRelayEnabled", true}};
+    for (const auto& [key, boolean] : settings) {
+        if (!defaults_->has(key)) continue;
+        const bool readable = boolean ? defaults_->boolean(key).has_value() : defaults_->string(key).has_value();
+        if (!readable) logRuntime(std::string("setting ") + key + " ignored: not " + (boolean ? "a Boolean" : "a text"));
+    }
 }
 
 void AmbervaleRuntime::wireServerCallbacks() {
@@ -187,6 +201,8 @@ void AmbervaleRuntime::applyStoredCloudSettings() {
         storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(*stored); });
         cloudBaseURL.set(*accepted);
     } else {
+        // The stored text is not repeated: an address may carry credentials.
+        if (stored) logRuntime("setting cloudBaseURL refused (neither HTTPS nor loopback HTTP); the built-in address is used");
         storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(CloudBaseURL::defaultURL); });
         cloudBaseURL.set(CloudBaseURL::defaultURL);
         storeSetting("cloudBaseURL", [&] { defaults_->setString("cloudBaseURL", CloudBaseURL::defaultURL); });

@@ -183,6 +183,7 @@ private:
     explicit AmbervaleRuntime(AmbervaleRuntimeEnvironment environment);
 
     void construct();
+    void reportIgnoredSettings();
     void chooseProjectsRoot();
     std::string choosePairingPIN() const;
     void wireServerCallbacks();

@@ -37,6 +37,7 @@ std::string AmbervaleRuntime::choosePairingPIN() const {
         if (auto stored = defaults_->string("pairingPIN")) {
             if (auto pin = PairingPIN::normalizedPIN(*stored)) return *pin;
         }
+        logAuth("stored fixed PIN is missing or not 4–8 digits; a new random PIN becomes the fixed PIN");
     }
     return PairingPIN::randomPIN();
 }

@@ -63,6 +63,7 @@ struct PINCase {
     Json stored;  // "pairingPIN"; null for none
     std::optional<std::string> expected;  // none: a new random PIN
 };
+void PrintTo(const PINCase& c, std::ostream* out) { *out << c.name; }
 
 class AmbervaleRuntimeFixedPINTests : public RuntimeTest, public ::testing::WithParamInterface<PINCase> {};
 
@@ -80,6 +81,8 @@ TEST_P(AmbervaleRuntimeFixedPINTests, ChoosesTheStoredPINOrStoresANewOne) {
     EXPECT_EQ(defaults->string("pairingPIN"), pin);
     EXPECT_EQ(defaults->boolean("useFixedPIN"), true);
     EXPECT_EQ(ssh->password, pin);
+    const bool replaced = log().find("stored fixed PIN is missing or not 4–8 digits") != std::string::npos;
+    EXPECT_EQ(replaced, !GetParam().expected.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,6 +110,14 @@ TEST_F(AmbervaleRuntimeTests, SettingsOfTheWrongTypeReadAsAbsent) {
         EXPECT_EQ(r.cloudBaseURL.value(), "https://api.velto.dev");
     });
     EXPECT_EQ(defaults->string("cloudBaseURL"), "https://api.velto.dev");
+    const std::string all = log();
+    for (const std::string line : {"setting useFixedPIN ignored: not a Boolean",
+                                   "setting autoStartAccepting ignored: not a Boolean",
+                                   "setting projectsRoot ignored: not a text",
+                                   "setting cloudRelayEnabled ignored: not a Boolean",
+                                   "setting cloudBaseURL ignored: not a text"}) {
+        EXPECT_NE(all.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(AmbervaleRuntimeTests, AProjectsRootThatCannotBeMadeIsPublishedAnywayWithTheReasonInTheLog) {
@@ -123,6 +134,7 @@ TEST_F(AmbervaleRuntimeTests, StoredCloudSettingsWinOverTheClientsOwnCopy) {
         std::optional<std::string> stored;
         std::string published;
     };
+    int refusals = 0;
     for (const Case& c : {Case{"  http://127.0.0.1:8080/ \n", "http://127.0.0.1:8080"},
                           Case{"https://Cloud.Example.org", "https://Cloud.Example.org"},
                           Case{"http://cloud.example.org", "https://api.velto.dev"},
@@ -136,6 +148,8 @@ TEST_F(AmbervaleRuntimeTests, StoredCloudSettingsWinOverTheClientsOwnCopy) {
         EXPECT_EQ(published, c.published) << c.stored.value_or("(none)");
         // Both the client and the setting end up with the value that counts.
         EXPECT_EQ(CloudBaseURL::normalized(cloud->base), c.published) << c.stored.value_or("(none)");
+        if (c.stored && c.published == "https://api.velto.dev") ++refusals;
+        EXPECT_EQ(count("setting cloudBaseURL refused"), refusals) << c.stored.value_or("(none)");
         if (c.published == "https://api.velto.dev") {
             EXPECT_EQ(defaults->string("cloudBaseURL"), c.published);
         }
@@ -168,6 +182,7 @@ struct LaunchCase {
     bool starts;
     std::string logLine;  // empty: neither line
 };
+void PrintTo(const LaunchCase& c, std::ostream* out) { *out << c.name; }
 
 class AmbervaleRuntimeLaunchTests : public RuntimeTest, public ::testing::WithParamInterface<LaunchCase> {};
 
