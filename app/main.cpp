@@ -1,21 +1,43 @@
-#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "app/HeadlessHost.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
-#include "protocol/wire/JSONText.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: VeltoMacAmbervale [--headless] [--listen-host HOST] [--ssh-port N] [--agent-port N]\n"
+    "                         [--media-port N] [--media-http-port N] [--input-port N]\n"
+    "       VeltoMacAmbervale --version\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace velto;
-    const auto info = AmbervaleHostInfo::current(AmbervaleBonjour::defaultInputPort);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const auto& argument : arguments) {
+        if (argument == "--version") {
+            const auto info = AmbervaleHostInfo::current(AmbervaleBonjour::defaultInputPort);
             std::cout << "VeltoMacAmbervale " << info.marketingVersion << " (" << info.build << ")\n";
             return 0;
         }
+        if (argument == "--help" || argument == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
     }
-    std::cout << "VeltoMacAmbervale " << info.marketingVersion << " (" << info.build << ")\n"
-              << writeStoredJSON(info.toJSON()) << "\n";
-    return 0;
+    HeadlessHost::Options options;
+    try {
+        options = HeadlessHost::parse(arguments);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "VeltoMacAmbervale: " << error.what() << "\n" << kUsage;
+        return 2;
+    }
+    // There is no window yet: with or without a display the host runs headless.
+    return HeadlessHost::run(options);
 }

@@ -1,0 +1,56 @@
+#include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
+
+#include "MacAmbervaleKit/cloud/MemoryCloudTokenStore.hpp"
+#include "MacAmbervaleKit/cloud/SignedOutCloudClient.hpp"
+#include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
+#include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
+#include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
+#include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleBonjourAdvertiser.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
+#include "platform/AppFolders.hpp"
+#include "platform/JSONFileUserDefaults.hpp"
+#include "platform/LinuxFileManager.hpp"
+#include "platform/LinuxUserNotifications.hpp"
+#include "platform/X11DesktopPermissions.hpp"
+#include "platform/XDGAutostartLoginItem.hpp"
+
+namespace velto {
+namespace {
+
+void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
+
+}  // namespace
+
+AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& actor, std::string listenHost) {
+    AmbervaleRuntimeEnvironment env;
+    env.mainActor = &actor;
+    env.clock = &SystemClock::shared();
+    env.defaults = std::make_shared<JSONFileUserDefaults>(JSONFileUserDefaults::defaultFile(), logLine);
+    env.notifications = std::make_shared<LinuxUserNotifications>(logLine);
+    env.desktop = std::make_shared<X11DesktopPermissions>();
+    env.loginItem = std::make_shared<XDGAutostartLoginItem>();
+    env.fileManager = std::make_shared<LinuxFileManager>();
+    env.processRunner = &ProcessRunner::shared();
+    env.cloud = std::make_shared<SignedOutCloudClient>(env.defaults);
+    env.tokenStore = std::make_shared<MemoryCloudTokenStore>();
+    env.upnp = std::make_shared<UnavailableUPnPPortMapper>();
+    env.isolation = &TeamIsolationController::shared();
+    env.proxyHelper = std::make_shared<AbsentProxyHelper>();
+    env.makeSSHServer = [listenHost](const std::filesystem::path& root, int port, const std::string& pin) {
+        return std::make_unique<RuntimeSSHServer>(root, port, pin, listenHost);
+    };
+    env.makeAgentServer = [&actor, listenHost](const std::filesystem::path& root, int port) {
+        return std::make_unique<RuntimeAgentServer>(actor, root, port, listenHost);
+    };
+    env.interfaceAddresses = [] { return AmbervaleAddressCatalog::interfaceAddresses(false); };
+    env.computerName = [] { return AmbervaleBonjourAdvertiser::systemHostName(); };
+    env.installCrashGuard = [] { AmbervaleCrashGuard::install(); };
+    env.homeFolder = AppFolders::homeFolder();
+    return env;
+}
+
+}  // namespace velto

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "MacAmbervaleKit/runtime/IRuntimeAgentServer.hpp"
+
+namespace velto {
+
+class AmbervaleAgentServer;
+class MainActor;
+
+// The host's agent server behind the runtime's view of it.
+class RuntimeAgentServer final : public IRuntimeAgentServer {
+public:
+    RuntimeAgentServer(MainActor& actor, const std::filesystem::path& root, int port, std::string listenHost);
+    ~RuntimeAgentServer() override;
+
+    void setProjectsRoot(const std::filesystem::path& root) override;
+    void setPort(std::uint16_t port) override;
+    void setMediaPort(std::uint16_t port) override;
+    void setMediaHTTPPort(std::uint16_t port) override;
+    void setInputPort(std::uint16_t port) override;
+    void setPresenceStore(AmbervaleClientPresenceStore* store) override;
+    void setVerifyPairingPIN(VerifyPIN verify) override;
+    // Kept for the capture engine, which does not report yet.
+    void setOnCapturePermissionChange(CapturePermissionChange callback) override;
+    void setOnUnexpectedStop(std::function<void()> callback) override;
+    void start() override;
+    void stop() override;
+
+    AmbervaleAgentServer& server() { return *server_; }
+
+private:
+    std::shared_ptr<AmbervaleAgentServer> server_;
+    CapturePermissionChange onCapturePermissionChange_;
+};
+
+}  // namespace velto

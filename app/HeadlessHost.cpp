@@ -1,0 +1,171 @@
+#include "app/HeadlessHost.hpp"
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "protocol/wire/AmbervaleBonjour.hpp"
+
+namespace velto {
+namespace {
+
+int portValue(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    int value = -1;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < 0 || value > 65535) {
+        throw std::invalid_argument(option + " needs a port number from 0 to 65535, not \"" + text + "\"");
+    }
+    return value;
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// The owner reads these once, at the first start.
+void printAccepting(AmbervaleRuntime& runtime) {
+    say("Accepting clients (pid " + std::to_string(::getpid()) + ")");
+    say("  SSH port:        " + std::to_string(runtime.sshPort.value()) + " (user " + AmbervaleBonjour::sshUser + ")");
+    say("  Agent port:      " + std::to_string(runtime.agentPort.value()));
+    say("  Media port:      " + std::to_string(runtime.mediaPort.value()));
+    say("  Media HTTP port: " + std::to_string(runtime.mediaHTTPPort.value()));
+    say("  Input port:      " + std::to_string(runtime.inputPort.value()));
+    say("  Pairing PIN:     " + runtime.pairingPIN.value());
+}
+
+// Ends the run once: the first of a signal and a start given up on decides
+// the exit status. Lives on the main actor.
+class Ending {
+public:
+    void end(int status) {
+        if (ended_) return;
+        ended_ = true;
+        result_.set_value(status);
+    }
+    bool ended() const { return ended_; }
+    std::future<int> future() { return result_.get_future(); }
+
+private:
+    bool ended_ = false;
+    std::promise<int> result_;
+};
+
+}  // namespace
+
+HeadlessHost::Options HeadlessHost::parse(const std::vector<std::string>& arguments) {
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "--headless") continue;
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= arguments.size()) throw std::invalid_argument(option + " needs a value");
+            return arguments[++i];
+        };
+        if (option == "--listen-host") {
+            options.listenHost = value();
+        } else if (option == "--ssh-port") {
+            options.sshPort = portValue(option, value());
+        } else if (option == "--agent-port") {
+            options.agentPort = portValue(option, value());
+        } else if (option == "--media-port") {
+            options.mediaPort = portValue(option, value());
+        } else if (option == "--media-http-port") {
+            options.mediaHTTPPort = portValue(option, value());
+        } else if (option == "--input-port") {
+            options.inputPort = portValue(option, value());
+        } else {
+            throw std::invalid_argument("unknown option " + option);
+        }
+    }
+    return options;
+}
+
+int HeadlessHost::run(const Options& options) {
+    MainActor actor;
+    actor.start();
+    auto ending = std::make_shared<Ending>();
+    auto finished = ending->future();
+    auto launched = std::make_shared<std::promise<void>>();
+    auto launchEnded = launched->get_future();
+
+    auto environment = AmbervaleRuntimeEnvironment::standard(actor, options.listenHost);
+    // The launch runs below, once the ports are set.
+    environment.runLaunchTask = false;
+    std::shared_ptr<AmbervaleRuntime> runtime;
+    std::vector<Subscription> subscriptions;
+    boost::asio::signal_set signals(actor.context(), SIGINT, SIGTERM);
+
+    actor.call([&] {
+        runtime = AmbervaleRuntime::make(std::move(environment));
+        if (options.sshPort) runtime->sshPort.set(*options.sshPort);
+        if (options.agentPort) runtime->agentPort.set(*options.agentPort);
+        if (options.mediaPort) runtime->mediaPort.set(*options.mediaPort);
+        if (options.mediaHTTPPort) runtime->mediaHTTPPort.set(*options.mediaHTTPPort);
+        if (options.inputPort) runtime->inputPort.set(*options.inputPort);
+        // No one can press Start; not stored, so the setting stays as it was.
+        runtime->autoStartAccepting.set(true);
+
+        AmbervaleRuntime* host = runtime.get();
+        subscriptions.push_back(runtime->isRunning.subscribe([host, printed = false](bool running) mutable {
+            if (!running || printed) return;
+            printed = true;
+            printAccepting(*host);
+        }));
+        subscriptions.push_back(runtime->portConflictPrompt.subscribe([host, &actor](const auto& prompt) {
+            if (!prompt) return;
+            std::cerr << prompt->message() << "\nNo one can answer here: cancelled." << std::endl;
+            actor.post([host] { host->resolvePortConflict(false); });
+        }));
+
+        signals.async_wait([weak = std::weak_ptr<AmbervaleRuntime>(runtime), ending, &actor](
+                               const boost::system::error_code& error, int) {
+            auto runtime = weak.lock();
+            if (error || !runtime) return;
+            actor.spawn([runtime, ending]() -> boost::asio::awaitable<void> {
+                co_await runtime->stopAccepting();
+                runtime->prepareForExit();
+                ending->end(0);
+            });
+        });
+        actor.spawn([runtime, ending, launched]() -> boost::asio::awaitable<void> {
+            co_await runtime->launch();
+            launched->set_value();
+            if (ending->ended() || runtime->isRunning.value() || runtime->wantAccepting()) co_return;
+            // The start was given up (a port the owner would have to free):
+            // nothing will start it again.
+            std::cerr << "Not accepting: " << runtime->lastError.value().value_or(runtime->statusText.value())
+                      << std::endl;
+            runtime->prepareForExit();
+            ending->end(1);
+        });
+    });
+
+    const int status = finished.get();
+    // A stop ends whatever the launch still waits for (a recovery pause, a
+    // prompt); the runtime is released on the main actor once it is done.
+    launchEnded.wait();
+    actor.call([&] {
+        boost::system::error_code ignored;
+        signals.cancel(ignored);
+        subscriptions.clear();
+        runtime.reset();
+    });
+    actor.stop();
+    return status;
+}
+
+}  // namespace velto

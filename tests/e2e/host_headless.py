@@ -1,0 +1,409 @@
+"""The real host, headless, in a temporary home on 127.0.0.1: the five
+service ports, an SSH login with the printed PIN, "ping" on the agent port,
+a port held by a foreign process (the start is cancelled with the holder's
+line) and by an orphaned shell (reclaimed unasked), a crash (the host comes
+back by itself and accepts again) and a clean stop (exit 0, and the next
+launch does not resume as after a crash).
+
+The host gets no session or system bus, so it neither announces itself on
+the network nor reaches a desktop: everything stays on the loopback."""
+
+import ctypes
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+USER = "velto"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(77)
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, what):
+        print(("ok   " if condition else "FAIL ") + what, flush=True)
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+
+def free_ports(count):
+    """Ports the system picks on 127.0.0.1, released for the host to bind."""
+    sockets, ports = [], []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        sockets.append(s)
+        ports.append(s.getsockname()[1])
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            return True
+    except OSError:
+        return False
+
+
+class Output:
+    """Lines the host writes to one pipe, across relaunches (a relaunched
+    host inherits the crashed one's standard output)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+        self.lines = []
+
+    def wait_for(self, pattern, deadline_seconds=120, start=0):
+        """The first match of pattern in a line from index start on, reading
+        as the host writes; none when the pipe ends or the deadline passes."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + deadline_seconds
+        index = start
+        while True:
+            while index < len(self.lines):
+                match = regex.search(self.lines[index])
+                if match:
+                    return match, index
+                index += 1
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None, index
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if not ready:
+                return None, index
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None, index
+            self.buffer += chunk
+            *complete, self.buffer = self.buffer.split(b"\n")
+            self.lines.extend(line.decode("utf-8", "replace") for line in complete)
+
+
+class Host:
+    def __init__(self, build_dir, home, ports):
+        self.binary = os.path.abspath(os.path.join(build_dir, "app", "VeltoMacAmbervale"))
+        self.home = home
+        self.ports = ports
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "USER": os.environ.get("USER", "root"),
+            "LANG": "C.UTF-8",
+            # No bus at all: no network announcement, no desktop.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-session-bus"),
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-system-bus"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        }
+        self.process = None
+        self.output = None
+        self.stderr_path = os.path.join(home, "stderr.txt")
+
+    def arguments(self):
+        names = ["--ssh-port", "--agent-port", "--media-port", "--media-http-port", "--input-port"]
+        args = [self.binary, "--headless", "--listen-host", "127.0.0.1"]
+        for name, port in zip(names, self.ports):
+            args += [name, str(port)]
+        return args
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        with open(self.stderr_path, "ab") as errors:
+            self.process = subprocess.Popen(self.arguments(), env=self.env, stdout=write_end, stderr=errors,
+                                            stdin=subprocess.DEVNULL, cwd=self.home)
+        os.close(write_end)
+        self.output = Output(read_end)
+
+    def accepting(self, start=0):
+        """(pid, pin, line index) once the host prints its banner; None otherwise."""
+        match, index = self.output.wait_for(r"^Accepting clients \(pid (\d+)\)$", start=start)
+        if not match:
+            return None
+        pin, _ = self.output.wait_for(r"^\s+Pairing PIN:\s+(\d+)$", start=index)
+        if not pin:
+            return None
+        return int(match.group(1)), pin.group(1), index
+
+    def log_path(self):
+        return os.path.join(self.home, ".local", "share", "VeltoMacAmbervale", "Logs", "ambervale.log")
+
+    def log(self):
+        try:
+            with open(self.log_path(), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close_output(self):
+        if self.output:
+            os.close(self.output.fd)
+            self.output = None
+
+
+def ssh_command(port, pin, command):
+    return subprocess.run(
+        ["sshpass", "-p", pin, "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+         "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30",
+         "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-p", str(port),
+         f"{USER}@127.0.0.1", command],
+        capture_output=True, timeout=120)
+
+
+def agent_call(port, method):
+    payload = json.dumps({"jsonrpc": "2.0", "id": "e2e-1", "method": method}).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(struct.pack(">I", len(payload)) + payload)
+        header = b""
+        while len(header) < 4:
+            chunk = s.recv(4 - len(header))
+            if not chunk:
+                return None
+            header += chunk
+        (length,) = struct.unpack(">I", header)
+        body = b""
+        while len(body) < length:
+            chunk = s.recv(length - len(body))
+            if not chunk:
+                return None
+            body += chunk
+    return json.loads(body)
+
+
+def wait_exit(pid, seconds=120):
+    """The exit status of a child (or adopted orphan) of this process."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        # A pidfd would wake us exactly; it needs Python 3.9, which Debian has.
+        fd = os.pidfd_open(pid)
+        try:
+            select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        finally:
+            os.close(fd)
+    return None
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def check_serving(host, checks, pin, label):
+    ssh_port, agent_port = host.ports[0], host.ports[1]
+    checks.expect(all(listening(port) for port in host.ports), f"{label}: the five ports listen")
+    result = ssh_command(ssh_port, pin, "echo hello-from-host")
+    checks.expect(result.returncode == 0 and result.stdout == b"hello-from-host\n",
+                  f"{label}: ssh with the printed PIN runs a command ({result.stderr.decode(errors='replace')})")
+    reply = agent_call(agent_port, "ping")
+    checks.expect(reply is not None and reply.get("result") == "pong" and "error" not in reply,
+                  f"{label}: the agent port answers ping ({reply})")
+
+
+def stop(host, pid, checks, label, own_child=True):
+    os.kill(pid, signal.SIGTERM)
+    status = host.process.wait(timeout=120) if own_child else wait_exit(pid)
+    checks.expect(status == 0, f"{label}: SIGTERM ends the host with status 0 (got {status})")
+
+
+def spawn_foreign_listener(port):
+    """A process of this test (not an orphan) that listens on port."""
+    code = ("import socket,sys,time\n"
+            "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            f"s.bind(('127.0.0.1',{port}));s.listen();print('ready',flush=True)\n"
+            "sys.stdin.read()\n")
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    return holder
+
+
+def spawn_orphan_shell(port):
+    """A shell whose parent is process 1, holding a listening socket on port;
+    its pid, or None when this machine reparents orphans elsewhere."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen()
+    report_read, report_write = os.pipe()
+    hold_read, hold_write = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        try:
+            os.setsid()
+            shell = os.fork()
+            if shell == 0:
+                if listener.fileno() == 3:
+                    os.set_inheritable(3, True)
+                else:
+                    os.dup2(listener.fileno(), 3, inheritable=True)
+                os.dup2(hold_read, 0)
+                os.execv("/bin/sh", ["sh", "-c", "read x"])
+            os.write(report_write, f"{shell}\n".encode())
+        finally:
+            os._exit(0)
+    os.waitpid(middle, 0)
+    listener.close()
+    os.close(report_write)
+    os.close(hold_read)
+    pid = int(os.read(report_read, 64).decode().strip())
+    os.close(report_read)
+    # hold_write stays open: the shell blocks in read until it is killed.
+    return pid, hold_write
+
+
+def main():
+    for tool in ("ssh", "sshpass", "lsof", "ps"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    build_dir = sys.argv[1]
+    if not os.access(os.path.join(build_dir, "app", "VeltoMacAmbervale"), os.X_OK):
+        print("FAIL: the host was not built")
+        sys.exit(1)
+    home = tempfile.mkdtemp(prefix="velto-headless-e2e-")
+    host = Host(build_dir, home, free_ports(5))
+    checks = Checks()
+    leftovers = []
+    try:
+        run(host, checks, leftovers)
+    finally:
+        for pid in leftovers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if host.process and host.process.poll() is None:
+            host.process.kill()
+            host.process.wait()
+        host.close_output()
+    if checks.failures:
+        print("---- host log ----")
+        print(host.log()[-20000:])
+        print("---- host stderr ----")
+        print(host.stderr()[-5000:])
+    shutil.rmtree(home, ignore_errors=True)
+    if checks.failures:
+        print(f"{len(checks.failures)} check(s) failed")
+        sys.exit(1)
+
+
+def run(host, checks, leftovers):
+    # 1. A plain start: banner, ports, SSH with the PIN, ping.
+    host.start()
+    banner = host.accepting()
+    if not checks.expect(banner is not None, "the host prints its ports and PIN once it accepts"):
+        return
+    pid, pin, _ = banner
+    checks.expect(pid == host.process.pid, "the banner names the host's own pid")
+    checks.expect(re.fullmatch(r"\d{6}", pin) is not None, "the printed PIN has six digits")
+    check_serving(host, checks, pin, "first launch")
+    stop(host, pid, checks, "first launch")
+    host.close_output()
+
+    # 2. A foreign process on the SSH port: nobody can answer the prompt, so
+    # the start is cancelled with the holder's line and the host gives up.
+    holder = spawn_foreign_listener(host.ports[0])
+    leftovers.append(holder.pid)
+    host.start()
+    status = host.process.wait(timeout=180)
+    expected = f"Accepting cancelled — still in use: python3 (pid {holder.pid}) on :{host.ports[0]}"
+    checks.expect(status == 1, f"a foreign holder ends the headless start with status 1 (got {status})")
+    checks.expect(expected in host.stderr(), "the start fails with the holder's line: " + expected)
+    checks.expect(holder.poll() is None, "the foreign process is left alone")
+    holder.stdin.close()
+    holder.wait(timeout=60)
+    host.close_output()
+
+    # 3. An orphaned shell on the agent port is stopped without asking.
+    orphan, hold = spawn_orphan_shell(host.ports[1])
+    leftovers.append(orphan)
+    if parent_of(orphan) != 1:
+        print(f"note: orphans are adopted by {parent_of(orphan)} here, not by process 1; orphan check skipped")
+        os.kill(orphan, signal.SIGKILL)
+        os.close(hold)
+    else:
+        before = len(host.log())
+        host.start()
+        banner = host.accepting()
+        checks.expect(banner is not None, "a start with an orphaned shell on a port goes on without a prompt")
+        checks.expect("port hygiene auto-reclaimed 1 orphan listener(s)" in host.log()[before:],
+                      "the orphaned shell is reported as reclaimed")
+        checks.expect(not os.path.exists(f"/proc/{orphan}") or open(f"/proc/{orphan}/stat").read().split()[2] == "Z",
+                      "the orphaned shell is gone")
+        os.close(hold)
+        if banner:
+            stop(host, banner[0], checks, "after reclaiming")
+        else:
+            host.process.kill()
+            host.process.wait()
+        host.close_output()
+
+    # 4. A crash: the host comes back by itself, resumes and accepts again.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)  # adopt the relaunched host to read its exit status
+    before = len(host.log())
+    host.start()
+    banner = host.accepting()
+    if not checks.expect(banner is not None, "the host starts before the crash"):
+        return
+    first_pid, pin, index = banner
+    os.kill(first_pid, signal.SIGSEGV)
+    status = host.process.wait(timeout=120)
+    checks.expect(status == 128 + signal.SIGSEGV, f"the crashed host ends with status 139 (got {status})")
+    relaunched = host.accepting(start=index + 1)
+    if not checks.expect(relaunched is not None and relaunched[0] != first_pid,
+                         "the host is relaunched after the crash and accepts again"):
+        return
+    second_pid, second_pin, _ = relaunched
+    leftovers.append(second_pid)
+    checks.expect("auto-recover accepting after crash" in host.log()[before:], "the relaunch resumes as after a crash")
+    check_serving(host, checks, second_pin, "after the crash")
+    stop(host, second_pid, checks, "relaunched host", own_child=False)
+    logs = os.path.join(home_of(host), "Logs")
+    checks.expect(not os.path.exists(os.path.join(logs, "crash.stamp")) and
+                  not os.path.exists(os.path.join(logs, "accepting.flag")),
+                  "a clean exit leaves neither crash stamp nor accepting flag")
+    host.close_output()
+
+    # 5. The next launch is an ordinary one.
+    before = len(host.log())
+    host.start()
+    banner = host.accepting()
+    if checks.expect(banner is not None, "the host starts again after the clean exit"):
+        this_run = host.log()[before:]
+        checks.expect("auto-start accepting on launch" in this_run and
+                      "auto-recover accepting after crash" not in this_run and
+                      "recovered after crash" not in this_run,
+                      "the next launch does not resume as after a crash")
+        check_serving(host, checks, banner[1], "next launch")
+        stop(host, banner[0], checks, "next launch")
+
+
+def home_of(host):
+    return os.path.join(host.home, ".local", "share", "VeltoMacAmbervale")
+
+
+if __name__ == "__main__":
+    main()
