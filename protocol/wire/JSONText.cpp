@@ -47,8 +47,12 @@ Json parseJSON(std::string_view text, std::size_t maxDepth) {
     }
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        throw DecodingError(std::string("invalid JSON: ") + e.what());
+    } catch (const Json::parse_error& e) {
+        // nlohmann's own message quotes the bytes it last read, which may be a
+        // PIN or a ticket: say only where the text went wrong.
+        throw DecodingError("invalid JSON at byte " + std::to_string(e.byte));
+    } catch (const Json::exception&) {
+        throw DecodingError("invalid JSON");
     }
 }
 

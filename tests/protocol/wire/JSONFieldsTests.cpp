@@ -29,6 +29,16 @@ TEST(JSONText, RefusesInvalidUTF8AndTrailingGarbage) {
     EXPECT_EQ(parseJSON("\"\xF0\x9F\x98\x80\"").get<std::string>(), "\xF0\x9F\x98\x80");
 }
 
+TEST(JSONText, ParseErrorsNeverQuoteTheInput) {
+    try {
+        parseJSON(R"({"pin":"493817", oops})");
+        FAIL() << "expected a DecodingError";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(std::string(e.what()).find("493817"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("oops"), std::string::npos) << e.what();
+    }
+}
+
 TEST(JSONText, UTF8Validation) {
     EXPECT_TRUE(isValidUTF8("plain"));
     EXPECT_TRUE(isValidUTF8("\xC3\xA9\xE2\x80\x9C\xF0\x9F\x98\x80"));
