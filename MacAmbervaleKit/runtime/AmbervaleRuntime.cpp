@@ -29,20 +29,20 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
 }
 
 // The owner's origins text cut into entries at every "," and line feed; the
-// pieces keep their blanks, which the bridge trims.
-std::vector<std::string> originPieces(const std::string& text) {
-    std::vector<std::string> pieces;
-    std::string piece;
+// entries keep their blanks, which the bridge trims.
+std::vector<std::string> originEntries(const std::string& text) {
+    std::vector<std::string> entries;
+    std::string entry;
     for (char c : text) {
         if (c == ',' || c == '\n') {
-            if (!piece.empty()) pieces.push_back(piece);
-            piece.clear();
+            if (!entry.empty()) entries.push_back(entry);
+            entry.clear();
         } else {
-            piece += c;
+            entry += c;
         }
     }
-    if (!piece.empty()) pieces.push_back(piece);
-    return pieces;
+    if (!entry.empty()) entries.push_back(entry);
+    return entries;
 }
 
 void requireEnvironment(const AmbervaleRuntimeEnvironment& env) {
@@ -420,7 +420,7 @@ void AmbervaleRuntime::storeSetting(const std::string& key, const std::function<
 void AmbervaleRuntime::setMediaHTTPOrigins(const std::string& origins) {
     if (origins == storedMediaHTTPOrigins_) return;
     storedMediaHTTPOrigins_ = origins;
-    AmbervaleMediaHTTPOrigins::setAllowedOrigins(*defaults_, originPieces(origins));
+    AmbervaleMediaHTTPOrigins::setAllowedOrigins(*defaults_, originEntries(origins));
 }
 
 }  // namespace velto
