@@ -1,7 +1,7 @@
 """The SSH server against python3-paramiko on 127.0.0.1: logins by PIN and
 by Ed25519, ECDSA and RSA keys, the cap on failed attempts, per-channel
-environments, the client dialect, refused channel kinds, and the child's end
-when its channel closes."""
+environments, the client dialect, refused requests, and the child's end when
+its channel closes."""
 
 import os
 import select
@@ -164,17 +164,17 @@ def run_checks(host, checks):
     status, out, _ = run(transport, "cat", stdin=payload)
     checks.expect(status == 0 and out == payload, "5 MB through cat come back unchanged after end-of-file")
 
-    # Channel kinds that are not served yet are refused cleanly.
+    # Requests the server does not serve are refused at once, and the
+    # connection goes on.
     refused = []
-    for attempt in (lambda: transport.open_session().invoke_shell(),
-                    lambda: transport.open_session().invoke_subsystem("sftp"),
-                    lambda: transport.open_channel("direct-tcpip", ("127.0.0.1", host.port), ("127.0.0.1", 1))):
+    for attempt in (lambda: transport.open_session().invoke_subsystem("velto-no-such-subsystem"),
+                    lambda: transport.open_channel("velto-no-such-channel-kind")):
         try:
             attempt()
             refused.append(False)
         except (paramiko.SSHException, paramiko.ChannelException):
             refused.append(True)
-    checks.expect(refused == [True, True, True], f"shell, sftp and direct-tcpip are refused ({refused})")
+    checks.expect(refused == [True, True], f"an unknown subsystem and channel kind are refused ({refused})")
     checks.expect(run(transport, "printf alive")[1] == b"alive", "the connection serves on after the refusals")
 
     # Closing the channel ends the child.
