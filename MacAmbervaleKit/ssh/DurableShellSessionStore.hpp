@@ -1,0 +1,101 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "MacAmbervaleKit/runtime/Clock.hpp"
+#include "MacAmbervaleKit/ssh/ShellProcess.hpp"
+#include "MacAmbervaleKit/ssh/SpawnArgKeepAlive.hpp"
+
+namespace velto {
+
+// The process-wide table of parked shells: shells whose client went away
+// while they ran, kept with their terminal open until a later shell request
+// names the same shell session id. It bounds how long a shell stays parked
+// and how many are parked at once, and ends the shells it lets go. It also
+// holds the vocabulary of the shell session protocol.
+class DurableShellSessionStore {
+public:
+    // A shell with its terminal, travelling between the attach that serves
+    // it and the store. Whoever holds the record owns the master descriptor:
+    // the record closes it when it goes, unless it was taken.
+    class ParkedSession {
+    public:
+        ParkedSession(std::string id, int masterFD, std::shared_ptr<ShellProcess> process,
+                      std::shared_ptr<SpawnArgKeepAlive> keepAlive, Clock::TimePoint now);
+        ~ParkedSession();
+        ParkedSession(const ParkedSession&) = delete;
+        ParkedSession& operator=(const ParkedSession&) = delete;
+
+        void setAttached(bool attached, Clock::TimePoint now);
+        // Hands the master descriptor to the caller; the record then holds -1.
+        int takeMaster();
+        void closeMaster();
+
+        const std::string id;
+        int masterFD;
+        const pid_t childPID;
+        const std::shared_ptr<ShellProcess> process;
+        const std::shared_ptr<SpawnArgKeepAlive> keepAlive;
+        // Output read from the terminal that no client has received yet; the
+        // next attach sends it first.
+        std::string pendingOutput;
+        Clock::TimePoint parkedAt;
+        bool isAttached = false;
+    };
+
+    static constexpr std::string_view sessionIdEnvKey = "VELTO_SHELL_SESSION_ID";
+    static constexpr std::string_view forceNewEnvKey = "VELTO_SHELL_FORCE_NEW";
+    static constexpr std::string_view markerPrefix = "\x1b]777;velto-shell;";
+    static constexpr char markerTerminator = '\x07';
+    static constexpr std::chrono::seconds maxParkSeconds{7200};
+    static constexpr std::size_t maxSessions = 16;
+
+    explicit DurableShellSessionStore(const Clock& clock);
+    ~DurableShellSessionStore();
+    DurableShellSessionStore(const DurableShellSessionStore&) = delete;
+    DurableShellSessionStore& operator=(const DurableShellSessionStore&) = delete;
+
+    // The store of the process, on the system clock, created on first use.
+    static DurableShellSessionStore& shared();
+
+    const Clock& clock() const { return clock_; }
+
+    // Parks a shell whose client went away. A full table ends the shell parked
+    // longest ago; a shell already parked under the same id is ended too.
+    void park(std::unique_ptr<ParkedSession> record);
+    // Takes a parked shell back for a new attach; none for an empty or
+    // unknown id or a shell that has ended (its terminal is then closed).
+    std::unique_ptr<ParkedSession> reattach(const std::string& id);
+    // Ends the shell parked under the id, if any.
+    void discard(const std::string& id);
+
+    // The ids parked now, in table order.
+    std::vector<std::string> parkedIDs() const;
+
+    static std::string marker(std::string_view kind, std::string_view id);
+    // The kind and id of the first complete marker in the text.
+    static std::optional<std::pair<std::string, std::string>> parseMarker(std::string_view text);
+    // The text without its complete markers (an unterminated one stays).
+    static std::string strippingMarkers(std::string_view text);
+
+private:
+    void pruneExpired();
+    static void endParked(ParkedSession& record);
+
+    const Clock& clock_;
+    mutable std::mutex lock_;
+    std::map<std::string, std::unique_ptr<ParkedSession>> sessions_;
+};
+
+}  // namespace velto
