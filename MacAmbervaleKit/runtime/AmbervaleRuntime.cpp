@@ -93,8 +93,8 @@ void AmbervaleRuntime::construct() {
     cloudBaseURL.set(env_.cloud->baseURL());
 
     clients_ = std::make_unique<AmbervaleClientPresenceStore>(*env_.clock);
-    bonjour_ = env_.servicePublisher ? std::make_unique<AmbervaleBonjourAdvertiser>(env_.servicePublisher)
-                                     : std::make_unique<AmbervaleBonjourAdvertiser>();
+    bonjour_ = env_.servicePublisher ? std::make_unique<BonjourAdvertiser>(env_.servicePublisher)
+                                     : std::make_unique<BonjourAdvertiser>();
     proxyHelperMemory_.defaults = defaults_;
     if (env_.installCrashGuard) env_.installCrashGuard();
     reportIgnoredSettings();

@@ -21,7 +21,7 @@
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalStatus.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleDirectAddress.hpp"
 #include "MacAmbervaleKit/reach/ICloudRelayTunnel.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleBonjourAdvertiser.hpp"
+#include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleListenPortHygiene.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
@@ -221,7 +221,7 @@ private:
     std::unique_ptr<AmbervaleClientPresenceStore> clients_;
     std::unique_ptr<IRuntimeSSHServer> sshServer_;
     std::unique_ptr<IRuntimeAgentServer> agentServer_;
-    std::unique_ptr<AmbervaleBonjourAdvertiser> bonjour_;
+    std::unique_ptr<BonjourAdvertiser> bonjour_;
     std::shared_ptr<IUPnPPortMapper> upnp_;
     std::shared_ptr<IUserDefaults> defaults_;
 

@@ -6,7 +6,7 @@
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleBonjourAdvertiser.hpp"
+#include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
@@ -47,7 +47,7 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
         return std::make_unique<RuntimeAgentServer>(actor, root, port, listenHost);
     };
     env.interfaceAddresses = [] { return AmbervaleAddressCatalog::interfaceAddresses(false); };
-    env.computerName = [] { return AmbervaleBonjourAdvertiser::systemHostName(); };
+    env.computerName = [] { return BonjourAdvertiser::systemHostName(); };
     env.installCrashGuard = [] { AmbervaleCrashGuard::install(); };
     env.homeFolder = AppFolders::homeFolder();
     return env;

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "MacAmbervaleKit/runtime/AmbervaleBonjourAdvertiser.hpp"
+#include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 #include "platform/AvahiServicePublisher.hpp"
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         if (equals == std::string::npos) return 2;
         extra[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
-    velto::AmbervaleBonjourAdvertiser advertiser(std::make_shared<ReportingPublisher>());
+    velto::BonjourAdvertiser advertiser(std::make_shared<ReportingPublisher>());
     try {
         advertiser.start(argv[1], std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]), extra);
     } catch (const std::exception& error) {

@@ -17,14 +17,14 @@ namespace velto {
 // real service ports travel in the TXT record. start and stop run on the main
 // actor; the registration's outcome arrives on the publisher's thread and is
 // only logged and kept in an atomic flag.
-class AmbervaleBonjourAdvertiser {
+class BonjourAdvertiser {
 public:
     // Announces through Avahi.
-    AmbervaleBonjourAdvertiser();
-    explicit AmbervaleBonjourAdvertiser(std::shared_ptr<IServicePublisher> publisher);
-    ~AmbervaleBonjourAdvertiser();
-    AmbervaleBonjourAdvertiser(const AmbervaleBonjourAdvertiser&) = delete;
-    AmbervaleBonjourAdvertiser& operator=(const AmbervaleBonjourAdvertiser&) = delete;
+    BonjourAdvertiser();
+    explicit BonjourAdvertiser(std::shared_ptr<IServicePublisher> publisher);
+    ~BonjourAdvertiser();
+    BonjourAdvertiser(const BonjourAdvertiser&) = delete;
+    BonjourAdvertiser& operator=(const BonjourAdvertiser&) = delete;
 
     // Replaces any current announcement. Throws velto::Error when the
     // listener cannot be created (and then advertises nothing). A host with no

@@ -1,4 +1,4 @@
-#include "MacAmbervaleKit/runtime/AmbervaleBonjourAdvertiser.hpp"
+#include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,9 +42,9 @@ Outcome probe(std::uint16_t port) {
     return outcome;
 }
 
-class AmbervaleBonjourAdvertiserTests : public ::testing::Test {
+class BonjourAdvertiserTests : public ::testing::Test {
 protected:
-    AmbervaleBonjourAdvertiserTests() { AmbervaleFileLogger::setLogsFolderForTesting(logs_.path()); }
+    BonjourAdvertiserTests() { AmbervaleFileLogger::setLogsFolderForTesting(logs_.path()); }
 
     std::string bonjourLines() {
         AmbervaleFileLogger::logLineSync("flush", "test");
@@ -61,11 +61,11 @@ protected:
 
     test::TempDir logs_;
     std::shared_ptr<FakeServicePublisher> publisher_ = std::make_shared<FakeServicePublisher>();
-    AmbervaleBonjourAdvertiser advertiser_{publisher_};
+    BonjourAdvertiser advertiser_{publisher_};
 };
 
-TEST_F(AmbervaleBonjourAdvertiserTests, TXTRecordFromPortsHostAndExtras) {
-    EXPECT_EQ(AmbervaleBonjourAdvertiser::txtRecord(2222, 27821, 27822, {}, "My Work Mac", "192.168.1.20"),
+TEST_F(BonjourAdvertiserTests, TXTRecordFromPortsHostAndExtras) {
+    EXPECT_EQ(BonjourAdvertiser::txtRecord(2222, 27821, 27822, {}, "My Work Mac", "192.168.1.20"),
               (TXT{{"sshPort", "2222"},
                    {"agentPort", "27821"},
                    {"mediaPort", "27822"},
@@ -73,22 +73,22 @@ TEST_F(AmbervaleBonjourAdvertiserTests, TXTRecordFromPortsHostAndExtras) {
                    {"host", "My-Work-Mac.local"},
                    {"ip", "192.168.1.20"}}));
 
-    auto bare = AmbervaleBonjourAdvertiser::txtRecord(1, 2, 3, {}, "", std::nullopt);
+    auto bare = BonjourAdvertiser::txtRecord(1, 2, 3, {}, "", std::nullopt);
     EXPECT_EQ(bare["host"], "localhost.local");
     EXPECT_EQ(bare["ip"], "127.0.0.1");
 
     TXT extras{{"inputPort", "27824"}, {"did", ""}, {"iso", "1"}, {"user", ""}};
-    auto withExtras = AmbervaleBonjourAdvertiser::txtRecord(1, 2, 3, extras, "h", "10.0.0.2");
+    auto withExtras = BonjourAdvertiser::txtRecord(1, 2, 3, extras, "h", "10.0.0.2");
     EXPECT_EQ(withExtras["inputPort"], "27824");
     EXPECT_EQ(withExtras["iso"], "1");
     EXPECT_FALSE(withExtras.contains("did"));  // empty values are skipped...
     EXPECT_EQ(withExtras["user"], "velto");    // ...also over an advertiser key
-    auto replaced = AmbervaleBonjourAdvertiser::txtRecord(1, 2, 3, {{"user", "u_42"}, {"sshPort", "9"}}, "h", {});
+    auto replaced = BonjourAdvertiser::txtRecord(1, 2, 3, {{"user", "u_42"}, {"sshPort", "9"}}, "h", {});
     EXPECT_EQ(replaced["user"], "u_42");
     EXPECT_EQ(replaced["sshPort"], "9");
 }
 
-TEST_F(AmbervaleBonjourAdvertiserTests, PublishesTheServiceOnItsOwnClosingListener) {
+TEST_F(BonjourAdvertiserTests, PublishesTheServiceOnItsOwnClosingListener) {
     advertiser_.start("Velto · test", 2222, 27821, 27822, {{"inputPort", "27824"}});
     auto registrations = publisher_->registrations();
     ASSERT_EQ(registrations.size(), 1u);
@@ -98,14 +98,14 @@ TEST_F(AmbervaleBonjourAdvertiserTests, PublishesTheServiceOnItsOwnClosingListen
     EXPECT_FALSE(r.domain);
     ASSERT_NE(r.port, 0);
     TXT txt(r.txt.begin(), r.txt.end());
-    EXPECT_EQ(txt, AmbervaleBonjourAdvertiser::txtRecord(
-                       2222, 27821, 27822, {{"inputPort", "27824"}}, AmbervaleBonjourAdvertiser::systemHostName(),
+    EXPECT_EQ(txt, BonjourAdvertiser::txtRecord(
+                       2222, 27821, 27822, {{"inputPort", "27824"}}, BonjourAdvertiser::systemHostName(),
                        AmbervaleAddressCatalog::primaryHost(false)));
     EXPECT_EQ(probe(r.port), Outcome::closedAtOnce);
     EXPECT_EQ(probe(r.port), Outcome::closedAtOnce);
 }
 
-TEST_F(AmbervaleBonjourAdvertiserTests, AdvertisingFollowsTheRegistrationsOutcome) {
+TEST_F(BonjourAdvertiserTests, AdvertisingFollowsTheRegistrationsOutcome) {
     advertiser_.start("Velto · test", 1, 2, 3, {});
     EXPECT_FALSE(advertiser_.isAdvertising());
     ASSERT_TRUE(publisher_->report({Event::State::registered, ""}));
@@ -119,7 +119,7 @@ TEST_F(AmbervaleBonjourAdvertiserTests, AdvertisingFollowsTheRegistrationsOutcom
     EXPECT_EQ(bonjourLines(), "Bonjour ready name=Velto · test ip=" + ip + "\nBonjour failed: Local name collision\n");
 }
 
-TEST_F(AmbervaleBonjourAdvertiserTests, StartAgainReplacesTheAnnouncement) {
+TEST_F(BonjourAdvertiserTests, StartAgainReplacesTheAnnouncement) {
     advertiser_.start("Velto · a", 1, 2, 3, {});
     publisher_->report({Event::State::registered, ""});
     advertiser_.start("Velto · b", 1, 2, 3, {{"iso", "1"}});
@@ -133,7 +133,7 @@ TEST_F(AmbervaleBonjourAdvertiserTests, StartAgainReplacesTheAnnouncement) {
     EXPECT_TRUE(advertiser_.isAdvertising());
 }
 
-TEST_F(AmbervaleBonjourAdvertiserTests, StopWithdrawsAndClosesTheListener) {
+TEST_F(BonjourAdvertiserTests, StopWithdrawsAndClosesTheListener) {
     advertiser_.start("Velto · a", 1, 2, 3, {});
     publisher_->report({Event::State::registered, ""});
     advertiser_.stop();
@@ -143,7 +143,7 @@ TEST_F(AmbervaleBonjourAdvertiserTests, StopWithdrawsAndClosesTheListener) {
     advertiser_.stop();  // stopping twice is harmless
 }
 
-TEST_F(AmbervaleBonjourAdvertiserTests, NoAnnouncementServiceIsLoggedNotThrown) {
+TEST_F(BonjourAdvertiserTests, NoAnnouncementServiceIsLoggedNotThrown) {
     publisher_->setUnavailable("Daemon not running");
     EXPECT_NO_THROW(advertiser_.start("Velto · a", 1, 2, 3, {}));
     EXPECT_FALSE(advertiser_.isAdvertising());
@@ -152,7 +152,7 @@ TEST_F(AmbervaleBonjourAdvertiserTests, NoAnnouncementServiceIsLoggedNotThrown) 
     EXPECT_EQ(bonjourLines(), "Bonjour unavailable: Daemon not running\n");
 }
 
-TEST_F(AmbervaleBonjourAdvertiserTests, OutcomeAfterTheAdvertiserIsGoneIsStillLogged) {
+TEST_F(BonjourAdvertiserTests, OutcomeAfterTheAdvertiserIsGoneIsStillLogged) {
     auto publisher = std::make_shared<FakeServicePublisher>();
     IServicePublisher::StateHandler captured;
     // A publisher whose handler outlives the publication (as a late event
@@ -169,7 +169,7 @@ TEST_F(AmbervaleBonjourAdvertiserTests, OutcomeAfterTheAdvertiserIsGoneIsStillLo
     leaky->out = &captured;
     leaky->inner = publisher;
     {
-        AmbervaleBonjourAdvertiser advertiser(leaky);
+        BonjourAdvertiser advertiser(leaky);
         advertiser.start("Velto · gone", 1, 2, 3, {});
     }
     ASSERT_TRUE(captured);

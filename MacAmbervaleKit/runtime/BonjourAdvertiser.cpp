@@ -1,4 +1,4 @@
-#include "MacAmbervaleKit/runtime/AmbervaleBonjourAdvertiser.hpp"
+#include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,7 +63,7 @@ std::uint16_t localPort(int fd) {
 
 // Carries the registration's port. It serves nothing: every connection is
 // closed as soon as it is accepted.
-class AmbervaleBonjourAdvertiser::ClosingListener {
+class BonjourAdvertiser::ClosingListener {
 public:
     ClosingListener() {
         fd_ = openAnyPortSocket();
@@ -120,15 +120,15 @@ private:
     std::thread thread_;
 };
 
-AmbervaleBonjourAdvertiser::AmbervaleBonjourAdvertiser()
-    : AmbervaleBonjourAdvertiser(std::make_shared<AvahiServicePublisher>()) {}
+BonjourAdvertiser::BonjourAdvertiser()
+    : BonjourAdvertiser(std::make_shared<AvahiServicePublisher>()) {}
 
-AmbervaleBonjourAdvertiser::AmbervaleBonjourAdvertiser(std::shared_ptr<IServicePublisher> publisher)
+BonjourAdvertiser::BonjourAdvertiser(std::shared_ptr<IServicePublisher> publisher)
     : publisher_(std::move(publisher)), advertising_(std::make_shared<std::atomic<bool>>(false)) {}
 
-AmbervaleBonjourAdvertiser::~AmbervaleBonjourAdvertiser() { stop(); }
+BonjourAdvertiser::~BonjourAdvertiser() { stop(); }
 
-void AmbervaleBonjourAdvertiser::start(const std::string& name, int sshPort, int agentPort, int mediaPort,
+void BonjourAdvertiser::start(const std::string& name, int sshPort, int agentPort, int mediaPort,
                                        const std::map<std::string, std::string>& extraTXT) {
     stop();
     const std::string address = AmbervaleAddressCatalog::primaryHost(false).value_or("127.0.0.1");
@@ -154,15 +154,15 @@ void AmbervaleBonjourAdvertiser::start(const std::string& name, int sshPort, int
     listener_ = std::move(listener);
 }
 
-void AmbervaleBonjourAdvertiser::stop() {
+void BonjourAdvertiser::stop() {
     publication_.reset();
     listener_.reset();
     advertising_->store(false);
 }
 
-bool AmbervaleBonjourAdvertiser::isAdvertising() const { return advertising_->load(); }
+bool BonjourAdvertiser::isAdvertising() const { return advertising_->load(); }
 
-std::map<std::string, std::string> AmbervaleBonjourAdvertiser::txtRecord(
+std::map<std::string, std::string> BonjourAdvertiser::txtRecord(
     int sshPort, int agentPort, int mediaPort, const std::map<std::string, std::string>& extraTXT,
     const std::string& hostName, const std::optional<std::string>& primaryIPv4) {
     std::string host = hostName.empty() ? "localhost" : hostName;
@@ -183,7 +183,7 @@ std::map<std::string, std::string> AmbervaleBonjourAdvertiser::txtRecord(
     return txt;
 }
 
-std::string AmbervaleBonjourAdvertiser::systemHostName() {
+std::string BonjourAdvertiser::systemHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
