@@ -9,10 +9,12 @@ SERVER="$BUILD/app/VeltoSFTPServer"
 command -v sftp >/dev/null || { echo "sftp is not installed"; exit 77; }
 [ -x "$SERVER" ] || { echo "missing $SERVER"; exit 1; }
 
-# The scratch folder lives in the build tree, not in /tmp: the server's
-# second root is the system's /tmp, so a root inside it could climb into it.
-mkdir -p "$BUILD/e2e-scratch"
-SCRATCH=$(mktemp -d "$BUILD/e2e-scratch/sftp-direct-XXXXXX")
+# The scratch folder is never under /tmp: the server's second root is the
+# system's /tmp, so a root inside it could climb into it.
+. "$(dirname "$0")/lib/scratch.sh"
+PARENT=$(e2e_scratch_parent "$BUILD")
+mkdir -p "$PARENT"
+SCRATCH=$(mktemp -d "$PARENT/sftp-direct-XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 ROOT="$SCRATCH/root"
 OUTSIDE="$SCRATCH/outside"

@@ -18,8 +18,10 @@ REGRESS=/usr/lib/openssh/regress
 command -v sftp >/dev/null || { echo "sftp is not installed"; exit 77; }
 [ -x "$SERVER" ] || { echo "missing $SERVER"; exit 1; }
 
-mkdir -p "$BUILD/e2e-scratch"
-SCRATCH=$(mktemp -d "$BUILD/e2e-scratch/sftp-regress-XXXXXX")
+. "$(dirname "$0")/lib/scratch.sh"
+PARENT=$(e2e_scratch_parent "$BUILD")
+mkdir -p "$PARENT"
+SCRATCH=$(mktemp -d "$PARENT/sftp-regress-XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 
 # SFTPSERVER is expanded unquoted by the scripts, so it must be one word.

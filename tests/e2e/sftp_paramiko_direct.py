@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from scratch import scratch_parent  # noqa: E402
+
 try:
     import paramiko
 except ImportError:
@@ -62,9 +65,8 @@ def sha256_of(path):
 
 
 def main():
-    os.makedirs(os.path.join(BUILD, "e2e-scratch"), exist_ok=True)
     # Not under /tmp: the server's second root is the system's /tmp.
-    scratch = tempfile.mkdtemp(prefix="sftp-paramiko-", dir=os.path.join(BUILD, "e2e-scratch"))
+    scratch = tempfile.mkdtemp(prefix="sftp-paramiko-", dir=scratch_parent(BUILD))
     root = os.path.join(scratch, "root")
     outside = os.path.join(scratch, "outside")
     local = os.path.join(scratch, "local")
