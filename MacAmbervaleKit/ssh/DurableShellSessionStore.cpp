@@ -52,7 +52,7 @@ void DurableShellSessionStore::park(std::unique_ptr<ParkedSession> record) {
     std::lock_guard lock(lock_);
     pruneExpired();
     record->setAttached(false, clock_.now());
-    auto& slot = sessions_[record->id];
+    auto& slot = sessions_[Key{record->owner, record->id}];
     if (slot && slot.get() != record.get()) {
         // Two attaches of one id parked: the older shell could never be
         // reached again, so it is ended rather than left running.
@@ -72,12 +72,13 @@ void DurableShellSessionStore::park(std::unique_ptr<ParkedSession> record) {
     }
 }
 
-std::unique_ptr<DurableShellSessionStore::ParkedSession> DurableShellSessionStore::reattach(const std::string& id) {
+std::unique_ptr<DurableShellSessionStore::ParkedSession> DurableShellSessionStore::reattach(const std::string& id,
+                                                                                           const std::string& owner) {
     const std::string key = UnicodeText::trimmed(id);
     if (key.empty()) return nullptr;
     std::lock_guard lock(lock_);
     pruneExpired();
-    auto found = sessions_.find(key);
+    auto found = sessions_.find(Key{owner, key});
     if (found == sessions_.end()) return nullptr;
     auto record = std::move(found->second);
     sessions_.erase(found);
@@ -87,11 +88,11 @@ std::unique_ptr<DurableShellSessionStore::ParkedSession> DurableShellSessionStor
     return record;
 }
 
-void DurableShellSessionStore::discard(const std::string& id) {
+void DurableShellSessionStore::discard(const std::string& id, const std::string& owner) {
     std::unique_ptr<ParkedSession> record;
     {
         std::lock_guard lock(lock_);
-        auto found = sessions_.find(id);
+        auto found = sessions_.find(Key{owner, id});
         if (found == sessions_.end()) return;
         record = std::move(found->second);
         sessions_.erase(found);
@@ -102,7 +103,7 @@ void DurableShellSessionStore::discard(const std::string& id) {
 std::vector<std::string> DurableShellSessionStore::parkedIDs() const {
     std::lock_guard lock(lock_);
     std::vector<std::string> ids;
-    for (const auto& [id, record] : sessions_) ids.push_back(id);
+    for (const auto& [key, record] : sessions_) ids.push_back(record->id);
     return ids;
 }
 

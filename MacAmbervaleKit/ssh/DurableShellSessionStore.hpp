@@ -24,6 +24,10 @@ namespace velto {
 // names the same shell session id. It bounds how long a shell stays parked
 // and how many are parked at once, and ends the shells it lets go. It also
 // holds the vocabulary of the shell session protocol.
+//
+// Ids are chosen by clients, so each SSH user has ids of their own: with team
+// isolation armed, a teammate who names another teammate's id gets a shell
+// of their own, never the other's (which runs in the other's workspace).
 class DurableShellSessionStore {
 public:
     // A shell with its terminal, travelling between the attach that serves
@@ -43,6 +47,8 @@ public:
         void closeMaster();
 
         const std::string id;
+        // The SSH user the shell belongs to; only that user takes it back.
+        std::string owner;
         int masterFD;
         const pid_t childPID;
         const std::shared_ptr<ShellProcess> process;
@@ -72,15 +78,17 @@ public:
     const Clock& clock() const { return clock_; }
 
     // Parks a shell whose client went away. A full table ends the shell parked
-    // longest ago; a shell already parked under the same id is ended too.
+    // longest ago; a shell its owner already parked under the same id is
+    // ended too.
     void park(std::unique_ptr<ParkedSession> record);
-    // Takes a parked shell back for a new attach; none for an empty or
-    // unknown id or a shell that has ended (its terminal is then closed).
-    std::unique_ptr<ParkedSession> reattach(const std::string& id);
-    // Ends the shell parked under the id, if any.
-    void discard(const std::string& id);
+    // Takes a parked shell of `owner` back for a new attach; none for an
+    // empty or unknown id or a shell that has ended (its terminal is then
+    // closed).
+    std::unique_ptr<ParkedSession> reattach(const std::string& id, const std::string& owner = {});
+    // Ends the shell `owner` parked under the id, if any.
+    void discard(const std::string& id, const std::string& owner = {});
 
-    // The ids parked now, in table order.
+    // The ids parked now, of every owner, in table order.
     std::vector<std::string> parkedIDs() const;
 
     static std::string marker(std::string_view kind, std::string_view id);
@@ -95,7 +103,8 @@ private:
 
     const Clock& clock_;
     mutable std::mutex lock_;
-    std::map<std::string, std::unique_ptr<ParkedSession>> sessions_;
+    using Key = std::pair<std::string, std::string>;  // owner, id
+    std::map<Key, std::unique_ptr<ParkedSession>> sessions_;
 };
 
 }  // namespace velto

@@ -94,15 +94,18 @@ ShellAttachment ProcessShellDelegate::startShell(const ShellRequest& request) co
     const Placement placement = place(request);
     const std::string id = UnicodeText::trimmed(valueOf(placement.environment, Store::sessionIdEnvKey));
     const bool forceNew = isForceNew(valueOf(placement.environment, Store::forceNewEnvKey));
+    const std::string owner = request.userName.value_or("");
     if (!forceNew && !id.empty()) {
-        if (auto record = store_.reattach(id)) {
+        if (auto record = store_.reattach(id, owner)) {
             logShell("shell reattach id=" + id + " pid=" + std::to_string(record->childPID) +
                      " cwd=" + placement.workingDirectory.string());
             return ShellAttachment{std::move(record), true};
         }
     }
-    if (forceNew && !id.empty()) store_.discard(id);
-    return spawnNew(id.empty() ? lowercaseUUID() : id, placement);
+    if (forceNew && !id.empty()) store_.discard(id, owner);
+    auto attachment = spawnNew(id.empty() ? lowercaseUUID() : id, placement);
+    attachment.shell->owner = owner;
+    return attachment;
 }
 
 ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& request) const {

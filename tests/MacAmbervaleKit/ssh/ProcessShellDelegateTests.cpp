@@ -80,6 +80,41 @@ TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutThe
     EXPECT_TRUE(receivedText(session, channel, expected)) << channel.received;
 }
 
+TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell) {
+    const std::string other = "1a2b3c4d-5e6f-4a0b-9c8d-7e6f5a4b3c2d";
+    isolation->arm(true);
+    for (const auto& id : {kTeammate, other}) {
+        isolation->admit(id);
+        test::writeFile(tenants.path() / id / ".zshrc", "");
+    }
+    auto delegate = delegateWith();
+    const std::map<std::string, std::string> named{{"VELTO_SHELL_SESSION_ID", "main"}};
+
+    auto first = delegate.startShell(ShellRequest{named, kTeamUser});
+    const pid_t ownersShell = first.shell->childPID;
+    {
+        FakeShellChannel channel;
+        ProcessShellSession session(std::move(first), channel, store);
+        session.channelGone();
+    }
+    auto intruder = delegate.startShell(ShellRequest{named, "u_" + other});
+    EXPECT_FALSE(intruder.reattached);
+    EXPECT_NE(intruder.shell->childPID, ownersShell);
+    {
+        FakeShellChannel channel;
+        ProcessShellSession session(std::move(intruder), channel, store);
+        session.channelGone();  // parks the second teammate's own "main"
+    }
+    auto again = delegate.startShell(ShellRequest{named, kTeamUser});
+    EXPECT_TRUE(again.reattached);
+    EXPECT_EQ(again.shell->childPID, ownersShell) << "the owner's shell was neither taken nor ended";
+    FakeShellChannel channel;
+    ProcessShellSession session(std::move(again), channel, store);
+    channel.send(session, "print -r -- \"O|$PWD|$((5*5))\"\r");
+    EXPECT_TRUE(receivedText(session, channel, "O|" + isolation->projectsOf(kTeammate).string() + "|25"))
+        << channel.received;
+}
+
 TEST_F(ProcessShellDelegateTest, ShellProgramThatCannotRunEndsTheChannelWith127) {
     auto delegate = delegateWith("/nonexistent/velto-zsh");
     FakeShellChannel channel;
