@@ -314,6 +314,10 @@ void AmbervaleSSHServer::start() {
     ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
 
     SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation)};
+    // Forwarding delegates are made anew at every start; listeners that
+    // clients opened belong to their connections, not to the start.
+    services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();
+    services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
     std::weak_ptr<State> weakState = state_;
     auto listener = std::make_shared<SSHListener>(std::move(bind), std::move(services), state_->connections,
                                                   [weakState](SSHListener* closed) {

@@ -222,7 +222,13 @@ struct SSHConnectionCallbacks {
 
     // Everything the callbacks above do not take: port forwarding and other
     // global or channel-open requests. Answering 1 makes libssh refuse it.
-    static int message(ssh_session, ssh_message message, void*) {
+    static int message(ssh_session, ssh_message message, void* userdata) {
+        auto& connection = of(userdata);
+        // Forwarding is for logged-in clients only.
+        if (connection.forwarding_ && connection.userName_) {
+            return guarded([&] { return connection.forwarding_->handleMessage(message, connection.userName_); }) ? 0
+                                                                                                               : 1;
+        }
         if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
             ssh_message_subtype(message) == SSH_CHANNEL_DIRECT_TCPIP) {
             logLine("ssh direct-tcpip refused", "ssh");
@@ -281,6 +287,8 @@ bool SSHConnection::serve() {
         return false;
     }
     ssh_set_blocking(session_, 0);
+    forwarding_ = std::make_unique<SSHPortForwarding>(
+        session_, SSHPortForwarding::Services{services_.directTCPIP, services_.remoteForward});
     event_ = ssh_event_new();
     return event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK;
 }
@@ -303,6 +311,7 @@ void SSHConnection::loop() {
             if (channel->exec) channel->exec->appendPollDescriptors(fds);
         }
         for (auto& orphan : orphans_) orphan->appendPollDescriptors(fds);
+        if (forwarding_) forwarding_->appendPollDescriptors(fds);
 
         int ready = ::poll(fds.data(), fds.size(), pollTimeout());
         if (ready < 0 && errno != EINTR) {
@@ -324,6 +333,10 @@ void SSHConnection::loop() {
         }
         for (auto& orphan : orphans_) {
             if (ready > 0) orphan->handleEvents(fds);
+        }
+        if (forwarding_) {
+            if (ready > 0) forwarding_->handleEvents(fds);
+            forwarding_->pump();
         }
     }
 }
@@ -368,6 +381,8 @@ void SSHConnection::countAuthFailure() {
 }
 
 void SSHConnection::shutdownEverything() {
+    // Forwarded connections and this connection's listeners end with it.
+    forwarding_.reset();
     adoptNewChannels();
     for (auto& state : channels_) {
         if (state->exec) {

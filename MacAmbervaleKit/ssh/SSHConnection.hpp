@@ -9,6 +9,7 @@
 
 #include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/ProcessExecDelegate.hpp"
+#include "MacAmbervaleKit/ssh/forward/SSHPortForwarding.hpp"
 
 struct ssh_session_struct;
 struct ssh_event_struct;
@@ -20,6 +21,9 @@ namespace velto {
 struct SSHConnectionServices {
     std::shared_ptr<PairingAuthDelegate> auth;
     std::shared_ptr<ProcessExecDelegate> exec;
+    // ssh -L/-D/-W and ssh -R; forwarding is refused while either is missing.
+    std::shared_ptr<AmbervaleDirectTCPIPDelegate> directTCPIP = nullptr;
+    std::shared_ptr<AmbervaleRemotePortForwardDelegate> remoteForward = nullptr;
 };
 
 // One client connection, served on its own thread from key exchange to
@@ -70,6 +74,9 @@ private:
     int authFailures_ = 0;
     bool disconnectRequested_ = false;
     std::optional<std::string> userName_;
+
+    // Made once the transport is up; its pairs and listeners share the loop.
+    std::unique_ptr<SSHPortForwarding> forwarding_;
 
     std::vector<std::unique_ptr<SessionChannel>> channels_;
     std::vector<std::unique_ptr<SessionChannel>> newChannels_;
