@@ -69,8 +69,9 @@ void SSHForwardChannel::attach(TCPChannelRelay& relay) {
 std::size_t SSHForwardChannel::writable() {
     if (channel_ == nullptr || clientClosed_ || !ssh_channel_is_open(channel_)) return 0;
     // Earlier output still waits for the socket: more would only pile up in
-    // libssh's buffer.
-    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return 0;
+    // libssh's buffer. (The poll flags would say so after every write, even
+    // one the socket took whole.)
+    if ((ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) return 0;
     return ssh_channel_window_size(channel_);
 }
 

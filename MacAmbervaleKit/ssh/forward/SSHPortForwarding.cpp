@@ -125,6 +125,7 @@ bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::
 }
 
 bool SSHPortForwarding::startRemoteForward(ssh_message_struct* message) {
+    listenersChanged_ = true;
     const auto bound = services_.remoteForward->startListening(
         text(ssh_message_global_request_address(message)), wirePort(ssh_message_global_request_port(message)),
         owner_);
@@ -135,6 +136,7 @@ bool SSHPortForwarding::startRemoteForward(ssh_message_struct* message) {
 }
 
 bool SSHPortForwarding::cancelRemoteForward(ssh_message_struct* message) {
+    listenersChanged_ = true;
     const auto outcome = services_.remoteForward->stopListening(
         text(ssh_message_global_request_address(message)), wirePort(ssh_message_global_request_port(message)),
         owner_);
@@ -152,8 +154,9 @@ void SSHPortForwarding::appendPollDescriptors(std::vector<pollfd>& fds) {
     wakePollIndex_ = fds.size();
     fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
 
-    polledListeners_ = services_.remoteForward ? services_.remoteForward->listeners(owner_)
-                                               : std::vector<AmbervaleRemotePortForwardDelegate::Listener>{};
+    if (listenersChanged_ && services_.remoteForward) listeners_ = services_.remoteForward->listeners(owner_);
+    listenersChanged_ = false;
+    polledListeners_ = listeners_;
     listenerPollStart_ = fds.size();
     for (const auto& listener : polledListeners_) fds.push_back(pollfd{listener.socket, POLLIN, 0});
     listenerReady_.clear();
@@ -189,7 +192,11 @@ void SSHPortForwarding::pump() {
 // a new descriptor; only listeners still registered as polled are used.
 void SSHPortForwarding::acceptOnListeners() {
     if (listenerReady_.empty() || !services_.remoteForward) return;
-    const auto current = services_.remoteForward->listeners(owner_);
+    if (listenersChanged_) {
+        listeners_ = services_.remoteForward->listeners(owner_);
+        listenersChanged_ = false;
+    }
+    const auto& current = listeners_;
     for (std::size_t i = 0; i < listenerReady_.size(); ++i) {
         if (!listenerReady_[i]) continue;
         const auto& polled = polledListeners_[i];

@@ -78,6 +78,10 @@ private:
     std::vector<std::unique_ptr<Pair>> newPairs_;
     std::vector<std::unique_ptr<PendingOpen>> pendingOpens_;
 
+    // This connection's listeners, read again from the delegate only after
+    // this connection changed them (no other connection can).
+    std::vector<AmbervaleRemotePortForwardDelegate::Listener> listeners_;
+    bool listenersChanged_ = false;
     // Listener descriptors in the last poll, and which of them were ready.
     std::vector<AmbervaleRemotePortForwardDelegate::Listener> polledListeners_;
     std::size_t listenerPollStart_ = 0;
