@@ -344,9 +344,16 @@ void SSHConnection::loop() {
             std::uint64_t count = 0;
             [[maybe_unused]] auto ignored = ::read(wakeFd_, &count, sizeof count);
         }
-        if (ready > 0 && fds[1].revents != 0 && ssh_event_dopoll(event_, 0) == SSH_ERROR) {
-            const int afterPoll = ssh_get_status(session_);
-            if ((afterPoll & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
+        if (ready > 0 && fds[1].revents != 0) {
+            // libssh reads at most 4 KiB per poll round: keep going while
+            // the socket has more, so that one wake of this loop moves more
+            // than one small read (bounded, so the pipes still get their turn).
+            constexpr int kSocketRoundsPerWake = 64;
+            int status = SSH_OK;
+            for (int round = 0; round < kSocketRoundsPerWake && status == SSH_OK; ++round) {
+                status = ssh_event_dopoll(event_, 0);
+            }
+            if (status == SSH_ERROR && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
         }
         for (auto& channel : channels_) {
             if (channel->shell) {
