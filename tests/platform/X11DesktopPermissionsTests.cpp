@@ -26,7 +26,9 @@ public:
     explicit VirtualDisplay(std::vector<std::string> extraArguments = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+        // -noreset: without it the server resets whenever its last client leaves,
+        // and a connection opened during that reset is refused.
+        std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
