@@ -318,7 +318,6 @@ void AmbervaleSSHServer::start() {
     // clients opened belong to their connections, not to the start.
     services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();
     services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
-    services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
     std::weak_ptr<State> weakState = state_;
     auto listener = std::make_shared<SSHListener>(std::move(bind), std::move(services), state_->connections,
                                                   [weakState](SSHListener* closed) {

@@ -17,7 +17,6 @@
 
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/ssh/ProcessExecContext.hpp"
-#include "MacAmbervaleKit/ssh/SSHShellChannel.hpp"
 
 namespace velto {
 namespace {
@@ -46,7 +45,6 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     ssh_channel_callbacks_struct callbacks{};
     std::map<std::string, std::string> environment;
     std::unique_ptr<ProcessExecContext> exec;
-    std::unique_ptr<SSHShellChannel> shell;
     bool clientEOF = false;
     bool clientClosed = false;
 
@@ -78,7 +76,7 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         ssh_channel_close(channel);
     }
 
-    bool done() const { return clientClosed || (shell && shell->finished()) || (exec && exec->exitReported()); }
+    bool done() const { return clientClosed || (exec && exec->exitReported()); }
 };
 
 // The C entry points libssh calls; each forwards to its connection or channel.
@@ -151,7 +149,6 @@ struct SSHConnectionCallbacks {
         callbacks.channel_env_request_function = &environment;
         callbacks.channel_pty_request_function = &pty;
         callbacks.channel_shell_request_function = &shell;
-        callbacks.channel_pty_window_change_function = &windowChange;
         callbacks.channel_subsystem_request_function = &subsystem;
         ssh_callbacks_init(&callbacks);
         ssh_set_channel_callbacks(state->channel, &callbacks);
@@ -162,9 +159,6 @@ struct SSHConnectionCallbacks {
 
     static int data(ssh_session, ssh_channel, void* bytes, uint32_t length, int isStderr, void* userdata) {
         auto& state = channelOf(userdata);
-        if (state.shell && !isStderr) {
-            return static_cast<int>(state.shell->clientData(static_cast<const char*>(bytes), length));
-        }
         // Extended data from a client has no meaning for a command; data before
         // a command has no reader.
         if (isStderr || !state.exec) return static_cast<int>(length);
@@ -174,7 +168,6 @@ struct SSHConnectionCallbacks {
     static void eof(ssh_session, ssh_channel, void* userdata) {
         auto& state = channelOf(userdata);
         state.clientEOF = true;
-        if (state.shell) state.shell->clientEOF();
         if (state.exec) state.exec->clientEOF();
     }
 
@@ -182,12 +175,10 @@ struct SSHConnectionCallbacks {
         auto& state = channelOf(userdata);
         state.clientClosed = true;
         if (state.exec) state.exec->terminate();
-        if (state.shell) state.shell->channelGone();
     }
 
     static int exec(ssh_session, ssh_channel, const char* command, void* userdata) {
         auto& state = channelOf(userdata);
-        if (state.shell) return -1;  // a shell's channel runs nothing else
         if (state.exec || state.clientClosed) return -1;  // one command per channel
         auto& connection = *state.connection;
         ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_};
@@ -212,30 +203,18 @@ struct SSHConnectionCallbacks {
         return 0;
     }
 
-    // The terminal's type and size do not reach the shell, which always
-    // starts at 80x24; only window changes resize it.
-    static int pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
-
-    static int shell(ssh_session session, ssh_channel channel, void* userdata) {
-        auto& state = channelOf(userdata);
-        auto& connection = *state.connection;
-        if (state.exec || state.shell || state.clientClosed || !connection.services_.shell) return -1;
-        ShellRequest request{state.environment, connection.userName_};
-        guarded([&] {
-            state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
-            return true;
-        });
-        return state.shell ? 0 : -1;
+    // Interactive shells, terminals and subsystems are not served yet; the
+    // client is told so at once rather than left waiting.
+    static int pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) {
+        logLine("ssh pty request refused", "ssh");
+        return -1;
     }
 
-    static int windowChange(ssh_session, ssh_channel, int columns, int rows, int, int, void* userdata) {
-        auto& state = channelOf(userdata);
-        if (state.shell) state.shell->windowChange(columns, rows);
-        return 0;
+    static int shell(ssh_session, ssh_channel, void*) {
+        logLine("ssh shell request refused", "ssh");
+        return -1;
     }
 
-    // Subsystems are not served yet; the client is told so at once rather
-    // than left waiting.
     static int subsystem(ssh_session, ssh_channel, const char* name, void*) {
         logLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");
         return -1;
@@ -330,7 +309,6 @@ void SSHConnection::loop() {
         fds.push_back(pollfd{ssh_get_fd(session_), socketEvents, 0});
         for (auto& channel : channels_) {
             if (channel->exec) channel->exec->appendPollDescriptors(fds);
-            if (channel->shell) channel->shell->appendPollDescriptors(fds);
         }
         for (auto& orphan : orphans_) orphan->appendPollDescriptors(fds);
         if (forwarding_) forwarding_->appendPollDescriptors(fds);
@@ -356,10 +334,6 @@ void SSHConnection::loop() {
             if (status == SSH_ERROR && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
         }
         for (auto& channel : channels_) {
-            if (channel->shell) {
-                if (ready > 0) channel->shell->handleEvents(fds);
-                channel->shell->pump();
-            }
             if (!channel->exec) continue;
             if (ready > 0) channel->exec->handleEvents(fds);
             channel->exec->pump();
@@ -418,8 +392,6 @@ void SSHConnection::shutdownEverything() {
     forwarding_.reset();
     adoptNewChannels();
     for (auto& state : channels_) {
-        // A shell whose connection ends is parked, not ended.
-        if (state->shell) state->shell->channelGone();
         if (state->exec) {
             state->exec->terminate();
             if (!state->exec->finished()) orphans_.push_back(std::move(state->exec));

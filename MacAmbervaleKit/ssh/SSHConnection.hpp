@@ -9,7 +9,6 @@
 
 #include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/ProcessExecDelegate.hpp"
-#include "MacAmbervaleKit/ssh/ProcessShellDelegate.hpp"
 #include "MacAmbervaleKit/ssh/forward/SSHPortForwarding.hpp"
 
 struct ssh_session_struct;
@@ -25,8 +24,6 @@ struct SSHConnectionServices {
     // ssh -L/-D/-W and ssh -R; forwarding is refused while either is missing.
     std::shared_ptr<AmbervaleDirectTCPIPDelegate> directTCPIP = nullptr;
     std::shared_ptr<AmbervaleRemotePortForwardDelegate> remoteForward = nullptr;
-    // Interactive shells; shell requests are refused while it is missing.
-    std::shared_ptr<ProcessShellDelegate> shell = nullptr;
 };
 
 // One client connection, served on its own thread from key exchange to
