@@ -29,6 +29,7 @@
 #include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/PairingPIN.hpp"
 #include "MacAmbervaleKit/ssh/SSHConnection.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
 #include "platform/AppFolders.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/Error.hpp"
@@ -313,11 +314,14 @@ void AmbervaleSSHServer::start() {
     // The bind takes the key and frees it with itself.
     ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
 
-    SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation)};
+    SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation),
+                                   std::make_shared<LocalSFTPDelegate>(
+                                       root, SFTPTeamRoots::provider(state_->isolation, root))};
     // Forwarding delegates are made anew at every start; listeners that
     // clients opened belong to their connections, not to the start.
     services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();
     services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
+    services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
     std::weak_ptr<State> weakState = state_;
     auto listener = std::make_shared<SSHListener>(std::move(bind), std::move(services), state_->connections,
                                                   [weakState](SSHListener* closed) {

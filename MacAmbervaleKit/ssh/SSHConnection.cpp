@@ -17,6 +17,8 @@
 
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/ssh/ProcessExecContext.hpp"
+#include "MacAmbervaleKit/ssh/SSHShellChannel.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 
 namespace velto {
 namespace {
@@ -45,6 +47,8 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     ssh_channel_callbacks_struct callbacks{};
     std::map<std::string, std::string> environment;
     std::unique_ptr<ProcessExecContext> exec;
+    std::unique_ptr<SSHShellChannel> shell;
+    std::unique_ptr<SFTPChannelSession> sftp;
     bool clientEOF = false;
     bool clientClosed = false;
 
@@ -76,7 +80,13 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         ssh_channel_close(channel);
     }
 
-    bool done() const { return clientClosed || (exec && exec->exitReported()); }
+    bool done() const { return clientClosed || (shell && shell->finished()) || (exec && exec->exitReported()) || (sftp && sftp->finished()); }
+
+    SFTPChannelSession::Carrier sftpCarrier() {
+        return {[this](const char* data, std::size_t size) { return write(ExecStream::standardOutput, data, size); },
+                [this](char* buffer, std::size_t size) { return takeHeldInput(buffer, size); },
+                [this] { finish(0); }};
+    }
 };
 
 // The C entry points libssh calls; each forwards to its connection or channel.
@@ -104,6 +114,8 @@ struct SSHConnectionCallbacks {
 
     static int password(ssh_session, const char* user, const char* password, void* userdata) {
         auto& connection = of(userdata);
+        // Attempts that arrive after the last allowed one are refused unheard.
+        if (connection.disconnectRequested_) return SSH_AUTH_DENIED;
         PairingAuthDelegate::PasswordRequest request{password ? password : ""};
         const std::string name = user ? user : "";
         if (guarded([&] { return connection.services_.auth->authenticate(name, request); })) {
@@ -116,6 +128,7 @@ struct SSHConnectionCallbacks {
 
     static int publicKey(ssh_session, const char* user, ssh_key_struct* key, char signatureState, void* userdata) {
         auto& connection = of(userdata);
+        if (connection.disconnectRequested_) return SSH_AUTH_DENIED;
         const std::string name = user ? user : "";
         if (signatureState != SSH_PUBLICKEY_STATE_NONE && signatureState != SSH_PUBLICKEY_STATE_VALID) {
             // The client could not prove that it holds the private key.
@@ -149,6 +162,7 @@ struct SSHConnectionCallbacks {
         callbacks.channel_env_request_function = &environment;
         callbacks.channel_pty_request_function = &pty;
         callbacks.channel_shell_request_function = &shell;
+        callbacks.channel_pty_window_change_function = &windowChange;
         callbacks.channel_subsystem_request_function = &subsystem;
         ssh_callbacks_init(&callbacks);
         ssh_set_channel_callbacks(state->channel, &callbacks);
@@ -159,8 +173,14 @@ struct SSHConnectionCallbacks {
 
     static int data(ssh_session, ssh_channel, void* bytes, uint32_t length, int isStderr, void* userdata) {
         auto& state = channelOf(userdata);
+        if (state.shell && !isStderr) {
+            return static_cast<int>(state.shell->clientData(static_cast<const char*>(bytes), length));
+        }
         // Extended data from a client has no meaning for a command; data before
         // a command has no reader.
+        if (!isStderr && state.sftp) {
+            return static_cast<int>(state.sftp->clientData(static_cast<const char*>(bytes), length));
+        }
         if (isStderr || !state.exec) return static_cast<int>(length);
         return static_cast<int>(state.exec->clientData(static_cast<const char*>(bytes), length));
     }
@@ -168,18 +188,22 @@ struct SSHConnectionCallbacks {
     static void eof(ssh_session, ssh_channel, void* userdata) {
         auto& state = channelOf(userdata);
         state.clientEOF = true;
+        if (state.shell) state.shell->clientEOF();
         if (state.exec) state.exec->clientEOF();
+        if (state.sftp) state.sftp->clientEOF();
     }
 
     static void close(ssh_session, ssh_channel, void* userdata) {
         auto& state = channelOf(userdata);
         state.clientClosed = true;
         if (state.exec) state.exec->terminate();
+        if (state.shell) state.shell->channelGone();
     }
 
     static int exec(ssh_session, ssh_channel, const char* command, void* userdata) {
         auto& state = channelOf(userdata);
-        if (state.exec || state.clientClosed) return -1;  // one command per channel
+        if (state.shell) return -1;  // a shell's channel runs nothing else
+        if (state.exec || state.sftp || state.clientClosed) return -1;  // one command per channel
         auto& connection = *state.connection;
         ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_};
         const bool started = guarded([&] {
@@ -203,19 +227,39 @@ struct SSHConnectionCallbacks {
         return 0;
     }
 
-    // Interactive shells, terminals and subsystems are not served yet; the
-    // client is told so at once rather than left waiting.
-    static int pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) {
-        logLine("ssh pty request refused", "ssh");
-        return -1;
+    // The terminal's type and size do not reach the shell, which always
+    // starts at 80x24; only window changes resize it.
+    static int pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
+
+    static int shell(ssh_session session, ssh_channel channel, void* userdata) {
+        auto& state = channelOf(userdata);
+        auto& connection = *state.connection;
+        if (state.exec || state.shell || state.clientClosed || !connection.services_.shell) return -1;
+        ShellRequest request{state.environment, connection.userName_};
+        guarded([&] {
+            state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
+            return true;
+        });
+        return state.shell ? 0 : -1;
     }
 
-    static int shell(ssh_session, ssh_channel, void*) {
-        logLine("ssh shell request refused", "ssh");
-        return -1;
+    static int windowChange(ssh_session, ssh_channel, int columns, int rows, int, int, void* userdata) {
+        auto& state = channelOf(userdata);
+        if (state.shell) state.shell->windowChange(columns, rows);
+        return 0;
     }
 
-    static int subsystem(ssh_session, ssh_channel, const char* name, void*) {
+    // Subsystems other than "sftp" are not served; the client is told so at
+    // once rather than left waiting.
+    static int subsystem(ssh_session, ssh_channel, const char* name, void* userdata) {
+        auto& state = channelOf(userdata);
+        auto& services = state.connection->services_;
+        if (name != nullptr && std::string_view(name) == "sftp" && services.sftp && !state.exec && !state.sftp &&
+            !state.clientClosed) {
+            state.sftp = std::make_unique<SFTPChannelSession>(services.sftp, state.connection->userName_,
+                                                              state.sftpCarrier());
+            return 0;
+        }
         logLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");
         return -1;
     }
@@ -309,6 +353,7 @@ void SSHConnection::loop() {
         fds.push_back(pollfd{ssh_get_fd(session_), socketEvents, 0});
         for (auto& channel : channels_) {
             if (channel->exec) channel->exec->appendPollDescriptors(fds);
+            if (channel->shell) channel->shell->appendPollDescriptors(fds);
         }
         for (auto& orphan : orphans_) orphan->appendPollDescriptors(fds);
         if (forwarding_) forwarding_->appendPollDescriptors(fds);
@@ -328,12 +373,20 @@ void SSHConnection::loop() {
             // than one small read (bounded, so the pipes still get their turn).
             constexpr int kSocketRoundsPerWake = 64;
             int status = SSH_OK;
-            for (int round = 0; round < kSocketRoundsPerWake && status == SSH_OK; ++round) {
+            for (int round = 0; round < kSocketRoundsPerWake && status == SSH_OK && !disconnectRequested_; ++round) {
                 status = ssh_event_dopoll(event_, 0);
             }
             if (status == SSH_ERROR && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
         }
+        // A channel opened by this very poll may already hold SFTP replies
+        // to send, and no descriptor of its own would wake the loop for them.
+        adoptNewChannels();
         for (auto& channel : channels_) {
+            if (channel->sftp) channel->sftp->pump();
+            if (channel->shell) {
+                if (ready > 0) channel->shell->handleEvents(fds);
+                channel->shell->pump();
+            }
             if (!channel->exec) continue;
             if (ready > 0) channel->exec->handleEvents(fds);
             channel->exec->pump();
@@ -392,6 +445,8 @@ void SSHConnection::shutdownEverything() {
     forwarding_.reset();
     adoptNewChannels();
     for (auto& state : channels_) {
+        // A shell whose connection ends is parked, not ended.
+        if (state->shell) state->shell->channelGone();
         if (state->exec) {
             state->exec->terminate();
             if (!state->exec->finished()) orphans_.push_back(std::move(state->exec));

@@ -9,7 +9,9 @@
 
 #include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/ProcessExecDelegate.hpp"
+#include "MacAmbervaleKit/ssh/ProcessShellDelegate.hpp"
 #include "MacAmbervaleKit/ssh/forward/SSHPortForwarding.hpp"
+#include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
 
 struct ssh_session_struct;
 struct ssh_event_struct;
@@ -21,9 +23,12 @@ namespace velto {
 struct SSHConnectionServices {
     std::shared_ptr<PairingAuthDelegate> auth;
     std::shared_ptr<ProcessExecDelegate> exec;
+    std::shared_ptr<const LocalSFTPDelegate> sftp;
     // ssh -L/-D/-W and ssh -R; forwarding is refused while either is missing.
     std::shared_ptr<AmbervaleDirectTCPIPDelegate> directTCPIP = nullptr;
     std::shared_ptr<AmbervaleRemotePortForwardDelegate> remoteForward = nullptr;
+    // Interactive shells; shell requests are refused while it is missing.
+    std::shared_ptr<ProcessShellDelegate> shell = nullptr;
 };
 
 // One client connection, served on its own thread from key exchange to

@@ -7,6 +7,8 @@
 // the host would serve (the "projectsRoot" setting, else ~/Projects, created
 // when missing). Log lines go to the host's log, or to standard error with -e.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,15 +21,13 @@
 
 #include "MacAmbervaleKit/ssh/PathJail.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
-#include "MacAmbervaleKit/ssh/sftp/SFTPServerSession.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 #include "platform/JSONFileUserDefaults.hpp"
 #include "platform/ProcessSignals.hpp"
 
 namespace {
 
 using namespace velto;
-
-constexpr std::size_t kReadChunk = 512 * 1024;
 
 struct Options {
     std::optional<std::string> root;
@@ -72,31 +72,70 @@ std::filesystem::path chosenRoot(const Options& options) {
     return root;
 }
 
-bool writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+// Replies waiting to be written beyond which no more requests are read, as
+// OpenSSH's server does. It is large on purpose: a client may send requests
+// from one thread while another waits to read, and on a local socket that
+// sender blocks after a few hundred small requests; a server that stopped
+// reading any earlier could leave both sides waiting for each other.
+constexpr std::size_t kStandaloneBacklogLimit = 128 * 1024 * 1024;
+
+void setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// Standard input and output as the session's channel: both non-blocking, so
+// requests keep being read while replies wait for the client to take them.
+struct StandardStreams {
+    bool inputEnded = false;
+    bool outputFailed = false;
+    bool finished = false;
+
+    SFTPChannelSession::Carrier carrier() {
+        return {[this](const char* data, std::size_t size) -> std::size_t {
+                    ssize_t written = ::write(STDOUT_FILENO, data, size);
+                    if (written > 0) return static_cast<std::size_t>(written);
+                    if (written < 0 && (errno == EINTR || wouldBlock())) return 0;
+                    outputFailed = true;
+                    return 0;
+                },
+                [this](char* buffer, std::size_t size) -> std::size_t {
+                    if (inputEnded) return 0;
+                    ssize_t count = ::read(STDIN_FILENO, buffer, size);
+                    if (count > 0) return static_cast<std::size_t>(count);
+                    if (count < 0 && (errno == EINTR || wouldBlock())) return 0;
+                    inputEnded = true;  // end of input, or a read that cannot go on
+                    return 0;
+                },
+                [this] { finished = true; }};
+    }
+};
 
 int serve(const std::filesystem::path& root, bool logToStandardError) {
     LocalSFTPDelegate::LogFunction log;
     if (logToStandardError) log = [](const std::string& line) { std::cerr << "[sftp] " << line << '\n'; };
     auto delegate = std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{}, log);
-    bool outputOpen = true;
-    SFTPServerSession session(delegate, std::nullopt,
-                              [&outputOpen](std::string_view bytes) { outputOpen = outputOpen && writeAll(bytes); });
-    std::string buffer(kReadChunk, '\0');
-    while (outputOpen) {
-        ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return count == 0 ? 0 : 1;
-        if (!session.receive(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return 1;
+    StandardStreams streams;
+    SFTPChannelSession session(delegate, std::nullopt, streams.carrier(), kStandaloneBacklogLimit);
+    setNonBlocking(STDIN_FILENO);
+    setNonBlocking(STDOUT_FILENO);
+    bool endReported = false;
+    while (true) {
+        session.pump();
+        if (streams.inputEnded && !endReported) {
+            endReported = true;
+            session.clientEOF();
+            session.pump();
+        }
+        if (session.finished() || streams.outputFailed) break;
+        pollfd fds[2] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}};
+        if (!streams.inputEnded && session.backlog() < kStandaloneBacklogLimit) fds[0].events = POLLIN;
+        if (session.backlog() > 0) fds[1].events = POLLOUT;
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 1;
     }
-    return 1;
+    return session.sessionOpen() && !streams.outputFailed ? 0 : 1;
 }
 
 }  // namespace

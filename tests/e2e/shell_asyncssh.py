@@ -247,9 +247,9 @@ async def eviction_checks(host, checks):
         if not await wait_logged(host, rf"shell detached id={name} pid=\d+ \(parked\)"):
             checks.expect(False, f"shell {name} was parked")
             return
-    checks.expect(logged(host, rf"shell park id=e-16 pid={pids['e-16']} n=17") is not None,
+    checks.expect(await wait_logged(host, rf"shell park id=e-16 pid={pids['e-16']} n=17"),
                   "the 17th park counts 17 shells")
-    checks.expect(logged(host, rf"shell park killed id=e-00 pid={pids['e-00']}") is not None and
+    checks.expect(await wait_logged(host, rf"shell park killed id=e-00 pid={pids['e-00']}") and
                   logged(host, r"shell park killed id=e-(?!00)") is None,
                   "the 17th parked shell ends the oldest one, and only it")
     checks.expect(await wait_for(lambda: process_gone(pids["e-00"])), "the evicted shell is gone")

@@ -11,38 +11,47 @@ constexpr std::size_t kHeldInputChunk = 256 * 1024;
 }  // namespace
 
 SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate,
-                                       std::optional<std::string> user, Carrier carrier)
+                                       std::optional<std::string> user, Carrier carrier, std::size_t backlogLimit)
     : carrier_(std::move(carrier)),
-      session_(std::move(delegate), std::move(user), [this](std::string_view bytes) { pending_.append(bytes); }) {}
+      backlogLimit_(backlogLimit),
+      session_(std::move(delegate), std::move(user), [this](std::string_view bytes) {
+          pending_.append(bytes);
+          activity_ += bytes.size();
+      }) {}
 
 std::size_t SFTPChannelSession::clientData(const char* data, std::size_t size) {
     if (finished_ || !session_.isOpen()) return size;  // nobody reads them any more
-    if (backlog() >= kBacklogLimit) return 0;
-    feed(data, size);
+    if (backlog() >= backlogLimit_) return 0;
+    session_.receive(std::string_view(data, size));
     return size;
 }
 
-void SFTPChannelSession::clientEOF() {
-    clientEOF_ = true;
-    finishWhenDone();
-}
+void SFTPChannelSession::clientEOF() { clientEOF_ = true; }
 
 void SFTPChannelSession::pump() {
-    if (finished_) return;
-    sendPending();
-    std::string buffer;
-    while (session_.isOpen() && backlog() < kBacklogLimit) {
-        buffer.resize(kHeldInputChunk);
-        std::size_t count = carrier_.takeHeldInput(buffer.data(), buffer.size());
-        if (count == 0) break;
-        feed(buffer.data(), count);
+    if (finished_ || pumping_) return;
+    pumping_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{pumping_};
+    // Every libssh call below may run callbacks: a window adjustment, new
+    // requests (whose replies land in pending_), the client's end of file.
+    // Whatever they bring must be acted on before returning, because the
+    // socket they came from is drained and will not wake the loop again. So
+    // go round until a whole round changes nothing.
+    while (true) {
+        const std::uint64_t before = activity_;
+        heldInput_.resize(kHeldInputChunk);
+        while (session_.isOpen() && backlog() < backlogLimit_) {
+            std::size_t count = carrier_.takeHeldInput(heldInput_.data(), heldInput_.size());
+            if (count == 0) break;
+            activity_ += count;
+            session_.receive(std::string_view(heldInput_.data(), count));
+        }
+        sendPending();
+        if (activity_ == before) break;
     }
-    finishWhenDone();
-}
-
-void SFTPChannelSession::feed(const char* data, std::size_t size) {
-    session_.receive(std::string_view(data, size));
-    sendPending();
     finishWhenDone();
 }
 
@@ -51,11 +60,12 @@ void SFTPChannelSession::sendPending() {
         std::size_t count = carrier_.write(pending_.data() + sent_, pending_.size() - sent_);
         if (count == 0) break;
         sent_ += count;
+        activity_ += count;
     }
     if (sent_ == pending_.size()) {
         pending_.clear();
         sent_ = 0;
-    } else if (sent_ >= kBacklogLimit) {
+    } else if (sent_ >= backlogLimit_) {
         pending_.erase(0, sent_);  // keep the buffer from creeping forward forever
         sent_ = 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,13 @@ namespace velto {
 // waits for the next pump(); while too many reply bytes wait, client bytes
 // are left in the channel (clientData answers 0), which holds the client
 // back instead of growing memory.
+//
+// Only pump() writes to the channel or ends it. clientData() and clientEOF()
+// run inside libssh's callbacks, and libssh also runs those callbacks from
+// inside its own calls (a write flushes, a read polls, and both take in what
+// has arrived): so a callback only queues, a callback that arrives in the
+// middle of pump() finds nothing half done, and pump() goes on until nothing
+// it did brought anything new.
 class SFTPChannelSession {
 public:
     // What the connection gives the session of its channel.
@@ -33,7 +41,7 @@ public:
     static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
 
     SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
-                       Carrier carrier);
+                       Carrier carrier, std::size_t backlogLimit = kBacklogLimit);
 
     // Client bytes from the channel; answers how many were taken.
     std::size_t clientData(const char* data, std::size_t size);
@@ -44,19 +52,25 @@ public:
     void pump();
 
     bool finished() const noexcept { return finished_; }
+    // False once the client broke the protocol (see SFTPServerSession).
+    bool sessionOpen() const noexcept { return session_.isOpen(); }
     std::size_t backlog() const noexcept { return pending_.size() - sent_; }
 
 private:
-    void feed(const char* data, std::size_t size);
     void sendPending();
     void finishWhenDone();
 
     Carrier carrier_;
+    std::size_t backlogLimit_;
     SFTPServerSession session_;
     std::string pending_;
+    std::string heldInput_;
     std::size_t sent_ = 0;
     bool clientEOF_ = false;
     bool finished_ = false;
+    bool pumping_ = false;
+    // Bytes moved so far in any direction (read, produced, written).
+    std::uint64_t activity_ = 0;
 };
 
 }  // namespace velto

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <filesystem>
 #include <string>
 
@@ -27,20 +29,26 @@ std::string packet(std::uint8_t type, const std::string& body) {
 
 // A channel whose peer window opens by `window` bytes at a time, and which
 // keeps the client bytes the session would not take, like an SSH channel.
+// `duringWrite` runs inside a write, as libssh runs its callbacks inside the
+// flush that ends every channel write.
 struct FakeChannel {
     std::size_t window = 0;
     std::string sent;
     std::string held;
     int finishes = 0;
+    std::function<void()> duringWrite;
+    std::function<void()> duringRead;
 
     SFTPChannelSession::Carrier carrier() {
         return {[this](const char* data, std::size_t size) {
                     std::size_t count = std::min(size, window);
                     sent.append(data, count);
                     window -= count;
+                    if (auto nested = std::exchange(duringWrite, nullptr)) nested();
                     return count;
                 },
                 [this](char* buffer, std::size_t size) {
+                    if (auto nested = std::exchange(duringRead, nullptr)) nested();
                     std::size_t count = std::min(size, held.size());
                     std::copy_n(held.data(), count, buffer);
                     held.erase(0, count);
@@ -49,8 +57,15 @@ struct FakeChannel {
                 [this] { ++finishes; }};
     }
 
-    // Delivers client bytes the way libssh does: what is not taken stays.
+    // Delivers client bytes the way libssh does (what is not taken stays),
+    // then runs the session as the connection loop does after a wake-up.
     void deliver(SFTPChannelSession& session, const std::string& bytes) {
+        arrive(session, bytes);
+        session.pump();
+    }
+
+    // The data callback alone.
+    void arrive(SFTPChannelSession& session, const std::string& bytes) {
         held += bytes;
         std::size_t taken = session.clientData(held.data(), held.size());
         held.erase(0, taken);
@@ -135,9 +150,56 @@ TEST_F(SFTPChannelSessionTest, ClientBytesStayInTheChannelWhileRepliesBackUp) {
     EXPECT_EQ(session->backlog(), 0u);
 }
 
+TEST_F(SFTPChannelSessionTest, RequestsArrivingInsideAWriteKeepTheReplyStreamWhole) {
+    std::string content(200 * 1024, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) content[index] = static_cast<char>(index * 13);
+    test::writeFile(root / "f", content);
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+    std::string handle = handleOf(channel.sent.substr(9));
+    channel.sent.clear();
+    auto read = [&](std::uint32_t id) {
+        return packet(5, u32(id) + str(handle) + u64((id - 100) * 32768) + u32(32768));
+    };
+    // The window lets part of the first replies out; the write that sends
+    // them brings the next requests in, as a flush in libssh does.
+    channel.window = 40000;
+    channel.duringWrite = [&] { channel.arrive(*session, read(103) + read(104)); };
+    channel.arrive(*session, read(100) + read(101) + read(102));
+    session->pump();
+    drain();
+    std::string received;
+    std::size_t at = 0;
+    for (std::uint32_t id = 100; id <= 104; ++id) {
+        ASSERT_GE(channel.sent.size(), at + 13) << id;
+        ASSERT_EQ(channel.sent[at + 4], 103) << id;
+        ASSERT_EQ(channel.sent.substr(at + 5, 4), u32(id));
+        received += channel.sent.substr(at + 13, 32768);
+        at += 13 + 32768;
+    }
+    EXPECT_EQ(at, channel.sent.size());
+    EXPECT_EQ(received, content.substr(0, 5 * 32768));
+}
+
+TEST_F(SFTPChannelSessionTest, RequestsTakenInWhileLookingForHeldInputAreAnsweredAtOnce) {
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)));
+    channel.sent.clear();
+    // libssh polls the socket when asked for held bytes; requests that come
+    // in then go to the data callback, and the socket is drained: nothing
+    // would wake the loop for their replies later.
+    channel.duringRead = [&] { channel.arrive(*session, packet(16, u32(5) + str("."))); };
+    session->pump();
+    EXPECT_EQ(session->backlog(), 0u);
+    ASSERT_GE(channel.sent.size(), 9u);
+    EXPECT_EQ(channel.sent[4], 104);  // NAME
+    EXPECT_EQ(channel.sent.substr(5, 4), u32(5));
+}
+
 TEST_F(SFTPChannelSessionTest, EndOfFileFinishesTheChannelAfterTheReplies) {
     channel.deliver(*session, packet(1, u32(3)) + packet(16, u32(1) + str(".")));
     session->clientEOF();
+    session->pump();
     EXPECT_EQ(channel.finishes, 0) << "replies still wait for the window";
     drain();
     EXPECT_EQ(channel.finishes, 1);

@@ -1,0 +1,26 @@
+#include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "MacAmbervaleKit/ssh/PathJail.hpp"
+
+namespace velto::SFTPTeamRoots {
+
+LocalSFTPDelegate::RootsProvider provider(std::shared_ptr<ITeamIsolation> isolation,
+                                          std::filesystem::path projectsRoot) {
+    projectsRoot = PathJail::standardize(projectsRoot);
+    return [isolation = std::move(isolation), projectsRoot](const LocalSFTPDelegate::User& user) {
+        // The teammate's folder is asked for first: armed, it is never the
+        // host's projects root, so isolation switched on or off meanwhile
+        // cannot hand a teammate the host's roots.
+        std::filesystem::path base = PathJail::standardize(isolation->tenantProjectsRoot(user, projectsRoot));
+        if (base == projectsRoot) return PathJailRoots::unisolated(projectsRoot);
+        // The team-shared folder is not served: the isolation interface
+        // does not name it yet, so its link in the teammate's folder leads
+        // outside the roots and is refused like any other.
+        return PathJailRoots::teammate(base, std::nullopt);
+    };
+}
+
+}  // namespace velto::SFTPTeamRoots
