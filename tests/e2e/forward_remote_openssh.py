@@ -132,7 +132,8 @@ def run_checks(host, key, checks):
         forward.stop()
         return
     port = forward.port
-    checks.expect(f"remote forward listen 127.0.0.1:{port}" in host.log_text(), "the listener is logged")
+    checks.expect(wait_until(lambda: f"remote forward listen 127.0.0.1:{port}" in host.log_text()),
+                  "the listener is logged")
 
     payloads = [pattern(size, seed=size) for size in (1, 70 * 1024, 4 * MiB + 1)]
     results = []
@@ -196,7 +197,8 @@ def check_owner_cancel(client, checks, host):
                   f"the forwarded-tcpip channel names the bind address the client asked for ({seen})")
     answer = transport.global_request("cancel-tcpip-forward", ("127.0.0.1", port), wait=True)
     checks.expect(answer is not None, "the owner cancels its listener (named 127.0.0.1 after asking localhost)")
-    checks.expect(f"remote forward stop 127.0.0.1:{port}\n" in host.log_text(), "the cancel is logged")
+    checks.expect(wait_until(lambda: f"remote forward stop 127.0.0.1:{port}\n" in host.log_text()),
+                  "the cancel is logged")
     probe = socket.socket()
     checks.expect(probe.connect_ex(("127.0.0.1", port)) != 0, "the cancelled port no longer accepts")
     probe.close()
@@ -206,7 +208,7 @@ def check_refusals(host, key, checks):
     outside = RemoteForward(host, key, "0.0.0.0:0:127.0.0.1:9")
     checks.expect(outside.port is None and outside.exited() and outside.process.returncode != 0,
                   "ssh -R on 0.0.0.0 is refused and the client gives up")
-    checks.expect("remote forward reject host=0.0.0.0 (loopback only)" in host.log_text(),
+    checks.expect(wait_until(lambda: "remote forward reject host=0.0.0.0 (loopback only)" in host.log_text()),
                   "the refused bind address is logged as the client sent it")
 
     reserved, closed = closed_port()
