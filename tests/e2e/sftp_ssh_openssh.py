@@ -11,6 +11,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
 
 PIN = "815274"
@@ -23,8 +24,7 @@ def main():
             skip(f"{tool} is not installed")
     build_dir = os.path.abspath(sys.argv[1])
     # Outside /tmp, which is a root of the server's jail too.
-    os.makedirs(os.path.join(build_dir, "e2e-scratch"), exist_ok=True)
-    scratch = tempfile.mkdtemp(prefix="sftp-ssh-", dir=os.path.join(build_dir, "e2e-scratch"))
+    scratch = tempfile.mkdtemp(prefix="sftp-ssh-", dir=scratch_parent(build_dir))
     host = SSHHost(build_dir, PIN)
     checks = Checks()
     try:

@@ -10,6 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
 
 try:
@@ -23,8 +24,7 @@ USER = "velto"
 
 def main():
     build_dir = os.path.abspath(sys.argv[1])
-    os.makedirs(os.path.join(build_dir, "e2e-scratch"), exist_ok=True)
-    scratch = tempfile.mkdtemp(prefix="sftp-paramiko-ssh-", dir=os.path.join(build_dir, "e2e-scratch"))
+    scratch = tempfile.mkdtemp(prefix="sftp-paramiko-ssh-", dir=scratch_parent(build_dir))
     host = SSHHost(build_dir, PIN)
     checks = Checks()
     client = paramiko.SSHClient()
