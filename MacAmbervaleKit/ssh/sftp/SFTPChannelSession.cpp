@@ -7,6 +7,8 @@ namespace {
 
 // Held client bytes are taken in pieces of this size.
 constexpr std::size_t kHeldInputChunk = 256 * 1024;
+// Sent bytes at the front of the reply buffer worth moving the rest for.
+constexpr std::size_t kCompactAfter = 256 * 1024;
 
 }  // namespace
 
@@ -65,8 +67,11 @@ void SFTPChannelSession::sendPending() {
     if (sent_ == pending_.size()) {
         pending_.clear();
         sent_ = 0;
-    } else if (sent_ >= backlogLimit_) {
-        pending_.erase(0, sent_);  // keep the buffer from creeping forward forever
+    } else if (sent_ >= kCompactAfter && sent_ >= pending_.size() - sent_) {
+        // A client that keeps its requests in flight never lets the buffer
+        // drain; without this it would creep forward through fresh memory.
+        // Moving the smaller unsent half keeps the cost linear.
+        pending_.erase(0, sent_);
         sent_ = 0;
     }
 }
