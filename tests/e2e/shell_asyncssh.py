@@ -67,6 +67,13 @@ class Shell:
         except asyncio.TimeoutError:
             raise EOFError(f"no {pattern!r} within {TIMEOUT} s: {self.output[-400:]!r}") from None
 
+    async def shows(self, pattern):
+        """Whether `pattern` comes before the channel ends or the time runs out."""
+        try:
+            return await self.expect(pattern) is not None
+        except EOFError:
+            return False
+
     def type(self, line):
         self.process.stdin.write(line.encode() + b"\r")
 
@@ -124,8 +131,8 @@ async def new_shell_checks(host, checks):
     checks.expect(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", shell.id) is not None,
                   f"without an id the shell gets a lower-case UUID ({shell.id})")
     shell.type('print -r -- "ID|$VELTO_SHELL_SESSION_ID|$TERM|$(stty size)|$((20+22))"')
-    await shell.expect(f"ID|{shell.id}|xterm-256color|24 80|42".encode())
-    checks.expect(True, "the shell knows its id and starts at 80x24 with xterm-256color")
+    checks.expect(await shell.shows(f"ID|{shell.id}|xterm-256color|24 80|42".encode()),
+                  "the shell knows its id and starts at 80x24 with xterm-256color")
 
     shell.type('for f in /proc/$$/fd/*; do print -r -- "FD ${f:t} $(readlink $f)"; done; print -r -- "FDS-$((1+1))"')
     match = await shell.expect(b"FDS-2")
@@ -217,8 +224,8 @@ async def window_checks(host, checks):
     for step, (columns, rows, expected) in enumerate([(10, 3, b"8 20"), (100, 30, b"30 100")]):
         shell.process.change_terminal_size(columns, rows)
         shell.type(f'print -r -- "W{step}|$(stty size)|$((500+{step}))"')
-        await shell.expect(b"W%d|%s|%d" % (step, expected, 500 + step))
-        checks.expect(True, f"a window change to {columns}x{rows} shows as {expected.decode()} in stty size")
+        checks.expect(await shell.shows(b"W%d|%s|%d" % (step, expected, 500 + step)),
+                      f"a window change to {columns}x{rows} shows as {expected.decode()} in stty size")
     await shell.close()
 
 
