@@ -177,12 +177,14 @@ boost::asio::awaitable<bool> AmbervaleRuntime::advertiseBonjour(const std::strin
 }
 
 void AmbervaleRuntime::finishStart() {
-    isRunning.set(true);
+    // The flag is on disk before anyone hears that the host accepts, so a
+    // crash right after that still resumes accepting at the relaunch.
     try {
         AtomicFile::write(AmbervaleCrashGuard::acceptingFlagURL(), "1", 0644);
     } catch (const std::exception&) {
         // Only the crash resume of the next launch is affected.
     }
+    isRunning.set(true);
     lastError.set(std::nullopt);
     recoveredFromCrash_ = false;
     suppressRecoverForPortPrompt_ = false;

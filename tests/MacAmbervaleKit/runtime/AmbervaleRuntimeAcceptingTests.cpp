@@ -67,6 +67,21 @@ TEST_F(AmbervaleRuntimeAcceptingTests, AStartHandsTheSettingsToTheServersInOrder
     EXPECT_NE(all.find("Bonjour advertised as Velto · Test Box ip=192.168.1.20"), std::string::npos);
 }
 
+TEST_F(AmbervaleRuntimeAcceptingTests, TheCrashResumeFlagIsWrittenBeforeTheStartIsAnnounced) {
+    // Whoever hears "running" (the headless banner) may see the host crash at
+    // once; the relaunch must then find the flag and resume accepting.
+    make();
+    std::optional<bool> flagWhenAnnounced;
+    auto subscription = onActor([&](AmbervaleRuntime& r) {
+        return r.isRunning.subscribe([&](bool on) {
+            if (on && !flagWhenAnnounced) flagWhenAnnounced = flagPresent();
+        });
+    });
+    run([](AmbervaleRuntime& r) { return r.startAccepting(); });
+    ASSERT_TRUE(flagWhenAnnounced.has_value());
+    EXPECT_TRUE(*flagWhenAnnounced);
+}
+
 TEST_F(AmbervaleRuntimeAcceptingTests, WithoutAddressesOrANameTheStartStillNamesItself) {
     interfaces.clear();
     computerName = "";
