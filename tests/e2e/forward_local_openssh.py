@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from forward_peers import (Flood, Forwarder, Service, Sink, answer_then_close, closed_port,  # noqa: E402
                            digest_then_close, echo, free_port, open_sockets, pattern, rss_kib, wait_for_stall,
                            wait_until)
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 PIN = "615204"
 USER = "velto"
@@ -30,9 +30,8 @@ def main():
     for tool in ("ssh", "ssh-keygen", "curl"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
-    host = SSHHost(sys.argv[1], PIN)
-    checks = Checks()
-    try:
+
+    def with_key(host, checks):
         key = os.path.join(host.root, "client_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
         with open(key + ".pub") as f:
@@ -44,13 +43,8 @@ def main():
                     "-o", "ConnectTimeout=30", "-p", str(host.port), *extra, f"{USER}@127.0.0.1"]
 
         run_checks(host, ssh_base, checks)
-    finally:
-        host.stop()
-    if checks.failures:
-        print("---- server log ----")
-        print(host.log_text())
-    host.cleanup()
-    checks.finish()
+
+    run_against_host(sys.argv[1], PIN, with_key)
 
 
 def local_forward(host, ssh_base, spec_for_port):

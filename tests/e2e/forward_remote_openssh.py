@@ -16,7 +16,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from forward_peers import Service, closed_port, echo, open_sockets, pattern, wait_until  # noqa: E402
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 PIN = "390417"
 USER = "velto"
@@ -31,21 +31,15 @@ def main():
         import paramiko  # noqa: F401
     except ImportError:
         skip("python3-paramiko is not installed")
-    host = SSHHost(sys.argv[1], PIN)
-    checks = Checks()
-    try:
+
+    def with_key(host, checks):
         key = os.path.join(host.root, "client_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
         with open(key + ".pub") as f:
             host.write_authorized_keys(f.read())
         run_checks(host, key, checks)
-    finally:
-        host.stop()
-    if checks.failures:
-        print("---- server log ----")
-        print(host.log_text())
-    host.cleanup()
-    checks.finish()
+
+    run_against_host(sys.argv[1], PIN, with_key)
 
 
 class RemoteForward:

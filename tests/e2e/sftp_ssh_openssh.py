@@ -12,7 +12,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from scratch import scratch_parent  # noqa: E402
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 PIN = "815274"
 USER = "velto"
@@ -25,18 +25,8 @@ def main():
     build_dir = os.path.abspath(sys.argv[1])
     # Outside /tmp, which is a root of the server's jail too.
     scratch = tempfile.mkdtemp(prefix="sftp-ssh-", dir=scratch_parent(build_dir))
-    host = SSHHost(build_dir, PIN)
-    checks = Checks()
-    try:
-        run_checks(host, scratch, checks)
-    finally:
-        host.stop()
-    if checks.failures:
-        print("---- server log ----")
-        print(host.log_text()[-6000:])
-    host.cleanup()
-    shutil.rmtree(scratch, ignore_errors=True)
-    checks.finish()
+    run_against_host(build_dir, PIN, lambda host, checks: run_checks(host, scratch, checks), log_tail=6000,
+                     remove=(scratch,))
 
 
 def client_options(host):

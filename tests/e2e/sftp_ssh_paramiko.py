@@ -4,14 +4,13 @@ editor or a script makes, errors as paramiko reports them, and the jail."""
 import errno
 import hashlib
 import os
-import shutil
 import stat
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from scratch import scratch_parent  # noqa: E402
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 try:
     import paramiko
@@ -25,25 +24,20 @@ USER = "velto"
 def main():
     build_dir = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="sftp-paramiko-ssh-", dir=scratch_parent(build_dir))
-    host = SSHHost(build_dir, PIN)
-    checks = Checks()
-    client = paramiko.SSHClient()
-    client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
-    try:
-        client.connect("127.0.0.1", port=host.port, username=USER, password=PIN, allow_agent=False,
-                       look_for_keys=False, timeout=30)
-        sftp = client.open_sftp()
-        run_checks(sftp, host.projects, scratch, checks)
-        sftp.close()
-    finally:
-        client.close()
-        host.stop()
-    if checks.failures:
-        print("---- server log ----")
-        print(host.log_text()[-6000:])
-    host.cleanup()
-    shutil.rmtree(scratch, ignore_errors=True)
-    checks.finish()
+
+    def over_sftp(host, checks):
+        client = paramiko.SSHClient()
+        client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+        try:
+            client.connect("127.0.0.1", port=host.port, username=USER, password=PIN, allow_agent=False,
+                           look_for_keys=False, timeout=30)
+            sftp = client.open_sftp()
+            run_checks(sftp, host.projects, scratch, checks)
+            sftp.close()
+        finally:
+            client.close()
+
+    run_against_host(build_dir, PIN, over_sftp, log_tail=6000, remove=(scratch,))
 
 
 def error_of(call):

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 PIN = "271828"
 TIMEOUT = 30
@@ -102,18 +102,7 @@ def main():
     home = tempfile.mkdtemp(prefix="velto-shell-home-")
     open(os.path.join(home, ".zshrc"), "w").close()
     os.environ["HOME"] = home
-    host = SSHHost(sys.argv[1], PIN)
-    checks = Checks()
-    try:
-        run_checks(host, checks)
-    finally:
-        host.stop()
-    if checks.failures:
-        print("---- server log ----")
-        print(host.log_text())
-    host.cleanup()
-    shutil.rmtree(home, ignore_errors=True)
-    checks.finish()
+    run_against_host(sys.argv[1], PIN, run_checks, remove=(home,))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 PIN = "482913"
 USER = "velto"
@@ -21,22 +21,15 @@ def main():
     for tool in ("ssh", "sshpass", "ssh-keygen", "ssh-keyscan"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
-    build_dir = sys.argv[1]
-    host = SSHHost(build_dir, PIN)
-    checks = Checks()
-    try:
+
+    def with_key(host, checks):
         key = os.path.join(host.root, "client_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
         with open(key + ".pub") as f:
             host.write_authorized_keys("# the test client\n" + f.read())
         run_checks(host, key, checks)
-    finally:
-        host.stop()
-    if checks.failures:
-        print("---- server log ----")
-        print(host.log_text())
-    host.cleanup()
-    checks.finish()
+
+    run_against_host(sys.argv[1], PIN, with_key)
 
 
 def ssh_base(host, user=USER, extra=()):

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 try:
     import paramiko
@@ -67,22 +67,16 @@ def auth_fails(action):
 
 
 def main():
-    build_dir = sys.argv[1]
-    host = SSHHost(build_dir, PIN)
-    checks = Checks()
-    try:
+
+    def then_the_log(host, checks):
         run_checks(host, checks)
-    finally:
         host.stop()
-    log = host.log_text()
-    checks.expect("VELTO_SESSION_TICKET=<present>" in log and "ticket-secret-value" not in log,
-                  "a session ticket is logged as present, never by its value")
-    checks.expect("SSH auth too many failures (6)" in log, "the log tells why the connection was closed")
-    if checks.failures:
-        print("---- server log ----")
-        print(log)
-    host.cleanup()
-    checks.finish()
+        log = host.log_text()
+        checks.expect("VELTO_SESSION_TICKET=<present>" in log and "ticket-secret-value" not in log,
+                      "a session ticket is logged as present, never by its value")
+        checks.expect("SSH auth too many failures (6)" in log, "the log tells why the connection was closed")
+
+    run_against_host(sys.argv[1], PIN, then_the_log)
 
 
 def run_checks(host, checks):

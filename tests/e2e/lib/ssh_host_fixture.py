@@ -109,3 +109,28 @@ class Checks:
             sys.exit(1)
         print("all checks passed")
         sys.exit(0)
+
+
+def run_against_host(build_dir, pin, run_checks, log_tail=None, remove=()):
+    """Starts the host, runs run_checks(host, checks), stops the host, prints
+    its log (the last log_tail characters) when a check failed or run_checks
+    raised, removes the host's folder and the folders in `remove`, and exits
+    with the verdict of the checks."""
+    checks = Checks()
+    try:
+        host = SSHHost(build_dir, pin)
+        completed = False
+        try:
+            run_checks(host, checks)
+            completed = True
+        finally:
+            host.stop()
+            if checks.failures or not completed:
+                log = host.log_text()
+                print("---- server log ----")
+                print(log[-log_tail:] if log_tail else log)
+            host.cleanup()
+    finally:
+        for folder in remove:
+            shutil.rmtree(folder, ignore_errors=True)
+    checks.finish()
