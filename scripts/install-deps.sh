@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the host, its tests and its benchmarks need.
+# Installs every Debian package the host and its tests need. The benchmark
+# scripts install their outside anchors (sshd, iperf3) themselves, so that
+# no system service is started here.
 # Idempotent: when everything is already there it only asks dpkg and returns.
 set -euo pipefail
 
