@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,15 @@ namespace velto {
 // the Unicode standard recommends, so a character cut in half costs exactly
 // one replacement character and the rest stays readable.
 std::string repairedUTF8(std::string_view bytes);
+
+// What starts at bytes[at] (at < bytes.size()): a well-formed character, or
+// the maximal invalid subsequence that repairedUTF8 turns into one U+FFFD.
+// isValidUTF8 judges by it too: a text is valid exactly when repairedUTF8
+// leaves it unchanged.
+struct UTF8Sequence {
+    std::size_t length;  // at least 1
+    bool valid;
+};
+UTF8Sequence utf8SequenceAt(std::string_view bytes, std::size_t at);
 
 }  // namespace velto

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
 
 namespace velto {
@@ -27,7 +28,12 @@ TEST(UTF8Repair, ReplacesEachMaximalInvalidSubsequenceOnce) {
         {"\xE2\x82" "\xE2\x82\xAC", R + "\xE2\x82\xAC"},
         {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
     };
-    for (const auto& c : cases) EXPECT_EQ(repairedUTF8(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases) {
+        EXPECT_EQ(repairedUTF8(c.bytes), c.text) << c.bytes;
+        // The validity check and the repair share one rule: exactly the
+        // texts the repair leaves alone are valid.
+        EXPECT_EQ(isValidUTF8(c.bytes), c.text == c.bytes) << c.bytes;
+    }
 }
 
 }  // namespace
