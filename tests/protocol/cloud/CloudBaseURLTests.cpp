@@ -23,6 +23,14 @@ TEST(CloudBaseURLTests, AcceptsHTTPSAndLoopbackHTTPOnly) {
         {"http://api.example.org", std::nullopt},
         {"http://127.0.0.2", std::nullopt},
         {"http://localhost.example.org", std::nullopt},
+        // The host is what follows the last "@" and ends at the path, query or
+        // fragment, as an HTTP client reads it: a loopback name elsewhere in
+        // the text does not make a remote address acceptable.
+        {"http://localhost@api.example.org", std::nullopt},
+        {"http://localhost:80@api.example.org", std::nullopt},
+        {"http://api.example.org/@localhost", std::nullopt},
+        {"http://api.example.org?@localhost", std::nullopt},
+        {"http://api.example.org#@localhost", std::nullopt},
         {"ftp://localhost", std::nullopt},
         {"wss://api.example.org", std::nullopt},
         {"api.example.org", std::nullopt},
