@@ -30,8 +30,6 @@ void DurableShellSessionStore::ParkedSession::setAttached(bool attached, Clock::
     parkedAt = now;
 }
 
-int DurableShellSessionStore::ParkedSession::takeMaster() { return std::exchange(masterFD, -1); }
-
 void DurableShellSessionStore::ParkedSession::closeMaster() {
     if (masterFD >= 0) ::close(masterFD);
     masterFD = -1;

@@ -32,7 +32,7 @@ class DurableShellSessionStore {
 public:
     // A shell with its terminal, travelling between the attach that serves
     // it and the store. Whoever holds the record owns the master descriptor:
-    // the record closes it when it goes, unless it was taken.
+    // the record closes it when it goes.
     class ParkedSession {
     public:
         ParkedSession(std::string id, int masterFD, std::shared_ptr<ShellProcess> process,
@@ -42,8 +42,6 @@ public:
         ParkedSession& operator=(const ParkedSession&) = delete;
 
         void setAttached(bool attached, Clock::TimePoint now);
-        // Hands the master descriptor to the caller; the record then holds -1.
-        int takeMaster();
         void closeMaster();
 
         const std::string id;
