@@ -35,11 +35,6 @@ struct ShellAttachment {
 // team isolation admitted the user.
 class ProcessShellDelegate {
 public:
-    struct SpawnedShell {
-        std::shared_ptr<ShellProcess> process;
-        std::shared_ptr<SpawnArgKeepAlive> keepAlive;
-    };
-
     ProcessShellDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation);
     // Tests choose the environment the host passes on, the program the shell
     // runs and the store.
@@ -52,18 +47,16 @@ public:
     // or process can be made (domain "ProcessShell").
     ShellAttachment startShell(const ShellRequest& request) const;
 
-    // Runs the shell on the slave of a terminal pair; the caller closes both
-    // descriptors when this throws (domain "ProcessShell").
-    SpawnedShell spawnShell(int slave, int master, const std::string& workingDirectory,
-                            const std::map<std::string, std::string>& environment) const;
-
     // Whether a "VELTO_SHELL_FORCE_NEW" value asks for a new shell.
     static bool isForceNew(const std::string& value);
 
-    const std::filesystem::path& workingDirectory() const { return workingDirectory_; }
     DurableShellSessionStore& store() const { return store_; }
 
 private:
+    struct SpawnedShell {
+        std::shared_ptr<ShellProcess> process;
+        std::shared_ptr<SpawnArgKeepAlive> keepAlive;
+    };
     struct Placement {
         std::filesystem::path workingDirectory;
         std::map<std::string, std::string> environment;
@@ -73,6 +66,10 @@ private:
     Placement place(const ShellRequest& request) const;
     ShellAttachment spawnNew(const std::string& id, const Placement& placement) const;
     std::map<std::string, std::string> newShellEnvironment(const std::string& id, const Placement& placement) const;
+    // Runs the shell on the slave of a terminal pair; the caller closes both
+    // descriptors when this throws (domain "ProcessShell").
+    SpawnedShell spawnShell(int slave, int master, const std::string& workingDirectory,
+                            const std::map<std::string, std::string>& environment) const;
 
     std::filesystem::path workingDirectory_;
     std::shared_ptr<ITeamIsolation> isolation_;
