@@ -104,12 +104,11 @@ bool ProcessShellSession::wantsOutput() {
 ProcessShellSession::ReadResult ProcessShellSession::readOutput() {
     std::size_t total = 0;
     ReadResult result = ReadResult::again;
+    char buffer[kChunkSize];
     for (int reads = 0; reads < kReadsPerBurst;) {
-        const std::size_t before = output_.size();
-        output_.resize(before + kChunkSize);
-        ssize_t n = ::read(shell_->masterFD, output_.data() + before, kChunkSize);
-        output_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = ::read(shell_->masterFD, buffer, sizeof buffer);
         if (n > 0) {
+            output_.append(buffer, static_cast<std::size_t>(n));
             total += static_cast<std::size_t>(n);
             ++reads;
             if (static_cast<std::size_t>(n) < kChunkSize) break;
