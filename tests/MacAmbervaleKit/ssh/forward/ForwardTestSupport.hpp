@@ -13,27 +13,13 @@
 #include <string>
 #include <utility>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
 #include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test::forward {
 
-// Points the host log at a folder of its own for one test and reads it back
-// once every line queued before the read is in the file.
-class LogCapture {
-public:
-    LogCapture() { AmbervaleFileLogger::setLogsFolderForTesting(dir_.path()); }
-
-    std::string text() {
-        AmbervaleFileLogger::logLineSync("capture mark", "test");
-        return readFile(AmbervaleFileLogger::logFileURL());
-    }
-    bool contains(const std::string& fragment) { return text().find(fragment) != std::string::npos; }
-
-private:
-    TempDir dir_;
-};
+using LogCapture = SSHLogCapture;
 
 inline std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
