@@ -56,14 +56,8 @@ TEST(AmbervaleDirectTCPIPDelegate, FailuresAreLoggedWithTheTargetAsRequested) {
 
 TEST(AmbervaleDirectTCPIPDelegate, AnUnansweredTargetFailsAfterTheConnectTimeOut) {
     LogCapture log;
-    UniqueFd listener = listenLoopback(0);
-    const auto port = localPort(listener.get());
-    std::vector<UniqueFd> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        auto address = loopback(port);
-        ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
+    const auto target = unansweredTarget();
+    const auto port = target.port;
     AmbervaleDirectTCPIPDelegate delegate(250ms);
     auto outcome = delegate.connectTarget({"127.0.0.1", port, "bob"});
     EXPECT_FALSE(outcome.connected());

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
-#include <vector>
 
 #include "MacAmbervaleKit/ssh/forward/ForwardTestSupport.hpp"
 
@@ -55,18 +54,9 @@ TEST(BoundedTCPConnect, AHostNameTriesItsAddressesUntilOneAnswers) {
 }
 
 TEST(BoundedTCPConnect, ATargetThatNeverAnswersFailsAtTheTimeOut) {
-    // With its accept queue full the listener drops further handshakes
-    // unanswered, as an unreachable host would.
-    UniqueFd listener = listenLoopback(0);
-    const auto port = localPort(listener.get());
-    std::vector<UniqueFd> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        auto address = loopback(port);
-        ::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
+    const auto target = unansweredTarget();
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = BoundedTCPConnect::connect("127.0.0.1", port, 300ms);
+    auto outcome = BoundedTCPConnect::connect("127.0.0.1", target.port, 300ms);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(outcome.connected());
     EXPECT_EQ(outcome.failure, "Connection timed out");

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
 #include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
@@ -72,6 +73,26 @@ inline std::pair<UniqueFd, std::uint16_t> closedPort() {
     }
     const auto port = localPort(fd.get());
     return {std::move(fd), port};
+}
+
+// A port on 127.0.0.1 that takes no further handshake for as long as the
+// value lives: its listener's accept queue is full, so new attempts go
+// unanswered, as they would to an unreachable host.
+struct UnansweredTarget {
+    UniqueFd listener;
+    std::vector<UniqueFd> fillers;
+    std::uint16_t port = 0;
+};
+
+inline UnansweredTarget unansweredTarget() {
+    UnansweredTarget target{listenLoopback(0), {}, 0};
+    target.port = localPort(target.listener.get());
+    for (int i = 0; i < 2; ++i) {
+        target.fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        auto address = loopback(target.port);
+        ::connect(target.fillers.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    return target;
 }
 
 // Blocking connect to 127.0.0.1:port; an empty descriptor when refused.
