@@ -34,12 +34,12 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
     if (armed && method != AmbervaleRPCMethod::ping && !claims(connection)) {
         refuse(401, "session.hello ticket required");
     }
-    Admission admission{method, tenantEnvironment(connection)};
+    Admission admission{tenantEnvironment(connection)};
     if (armed) {
         if (isScoped(method) && !hasAdminRole(connection)) refuse(403, "scope_denied");
         return admission;
     }
-    if (!AmbervaleLanAuth::isOpen(method)) requireLanCredential(request, connection);
+    if (!AmbervaleLanAuth::isOpen(method)) requireLanCredential(method, request, connection);
     return admission;
 }
 
@@ -80,9 +80,8 @@ std::optional<AmbervaleAgentGates::Environment> AmbervaleAgentGates::tenantEnvir
     }
 }
 
-void AmbervaleAgentGates::requireLanCredential(const AmbervaleRPCRequest& request,
+void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
                                                AmbervaleAgentConnectionID connection) const {
-    const auto method = parseAmbervaleRPCMethod(request.method).value_or(AmbervaleRPCMethod::ping);
     const bool hasTicket = claims(connection).has_value();
     const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
     if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, verifyPairingPIN_)) {

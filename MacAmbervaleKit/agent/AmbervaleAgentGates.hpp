@@ -30,7 +30,6 @@ public:
 
     // What a request that passed the gates carries into its method.
     struct Admission {
-        AmbervaleRPCMethod method;
         std::optional<Environment> tenantEnvironment;
     };
 
@@ -82,7 +81,8 @@ public:
     // connection holds claims; none otherwise, also when it cannot be made.
     std::optional<Environment> tenantEnvironment(AmbervaleAgentConnectionID connection) const;
 
-    void requireLanCredential(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection) const;
+    void requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
+                              AmbervaleAgentConnectionID connection) const;
     // The teammate id that signing methods act for.
     std::string requireSigningTenant(AmbervaleAgentConnectionID connection) const;
 
