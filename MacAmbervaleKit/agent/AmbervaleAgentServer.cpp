@@ -203,11 +203,6 @@ void AmbervaleAgentServer::endConnection(AmbervaleAgentConnection& connection) {
     std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
 }
 
-asio::awaitable<AmbervaleJSON> AmbervaleAgentServer::handle(const AmbervaleRPCRequest& request,
-                                                            AmbervaleAgentConnectionID connection) {
-    co_return co_await dispatcher_.dispatch(request, connection);
-}
-
 // The log names the method and the start of the id only: never the "pin",
 // and never params, which carry tickets.
 asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, AmbervaleAgentConnection& connection) {
@@ -227,7 +222,7 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
 
     AmbervaleJSON result;
     try {
-        result = co_await handle(request, connection.id());
+        result = co_await dispatcher_.dispatch(request, connection.id());
     } catch (const std::exception& error) {
         failure = describe(error);
     } catch (...) {

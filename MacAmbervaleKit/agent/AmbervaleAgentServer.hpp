@@ -22,7 +22,6 @@
 #include "MacAmbervaleKit/runtime/Published.hpp"
 #include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
-#include "protocol/wire/AmbervaleRPCRequest.hpp"
 
 namespace velto {
 
@@ -112,9 +111,6 @@ public:
     // reply; never fails. A client waiting for a reply always gets one, or
     // sees its connection close.
     boost::asio::awaitable<void> respond(std::string payload, AmbervaleAgentConnection& connection);
-    // The dispatcher's entry for one decoded request.
-    boost::asio::awaitable<AmbervaleJSON> handle(const AmbervaleRPCRequest& request,
-                                                 AmbervaleAgentConnectionID connection);
     // Forgets an ended connection: its socket, presence entry and claims.
     void endConnection(AmbervaleAgentConnection& connection);
 
