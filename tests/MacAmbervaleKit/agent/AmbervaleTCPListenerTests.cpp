@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,33 @@ TEST_F(AmbervaleTCPListenerTests, ABrokenListeningSocketIsReportedOnceAsFailed) 
     ASSERT_TRUE(std::holds_alternative<AmbervaleTCPListener::Failed>(states[1]));
     EXPECT_FALSE(std::get<AmbervaleTCPListener::Failed>(states[1]).description.empty());
     EXPECT_TRUE(listener->isCancelled());
+}
+
+TEST_F(AmbervaleTCPListenerTests, RunningOutOfDescriptorsDelaysAClientInsteadOfFailingTheListener) {
+    auto listener = openAndStart();
+    runUntil([&] { return states.size() == 1; });
+    test::LoopbackClient client(listener->port());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // With the lowest free descriptor as the limit, no accept can get one.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t handled = io.run_one();  // the waiting client wakes the listener
+    const bool acceptedWhileShort = !accepted.empty();
+    const std::size_t statesWhileShort = states.size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    ASSERT_EQ(handled, 1u);
+    EXPECT_FALSE(acceptedWhileShort);
+    EXPECT_EQ(statesWhileShort, 1u) << "running short of descriptors was reported as a failure";
+    EXPECT_FALSE(listener->isCancelled());
+    runUntil([&] { return accepted.size() == 1; });
+    EXPECT_EQ(states.size(), 1u);
 }
 
 }  // namespace
