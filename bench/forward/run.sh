@@ -21,77 +21,25 @@ SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
 GOAL=0.8
 
-missing=()
-command -v iperf3 >/dev/null || missing+=(iperf3)
-[ -x /usr/sbin/sshd ] || missing+=(openssh-server)
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing ${missing[*]} for the comparison"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. "$SOURCE/bench/lib/bench.sh"
 
-echo "building (Release) in $BUILD"
-cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_SANITIZE=OFF -DVELTO_TESTS=ON >/dev/null
-cmake --build "$BUILD" --target ssh_server_host >/dev/null
+install_missing iperf3 openssh-server
+build_release "$BUILD" ssh_server_host
 OUR_SSH_HOST="$BUILD/tests/programs/ssh_server_host"
 
 mkdir -p "$BUILD/bench-scratch"
 SCRATCH=$(mktemp -d "$BUILD/bench-scratch/forward-XXXXXX")
-PIDS=()
 CONTROLS=()
 cleanup() {
     for control in "${CONTROLS[@]}"; do ssh -S "$control" -O exit x >/dev/null 2>&1 || true; done
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stop_started
     rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
 
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits (bounded) until something accepts on 127.0.0.1:$1.
-wait_listening() {
-    for _ in $(seq 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
-
-ssh-keygen -q -t ed25519 -N "" -f "$SCRATCH/client_key"
-ssh-keygen -q -t ed25519 -N "" -f "$SCRATCH/sshd_host_key"
-
-# ---- sshd ----
-SSHD_PORT=$(free_port)
-cp "$SCRATCH/client_key.pub" "$SCRATCH/authorized_keys"
-cat >"$SCRATCH/sshd_config" <<CONFIG
-Port $SSHD_PORT
-ListenAddress 127.0.0.1
-HostKey $SCRATCH/sshd_host_key
-PidFile $SCRATCH/sshd.pid
-AuthorizedKeysFile $SCRATCH/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-AllowTcpForwarding yes
-Ciphers $CIPHER
-CONFIG
-[ "$(id -u)" = 0 ] && mkdir -p /run/sshd  # sshd's privilege separation folder
-/usr/sbin/sshd -D -e -f "$SCRATCH/sshd_config" 2>"$SCRATCH/sshd.log" &
-PIDS+=($!)
-wait_listening "$SSHD_PORT" || { echo "sshd did not start:"; cat "$SCRATCH/sshd.log"; exit 1; }
-
-# ---- ours ----
-mkdir -p "$SCRATCH/ours/VeltoMacAmbervale"
-cp "$SCRATCH/client_key.pub" "$SCRATCH/ours/VeltoMacAmbervale/ssh_authorized_keys"
-coproc OURS { exec "$OUR_SSH_HOST" --data-home "$SCRATCH/ours" --pin 739146 --projects-root "$SCRATCH" \
-    --host 127.0.0.1 --port 0 2>"$SCRATCH/ours.log"; }
-PIDS+=("$OURS_PID")
-read -r word OUR_PORT <&"${OURS[0]}"
-[ "$word" = PORT ] || { echo "our SSH server did not start"; cat "$SCRATCH/ours.log"; exit 1; }
+make_client_key "$SCRATCH"
+start_sshd "$SCRATCH" "AllowTcpForwarding yes" "Ciphers $CIPHER"
+start_ours "$OUR_SSH_HOST" "$SCRATCH" "$SCRATCH"
 
 # ---- iperf3, the far end of every forward ----
 IPERF_PORT=$(free_port)

@@ -29,24 +29,17 @@ RUNS=${RUNS:-3}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
 OPENSSH_SFTP_SERVER=/usr/lib/openssh/sftp-server
 
-if [ ! -x /usr/sbin/sshd ] || [ ! -x "$OPENSSH_SFTP_SERVER" ]; then
-    echo "installing openssh-server for the comparison"
-    apt-get install -y --no-install-recommends openssh-server openssh-sftp-server >/dev/null
-fi
+. "$SOURCE/bench/lib/bench.sh"
 
-echo "building (Release) in $BUILD"
-cmake -S "$SOURCE" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_SANITIZE=OFF -DVELTO_TESTS=ON >/dev/null
-cmake --build "$BUILD" --target VeltoSFTPServer >/dev/null
+install_missing openssh-server openssh-sftp-server
+build_release "$BUILD" VeltoSFTPServer ssh_server_host
 OUR_SFTP_SERVER="$BUILD/app/VeltoSFTPServer"
 OUR_SSH_HOST="$BUILD/tests/programs/ssh_server_host"
-if ! cmake --build "$BUILD" --target ssh_server_host >/dev/null 2>&1; then OUR_SSH_HOST=""; fi
 
 mkdir -p "$BUILD/bench-scratch"
 SCRATCH=$(mktemp -d "$BUILD/bench-scratch/sftp-XXXXXX")
-PIDS=()
 cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    stop_started
     rm -rf "$SCRATCH"
 }
 trap cleanup EXIT
@@ -121,67 +114,19 @@ compare "sftp -D, client defaults" - "$SERVED" "$SERVED" \
     sftp -D "$OPENSSH_SFTP_SERVER" -- sftp -D "$OUR_SFTP_SERVER -d /"
 
 # ---- over SSH ----
-free_port() {
-    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits (bounded) until something accepts on 127.0.0.1:$1.
-wait_listening() {
-    for _ in $(seq 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
-
-ssh-keygen -q -t ed25519 -N "" -f "$SCRATCH/client_key"
-ssh-keygen -q -t ed25519 -N "" -f "$SCRATCH/sshd_host_key"
+make_client_key "$SCRATCH"
 CLIENT_OPTIONS=(-F /dev/null -i "$SCRATCH/client_key" -o IdentitiesOnly=yes -o BatchMode=yes
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -c "$CIPHER")
+start_sshd "$SCRATCH" "Ciphers $CIPHER" "Subsystem sftp $OPENSSH_SFTP_SERVER"
+start_ours "$OUR_SSH_HOST" "$SCRATCH" "$SERVED"
 
-SSHD_PORT=$(free_port)
-cp "$SCRATCH/client_key.pub" "$SCRATCH/authorized_keys"
-cat >"$SCRATCH/sshd_config" <<EOF
-Port $SSHD_PORT
-ListenAddress 127.0.0.1
-HostKey $SCRATCH/sshd_host_key
-PidFile $SCRATCH/sshd.pid
-AuthorizedKeysFile $SCRATCH/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PermitRootLogin prohibit-password
-Ciphers $CIPHER
-Subsystem sftp $OPENSSH_SFTP_SERVER
-EOF
-[ "$(id -u)" = 0 ] && mkdir -p /run/sshd  # sshd's privilege separation folder
-/usr/sbin/sshd -D -e -f "$SCRATCH/sshd_config" 2>"$SCRATCH/sshd.log" &
-PIDS+=($!)
-wait_listening "$SSHD_PORT" || { echo "sshd did not start:"; cat "$SCRATCH/sshd.log"; exit 1; }
-
-if [ -z "$OUR_SSH_HOST" ]; then
-    echo "== over SSH: our SSH server program is not built here; skipped"
-else
-    mkdir -p "$SCRATCH/ours/VeltoMacAmbervale"
-    cp "$SCRATCH/client_key.pub" "$SCRATCH/ours/VeltoMacAmbervale/ssh_authorized_keys"
-    coproc OURS { exec "$OUR_SSH_HOST" --data-home "$SCRATCH/ours" --pin 739146 --projects-root "$SERVED" \
-        --host 127.0.0.1 --port 0 2>"$SCRATCH/ours.log"; }
-    PIDS+=("$OURS_PID")
-    read -r word OUR_PORT <&"${OURS[0]}"
-    [ "$word" = PORT ] || { echo "our SSH server did not start"; cat "$SCRATCH/ours.log"; exit 1; }
-    if ! echo "pwd" | sftp "${CLIENT_OPTIONS[@]}" -P "$OUR_PORT" -q -b - velto@127.0.0.1 >/dev/null 2>&1; then
-        echo "== over SSH: our SSH server does not serve the sftp subsystem yet; skipped"
-    else
-        echo "== over SSH (cipher $CIPHER): ${SIZE_MB} MiB, median of $RUNS"
-        compare "ssh" 0.8 "$SERVED" "/" \
-            sftp "${EQUAL_REQUESTS[@]}" "${CLIENT_OPTIONS[@]}" -P "$SSHD_PORT" "$(id -un)@127.0.0.1" -- \
-            sftp "${EQUAL_REQUESTS[@]}" "${CLIENT_OPTIONS[@]}" -P "$OUR_PORT" velto@127.0.0.1
-        compare "ssh, client defaults" - "$SERVED" "/" \
-            sftp "${CLIENT_OPTIONS[@]}" -P "$SSHD_PORT" "$(id -un)@127.0.0.1" -- \
-            sftp "${CLIENT_OPTIONS[@]}" -P "$OUR_PORT" velto@127.0.0.1
-    fi
-fi
+echo "== over SSH (cipher $CIPHER): ${SIZE_MB} MiB, median of $RUNS"
+compare "ssh" 0.8 "$SERVED" "/" \
+    sftp "${EQUAL_REQUESTS[@]}" "${CLIENT_OPTIONS[@]}" -P "$SSHD_PORT" "$(id -un)@127.0.0.1" -- \
+    sftp "${EQUAL_REQUESTS[@]}" "${CLIENT_OPTIONS[@]}" -P "$OUR_PORT" velto@127.0.0.1
+compare "ssh, client defaults" - "$SERVED" "/" \
+    sftp "${CLIENT_OPTIONS[@]}" -P "$SSHD_PORT" "$(id -un)@127.0.0.1" -- \
+    sftp "${CLIENT_OPTIONS[@]}" -P "$OUR_PORT" velto@127.0.0.1
 
 echo
 printf '%-34s %10s %10s %8s\n' "case" "OpenSSH" "ours" "ratio"

@@ -17,86 +17,27 @@ ROUNDS=${2:-5}
 SIZE=$((1024 * 1024 * 1024))
 HOST_PROGRAM=$BUILD/tests/programs/ssh_server_host
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-
-install_sshd() {
-  [ -x /usr/sbin/sshd ] && return
-  echo "installing openssh-server (the service is not started)"
-  # Debian would start the service on port 22 at installation; a policy
-  # script that refuses service starts keeps it from doing so.
-  local policy=/usr/sbin/policy-rc.d created=0
-  if [ ! -e $policy ]; then
-    printf '#!/bin/sh\nexit 101\n' | as_root tee $policy >/dev/null
-    as_root chmod 755 $policy
-    created=1
-  fi
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends openssh-server
-  [ $created = 1 ] && as_root rm -f $policy
-  return 0
-}
-
-build_host() {
-  [ -x "$HOST_PROGRAM" ] && return
-  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_SANITIZE=OFF -DVELTO_TESTS=ON >/dev/null
-  cmake --build "$BUILD" --target ssh_server_host
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$REPO/bench/lib/bench.sh"
 
 now() { date +%s.%N; }
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
-install_sshd
-build_host
+install_missing openssh-server
+# A build folder given is used as it is; the default one is brought up to date.
+if [ -z "${1:-}" ] || [ ! -x "$HOST_PROGRAM" ]; then build_release "$BUILD" ssh_server_host; fi
 
 WORK=$(mktemp -d /tmp/velto-ssh-bench-XXXXXX)
-SSHD_PID=
-HOST_PID=
 cleanup() {
-  [ -n "$SSHD_PID" ] && kill "$SSHD_PID" 2>/dev/null || true
-  [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/client_key"
-ssh-keygen -q -t ed25519 -N '' -f "$WORK/sshd_host_ed25519"
-cp "$WORK/client_key.pub" "$WORK/authorized_keys"
-
-# sshd, configured for this run only.
-SSHD_PORT=$(free_port)
-[ "$(id -u)" = 0 ] && mkdir -p /run/sshd
-cat > "$WORK/sshd_config" <<CONFIG
-Port $SSHD_PORT
-ListenAddress 127.0.0.1
-HostKey $WORK/sshd_host_ed25519
-PidFile $WORK/sshd.pid
-AuthorizedKeysFile $WORK/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-LogLevel ERROR
-CONFIG
-/usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>"$WORK/sshd.log" &
-SSHD_PID=$!
-
-# The host's SSH server with the same client key.
-mkdir -p "$WORK/velto/VeltoMacAmbervale" "$WORK/projects"
-cp "$WORK/client_key.pub" "$WORK/velto/VeltoMacAmbervale/ssh_authorized_keys"
-PIN=$(python3 -c 'import secrets; print(f"{secrets.randbelow(10**6):06d}")')
-"$HOST_PROGRAM" --data-home "$WORK/velto" --pin "$PIN" \
-  --projects-root "$WORK/projects" --host 127.0.0.1 --port 0 >"$WORK/host.out" 2>"$WORK/host.err" &
-HOST_PID=$!
-for _ in $(seq 600); do grep -q '^PORT ' "$WORK/host.out" 2>/dev/null && break; sleep 0.05; done
-OUR_PORT=$(awk '/^PORT /{print $2}' "$WORK/host.out")
-[ -n "$OUR_PORT" ] || { echo "the host's server did not start"; cat "$WORK/host.err"; exit 1; }
+make_client_key "$WORK"
+start_sshd "$WORK" "LogLevel ERROR"
+mkdir -p "$WORK/projects"
+start_ours "$HOST_PROGRAM" "$WORK" "$WORK/projects"
 
 client() {  # client <port> <user> <command...>
   local port=$1 user=$2
@@ -106,8 +47,6 @@ client() {  # client <port> <user> <command...>
 }
 ours() { client "$OUR_PORT" velto "$@"; }
 theirs() { client "$SSHD_PORT" "$(id -un)" "$@"; }
-
-for _ in $(seq 600); do theirs true 2>/dev/null && break; sleep 0.05; done
 
 # timed <server> <kind> <command>: seconds of one run
 timed() {
