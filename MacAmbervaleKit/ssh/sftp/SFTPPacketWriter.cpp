@@ -1,16 +1,13 @@
 #include "MacAmbervaleKit/ssh/sftp/SFTPPacketWriter.hpp"
 
 namespace velto {
-namespace {
 
-void putUInt32(char* at, std::uint32_t value) {
+void SFTPPacketWriter::putUInt32(char* at, std::uint32_t value) {
     at[0] = static_cast<char>(value >> 24);
     at[1] = static_cast<char>(value >> 16);
     at[2] = static_cast<char>(value >> 8);
     at[3] = static_cast<char>(value);
 }
-
-}  // namespace
 
 SFTPPacketWriter::SFTPPacketWriter(std::string& output, SFTPProtocol::PacketType type)
     : output_(output), start_(output.size()) {

@@ -33,6 +33,9 @@ public:
     // Writes the length field. The writer must not be used afterwards.
     void finish();
 
+    // A big-endian 32-bit value at `at`, for fields filled in after reserve().
+    static void putUInt32(char* at, std::uint32_t value);
+
 private:
     std::string& output_;
     std::size_t start_;

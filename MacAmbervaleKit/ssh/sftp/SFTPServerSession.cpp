@@ -17,19 +17,6 @@ using namespace SFTPProtocol;
 // requests arrive at once, so a burst of reads does not pile up in memory.
 constexpr std::size_t kOutputFlushThreshold = 1024 * 1024;
 
-std::uint32_t bigEndian32(std::string_view bytes) {
-    std::uint32_t value = 0;
-    for (std::size_t index = 0; index < 4; ++index) value = (value << 8) | static_cast<std::uint8_t>(bytes[index]);
-    return value;
-}
-
-void putBigEndian32(char* at, std::uint32_t value) {
-    for (int index = 3; index >= 0; --index) {
-        at[index] = static_cast<char>(value & 0xff);
-        value >>= 8;
-    }
-}
-
 const char* defaultMessage(StatusCode code) {
     switch (code) {
         case StatusCode::OK:
@@ -83,7 +70,7 @@ bool SFTPServerSession::receive(std::string_view bytes) {
 std::size_t SFTPServerSession::consumePackets(std::string_view bytes) {
     std::size_t position = 0;
     while (open_ && bytes.size() - position >= 4) {
-        std::uint32_t length = bigEndian32(bytes.substr(position, 4));
+        std::uint32_t length = SFTPPacketReader(bytes.substr(position, 4)).uint32();
         if (length == 0 || length > kMaximumPacketLength) {
             end();
             break;
@@ -247,7 +234,7 @@ void SFTPServerSession::handleRead(std::uint32_t id, SFTPPacketReader& reader) {
         char* field = writer.reserve(4 + static_cast<std::size_t>(length));
         std::size_t count = delegate_->read(file, offset, field + 4, length);
         if (count > 0 || length == 0) {
-            putBigEndian32(field, static_cast<std::uint32_t>(count));
+            SFTPPacketWriter::putUInt32(field, static_cast<std::uint32_t>(count));
             writer.trim(length - count);
             writer.finish();
             return;
