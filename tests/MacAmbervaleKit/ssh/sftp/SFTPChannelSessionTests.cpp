@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -15,17 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string u32(std::uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-            static_cast<char>(value)};
-}
-std::string u64(std::uint64_t value) {
-    return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value));
-}
-std::string str(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())) + value; }
-std::string packet(std::uint8_t type, const std::string& body) {
-    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
-}
+using test::packet;
+using test::str;
+using test::u32;
+using test::u64;
 
 // A channel whose peer window opens by `window` bytes at a time, and which
 // keeps the client bytes the session would not take, like an SSH channel.

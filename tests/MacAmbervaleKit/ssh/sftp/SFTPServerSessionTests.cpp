@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -14,18 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A client side of the protocol written out by hand, independent of the
-// server's own codec: requests are built byte by byte, replies split into
-// packets and read field by field.
-std::string u32(std::uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-            static_cast<char>(value)};
-}
-std::string u64(std::uint64_t value) { return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value)); }
-std::string str(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())) + value; }
-std::string packet(std::uint8_t type, const std::string& body) {
-    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
-}
+using test::packet;
+using test::str;
+using test::u32;
+using test::u64;
 
 enum : std::uint8_t {
     INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6, FSTAT = 8, OPENDIR = 11, READDIR = 12,
@@ -33,6 +26,8 @@ enum : std::uint8_t {
 };
 constexpr std::uint32_t kRead = 1, kWrite = 2, kCreate = 8, kTruncate = 0x10;
 
+// A reply split off the output and read field by field, again without the
+// server's codec.
 struct Reply {
     std::uint8_t type = 0;
     std::string body;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velto::test {
+
+// The client side of the protocol written out by hand, independent of the
+// server's own codec: requests are built byte by byte.
+inline std::string u32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+inline std::string u64(std::uint64_t value) {
+    return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value));
+}
+inline std::string str(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())) + value; }
+inline std::string packet(std::uint8_t type, const std::string& body) {
+    return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
+}
+
+}  // namespace velto::test
