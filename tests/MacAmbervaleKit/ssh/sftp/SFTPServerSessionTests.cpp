@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/ssh/ScratchDir.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
 #include "support/TestSupport.hpp"
 
@@ -21,10 +22,12 @@ using test::u32;
 using test::u64;
 
 enum : std::uint8_t {
-    INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6, FSTAT = 8, OPENDIR = 11, READDIR = 12,
-    REMOVE = 13, REALPATH = 16, STAT = 17, STATUS = 101, HANDLE = 102, DATA = 103, NAME = 104, ATTRS = 105, EXTENDED = 200,
+    INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6, LSTAT = 7, FSTAT = 8, SETSTAT = 9, FSETSTAT = 10,
+    OPENDIR = 11, READDIR = 12, REMOVE = 13, MKDIR = 14, RMDIR = 15, REALPATH = 16, STAT = 17, RENAME = 18,
+    READLINK = 19, SYMLINK = 20, STATUS = 101, HANDLE = 102, DATA = 103, NAME = 104, ATTRS = 105, EXTENDED = 200,
 };
-constexpr std::uint32_t kRead = 1, kWrite = 2, kCreate = 8, kTruncate = 0x10;
+constexpr std::uint32_t kRead = 1, kWrite = 2, kCreate = 8, kTruncate = 0x10, kExclusive = 0x20;
+constexpr std::uint32_t kAttrSize = 1, kAttrPermissions = 4;
 
 // A reply split off the output and read field by field, again without the
 // server's codec.
@@ -109,7 +112,8 @@ protected:
         return reply.type == HANDLE ? reply.str() : "";
     }
 
-    test::TempDir dir;
+    // Outside /tmp, the server's second root, so climbing out of the root lands nowhere allowed.
+    test::ScratchDir dir;
     fs::path root;
     std::string received;
     int outputCalls = 0;
@@ -248,6 +252,62 @@ TEST_F(SFTPServerSessionTest, APathWithANulIsRefusedRatherThanCut) {
     EXPECT_EQ(test::readFile(root / "a"), "keep");
     EXPECT_EQ(status(request(REMOVE, 3, str("a"))), 0u);
     EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+TEST_F(SFTPServerSessionTest, RequestsWithSeveralFieldsTakeThemInTheClientsOrder) {
+    init();
+    test::writeFile(root / "f", "content");
+    // The link's target comes first, then the link's own path.
+    EXPECT_EQ(status(request(SYMLINK, 2, str("/f") + str("/l"))), 0u);
+    ASSERT_TRUE(fs::is_symlink(root / "l"));
+    EXPECT_EQ(fs::read_symlink(root / "l"), root / "f");
+    Reply link = request(READLINK, 3, str("/l"));
+    ASSERT_EQ(link.type, NAME);
+    EXPECT_EQ(link.u32(), 1u);
+    EXPECT_EQ(link.str(), (root / "f").string());
+
+    EXPECT_EQ(status(request(RENAME, 4, str("/f") + str("/g"))), 0u);
+    EXPECT_FALSE(fs::exists(root / "f"));
+    EXPECT_EQ(test::readFile(root / "g"), "content");
+
+    EXPECT_EQ(status(request(SETSTAT, 5, str("/g") + u32(kAttrPermissions) + u32(0600))), 0u);
+    EXPECT_EQ(fs::status(root / "g").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::string handle = open("/g", kRead | kWrite);
+    EXPECT_EQ(status(request(FSETSTAT, 8, str(handle) + u32(kAttrSize) + u64(3))), 0u);
+    EXPECT_EQ(test::readFile(root / "g"), "con");
+
+    EXPECT_EQ(status(request(MKDIR, 9, str("/d/e") + u32(0))), 0u);
+    EXPECT_TRUE(fs::is_directory(root / "d" / "e"));
+    EXPECT_EQ(status(request(RMDIR, 10, str("/d"))), 0u);
+    EXPECT_FALSE(fs::exists(root / "d"));
+}
+
+TEST_F(SFTPServerSessionTest, FailuresReachTheClientWithTheStatusOfTheirCause) {
+    init();
+    test::writeFile(root / "f", "content");
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        std::string body;
+        std::uint32_t status;
+    };
+    const Case cases[] = {
+        {"stat of a missing path", STAT, str("/missing"), 2},
+        {"lstat of a missing path", LSTAT, str("/missing"), 2},
+        {"open of a missing file without create", OPEN, str("/missing") + u32(kRead) + u32(0), 2},
+        {"a folder below a file", STAT, str("/f/x"), 2},
+        {"a path above the root", STAT, str("/../x"), 4},
+        {"removal of the root", REMOVE, str("/"), 4},
+        {"removal of the root by another name", RMDIR, str("."), 4},
+        {"exclusive create of an existing file", OPEN, str("/f") + u32(kWrite | kCreate | kExclusive) + u32(0), 4},
+        {"readlink of a file that is no link", READLINK, str("/f"), 5},
+    };
+    std::uint32_t id = 2;
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(status(request(testCase.type, id++, testCase.body)), testCase.status) << testCase.what;
+    }
+    EXPECT_EQ(test::readFile(root / "f"), "content");
+    EXPECT_TRUE(fs::is_directory(root));
 }
 
 TEST_F(SFTPServerSessionTest, OpenHandlesAreCapped) {
