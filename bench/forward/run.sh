@@ -29,9 +29,7 @@ OUR_SSH_HOST="$BUILD/tests/programs/ssh_server_host"
 
 mkdir -p "$BUILD/bench-scratch"
 SCRATCH=$(mktemp -d "$BUILD/bench-scratch/forward-XXXXXX")
-CONTROLS=()
 cleanup() {
-    for control in "${CONTROLS[@]}"; do ssh -S "$control" -O exit x >/dev/null 2>&1 || true; done
     stop_started
     rm -rf "$SCRATCH"
 }
