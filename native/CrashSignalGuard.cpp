@@ -1,5 +1,6 @@
 #include "native/CrashSignalGuard.hpp"
 
+#include "native/ForkedChild.hpp"
 #include "platform/ProcessSignals.hpp"
 
 #include <cxxabi.h>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,15 +116,6 @@ struct LineBuffer {
         return *this;
     }
 };
-
-void closeDescriptorsAbove2() {
-    if (::close_range(3, ~0U, 0) == 0) return;
-    rlimit limit{};
-    const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                               ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
-                               : 65536;
-    for (rlim_t fd = 3; fd < highest; ++fd) ::close(static_cast<int>(fd));
-}
 
 // ---- installation ----------------------------------------------------------
 

@@ -1,15 +1,15 @@
 #include "native/PtyShellSpawner.hpp"
 
+#include "native/ForkedChild.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 namespace velto {
 namespace {
@@ -35,16 +35,6 @@ void restoreDefaultSignals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Descriptors of the host (listening sockets, other clients' connections,
-// other shells' terminals) must not reach the shell, whatever their number.
-void closeDescriptorsAbove2() {
-    if (::close_range(3, UINT_MAX, 0) == 0) return;
-    struct rlimit limit {};
-    rlim_t end = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) end = limit.rlim_cur;
-    for (rlim_t fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
 }
 
 // The slave becomes 0, 1 and 2. dup2 clears close-on-exec on the copies; a
