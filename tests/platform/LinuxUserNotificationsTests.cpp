@@ -1,12 +1,7 @@
 #include "platform/LinuxUserNotifications.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include <future>
 #include <mutex>
@@ -204,43 +199,22 @@ TEST(LinuxUserNotificationsTests, NotificationsReachTheDesktopServerAndASameIden
     EXPECT_TRUE(log.lines.empty());
 }
 
-// Open descriptors by number and what they refer to ("socket:[1234]"), so a
-// number freed and taken again by another open counts as new.
-std::set<std::pair<int, std::string>> openDescriptors() {
-    std::set<std::pair<int, std::string>> fds;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        int own = ::dirfd(dir);
-        while (dirent* entry = ::readdir(dir)) {
-            int fd = std::atoi(entry->d_name);
-            if (entry->d_name[0] == '.' || fd == own) continue;
-            char target[256] = {};
-            ::readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
-            fds.insert({fd, target});
-        }
-        ::closedir(dir);
-    }
-    return fds;
-}
-
 // Shells and tools the host starts must not inherit its bus connection.
 TEST(LinuxUserNotificationsTests, TheBusConnectionIsNotInheritedByStartedPrograms) {
     test::PrivateSessionBus bus;
     if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
     NotificationServer server(bus.address());
     ASSERT_TRUE(server.ok());
-    auto before = openDescriptors();
+    const auto before = test::openDescriptors();
     LinuxUserNotifications notifications({}, {bus.address(), 5s});
     ASSERT_TRUE(notifications.usesDesktopNotifications());
     ASSERT_EQ(postAndWait(notifications, {"id", "title", "body", true}), std::nullopt);
-    int created = 0;
-    for (const auto& [fd, target] : openDescriptors()) {
-        if (before.count({fd, target})) continue;
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags == -1) continue;  // a short-lived descriptor of another thread, gone already
-        ++created;
-        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ") would leak into children";
+    const auto opened = test::descriptorsOpenedSince(before);
+    EXPECT_FALSE(opened.empty());
+    for (const auto& descriptor : opened) {
+        EXPECT_TRUE(descriptor.closeOnExec)
+            << "descriptor " << descriptor.fd << " (" << descriptor.target << ") would leak into children";
     }
-    EXPECT_GT(created, 0);
 }
 
 TEST(LinuxUserNotificationsTests, AServerThatDoesNotAnswerFailsThatPostAndLaterPostsStillGoOut) {

@@ -1,5 +1,9 @@
 #include "support/TestSupport.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +32,33 @@ std::string readFile(const std::filesystem::path& path) {
 void writeFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+DescriptorSet openDescriptors() {
+    DescriptorSet fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] == '.' || fd == own) continue;
+            char target[256] = {};
+            ::readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
+            fds.insert({fd, target});
+        }
+        ::closedir(dir);
+    }
+    return fds;
+}
+
+std::vector<OpenedDescriptor> descriptorsOpenedSince(const DescriptorSet& before) {
+    std::vector<OpenedDescriptor> opened;
+    for (const auto& [fd, target] : openDescriptors()) {
+        if (before.count({fd, target})) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags == -1) continue;
+        opened.push_back({fd, target, (flags & FD_CLOEXEC) != 0});
+    }
+    return opened;
 }
 
 }  // namespace velto::test

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velto::test {
 
@@ -24,5 +27,21 @@ private:
 // The whole content of a file, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// This process's open descriptors by number and what they refer to
+// ("socket:[1234]"), so a number freed and taken again by another open
+// counts as new.
+using DescriptorSet = std::set<std::pair<int, std::string>>;
+DescriptorSet openDescriptors();
+
+// A descriptor that is open now and was not in an earlier snapshot.
+struct OpenedDescriptor {
+    int fd;
+    std::string target;
+    bool closeOnExec;
+};
+// Descriptors of another thread that were closed again before they could be
+// looked at are left out.
+std::vector<OpenedDescriptor> descriptorsOpenedSince(const DescriptorSet& before);
 
 }  // namespace velto::test
