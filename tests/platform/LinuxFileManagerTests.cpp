@@ -6,12 +6,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "BusService.hpp"
 #include "PrivateSessionBus.hpp"
 
 namespace velto {
@@ -23,19 +22,13 @@ using namespace std::chrono_literals;
 // and records the URIs it was asked to show.
 class FileManagerServer {
 public:
-    explicit FileManagerServer(const std::string& address) {
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, address, &ready] { run(address, ready); });
-        ok_ = started.get();
-    }
+    explicit FileManagerServer(const std::string& address)
+        : service_(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kInterface,
+                   [this](const std::string&, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                       showItems(parameters, invocation);
+                   }) {}
 
-    ~FileManagerServer() {
-        if (loop_) g_main_loop_quit(loop_);
-        thread_.join();
-    }
-
-    bool ok() const { return ok_; }
+    bool ok() const { return service_.ok(); }
     std::vector<std::vector<std::string>> shown() const {
         std::lock_guard lock(mutex_);
         return shown_;
@@ -47,52 +40,7 @@ private:
         "<arg type='as' direction='in'/><arg type='s' direction='in'/>"
         "</method></interface></node>";
 
-    void run(const std::string& address, std::promise<bool>& ready) {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        GDBusConnection* connection =
-            g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-        static const GDBusInterfaceVTable vtable = {&FileManagerServer::onCall, nullptr, nullptr, {}};
-        guint registration = 0;
-        bool owned = false;
-        if (connection && node) {
-            registration = g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
-                                                             node->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;
-                g_variant_unref(reply);
-            }
-        }
-        ready.set_value(registration != 0 && owned);
-        if (registration != 0 && owned) g_main_loop_run(loop_);
-        if (registration) g_dbus_connection_unregister_object(connection, registration);
-        if (connection) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        if (node) g_dbus_node_info_unref(node);
-        g_main_context_pop_thread_default(context);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context);
-    }
-
-    static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-        auto* server = static_cast<FileManagerServer*>(self);
-        if (std::string(method) != "ShowItems") {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Unknown", method);
-            return;
-        }
+    void showItems(GVariant* parameters, GDBusMethodInvocation* invocation) {
         GVariantIter* uris = nullptr;
         const gchar* startup = nullptr;
         g_variant_get(parameters, "(as&s)", &uris, &startup);
@@ -101,17 +49,15 @@ private:
         while (g_variant_iter_next(uris, "&s", &uri)) call.push_back(uri);
         g_variant_iter_free(uris);
         {
-            std::lock_guard lock(server->mutex_);
-            server->shown_.push_back(call);
+            std::lock_guard lock(mutex_);
+            shown_.push_back(call);
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
-    bool ok_ = false;
     mutable std::mutex mutex_;
     std::vector<std::vector<std::string>> shown_;
+    test::BusService service_;  // last: stops calling in before the rest goes
 };
 
 struct LogLines {

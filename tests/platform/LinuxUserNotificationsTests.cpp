@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/FakeUserNotifications.hpp"
+#include "BusService.hpp"
 #include "PrivateSessionBus.hpp"
 
 namespace velto {
@@ -32,19 +32,19 @@ public:
         guint32 answeredId = 0;
     };
 
-    explicit NotificationServer(const std::string& address) {
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, address, &ready] { run(address, ready); });
-        ok_ = started.get();
-    }
+    explicit NotificationServer(const std::string& address)
+        : service_(
+              address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kInterface,
+              [this](const std::string&, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                  notify(parameters, invocation);
+              },
+              [this] {
+                  for (GDBusMethodInvocation* held : held_) {
+                      g_dbus_method_invocation_return_dbus_error(held, "org.example.Gone", "server stopped");
+                  }
+              }) {}
 
-    ~NotificationServer() {
-        if (loop_) g_main_loop_quit(loop_);
-        thread_.join();
-    }
-
-    bool ok() const { return ok_; }
+    bool ok() const { return service_.ok(); }
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -58,58 +58,7 @@ private:
         "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
         "</method></interface></node>";
 
-    void run(const std::string& address, std::promise<bool>& ready) {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        loop_ = g_main_loop_new(context, FALSE);
-        auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-        static const GDBusInterfaceVTable vtable = {&NotificationServer::onCall, nullptr, nullptr, {}};
-        guint registration = 0;
-        bool owned = false;
-        if (connection && node) {
-            registration = g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                                             node->interfaces[0], &vtable, this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (reply) {
-                guint32 result = 0;
-                g_variant_get(reply, "(u)", &result);
-                owned = result == 1;
-                g_variant_unref(reply);
-            }
-        }
-        ready.set_value(registration != 0 && owned);
-        if (registration != 0 && owned) g_main_loop_run(loop_);
-        for (GDBusMethodInvocation* held : held_) {
-            g_dbus_method_invocation_return_dbus_error(held, "org.example.Gone", "server stopped");
-        }
-        if (registration) g_dbus_connection_unregister_object(connection, registration);
-        if (connection) {
-            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        if (node) g_dbus_node_info_unref(node);
-        g_main_context_pop_thread_default(context);
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context);
-    }
-
-    static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-        static_cast<NotificationServer*>(self)->notify(method, parameters, invocation);
-    }
-
-    void notify(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-        if (std::string(method) != "Notify") {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Unknown", method);
-            return;
-        }
+    void notify(GVariant* parameters, GDBusMethodInvocation* invocation) {
         const gchar *app, *icon, *summary, *body;
         guint32 replaces = 0;
         GVariantIter* actions = nullptr;
@@ -134,13 +83,11 @@ private:
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.answeredId));
     }
 
-    std::thread thread_;
-    GMainLoop* loop_ = nullptr;
-    bool ok_ = false;
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<GDBusMethodInvocation*> held_;  // server thread only
     guint32 nextId_ = 41;
+    test::BusService service_;  // last: stops calling in before the rest goes
 };
 
 struct LogLines {
