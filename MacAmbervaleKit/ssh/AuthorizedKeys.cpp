@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto::AuthorizedKeys {
@@ -15,17 +16,6 @@ namespace {
 bool isLineBreak(utf8proc_int32_t codePoint) {
     return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 ||
            codePoint == 0x2029;
-}
-
-bool isValidUTF8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        utf8proc_int32_t codePoint = -1;
-        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                       static_cast<utf8proc_ssize_t>(text.size() - pos), &codePoint);
-        if (length <= 0) return false;
-        pos += static_cast<std::size_t>(length);
-    }
-    return true;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
