@@ -33,6 +33,7 @@
 #include "platform/AppFolders.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
@@ -47,14 +48,6 @@ void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, 
 void initialiseEngineOnce() {
     static std::once_flag once;
     std::call_once(once, [] { ssh_init(); });
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-    std::string a(text), b(word);
-    std::transform(a.begin(), a.end(), a.begin(), lower);
-    std::transform(b.begin(), b.end(), b.begin(), lower);
-    return a.find(b) != std::string::npos;
 }
 
 // The connections of all starts. Stopping the listener leaves them alone;
@@ -430,7 +423,7 @@ std::optional<std::string> AmbervaleSSHServer::normalizedPIN(std::string_view ch
 }
 
 std::string AmbervaleSSHServer::bindFailureText(int port, const std::string& description) {
-    const bool inUse = containsIgnoringCase(description, "address already in use") ||
+    const bool inUse = UnicodeText::lowercased(description).find("address already in use") != std::string::npos ||
                        description.find("error 48") != std::string::npos ||
                        description.find("EADDRINUSE") != std::string::npos ||
                        description.find("IOError error 1") != std::string::npos;
