@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/SpawnArgKeepAlive.hpp"
 
 namespace velto {
 namespace {
@@ -64,21 +65,6 @@ struct SpawnAttributes {
     }
 };
 
-std::vector<std::string> environmentLines(const std::map<std::string, std::string>& environment) {
-    std::vector<std::string> lines;
-    lines.reserve(environment.size());
-    for (const auto& [name, value] : environment) lines.push_back(name + "=" + value);
-    return lines;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (auto& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // The child starts in a session of its own with default signal handling (the
 // host ignores SIGPIPE, a shell pipeline must not), an empty signal mask,
 // the pipes as 0, 1 and 2 and no descriptor above them.
@@ -98,11 +84,11 @@ int spawnChild(const ExecLaunch& launch, int stdinFd, int stdoutFd, int stderrFd
 
     std::vector<std::string> argv{launch.executable};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
-    auto envp = environmentLines(launch.environment);
-    auto argvPointers = pointers(argv);
-    auto envpPointers = pointers(envp);
-    return ::posix_spawn(&pid, launch.executable.c_str(), &spawn.actions, &spawn.attributes, argvPointers.data(),
-                         envpPointers.data());
+    SpawnArgKeepAlive strings;
+    strings.setArguments(argv);
+    strings.setEnvironment(launch.environment);
+    return ::posix_spawn(&pid, launch.executable.c_str(), &spawn.actions, &spawn.attributes, strings.argv.data(),
+                         strings.envp.data());
 }
 
 // Collects a child that outlived its connection, so it never stays a zombie.

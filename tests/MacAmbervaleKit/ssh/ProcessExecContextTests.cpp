@@ -176,6 +176,30 @@ TEST(ProcessExecContext, InputTheChildCannotTakeYetIsHeldAndFedLater) {
     EXPECT_TRUE(channel.held.empty());
 }
 
+TEST(ProcessExecContext, TheChildGetsExactlyTheLaunchsArgumentsEnvironmentAndFolder) {
+    test::TempDir dir;
+    // Nothing of this process's environment may reach the child, and values
+    // with blanks or "=" arrive whole.
+    FakeChannel envChannel;
+    ExecLaunch listing = shLaunch("");
+    listing.executable = "/usr/bin/env";
+    listing.arguments = {};
+    listing.environment = {{"VELTO_A", "one"}, {"VELTO_B", "two words=x"}};
+    auto env = ProcessExecContext::start(listing, envChannel);
+    drive(*env, envChannel);
+    EXPECT_EQ(envChannel.exitStatus, 0);
+    EXPECT_EQ(envChannel.out, "VELTO_A=one\nVELTO_B=two words=x\n");
+
+    FakeChannel argsChannel;
+    ExecLaunch shell = shLaunch("");
+    shell.arguments = {"-c", "printf '%s|%s|%s|%s' \"$0\" \"$1\" \"$#\" \"$(pwd -P)\"", "name zero", "arg one"};
+    shell.workingDirectory = dir.path();
+    auto args = ProcessExecContext::start(shell, argsChannel);
+    drive(*args, argsChannel);
+    EXPECT_EQ(argsChannel.exitStatus, 0);
+    EXPECT_EQ(argsChannel.out, "name zero|arg one|1|" + std::filesystem::canonical(dir.path()).string());
+}
+
 TEST(ProcessExecContext, TheChildHoldsNothingAboveStandardError) {
     FakeChannel channel;
     // A descriptor this process holds without close-on-exec must not leak.
