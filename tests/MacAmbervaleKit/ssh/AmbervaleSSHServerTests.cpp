@@ -226,6 +226,32 @@ TEST_F(SSHServerTest, ADeniedExecStartsNoProcessAndExplainsOnStandardError) {
     EXPECT_FALSE(std::filesystem::exists(dataHome / "ran"));
 }
 
+TEST_F(SSHServerTest, AChannelThatRunsACommandTakesNoFurtherRequest) {
+    auto server = startedServer();
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password("velto", kPIN));
+    ssh_channel channel = ssh_channel_new(client.session());
+    ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_exec(channel, "cat"), SSH_OK);
+    EXPECT_NE(ssh_channel_request_exec(channel, "printf second"), SSH_OK);
+    EXPECT_NE(ssh_channel_request_subsystem(channel, "sftp"), SSH_OK);
+    EXPECT_NE(ssh_channel_request_shell(channel), SSH_OK);
+    EXPECT_NE(ssh_channel_request_env(channel, "VELTO_LATE", "1"), SSH_OK);
+    // The first command is untouched by the refusals and still hears its client.
+    ASSERT_EQ(ssh_channel_write(channel, "first", 5), 5);
+    ssh_channel_send_eof(channel);
+    std::string out;
+    char buffer[256];
+    int n;
+    while ((n = ssh_channel_read(channel, buffer, sizeof buffer, 0)) > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(out, "first");
+    EXPECT_EQ(ssh_channel_get_exit_status(channel), 0);
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+}
+
 TEST_F(SSHServerTest, StoppingClosesTheListenerButNotOpenSessions) {
     auto server = startedServer();
     const int port = server->boundPort();
