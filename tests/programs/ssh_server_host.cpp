@@ -20,6 +20,7 @@
 
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
+#include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     if (projectsRoot.empty()) projectsRoot = (std::filesystem::absolute(dataHome) / "Projects").string();
     std::filesystem::create_directories(projectsRoot);
 
-    std::signal(SIGPIPE, SIG_IGN);
+    velto::ProcessSignals::ignoreSIGPIPE();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
