@@ -13,31 +13,13 @@
 #include <thread>
 
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
 
 constexpr const char* kLogCategory = "ssh";
-
-bool isValidUTF8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 // The standard output of a tool, or "" when it cannot be started or does
 // not write UTF-8. Standard error is dropped.
