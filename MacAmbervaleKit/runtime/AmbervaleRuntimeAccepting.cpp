@@ -12,7 +12,6 @@
 #include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
-#include "platform/AtomicFile.hpp"
 #include "protocol/wire/UUIDString.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -179,11 +178,7 @@ boost::asio::awaitable<bool> AmbervaleRuntime::advertiseBonjour(const std::strin
 void AmbervaleRuntime::finishStart() {
     // The flag is on disk before anyone hears that the host accepts, so a
     // crash right after that still resumes accepting at the relaunch.
-    try {
-        AtomicFile::write(AmbervaleCrashGuard::acceptingFlagURL(), "1", 0644);
-    } catch (const std::exception&) {
-        // Only the crash resume of the next launch is affected.
-    }
+    AmbervaleCrashGuard::setAccepting(true);
     isRunning.set(true);
     lastError.set(std::nullopt);
     recoveredFromCrash_ = false;
