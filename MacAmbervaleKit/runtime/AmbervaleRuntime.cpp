@@ -263,10 +263,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::resumeAcceptingOnLaunch() {
     } else {
         co_return;
     }
-    wantAccepting_ = true;
-    recoverBackoff_ = 1.0;
-    suppressRecoverForPortPrompt_ = false;
-    co_await beginAccepting();
+    co_await startAccepting();
 }
 
 boost::asio::awaitable<void> AmbervaleRuntime::checkCloudSessionOnLaunch() {
