@@ -1,0 +1,91 @@
+"""The host's command line, through the real binary: a bad option or port
+value ends the host at once with status 2, the reason and the usage on
+standard error and nothing on standard output, before anything starts;
+--version and --help answer on standard output with status 0."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, condition, what):
+        print(("ok   " if condition else "FAIL ") + what, flush=True)
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+
+# Arguments the host must refuse, with the reason it must give.
+REFUSED = [
+    (["--ssh-port"], "--ssh-port needs a value"),
+    (["--listen-host"], "--listen-host needs a value"),
+    (["--ssh-port", "65536"], '--ssh-port needs a port number from 0 to 65535, not "65536"'),
+    (["--agent-port", "-1"], '--agent-port needs a port number from 0 to 65535, not "-1"'),
+    (["--media-port", "12x"], '--media-port needs a port number from 0 to 65535, not "12x"'),
+    (["--media-http-port", ""], '--media-http-port needs a port number from 0 to 65535, not ""'),
+    (["--input-port", "99999999999"], '--input-port needs a port number from 0 to 65535, not "99999999999"'),
+    (["--input-port", "port"], '--input-port needs a port number from 0 to 65535, not "port"'),
+    (["--headless", "--ssh-port", "2222", "--verbose"], "unknown option --verbose"),
+    (["2222"], "unknown option 2222"),
+]
+
+
+def run_host(binary, home, arguments):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "LANG": "C.UTF-8",
+        "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-session-bus"),
+        "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-system-bus"),
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+    }
+    # A host that wrongly starts would run until stopped: the timeout turns
+    # that into a failed check instead of a hung test.
+    try:
+        return subprocess.run([binary] + arguments, env=env, cwd=home, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def main():
+    build_dir = sys.argv[1]
+    binary = os.path.abspath(os.path.join(build_dir, "app", "VeltoMacAmbervale"))
+    if not os.access(binary, os.X_OK):
+        print("FAIL: the host was not built")
+        sys.exit(1)
+    checks = Checks()
+    with tempfile.TemporaryDirectory(prefix="velto-command-line-e2e-") as home:
+        for arguments, reason in REFUSED:
+            label = " ".join(repr(a) for a in arguments)
+            result = run_host(binary, home, arguments)
+            if not checks.expect(result is not None, f"{label}: the host ends by itself"):
+                continue
+            errors = result.stderr.decode("utf-8", "replace")
+            checks.expect(result.returncode == 2, f"{label}: status 2 (got {result.returncode})")
+            checks.expect(f"VeltoMacAmbervale: {reason}\n" in errors, f"{label}: stderr says {reason!r} (got {errors!r})")
+            checks.expect("usage: VeltoMacAmbervale" in errors, f"{label}: stderr shows the usage")
+            checks.expect(result.stdout == b"", f"{label}: nothing on stdout (got {result.stdout!r})")
+        checks.expect(os.listdir(home) == [], "refused command lines leave nothing in the home folder")
+
+        version = run_host(binary, home, ["--version"])
+        checks.expect(version is not None and version.returncode == 0 and
+                      version.stdout.startswith(b"VeltoMacAmbervale ") and version.stderr == b"",
+                      "--version answers the version on stdout with status 0")
+        for flag in ("--help", "-h"):
+            shown = run_host(binary, home, ["--ssh-port", "bad", flag])
+            checks.expect(shown is not None and shown.returncode == 0 and
+                          shown.stdout.startswith(b"usage: VeltoMacAmbervale") and shown.stderr == b"",
+                          f"{flag} shows the usage with status 0, even after a bad value")
+    if checks.failures:
+        print(f"{len(checks.failures)} check(s) failed")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
