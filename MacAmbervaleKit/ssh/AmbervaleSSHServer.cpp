@@ -60,14 +60,16 @@ public:
             live_.push_back(connection);
         }
         std::thread([registry = shared_from_this(), connection = std::move(connection)]() mutable {
-            const SSHConnection* id = connection.get();
+            // The weak pointer keeps the control block, so no later
+            // connection can be taken for this one (an address can be reused).
+            const std::weak_ptr<SSHConnection> self = connection;
             try {
                 connection->run();
             } catch (const std::exception& error) {
                 logSSH(std::string("SSH connection ended by an error: ") + error.what());
             }
             connection.reset();
-            registry->remove(id);
+            registry->remove(self);
         }).detach();
     }
 
@@ -80,12 +82,12 @@ public:
     }
 
 private:
-    void remove(const SSHConnection* id) {
+    void remove(const std::weak_ptr<SSHConnection>& ended) {
         std::lock_guard lock(lock_);
         live_.erase(std::remove_if(live_.begin(), live_.end(),
-                                   [id](const std::weak_ptr<SSHConnection>& weak) {
-                                       auto connection = weak.lock();
-                                       return !connection || connection.get() == id;
+                                   [&ended](const std::weak_ptr<SSHConnection>& weak) {
+                                       const bool same = !weak.owner_before(ended) && !ended.owner_before(weak);
+                                       return same || weak.expired();
                                    }),
                     live_.end());
         gone_.notify_all();
