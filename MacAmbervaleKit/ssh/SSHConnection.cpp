@@ -80,6 +80,9 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         ssh_channel_close(channel);
     }
 
+    // A channel serves one thing: a command, a shell or SFTP.
+    bool busy() const { return exec || shell || sftp || clientClosed; }
+
     bool done() const { return clientClosed || (shell && shell->finished()) || (exec && exec->exitReported()) || (sftp && sftp->finished()); }
 
     SFTPChannelSession::Carrier sftpCarrier() {
@@ -202,8 +205,7 @@ struct SSHConnectionCallbacks {
 
     static int exec(ssh_session, ssh_channel, const char* command, void* userdata) {
         auto& state = channelOf(userdata);
-        if (state.shell) return -1;  // a shell's channel runs nothing else
-        if (state.exec || state.sftp || state.clientClosed) return -1;  // one command per channel
+        if (state.busy()) return -1;
         auto& connection = *state.connection;
         ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_};
         const bool started = guarded([&] {
@@ -234,7 +236,7 @@ struct SSHConnectionCallbacks {
     static int shell(ssh_session session, ssh_channel channel, void* userdata) {
         auto& state = channelOf(userdata);
         auto& connection = *state.connection;
-        if (state.exec || state.shell || state.clientClosed || !connection.services_.shell) return -1;
+        if (state.busy() || !connection.services_.shell) return -1;
         ShellRequest request{state.environment, connection.userName_};
         guarded([&] {
             state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
@@ -254,8 +256,7 @@ struct SSHConnectionCallbacks {
     static int subsystem(ssh_session, ssh_channel, const char* name, void* userdata) {
         auto& state = channelOf(userdata);
         auto& services = state.connection->services_;
-        if (name != nullptr && std::string_view(name) == "sftp" && services.sftp && !state.exec && !state.sftp &&
-            !state.clientClosed) {
+        if (name != nullptr && std::string_view(name) == "sftp" && services.sftp && !state.busy()) {
             state.sftp = std::make_unique<SFTPChannelSession>(services.sftp, state.connection->userName_,
                                                               state.sftpCarrier());
             return 0;

@@ -252,6 +252,30 @@ TEST_F(SSHServerTest, AChannelThatRunsACommandTakesNoFurtherRequest) {
     ssh_channel_free(channel);
 }
 
+TEST_F(SSHServerTest, AnSFTPChannelTakesNoShellOrCommand) {
+    auto server = startedServer();
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password("velto", kPIN));
+    ssh_channel channel = ssh_channel_new(client.session());
+    ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_subsystem(channel, "sftp"), SSH_OK);
+    EXPECT_NE(ssh_channel_request_shell(channel), SSH_OK);
+    EXPECT_NE(ssh_channel_request_exec(channel, "printf second"), SSH_OK);
+    // The SFTP session alone answers: INIT version 3 gets VERSION 3 back.
+    const char init[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
+    ASSERT_EQ(ssh_channel_write(channel, init, sizeof init), static_cast<int>(sizeof init));
+    std::string reply;
+    char buffer[64];
+    while (reply.size() < 9) {
+        int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 30000);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reply, std::string("\0\0\0\5\2\0\0\0\3", 9));
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+}
+
 TEST_F(SSHServerTest, StoppingClosesTheListenerButNotOpenSessions) {
     auto server = startedServer();
     const int port = server->boundPort();
