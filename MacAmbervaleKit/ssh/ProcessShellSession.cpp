@@ -249,6 +249,7 @@ void ProcessShellSession::flushInput() {
         }
         if (!inputHeld_ || channelGone_) return;
         const std::size_t n = channel_->takeHeldInput(buffer, sizeof buffer);
+        if (channelGone_) return;  // the channel went while it was read
         if (n == 0) {
             inputHeld_ = false;
             return;

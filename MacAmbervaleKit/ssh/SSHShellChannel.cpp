@@ -47,9 +47,18 @@ std::size_t SSHShellChannel::write(const char* data, std::size_t size) {
 bool SSHShellChannel::outputBacklogged() { return (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0; }
 
 std::size_t SSHShellChannel::takeHeldInput(char* buffer, std::size_t size) {
-    if (gone_) return 0;
-    int n = ssh_channel_read_nonblocking(channel_, buffer, static_cast<std::uint32_t>(std::min<std::size_t>(size, INT32_MAX)), 0);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t wanted = gone_ ? 0 : std::min<std::size_t>({size, held_, INT32_MAX});
+    if (wanted == 0) return 0;
+    // Only bytes libssh already holds are read: it then answers from its
+    // buffer without handling packets, so no callback (a close that parks
+    // the shell) runs inside this call.
+    int n = ssh_channel_read_nonblocking(channel_, buffer, static_cast<std::uint32_t>(wanted), 0);
+    if (n <= 0) {
+        held_ = 0;
+        return 0;
+    }
+    held_ -= std::min<std::size_t>(held_, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
 }
 
 void SSHShellChannel::finish(std::optional<int> exitStatus) {

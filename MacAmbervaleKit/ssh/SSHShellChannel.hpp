@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -31,7 +32,13 @@ public:
     void handleEvents(const std::vector<pollfd>& fds) { attach_->handleEvents(fds); }
     void pump() { attach_->pump(); }
 
-    std::size_t clientData(const char* data, std::size_t size) { return attach_->clientData(data, size); }
+    // libssh offers everything the channel holds each time; what is not
+    // taken stays there, counted, until takeHeldInput.
+    std::size_t clientData(const char* data, std::size_t size) {
+        const std::size_t taken = attach_->clientData(data, size);
+        held_ = size - std::min(taken, size);
+        return taken;
+    }
     void clientEOF() { attach_->clientEOF(); }
     // The client closed the channel or the connection ended.
     void channelGone();
@@ -52,6 +59,7 @@ private:
     ssh_session_struct* session_;
     ssh_channel_struct* channel_;
     bool gone_ = false;
+    std::size_t held_ = 0;
     std::unique_ptr<ProcessShellSession> attach_;
 };
 

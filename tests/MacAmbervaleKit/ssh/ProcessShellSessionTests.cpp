@@ -264,6 +264,22 @@ TEST_F(ProcessShellSessionTest, InputBeyondWhatTheTerminalHoldsWaitsInsteadOfEnd
     EXPECT_TRUE(shell.channel->held.empty());
 }
 
+TEST_F(ProcessShellSessionTest, AChannelThatGoesWhileItsHeldInputIsReadParksTheShellAndWritesNoMore) {
+    const std::string fifo = home.fifo("busy");
+    auto shell = attach({{"VELTO_SHELL_SESSION_ID", "paste-1"}});
+    type(shell, "read -r gate < " + fifo);
+    std::string paste;
+    for (int i = 0; i < 120; ++i) paste += ": " + std::string(1000, 'p') + "\r";
+    shell.channel->send(*shell.session, paste);
+    ASSERT_FALSE(shell.channel->held.empty()) << "the terminal took everything: nothing was tested";
+
+    shell.channel->duringTake = [&] { shell->channelGone(); };
+    ASSERT_TRUE(test::writeFifo(fifo, "go\n"));
+    EXPECT_TRUE(runUntil(*shell, [&] { return shell->ended(); }));
+    EXPECT_TRUE(shell->parked());
+    EXPECT_EQ(store.parkedIDs(), std::vector<std::string>{"paste-1"});
+}
+
 TEST_F(ProcessShellSessionTest, InputIsLoggedWhileShortOrWhenItEndsALineOrInterrupts) {
     auto shell = attach();
     shell.channel->send(*shell.session, "ab");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <future>
 #include <limits>
 #include <map>
@@ -41,6 +42,8 @@ public:
         std::size_t n = std::min(size, held.size());
         std::copy_n(held.data(), n, buffer);
         held.erase(0, n);
+        // What a channel's own callbacks may do while it is read.
+        if (duringTake) std::exchange(duringTake, nullptr)();
         return n;
     }
     void finish(std::optional<int> exitStatus) override {
@@ -70,6 +73,7 @@ public:
     std::string held;
     int finishCount = 0;
     std::optional<int> finished;
+    std::function<void()> duringTake;
 };
 
 // Turns the session's part of a connection loop until `done` holds; false
