@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 
 namespace velto {

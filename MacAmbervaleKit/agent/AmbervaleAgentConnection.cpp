@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 
 namespace velto {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {

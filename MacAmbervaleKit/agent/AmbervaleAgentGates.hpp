@@ -9,7 +9,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
-#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
 #include "protocol/wire/AmbervaleRPCMethod.hpp"
 #include "protocol/wire/AmbervaleRPCRequest.hpp"

@@ -2,11 +2,11 @@
 
 #include <regex>
 
-#include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
-#include "MacAmbervaleKit/ssh/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
+#include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
 #include "protocol/wire/Error.hpp"

@@ -19,8 +19,8 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
-#include "MacAmbervaleKit/runtime/Published.hpp"
-#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/core/Published.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 
 namespace velto {

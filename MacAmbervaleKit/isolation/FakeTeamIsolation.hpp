@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/DisarmedTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
 namespace velto {
 

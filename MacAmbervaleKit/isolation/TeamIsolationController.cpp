@@ -1,6 +1,6 @@
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 
 namespace velto {
 

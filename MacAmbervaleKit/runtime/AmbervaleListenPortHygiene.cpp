@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 

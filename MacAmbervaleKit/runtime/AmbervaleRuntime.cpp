@@ -6,9 +6,9 @@
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/cloud/CloudBaseURL.hpp"
 #include "protocol/wire/UUIDString.hpp"
 

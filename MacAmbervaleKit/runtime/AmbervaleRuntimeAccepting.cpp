@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "protocol/wire/UUIDString.hpp"
 #include "protocol/wire/UnicodeText.hpp"

@@ -2,7 +2,7 @@
 // it tells the owner that a sign-in is needed and tears presence down. This
 // host cannot sign in yet, so nothing registers it with the cloud.
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 
 namespace velto {

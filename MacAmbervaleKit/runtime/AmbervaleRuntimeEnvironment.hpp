@@ -12,7 +12,7 @@
 #include "MacAmbervaleKit/proxy/IProxyHelperApproval.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleInterfaceAddress.hpp"
 #include "MacAmbervaleKit/reach/IUPnPPortMapper.hpp"
-#include "MacAmbervaleKit/runtime/Clock.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/runtime/IRuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/runtime/IRuntimeSSHServer.hpp"
 #include "platform/IDesktopPermissions.hpp"

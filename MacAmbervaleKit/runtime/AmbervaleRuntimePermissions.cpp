@@ -2,7 +2,7 @@
 // setting that starts accepting at launch.
 
 #include "MacAmbervaleKit/device/ScreenRecordingPermissionError.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "platform/XDGAutostartLoginItem.hpp"
 

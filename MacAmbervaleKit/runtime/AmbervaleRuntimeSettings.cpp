@@ -2,9 +2,9 @@
 // the settings, changed on the owner's request.
 
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
-#include "MacAmbervaleKit/ssh/PairingPIN.hpp"
+#include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/AvahiServicePublisher.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 

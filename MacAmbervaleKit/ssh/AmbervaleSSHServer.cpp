@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/ssh/DisarmedTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/HostKeyStore.hpp"
-#include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
-#include "MacAmbervaleKit/ssh/PairingPIN.hpp"
+#include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/auth/HostKeyStore.hpp"
+#include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
+#include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "MacAmbervaleKit/ssh/SSHConnection.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
 #include "platform/AppFolders.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "MacAmbervaleKit/ssh/Ed25519HostKey.hpp"
-#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/auth/Ed25519HostKey.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
 namespace velto {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/ssh/ProcessExecContext.hpp"
-#include "MacAmbervaleKit/ssh/SSHShellChannel.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
+#include "MacAmbervaleKit/ssh/shell/SSHShellChannel.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 
 namespace velto {

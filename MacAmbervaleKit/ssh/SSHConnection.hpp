@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/PairingAuthDelegate.hpp"
-#include "MacAmbervaleKit/ssh/ProcessExecDelegate.hpp"
-#include "MacAmbervaleKit/ssh/ProcessShellDelegate.hpp"
+#include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
+#include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
+#include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
 #include "MacAmbervaleKit/ssh/forward/SSHPortForwarding.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "MacAmbervaleKit/ssh/PathJail.hpp"
+#include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 #include "platform/JSONFileUserDefaults.hpp"

@@ -26,10 +26,10 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
-#include "MacAmbervaleKit/ssh/PairingPIN.hpp"
+#include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "platform/ProcessSignals.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/AvahiServicePublisher.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "MacAmbervaleKit/runtime/AmbervaleCrashGuard.hpp"
+#include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 
 namespace {
 

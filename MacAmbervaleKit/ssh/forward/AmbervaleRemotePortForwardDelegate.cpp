@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 
 namespace velto {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
 
 namespace velto {
 

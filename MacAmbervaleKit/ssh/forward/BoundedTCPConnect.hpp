@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
 
 namespace velto {
 

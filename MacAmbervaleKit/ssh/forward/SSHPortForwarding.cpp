@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/ssh/forward/SSHForwardChannel.hpp"
 #include "MacAmbervaleKit/ssh/forward/TCPChannelRelay.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/forward/IForwardChannel.hpp"
-#include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
 
 namespace velto {
 

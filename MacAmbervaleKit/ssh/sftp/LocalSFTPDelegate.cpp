@@ -11,9 +11,9 @@
 #include <climits>
 #include <cstdio>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/ssh/PathJail.hpp"
-#include "MacAmbervaleKit/ssh/sftp/RootDirectory.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/files/PathJail.hpp"
+#include "MacAmbervaleKit/files/RootDirectory.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
 #include "protocol/wire/UnicodeText.hpp"

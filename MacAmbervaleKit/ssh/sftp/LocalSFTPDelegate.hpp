@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/PathJailRoots.hpp"
+#include "MacAmbervaleKit/files/PathJailRoots.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDirectoryHandle.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPFileHandle.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPAttributes.hpp"

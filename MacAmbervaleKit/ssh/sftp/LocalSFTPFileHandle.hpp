@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
 
 namespace velto {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "MacAmbervaleKit/ssh/PathJail.hpp"
+#include "MacAmbervaleKit/files/PathJail.hpp"
 
 namespace velto::SFTPTeamRoots {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "MacAmbervaleKit/ssh/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
 
 namespace velto {

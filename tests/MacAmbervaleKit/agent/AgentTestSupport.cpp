@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test {

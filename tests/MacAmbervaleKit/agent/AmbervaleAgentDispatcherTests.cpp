@@ -7,8 +7,8 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"

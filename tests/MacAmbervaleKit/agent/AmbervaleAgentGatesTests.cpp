@@ -8,7 +8,7 @@
 
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 

@@ -17,10 +17,10 @@
 
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleClientPresenceStore.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/runtime/Clock.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 

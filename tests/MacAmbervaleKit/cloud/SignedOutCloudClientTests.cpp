@@ -4,7 +4,7 @@
 
 #include "MacAmbervaleKit/cloud/CloudCredentialKeys.hpp"
 #include "MacAmbervaleKit/cloud/MemoryCloudTokenStore.hpp"
-#include "MacAmbervaleKit/runtime/MainActor.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "platform/FakeUserDefaults.hpp"
 #include "protocol/cloud/CloudAPIError.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <sstream>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/FakeProcessRunner.hpp"
 #include "support/TestSupport.hpp"
 

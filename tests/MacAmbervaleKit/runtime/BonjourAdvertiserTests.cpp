@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/FakeServicePublisher.hpp"
 #include "support/TestSupport.hpp"
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "MacAmbervaleKit/ssh/FakeTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestClient.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestKeys.hpp"

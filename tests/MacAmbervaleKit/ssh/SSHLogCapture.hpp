@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "MacAmbervaleKit/runtime/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
-#include "MacAmbervaleKit/ssh/sftp/UniqueFd.hpp"
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test::forward {

@@ -11,7 +11,7 @@
 
 #include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
-#include "MacAmbervaleKit/ssh/ScratchDir.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/ScratchDir.hpp"
+#include "support/ScratchDir.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
 #include "support/TestSupport.hpp"
 

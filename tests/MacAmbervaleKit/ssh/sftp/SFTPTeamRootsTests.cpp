@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/ScratchDir.hpp"
+#include "support/FakeTeamIsolation.hpp"
+#include "support/ScratchDir.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
 #include "support/TestSupport.hpp"
 

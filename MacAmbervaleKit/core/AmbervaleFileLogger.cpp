@@ -1,0 +1,414 @@
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+
+#include "platform/AppFolders.hpp"
+#include "platform/AtomicFile.hpp"
+#include "platform/LinuxFileManager.hpp"
+#include "platform/SyslogSystemLog.hpp"
+#include "protocol/wire/JSONDate.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velto {
+namespace {
+
+constexpr const char* kLogFileName = "ambervale.log";
+constexpr const char* kNoLogYet = "(no log yet)";
+
+// ---- files -----------------------------------------------------------------
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads count bytes at offset; fewer when the file is shorter or a read fails.
+std::string readAt(int fd, std::uintmax_t offset, std::size_t count) {
+    std::string data(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd, data.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    data.resize(done);
+    return data;
+}
+
+// A failed write leaves the old file in place: the worst outcome of a
+// failing disk is an untrimmed log or a missing report.
+void writeFileAtomically(const std::filesystem::path& file, const std::string& data) {
+    try {
+        AtomicFile::write(file, data, 0644);
+    } catch (const AtomicFileError&) {
+    }
+}
+
+void trimLogIfNeeded(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return;
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size < AmbervaleFileLogger::kTrimThreshold) return;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    const std::uintmax_t keep = AmbervaleFileLogger::kTrimmedSize;
+    std::string tail = readAt(fd, size - keep, static_cast<std::size_t>(keep));
+    ::close(fd);
+    if (tail.size() != keep) return;
+    writeFileAtomically(file, tail);
+}
+
+void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
+    if (line.empty()) return;
+    // O_NONBLOCK matters only for a FIFO planted in place of the log: it
+    // must not stall the writer (or a log view) forever.
+    constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder was deleted while we run: bring it back.
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+        fd = ::open(file.c_str(), flags, 0644);
+    }
+    if (fd < 0) return;
+    writeAll(fd, line.data(), line.size());
+    ::close(fd);
+    trimLogIfNeeded(file);
+}
+
+std::string stampedLine(const std::string& message, const std::string& category) {
+    std::string line = formatISO8601(std::chrono::system_clock::now());
+    line.reserve(line.size() + category.size() + message.size() + 5);
+    line += " [";
+    line += category;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+// ---- the logger's queue ----------------------------------------------------
+
+struct Entry {
+    std::string line;
+    std::string message;
+    std::string category;
+    bool* done = nullptr;  // set for a synchronous line, which mirrors on its own thread
+};
+
+// Lives for the whole process (never destroyed) so that lines logged during
+// static destruction or from detached threads still have somewhere to go.
+class LoggerQueue {
+public:
+    static LoggerQueue& shared() {
+        static LoggerQueue* queue = new LoggerQueue();
+        return *queue;
+    }
+
+    void submit(Entry entry) {
+        if (forkedChild_.load(std::memory_order_relaxed)) {
+            // The writer thread did not survive fork(): write in place.
+            writeEntry(entry, folderUnlocked());
+            if (!entry.done) mirror(systemLog_, entry);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        if (!startWriterIfNeeded()) {
+            // No thread to be had: better a caller that waits than a lost line.
+            lock.unlock();
+            writeEntry(entry, folder());
+            if (!entry.done) mirror(systemLog(), entry);
+            return;
+        }
+        bool* done = entry.done;
+        entries_.push_back(std::move(entry));
+        wake_.notify_one();
+        if (done) progress_.wait(lock, [done] { return *done; });
+    }
+
+    // Waits until every queued line is in the file.
+    void drain() {
+        if (forkedChild_.load(std::memory_order_relaxed)) return;
+        std::unique_lock lock(mutex_);
+        if (!started_ || std::this_thread::get_id() == writerId_) return;
+        progress_.wait(lock, [this] { return entries_.empty() && !writing_; });
+    }
+
+    std::filesystem::path folder() {
+        std::lock_guard lock(folderMutex_);
+        return folderUnlocked();
+    }
+
+    void setFolder(const std::filesystem::path& folder) {
+        drain();
+        std::lock_guard lock(folderMutex_);
+        folder_ = folder;
+    }
+
+    std::shared_ptr<ISystemLog> systemLog() {
+        std::lock_guard lock(folderMutex_);
+        return systemLog_;
+    }
+
+    void setSystemLog(std::shared_ptr<ISystemLog> systemLog) {
+        drain();
+        std::lock_guard lock(folderMutex_);
+        systemLog_ = systemLog ? std::move(systemLog) : std::make_shared<SyslogSystemLog>();
+    }
+
+    std::shared_ptr<IFileManager> fileManager() {
+        std::lock_guard lock(folderMutex_);
+        if (!fileManager_) fileManager_ = desktopFileManager();
+        return fileManager_;
+    }
+
+    void setFileManager(std::shared_ptr<IFileManager> fileManager) {
+        std::lock_guard lock(folderMutex_);
+        fileManager_ = std::move(fileManager);
+    }
+
+    static void mirror(const std::shared_ptr<ISystemLog>& systemLog, const Entry& entry) {
+        try {
+            systemLog->write(entry.message, entry.category);
+        } catch (...) {
+        }
+    }
+
+private:
+    LoggerQueue() = default;
+
+    // The folder is looked up once: the environment may change later (tests,
+    // child set-up) but the host keeps logging to the place it started with.
+    std::filesystem::path& folderUnlocked() {
+        if (folder_.empty()) folder_ = AppFolders::logsFolder();
+        return folder_;
+    }
+
+    bool startWriterIfNeeded() {
+        if (started_) return true;
+        try {
+            std::thread writer([this] { run(); });
+            writerId_ = writer.get_id();
+            writer.detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        started_ = true;
+        ::pthread_atfork(nullptr, nullptr, [] { shared().forkedChild_.store(true); });
+        // Lines queued before a normal exit still reach the file.
+        std::atexit([] { shared().drain(); });
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !entries_.empty(); });
+            Entry entry = std::move(entries_.front());
+            entries_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            writeEntry(entry, folder());
+            if (!entry.done) mirror(systemLog(), entry);
+            lock.lock();
+            writing_ = false;
+            if (entry.done) *entry.done = true;
+            progress_.notify_all();
+        }
+    }
+
+    static void writeEntry(const Entry& entry, const std::filesystem::path& folder) {
+        try {
+            appendToLogFile(folder / kLogFileName, entry.line);
+        } catch (...) {
+            // A lost line is the worst outcome of a failing disk or memory.
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable progress_;
+    std::deque<Entry> entries_;
+    bool started_ = false;
+    bool writing_ = false;
+    std::thread::id writerId_;
+    std::atomic<bool> forkedChild_{false};
+
+    // The folder and the system log.
+    std::mutex folderMutex_;
+    std::filesystem::path folder_;
+    std::shared_ptr<ISystemLog> systemLog_ = std::make_shared<SyslogSystemLog>();
+    std::shared_ptr<IFileManager> fileManager_;  // made on first use
+
+    static std::shared_ptr<IFileManager> desktopFileManager() {
+        return std::make_shared<LinuxFileManager>(
+            [](std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); });
+    }
+};
+
+std::filesystem::path ensured(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder;
+}
+
+std::string reportSlug(const std::string& source) {
+    std::string slug = source;
+    // '/' and NUL cannot be part of a file name.
+    std::replace_if(slug.begin(), slug.end(), [](char c) { return c == '/' || c == ' ' || c == '\0'; }, '-');
+    return UnicodeText::characterPrefix(slug, 24);
+}
+
+}  // namespace
+
+void AmbervaleFileLogger::logLine(const std::string& message, const std::string& category) noexcept {
+    try {
+        LoggerQueue::shared().submit(Entry{stampedLine(message, category), message, category, nullptr});
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void AmbervaleFileLogger::logLineSync(const std::string& message, const std::string& category) noexcept {
+    try {
+        bool done = false;
+        Entry entry{stampedLine(message, category), message, category, &done};
+        auto& queue = LoggerQueue::shared();
+        queue.submit(entry);
+        LoggerQueue::mirror(queue.systemLog(), entry);
+    } catch (...) {
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::logsDirectory() noexcept {
+    try {
+        return ensured(LoggerQueue::shared().folder());
+    } catch (...) {
+        return {};
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::logFileURL() noexcept {
+    try {
+        return logsDirectory() / kLogFileName;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::reportsDirectory() noexcept {
+    try {
+        return ensured(logsDirectory() / "reports");
+    } catch (...) {
+        return {};
+    }
+}
+
+std::filesystem::path AmbervaleFileLogger::saveClientReport(const std::string& body, const std::string& source,
+                                                            const std::optional<std::string>& title) noexcept {
+    try {
+        std::string stamp = formatISO8601(std::chrono::system_clock::now());
+        std::replace(stamp.begin(), stamp.end(), ':', '-');
+        const std::string name = stamp + "-" + reportSlug(source) + ".md";
+        const std::filesystem::path file = reportsDirectory() / name;
+
+        std::string heading = title ? UnicodeText::trimmed(*title) : std::string();
+        if (heading.empty()) heading = "Velto client report";
+        std::string content = "# " + heading;
+        content += "\n\n- **Received:** " + formatISO8601(std::chrono::system_clock::now());
+        content += "\n- **Source:** " + source;
+        content += "\n- **Mac path:** " + file.string();
+        content += "\n\n---\n\n" + body + "\n";
+        writeFileAtomically(file, content);
+
+        logLine("client report saved " + name + " (" + std::to_string(body.size()) + " bytes)", "client-report");
+        return file;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
+    try {
+        const std::filesystem::path file = logFileURL();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return kNoLogYet;
+        struct stat info {};
+        const bool known = ::fstat(fd, &info) == 0;
+        const auto size = known ? static_cast<std::uintmax_t>(info.st_size) : 0;
+        const bool cut = size > maxBytes;
+        const std::uintmax_t offset = cut ? size - maxBytes : 0;
+        const std::string bytes = readAt(fd, offset, static_cast<std::size_t>(size - offset));
+        ::close(fd);
+        if (size == 0 || (bytes.empty() && !cut)) return kNoLogYet;
+
+        std::string text = repairedUTF8(bytes);
+        if (!cut) return text;
+        const std::size_t newline = text.find('\n');
+        return newline == std::string::npos ? text : text.substr(newline + 1);
+    } catch (...) {
+        return kNoLogYet;
+    }
+}
+
+void AmbervaleFileLogger::revealLogInFinder() noexcept {
+    try {
+        LoggerQueue::shared().fileManager()->reveal(logFileURL());
+    } catch (...) {
+    }
+}
+
+void AmbervaleFileLogger::revealReportsInFinder() noexcept {
+    try {
+        LoggerQueue::shared().fileManager()->reveal(reportsDirectory());
+    } catch (...) {
+    }
+}
+
+void AmbervaleFileLogger::setLogsFolderForTesting(const std::filesystem::path& folder) noexcept {
+    try {
+        LoggerQueue::shared().setFolder(folder);
+    } catch (...) {
+    }
+}
+
+void AmbervaleFileLogger::setSystemLogForTesting(std::shared_ptr<ISystemLog> systemLog) noexcept {
+    try {
+        LoggerQueue::shared().setSystemLog(std::move(systemLog));
+    } catch (...) {
+    }
+}
+
+void AmbervaleFileLogger::setFileManagerForTesting(std::shared_ptr<IFileManager> fileManager) noexcept {
+    try {
+        LoggerQueue::shared().setFileManager(std::move(fileManager));
+    } catch (...) {
+    }
+}
+
+}  // namespace velto
+

@@ -1,0 +1,129 @@
+#include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/auth/AuthorizedKeys.hpp"
+#include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message, "auth"); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+PairingAuthDelegate::PairingAuthDelegate(std::string username, std::string pin, std::filesystem::path authorizedKeysFile,
+                                         std::shared_ptr<ITeamIsolation> isolation)
+    : username_(std::move(username)),
+      authorizedKeysFile_(std::move(authorizedKeysFile)),
+      isolation_(std::move(isolation)),
+      password_(std::move(pin)) {
+    reloadAuthorizedKeys();
+}
+
+bool PairingAuthDelegate::authenticate(const std::string& user, const Request& request) {
+    reloadAuthorizedKeys();
+    if (!userNameAllowed(user)) {
+        logAuth("SSH auth reject user='" + user + "' isolation=" + boolText(isolation_->isArmed()));
+        return false;
+    }
+    return std::visit(Overloaded{
+                          [&](const PasswordRequest& password) { return authenticatePassword(user, password); },
+                          [&](const PublicKeyRequest& key) { return authenticatePublicKey(user, key); },
+                          [&](const OtherRequest&) {
+                              logAuth("SSH auth FAIL user=" + user + " unsupported method");
+                              return false;
+                          },
+                      },
+                      request);
+}
+
+bool PairingAuthDelegate::userNameAllowed(const std::string& user) {
+    if (isolation_->isArmed()) return isolation_->teamUserID(user).has_value();
+    return user == username_;
+}
+
+bool PairingAuthDelegate::authenticatePassword(const std::string& user, const PasswordRequest& request) {
+    const std::string pin = password();
+    const auto offered = UnicodeText::characterCount(request.password);
+    if (PairingPIN::matches(pin, request.password)) {
+        logAuth("SSH auth OK user=" + user + " via=password pinLen=" + std::to_string(offered));
+        reportSuccess();
+        return true;
+    }
+    logAuth("SSH auth FAIL user=" + user + " via=password offeredPinLen=" + std::to_string(offered) +
+            " expectedPinLen=" + std::to_string(UnicodeText::characterCount(pin)));
+    return false;
+}
+
+bool PairingAuthDelegate::authenticatePublicKey(const std::string& user, const PublicKeyRequest& request) {
+    std::vector<SSHPublicKey> keys;
+    {
+        std::lock_guard lock(keysLock_);
+        keys = authorizedKeys_;
+    }
+    for (const auto& key : keys) {
+        if (!key.matches(request.key)) continue;
+        if (request.signatureVerified) {
+            logAuth("SSH auth OK user=" + user + " via=publicKey");
+            reportSuccess();
+        }
+        return true;
+    }
+    logAuth("SSH auth FAIL user=" + user + " via=publicKey (no match among " + std::to_string(keys.size()) +
+            " keys)");
+    return false;
+}
+
+void PairingAuthDelegate::reportSuccess() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(pinLock_);
+        callback = onAuthSuccess_;
+    }
+    if (callback) callback();
+}
+
+void PairingAuthDelegate::reloadAuthorizedKeys() {
+    auto keys = AuthorizedKeys::read(authorizedKeysFile_);
+    const bool readable = keys.has_value();
+    const std::size_t count = readable ? keys->size() : 0;
+    {
+        std::lock_guard lock(keysLock_);
+        authorizedKeys_ = readable ? std::move(*keys) : std::vector<SSHPublicKey>{};
+    }
+    if (readable) logAuth("SSH authorized_keys loaded count=" + std::to_string(count));
+}
+
+std::size_t PairingAuthDelegate::authorizedKeyCount() const {
+    std::lock_guard lock(keysLock_);
+    return authorizedKeys_.size();
+}
+
+std::string PairingAuthDelegate::password() const {
+    std::lock_guard lock(pinLock_);
+    return password_;
+}
+
+void PairingAuthDelegate::setPassword(std::string pin) {
+    std::lock_guard lock(pinLock_);
+    password_ = std::move(pin);
+}
+
+bool PairingAuthDelegate::verifyPIN(const std::string& candidate) const { return PairingPIN::matches(password(), candidate); }
+
+void PairingAuthDelegate::setOnAuthSuccess(std::function<void()> callback) {
+    std::lock_guard lock(pinLock_);
+    onAuthSuccess_ = std::move(callback);
+}
+
+}  // namespace velto

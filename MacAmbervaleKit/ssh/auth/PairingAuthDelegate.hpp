@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/auth/SSHPublicKey.hpp"
+
+namespace velto {
+
+// Decides every login attempt of the SSH server: the user-name rule, the
+// pairing PIN as password, or a public key listed in "ssh_authorized_keys".
+// The keys file is read again at every attempt, so an edit takes effect at
+// the next login. Called from every connection's thread.
+class PairingAuthDelegate {
+public:
+    struct PasswordRequest {
+        std::string password;
+    };
+    // A public key the client offers. Without a verified signature it is only
+    // the client's question whether the key would do; the login happens on the
+    // signed pass, after the protocol engine has checked the signature.
+    struct PublicKeyRequest {
+        ssh_key_struct* key = nullptr;
+        bool signatureVerified = false;
+    };
+    struct OtherRequest {};
+    using Request = std::variant<PasswordRequest, PublicKeyRequest, OtherRequest>;
+
+    PairingAuthDelegate(std::string username, std::string pin, std::filesystem::path authorizedKeysFile,
+                        std::shared_ptr<ITeamIsolation> isolation);
+
+    // True for a successful login (or, for an unsigned key offer, for a key
+    // that would be accepted); every attempt ends in true or false.
+    bool authenticate(const std::string& user, const Request& request);
+
+    void reloadAuthorizedKeys();
+    std::size_t authorizedKeyCount() const;
+
+    std::string password() const;
+    void setPassword(std::string pin);
+    bool verifyPIN(const std::string& candidate) const;
+
+    void setOnAuthSuccess(std::function<void()> callback);
+
+private:
+    bool userNameAllowed(const std::string& user);
+    bool authenticatePassword(const std::string& user, const PasswordRequest& request);
+    bool authenticatePublicKey(const std::string& user, const PublicKeyRequest& request);
+    void reportSuccess();
+
+    const std::string username_;
+    const std::filesystem::path authorizedKeysFile_;
+    const std::shared_ptr<ITeamIsolation> isolation_;
+
+    mutable std::mutex pinLock_;
+    std::string password_;
+    std::function<void()> onAuthSuccess_;
+
+    mutable std::mutex keysLock_;
+    std::vector<SSHPublicKey> authorizedKeys_;
+};
+
+}  // namespace velto

@@ -1,0 +1,76 @@
+#include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+namespace velto::PairingPIN {
+namespace {
+
+constexpr std::uint32_t kPINSpace = 1000000;
+// The largest multiple of kPINSpace that fits in 32 bits; draws at or above it
+// are thrown away so that every PIN is equally likely.
+constexpr std::uint64_t kUnbiasedLimit = (std::uint64_t{1} << 32) / kPINSpace * kPINSpace;
+
+std::uint32_t secureRandomWord() {
+    std::uint32_t word = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word) != 1) {
+        throw std::runtime_error("the secure random generator failed");
+    }
+    return word;
+}
+
+bool isNumeric(utf8proc_int32_t codePoint) {
+    switch (utf8proc_category(codePoint)) {
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string randomPIN() {
+    std::uint32_t draw = secureRandomWord();
+    while (draw >= kUnbiasedLimit) draw = secureRandomWord();
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(draw % kPINSpace));
+    return text;
+}
+
+std::optional<std::string> normalizedPIN(std::string_view chosen) {
+    std::string kept;
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < chosen.size();) {
+        utf8proc_int32_t codePoint = -1;
+        auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(chosen.data() + pos),
+                                       static_cast<utf8proc_ssize_t>(chosen.size() - pos), &codePoint);
+        if (length <= 0) {
+            ++pos;  // an invalid byte is no digit
+            continue;
+        }
+        if (isNumeric(codePoint)) {
+            kept.append(chosen.substr(pos, static_cast<std::size_t>(length)));
+            ++count;
+        }
+        pos += static_cast<std::size_t>(length);
+    }
+    if (count < 4 || count > 8) return std::nullopt;
+    return kept;
+}
+
+bool matches(std::string_view pin, std::string_view candidate) {
+    if (pin.empty() || candidate.size() != pin.size()) return false;
+    // OpenSSL's comparison is written so that the optimiser cannot turn it
+    // into an early exit at the first differing byte.
+    return CRYPTO_memcmp(pin.data(), candidate.data(), pin.size()) == 0;
+}
+
+}  // namespace velto::PairingPIN

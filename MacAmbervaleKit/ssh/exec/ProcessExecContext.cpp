@@ -1,0 +1,364 @@
+#include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kChunkSize = 65536;
+// Chunks one stream may move per turn of the loop before the others get theirs.
+constexpr int kChunksPerTurn = 16;
+
+void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+void closeDescriptor(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A pipe whose two ends are close-on-exec, so no other child inherits them.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    ~Pipe() {
+        closeDescriptor(read);
+        closeDescriptor(write);
+    }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnAttributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+// The child starts in a session of its own with default signal handling (the
+// host ignores SIGPIPE, a shell pipeline must not), an empty signal mask,
+// the pipes as 0, 1 and 2 and no descriptor above them.
+int spawnChild(const ExecLaunch& launch, int stdinFd, int stdoutFd, int stderrFd, pid_t& pid) {
+    SpawnAttributes spawn;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&spawn.attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&spawn.attributes, &signals);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_adddup2(&spawn.actions, stdinFd, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, stdoutFd, 1);
+    posix_spawn_file_actions_adddup2(&spawn.actions, stderrFd, 2);
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, launch.workingDirectory.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+    std::vector<std::string> argv{launch.executable};
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    SpawnArgKeepAlive strings;
+    strings.setArguments(argv);
+    strings.setEnvironment(launch.environment);
+    return ::posix_spawn(&pid, launch.executable.c_str(), &spawn.actions, &spawn.attributes, strings.argv.data(),
+                         strings.envp.data());
+}
+
+// Collects a child that outlived its connection, so it never stays a zombie.
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace
+
+std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& launch, IExecChannel& channel) {
+    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel));
+    context->dialect_ = launch.dialect;
+    context->needsStdin_ = launch.needsStdin;
+    context->exitDelay_ = launch.drainDelay + launch.reportDelay;
+    if (!context->launch(launch)) {
+        context->exitStatus_ = ProcessExecDelegate::kLaunchFailedStatus;
+        context->reportAt_ = Clock::now();
+    }
+    return context;
+}
+
+std::unique_ptr<ProcessExecContext> ProcessExecContext::denied(const ExecDenial& denial, IExecChannel& channel) {
+    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel));
+    context->stderr_.pending = denial.message;
+    context->exitStatus_ = ProcessExecDelegate::kDeniedStatus;
+    context->reportAt_ = Clock::now();
+    return context;
+}
+
+ProcessExecContext::~ProcessExecContext() {
+    closeDescriptor(stdinFd_);
+    closeDescriptor(stdout_.fd);
+    closeDescriptor(stderr_.fd);
+    closeDescriptor(pidfd_);
+    if (running_) reapInBackground(pid_);
+}
+
+bool ProcessExecContext::launch(const ExecLaunch& launch) {
+    Pipe input, output, error;
+    if (!input.open() || !output.open() || !error.open()) {
+        logSSH(std::string("exec process.run failed: ") + std::strerror(errno));
+        return false;
+    }
+    pid_t pid = -1;
+    int rc = spawnChild(launch, input.read, output.write, error.write, pid);
+    if (rc != 0) {
+        logSSH(std::string("exec process.run failed: ") + std::strerror(rc));
+        return false;
+    }
+    pid_ = pid;
+    running_ = true;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd_ < 0) {
+        // Without a way to learn of its end the child cannot be served.
+        logSSH(std::string("exec process.run failed: pidfd_open: ") + std::strerror(errno));
+        ::kill(pid, SIGKILL);
+        reapInBackground(pid);
+        running_ = false;
+        pid_ = -1;
+        return false;
+    }
+    std::swap(stdinFd_, input.write);
+    std::swap(stdout_.fd, output.read);
+    std::swap(stderr_.fd, error.read);
+    setNonBlocking(stdinFd_);
+    setNonBlocking(stdout_.fd);
+    setNonBlocking(stderr_.fd);
+    logSSH("exec pid=" + std::to_string(pid) + " private-pipes+pumps dialect=" + std::string(rawValue(dialect_)) +
+           " needsStdin=" + boolText(needsStdin_));
+    return true;
+}
+
+void ProcessExecContext::appendPollDescriptors(std::vector<pollfd>& fds) {
+    stdoutSlot_ = stderrSlot_ = stdinSlot_ = pidSlot_ = -1;
+    pollBase_ = fds.size();
+    auto add = [&](int fd, short events, int& slot) {
+        slot = static_cast<int>(fds.size() - pollBase_);
+        fds.push_back(pollfd{fd, events, 0});
+    };
+    if (!channelGone_) {
+        const bool backlogged = channel_->outputBacklogged();
+        if (stdout_.fd >= 0 && !stdout_.hasPending() && !backlogged) add(stdout_.fd, POLLIN, stdoutSlot_);
+        if (stderr_.fd >= 0 && !stderr_.hasPending() && !backlogged) add(stderr_.fd, POLLIN, stderrSlot_);
+        if (stdinFd_ >= 0 && (!stdinPending_.empty() || inputHeld_)) add(stdinFd_, POLLOUT, stdinSlot_);
+    }
+    if (running_ && pidfd_ >= 0) add(pidfd_, POLLIN, pidSlot_);
+}
+
+void ProcessExecContext::handleEvents(const std::vector<pollfd>& fds) {
+    auto ready = [&](int slot) {
+        return slot >= 0 && fds[pollBase_ + static_cast<std::size_t>(slot)].revents != 0;
+    };
+    if (ready(stdoutSlot_)) readOutput(stdout_);
+    if (ready(stderrSlot_)) readOutput(stderr_);
+    if (ready(stdinSlot_)) flushStandardInput();
+    if (ready(pidSlot_)) reap();
+}
+
+void ProcessExecContext::pump() {
+    if (channelGone_) return;
+    writeOutput(stdout_, ExecStream::standardOutput);
+    writeOutput(stderr_, ExecStream::standardError);
+    if (stdinFd_ < 0 && inputHeld_) {
+        // The child no longer reads: drop what the client still sends, so its
+        // window stays open until the exit report ends the channel.
+        char sink[kChunkSize];
+        while (channel_->takeHeldInput(sink, sizeof sink) > 0) {
+        }
+        inputHeld_ = false;
+    }
+    reportExitWhenDue();
+}
+
+std::optional<ProcessExecContext::Clock::time_point> ProcessExecContext::wakeAt() const {
+    if (channelGone_ || exitReported_ || !exitStatus_) return std::nullopt;
+    if (stdout_.fd >= 0 || stderr_.fd >= 0 || stdout_.hasPending() || stderr_.hasPending()) return std::nullopt;
+    return reportAt_;
+}
+
+void ProcessExecContext::readOutput(Output& output) {
+    if (output.fd < 0 || output.hasPending()) return;
+    output.pending.resize(kChunkSize);
+    output.offset = 0;
+    for (;;) {
+        ssize_t n = ::read(output.fd, output.pending.data(), kChunkSize);
+        if (n > 0) {
+            output.pending.resize(static_cast<std::size_t>(n));
+            return;
+        }
+        output.pending.clear();
+        if (n == 0) {
+            closeDescriptor(output.fd);
+            return;
+        }
+        if (errno == EINTR) {
+            output.pending.resize(kChunkSize);
+            continue;
+        }
+        if (errno == EAGAIN) return;
+        if (errno != EBADF && errno != EIO) {
+            const char* name = &output == &stdout_ ? "stdout" : "stderr";
+            logSSH(std::string("exec pump ") + name + " read errno=" + std::to_string(errno));
+        }
+        closeDescriptor(output.fd);
+        return;
+    }
+}
+
+void ProcessExecContext::writeOutput(Output& output, ExecStream stream) {
+    for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+        while (output.hasPending()) {
+            std::size_t written =
+                channel_->write(stream, output.pending.data() + output.offset, output.pending.size() - output.offset);
+            if (written == 0) return;
+            output.offset += written;
+            if (stream == ExecStream::standardOutput) stdoutBytes_ += written;
+        }
+        output.pending.clear();
+        output.offset = 0;
+        // Take the next chunk at once while the channel keeps up, rather than
+        // waiting for the next turn of the loop.
+        if (output.fd < 0 || channel_->outputBacklogged()) return;
+        readOutput(output);
+        if (!output.hasPending()) return;
+    }
+}
+
+std::size_t ProcessExecContext::clientData(const char* data, std::size_t size) {
+    if (channelGone_ || stdinFd_ < 0) return size;  // nobody reads it any more
+    if (!stdinPending_.empty() || inputHeld_) {
+        inputHeld_ = true;
+        return 0;
+    }
+    std::size_t taken = 0;
+    while (taken < size) {
+        ssize_t n = ::write(stdinFd_, data + taken, size - taken);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        closeDescriptor(stdinFd_);
+        return size;
+    }
+    stdinBytes_ += taken;
+    if (taken < size) inputHeld_ = true;
+    return taken;
+}
+
+void ProcessExecContext::flushStandardInput() {
+    char buffer[kChunkSize];
+    for (;;) {
+        while (!stdinPending_.empty() && stdinFd_ >= 0) {
+            ssize_t n = ::write(stdinFd_, stdinPending_.data(), stdinPending_.size());
+            if (n > 0) {
+                stdinBytes_ += static_cast<std::size_t>(n);
+                stdinPending_.erase(0, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                return;
+            } else {
+                stdinPending_.clear();
+                closeDescriptor(stdinFd_);
+            }
+        }
+        if (stdinFd_ < 0 || !inputHeld_) break;
+        std::size_t n = channel_->takeHeldInput(buffer, sizeof buffer);
+        if (n == 0) {
+            inputHeld_ = false;
+            break;
+        }
+        stdinPending_.assign(buffer, n);
+    }
+    if (clientEOF_ && stdinPending_.empty() && !inputHeld_ && stdinFd_ >= 0) closeStandardInput();
+}
+
+void ProcessExecContext::clientEOF() {
+    clientEOF_ = true;
+    if (stdinFd_ >= 0 && stdinPending_.empty() && !inputHeld_) closeStandardInput();
+}
+
+void ProcessExecContext::closeStandardInput() {
+    closeDescriptor(stdinFd_);
+    logSSH("exec pump stdin EOF total=" + std::to_string(stdinBytes_) + "B");
+}
+
+void ProcessExecContext::reap() {
+    int status = 0;
+    pid_t result = ::waitpid(pid_, &status, WNOHANG);
+    if (result == 0 || (result < 0 && errno == EINTR)) return;
+    running_ = false;
+    closeDescriptor(pidfd_);
+    if (result < 0) status = 0;  // already collected elsewhere: nothing better to report
+    const bool signalled = WIFSIGNALED(status);
+    const int raw = signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+    exitStatus_ = ProcessExecDelegate::exitCode(status);
+    reportAt_ = Clock::now() + exitDelay_;
+    logSSH("exec exit dialect=" + std::string(rawValue(dialect_)) + " pid=" + std::to_string(pid_) +
+           " status=" + std::to_string(*exitStatus_) + " raw=" + std::to_string(raw) +
+           " reason=" + (signalled ? "2" : "1") + " in=" + std::to_string(stdinBytes_) +
+           "B out=" + std::to_string(stdoutBytes_) + "B stdin=" + boolText(needsStdin_));
+}
+
+void ProcessExecContext::reportExitWhenDue() {
+    if (exitReported_ || channelGone_ || !exitStatus_) return;
+    if (stdout_.fd >= 0 || stderr_.fd >= 0 || stdout_.hasPending() || stderr_.hasPending()) return;
+    if (Clock::now() < reportAt_) return;
+    closeDescriptor(stdinFd_);
+    exitReported_ = true;
+    channel_->finish(*exitStatus_);
+}
+
+void ProcessExecContext::terminate() {
+    if (running_) ::kill(pid_, SIGTERM);
+    channelGone_ = true;
+    closeDescriptor(stdinFd_);
+    closeDescriptor(stdout_.fd);
+    closeDescriptor(stderr_.fd);
+    stdout_.pending.clear();
+    stderr_.pending.clear();
+    stdout_.offset = stderr_.offset = 0;
+    inputHeld_ = false;
+}
+
+bool ProcessExecContext::finished() const { return (exitReported_ || channelGone_) && !running_; }
+
+}  // namespace velto

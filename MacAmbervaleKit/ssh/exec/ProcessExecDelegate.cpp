@@ -1,0 +1,170 @@
+#include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
+
+#include <sys/wait.h>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/AppFolders.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+namespace Rules = AmbervaleSSHClientDialectRules;
+
+constexpr const char* kTicketKey = "VELTO_SESSION_TICKET";
+
+void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+std::string valueOrDash(const std::map<std::string, std::string>& environment, const char* name) {
+    auto found = environment.find(name);
+    return found == environment.end() ? "-" : found->second;
+}
+
+std::optional<std::string> lookup(const std::map<std::string, std::string>& environment, const char* name) {
+    auto found = environment.find(name);
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+}
+
+struct Delays {
+    std::chrono::milliseconds drain;
+    std::chrono::milliseconds report;
+};
+
+Delays exitDelays(AmbervaleSSHClientDialect dialect, bool needsStdin) {
+    if (dialect == AmbervaleSSHClientDialect::remoteSsh) return {150ms, 250ms};
+    if (needsStdin) return {80ms, 120ms};
+    return {120ms, 180ms};
+}
+
+bool somethingExistsAt(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error)) ||
+           std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+ProcessExecDelegate::ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation)
+    : ProcessExecDelegate(std::move(workingDirectory), std::move(isolation), ProcessRunner::inheritedEnvironment()) {}
+
+ProcessExecDelegate::ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation,
+                                         std::map<std::string, std::string> baseEnvironment, std::string shell)
+    : workingDirectory_(std::move(workingDirectory)),
+      isolation_(std::move(isolation)),
+      baseEnvironment_(std::move(baseEnvironment)),
+      shell_(std::move(shell)) {}
+
+void ProcessExecDelegate::setClientEnvironment(std::map<std::string, std::string>& channelEnvironment,
+                                               const std::string& value, const std::string& name) {
+    channelEnvironment[name] = value;
+    if (name.rfind("VELTO_", 0) != 0) return;
+    if (name == kTicketKey) {
+        // A ticket is a credential: the log says that one came, never what it is.
+        logSSH("ssh client env " + name + "=<present>");
+        return;
+    }
+    logSSH("ssh client env " + name + "=" + UnicodeText::characterPrefix(value, 80));
+}
+
+ExecPlan ProcessExecDelegate::plan(const Request& request) const {
+    ExecLaunch launch;
+    launch.command = UnicodeText::trimmed(request.command);
+    const auto& clientEnvironment = request.clientEnvironment;
+    launch.dialect = Rules::isRemoteSSH(launch.command, clientEnvironment) ? AmbervaleSSHClientDialect::remoteSsh
+                                                                            : AmbervaleSSHClientDialect::native;
+    launch.needsStdin = Rules::needsStdin(launch.command);
+    const std::string dialect(rawValue(launch.dialect));
+    logSSH("exec start dialect=" + dialect + " needsStdin=" + boolText(launch.needsStdin) +
+           " client=" + valueOrDash(clientEnvironment, Rules::HintKey::client) +
+           " os=" + valueOrDash(clientEnvironment, Rules::HintKey::clientOS) +
+           " cmd=" + UnicodeText::characterPrefix(launch.command, 160));
+
+    launch.executable = shell_;
+    if (launch.needsStdin) {
+        launch.arguments = {"--login", "-s"};
+    } else {
+        launch.arguments = {"-lc", launch.command};
+    }
+    launch.workingDirectory = workingDirectory_;
+    std::optional<std::string> tenantID;
+    if (isolation_->isArmed()) {
+        try {
+            Admission admission = admit(request);
+            launch.workingDirectory = admission.workingDirectory;
+            tenantID = admission.tenantID;
+        } catch (const std::exception& error) {
+            logSSH("exec isolation deny user=" + request.userName.value_or("-") +
+                   " ticket=" + boolText(clientEnvironment.count(kTicketKey) > 0) + " err=" + error.what());
+            return ExecDenial{std::string("velto: ") + error.what() + "\n"};
+        }
+    }
+    if (!somethingExistsAt(launch.workingDirectory)) launch.workingDirectory = AppFolders::homeFolder();
+    launch.environment = environmentFor(request, launch, tenantID);
+    auto delays = exitDelays(launch.dialect, launch.needsStdin);
+    launch.drainDelay = delays.drain;
+    launch.reportDelay = delays.report;
+    return launch;
+}
+
+ProcessExecDelegate::Admission ProcessExecDelegate::admit(const Request& request) const {
+    std::optional<std::string> tenantID;
+    std::optional<std::string> tenantUser;
+    auto ticket = lookup(request.clientEnvironment, kTicketKey);
+    if (ticket && !ticket->empty()) {
+        auto claims = isolation_->admitTicket(*ticket);
+        if (request.userName) {
+            auto userID = isolation_->teamUserID(*request.userName);
+            if (userID && *userID != claims.subject) {
+                throw Error("TeamIsolation", 401, "ticket subject does not match SSH user");
+            }
+        }
+        tenantID = claims.subject;
+        tenantUser = isolation_->teamSSHUserName(claims.subject);
+    } else if (request.userName) {
+        tenantUser = request.userName;
+        tenantID = isolation_->teamUserID(*request.userName);
+    } else {
+        throw Error("TeamIsolation", 401, "VELTO_SESSION_TICKET required");
+    }
+    return {isolation_->tenantProjectsRoot(tenantUser, workingDirectory_), tenantID};
+}
+
+std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Request& request, const ExecLaunch& launch,
+                                                                       const std::optional<std::string>& tenantID) const {
+    auto environment = baseEnvironment_;
+    for (const auto& [name, value] : request.clientEnvironment) environment[name] = value;
+    const bool tenant = tenantID.has_value();
+    if (tenant && isolation_->isArmed()) {
+        try {
+            for (const auto& [name, value] : isolation_->sessionEnvironment(*tenantID)) environment[name] = value;
+        } catch (const std::exception&) {
+            // The command still runs, only without the teammate's session values.
+        }
+    }
+    environment["VELTO_PROJECTS_ROOT"] = launch.workingDirectory.string();
+    environment["VELTO_SSH_DIALECT"] = std::string(rawValue(launch.dialect));
+    environment["SHELL_SESSIONS_DISABLE"] = "1";
+    environment["PATH"] = childSearchPath(lookup(environment, "PATH"), tenant && isolation_->isArmed());
+    if (!environment.count("HOME")) environment["HOME"] = AppFolders::homeFolder().string();
+    if (tenant && isolation_->isArmed()) {
+        isolation_->applyToolPath(*tenantID, environment);
+        isolation_->applySigningEnvironment(*tenantID, environment);
+    }
+    if (!environment.count("TERM")) environment["TERM"] = "dumb";
+    return environment;
+}
+
+int ProcessExecDelegate::exitCode(int waitStatus) {
+    if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    return 0;
+}
+
+}  // namespace velto

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "MacAmbervaleKit/ssh/exec/AmbervaleSSHClientDialect.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+
+namespace velto {
+
+// How one exec request is to be run, decided before anything is started.
+struct ExecLaunch {
+    std::string command;  // trimmed
+    AmbervaleSSHClientDialect dialect = AmbervaleSSHClientDialect::native;
+    bool needsStdin = false;
+    std::string executable;
+    std::vector<std::string> arguments;  // argv[1...]
+    std::filesystem::path workingDirectory;
+    std::map<std::string, std::string> environment;
+    // The least time between the child's end and its exit report.
+    std::chrono::milliseconds drainDelay{0};
+    std::chrono::milliseconds reportDelay{0};
+};
+
+// An exec that team isolation refused; the client reads the message on
+// standard error and gets exit status 126.
+struct ExecDenial {
+    std::string message;  // "velto: <reason>\n"
+};
+
+using ExecPlan = std::variant<ExecLaunch, ExecDenial>;
+
+// The exec handler of one server start: turns an exec request (its command,
+// the environment its own channel set, the authenticated user) into bash
+// with the right arguments, working directory and environment, after team
+// isolation admitted it.
+class ProcessExecDelegate {
+public:
+    struct Request {
+        std::string command;
+        std::map<std::string, std::string> clientEnvironment;
+        std::optional<std::string> userName;
+    };
+
+    static constexpr const char* kShell = "/bin/bash";
+    static constexpr int kDeniedStatus = 126;
+    static constexpr int kLaunchFailedStatus = 127;
+
+    ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation);
+    ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation,
+                        std::map<std::string, std::string> baseEnvironment, std::string shell = kShell);
+
+    // Records one environment request of a channel into that channel's table.
+    // Names starting with "VELTO_" are logged; a session ticket only as present.
+    static void setClientEnvironment(std::map<std::string, std::string>& channelEnvironment, const std::string& value,
+                                     const std::string& name);
+
+    ExecPlan plan(const Request& request) const;
+
+    // The exit status reported for a child's wait status: its exit code, or
+    // the number of the signal that ended it.
+    static int exitCode(int waitStatus);
+
+    const std::filesystem::path& workingDirectory() const { return workingDirectory_; }
+
+private:
+    struct Admission {
+        std::filesystem::path workingDirectory;
+        std::optional<std::string> tenantID;
+    };
+
+    Admission admit(const Request& request) const;
+    std::map<std::string, std::string> environmentFor(const Request& request, const ExecLaunch& launch,
+                                                      const std::optional<std::string>& tenantID) const;
+
+    std::filesystem::path workingDirectory_;
+    std::shared_ptr<ITeamIsolation> isolation_;
+    std::map<std::string, std::string> baseEnvironment_;
+    std::string shell_;
+};
+
+}  // namespace velto

@@ -1,0 +1,200 @@
+#include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
+#include "native/PtyShellSpawner.hpp"
+#include "platform/AppFolders.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UUIDString.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+using Store = DurableShellSessionStore;
+
+constexpr unsigned short kStartRows = 24;
+constexpr unsigned short kStartColumns = 80;
+
+void logShell(const std::string& message) { AmbervaleFileLogger::logLine(message, "shell"); }
+
+std::string valueOf(const std::map<std::string, std::string>& environment, std::string_view name) {
+    auto found = environment.find(std::string(name));
+    return found == environment.end() ? std::string() : found->second;
+}
+
+void closeDescriptor(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+struct TerminalPair {
+    int master = -1;
+    int slave = -1;
+};
+
+// A pseudo-terminal pair at 24 rows and 80 columns whose two descriptors are
+// close-on-exec from the start, so no child that another thread starts in
+// the meantime inherits them.
+TerminalPair openTerminal() {
+    TerminalPair pair;
+    pair.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    bool ready = pair.master >= 0 && ::grantpt(pair.master) == 0 && ::unlockpt(pair.master) == 0;
+    if (ready) pair.slave = ::ioctl(pair.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{kStartRows, kStartColumns, 0, 0};
+    if (pair.slave >= 0 && ::ioctl(pair.master, TIOCSWINSZ, &size) == 0) return pair;
+    const int error = errno;
+    closeDescriptor(pair.master);
+    closeDescriptor(pair.slave);
+    const std::string text = std::strerror(error);
+    logShell("openpty fail: " + text);
+    throw Error("ProcessShell", error, "openpty failed: " + text);
+}
+
+void makeNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string lowercaseUUID() { return UnicodeText::lowercased(randomUUIDString()); }
+
+}  // namespace
+
+ProcessShellDelegate::ProcessShellDelegate(std::filesystem::path workingDirectory,
+                                           std::shared_ptr<ITeamIsolation> isolation)
+    : ProcessShellDelegate(std::move(workingDirectory), std::move(isolation), ProcessRunner::inheritedEnvironment(),
+                           kPtyShellProgram, Store::shared()) {}
+
+ProcessShellDelegate::ProcessShellDelegate(std::filesystem::path workingDirectory,
+                                           std::shared_ptr<ITeamIsolation> isolation,
+                                           std::map<std::string, std::string> baseEnvironment, std::string shellProgram,
+                                           DurableShellSessionStore& store)
+    : workingDirectory_(std::move(workingDirectory)),
+      isolation_(std::move(isolation)),
+      baseEnvironment_(std::move(baseEnvironment)),
+      shellProgram_(std::move(shellProgram)),
+      store_(store) {}
+
+bool ProcessShellDelegate::isForceNew(const std::string& value) {
+    const std::string normalized = UnicodeText::lowercased(UnicodeText::trimmed(value));
+    return normalized == "1" || normalized == "true" || normalized == "yes";
+}
+
+ShellAttachment ProcessShellDelegate::startShell(const ShellRequest& request) const {
+    const Placement placement = place(request);
+    const std::string id = UnicodeText::trimmed(valueOf(placement.environment, Store::sessionIdEnvKey));
+    const bool forceNew = isForceNew(valueOf(placement.environment, Store::forceNewEnvKey));
+    const std::string owner = request.userName.value_or("");
+    if (!forceNew && !id.empty()) {
+        if (auto record = store_.reattach(id, owner)) {
+            logShell("shell reattach id=" + id + " pid=" + std::to_string(record->childPID) +
+                     " cwd=" + placement.workingDirectory.string());
+            return ShellAttachment{std::move(record), true};
+        }
+    }
+    if (forceNew && !id.empty()) store_.discard(id, owner);
+    auto attachment = spawnNew(id.empty() ? lowercaseUUID() : id, placement);
+    attachment.shell->owner = owner;
+    return attachment;
+}
+
+ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& request) const {
+    Placement placement{workingDirectory_, baseEnvironment_, std::nullopt};
+    if (isolation_ && isolation_->isArmed()) {
+        placement.workingDirectory = isolation_->tenantProjectsRoot(request.userName, workingDirectory_);
+        if (request.userName) placement.tenantID = isolation_->teamUserID(*request.userName);
+        if (placement.tenantID) {
+            try {
+                for (auto& [name, value] : isolation_->sessionEnvironment(*placement.tenantID)) {
+                    placement.environment[name] = value;
+                }
+            } catch (const std::exception&) {
+                // The shell still starts, with the host's own environment.
+            }
+        }
+    }
+    for (const auto& [name, value] : request.clientEnvironment) placement.environment[name] = value;
+    return placement;
+}
+
+ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Placement& placement) const {
+    const std::string cwd = placement.workingDirectory.string();
+    logShell("shell start id=" + id + " cwd=" + cwd + " via=openpty+setsid");
+    TerminalPair terminal = openTerminal();
+    SpawnedShell spawned;
+    try {
+        spawned = spawnShell(terminal.slave, terminal.master, cwd, newShellEnvironment(id, placement));
+    } catch (const std::exception& error) {
+        closeDescriptor(terminal.master);
+        closeDescriptor(terminal.slave);
+        logShell(std::string("shell spawn fail: ") + error.what());
+        throw;
+    }
+    closeDescriptor(terminal.slave);
+    makeNonBlocking(terminal.master);
+    logShell("shell pty ready id=" + id + " pid=" + std::to_string(spawned.process->pid()) + " size=80x24");
+    auto record = std::make_unique<Store::ParkedSession>(id, terminal.master, spawned.process, spawned.keepAlive,
+                                                         store_.clock().now());
+    record->setAttached(true, store_.clock().now());
+    return ShellAttachment{std::move(record), false};
+}
+
+std::map<std::string, std::string> ProcessShellDelegate::newShellEnvironment(const std::string& id,
+                                                                             const Placement& placement) const {
+    auto environment = placement.environment;
+    auto keep = [&](const char* name, std::string fallback) {
+        if (!environment.count(name)) environment[name] = std::move(fallback);
+    };
+    environment["VELTO_PROJECTS_ROOT"] = placement.workingDirectory.string();
+    environment[std::string(Store::sessionIdEnvKey)] = id;
+    keep("HOME", AppFolders::homeFolder().string());
+    environment["SHELL_SESSIONS_DISABLE"] = "1";
+    environment["TERM"] = "xterm-256color";
+    environment["COLORTERM"] = "truecolor";
+    environment["CLICOLOR"] = "1";
+    environment["CLICOLOR_FORCE"] = "1";
+    environment["FORCE_COLOR"] = "1";
+    environment["COLUMNS"] = std::to_string(kStartColumns);
+    environment["LINES"] = std::to_string(kStartRows);
+    keep("LSCOLORS", "ExGxBxDxCxEgEdxbxgxcxd");
+    environment["PAGER"] = "cat";
+    environment["GIT_PAGER"] = "cat";
+    environment["LESS"] = "FRX";
+    std::optional<std::string> path;
+    if (auto found = environment.find("PATH"); found != environment.end()) path = found->second;
+    const bool tenant = placement.tenantID && isolation_ && isolation_->isArmed();
+    environment["PATH"] = childSearchPath(path, tenant);
+    if (tenant) {
+        isolation_->applyToolPath(*placement.tenantID, environment);
+        isolation_->applySigningEnvironment(*placement.tenantID, environment);
+    }
+    return environment;
+}
+
+ProcessShellDelegate::SpawnedShell ProcessShellDelegate::spawnShell(
+    int slave, int master, const std::string& workingDirectory,
+    const std::map<std::string, std::string>& environment) const {
+    auto keepAlive = std::make_shared<SpawnArgKeepAlive>();
+    if (!keepAlive->setWorkingDirectory(workingDirectory)) throw Error("ProcessShell", -1, "strdup(cwd) failed");
+    keepAlive->setEnvironment(environment);
+    keepAlive->setArguments({"zsh", "-il"});
+    pid_t pid = spawnPtyShell(slave, master, keepAlive->cwd, keepAlive->argv.data(), keepAlive->envp.data(),
+                              shellProgram_.c_str());
+    if (pid < 0) {
+        const int error = errno;
+        throw Error("ProcessShell", error, std::string("fork failed: ") + std::strerror(error));
+    }
+    return SpawnedShell{ShellReaper::shared().adopt(pid), std::move(keepAlive)};
+}
+
+}  // namespace velto

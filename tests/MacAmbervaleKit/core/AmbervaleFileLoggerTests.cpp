@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "platform/FakeFileManager.hpp"
+#include "platform/FakeSystemLog.hpp"
+#include "protocol/wire/JSONDate.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using Logger = AmbervaleFileLogger;
+namespace fs = std::filesystem;
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Bytes with no line structure, so a cut at the wrong byte cannot go unnoticed.
+std::string patternBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>('!' + (state >> 16) % 90);
+    }
+    return bytes;
+}
+
+class AmbervaleFileLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Logger::setLogsFolderForTesting(logs);
+        Logger::setSystemLogForTesting(systemLog);
+    }
+    void TearDown() override {
+        Logger::setLogsFolderForTesting(temp / "unused");
+        Logger::setSystemLogForTesting(nullptr);
+    }
+
+    std::string logText() const { return test::readFile(logs / "ambervale.log"); }
+
+    test::TempDir temp;
+    fs::path logs = temp / "Logs";
+    std::shared_ptr<FakeSystemLog> systemLog = std::make_shared<FakeSystemLog>();
+};
+
+TEST_F(AmbervaleFileLoggerTest, WritesStampedLinesInSubmissionOrder) {
+    const auto before = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    Logger::logLine("first part\nsecond part", "agent");
+    Logger::logLine("  kept as is  ", "ssh");
+    Logger::logLineSync("synchronous", "crash");
+    const auto after = std::chrono::system_clock::now();
+
+    EXPECT_EQ(Logger::logFileURL(), logs / "ambervale.log");
+    const auto lines = splitLines(logText());
+    ASSERT_EQ(lines.size(), 4u) << logText();
+    const std::regex stamped(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[([a-z]+)\] (.*))");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"agent", "first part"}, {"ssh", "  kept as is  "}, {"crash", "synchronous"}};
+    const std::size_t stampedLines[] = {0, 2, 3};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[stampedLines[i]], match, stamped)) << lines[stampedLines[i]];
+        const auto stamp = parseISO8601(match[1].str());
+        ASSERT_TRUE(stamp);
+        EXPECT_GE(*stamp, before);
+        EXPECT_LE(*stamp, after);
+        EXPECT_EQ(match[2].str(), expected[i].first);
+        EXPECT_EQ(match[3].str(), expected[i].second);
+    }
+    EXPECT_EQ(lines[1], "second part");
+
+    // The mirror carries the same pairs, without the stamp.
+    EXPECT_EQ(systemLog->lines(), (std::vector<FakeSystemLog::Line>{
+                                      {"first part\nsecond part", "agent"},
+                                      {"  kept as is  ", "ssh"},
+                                      {"synchronous", "crash"},
+                                  }));
+}
+
+TEST_F(AmbervaleFileLoggerTest, LinesFromManyThreadsStayWholeAndInOrder) {
+    constexpr int kThreads = 6, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                Logger::logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                    std::string(static_cast<std::size_t>(50 + i % 200), 'x'),
+                                "load");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    Logger::logLineSync("done", "load");
+
+    const auto lines = splitLines(logText());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines + 1));
+    const std::regex shape(R"(\S+ \[load\] thread (\d) line (\d+) (x+))");
+    std::map<int, int> next;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, shape)) << lines[i];
+        const int thread = std::stoi(match[1].str()), line = std::stoi(match[2].str());
+        EXPECT_EQ(line, next[thread]++) << "thread " << thread;
+        EXPECT_EQ(match[3].length(), 50 + line % 200);
+    }
+}
+
+TEST_F(AmbervaleFileLoggerTest, CutsTheFileToItsLastMillionBytesOncePastTwoMillion) {
+    // "<20-byte stamp> [t] m\n" is 27 bytes.
+    constexpr std::size_t kLine = 27;
+    struct Case {
+        std::size_t sizeAfterAppend;
+        bool cut;
+    };
+    for (const Case c : {Case{2000000, false}, Case{2000001, true}, Case{2000060, true}}) {
+        SCOPED_TRACE(c.sizeAfterAppend);
+        fs::create_directories(logs);
+        // A multi-byte character straddles the cut: it is split, not kept whole.
+        std::string before = patternBytes(c.sizeAfterAppend - kLine);
+        if (c.cut) before.replace(c.sizeAfterAppend - 1000001, 3, "\xE2\x82\xAC");
+        test::writeFile(logs / "ambervale.log", before);
+
+        Logger::logLineSync("m", "t");
+
+        const std::string after = logText();
+        if (!c.cut) {
+            ASSERT_EQ(after.size(), 2000000u);
+            EXPECT_EQ(after.substr(0, before.size()), before);
+            continue;
+        }
+        ASSERT_EQ(after.size(), 1000000u);
+        const std::string line = after.substr(after.size() - kLine);
+        EXPECT_NE(line.find(" [t] m\n"), std::string::npos) << line;
+        const std::string whole = before + line;
+        EXPECT_TRUE(after == whole.substr(whole.size() - 1000000)) << "the cut is not the last 1000000 bytes";
+        EXPECT_EQ(after.substr(0, 2), "\x82\xAC");
+    }
+}
+
+TEST_F(AmbervaleFileLoggerTest, RecreatesADeletedLogsFolder) {
+    Logger::logLineSync("before", "x");
+    fs::remove_all(logs);
+    Logger::logLineSync("after", "x");
+    const auto lines = splitLines(logText());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[x] after"), std::string::npos);
+}
+
+TEST_F(AmbervaleFileLoggerTest, NeverFailsWhenTheFolderCannotBeUsed) {
+    const fs::path notAFolder = temp / "plain-file";
+    test::writeFile(notAFolder, "x");
+    Logger::setLogsFolderForTesting(notAFolder / "Logs");
+    Logger::logLine("lost", "x");
+    Logger::logLineSync("lost too", "x");
+    EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
+    EXPECT_EQ(Logger::saveClientReport("body", "src", std::nullopt).parent_path(), notAFolder / "Logs" / "reports");
+    EXPECT_EQ(test::readFile(notAFolder), "x");
+}
+
+TEST_F(AmbervaleFileLoggerTest, AFIFOInPlaceOfTheLogStallsNothing) {
+    fs::create_directories(logs);
+    ASSERT_EQ(::mkfifo((logs / "ambervale.log").c_str(), 0600), 0);
+    Logger::logLine("dropped", "x");
+    Logger::logLineSync("dropped too", "x");
+    EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
+}
+
+TEST_F(AmbervaleFileLoggerTest, LogTailShowsWholeLinesOfTheEnd) {
+    fs::create_directories(logs);
+    EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
+    test::writeFile(logs / "ambervale.log", "");
+    EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
+
+    // Under the limit: everything, including a partial first line.
+    std::string small = "partial line\n";
+    while (small.size() < 5000) small += "line " + std::to_string(small.size()) + "\n";
+    test::writeFile(logs / "ambervale.log", small);
+    EXPECT_EQ(Logger::logTail(12000), small);
+
+    std::string big;
+    for (int i = 0; big.size() < 50000; ++i) big += "entry " + std::to_string(i) + " " + std::string(40, '-') + "\n";
+    test::writeFile(logs / "ambervale.log", big);
+    const std::string tail = Logger::logTail(12000);
+    EXPECT_LE(tail.size(), 12000u);
+    EXPECT_GT(tail.size(), 12000u - 60);
+    EXPECT_EQ(tail.rfind("entry ", 0), 0u) << tail.substr(0, 40);
+    ASSERT_GE(big.size(), tail.size());
+    EXPECT_EQ(big.substr(big.size() - tail.size()), tail);
+    EXPECT_EQ(big[big.size() - tail.size() - 1], '\n');
+
+    // A cut inside a single long line keeps that line's end.
+    test::writeFile(logs / "ambervale.log", std::string(30000, 'a'));
+    EXPECT_EQ(Logger::logTail(100), std::string(100, 'a'));
+}
+
+TEST_F(AmbervaleFileLoggerTest, LogTailReplacesInvalidUTF8) {
+    fs::create_directories(logs);
+    const std::string R = "\xEF\xBF\xBD";
+    test::writeFile(logs / "ambervale.log", "ab\xFF" "cd \xE2\x82\xAC\n");
+    EXPECT_EQ(Logger::logTail(12000), "ab" + R + "cd \xE2\x82\xAC\n");
+    // A character cut in half by the tail: its remains become one replacement
+    // character on the dropped first line.
+    test::writeFile(logs / "ambervale.log", "x\xE2\x82\xAC" "first\nsecond\n");
+    EXPECT_EQ(Logger::logTail(14), "second\n");
+    // Without a line feed the cut text is kept whole, lone continuation bytes replaced.
+    test::writeFile(logs / "ambervale.log", "abc\xE2\x82\xAC\xE2\x82\xAC");
+    EXPECT_EQ(Logger::logTail(5), R + R + "\xE2\x82\xAC");
+}
+
+TEST_F(AmbervaleFileLoggerTest, SavesClientReportsAsMarkdown) {
+    const auto before = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    const fs::path file =
+        Logger::saveClientReport("line one\nline two", "ide/build log", std::string("  Build failed \n\t"));
+    const auto after = std::chrono::system_clock::now();
+
+    ASSERT_EQ(file.parent_path(), logs / "reports");
+    const std::string name = file.filename().string();
+    std::smatch match;
+    const std::regex nameShape(R"((\d{4}-\d\d-\d\dT\d\d)-(\d\d)-(\d\dZ)-ide-build-log\.md)");
+    ASSERT_TRUE(std::regex_match(name, match, nameShape)) << name;
+    const auto nameStamp = parseISO8601(match[1].str() + ":" + match[2].str() + ":" + match[3].str());
+    ASSERT_TRUE(nameStamp);
+    EXPECT_GE(*nameStamp, before);
+    EXPECT_LE(*nameStamp, after);
+
+    const std::string content = test::readFile(file);
+    const std::regex shape(
+        "# Build failed\n\n- \\*\\*Received:\\*\\* (\\S+)\n- \\*\\*Source:\\*\\* ide/build log\n"
+        "- \\*\\*Mac path:\\*\\* (.*)\n\n---\n\nline one\nline two\n");
+    ASSERT_TRUE(std::regex_match(content, match, shape)) << content;
+    const auto received = parseISO8601(match[1].str());
+    ASSERT_TRUE(received);
+    EXPECT_GE(*received, *nameStamp);
+    EXPECT_LE(*received, after);
+    EXPECT_EQ(match[2].str(), file.string());
+
+    Logger::logLineSync("flush", "test");
+    EXPECT_NE(logText().find("[client-report] client report saved " + name + " (17 bytes)\n"), std::string::npos)
+        << logText();
+}
+
+TEST_F(AmbervaleFileLoggerTest, ClientReportNamesAndHeadings) {
+    struct Case {
+        std::string source;
+        std::optional<std::string> title;
+        std::string body;
+        std::string nameEnd;
+        std::string heading;
+        std::size_t bodyBytes;
+    };
+    std::string longSource;
+    for (int i = 0; i < 30; ++i) longSource += "\xC3\xA9";  // é
+    const Case cases[] = {
+        {"a b/c", std::nullopt, "\xC3\xA9", "-a-b-c.md", "# Velto client report\n", 2},
+        {"tool", std::string(" \n\t \r\n"), "", "-tool.md", "# Velto client report\n", 0},
+        {longSource, std::string("T"), "x", "-" + longSource.substr(0, 48) + ".md", "# T\n", 1},
+        {std::string("nul\0in/name", 11), std::string("ok"), "y", "-nul-in-name.md", "# ok\n", 1},
+        {"../../escape", std::nullopt, "z", "-..-..-escape.md", "# Velto client report\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nameEnd);
+        const fs::path file = Logger::saveClientReport(c.body, c.source, c.title);
+        const std::string name = file.filename().string();
+        EXPECT_EQ(file.parent_path(), logs / "reports");
+        ASSERT_GE(name.size(), c.nameEnd.size());
+        EXPECT_EQ(name.substr(name.size() - c.nameEnd.size()), c.nameEnd);
+        const std::string content = test::readFile(file);
+        EXPECT_EQ(content.rfind(c.heading, 0), 0u) << content;
+        EXPECT_EQ(content.substr(content.size() - c.body.size() - 1), c.body + "\n");
+        Logger::logLineSync("flush", "test");
+        EXPECT_NE(logText().find(" saved " + name + " (" + std::to_string(c.bodyBytes) + " bytes)"), std::string::npos);
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(logs / "reports")) ++files;
+    EXPECT_EQ(files, std::size(cases));
+}
+
+TEST_F(AmbervaleFileLoggerTest, RevealsTheLogFileAndTheReportsFolder) {
+    auto files = std::make_shared<FakeFileManager>();
+    Logger::setFileManagerForTesting(files);
+    Logger::revealLogInFinder();
+    Logger::revealReportsInFinder();
+    Logger::setFileManagerForTesting(nullptr);
+    EXPECT_EQ(files->revealed(), (std::vector<fs::path>{logs / "ambervale.log", logs / "reports"}));
+    EXPECT_TRUE(fs::is_directory(logs / "reports"));
+}
+
+// A forked child has no logger thread; its lines must still reach the file
+// instead of waiting forever for a writer that does not exist.
+TEST_F(AmbervaleFileLoggerTest, LogsFromAForkedChild) {
+    Logger::logLineSync("parent", "fork");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Logger::logLine("child async", "fork");
+        Logger::logLineSync("child sync", "fork");
+        ::_exit(0);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd entry{pidfd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 60000);
+    ::close(pidfd);
+    if (ready != 1) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(ready, 1) << "the child hung while logging";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = logText();
+    EXPECT_NE(text.find("[fork] child async\n"), std::string::npos);
+    EXPECT_NE(text.find("[fork] child sync\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto

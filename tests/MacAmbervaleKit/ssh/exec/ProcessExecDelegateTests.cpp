@@ -1,0 +1,185 @@
+#include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "platform/AppFolders.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAlice = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kBob = "99999999-8888-7777-6666-555555555555";
+
+ExecLaunch launchOf(const ExecPlan& plan) {
+    if (auto* denial = std::get_if<ExecDenial>(&plan)) ADD_FAILURE() << "denied: " << denial->message;
+    return std::get<ExecLaunch>(plan);
+}
+
+std::string denialOf(const ExecPlan& plan) {
+    if (std::holds_alternative<ExecLaunch>(plan)) {
+        ADD_FAILURE() << "not denied";
+        return {};
+    }
+    return std::get<ExecDenial>(plan).message;
+}
+
+class ProcessExecDelegateTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::filesystem::path projects = dir / "Projects";
+    std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>(dir / "Tenants");
+    std::map<std::string, std::string> base{{"PATH", "/base/bin"}, {"SHARED", "from-host"}, {"LANG", "C.UTF-8"}};
+
+    void SetUp() override { std::filesystem::create_directories(projects); }
+
+    ProcessExecDelegate delegate() { return ProcessExecDelegate(projects, isolation, base); }
+};
+
+TEST_F(ProcessExecDelegateTest, ChoosesBashArgumentsAndDelaysByDialect) {
+    auto exec = delegate();
+    struct Case {
+        std::string command;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> arguments;
+        AmbervaleSSHClientDialect dialect;
+        std::chrono::milliseconds drain, report;
+    };
+    const std::vector<Case> cases{
+        {"  ls -la\n", {}, {"-lc", "ls -la"}, AmbervaleSSHClientDialect::native, 120ms, 180ms},
+        {"bash -s", {}, {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        {"bash -l -c bash", {}, {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, {"-lc", "uname"}, AmbervaleSSHClientDialect::remoteSsh,
+         150ms, 250ms},
+    };
+    for (const auto& c : cases) {
+        auto launch = launchOf(exec.plan({c.command, c.environment, "velto"}));
+        EXPECT_EQ(launch.executable, "/bin/bash");
+        EXPECT_EQ(launch.arguments, c.arguments) << c.command;
+        EXPECT_EQ(launch.dialect, c.dialect) << c.command;
+        EXPECT_EQ(launch.drainDelay, c.drain) << c.command;
+        EXPECT_EQ(launch.reportDelay, c.report) << c.command;
+        EXPECT_EQ(launch.environment.at("VELTO_SSH_DIALECT"), std::string(rawValue(c.dialect)));
+    }
+}
+
+TEST_F(ProcessExecDelegateTest, BuildsTheChildEnvironmentInOrder) {
+    auto exec = delegate();
+    auto launch = launchOf(exec.plan({"env", {{"SHARED", "from-client"}, {"VELTO_PROJECTS_ROOT", "/elsewhere"},
+                                              {"VELTO_SSH_DIALECT", "forged"}, {"EXTRA", "1"}},
+                                      "velto"}));
+    const auto& env = launch.environment;
+    EXPECT_EQ(launch.workingDirectory, projects);
+    EXPECT_EQ(env.at("SHARED"), "from-client");
+    EXPECT_EQ(env.at("EXTRA"), "1");
+    EXPECT_EQ(env.at("LANG"), "C.UTF-8");
+    EXPECT_EQ(env.at("VELTO_PROJECTS_ROOT"), projects.string());
+    EXPECT_EQ(env.at("VELTO_SSH_DIALECT"), "native");
+    EXPECT_EQ(env.at("SHELL_SESSIONS_DISABLE"), "1");
+    EXPECT_EQ(env.at("PATH"), childSearchPath(std::string("/base/bin"), false));
+    EXPECT_EQ(env.at("HOME"), AppFolders::homeFolder().string());
+    EXPECT_EQ(env.at("TERM"), "dumb");
+
+    auto withTerm = launchOf(exec.plan({"env", {{"TERM", "xterm"}, {"PATH", "/client/bin"}}, "velto"}));
+    EXPECT_EQ(withTerm.environment.at("TERM"), "xterm");
+    EXPECT_EQ(withTerm.environment.at("PATH"), childSearchPath(std::string("/client/bin"), false));
+}
+
+TEST_F(ProcessExecDelegateTest, AMissingProjectsRootRunsInTheHomeFolder) {
+    ProcessExecDelegate exec(dir / "no-such-root", isolation, base);
+    auto launch = launchOf(exec.plan({"pwd", {}, "velto"}));
+    EXPECT_EQ(launch.workingDirectory, AppFolders::homeFolder());
+    EXPECT_EQ(launch.environment.at("VELTO_PROJECTS_ROOT"), AppFolders::homeFolder().string());
+}
+
+struct AdmissionCase {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> user;
+    std::optional<std::string> denial;    // the message a client reads
+    std::optional<std::string> teammate;  // whose workspace it runs in
+};
+
+TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
+    isolation->arm(true);
+    isolation->addTicket("ticket-alice", kAlice);
+    isolation->admit(kBob);
+    const std::string alice = std::string("u_") + kAlice;
+    const std::string bob = std::string("u_") + kBob;
+    const std::vector<AdmissionCase> cases{
+        {"no ticket, no user", {}, std::nullopt, "velto: VELTO_SESSION_TICKET required\n", std::nullopt},
+        {"ticket of another teammate", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, bob,
+         "velto: ticket subject does not match SSH user\n", std::nullopt},
+        {"unknown ticket", {{"VELTO_SESSION_TICKET", "forged"}}, bob, "velto: ticket_invalid\n", std::nullopt},
+        {"not a team identity", {}, std::string("velto"), "velto: ticket required: use Team SSH user u_<id>\n",
+         std::nullopt},
+        {"ticket under the fixed login name", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, std::string("velto"),
+         std::nullopt, kAlice},
+        {"ticket under its own identity", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice, std::nullopt, kAlice},
+        {"admitted identity, no ticket", {}, bob, std::nullopt, kBob},
+        {"admitted identity, empty ticket", {{"VELTO_SESSION_TICKET", ""}}, bob, std::nullopt, kBob},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = delegate().plan({"id", c.environment, c.user});
+        if (c.denial) {
+            EXPECT_EQ(denialOf(plan), *c.denial);
+            continue;
+        }
+        auto launch = launchOf(plan);
+        EXPECT_EQ(launch.workingDirectory, isolation->projectsOf(*c.teammate));
+        EXPECT_EQ(launch.environment.at("VELTO_TENANT_ID"), *c.teammate);
+        EXPECT_EQ(launch.environment.at("VELTO_PROJECTS_ROOT"), isolation->projectsOf(*c.teammate).string());
+        EXPECT_EQ(launch.environment.at("VELTO_SIGNING_KEYCHAIN"),
+                  (dir / "Tenants" / *c.teammate / "signing.keychain").string());
+        // The teammate's signing tools, then its host tools, then the shared
+        // head, and nothing of the owner's home folder.
+        const std::string tenant = (dir / "Tenants" / *c.teammate).string();
+        EXPECT_EQ(launch.environment.at("PATH"), tenant + "/signing-bin:" + tenant + "/bin:" +
+                                                     childSearchPath(std::string("/base/bin"), true));
+    }
+}
+
+TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
+    test::SSHLogCapture log;
+    isolation->arm(true);
+    auto plan = delegate().plan({"id", {{"VELTO_SESSION_TICKET", ""}}, std::string("u_") + kAlice});
+    EXPECT_EQ(denialOf(plan), "velto: ticket required before files/shell\n");
+    EXPECT_TRUE(log.contains(std::string("exec isolation deny user=u_") + kAlice +
+                             " ticket=true err=ticket required before files/shell"));
+}
+
+TEST(ProcessExecDelegateEnvironment, TicketsAreLoggedAsPresentAndStoredPerChannel) {
+    test::SSHLogCapture log;
+    std::map<std::string, std::string> first, second;
+    ProcessExecDelegate::setClientEnvironment(first, "very-secret-ticket", "VELTO_SESSION_TICKET");
+    ProcessExecDelegate::setClientEnvironment(first, "ipad", "VELTO_CLIENT");
+    ProcessExecDelegate::setClientEnvironment(first, "old", "LC_THING");
+    ProcessExecDelegate::setClientEnvironment(first, "new", "LC_THING");
+    ProcessExecDelegate::setClientEnvironment(second, std::string(100, 'x'), "VELTO_CLIENT_OS");
+    EXPECT_EQ(first, (std::map<std::string, std::string>{
+                         {"VELTO_SESSION_TICKET", "very-secret-ticket"}, {"VELTO_CLIENT", "ipad"}, {"LC_THING", "new"}}));
+    EXPECT_EQ(second.size(), 1u);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ssh client env VELTO_SESSION_TICKET=<present>"), std::string::npos);
+    EXPECT_EQ(text.find("very-secret-ticket"), std::string::npos);
+    EXPECT_NE(text.find("ssh client env VELTO_CLIENT=ipad"), std::string::npos);
+    EXPECT_NE(text.find("ssh client env VELTO_CLIENT_OS=" + std::string(80, 'x') + "\n"), std::string::npos);
+    EXPECT_EQ(text.find("LC_THING"), std::string::npos);
+}
+
+TEST(ProcessExecDelegateExitCode, SignalsReportTheirNumber) {
+    EXPECT_EQ(ProcessExecDelegate::exitCode(3 << 8), 3);
+    EXPECT_EQ(ProcessExecDelegate::exitCode(0), 0);
+    EXPECT_EQ(ProcessExecDelegate::exitCode(9), 9);    // killed by SIGKILL
+    EXPECT_EQ(ProcessExecDelegate::exitCode(15), 15);  // SIGTERM
+}
+
+}  // namespace
+}  // namespace velto

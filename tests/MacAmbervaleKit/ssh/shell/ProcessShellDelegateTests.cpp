@@ -1,0 +1,138 @@
+#include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/FakeTeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
+#include "MacAmbervaleKit/ssh/shell/ShellTestHarness.hpp"
+#include "native/PtyShellSpawner.hpp"
+#include "platform/AppFolders.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+using test::FakeShellChannel;
+using test::receivedText;
+using test::runUntil;
+using Store = DurableShellSessionStore;
+
+const std::string kTeammate = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+const std::string kTeamUser = "u_" + kTeammate;
+
+class ProcessShellDelegateTest : public ::testing::Test {
+protected:
+    ProcessShellDelegate delegateWith(std::string program = kPtyShellProgram) {
+        return ProcessShellDelegate(projects.path(), isolation,
+                                    {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}},
+                                    std::move(program), store);
+    }
+
+    test::SSHLogCapture log;
+    test::ShellHome home;
+    test::TempDir projects;
+    test::TempDir tenants;
+    std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>(tenants.path());
+    Store store{SystemClock::shared()};
+};
+
+TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened) {
+    isolation->arm(true);
+    auto delegate = delegateWith();
+    const auto watched = ShellReaper::shared().watchedCount();
+    struct Case {
+        std::optional<std::string> user;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {kTeamUser, "ticket required before files/shell"},
+        {"velto", "ticket required: use Team SSH user u_<id>"},
+        {std::nullopt, "ticket required: use Team SSH user u_<id>"},
+    };
+    for (const auto& item : cases) {
+        try {
+            delegate.startShell(ShellRequest{{}, item.user});
+            ADD_FAILURE() << "a shell started for " << item.user.value_or("-");
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), "TeamIsolation");
+            EXPECT_EQ(error.message(), item.message);
+        }
+    }
+    EXPECT_EQ(ShellReaper::shared().watchedCount(), watched);
+    EXPECT_FALSE(log.contains("shell start"));
+}
+
+TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutTheOwnersHomeOnThePath) {
+    isolation->arm(true);
+    isolation->admit(kTeammate);
+    test::writeFile(tenants.path() / kTeammate / ".zshrc", "");
+    auto delegate = delegateWith();
+    const std::string ownerHome = AppFolders::homeFolder().string();
+    FakeShellChannel channel;
+    ProcessShellSession session(
+        delegate.startShell(ShellRequest{{{"PATH", ownerHome + "/bin:/usr/bin"}}, kTeamUser}), channel, store);
+    channel.send(session, "print -r -- \"T|$PWD|$HOME|$VELTO_TENANT_ID|$VELTO_SIGNING_KEYCHAIN|$PATH|$((8*8))\"\r");
+    const std::string tenant = (tenants.path() / kTeammate).string();
+    const std::string expected = "T|" + isolation->projectsOf(kTeammate).string() + "|" + tenant + "|" + kTeammate +
+                                 "|" + tenant + "/signing.keychain|" + tenant + "/signing-bin:" + tenant +
+                                 "/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin|64";
+    EXPECT_TRUE(receivedText(session, channel, expected)) << channel.received;
+}
+
+TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell) {
+    const std::string other = "1a2b3c4d-5e6f-4a0b-9c8d-7e6f5a4b3c2d";
+    isolation->arm(true);
+    for (const auto& id : {kTeammate, other}) {
+        isolation->admit(id);
+        test::writeFile(tenants.path() / id / ".zshrc", "");
+    }
+    auto delegate = delegateWith();
+    const std::map<std::string, std::string> named{{"VELTO_SHELL_SESSION_ID", "main"}};
+
+    auto first = delegate.startShell(ShellRequest{named, kTeamUser});
+    const pid_t ownersShell = first.shell->childPID;
+    {
+        FakeShellChannel channel;
+        ProcessShellSession session(std::move(first), channel, store);
+        session.channelGone();
+    }
+    auto intruder = delegate.startShell(ShellRequest{named, "u_" + other});
+    EXPECT_FALSE(intruder.reattached);
+    EXPECT_NE(intruder.shell->childPID, ownersShell);
+    {
+        FakeShellChannel channel;
+        ProcessShellSession session(std::move(intruder), channel, store);
+        session.channelGone();  // parks the second teammate's own "main"
+    }
+    auto again = delegate.startShell(ShellRequest{named, kTeamUser});
+    EXPECT_TRUE(again.reattached);
+    EXPECT_EQ(again.shell->childPID, ownersShell) << "the owner's shell was neither taken nor ended";
+    FakeShellChannel channel;
+    ProcessShellSession session(std::move(again), channel, store);
+    channel.send(session, "print -r -- \"O|$PWD|$((5*5))\"\r");
+    EXPECT_TRUE(receivedText(session, channel, "O|" + isolation->projectsOf(kTeammate).string() + "|25"))
+        << channel.received;
+}
+
+TEST_F(ProcessShellDelegateTest, ShellProgramThatCannotRunEndsTheChannelWith127) {
+    auto delegate = delegateWith("/nonexistent/velto-zsh");
+    FakeShellChannel channel;
+    ProcessShellSession session(delegate.startShell(ShellRequest{{}, "velto"}), channel, store);
+    ASSERT_TRUE(runUntil(session, [&] { return session.ended(); }));
+    EXPECT_EQ(channel.finished, std::optional<int>(127));
+    EXPECT_TRUE(Store::parseMarker(channel.received)) << "the marker still came first";
+}
+
+TEST(ProcessShellDelegateForceNew, OnlyOneTrueOrYesInAnyCaseAndBlanksCount) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"1", true},      {"true", true}, {"TRUE", true}, {" yes \n", true}, {"YES", true},
+        {"no", false},    {"0", false},   {"", false},    {"y", false},      {"yes please", false},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(ProcessShellDelegate::isForceNew(value), expected) << "'" << value << "'";
+    }
+}
+
+}  // namespace
+}  // namespace velto
