@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
+#include "MacAmbervaleKit/files/FileSystemError.hpp"
 
 namespace velto {
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string> componentsOf(const std::filesystem::path& relative) {
         const std::string& text = part.native();
         if (text.empty() || text == "." || text == "/") continue;
         // The jail hands out cleaned paths; a ".." here would be a fault upstream.
-        if (text == "..") throw SFTPError::fromErrno(EXDEV);
+        if (text == "..") throw FileSystemError(EXDEV);
         components.push_back(text);
     }
     return components;
@@ -55,7 +55,7 @@ int openatRetrying(int directory, const char* name, int flags, mode_t mode) {
 
 RootDirectory::RootDirectory(const std::filesystem::path& root)
     : root_(openatRetrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0)) {
-    if (!root_) throw SFTPError::fromErrno(errno);
+    if (!root_) throw FileSystemError(errno);
 }
 
 void RootDirectory::setKernelResolveEnabledForTesting(bool enabled) { kernelResolveEnabled = enabled; }
@@ -68,7 +68,7 @@ UniqueFd RootDirectory::open(const std::filesystem::path& relative, int flags, m
         if (text.empty()) text = ".";
         int fd = openat2Beneath(root_.get(), text.c_str(), flags, mode);
         if (fd >= 0) return UniqueFd(fd);
-        if (errno != ENOSYS) throw SFTPError::fromErrno(errno);
+        if (errno != ENOSYS) throw FileSystemError(errno);
         kernelResolveEnabled = false;  // an older kernel: walk from now on
     }
     return openByComponents(relative, flags, mode);
@@ -78,25 +78,25 @@ UniqueFd RootDirectory::openByComponents(const std::filesystem::path& relative, 
     auto components = componentsOf(relative);
     if (components.empty()) {
         int fd = openatRetrying(root_.get(), ".", flags, mode);
-        if (fd < 0) throw SFTPError::fromErrno(errno);
+        if (fd < 0) throw FileSystemError(errno);
         return UniqueFd(fd);
     }
     UniqueFd current;
     int directory = root_.get();
     for (std::size_t index = 0; index + 1 < components.size(); ++index) {
         int next = openatRetrying(directory, components[index].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
-        if (next < 0) throw SFTPError::fromErrno(errno);
+        if (next < 0) throw FileSystemError(errno);
         current.reset(next);
         directory = next;
     }
     int fd = openatRetrying(directory, components.back().c_str(), flags | O_NOFOLLOW, mode);
-    if (fd < 0) throw SFTPError::fromErrno(errno);
+    if (fd < 0) throw FileSystemError(errno);
     return UniqueFd(fd);
 }
 
 std::pair<UniqueFd, std::string> RootDirectory::openParent(const std::filesystem::path& relative) const {
     auto components = componentsOf(relative);
-    if (components.empty()) throw SFTPError::fromErrno(EINVAL);
+    if (components.empty()) throw FileSystemError(EINVAL);
     std::string name = components.back();
     components.pop_back();
     std::filesystem::path parent;
@@ -108,9 +108,9 @@ void RootDirectory::makeDirectories(const std::filesystem::path& relative, mode_
     UniqueFd current;
     int directory = root_.get();
     for (const auto& component : componentsOf(relative)) {
-        if (mkdirat(directory, component.c_str(), mode) != 0 && errno != EEXIST) throw SFTPError::fromErrno(errno);
+        if (mkdirat(directory, component.c_str(), mode) != 0 && errno != EEXIST) throw FileSystemError(errno);
         int next = openatRetrying(directory, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
-        if (next < 0) throw SFTPError::fromErrno(errno);
+        if (next < 0) throw FileSystemError(errno);
         current.reset(next);
         directory = next;
     }

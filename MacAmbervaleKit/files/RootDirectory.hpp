@@ -18,7 +18,7 @@ namespace velto {
 // anyway (swapped in since the check) fails the call instead of being
 // followed. The kernel enforces this with openat2(RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS) where it has that call; elsewhere each component is
-// opened on its own with O_NOFOLLOW. Failures throw SFTPError (errno).
+// opened on its own with O_NOFOLLOW. Failures throw FileSystemError (errno).
 class RootDirectory {
 public:
     explicit RootDirectory(const std::filesystem::path& root);

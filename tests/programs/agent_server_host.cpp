@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
-#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
@@ -76,7 +76,7 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // "<ticket>=<subject>[:<role>]"
-bool addTicket(velto::FakeTeamIsolation& isolation, const std::string& spec) {
+bool addTicket(velto::test::FakeTeamIsolation& isolation, const std::string& spec) {
     const auto equals = spec.find('=');
     if (equals == std::string::npos || equals == 0) return false;
     const std::string ticket = spec.substr(0, equals);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const auto projectsRoot = std::filesystem::absolute(options->dataHome) / "Projects";
     std::filesystem::create_directories(projectsRoot);
 
-    auto isolation = std::make_shared<velto::FakeTeamIsolation>();
+    auto isolation = std::make_shared<velto::test::FakeTeamIsolation>();
     isolation->setArmed(options->isolation);
     for (const auto& ticket : options->tickets) {
         if (!addTicket(*isolation, ticket)) return usage();

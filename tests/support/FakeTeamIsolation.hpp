@@ -1,85 +1,68 @@
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
-#include "protocol/wire/Error.hpp"
 
 namespace velto::test {
 
 // Team isolation with a script: armed or not, which tickets name which
-// teammate, and which teammates hold an admitted ticket. It fails the way the
-// controller does, with the texts a client reads.
+// teammate (and with which role), and which teammates hold an admitted
+// ticket. It fails the way the controller does, with the texts a client
+// reads ("ticket_invalid" for a ticket it does not know, "scope_denied"
+// while it is not armed). Safe from any thread.
 class FakeTeamIsolation final : public ITeamIsolation {
 public:
-    explicit FakeTeamIsolation(std::filesystem::path tenantsRoot) : tenantsRoot_(std::move(tenantsRoot)) {}
+    // Teammates work in "<tenantsRoot>/<id>/Projects"; without a root, below
+    // the default projects root's "Tenants" folder.
+    explicit FakeTeamIsolation(std::filesystem::path tenantsRoot = {});
 
-    void arm(bool on) {
-        std::lock_guard lock(lock_);
-        armed_ = on;
-    }
-    void addTicket(const std::string& ticket, const std::string& subject) {
-        std::lock_guard lock(lock_);
-        tickets_[ticket] = subject;
-    }
-    void admit(const std::string& subject) {
-        std::lock_guard lock(lock_);
-        admitted_.insert(subject);
-    }
-    std::filesystem::path projectsOf(const std::string& subject) const { return tenantsRoot_ / subject / "Projects"; }
+    void setArmed(bool armed);
+    // A ticket that admits with these claims.
+    void addTicket(const std::string& ticket, Claims claims);
+    // A ticket refused with this text (for instance "ticket_expired").
+    void refuseTicket(const std::string& ticket, const std::string& description);
+    // Marks a teammate as holding an admitted ticket.
+    void admit(const std::string& subject);
+    // Makes every environment lookup fail.
+    void setEnvironmentFails(bool fails);
 
-    bool isArmed() const override {
-        std::lock_guard lock(lock_);
-        return armed_;
-    }
-    std::optional<std::string> teamUserID(const std::string& name) const override { return rule_.teamUserID(name); }
-    std::string teamSSHUserName(const std::string& id) const override { return rule_.teamSSHUserName(id); }
+    // Tickets admitted so far, in order.
+    std::vector<std::string> admittedTickets() const;
+    std::filesystem::path projectsOf(const std::string& subject) const;
 
-    Claims admitTicket(const std::string& ticket) override {
-        std::lock_guard lock(lock_);
-        auto found = tickets_.find(ticket);
-        if (found == tickets_.end()) throw Error("TeamIsolation", 401, "ticket_invalid");
-        admitted_.insert(found->second);
-        return {found->second, std::nullopt};
-    }
-
+    bool isArmed() const override;
+    std::optional<std::string> teamUserID(const std::string& sshUserName) const override;
+    std::string teamSSHUserName(const std::string& userID) const override;
+    Claims admitTicket(const std::string& ticket) override;
+    // Armed: an admitted teammate's Projects folder, made on first use.
     std::filesystem::path tenantProjectsRoot(const std::optional<std::string>& sshUserName,
-                                             const std::filesystem::path& defaultRoot) override {
-        if (!isArmed()) return defaultRoot;
-        auto id = sshUserName ? teamUserID(*sshUserName) : std::nullopt;
-        if (!id) throw Error("TeamIsolation", 401, "ticket required: use Team SSH user u_<id>");
-        {
-            std::lock_guard lock(lock_);
-            if (!admitted_.count(*id)) throw Error("TeamIsolation", 401, "ticket required before files/shell");
-        }
-        std::filesystem::create_directories(projectsOf(*id));
-        return projectsOf(*id);
-    }
-
-    std::map<std::string, std::string> sessionEnvironment(const std::string& id) override {
-        return {{"HOME", (tenantsRoot_ / id).string()},
-                {"VELTO_PROJECTS_ROOT", projectsOf(id).string()},
-                {"VELTO_TENANT_ID", id}};
-    }
-
-    void applyToolPath(const std::string& id, std::map<std::string, std::string>& environment) override {
-        environment["PATH"] = (tenantsRoot_ / id / "bin").string() + ":" + environment["PATH"];
-    }
-
-    void applySigningEnvironment(const std::string& id, std::map<std::string, std::string>& environment) override {
-        environment["VELTO_SIGNING_KEYCHAIN"] = (tenantsRoot_ / id / "signing.keychain").string();
-        environment["PATH"] = (tenantsRoot_ / id / "signing-bin").string() + ":" + environment["PATH"];
-    }
+                                             const std::filesystem::path& defaultRoot) override;
+    // HOME, VELTO_PROJECTS_ROOT and VELTO_TENANT_ID of the teammate.
+    std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
+    // The teammate's "bin" folder first on PATH.
+    void applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) override;
+    // The teammate's signing keychain, and its "signing-bin" first on PATH.
+    void applySigningEnvironment(const std::string& userID, std::map<std::string, std::string>& environment) override;
 
 private:
-    const std::filesystem::path tenantsRoot_;
-    DisarmedTeamIsolation rule_;
-    mutable std::mutex lock_;
+    std::filesystem::path tenantFolder(const std::string& subject) const;
+
+    mutable std::mutex mutex_;
+    std::filesystem::path tenantsRoot_;
     bool armed_ = false;
-    std::map<std::string, std::string> tickets_;
-    std::set<std::string> admitted_;
+    bool environmentFails_ = false;
+    std::map<std::string, Claims> tickets_;
+    std::map<std::string, std::string> refusals_;
+    std::set<std::string> admittedSubjects_;
+    std::vector<std::string> admitted_;
+    DisarmedTeamIsolation names_;
 };
 
 }  // namespace velto::test

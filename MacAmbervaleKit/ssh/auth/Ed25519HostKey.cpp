@@ -3,11 +3,13 @@
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "protocol/wire/Base64.hpp"
+#include "protocol/wire/UUIDString.hpp"
 
 namespace velto {
 namespace {
@@ -90,27 +92,13 @@ bool equalsText(const Bytes& bytes, std::string_view text) {
            });
 }
 
-std::string base64(const Bytes& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
+// PEM bodies come wrapped in lines.
 std::optional<Bytes> unbase64(std::string_view text) {
     std::string compact;
     for (char c : text) {
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
     }
-    if (compact.empty() || compact.size() % 4 != 0) return std::nullopt;
-    Bytes out(compact.size() / 4 * 3);
-    int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
-                                  static_cast<int>(compact.size()));
-    if (written < 0) return std::nullopt;
-    std::size_t padding = (compact.back() == '=') + (compact[compact.size() - 2] == '=');
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
+    return Base64::decode(compact);
 }
 
 Bytes publicKeyBlob(const Ed25519HostKey::PublicKey& publicKey) {
@@ -170,9 +158,7 @@ Ed25519HostKey::~Ed25519HostKey() { OPENSSL_cleanse(seed_.data(), seed_.size());
 
 Ed25519HostKey Ed25519HostKey::generate() {
     Seed seed{};
-    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-        throw std::runtime_error("the secure random generator failed");
-    }
+    secureRandomBytes(seed.data(), seed.size());
     auto publicKey = derivePublicKey(seed);
     if (!publicKey) throw std::runtime_error("Ed25519 key generation failed");
     Ed25519HostKey key(seed, *publicKey);
@@ -214,9 +200,7 @@ std::optional<Ed25519HostKey> Ed25519HostKey::fromOpenSSHPrivateKey(std::string_
 
 std::string Ed25519HostKey::openSSHPrivateKey() const {
     std::uint32_t check = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check) != 1) {
-        throw std::runtime_error("the secure random generator failed");
-    }
+    secureRandomBytes(&check, sizeof check);
     SecretBytes section;
     putU32(section.bytes, check);
     putU32(section.bytes, check);
@@ -240,13 +224,13 @@ std::string Ed25519HostKey::openSSHPrivateKey() const {
 
     std::string text;
     text.append(kBeginMarker).append("\n");
-    text.append(base64(file.bytes)).append("\n");
+    text.append(Base64::encode(file.bytes)).append("\n");
     text.append(kEndMarker).append("\n");
     return text;
 }
 
 std::string Ed25519HostKey::openSSHPublicKeyLine() const {
-    return std::string(kKeyType) + " " + base64(publicKeyBlob(publicKey_));
+    return std::string(kKeyType) + " " + Base64::encode(publicKeyBlob(publicKey_));
 }
 
 bool Ed25519HostKey::operator==(const Ed25519HostKey& other) const {

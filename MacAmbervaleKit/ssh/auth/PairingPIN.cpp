@@ -1,12 +1,12 @@
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <utf8proc.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
+
+#include "protocol/wire/UUIDString.hpp"
 
 namespace velto::PairingPIN {
 namespace {
@@ -18,9 +18,7 @@ constexpr std::uint64_t kUnbiasedLimit = (std::uint64_t{1} << 32) / kPINSpace * 
 
 std::uint32_t secureRandomWord() {
     std::uint32_t word = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word) != 1) {
-        throw std::runtime_error("the secure random generator failed");
-    }
+    secureRandomBytes(&word, sizeof word);
     return word;
 }
 
@@ -37,9 +35,11 @@ bool isNumeric(utf8proc_int32_t codePoint) {
 
 }  // namespace
 
-std::string randomPIN() {
-    std::uint32_t draw = secureRandomWord();
-    while (draw >= kUnbiasedLimit) draw = secureRandomWord();
+std::string randomPIN() { return randomPIN(secureRandomWord); }
+
+std::string randomPIN(const std::function<std::uint32_t()>& draw32) {
+    std::uint32_t draw = draw32();
+    while (draw >= kUnbiasedLimit) draw = draw32();
     char text[8];
     std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(draw % kPINSpace));
     return text;

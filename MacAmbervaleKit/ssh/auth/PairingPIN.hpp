@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@ namespace PairingPIN {
 // Six decimal digits drawn uniformly from 000000 to 999999 with the system's
 // secure random generator; leading zeros are kept.
 std::string randomPIN();
+// The same with 32-bit draws from `draw32`: a draw at or above the largest
+// multiple of 1000000 below 2^32 (4294000000) is thrown away and drawn again.
+std::string randomPIN(const std::function<std::uint32_t()>& draw32);
 
 // The numeric characters of a chosen PIN, in order, when 4 to 8 of them
 // remain; none otherwise.

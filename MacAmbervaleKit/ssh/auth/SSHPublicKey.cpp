@@ -1,31 +1,19 @@
 #include "MacAmbervaleKit/ssh/auth/SSHPublicKey.hpp"
 
 #include <libssh/libssh.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
+
+#include "protocol/wire/Base64.hpp"
 
 namespace velto {
 namespace {
 
 std::shared_ptr<ssh_key_struct> adopt(ssh_key key) { return {key, [](ssh_key k) { ssh_key_free(k); }}; }
 
-std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    out.resize(static_cast<std::size_t>(written) - padding);
-    return out;
-}
-
 // The key type the blob names in its first field.
-std::optional<std::string> blobKeyType(const std::vector<unsigned char>& blob) {
+std::optional<std::string> blobKeyType(const std::vector<std::uint8_t>& blob) {
     if (blob.size() < 4) return std::nullopt;
     std::size_t length = (std::size_t{blob[0]} << 24) | (std::size_t{blob[1]} << 16) | (std::size_t{blob[2]} << 8) |
                          std::size_t{blob[3]};
@@ -42,7 +30,7 @@ bool isCertificateType(std::string_view keyType) {
 std::optional<SSHPublicKey> SSHPublicKey::fromOpenSSH(std::string_view keyType, std::string_view base64Blob) {
     const std::string type(keyType);
     if (isCertificateType(type)) return std::nullopt;
-    auto blob = decodeBase64(base64Blob);
+    auto blob = Base64::decode(base64Blob);
     if (!blob || blobKeyType(*blob) != type) return std::nullopt;
     const enum ssh_keytypes_e engineType = ssh_key_type_from_name(type.c_str());
     if (engineType == SSH_KEYTYPE_UNKNOWN) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/files/FileSystemError.hpp"
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/files/RootDirectory.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
@@ -46,6 +47,36 @@ int openFlags(std::uint32_t flags) {
     if (flags & kOpenExclusive) mode |= O_EXCL;
     return mode | O_NOCTTY;
 }
+
+template <class Call>
+auto translated(Call&& call) {
+    try {
+        return call();
+    } catch (const FileSystemError& error) {
+        throw SFTPError::fromErrno(error.errorNumber());
+    }
+}
+
+// A root folder that fails as SFTP requests do: RootDirectory reports errno
+// alone, and the client reads the status SFTPError gives it.
+class SFTPRoot {
+public:
+    explicit SFTPRoot(const std::filesystem::path& root) : root_(translated([&] { return RootDirectory(root); })) {}
+
+    int fd() const noexcept { return root_.fd(); }
+    UniqueFd open(const std::filesystem::path& relative, int flags, mode_t mode = 0) const {
+        return translated([&] { return root_.open(relative, flags, mode); });
+    }
+    std::pair<UniqueFd, std::string> openParent(const std::filesystem::path& relative) const {
+        return translated([&] { return root_.openParent(relative); });
+    }
+    void makeDirectories(const std::filesystem::path& relative, mode_t mode) const {
+        translated([&] { root_.makeDirectories(relative, mode); });
+    }
+
+private:
+    RootDirectory root_;
+};
 
 struct stat statOf(int fd) {
     struct stat info {};
@@ -267,7 +298,7 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
         throw;
     }
     try {
-        UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, openFlags(flags), kNewFileMode);
+        UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, openFlags(flags), kNewFileMode);
         return LocalSFTPFileHandle{std::move(fd), jailed.absolute};
     } catch (const SFTPError& error) {
         log("SFTP open fail '" + path + "': " + error.what());
@@ -313,7 +344,7 @@ void LocalSFTPDelegate::fsetstat(const LocalSFTPFileHandle& file, const SFTPAttr
 SFTPAttributes LocalSFTPDelegate::stat(const std::string& path, const User& user) const {
     try {
         SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
-        UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, O_PATH);
+        UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
         return SFTPAttributes::from(statOf(fd.get()));
     } catch (const std::exception& error) {
         log("SFTP stat fail '" + path + "': " + error.what());
@@ -324,7 +355,7 @@ SFTPAttributes LocalSFTPDelegate::stat(const std::string& path, const User& user
 SFTPAttributes LocalSFTPDelegate::lstat(const std::string& path, const User& user) const {
     try {
         SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::keep);
-        RootDirectory root(jailed.root);
+        SFTPRoot root(jailed.root);
         if (jailed.isRoot()) return SFTPAttributes::from(statOf(root.fd()));
         auto [parent, name] = root.openParent(jailed.relative);
         return SFTPAttributes::from(lstatAt(parent.get(), name));
@@ -336,14 +367,14 @@ SFTPAttributes LocalSFTPDelegate::lstat(const std::string& path, const User& use
 
 void LocalSFTPDelegate::setstat(const std::string& path, const SFTPAttributes& attributes, const User& user) const {
     SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
-    UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, O_PATH);
+    UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
     applyAttributes(fd.get(), attributes, false);
 }
 
 LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, const User& user) const {
     SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
     log("SFTP opendir '" + path + "' → " + jailed.absolute.string());
-    UniqueFd folder = RootDirectory(jailed.root).open(jailed.relative, O_RDONLY | O_DIRECTORY);
+    UniqueFd folder = SFTPRoot(jailed.root).open(jailed.relative, O_RDONLY | O_DIRECTORY);
     UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!listing) throw SFTPError::fromErrno(errno);
     std::vector<std::string> names = directoryNames(std::move(listing));
@@ -385,7 +416,7 @@ void LocalSFTPDelegate::remove(const std::string& path, const User& user) const 
     refuseSharedMutation(path, roots);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
     refuseRoot(jailed, roots, path);
-    auto [parent, name] = RootDirectory(jailed.root).openParent(jailed.relative);
+    auto [parent, name] = SFTPRoot(jailed.root).openParent(jailed.relative);
     if (S_ISDIR(lstatAt(parent.get(), name).st_mode)) {
         removeTree(parent.get(), name);
     } else if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
@@ -399,7 +430,7 @@ void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes&, co
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(path, roots);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
-    RootDirectory(jailed.root).makeDirectories(jailed.relative, kNewFolderMode);
+    SFTPRoot(jailed.root).makeDirectories(jailed.relative, kNewFolderMode);
 }
 
 void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& newPath, const User& user) const {
@@ -410,8 +441,8 @@ void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& ne
     SFTPJailedPath to = resolveSFTPPath(newPath, roots, FinalLink::keep);
     refuseRoot(from, roots, oldPath);
     if (to.isRoot()) throw SFTPError::rootProtected(newPath);
-    auto [fromParent, fromName] = RootDirectory(from.root).openParent(from.relative);
-    auto [toParent, toName] = RootDirectory(to.root).openParent(to.relative);
+    auto [fromParent, fromName] = SFTPRoot(from.root).openParent(from.relative);
+    auto [toParent, toName] = SFTPRoot(to.root).openParent(to.relative);
     renameWithoutReplacing(fromParent.get(), fromName, toParent.get(), toName);
 }
 
@@ -419,7 +450,7 @@ SFTPNameEntry LocalSFTPDelegate::realpath(const std::string& path, const User& u
     std::string requested = path.empty() ? "." : path;
     PathJailRoots roots = rootsFor(user);
     SFTPJailedPath jailed = resolveSFTPPath(requested, roots, FinalLink::follow);
-    UniqueFd fd = RootDirectory(jailed.root).open(jailed.relative, O_PATH);
+    UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
     SFTPAttributes attributes = SFTPAttributes::from(statOf(fd.get()));
     std::string shown = virtualPath(jailed.absolute, roots);
     std::string displayName = shown == "/" ? "/" : std::filesystem::path(shown).filename().string();
@@ -431,7 +462,7 @@ SFTPNameEntry LocalSFTPDelegate::readlink(const std::string& path, const User& u
     if (isSharedMountPath(path)) return SFTPNameEntry{"/Shared", "/Shared", {}};
     SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::keep);
     if (jailed.isRoot()) throw SFTPError::fromErrno(EINVAL);  // a root is never a link once resolved
-    auto [parent, name] = RootDirectory(jailed.root).openParent(jailed.relative);
+    auto [parent, name] = SFTPRoot(jailed.root).openParent(jailed.relative);
     std::string target(PATH_MAX, '\0');
     ssize_t length = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
     if (length < 0) throw SFTPError::fromErrno(errno);
@@ -445,7 +476,7 @@ void LocalSFTPDelegate::symlink(const std::string& targetPath, const std::string
     SFTPJailedPath target = resolveSFTPPath(targetPath, roots, FinalLink::follow);
     SFTPJailedPath link = resolveSFTPPath(linkPath, roots, FinalLink::keep);
     if (link.isRoot()) throw SFTPError::fromErrno(EEXIST);
-    auto [parent, name] = RootDirectory(link.root).openParent(link.relative);
+    auto [parent, name] = SFTPRoot(link.root).openParent(link.relative);
     if (::symlinkat(target.absolute.c_str(), parent.get(), name.c_str()) != 0) throw SFTPError::fromErrno(errno);
 }
 

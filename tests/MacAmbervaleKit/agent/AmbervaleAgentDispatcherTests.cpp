@@ -6,7 +6,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
-#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
@@ -48,7 +48,7 @@ protected:
     }
 
     test::TempDir logs;
-    std::shared_ptr<FakeTeamIsolation> isolation = std::make_shared<FakeTeamIsolation>();
+    std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     MainActor actor;
     std::shared_ptr<AmbervaleAgentServer> server;
 };

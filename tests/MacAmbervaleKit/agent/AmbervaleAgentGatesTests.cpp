@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AgentTestSupport.hpp"
-#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
@@ -70,7 +70,7 @@ protected:
     }
 
     test::TempDir logs;
-    std::shared_ptr<FakeTeamIsolation> isolation = std::make_shared<FakeTeamIsolation>();
+    std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     AmbervaleAgentGates gates{isolation};
 };
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "AgentTestSupport.hpp"
-#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
@@ -141,7 +141,7 @@ protected:
     test::TempDir logs;
     test::TempDir projects;
     ManualClock clock;
-    std::shared_ptr<FakeTeamIsolation> isolation = std::make_shared<FakeTeamIsolation>();
+    std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     MainActor actor;
     std::unique_ptr<AmbervaleClientPresenceStore> presence;
     std::shared_ptr<AmbervaleAgentServer> server;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
+#include "MacAmbervaleKit/files/FileSystemError.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/TestSupport.hpp"
 
@@ -33,7 +33,7 @@ protected:
     int errnoOf(const std::function<void()>& call) {
         try {
             call();
-        } catch (const SFTPError& error) {
+        } catch (const FileSystemError& error) {
             return error.errorNumber();
         }
         return 0;

@@ -172,7 +172,7 @@ TEST_F(SSHServerTest, PINLoginsFollowTheUserNameRule) {
 
 TEST_F(SSHServerTest, WhileIsolationIsArmedOnlyTeamIdentitiesLogIn) {
     auto isolation = std::make_shared<test::FakeTeamIsolation>(dataHome / "Tenants");
-    isolation->arm(true);
+    isolation->setArmed(true);
     auto server = startedServer(isolation);
     const int port = server->boundPort();
     EXPECT_FALSE(test::SSHTestClient(port).password("velto", kPIN));
@@ -213,8 +213,8 @@ TEST_F(SSHServerTest, TheSixthFailedAttemptClosesTheConnection) {
 
 TEST_F(SSHServerTest, ADeniedExecStartsNoProcessAndExplainsOnStandardError) {
     auto isolation = std::make_shared<test::FakeTeamIsolation>(dataHome / "Tenants");
-    isolation->arm(true);
-    isolation->addTicket("ticket-of-other", kOther);
+    isolation->setArmed(true);
+    isolation->addTicket("ticket-of-other", {kOther, std::nullopt});
     isolation->admit(kTeammate);
     auto server = startedServer(isolation);
     test::SSHTestClient client(server->boundPort());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -22,6 +24,37 @@ TEST(PairingPIN, RandomPINsAreSixDigitsKeepingLeadingZeros) {
     EXPECT_TRUE(sawLeadingZero);
     EXPECT_GT(seen.size(), 2900u);
 }
+
+// A scripted source of 32-bit draws; it fails the test when drawn once too often.
+std::function<std::uint32_t()> draws(std::vector<std::uint32_t> values) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [values = std::move(values), next]() -> std::uint32_t {
+        if (*next >= values.size()) {
+            ADD_FAILURE() << "drew more than " << values.size() << " times";
+            return 0;
+        }
+        return values[(*next)++];
+    };
+}
+
+struct DrawCase {
+    std::vector<std::uint32_t> draws;
+    std::string expected;
+};
+
+class RandomPINDraws : public ::testing::TestWithParam<DrawCase> {};
+
+TEST_P(RandomPINDraws, MapsAcceptedDrawsAndRedrawsAboveTheUnbiasedLimit) {
+    EXPECT_EQ(PairingPIN::randomPIN(draws(GetParam().draws)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RandomPINDraws,
+                         ::testing::Values(DrawCase{{42}, "000042"}, DrawCase{{0}, "000000"},
+                                           DrawCase{{1000042}, "000042"},
+                                           // 4294000000 is the largest multiple of 10^6 below 2^32.
+                                           DrawCase{{4293999999u}, "999999"},
+                                           DrawCase{{4294000000u, 7}, "000007"},
+                                           DrawCase{{4294967295u, 4294000000u, 123456}, "123456"}));
 
 struct NormalizeCase {
     std::string chosen;

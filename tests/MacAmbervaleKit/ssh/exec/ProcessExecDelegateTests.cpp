@@ -107,8 +107,8 @@ struct AdmissionCase {
 };
 
 TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
-    isolation->arm(true);
-    isolation->addTicket("ticket-alice", kAlice);
+    isolation->setArmed(true);
+    isolation->addTicket("ticket-alice", {kAlice, std::nullopt});
     isolation->admit(kBob);
     const std::string alice = std::string("u_") + kAlice;
     const std::string bob = std::string("u_") + kBob;
@@ -148,7 +148,7 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
 
 TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
     test::SSHLogCapture log;
-    isolation->arm(true);
+    isolation->setArmed(true);
     auto plan = delegate().plan({"id", {{"VELTO_SESSION_TICKET", ""}}, std::string("u_") + kAlice});
     EXPECT_EQ(denialOf(plan), "velto: ticket required before files/shell\n");
     EXPECT_TRUE(log.contains(std::string("exec isolation deny user=u_") + kAlice +

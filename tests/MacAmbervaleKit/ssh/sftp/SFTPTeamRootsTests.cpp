@@ -51,7 +51,7 @@ TEST_F(SFTPTeamRootsTest, OffTheRootsAreTheProjectsRootAndTheSystemTemporaryFold
 }
 
 TEST_F(SFTPTeamRootsTest, ArmedATeammateWorksInItsOwnFolders) {
-    isolation->arm(true);
+    isolation->setArmed(true);
     isolation->admit(kTeammateID);
     PathJailRoots roots = provider(kTeammate);
     EXPECT_TRUE(roots.isolationArmed);
@@ -70,7 +70,7 @@ TEST_F(SFTPTeamRootsTest, ArmedATeammateWorksInItsOwnFolders) {
 }
 
 TEST_F(SFTPTeamRootsTest, ArmedOtherUsersAreRefusedWithTheIsolationsMessage) {
-    isolation->arm(true);
+    isolation->setArmed(true);
     EXPECT_EQ(refusal(std::string("velto")), "ticket required: use Team SSH user u_<id>");
     EXPECT_EQ(refusal(std::nullopt), "ticket required: use Team SSH user u_<id>");
     EXPECT_EQ(refusal(kTeammate), "ticket required before files/shell");

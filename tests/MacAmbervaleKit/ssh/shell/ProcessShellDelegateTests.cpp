@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened) {
-    isolation->arm(true);
+    isolation->setArmed(true);
     auto delegate = delegateWith();
     const auto watched = ShellReaper::shared().watchedCount();
     struct Case {
@@ -64,7 +64,7 @@ TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened)
 }
 
 TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutTheOwnersHomeOnThePath) {
-    isolation->arm(true);
+    isolation->setArmed(true);
     isolation->admit(kTeammate);
     test::writeFile(tenants.path() / kTeammate / ".zshrc", "");
     auto delegate = delegateWith();
@@ -82,7 +82,7 @@ TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutThe
 
 TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell) {
     const std::string other = "1a2b3c4d-5e6f-4a0b-9c8d-7e6f5a4b3c2d";
-    isolation->arm(true);
+    isolation->setArmed(true);
     for (const auto& id : {kTeammate, other}) {
         isolation->admit(id);
         test::writeFile(tenants.path() / id / ".zshrc", "");

@@ -1,13 +1,15 @@
-#include "MacAmbervaleKit/isolation/FakeTeamIsolation.hpp"
+#include "support/FakeTeamIsolation.hpp"
 
 #include "protocol/wire/Error.hpp"
 
-namespace velto {
+namespace velto::test {
 namespace {
 
 [[noreturn]] void refuse(const std::string& description) { throw Error("TeamIsolation", 401, description); }
 
 }  // namespace
+
+FakeTeamIsolation::FakeTeamIsolation(std::filesystem::path tenantsRoot) : tenantsRoot_(std::move(tenantsRoot)) {}
 
 void FakeTeamIsolation::setArmed(bool armed) {
     std::lock_guard lock(mutex_);
@@ -24,6 +26,11 @@ void FakeTeamIsolation::refuseTicket(const std::string& ticket, const std::strin
     refusals_[ticket] = description;
 }
 
+void FakeTeamIsolation::admit(const std::string& subject) {
+    std::lock_guard lock(mutex_);
+    admittedSubjects_.insert(subject);
+}
+
 void FakeTeamIsolation::setEnvironmentFails(bool fails) {
     std::lock_guard lock(mutex_);
     environmentFails_ = fails;
@@ -32,6 +39,14 @@ void FakeTeamIsolation::setEnvironmentFails(bool fails) {
 std::vector<std::string> FakeTeamIsolation::admittedTickets() const {
     std::lock_guard lock(mutex_);
     return admitted_;
+}
+
+std::filesystem::path FakeTeamIsolation::tenantFolder(const std::string& subject) const {
+    return tenantsRoot_ / subject;
+}
+
+std::filesystem::path FakeTeamIsolation::projectsOf(const std::string& subject) const {
+    return tenantFolder(subject) / "Projects";
 }
 
 bool FakeTeamIsolation::isArmed() const {
@@ -52,8 +67,7 @@ ITeamIsolation::Claims FakeTeamIsolation::admitTicket(const std::string& ticket)
     if (!armed_) refuse("scope_denied");
     if (auto refused = refusals_.find(ticket); refused != refusals_.end()) refuse(refused->second);
     auto known = tickets_.find(ticket);
-    if (known == tickets_.end()) refuse("ticket_invalid");
-    if (known->second.subject.empty()) refuse("ticket_invalid");
+    if (known == tickets_.end() || known->second.subject.empty()) refuse("ticket_invalid");
     admitted_.push_back(ticket);
     admittedSubjects_.insert(known->second.subject);
     return known->second;
@@ -66,13 +80,29 @@ std::filesystem::path FakeTeamIsolation::tenantProjectsRoot(const std::optional<
     const auto id = sshUserName ? names_.teamUserID(*sshUserName) : std::nullopt;
     if (!id) refuse("ticket required: use Team SSH user u_<id>");
     if (!admittedSubjects_.contains(*id)) refuse("ticket required before files/shell");
-    return defaultRoot / "Tenants" / *id;
+    if (tenantsRoot_.empty()) tenantsRoot_ = defaultRoot / "Tenants";
+    std::filesystem::create_directories(projectsOf(*id));
+    return projectsOf(*id);
 }
 
 std::map<std::string, std::string> FakeTeamIsolation::sessionEnvironment(const std::string& userID) {
     std::lock_guard lock(mutex_);
     if (environmentFails_) throw Error("TeamIsolation", 500, "could not make the teammate's folders");
-    return {{"VELTO_TENANT_ID", userID}};
+    return {{"HOME", tenantFolder(userID).string()},
+            {"VELTO_PROJECTS_ROOT", projectsOf(userID).string()},
+            {"VELTO_TENANT_ID", userID}};
 }
 
-}  // namespace velto
+void FakeTeamIsolation::applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) {
+    std::lock_guard lock(mutex_);
+    environment["PATH"] = (tenantFolder(userID) / "bin").string() + ":" + environment["PATH"];
+}
+
+void FakeTeamIsolation::applySigningEnvironment(const std::string& userID,
+                                                std::map<std::string, std::string>& environment) {
+    std::lock_guard lock(mutex_);
+    environment["VELTO_SIGNING_KEYCHAIN"] = (tenantFolder(userID) / "signing.keychain").string();
+    environment["PATH"] = (tenantFolder(userID) / "signing-bin").string() + ":" + environment["PATH"];
+}
+
+}  // namespace velto::test
