@@ -201,7 +201,7 @@ private:
     void spawn(Task task);
 
     std::filesystem::path projectsRoot() const;
-    bool handAgentPorts();
+    bool handServicePorts();
     void failStart(const std::string& description);
     boost::asio::awaitable<void> failurePath(const std::string& description);
     boost::asio::awaitable<bool> advertiseBonjour(const std::string& ip);

@@ -59,10 +59,11 @@ std::vector<int> AmbervaleRuntime::servicePorts() const {
     return {sshPort.value(), agentPort.value(), mediaPort.value(), mediaHTTPPort.value(), inputPort.value()};
 }
 
-// The agent-side ports travel as 16-bit numbers: one outside 0...65535 would
-// silently become another port, so such a start is refused.
-bool AmbervaleRuntime::handAgentPorts() {
-    const std::vector<std::pair<const char*, int>> ports{{"agent", agentPort.value()},
+// Ports travel as 16-bit numbers: one outside 0...65535 would silently
+// become another port, so such a start is refused before anything starts.
+bool AmbervaleRuntime::handServicePorts() {
+    const std::vector<std::pair<const char*, int>> ports{{"SSH", sshPort.value()},
+                                                         {"agent", agentPort.value()},
                                                          {"media", mediaPort.value()},
                                                          {"media HTTP", mediaHTTPPort.value()},
                                                          {"input", inputPort.value()}};
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::beginAccepting() {
     sshServer_->setListenPort(sshPort.value());
     agentServer_->setProjectsRoot(root);
     env_.isolation->setSharedRoot(root);
-    if (!handAgentPorts()) {
+    if (!handServicePorts()) {
         statusText.set("Stopped");
         AmbervaleCrashGuard::setAccepting(false);
         wantAccepting_ = false;

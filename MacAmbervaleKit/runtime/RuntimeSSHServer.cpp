@@ -1,10 +1,6 @@
 #include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
-#include "protocol/wire/Error.hpp"
 
 namespace velto {
 
@@ -27,13 +23,7 @@ void RuntimeSSHServer::setOnUnexpectedClose(std::function<void()> callback) {
     server_->setOnUnexpectedClose(std::move(callback));
 }
 
-void RuntimeSSHServer::start() {
-    const int port = server_->listenPort();
-    if (port < 0 || port > 65535) {
-        throw Error("AmbervaleSSH", EINVAL, AmbervaleSSHServer::bindFailureText(port, std::strerror(EINVAL)));
-    }
-    server_->start();
-}
+void RuntimeSSHServer::start() { server_->start(); }
 
 void RuntimeSSHServer::stop() { server_->stop(); }
 

@@ -17,8 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,50 +55,137 @@ void initialiseEngineOnce() {
 
 // The connections of all starts. Stopping the listener leaves them alone;
 // destroying the server ends them and waits until every one is gone.
+//
+// Until a connection has logged in it is held to the limits: at most so many
+// at once, host-wide and per address, and a grace time to log in, after which
+// a watchdog ends it (also inside a key exchange that never finishes).
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
 public:
+    void setLimits(AmbervaleSSHServer::ConnectionLimits limits) {
+        std::lock_guard lock(lock_);
+        limits_ = limits;
+    }
+
+    ~ConnectionRegistry() { stopWatchdog(); }
+
+    // Whether one more client from `source` may start a login.
+    bool admits(const std::string& source) {
+        std::lock_guard lock(lock_);
+        std::size_t total = 0, fromSource = 0;
+        for (const auto& entry : live_) {
+            auto connection = entry.connection.lock();
+            if (!connection || connection->isLoggedIn()) continue;
+            ++total;
+            if (entry.source == source) ++fromSource;
+        }
+        return total < limits_.maxUnauthenticated && fromSource < limits_.maxUnauthenticatedPerAddress;
+    }
+
     void launch(std::shared_ptr<SSHConnection> connection) {
+        const std::string source = connection->source();
         {
             std::lock_guard lock(lock_);
-            live_.push_back(connection);
+            live_.push_back({connection, source, std::chrono::steady_clock::now() + limits_.loginGrace});
+            startWatchdogLocked();
         }
-        std::thread([registry = shared_from_this(), connection = std::move(connection)]() mutable {
-            // The weak pointer keeps the control block, so no later
-            // connection can be taken for this one (an address can be reused).
-            const std::weak_ptr<SSHConnection> self = connection;
-            try {
-                connection->run();
-            } catch (const std::exception& error) {
-                logSSH(std::string("SSH connection ended by an error: ") + error.what());
-            }
-            connection.reset();
-            registry->remove(self);
-        }).detach();
+        wakeWatchdog_.notify_all();
+        const std::weak_ptr<SSHConnection> weak = connection;
+        try {
+            std::thread([registry = shared_from_this(), connection = std::move(connection)]() mutable {
+                // The weak pointer keeps the control block, so no later
+                // connection can be taken for this one (an address can be reused).
+                const std::weak_ptr<SSHConnection> self = connection;
+                try {
+                    connection->run();
+                } catch (const std::exception& error) {
+                    logSSH(std::string("SSH connection ended by an error: ") + error.what());
+                }
+                connection.reset();
+                registry->remove(self);
+            }).detach();
+        } catch (const std::system_error& error) {
+            // Out of threads: this client is turned away, the listener goes on.
+            logSSH("SSH connection from " + source + " refused: no thread (" + error.what() + ")");
+            remove(weak);
+        }
     }
 
     void stopAllAndWait() {
         std::unique_lock lock(lock_);
-        for (auto& weak : live_) {
-            if (auto connection = weak.lock()) connection->requestStop();
+        for (auto& entry : live_) {
+            if (auto connection = entry.connection.lock()) connection->requestStop();
         }
         gone_.wait(lock, [this] { return live_.empty(); });
     }
 
 private:
+    struct Entry {
+        std::weak_ptr<SSHConnection> connection;
+        std::string source;
+        std::chrono::steady_clock::time_point loginDeadline;
+    };
+
     void remove(const std::weak_ptr<SSHConnection>& ended) {
         std::lock_guard lock(lock_);
-        live_.erase(std::remove_if(live_.begin(), live_.end(),
-                                   [&ended](const std::weak_ptr<SSHConnection>& weak) {
-                                       const bool same = !weak.owner_before(ended) && !ended.owner_before(weak);
-                                       return same || weak.expired();
-                                   }),
-                    live_.end());
+        std::erase_if(live_, [&ended](const Entry& entry) {
+            const auto& weak = entry.connection;
+            const bool same = !weak.owner_before(ended) && !ended.owner_before(weak);
+            return same || weak.expired();
+        });
         gone_.notify_all();
     }
 
+    void startWatchdogLocked() {
+        if (watchdog_.joinable()) return;
+        try {
+            watchdog_ = std::thread([this] { watch(); });
+        } catch (const std::system_error& error) {
+            // Tried again with the next connection.
+            logSSH(std::string("SSH login watchdog not started: ") + error.what());
+        }
+    }
+
+    void stopWatchdog() {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+        }
+        wakeWatchdog_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+    }
+
+    // Ends every connection that is still not logged in at its deadline.
+    void watch() {
+        std::unique_lock lock(lock_);
+        while (!stopping_) {
+            const auto now = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> next;
+            for (auto& entry : live_) {
+                auto connection = entry.connection.lock();
+                if (!connection || connection->isLoggedIn()) continue;
+                if (entry.loginDeadline <= now) {
+                    entry.loginDeadline = std::chrono::steady_clock::time_point::max();
+                    logSSH("SSH login grace time exceeded for " + entry.source + ", closing");
+                    connection->requestStop();
+                } else if (!next || entry.loginDeadline < *next) {
+                    next = entry.loginDeadline;
+                }
+            }
+            if (next) {
+                wakeWatchdog_.wait_until(lock, *next);
+            } else {
+                wakeWatchdog_.wait(lock);
+            }
+        }
+    }
+
+    AmbervaleSSHServer::ConnectionLimits limits_;
     std::mutex lock_;
     std::condition_variable gone_;
-    std::vector<std::weak_ptr<SSHConnection>> live_;
+    std::condition_variable wakeWatchdog_;
+    std::vector<Entry> live_;
+    std::thread watchdog_;
+    bool stopping_ = false;
 };
 
 struct BindDeleter {
@@ -203,10 +293,17 @@ private:
     }
 
     void handOver(int fd) {
+        const std::string source = PinAttemptLimiter::sourceKeyOfPeer(fd);
+        if (!connections_->admits(source)) {
+            logSSH("SSH connection from " + source + " refused: too many connections not logged in");
+            ::close(fd);
+            return;
+        }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ssh_session session = ssh_new();
         if (session == nullptr) {
+            logSSH("SSH connection from " + source + " refused: out of memory");
             ::close(fd);
             return;
         }
@@ -272,6 +369,7 @@ struct AmbervaleSSHServer::State : std::enable_shared_from_this<AmbervaleSSHServ
     std::atomic<bool> running{false};
     std::shared_ptr<SSHListener> server;
     std::function<void()> onUnexpectedClose;
+    std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
 
     const Ed25519HostKey hostKey;
     const std::shared_ptr<ITeamIsolation> isolation;
@@ -297,6 +395,16 @@ AmbervaleSSHServer::~AmbervaleSSHServer() {
 
 void AmbervaleSSHServer::start() {
     const int port = listenPort();
+    if (port < 0 || port > 65535) {
+        // Bound as 16 bits it would silently become another port.
+        const std::string text = bindFailureText(port, std::strerror(EINVAL));
+        {
+            std::lock_guard guard(state_->lock);
+            state_->lastError = text;
+        }
+        logSSH(text);
+        throw Error("AmbervaleSSH", EINVAL, text);
+    }
     const std::string host = listenHost();
     const std::filesystem::path root = projectsRoot();
     logSSH("SSH bind " + host + ":" + std::to_string(port) + " root=" + root.string());
@@ -317,6 +425,10 @@ void AmbervaleSSHServer::start() {
     services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();
     services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
     services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
+    {
+        std::lock_guard guard(state_->lock);
+        services.pinAttempts = state_->pinAttempts;
+    }
     std::weak_ptr<State> weakState = state_;
     auto listener = std::make_shared<SSHListener>(std::move(bind), std::move(services), state_->connections,
                                                   [weakState](SSHListener* closed) {
@@ -409,6 +521,13 @@ bool AmbervaleSSHServer::verifyPIN(const std::string& candidate) const { return 
 
 void AmbervaleSSHServer::setOnAuthSuccess(std::function<void()> callback) {
     state_->auth->setOnAuthSuccess(std::move(callback));
+}
+
+void AmbervaleSSHServer::setConnectionLimits(ConnectionLimits limits) { state_->connections->setLimits(limits); }
+
+void AmbervaleSSHServer::setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter) {
+    std::lock_guard guard(state_->lock);
+    state_->pinAttempts = std::move(limiter);
 }
 
 void AmbervaleSSHServer::setOnUnexpectedClose(std::function<void()> callback) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/auth/Ed25519HostKey.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
@@ -22,6 +25,15 @@ namespace velto {
 // go on until their clients leave, and end when the server is destroyed.
 class AmbervaleSSHServer {
 public:
+    // What a client that has not logged in yet may hold. Beyond the counts a
+    // new connection is closed at accept; one not logged in within the grace
+    // time is closed.
+    struct ConnectionLimits {
+        std::chrono::steady_clock::duration loginGrace = std::chrono::seconds(60);
+        std::size_t maxUnauthenticated = 64;
+        std::size_t maxUnauthenticatedPerAddress = 8;
+    };
+
     // Loads or creates the host key; the PIN is the given one or a random one.
     AmbervaleSSHServer(std::filesystem::path projectsRoot, int port, std::optional<std::string> pin = std::nullopt,
                        std::shared_ptr<ITeamIsolation> isolation = nullptr);
@@ -30,8 +42,8 @@ public:
     AmbervaleSSHServer& operator=(const AmbervaleSSHServer&) = delete;
 
     // Binds and starts serving. Throws an Error of domain "AmbervaleSSH" whose
-    // message is bindFailureText when the port cannot be bound; lastError then
-    // holds the same text.
+    // message is bindFailureText when the port is outside 0...65535 (0: one
+    // the system picks) or cannot be bound; lastError then holds the same text.
     void start();
     // Closes the listener. Without a running listener it does nothing.
     void stop();
@@ -58,6 +70,12 @@ public:
     void rotatePIN();
     // Constant-time comparison with the current PIN; false when it is empty.
     bool verifyPIN(const std::string& candidate) const;
+
+    // Applies to connections accepted from now on.
+    void setConnectionLimits(ConnectionLimits limits);
+    // Where wrong PINs are counted; the host's shared limiter unless set.
+    // Reaches connections from the next start.
+    void setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter);
 
     // Called on a connection's thread after every successful login.
     void setOnAuthSuccess(std::function<void()> callback);

@@ -115,18 +115,38 @@ struct SSHConnectionCallbacks {
     static SSHConnection& of(void* userdata) { return *static_cast<SSHConnection*>(userdata); }
     static SessionChannel& channelOf(void* userdata) { return *static_cast<SessionChannel*>(userdata); }
 
+    // The password is the pairing PIN: while the client's address is paused
+    // for wrong PINs, the attempt is refused unheard, like a wrong one.
     static int password(ssh_session, const char* user, const char* password, void* userdata) {
         auto& connection = of(userdata);
         // Attempts that arrive after the last allowed one are refused unheard.
         if (connection.disconnectRequested_) return SSH_AUTH_DENIED;
         PairingAuthDelegate::PasswordRequest request{password ? password : ""};
         const std::string name = user ? user : "";
-        if (guarded([&] { return connection.services_.auth->authenticate(name, request); })) {
-            connection.userName_ = name;
+        const bool admitted = connection.services_.pinAttempts->attempt(connection.source_, [&] {
+            return guarded([&] { return connection.services_.auth->authenticate(name, request); });
+        });
+        if (admitted) {
+            connection.loggedIn(name);
             return SSH_AUTH_SUCCESS;
         }
         connection.countAuthFailure();
         return SSH_AUTH_DENIED;
+    }
+
+    // Clients ask "none" first to learn the methods; it is refused and logged
+    // but, as a question rather than a guess, does not count as a failure.
+    static int none(ssh_session, const char* user, void* userdata) {
+        auto& connection = of(userdata);
+        if (connection.disconnectRequested_) return SSH_AUTH_DENIED;
+        refuseOtherMethod(connection, user ? user : "");
+        return SSH_AUTH_DENIED;
+    }
+
+    static void refuseOtherMethod(SSHConnection& connection, const std::string& name) {
+        guarded([&] {
+            return connection.services_.auth->authenticate(name, PairingAuthDelegate::OtherRequest{});
+        });
     }
 
     static int publicKey(ssh_session, const char* user, ssh_key_struct* key, char signatureState, void* userdata) {
@@ -145,7 +165,7 @@ struct SSHConnectionCallbacks {
             connection.countAuthFailure();
             return SSH_AUTH_DENIED;
         }
-        if (signedPass) connection.userName_ = name;
+        if (signedPass) connection.loggedIn(name);
         return SSH_AUTH_SUCCESS;
     }
 
@@ -269,6 +289,16 @@ struct SSHConnectionCallbacks {
     // global or channel-open requests. Answering 1 makes libssh refuse it.
     static int message(ssh_session, ssh_message message, void* userdata) {
         auto& connection = of(userdata);
+        // Login methods without a callback of their own (keyboard-interactive
+        // and any other): refused, logged and counted as a failed attempt.
+        if (ssh_message_type(message) == SSH_REQUEST_AUTH) {
+            if (!connection.disconnectRequested_) {
+                const char* user = ssh_message_auth_user(message);
+                refuseOtherMethod(connection, user ? user : "");
+                connection.countAuthFailure();
+            }
+            return 1;
+        }
         // Forwarding is for logged-in clients only.
         if (connection.forwarding_ && connection.userName_) {
             return guarded([&] { return connection.forwarding_->handleMessage(message, connection.userName_); }) ? 0
@@ -288,6 +318,7 @@ struct SSHConnectionCallbacks {
 SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices services)
     : session_(session), services_(std::move(services)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    source_ = PinAttemptLimiter::sourceKeyOfPeer(ssh_get_fd(session_));
 }
 
 SSHConnection::~SSHConnection() {
@@ -311,8 +342,19 @@ void SSHConnection::requestStop() {
 void SSHConnection::run() {
     ssh_set_log_level(SSH_LOG_WARNING);
     ssh_set_log_callback(&engineLog);
+    if (wakeFd_ < 0) {
+        // Without its wake-up descriptor the loop could not be stopped.
+        logLine("SSH connection from " + source_ + " refused: no descriptor left", "ssh");
+        shutdownEverything();
+        return;
+    }
     if (serve()) loop();
     shutdownEverything();
+}
+
+void SSHConnection::loggedIn(const std::string& name) {
+    userName_ = name;
+    loggedIn_ = true;
 }
 
 bool SSHConnection::serve() {
@@ -320,6 +362,7 @@ bool SSHConnection::serve() {
     auto& callbacks = *serverCallbacks_;
     callbacks.userdata = this;
     callbacks.auth_password_function = &SSHConnectionCallbacks::password;
+    callbacks.auth_none_function = &SSHConnectionCallbacks::none;
     callbacks.auth_pubkey_function = &SSHConnectionCallbacks::publicKey;
     callbacks.channel_open_request_session_function = &SSHConnectionCallbacks::openSession;
     ssh_callbacks_init(&callbacks);

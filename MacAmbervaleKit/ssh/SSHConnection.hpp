@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
 #include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
@@ -29,6 +30,8 @@ struct SSHConnectionServices {
     std::shared_ptr<AmbervaleRemotePortForwardDelegate> remoteForward = nullptr;
     // Interactive shells; shell requests are refused while it is missing.
     std::shared_ptr<ProcessShellDelegate> shell = nullptr;
+    // Counts wrong PINs per client address across connections and ports.
+    std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
 };
 
 // One client connection, served on its own thread from key exchange to
@@ -53,6 +56,12 @@ public:
     // From any thread: ends the connection soon, also during key exchange.
     void requestStop();
 
+    // From any thread: whether a login has succeeded.
+    bool isLoggedIn() const { return loggedIn_; }
+    // The client's address as PIN failures are counted ("192.168.1.20",
+    // "2001:db8:1:2::/64"), or "unknown".
+    const std::string& source() const { return source_; }
+
     struct SessionChannel;
 
 private:
@@ -65,6 +74,7 @@ private:
     int pollTimeout() const;
     void shutdownEverything();
     void countAuthFailure();
+    void loggedIn(const std::string& name);
 
     ssh_session_struct* session_;
     ssh_event_struct* event_ = nullptr;
@@ -76,6 +86,8 @@ private:
     bool socketClosed_ = false;
     std::atomic<bool> stopRequested_{false};
 
+    std::string source_ = "unknown";
+    std::atomic<bool> loggedIn_{false};
     int authFailures_ = 0;
     bool disconnectRequested_ = false;
     std::optional<std::string> userName_;

@@ -118,6 +118,18 @@ TEST_F(AmbervaleRuntimeAcceptingTests, AnAgentPortOutOfRangeIsRefusedBeforeAnyth
     EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
+TEST_F(AmbervaleRuntimeAcceptingTests, AnSSHPortOutOfRangeIsRefusedLikeTheOthersWithoutARecoveryLoop) {
+    make();
+    onActor([](AmbervaleRuntime& r) { return r.sshPort.set(65536), 0; });
+    run([](AmbervaleRuntime& r) { return r.startAccepting(); });
+    EXPECT_EQ(lastError(), "Port out of range: SSH 65536 (allowed 0–65535)");
+    EXPECT_EQ(status(), "Stopped");
+    EXPECT_TRUE(ssh->startTimes.empty());
+    EXPECT_EQ(agent->starts, 0);
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    EXPECT_FALSE(runtime->wantAccepting());
+}
+
 // --- failures and recovery ----------------------------------------------------
 
 TEST_F(AmbervaleRuntimeAcceptingTests, AFailedStartStopsWhatStartedAndRecoversWithGrowingPauses) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,9 +43,15 @@ protected:
         log = std::make_unique<test::SSHLogCapture>();
     }
 
-    std::unique_ptr<AmbervaleSSHServer> startedServer(std::shared_ptr<ITeamIsolation> isolation = nullptr) {
+    std::unique_ptr<AmbervaleSSHServer> startedServer(std::shared_ptr<ITeamIsolation> isolation = nullptr,
+                                                      std::shared_ptr<PinAttemptLimiter> limiter = nullptr) {
         auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kPIN, std::move(isolation));
         server->setListenHost("127.0.0.1");
+        // Each test counts its own wrong PINs: the host-wide limiter would
+        // carry one test's failures into the next.
+        server->setPinAttemptLimiter(limiter ? std::move(limiter)
+                                             : std::make_shared<PinAttemptLimiter>(SystemClock::shared(),
+                                                                                   PinAttemptLimiter::Settings{}));
         server->start();
         return server;
     }
@@ -70,6 +77,38 @@ int listeningSocketOn(int port) {
     }
     ::closedir(fds);
     return found;
+}
+
+// A plain TCP connection from a loopback address of our choice that says nothing.
+int silentConnection(const char* from, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads (and drops) what the server sends until it closes the connection;
+// answers false when it is still open after `limit`.
+bool closedByServer(int fd, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0) return true;
+    }
+    return false;
 }
 
 TEST(AmbervaleSSHServerText, BindFailureTextTellsAPortInUseApart) {
@@ -320,6 +359,67 @@ TEST_F(SSHServerTest, RotatingThePINReplacesTheOldOne) {
     EXPECT_FALSE(server.verifyPIN(""));
     AmbervaleSSHServer drawn(projects, 0);
     EXPECT_EQ(drawn.password().size(), 6u);
+}
+
+TEST_F(SSHServerTest, APortOutsideTheTCPRangeIsRefusedBeforeBinding) {
+    AmbervaleSSHServer server(projects, 70000, kPIN);
+    EXPECT_THROW(server.start(), Error);
+    EXPECT_EQ(server.lastError(), "SSH bind :70000 failed: Invalid argument");
+    EXPECT_FALSE(server.isRunning());
+}
+
+TEST_F(SSHServerTest, ClientsNotLoggedInAreCappedPerAddressWhileOthersStillLogIn) {
+    auto server = startedServer();
+    server->setConnectionLimits({std::chrono::seconds(60), 64, 2});
+    const int first = silentConnection("127.0.0.2", server->boundPort());
+    const int second = silentConnection("127.0.0.2", server->boundPort());
+    const int third = silentConnection("127.0.0.2", server->boundPort());
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(closedByServer(third));
+    EXPECT_TRUE(log->contains("SSH connection from 127.0.0.2 refused: too many connections not logged in"));
+
+    test::SSHTestClient client(server->boundPort());
+    EXPECT_TRUE(client.password("velto", kPIN));
+    for (int fd : {first, second, third}) ::close(fd);
+}
+
+TEST_F(SSHServerTest, ASilentClientIsClosedAfterTheLoginGraceTimeAndALoggedInOneStays) {
+    auto server = startedServer();
+    server->setConnectionLimits({std::chrono::milliseconds(300), 64, 8});
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password("velto", kPIN));
+    const int silent = silentConnection("127.0.0.2", server->boundPort());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(closedByServer(silent));
+    ::close(silent);
+    EXPECT_TRUE(log->contains("SSH login grace time exceeded for 127.0.0.2, closing"));
+    EXPECT_EQ(client.exec("echo still here").out, "still here\n");
+}
+
+TEST_F(SSHServerTest, WrongPINsPauseTheAddressAcrossConnectionsAndTheRightPINWorksAfterThePause) {
+    ManualClock clock;
+    auto limiter = std::make_shared<PinAttemptLimiter>(clock, PinAttemptLimiter::Settings{});
+    auto server = startedServer(nullptr, limiter);
+    {
+        test::SSHTestClient guesser(server->boundPort());
+        for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_FALSE(guesser.password("velto", "00000" + std::to_string(attempt)));
+    }
+    {
+        test::SSHTestClient paused(server->boundPort());
+        EXPECT_FALSE(paused.password("velto", kPIN));
+    }
+    EXPECT_TRUE(log->contains("[auth] pin attempts from 127.0.0.1 paused for 1s"));
+    clock.advance(std::chrono::seconds(1));
+    test::SSHTestClient later(server->boundPort());
+    EXPECT_TRUE(later.password("velto", kPIN));
+}
+
+TEST_F(SSHServerTest, MethodsOtherThanPasswordAndKeyReachTheDelegateAndAreLogged) {
+    auto server = startedServer();
+    test::SSHTestClient client(server->boundPort());
+    EXPECT_EQ(ssh_userauth_none(client.session(), "velto"), SSH_AUTH_DENIED);
+    EXPECT_TRUE(log->contains("[auth] SSH auth FAIL user=velto unsupported method"));
+    EXPECT_TRUE(client.password("velto", kPIN));
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MacAmbervaleKit/core/Clock.hpp"
+
+namespace velto {
+
+// Counts wrong pairing PINs per client address across every connection and
+// port, so that the PIN cannot be guessed faster than a person types it.
+// SSH password logins, the agent port's LAN credential and the input port's
+// PIN all check the PIN through one instance.
+//
+// After `freeFailures` failures an address is paused: for `firstPause`, then
+// twice as long for every further failure, up to `longestPause`. While it is
+// paused every attempt is refused without being checked (the right PIN too)
+// and answered like a wrong one. A success clears the address. Host-wide, a
+// bucket of `hostFailuresPerMinute` failures bounds guessing from many
+// addresses: while it is empty every attempt is refused unchecked, until it
+// refills. Safe from any thread.
+class PinAttemptLimiter {
+public:
+    struct Settings {
+        int freeFailures = 5;
+        Clock::Duration firstPause = std::chrono::seconds(1);
+        Clock::Duration longestPause = std::chrono::minutes(15);
+        int hostFailuresPerMinute = 60;
+        // Addresses remembered at most; the quietest unpaused ones go first.
+        std::size_t rememberedAddresses = 4096;
+    };
+
+    PinAttemptLimiter(const Clock& clock, Settings settings);
+
+    // The instance the host's ports share (system clock, default settings).
+    static std::shared_ptr<PinAttemptLimiter> shared();
+
+    // Runs `check` for one PIN attempt from `source` (a sourceKey) unless the
+    // source or the host is paused; answers whether the PIN was right.
+    bool attempt(const std::string& source, const std::function<bool()>& check);
+
+    // Whether attempts from `source` are refused unchecked right now.
+    bool isPaused(const std::string& source) const;
+
+    // The key failures are counted under: the IPv4 address itself (also for
+    // an IPv4-mapped IPv6 address), or the /64 network of an IPv6 address
+    // ("2001:db8:1:2::/64"). Text that is no address is its own key.
+    static std::string sourceKey(std::string_view address);
+    // The key of a connected socket's peer, or "unknown".
+    static std::string sourceKeyOfPeer(int fd);
+
+private:
+    struct Source {
+        int failures = 0;
+        Clock::TimePoint lastFailure{};
+        Clock::TimePoint pausedUntil{};
+    };
+
+    enum class Gate { open, sourcePaused, hostPaused };
+
+    Gate gate(const std::string& source, Clock::TimePoint now);
+    void recordFailure(const std::string& source, Clock::TimePoint now);
+    void refillHostBucket(Clock::TimePoint now);
+    Clock::Duration pauseAfter(int failures) const;
+    void forgetQuietSources();
+
+    const Clock& clock_;
+    const Settings settings_;
+    mutable std::mutex lock_;
+    std::map<std::string, Source> sources_;
+    double hostTokens_;
+    Clock::TimePoint hostRefilledAt_;
+    bool hostPauseLogged_ = false;
+};
+
+}  // namespace velto
