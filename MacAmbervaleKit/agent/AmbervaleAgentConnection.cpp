@@ -8,6 +8,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 
 namespace velto {
@@ -25,19 +26,44 @@ void logAgent(const std::string& message) { AmbervaleFileLogger::logLine(message
 
 }  // namespace
 
-AmbervaleAgentConnection::AmbervaleAgentConnection(asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id)
-    : socket_(std::move(socket)), id_(id), readChunk_(kReadSize) {
+AmbervaleAgentConnection::AmbervaleAgentConnection(asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id,
+                                                   std::chrono::steady_clock::duration frameTimeout)
+    : socket_(std::move(socket)),
+      id_(id),
+      source_(PinAttemptLimiter::sourceKeyOfPeer(socket_.native_handle())),
+      frameTimer_(socket_.get_executor()),
+      frameTimeout_(frameTimeout),
+      readChunk_(kReadSize) {
     boost::system::error_code error;
     const auto remote = socket_.remote_endpoint(error);
     endpointText_ = error ? "unknown" : describe(remote);
+}
+
+// A silent client would otherwise hold its socket for ever. Between
+// requests a client may stay quiet as long as it likes; before its first
+// request and inside one, it must keep sending.
+void AmbervaleAgentConnection::armFrameTimer() {
+    frameTimer_.cancel();
+    const bool insideAFrame = buffer_.size() > consumed_;
+    if (answeredAFrame_ && !insideAFrame) return;
+    frameTimer_.expires_after(frameTimeout_);
+    frameTimer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        auto self = weak.lock();
+        if (error || !self) return;
+        self->timedOut_ = true;
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+    });
 }
 
 asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<AmbervaleAgentServer> weakServer) {
     const auto self = shared_from_this();
     for (;;) {
         boost::system::error_code error;
+        armFrameTimer();
         const std::size_t received =
             co_await socket_.async_read_some(asio::buffer(readChunk_), asio::redirect_error(asio::use_awaitable, error));
+        frameTimer_.cancel();
         const auto server = weakServer.lock();
         if (!server) co_return;
         buffer_.insert(buffer_.end(), readChunk_.begin(), readChunk_.begin() + static_cast<std::ptrdiff_t>(received));
@@ -47,7 +73,11 @@ asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<Amberv
             co_return;
         }
         if (!error) continue;
-        if (error == asio::error::eof) {
+        if (timedOut_) {
+            logAgent("agent client " + endpointText_ + " closed: no complete request within " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(frameTimeout_).count()) +
+                     "s of its last byte");
+        } else if (error == asio::error::eof) {
             logAgent("agent client disconnected");
         } else {
             logAgent("agent client error: " + error.message());
@@ -70,6 +100,7 @@ asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(
                      " (max=" + std::to_string(kMaxFrameLength) + ") \xE2\x80\x94 closing");
             co_return false;
         }
+        answeredAFrame_ = true;
         co_await server->respond(std::move(std::get<std::string>(cut)), *this);
         if (cancelled_) co_return false;
     }
@@ -102,6 +133,7 @@ asio::awaitable<void> AmbervaleAgentConnection::send(Bytes bytes) {
 
 void AmbervaleAgentConnection::cancel() {
     cancelled_ = true;
+    frameTimer_.cancel();
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,13 +35,20 @@ public:
     // Bytes asked of the network per read.
     static constexpr std::size_t kReadSize = 65536;
 
-    AmbervaleAgentConnection(boost::asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id);
+    // A client that has not completed a request since it connected, or that
+    // stops in the middle of one, is closed this long after its last byte.
+    static constexpr std::chrono::seconds kFrameTimeout{30};
+
+    AmbervaleAgentConnection(boost::asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id,
+                             std::chrono::steady_clock::duration frameTimeout = kFrameTimeout);
     AmbervaleAgentConnection(const AmbervaleAgentConnection&) = delete;
     AmbervaleAgentConnection& operator=(const AmbervaleAgentConnection&) = delete;
 
     AmbervaleAgentConnectionID id() const { return id_; }
     // The remote end as text ("192.168.1.20:53122", "[::1]:53122").
     const std::string& endpointText() const { return endpointText_; }
+    // The client's address as per-address limits count it.
+    const std::string& source() const { return source_; }
 
     // Reads and answers frames until the stream ends, fails, announces a bad
     // length or the connection is cancelled; then the server forgets it.
@@ -64,11 +73,17 @@ private:
     // as soon as the 4 header bytes are there.
     Cut nextFrame();
     void compactBuffer();
+    void armFrameTimer();
     boost::asio::awaitable<bool> answerBufferedFrames(const std::shared_ptr<AmbervaleAgentServer>& server);
 
     boost::asio::ip::tcp::socket socket_;
     const AmbervaleAgentConnectionID id_;
     std::string endpointText_;
+    std::string source_;
+    boost::asio::steady_timer frameTimer_;
+    const std::chrono::steady_clock::duration frameTimeout_;
+    bool answeredAFrame_ = false;
+    bool timedOut_ = false;
     Bytes buffer_;
     std::size_t consumed_ = 0;  // bytes at the front of buffer_ already cut
     std::vector<std::uint8_t> readChunk_;

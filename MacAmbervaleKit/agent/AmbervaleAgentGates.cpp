@@ -84,7 +84,7 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
                                                AmbervaleAgentConnectionID connection) const {
     const bool hasTicket = claims(connection).has_value();
     const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
-    if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, verifyPairingPIN_)) {
+    if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, limitedPINCheck(connection))) {
         AmbervaleFileLogger::logLine("lan_credential_denied method=" + request.method +
                                          " pinPresent=" + (pinPresent ? "true" : "false"),
                                      "auth");
@@ -100,7 +100,25 @@ std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID
     return held->subject;
 }
 
-void AmbervaleAgentGates::forget(AmbervaleAgentConnectionID connection) { connectionClaims_.erase(connection); }
+// Requests can be pipelined many to a write and spread over connections: the
+// limiter counts them per client address, so neither speeds up guessing.
+AmbervaleLanAuth::VerifyPIN AmbervaleAgentGates::limitedPINCheck(AmbervaleAgentConnectionID connection) const {
+    if (!verifyPairingPIN_) return {};
+    auto found = connectionSources_.find(connection);
+    const std::string source = found == connectionSources_.end() ? "unknown" : found->second;
+    return [this, source](const std::string& pin) {
+        return pinAttempts_->attempt(source, [&] { return verifyPairingPIN_(pin); });
+    };
+}
+
+void AmbervaleAgentGates::noteSource(AmbervaleAgentConnectionID connection, std::string source) {
+    connectionSources_.insert_or_assign(connection, std::move(source));
+}
+
+void AmbervaleAgentGates::forget(AmbervaleAgentConnectionID connection) {
+    connectionClaims_.erase(connection);
+    connectionSources_.erase(connection);
+}
 
 const AmbervaleJSON* AmbervaleAgentGates::param(std::string_view key, const AmbervaleRPCRequest& request) {
     if (!request.params) return nullptr;

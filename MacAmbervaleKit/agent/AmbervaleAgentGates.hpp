@@ -9,6 +9,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
 #include "protocol/wire/AmbervaleRPCMethod.hpp"
@@ -59,6 +60,11 @@ public:
     void setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) { verifyPairingPIN_ = std::move(verify); }
     const AmbervaleLanAuth::VerifyPIN& verifyPairingPIN() const { return verifyPairingPIN_; }
 
+    // Where wrong PINs are counted; the host's shared limiter unless set.
+    void setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter) { pinAttempts_ = std::move(limiter); }
+    // The client address a connection's PIN attempts count against.
+    void noteSource(AmbervaleAgentConnectionID connection, std::string source);
+
     static bool isScoped(AmbervaleRPCMethod method);
 
     // The method of a name, exactly; any other name is refused whatever the
@@ -94,9 +100,13 @@ public:
     static const AmbervaleJSON* param(std::string_view key, const AmbervaleRPCRequest& request);
 
 private:
+    AmbervaleLanAuth::VerifyPIN limitedPINCheck(AmbervaleAgentConnectionID connection) const;
+
     std::shared_ptr<ITeamIsolation> isolation_;
     AmbervaleLanAuth::VerifyPIN verifyPairingPIN_;
+    std::shared_ptr<PinAttemptLimiter> pinAttempts_ = PinAttemptLimiter::shared();
     std::map<AmbervaleAgentConnectionID, Claims> connectionClaims_;
+    std::map<AmbervaleAgentConnectionID, std::string> connectionSources_;
 };
 
 }  // namespace velto

@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 
+#include <algorithm>
 #include <regex>
 
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
@@ -182,10 +183,25 @@ std::string AmbervaleAgentServer::presenceLabel(const std::string& endpointText)
     return "Agent \xC2\xB7 " + UnicodeText::characterPrefix(endpointText, 48);
 }
 
+bool AmbervaleAgentServer::admitsConnectionFrom(const std::string& source) const {
+    if (connections_.size() >= connectionLimits.maxConnections) return false;
+    const auto fromSource = std::count_if(connections_.begin(), connections_.end(),
+                                          [&](const auto& held) { return held->source() == source; });
+    return static_cast<std::size_t>(fromSource) < connectionLimits.maxConnectionsPerAddress;
+}
+
 void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
-    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++);
+    const std::string source = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+    if (!admitsConnectionFrom(source)) {
+        logAgent("agent client " + source + " refused: too many connections");
+        closeQuietly(socket);
+        return;
+    }
+    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++,
+                                                                 connectionLimits.frameTimeout);
     logAgent("agent client connected " + connection->endpointText());
     connections_.push_back(connection);
+    gates_.noteSource(connection->id(), connection->source());
     if (presenceStore) {
         connectionPresenceIDs_[connection->id()] =
             presenceStore->join("agent", presenceLabel(connection->endpointText()));

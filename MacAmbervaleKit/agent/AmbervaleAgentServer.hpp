@@ -58,6 +58,15 @@ public:
     // The agent listener's last failure; cleared when it becomes ready.
     Published<std::optional<std::string>> lastError;
 
+    // What clients may hold of the agent port. Beyond the counts a new
+    // connection is closed at accept.
+    struct ConnectionLimits {
+        std::size_t maxConnections = 512;
+        std::size_t maxConnectionsPerAddress = 64;
+        std::chrono::steady_clock::duration frameTimeout = AmbervaleAgentConnection::kFrameTimeout;
+    };
+    ConnectionLimits connectionLimits;
+
     // Set by the runtime before every start.
     std::filesystem::path projectsRoot;
     std::uint16_t port;
@@ -126,6 +135,7 @@ private:
     boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                             const std::string& description);
     void teardown();
+    bool admitsConnectionFrom(const std::string& source) const;
 
     MainActor& actor_;
     AmbervaleAgentGates gates_;

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AgentTestSupport.hpp"
 #include "support/FakeTeamIsolation.hpp"
@@ -76,6 +80,8 @@ protected:
             server->inputPort = 0;
             server->presenceStore = presence.get();
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            // Each test counts its own wrong PINs, on the test's clock.
+            server->gates().setPinAttemptLimiter(limiter);
             server->onUnexpectedStop = [this] { ++unexpectedStops; };
         });
     }
@@ -141,6 +147,8 @@ protected:
     test::TempDir logs;
     test::TempDir projects;
     ManualClock clock;
+    std::shared_ptr<PinAttemptLimiter> limiter =
+        std::make_shared<PinAttemptLimiter>(clock, PinAttemptLimiter::Settings{});
     std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     MainActor actor;
     std::unique_ptr<AmbervaleClientPresenceStore> presence;
@@ -498,6 +506,119 @@ TEST_F(AmbervaleAgentServerTests, ARequestInFlightKeepsTheServerUntilItIsAnswere
     clock.advance(1s);
     EXPECT_EQ(client.readReply()["result"], "slow done");
     EXPECT_EQ(client.readUntilClosed(), "");
+}
+
+// ---- Abuse resistance --------------------------------------------------------
+
+// One guess of a four-digit PIN on a method that needs the credential.
+std::string guessFrame(int pin) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04d", pin);
+    return test::framed(test::makeRequest("simulators.boot", text, nullptr, text).dump());
+}
+
+class AgentPINGuessing : public AmbervaleAgentServerTests {
+protected:
+    void SetUp() override {
+        AmbervaleAgentServerTests::SetUp();
+        onActor([&] {
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == "0042"; });
+            return 0;
+        });
+        routeResult(AmbervaleRPCMethod::simulatorsBoot, AmbervaleJSON("booted"));
+        start();
+    }
+
+    // Sends every frame at once from a thread of its own (the host's replies
+    // would otherwise fill the socket and stall both sides) and counts the
+    // replies that were admitted.
+    static int admittedOf(test::LoopbackClient& client, std::string frames, int count) {
+        std::thread sender([&client, frames = std::move(frames)] { client.send(frames); });
+        int admitted = 0;
+        for (int i = 0; i < count; ++i) {
+            if (client.readReply().contains("result")) ++admitted;
+        }
+        sender.join();
+        return admitted;
+    }
+};
+
+TEST_F(AgentPINGuessing, TenThousandPipelinedGuessesOnOneConnectionNeverAdmitTheRightPINWhilePaused) {
+    test::LoopbackClient client(agentPort());
+    std::string opening, rest;
+    for (int pin = 0; pin <= 4; ++pin) opening += guessFrame(pin);
+    for (int pin = 5; pin <= 9999; ++pin) rest += guessFrame(pin);
+    EXPECT_EQ(admittedOf(client, std::move(opening), 5), 0);
+    // Read now: ten thousand refusals write enough lines to cut the log.
+    EXPECT_NE(test::flushedLog().find("[auth] pin attempts from 127.0.0.1 paused for 1s"), std::string::npos);
+    EXPECT_EQ(admittedOf(client, std::move(rest), 9995), 0);
+    EXPECT_EQ(occurrences(test::flushedLog(), "pin attempts from 127.0.0.1 paused"), 0u)
+        << "no further pause: the refused guesses were not checked";
+
+    clock.advance(1s);
+    EXPECT_EQ(admittedOf(client, guessFrame(42), 1), 1);
+}
+
+TEST_F(AgentPINGuessing, GuessesSpreadOverFiftyConnectionsAreCountedTogether) {
+    std::vector<std::unique_ptr<test::LoopbackClient>> clients;
+    for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<test::LoopbackClient>(agentPort()));
+    // Five wrong guesses pause the address before the spread guesses begin,
+    // whichever connection the host reads first.
+    std::string opening;
+    for (int pin = 9995; pin <= 9999; ++pin) opening += guessFrame(pin);
+    EXPECT_EQ(admittedOf(*clients[0], opening, 5), 0);
+
+    std::vector<std::string> batches(50);
+    for (int pin = 0; pin < 9995; ++pin) batches[static_cast<std::size_t>(pin % 50)] += guessFrame(pin);
+    std::vector<std::thread> senders;
+    std::atomic<int> admitted{0};
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const int count = static_cast<int>(9995 / 50 + (static_cast<int>(i) < 9995 % 50 ? 1 : 0));
+        senders.emplace_back([&, i, count] { admitted += admittedOf(*clients[i], batches[i], count); });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(admitted, 0);
+
+    clock.advance(1s);
+    EXPECT_EQ(admittedOf(*clients[42], guessFrame(42), 1), 1);
+}
+
+TEST_F(AmbervaleAgentServerTests, ASilentClientOrAStalledFrameIsClosedButAnIdleClientStays) {
+    onActor([&] {
+        server->connectionLimits.frameTimeout = 300ms;
+        return 0;
+    });
+    start();
+    test::LoopbackClient idle(agentPort());
+    idle.sendRequest(test::makeRequest("ping", "p1"));
+    EXPECT_EQ(idle.readReply()["result"], "pong");
+
+    test::LoopbackClient silent(agentPort());
+    test::LoopbackClient stalled(agentPort());
+    stalled.send(std::string("\0\0", 2));
+    EXPECT_EQ(silent.readUntilClosed(), "");
+    EXPECT_EQ(stalled.readUntilClosed(), "");
+    EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 0s of its last byte"), 2u);
+
+    idle.sendRequest(test::makeRequest("ping", "p2"));
+    EXPECT_EQ(idle.readReply()["result"], "pong");
+}
+
+TEST_F(AmbervaleAgentServerTests, ConnectionsBeyondThePerAddressLimitAreClosedAtAccept) {
+    onActor([&] {
+        server->connectionLimits.maxConnectionsPerAddress = 2;
+        return 0;
+    });
+    start();
+    test::LoopbackClient first(agentPort());
+    test::LoopbackClient second(agentPort());
+    first.sendRequest(test::makeRequest("ping", "a"));
+    second.sendRequest(test::makeRequest("ping", "b"));
+    EXPECT_EQ(first.readReply()["result"], "pong");
+    EXPECT_EQ(second.readReply()["result"], "pong");
+    test::LoopbackClient third(agentPort());
+    EXPECT_EQ(third.readUntilClosed(), "");
+    EXPECT_NE(test::flushedLog().find("agent client 127.0.0.1 refused: too many connections"), std::string::npos);
 }
 
 }  // namespace
