@@ -1,6 +1,7 @@
 #include "MacAmbervaleKit/ssh/sftp/SFTPServerSession.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -53,34 +54,68 @@ SFTPServerSession::SFTPServerSession(std::shared_ptr<const LocalSFTPDelegate> de
     : delegate_(std::move(delegate)), user_(std::move(user)), outputCallback_(std::move(output)) {}
 
 bool SFTPServerSession::receive(std::string_view bytes) {
-    if (!open_) return false;
-    if (input_.empty()) {
-        // The common case: whole packets straight from the carrier's buffer.
-        std::size_t used = consumePackets(bytes);
-        if (open_) input_.assign(bytes.substr(used));
-    } else {
-        input_.append(bytes);
-        std::size_t used = consumePackets(input_);
-        if (open_) input_.erase(0, used);
-    }
-    flush();
+    receiveWithin(bytes, std::numeric_limits<std::size_t>::max());
     return open_;
+}
+
+std::size_t SFTPServerSession::receiveWithin(std::string_view bytes, std::size_t replyBudget) {
+    if (!open_) return bytes.size();
+    replyBudget_ = replyBudget;
+    repliedInCall_ = 0;
+    std::size_t taken = input_.empty() ? 0 : completeBufferedPacket(bytes);
+    // Whole packets straight from the carrier's buffer, once nothing older waits.
+    if (open_ && input_.empty()) taken += consumePackets(bytes.substr(taken));
+    flush();
+    return open_ ? taken : bytes.size();
+}
+
+// Adds to the buffered packet what it still lacks and answers it once whole.
+// The buffer is only topped up while a reply may still be made, so it never
+// holds a whole packet that waits.
+std::size_t SFTPServerSession::completeBufferedPacket(std::string_view bytes) {
+    if (!withinBudget()) return 0;
+    std::size_t taken = std::min(bytes.size(), input_.size() < 4 ? 4 - input_.size() : 0);
+    input_.append(bytes.substr(0, taken));
+    std::size_t size = packetSize(input_);
+    if (size == 0) return taken;
+    std::size_t missing = std::min(bytes.size() - taken, size - input_.size());
+    input_.append(bytes.substr(taken, missing));
+    taken += missing;
+    if (input_.size() == size) {
+        handlePacket(std::string_view(input_).substr(4));
+        input_.clear();
+    }
+    return taken;
 }
 
 std::size_t SFTPServerSession::consumePackets(std::string_view bytes) {
     std::size_t position = 0;
-    while (open_ && bytes.size() - position >= 4) {
-        std::uint32_t length = SFTPPacketReader(bytes.substr(position, 4)).uint32();
-        if (length == 0 || length > kMaximumPacketLength) {
-            end();
-            break;
+    while (open_ && position < bytes.size() && withinBudget()) {
+        std::string_view rest = bytes.substr(position);
+        std::size_t size = packetSize(rest);
+        if (size == 0 || rest.size() < size) {
+            // The rest of the packet comes with a later delivery.
+            if (open_) input_.assign(rest);
+            return bytes.size();
         }
-        if (bytes.size() - position - 4 < length) break;
-        handlePacket(bytes.substr(position + 4, length));
-        position += 4 + length;
+        handlePacket(rest.substr(4, size - 4));
+        position += size;
         flushIfLarge();
     }
     return position;
+}
+
+// The size of the packet that bytes begin with, its length field included,
+// or 0 while that field is incomplete. A length out of bounds ends the
+// session at once, without waiting for the bytes it announces.
+std::size_t SFTPServerSession::packetSize(std::string_view bytes) {
+    if (bytes.size() < 4) return 0;
+    std::uint32_t length = SFTPPacketReader(bytes.substr(0, 4)).uint32();
+    if (length == 0 || length > kMaximumPacketLength) {
+        end();
+        return 0;
+    }
+    return 4 + static_cast<std::size_t>(length);
 }
 
 void SFTPServerSession::end() {
@@ -97,6 +132,7 @@ void SFTPServerSession::flush() {
     if (output_.empty()) return;
     std::string pending;
     pending.swap(output_);
+    repliedInCall_ += pending.size();
     outputCallback_(pending);
     // Keep the buffer's capacity for the next replies.
     pending.clear();

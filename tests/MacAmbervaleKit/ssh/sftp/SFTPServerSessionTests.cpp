@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,56 @@ TEST_F(SFTPServerSessionTest, ManyRequestsInOneChunkAreAnsweredInOneOutputCall) 
         EXPECT_EQ(all[id - 1].u32(), id);
         EXPECT_EQ(all[id - 1].u32(), 1u);
         EXPECT_EQ(all[id - 1].str(), "/");
+    }
+}
+
+// The carrier of a budgeted session keeps what a call did not take and
+// hands it in again with the next bytes, the way an SSH channel does.
+TEST_F(SFTPServerSessionTest, ABudgetHoldsBackWholeRequestsWithoutLosingOrRepeatingAByte) {
+    std::string content(200 * 1024, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) content[index] = static_cast<char>(index % 241);
+    test::writeFile(root / "f", content);
+    std::string stream = packet(INIT, u32(3)) + packet(OPEN, u32(1) + str("/f") + u32(kRead) + u32(0));
+    const std::uint32_t lengths[] = {1000, 30000, 65536};
+    for (std::uint32_t id = 2; id < 40; ++id) {
+        stream += id % 5 == 0 ? packet(STAT, u32(id) + str("/f"))
+                              : packet(READ, u32(id) + str("1") + u64(id * 4000) + u32(lengths[id % 3]));
+    }
+    std::string expected;
+    SFTPServerSession reference(std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{},
+                                                                    [](const std::string&) {}),
+                                std::string("velto"), [&](std::string_view bytes) { expected.append(bytes); });
+    ASSERT_TRUE(reference.receive(stream));
+    ASSERT_GT(expected.size(), 30u * 1000u) << "the reads were served";
+    constexpr std::size_t kLargestReply = 13 + 65536;
+
+    const std::size_t chunks[] = {1, 13, 4096, stream.size()};
+    const std::size_t budgets[] = {1, 5000, 100000, std::numeric_limits<std::size_t>::max()};
+    for (std::size_t chunk : chunks) {
+        for (std::size_t budget : budgets) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + " budget " + std::to_string(budget));
+            SetUp();
+            received.clear();
+            std::string held;
+            std::size_t delivered = 0;
+            while (delivered < stream.size() || !held.empty()) {
+                std::size_t next = std::min(chunk, stream.size() - delivered);
+                held += stream.substr(delivered, next);
+                delivered += next;
+                ASSERT_EQ(session->receiveWithin(held, 0), 0u) << "no room, nothing taken";
+                std::size_t before = received.size();
+                std::size_t taken = session->receiveWithin(held, budget);
+                ASSERT_LE(taken, held.size());
+                ASSERT_GT(taken, 0u) << "room for a reply always moves the stream on";
+                // A request is started only while the replies stay under the budget.
+                if (budget != std::numeric_limits<std::size_t>::max()) {
+                    ASSERT_LT(received.size() - before, budget + kLargestReply);
+                }
+                held.erase(0, taken);
+            }
+            EXPECT_TRUE(session->isOpen());
+            EXPECT_EQ(received, expected);
+        }
     }
 }
 
