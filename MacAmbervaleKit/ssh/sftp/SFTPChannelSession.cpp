@@ -23,9 +23,11 @@ SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> 
 
 std::size_t SFTPChannelSession::clientData(const char* data, std::size_t size) {
     if (finished_ || !session_.isOpen()) return size;  // nobody reads them any more
-    if (backlog() >= backlogLimit_) return 0;
-    session_.receive(std::string_view(data, size));
-    return size;
+    // Bytes read out of the channel earlier come first in the stream.
+    if (!answerHeldInput()) return 0;
+    std::size_t room = replyRoom();
+    if (room == 0) return 0;
+    return session_.receiveWithin(std::string_view(data, size), room);
 }
 
 void SFTPChannelSession::clientEOF() { clientEOF_ = true; }
@@ -44,17 +46,50 @@ void SFTPChannelSession::pump() {
     // go round until a whole round changes nothing.
     while (true) {
         const std::uint64_t before = activity_;
-        heldInput_.resize(kHeldInputChunk);
-        while (session_.isOpen() && backlog() < backlogLimit_) {
-            std::size_t count = carrier_.takeHeldInput(heldInput_.data(), heldInput_.size());
-            if (count == 0) break;
-            activity_ += count;
-            session_.receive(std::string_view(heldInput_.data(), count));
-        }
+        takeHeldInput();
         sendPending();
         if (activity_ == before) break;
     }
     finishWhenDone();
+}
+
+std::size_t SFTPChannelSession::replyRoom() const noexcept {
+    return backlog() < backlogLimit_ ? backlogLimit_ - backlog() : 0;
+}
+
+// Answers the bytes read out of the channel and left over; true once none is
+// left. Each call of the session answers at least one request or keeps an
+// incomplete one while there is room, so this ends.
+bool SFTPChannelSession::answerHeldInput() {
+    while (heldUsed_ < heldInput_.size()) {
+        if (!session_.isOpen()) break;
+        std::size_t room = replyRoom();
+        if (room == 0) return false;
+        heldUsed_ += session_.receiveWithin(std::string_view(heldInput_).substr(heldUsed_), room);
+    }
+    heldInput_.clear();
+    heldUsed_ = 0;
+    return true;
+}
+
+// Reads client bytes the channel holds while replies may still be made. A
+// read cannot be given back, so what the session does not take is kept for
+// the next round, at most one read's worth.
+void SFTPChannelSession::takeHeldInput() {
+    readBuffer_.resize(kHeldInputChunk);
+    while (session_.isOpen() && answerHeldInput() && replyRoom() > 0) {
+        // The read may run the data callback (libssh polls the socket when it
+        // holds nothing), which answers what arrives then: those bytes come
+        // before the ones the read returns.
+        std::size_t count = carrier_.takeHeldInput(readBuffer_.data(), readBuffer_.size());
+        if (count == 0) break;
+        activity_ += count;
+        std::string_view bytes(readBuffer_.data(), count);
+        std::size_t room = replyRoom();
+        std::size_t taken = room == 0 ? 0 : session_.receiveWithin(bytes, room);
+        heldInput_.assign(bytes.substr(taken));
+        heldUsed_ = 0;
+    }
 }
 
 void SFTPChannelSession::sendPending() {
@@ -78,7 +113,7 @@ void SFTPChannelSession::sendPending() {
 
 void SFTPChannelSession::finishWhenDone() {
     if (finished_ || backlog() > 0) return;
-    if (!clientEOF_ && session_.isOpen()) return;
+    if (session_.isOpen() && (!clientEOF_ || heldUsed_ < heldInput_.size())) return;
     finished_ = true;
     carrier_.finish();
 }

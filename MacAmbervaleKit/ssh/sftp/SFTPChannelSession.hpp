@@ -14,9 +14,11 @@ namespace velto {
 
 // An SFTP session on an SSH channel whose connection loop never blocks:
 // replies go out as far as the peer's window takes them now and the rest
-// waits for the next pump(); while too many reply bytes wait, client bytes
-// are left in the channel (clientData answers 0), which holds the client
-// back instead of growing memory.
+// waits for the next pump(). The waiting reply bytes are checked before
+// every request, not once per delivery: a request is answered only while
+// fewer than the backlog limit wait, and the bytes from there on are left in
+// the channel (clientData answers how many it took), which holds the client
+// back instead of growing memory. At most the limit plus one reply waits.
 //
 // Only pump() writes to the channel or ends it. clientData() and clientEOF()
 // run inside libssh's callbacks, and libssh also runs those callbacks from
@@ -30,8 +32,8 @@ public:
     struct Carrier {
         // Sends up to size bytes as channel data; answers how many were taken.
         std::function<std::size_t(const char* data, std::size_t size)> write;
-        // Moves client bytes the channel kept (after clientData answered 0)
-        // into buffer; answers how many.
+        // Moves client bytes the channel kept (those clientData did not
+        // take) into buffer; answers how many.
         std::function<std::size_t(char* buffer, std::size_t size)> takeHeldInput;
         // Ends the channel: exit status 0, end of file, close.
         std::function<void()> finish;
@@ -43,7 +45,8 @@ public:
     SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
                        Carrier carrier, std::size_t backlogLimit = kBacklogLimit);
 
-    // Client bytes from the channel; answers how many were taken.
+    // Client bytes from the channel; answers how many were taken. The
+    // channel keeps the rest and delivers it again, ahead of newer bytes.
     std::size_t clientData(const char* data, std::size_t size);
     // The client sent end of file: the channel ends once the replies are out.
     void clientEOF();
@@ -57,6 +60,9 @@ public:
     std::size_t backlog() const noexcept { return pending_.size() - sent_; }
 
 private:
+    std::size_t replyRoom() const noexcept;
+    bool answerHeldInput();
+    void takeHeldInput();
     void sendPending();
     void finishWhenDone();
 
@@ -64,7 +70,11 @@ private:
     std::size_t backlogLimit_;
     SFTPServerSession session_;
     std::string pending_;
+    // Client bytes read out of the channel that could not be answered yet,
+    // from heldUsed_ on. They come before anything the channel still holds.
     std::string heldInput_;
+    std::size_t heldUsed_ = 0;
+    std::string readBuffer_;
     std::size_t sent_ = 0;
     bool clientEOF_ = false;
     bool finished_ = false;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
 #include "support/TestSupport.hpp"
@@ -142,6 +143,91 @@ TEST_F(SFTPChannelSessionTest, ClientBytesStayInTheChannelWhileRepliesBackUp) {
     drain();
     EXPECT_TRUE(channel.held.empty()) << "held requests are taken once the replies are out";
     EXPECT_EQ(session->backlog(), 0u);
+}
+
+TEST_F(SFTPChannelSessionTest, OneDeliveryOfManyReadsQueuesNoMoreThanTheLimitPlusOneReply) {
+    constexpr std::uint32_t kReads = 64;
+    constexpr std::uint32_t kChunk = 256 * 1024;
+    constexpr std::size_t kReply = 13 + kChunk;  // length, type, id, data length, data
+    std::string content(std::size_t{kReads} * kChunk, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) {
+        content[index] = static_cast<char>((index * 7) ^ (index >> 18));  // differs per chunk
+    }
+    test::writeFile(root / "f", content);
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+    std::string handle = handleOf(channel.sent.substr(9));
+    channel.sent.clear();
+    channel.window = 0;
+
+    std::string reads;
+    for (std::uint32_t index = 0; index < kReads; ++index) {
+        reads += packet(5, u32(1000 + index) + str(handle) + u64(std::uint64_t{index} * kChunk) + u32(kChunk));
+    }
+    std::size_t taken = session->clientData(reads.data(), reads.size());
+    EXPECT_LT(taken, reads.size());
+    EXPECT_EQ(taken % (reads.size() / kReads), 0u) << "only whole requests are taken";
+    EXPECT_GE(session->backlog(), SFTPChannelSession::kBacklogLimit);
+    EXPECT_LE(session->backlog(), SFTPChannelSession::kBacklogLimit + kReply);
+    EXPECT_EQ(session->backlog(), taken / (reads.size() / kReads) * kReply);
+    channel.held = reads.substr(taken);
+
+    // Held bytes are not read in while the window stays closed.
+    session->pump();
+    EXPECT_LE(session->backlog(), SFTPChannelSession::kBacklogLimit + kReply);
+    EXPECT_EQ(channel.held, reads.substr(taken));
+
+    drain();
+    EXPECT_TRUE(channel.held.empty());
+    ASSERT_EQ(channel.sent.size(), kReads * kReply);
+    for (std::uint32_t index = 0; index < kReads; ++index) {
+        std::size_t at = index * kReply;
+        ASSERT_EQ(channel.sent.substr(at, 4), u32(kReply - 4)) << index;
+        ASSERT_EQ(channel.sent[at + 4], 103) << index;
+        ASSERT_EQ(channel.sent.substr(at + 5, 4), u32(1000 + index)) << index;
+        ASSERT_EQ(channel.sent.substr(at + 9, 4), u32(kChunk)) << index;
+        ASSERT_TRUE(channel.sent.compare(at + 13, kChunk, content, std::size_t{index} * kChunk, kChunk) == 0)
+            << "data of read " << index;
+    }
+}
+
+TEST_F(SFTPChannelSessionTest, HeldBytesReadOutOfTheChannelKeepTheirPlaceBeforeNewerRequests) {
+    test::writeFile(root / "f", std::string(256 * 1024, 'x'));
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+    std::string handle = handleOf(channel.sent.substr(9));
+    channel.sent.clear();
+    channel.window = 0;
+    std::string reads;
+    for (std::uint32_t id = 0; id < 40; ++id) reads += packet(5, u32(id) + str(handle) + u64(0) + u32(256 * 1024));
+    // The requests reach the session as bytes the channel held, read out by
+    // the pump in one piece, so the session keeps those it cannot answer yet.
+    channel.held = reads;
+    session->pump();
+    EXPECT_TRUE(channel.held.empty());
+    EXPECT_LE(session->backlog(), SFTPChannelSession::kBacklogLimit + 256 * 1024 + 13);
+    // A newer request arrives through the data callback inside the second
+    // write of a round: the first one made room, and older requests still
+    // wait in the session.
+    std::string stat = packet(17, u32(99) + str("/f"));
+    std::size_t heldAfterArrival = 0;
+    channel.duringWrite = [&] {
+        channel.duringWrite = [&] {
+            channel.arrive(*session, stat);
+            heldAfterArrival = channel.held.size();
+        };
+    };
+    drain();
+    EXPECT_EQ(heldAfterArrival, stat.size()) << "the channel keeps the newer request";
+    std::vector<std::uint32_t> ids;
+    for (std::size_t at = 0; at + 9 <= channel.sent.size();) {
+        ids.push_back(static_cast<std::uint32_t>(test::parseU32(channel.sent.substr(at + 5, 4))));
+        at += 4 + test::parseU32(channel.sent.substr(at, 4));
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t id = 0; id < 40; ++id) expected.push_back(id);
+    expected.push_back(99);
+    EXPECT_EQ(ids, expected);
 }
 
 TEST_F(SFTPChannelSessionTest, RequestsArrivingInsideAWriteKeepTheReplyStreamWhole) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,12 @@ inline std::string u64(std::uint64_t value) {
     return u32(static_cast<std::uint32_t>(value >> 32)) + u32(static_cast<std::uint32_t>(value));
 }
 inline std::string str(const std::string& value) { return u32(static_cast<std::uint32_t>(value.size())) + value; }
+// A big-endian 32-bit field from the first four bytes of bytes.
+inline std::uint32_t parseU32(const std::string& bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t index = 0; index < 4; ++index) value = (value << 8) | static_cast<unsigned char>(bytes.at(index));
+    return value;
+}
 inline std::string packet(std::uint8_t type, const std::string& body) {
     return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
 }
