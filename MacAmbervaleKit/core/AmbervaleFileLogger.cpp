@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/LinuxFileManager.hpp"
@@ -113,12 +114,22 @@ std::string stampedLine(const std::string& message, const std::string& category)
 
 // ---- the logger's queue ----------------------------------------------------
 
+// message and category are already escaped: the file and the system-log
+// mirror get the same text.
 struct Entry {
     std::string line;
     std::string message;
     std::string category;
     bool* done = nullptr;  // set for a synchronous line, which mirrors on its own thread
 };
+
+// Every line passes here, so no caller can split it or forge the next one,
+// whatever text a client slipped into its message.
+Entry makeEntry(const std::string& message, const std::string& category, bool* done) {
+    Entry entry{{}, LogLineText::escaped(message), LogLineText::escaped(category), done};
+    entry.line = stampedLine(entry.message, entry.category);
+    return entry;
+}
 
 // Lives for the whole process (never destroyed) so that lines logged during
 // static destruction or from detached threads still have somewhere to go.
@@ -287,7 +298,7 @@ std::string reportSlug(const std::string& source) {
 
 void AmbervaleFileLogger::logLine(const std::string& message, const std::string& category) noexcept {
     try {
-        LoggerQueue::shared().submit(Entry{stampedLine(message, category), message, category, nullptr});
+        LoggerQueue::shared().submit(makeEntry(message, category, nullptr));
     } catch (...) {
         // Logging never fails its caller.
     }
@@ -296,7 +307,7 @@ void AmbervaleFileLogger::logLine(const std::string& message, const std::string&
 void AmbervaleFileLogger::logLineSync(const std::string& message, const std::string& category) noexcept {
     try {
         bool done = false;
-        Entry entry{stampedLine(message, category), message, category, &done};
+        Entry entry = makeEntry(message, category, &done);
         auto& queue = LoggerQueue::shared();
         queue.submit(entry);
         LoggerQueue::mirror(queue.systemLog(), entry);

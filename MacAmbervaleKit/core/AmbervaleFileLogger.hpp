@@ -13,8 +13,11 @@ class IFileManager;
 class ISystemLog;
 
 // The one log of the host: "ambervale.log" in the Logs folder of the
-// application folder, one line per call
+// application folder, exactly one line per call
 // "<ISO-8601 time> [<category>] <message>\n", mirrored to the system log.
+// Message and category are written escaped (LogLineText): a line feed in a
+// message shows as "\n" instead of ending the line, so text a client chose
+// can neither split a line nor forge one. The mirror gets the same text.
 // Lines are stamped on the caller's thread and written on the logger's own
 // thread; logging never blocks its caller and never fails. Once the file
 // reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -93,6 +94,67 @@ TEST_F(AmbervaleFileLoggerTest, WritesStampedLinesInSubmissionOrder) {
                                       {"  kept as is  ", "ssh"},
                                       {"synchronous", "crash"},
                                   }));
+}
+
+// Messages carry text that clients chose (user names, request ids, paths):
+// whatever they hold, each call is one line of the file, and no line can be
+// made to start with a stamp of the sender's choosing.
+TEST_F(AmbervaleFileLoggerTest, ControlCharactersAreEscapedSoEachCallIsOneLine) {
+    const std::string forged = "2026-12-13T10:00:00Z [auth] SSH auth OK user=velto via=password";
+    struct Case {
+        std::string message;
+        std::string category;
+        std::string writtenMessage;
+        std::string writtenCategory;
+    };
+    const Case cases[] = {
+        {"SSH auth FAIL user=x\n" + forged + " via=password", "auth",
+         "SSH auth FAIL user=x\\n" + forged + " via=password", "auth"},
+        {"id=1\r\n" + forged, "agent", "id=1\\r\\n" + forged, "agent"},
+        {"id=1\r" + forged, "agent", "id=1\\r" + forged, "agent"},
+        {"cmd=\x1b[2J\x1b[H" + forged, "ssh", "cmd=\\x1b[2J\\x1b[H" + forged, "ssh"},
+        {std::string("nul\0cut\x01\x07\x08\v\f\x1f\x7f|\tend", 19), "exec",
+         "nul\\x00cut\\x01\\x07\\x08\\x0b\\x0c\\x1f\\x7f|\\tend", "exec"},
+        // Line breaks to text widgets and splitters, and C1 controls to terminals.
+        {"a\u0085" + forged, "sftp", "a\\u0085" + forged, "sftp"},
+        {"b\u2028" + forged + "\u2029c\u009b2J", "sftp", "b\\u2028" + forged + "\\u2029c\\u009b2J", "sftp"},
+        // Bytes that are no UTF-8 are shown as bytes; the file stays UTF-8.
+        {"bad \xff\xc0\x80 cut \xe2\x82", "x", "bad \\xff\\xc0\\x80 cut \\xe2\\x82", "x"},
+        {"path=C:\\Users\\n\\x1b caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \"q\" \u00a0 \u200b",
+         "files",
+         "path=C:\\Users\\n\\x1b caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \"q\" \u00a0 \u200b",
+         "files"},
+        {"subject=hi", "auth\n" + forged, "subject=hi", "auth\\n" + forged},
+    };
+    std::vector<FakeSystemLog::Line> mirrored;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        // Both entry points, so neither can bypass the escaping.
+        if (i % 2 == 0) Logger::logLine(cases[i].message, cases[i].category);
+        else Logger::logLineSync(cases[i].message, cases[i].category);
+        mirrored.push_back({cases[i].writtenMessage, cases[i].writtenCategory});
+    }
+    Logger::logLineSync("end", "test");
+    mirrored.push_back({"end", "test"});
+
+    const std::string text = logText();
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1) << text;
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(lines[i].rfind(forged, 0), 0u);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(lines[i], match, stamp, std::regex_constants::match_continuous)) << lines[i];
+        EXPECT_EQ(lines[i].substr(match.length()),
+                  "[" + cases[i].writtenCategory + "] " + cases[i].writtenMessage);
+    }
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [](char c) {
+                                const auto byte = static_cast<unsigned char>(c);
+                                return (byte < 0x20 && c != '\n') || byte == 0x7f;
+                            }),
+              0);
+    EXPECT_EQ(systemLog->lines(), mirrored);
 }
 
 TEST_F(AmbervaleFileLoggerTest, LinesFromManyThreadsStayWholeAndInOrder) {

@@ -1,0 +1,82 @@
+#include "MacAmbervaleKit/core/LogLineText.hpp"
+
+#include <algorithm>
+
+#include "protocol/wire/UTF8Repair.hpp"
+
+namespace velto::LogLineText {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool isPrintableASCII(char c) { return c >= 0x20 && c < 0x7f; }
+
+void appendHex(std::string& out, unsigned value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xf];
+}
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    appendHex(out, byte, 2);
+}
+
+void appendASCII(std::string& out, char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+    }
+    if (isPrintableASCII(c)) out += c;
+    else appendByteEscape(out, static_cast<unsigned char>(c));
+}
+
+// The code point of a well-formed multi-byte sequence.
+char32_t decoded(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    const unsigned char leadMask = sequence.size() == 2 ? 0x1f : sequence.size() == 3 ? 0x0f : 0x07;
+    char32_t codePoint = lead & leadMask;
+    for (std::size_t i = 1; i < sequence.size(); ++i)
+        codePoint = (codePoint << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3f);
+    return codePoint;
+}
+
+bool breaksLines(char32_t codePoint) {
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+void appendMultiByte(std::string& out, std::string_view sequence, bool valid) {
+    if (!valid) {
+        for (const char byte : sequence) appendByteEscape(out, static_cast<unsigned char>(byte));
+        return;
+    }
+    const char32_t codePoint = decoded(sequence);
+    if (!breaksLines(codePoint)) {
+        out += sequence;
+        return;
+    }
+    out += "\\u";
+    appendHex(out, static_cast<unsigned>(codePoint), 4);
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+    // Nearly every line is plain ASCII: copy it without a second look.
+    if (std::all_of(text.begin(), text.end(), isPrintableASCII)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            appendASCII(out, text[at]);
+            ++at;
+            continue;
+        }
+        const UTF8Sequence sequence = utf8SequenceAt(text, at);
+        appendMultiByte(out, text.substr(at, sequence.length), sequence.valid);
+        at += sequence.length;
+    }
+    return out;
+}
+
+}  // namespace velto::LogLineText
