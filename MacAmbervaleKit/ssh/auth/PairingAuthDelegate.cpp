@@ -95,13 +95,17 @@ void PairingAuthDelegate::reportSuccess() {
 
 void PairingAuthDelegate::reloadAuthorizedKeys() {
     auto keys = AuthorizedKeys::read(authorizedKeysFile_);
-    const bool readable = keys.has_value();
-    const std::size_t count = readable ? keys->size() : 0;
+    const std::size_t count = keys ? keys->size() : 0;
+    bool changed = false;
     {
         std::lock_guard lock(keysLock_);
-        authorizedKeys_ = readable ? std::move(*keys) : std::vector<SSHPublicKey>{};
+        // Every login attempt reloads, so logging each load would let anyone
+        // who can reach the port fill the log with this one line.
+        changed = keys && keys != lastLoadedKeys_;
+        lastLoadedKeys_ = keys;
+        authorizedKeys_ = keys ? std::move(*keys) : std::vector<SSHPublicKey>{};
     }
-    if (readable) logAuth("SSH authorized_keys loaded count=" + std::to_string(count));
+    if (changed) logAuth("SSH authorized_keys loaded count=" + std::to_string(count));
 }
 
 std::size_t PairingAuthDelegate::authorizedKeyCount() const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,7 +17,9 @@ namespace velto {
 // Decides every login attempt of the SSH server: the user-name rule, the
 // pairing PIN as password, or a public key listed in "ssh_authorized_keys".
 // The keys file is read again at every attempt, so an edit takes effect at
-// the next login. Called from every connection's thread.
+// the next login; the load is logged only when the keys differ from the last
+// load that was logged (or the file was unreadable in between). Called from
+// every connection's thread.
 class PairingAuthDelegate {
 public:
     struct PasswordRequest {
@@ -64,6 +67,9 @@ private:
 
     mutable std::mutex keysLock_;
     std::vector<SSHPublicKey> authorizedKeys_;
+    // What the last load found, none when the file could not be read: the
+    // next load is logged when it finds something else.
+    std::optional<std::vector<SSHPublicKey>> lastLoadedKeys_;
 };
 
 }  // namespace velto
