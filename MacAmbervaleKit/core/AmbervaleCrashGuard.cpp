@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "native/CrashSignalGuard.hpp"
 #include "platform/AtomicFile.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
@@ -97,7 +98,9 @@ void AmbervaleCrashGuard::install() noexcept {
 
 void AmbervaleCrashGuard::log(const std::string& message, const std::string& category) noexcept {
     try {
-        const std::string line = formatISO8601(std::chrono::system_clock::now()) + " [" + category + "] " + message;
+        // Escaped like every line of the log: messages carry error texts.
+        const std::string line = formatISO8601(std::chrono::system_clock::now()) + " [" +
+                                 LogLineText::escaped(category) + "] " + LogLineText::escaped(message);
         appendCrashLogLine(line.c_str());
     } catch (...) {
     }

@@ -71,11 +71,12 @@ TEST_F(AmbervaleFileLoggerTest, WritesStampedLinesInSubmissionOrder) {
 
     EXPECT_EQ(Logger::logFileURL(), logs / "ambervale.log");
     const auto lines = splitLines(logText());
-    ASSERT_EQ(lines.size(), 4u) << logText();
+    ASSERT_EQ(lines.size(), 3u) << logText();
     const std::regex stamped(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[([a-z]+)\] (.*))");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"agent", "first part"}, {"ssh", "  kept as is  "}, {"crash", "synchronous"}};
-    const std::size_t stampedLines[] = {0, 2, 3};
+        {"agent", "first part\\nsecond part"}, {"ssh", "  kept as is  "}, {"crash", "synchronous"}};
+    // A line feed inside a message is written as "\n": one call, one line.
+    const std::size_t stampedLines[] = {0, 1, 2};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(lines[stampedLines[i]], match, stamped)) << lines[stampedLines[i]];
@@ -86,11 +87,10 @@ TEST_F(AmbervaleFileLoggerTest, WritesStampedLinesInSubmissionOrder) {
         EXPECT_EQ(match[2].str(), expected[i].first);
         EXPECT_EQ(match[3].str(), expected[i].second);
     }
-    EXPECT_EQ(lines[1], "second part");
 
     // The mirror carries the same pairs, without the stamp.
     EXPECT_EQ(systemLog->lines(), (std::vector<FakeSystemLog::Line>{
-                                      {"first part\nsecond part", "agent"},
+                                      {"first part\\nsecond part", "agent"},
                                       {"  kept as is  ", "ssh"},
                                       {"synchronous", "crash"},
                                   }));
