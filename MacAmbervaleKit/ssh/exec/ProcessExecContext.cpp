@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -207,9 +208,16 @@ void ProcessExecContext::pump() {
 }
 
 std::optional<ProcessExecContext::Clock::time_point> ProcessExecContext::wakeAt() const {
-    if (channelGone_ || exitReported_ || !exitStatus_) return std::nullopt;
-    if (stdout_.fd >= 0 || stderr_.fd >= 0 || stdout_.hasPending() || stderr_.hasPending()) return std::nullopt;
-    return reportAt_;
+    if (channelGone_ || exitReported_ || !exitStatus_ || outputPending()) return std::nullopt;
+    // While earlier output still waits for the socket the pipes are not read,
+    // so their silence means nothing yet; the socket wakes the loop.
+    if (outputOpen() && channel_->outputBacklogged()) return std::nullopt;
+    return exitDueAt();
+}
+
+ProcessExecContext::Clock::time_point ProcessExecContext::exitDueAt() const {
+    if (!outputOpen()) return reportAt_;
+    return std::max(reportAt_, quietSince_ + kQuietOutputGrace);
 }
 
 void ProcessExecContext::readOutput(Output& output) {
@@ -220,6 +228,7 @@ void ProcessExecContext::readOutput(Output& output) {
         ssize_t n = ::read(output.fd, output.pending.data(), kChunkSize);
         if (n > 0) {
             output.pending.resize(static_cast<std::size_t>(n));
+            if (exitStatus_) quietSince_ = Clock::now();
             return;
         }
         output.pending.clear();
@@ -332,6 +341,7 @@ void ProcessExecContext::reap() {
     const int raw = signalled ? WTERMSIG(status) : WEXITSTATUS(status);
     exitStatus_ = ProcessExecDelegate::exitCode(status);
     reportAt_ = Clock::now() + exitDelay_;
+    quietSince_ = Clock::now();
     logSSH("exec exit dialect=" + std::string(rawValue(dialect_)) + " pid=" + std::to_string(pid_) +
            " status=" + std::to_string(*exitStatus_) + " raw=" + std::to_string(raw) +
            " reason=" + (signalled ? "2" : "1") + " in=" + std::to_string(stdinBytes_) +
@@ -339,12 +349,31 @@ void ProcessExecContext::reap() {
 }
 
 void ProcessExecContext::reportExitWhenDue() {
-    if (exitReported_ || channelGone_ || !exitStatus_) return;
-    if (stdout_.fd >= 0 || stderr_.fd >= 0 || stdout_.hasPending() || stderr_.hasPending()) return;
-    if (Clock::now() < reportAt_) return;
+    if (exitReported_ || channelGone_ || !exitStatus_ || outputPending()) return;
+    if (Clock::now() < exitDueAt()) return;
+    if (outputOpen() && !outputStayedQuiet()) return;
     closeDescriptor(stdinFd_);
     exitReported_ = true;
     channel_->finish(*exitStatus_);
+}
+
+bool ProcessExecContext::outputStayedQuiet() {
+    // Output the connection has not taken yet may still be waiting in the pipes.
+    if (channel_->outputBacklogged()) return false;
+    readOutput(stdout_);
+    readOutput(stderr_);
+    if (outputPending()) {
+        writeOutput(stdout_, ExecStream::standardOutput);
+        writeOutput(stderr_, ExecStream::standardError);
+        return false;
+    }
+    if (!outputOpen()) return true;
+    logSSH("exec exit pid=" + std::to_string(pid_) + " output still held open by a leftover process; reporting");
+    // Nothing more goes to a channel that is about to end. The leftover
+    // process is not signalled; only its later writes find the pipe closed.
+    closeDescriptor(stdout_.fd);
+    closeDescriptor(stderr_.fd);
+    return true;
 }
 
 void ProcessExecContext::terminate() {

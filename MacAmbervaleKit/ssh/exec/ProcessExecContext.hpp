@@ -23,9 +23,21 @@ namespace velto {
 // output streams have reached end-of-file and every byte of them has been
 // written to the channel, and not before the dialect's delays have passed
 // since the child ended; then end-of-file, then close. No output tail is lost.
+//
+// A process the child left behind (`sleep 600 &`, a daemon) may hold the
+// output pipes open long after the child is gone. Once the child has been
+// reaped and its streams have been quiet for kQuietOutputGrace, the exit is
+// reported without waiting for their end; output that keeps coming is still
+// forwarded first, and the grace counts from its last byte. The leftover
+// process is never signalled; the pipes close with the report, so a later
+// write of its own meets a closed pipe, as it would once any session ended.
 class ProcessExecContext {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // How long the output of a reaped child may stay open without a byte
+    // before its exit is reported anyway.
+    static constexpr std::chrono::seconds kQuietOutputGrace{2};
 
     // Starts the child of a launch plan; when it cannot be started the context
     // reports exit status 127 without output.
@@ -78,6 +90,13 @@ private:
     void closeStandardInput();
     void reap();
     void reportExitWhenDue();
+    bool outputOpen() const { return stdout_.fd >= 0 || stderr_.fd >= 0; }
+    bool outputPending() const { return stdout_.hasPending() || stderr_.hasPending(); }
+    // When the exit may be reported once nothing is left to forward.
+    Clock::time_point exitDueAt() const;
+    // The child is gone and its streams are quiet but still open: one last
+    // look for bytes written meanwhile; true when there were none.
+    bool outputStayedQuiet();
 
     IExecChannel* channel_;
     AmbervaleSSHClientDialect dialect_ = AmbervaleSSHClientDialect::native;
@@ -89,6 +108,8 @@ private:
     bool running_ = false;
     std::optional<int> exitStatus_;
     Clock::time_point reportAt_{};
+    // The later of the child's end and the last output byte read after it.
+    Clock::time_point quietSince_{};
 
     int stdinFd_ = -1;
     std::string stdinPending_;

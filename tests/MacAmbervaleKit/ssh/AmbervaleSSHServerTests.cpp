@@ -422,5 +422,21 @@ TEST_F(SSHServerTest, MethodsOtherThanPasswordAndKeyReachTheDelegateAndAreLogged
     EXPECT_TRUE(client.password("velto", kPIN));
 }
 
+TEST_F(SSHServerTest, AnExecWhoseBackgroundProcessHoldsTheOutputOpenStillGetsItsExitStatus) {
+    auto server = startedServer();
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password("velto", kPIN));
+    const auto started = std::chrono::steady_clock::now();
+    auto result = client.exec("echo $$; sleep 600 & echo done");
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The shell led a process group of its own, which the sleep still holds.
+    const pid_t group = std::atoi(result.out.c_str());
+    if (group > 0) ::kill(-group, SIGKILL);
+    ASSERT_GT(group, 0) << result.out;
+    EXPECT_EQ(result.out, std::to_string(group) + "\ndone\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(took, 30s) << "the exit waited for the background process";
+}
+
 }  // namespace
 }  // namespace velto

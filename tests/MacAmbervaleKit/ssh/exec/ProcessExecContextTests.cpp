@@ -30,14 +30,16 @@ public:
     std::optional<int> exitStatus;
     std::size_t outAtExit = 0, errAtExit = 0;
     Clock::time_point exitAt{};
+    bool backlogged = false;
 
     std::size_t write(ExecStream stream, const char* data, std::size_t size) override {
+        EXPECT_FALSE(exitStatus) << "output after the exit report";
         std::size_t n = std::min(size, window);
         window -= n;
         (stream == ExecStream::standardOutput ? out : err).append(data, n);
         return n;
     }
-    bool outputBacklogged() override { return false; }
+    bool outputBacklogged() override { return backlogged; }
     std::size_t takeHeldInput(char* buffer, std::size_t size) override {
         std::size_t n = std::min(size, held.size());
         std::copy_n(held.data(), n, buffer);
@@ -59,9 +61,10 @@ public:
 // What a connection's loop does, for one exec alone. With a limited window
 // the loop turns at least every few milliseconds, as window adjustments from
 // the peer would wake it.
-void drive(ProcessExecContext& exec, FakeChannel& channel, bool untilFinished = false) {
+void drive(ProcessExecContext& exec, FakeChannel& channel, bool untilFinished = false,
+           std::chrono::seconds limit = 120s) {
     std::vector<pollfd> fds;
-    const auto giveUp = Clock::now() + 120s;
+    const auto giveUp = Clock::now() + limit;
     while (untilFinished ? !exec.finished() : !exec.exitReported()) {
         ASSERT_LT(Clock::now(), giveUp) << "the exec never ended";
         fds.clear();
@@ -247,6 +250,78 @@ TEST(ProcessExecContext, ClientEndOfFileReachesTheChild) {
     exec->clientEOF();
     drive(*exec, channel);
     EXPECT_EQ(channel.out, "hello done\n");
+}
+
+// Kills what is left of an exec's process group (the child leads one of its
+// own) when the test ends, however it ends, so no background process leaks.
+struct LeftoverGroup {
+    pid_t group;
+    ~LeftoverGroup() {
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+    bool alive() const { return ::kill(-group, 0) == 0; }
+};
+
+TEST(ProcessExecContext, ABackgroundProcessHoldingTheOutputOpenDelaysTheExitOnlyByTheQuietGrace) {
+    FakeChannel channel;
+    const auto started = Clock::now();
+    auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done"), channel);
+    LeftoverGroup leftover{exec->pid()};
+    ASSERT_GT(leftover.group, 0);
+    drive(*exec, channel, false, 30s);
+    EXPECT_EQ(channel.exitStatus, 0);
+    EXPECT_EQ(channel.out, "done\n");
+    EXPECT_GE(channel.exitAt - started, ProcessExecContext::kQuietOutputGrace);
+    exec.reset();
+    EXPECT_TRUE(leftover.alive()) << "the background process is not the exec's to end";
+}
+
+TEST(ProcessExecContext, OutputALeftoverProcessKeepsWritingArrivesBeforeTheExit) {
+    FakeChannel channel;
+    // The writer goes on for longer than the grace, so a grace counted from
+    // the child's end rather than from the last byte would cut it short; then
+    // it holds the pipe open without writing.
+    auto exec = ProcessExecContext::start(
+        shLaunch("(i=0; while [ $i -lt 25 ]; do echo line$i; i=$((i+1)); sleep 0.1; done; exec sleep 600) & exit 5"),
+        channel);
+    LeftoverGroup leftover{exec->pid()};
+    ASSERT_GT(leftover.group, 0);
+    drive(*exec, channel, false, 60s);
+    std::string expected;
+    for (int i = 0; i < 25; ++i) expected += "line" + std::to_string(i) + "\n";
+    EXPECT_EQ(channel.exitStatus, 5);
+    EXPECT_EQ(channel.out, expected);
+}
+
+TEST(ProcessExecContext, QuietOutputIsNotJudgedWhileTheConnectionIsBacklogged) {
+    FakeChannel channel;
+    channel.backlogged = true;
+    auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done"), channel);
+    LeftoverGroup leftover{exec->pid()};
+    ASSERT_GT(leftover.group, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, exec->pid(), 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 30000), 1) << "the child never ended";
+    ::close(pidfd);
+    // Well past the grace: the backlog keeps "done" unread in the pipe, so
+    // the exit must neither be reported nor ask the loop to wake for it.
+    const auto quietUntil = Clock::now() + ProcessExecContext::kQuietOutputGrace + 500ms;
+    std::vector<pollfd> fds;
+    while (Clock::now() < quietUntil) {
+        fds.clear();
+        exec->appendPollDescriptors(fds);
+        ASSERT_EQ(exec->wakeAt(), std::nullopt);
+        ::poll(fds.data(), fds.size(), 100);
+        exec->handleEvents(fds);
+        exec->pump();
+    }
+    EXPECT_FALSE(channel.exitStatus);
+
+    channel.backlogged = false;
+    drive(*exec, channel, false, 30s);
+    EXPECT_EQ(channel.out, "done\n");
+    EXPECT_EQ(channel.exitStatus, 0);
 }
 
 }  // namespace
