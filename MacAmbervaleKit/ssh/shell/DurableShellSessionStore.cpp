@@ -59,11 +59,21 @@ void DurableShellSessionStore::park(std::unique_ptr<ParkedSession> record) {
     slot = std::move(record);
     logShell("shell park id=" + slot->id + " pid=" + std::to_string(slot->childPID) +
              " n=" + std::to_string(sessions_.size()));
-    while (sessions_.size() > maxSessions) {
-        auto oldest = sessions_.begin();
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    // A copy: the eviction may end the very record just parked.
+    const std::string owner = slot->owner;
+    evictOverCap(owner);
+}
+
+void DurableShellSessionStore::evictOverCap(const std::string& owner) {
+    for (;;) {
+        // The table is ordered by owner first, so one owner's shells are one run.
+        const auto first = sessions_.lower_bound(Key{owner, std::string()});
+        auto oldest = first;
+        std::size_t count = 0;
+        for (auto it = first; it != sessions_.end() && it->first.first == owner; ++it, ++count) {
             if (it->second->parkedAt < oldest->second->parkedAt) oldest = it;
         }
+        if (count <= maxSessions) return;
         auto evicted = std::move(oldest->second);
         sessions_.erase(oldest);
         endParked(*evicted);

@@ -63,6 +63,7 @@ public:
     static constexpr std::string_view markerPrefix = "\x1b]777;velto-shell;";
     static constexpr char markerTerminator = '\x07';
     static constexpr std::chrono::seconds maxParkSeconds{7200};
+    // The most shells one owner may have parked at once.
     static constexpr std::size_t maxSessions = 16;
 
     explicit DurableShellSessionStore(const Clock& clock);
@@ -75,9 +76,10 @@ public:
 
     const Clock& clock() const { return clock_; }
 
-    // Parks a shell whose client went away. A full table ends the shell parked
-    // longest ago; a shell its owner already parked under the same id is
-    // ended too.
+    // Parks a shell whose client went away. When its owner already has
+    // maxSessions parked, that owner's shell parked longest ago is ended; a
+    // shell its owner already parked under the same id is ended too. One
+    // user's parking never ends another user's shell.
     void park(std::unique_ptr<ParkedSession> record);
     // Takes a parked shell of `owner` back for a new attach; none for an
     // empty or unknown id or a shell that has ended (its terminal is then
@@ -97,6 +99,8 @@ public:
 
 private:
     void pruneExpired();
+    // Ends the owner's shells parked longest ago until they are within the cap.
+    void evictOverCap(const std::string& owner);
     static void endParked(ParkedSession& record);
 
     const Clock& clock_;

@@ -62,8 +62,9 @@ Shell startShell(const std::string& id, const Clock& clock) {
 
 class DurableShellSessionStoreTest : public ::testing::Test {
 protected:
-    Shell park(const std::string& id) {
+    Shell park(const std::string& id, const std::string& owner = {}) {
         Shell shell = startShell(id, clock);
+        shell.record->owner = owner;
         store.park(std::move(shell.record));
         return shell;
     }
@@ -121,6 +122,61 @@ TEST_F(DurableShellSessionStoreTest, SeventeenthParkEndsTheShellParkedLongestAgo
     EXPECT_EQ(oldest.process->exitStatus(), SIGTERM);
     EXPECT_TRUE(oldest.terminalClosed());
     for (auto& shell : others) EXPECT_TRUE(shell.process->running());
+}
+
+TEST_F(DurableShellSessionStoreTest, TheCapCountsEachOwnersShellsAndEndsOnlyThatOwnersOldest) {
+    struct Park {
+        std::string owner;
+        int count;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Park> parks;  // in this order, one second apart
+        std::string evictedOwner;  // whose first shell ends; "" for nobody
+    };
+    const std::vector<Case> cases = {
+        {"the other owner's shell is the oldest of all", {{"u_b", 1}, {"u_a", 17}}, "u_a"},
+        {"the other owner is at the cap too", {{"u_b", 16}, {"u_a", 17}}, "u_a"},
+        {"the first owner's shells are the oldest", {{"u_a", 16}, {"u_b", 17}}, "u_b"},
+        {"two owners at the cap", {{"u_a", 16}, {"u_b", 16}}, ""},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        const std::size_t logStart = log.text().size();
+        std::map<std::string, std::vector<Shell>> shells;
+        for (const auto& park : item.parks) {
+            for (int i = 0; i < park.count; ++i) {
+                clock.advance(1s);
+                // The same ids for both owners: ids are each owner's own.
+                shells[park.owner].push_back(this->park("tab-" + std::to_string(i), park.owner));
+            }
+        }
+        const std::string text = log.text().substr(logStart);
+        std::size_t expectedParked = 0;
+        for (auto& [owner, list] : shells) {
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                Shell& shell = list[i];
+                const bool evicted = owner == item.evictedOwner && i == 0;
+                const bool logged =
+                    text.find("shell park killed id=tab-" + std::to_string(i) + " pid=" + std::to_string(shell.pid)) !=
+                    std::string::npos;
+                EXPECT_EQ(logged, evicted) << owner << " tab-" << i;
+                if (evicted) {
+                    EXPECT_TRUE(shell.ended()) << owner << " tab-" << i;
+                    EXPECT_TRUE(shell.terminalClosed());
+                } else {
+                    ++expectedParked;
+                    EXPECT_TRUE(shell.process->running()) << owner << " tab-" << i;
+                }
+            }
+        }
+        EXPECT_EQ(store.parkedIDs().size(), expectedParked);
+        // Leave an empty store for the next case.
+        for (auto& [owner, list] : shells) {
+            for (std::size_t i = 0; i < list.size(); ++i) store.discard("tab-" + std::to_string(i), owner);
+        }
+        ASSERT_TRUE(store.parkedIDs().empty());
+    }
 }
 
 TEST_F(DurableShellSessionStoreTest, ShellParkedLongerThanTwoHoursEndsAtTheNextParkOrResume) {
