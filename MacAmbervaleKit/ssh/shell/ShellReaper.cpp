@@ -55,6 +55,11 @@ std::size_t ShellReaper::watchedCount() const {
     return watched_.size();
 }
 
+bool ShellReaper::waitUntilWatchedAtMost(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(lock_);
+    return watchedShrank_.wait_for(lock, limit, [&] { return watched_.size() <= count; });
+}
+
 void ShellReaper::wake() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
@@ -108,8 +113,11 @@ void ShellReaper::run() {
 void ShellReaper::collectEnded(const std::vector<std::shared_ptr<ShellProcess>>& ready) {
     for (const auto& process : ready) {
         if (!process->collect()) continue;
-        std::lock_guard lock(lock_);
-        std::erase(watched_, process);
+        {
+            std::lock_guard lock(lock_);
+            std::erase(watched_, process);
+        }
+        watchedShrank_.notify_all();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,6 +35,11 @@ public:
 
     // Shells started through adopt that have not been collected yet.
     std::size_t watchedCount() const;
+    // Blocks until at most `count` shells are watched or `limit` has passed;
+    // answers whether the count got there. A shell's waiters are woken a
+    // moment before the reaper stops watching it, so this is what tells that
+    // it is really off the list.
+    bool waitUntilWatchedAtMost(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     friend class ShellProcess;
@@ -48,6 +54,7 @@ private:
     int pollTimeout() const;
 
     mutable std::mutex lock_;
+    mutable std::condition_variable watchedShrank_;
     int wakeFd_ = -1;
     std::vector<std::shared_ptr<ShellProcess>> watched_;
     std::vector<std::pair<Clock::time_point, std::weak_ptr<ShellProcess>>> kills_;

@@ -109,6 +109,8 @@ TEST_F(ProcessShellSessionTest, ShellExitReportsItsStatusAfterItsLastOutputAndIs
     EXPECT_FALSE(shell->parked());
     EXPECT_TRUE(store.parkedIDs().empty());
     EXPECT_TRUE(processGone(pid)) << "the shell was collected, not left a zombie";
+    // Waiters on the shell wake just before the reaper drops it from its list.
+    EXPECT_TRUE(ShellReaper::shared().waitUntilWatchedAtMost(watchedBefore, 30s));
     EXPECT_LE(ShellReaper::shared().watchedCount(), watchedBefore);
     EXPECT_TRUE(log.contains("[shell] shell exit id=" + shell->id() + " status=3"));
 }
