@@ -103,7 +103,7 @@ std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID
 // Requests can be pipelined many to a write and spread over connections: the
 // limiter counts them per client address, so neither speeds up guessing.
 AmbervaleLanAuth::VerifyPIN AmbervaleAgentGates::limitedPINCheck(AmbervaleAgentConnectionID connection) const {
-    if (!verifyPairingPIN_) return {};
+    if (!verifyPairingPIN_ || !pinAttempts_) return verifyPairingPIN_;
     auto found = connectionSources_.find(connection);
     const std::string source = found == connectionSources_.end() ? "unknown" : found->second;
     return [this, source](const std::string& pin) {

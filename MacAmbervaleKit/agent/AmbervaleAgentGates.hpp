@@ -61,6 +61,7 @@ public:
     const AmbervaleLanAuth::VerifyPIN& verifyPairingPIN() const { return verifyPairingPIN_; }
 
     // Where wrong PINs are counted; the host's shared limiter unless set.
+    // Without one (benchmarks compare against that) every PIN is checked.
     void setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter) { pinAttempts_ = std::move(limiter); }
     // The client address a connection's PIN attempts count against.
     void noteSource(AmbervaleAgentConnectionID connection, std::string source);

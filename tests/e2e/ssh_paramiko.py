@@ -76,7 +76,8 @@ def main():
                       "a session ticket is logged as present, never by its value")
         checks.expect("SSH auth too many failures (6)" in log, "the log tells why the connection was closed")
 
-    run_against_host(sys.argv[1], PIN, then_the_log)
+    # The PIN-attempt clock stands still until the test moves it past a pause.
+    run_against_host(sys.argv[1], PIN, then_the_log, extra_args=("--pin-clock", "manual"), stdin=subprocess.PIPE)
 
 
 def run_checks(host, checks):
@@ -106,11 +107,12 @@ def run_checks(host, checks):
         t.close()
     checks.expect(auth_fails(lambda: connect(host).auth_publickey(USER, stranger)), "an unlisted key is refused")
 
-    # The cap on failed attempts: five failures leave the connection usable,
-    # the sixth closes it.
+    # The cap on failed attempts: five failures leave the connection usable
+    # (once the address's pause for wrong PINs is over), the sixth closes it.
     t = connect(host)
     for _ in range(5):
         auth_fails(lambda: t.auth_password(USER, "000000"))
+    checks.expect(host.advance_pin_clock(15 * 60 * 1000), "the host's PIN clock moved past any pause")
     t.auth_password(USER, PIN)
     checks.expect(run(t, "printf again")[1] == b"again", "a login after five failed attempts still works")
     t.close()

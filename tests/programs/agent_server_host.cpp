@@ -2,6 +2,7 @@
 //
 //   agent_server_host --data-home <dir> [--pin <pin>] [--isolation]
 //                     [--ticket <ticket>=<subject>[:<role>]]... [--host 127.0.0.1]
+//                     [--frame-timeout-ms <ms>] [--pin-limiter off]
 //
 // Every listener binds a port the system picks on the given address (the
 // media HTTP bridge on 127.0.0.1). The application folder, and with it the
@@ -40,11 +41,13 @@ struct Options {
     bool isolation = false;
     std::vector<std::string> tickets;
     std::string host = "127.0.0.1";
+    long frameTimeoutMs = 0;
+    bool pinLimiter = true;
 };
 
 int usage() {
     std::fputs("usage: agent_server_host --data-home DIR [--pin PIN] [--isolation] "
-               "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR]\n",
+               "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR] [--frame-timeout-ms MS] [--pin-limiter off]\n",
                stderr);
     return 2;
 }
@@ -67,6 +70,10 @@ std::optional<Options> parse(int argc, char** argv) {
             options.tickets.push_back(value);
         } else if (option == "--host") {
             options.host = value;
+        } else if (option == "--pin-limiter" && value == "off") {
+            options.pinLimiter = false;
+        } else if (option == "--frame-timeout-ms") {
+            options.frameTimeoutMs = std::atol(value.c_str());
         } else {
             return std::nullopt;
         }
@@ -126,6 +133,10 @@ int main(int argc, char** argv) {
             server->mediaHTTPPort = 0;
             server->inputPort = 0;
             server->presenceStore = presence.get();
+            if (!options->pinLimiter) server->gates().setPinAttemptLimiter(nullptr);
+            if (options->frameTimeoutMs > 0) {
+                server->connectionLimits.frameTimeout = std::chrono::milliseconds(options->frameTimeoutMs);
+            }
             if (const auto pin = options->pin) {
                 server->setVerifyPairingPIN(
                     [pin = *pin](const std::string& candidate) { return velto::PairingPIN::matches(pin, candidate); });

@@ -1,12 +1,17 @@
 // The SSH server alone, for end-to-end tests and the bench.
 //
 //   ssh_server_host --data-home <dir> --pin <pin> [--projects-root <dir>]
-//                   [--host 127.0.0.1] [--port 0]
+//                   [--host 127.0.0.1] [--port 0] [--login-grace-ms <ms>]
+//                   [--pin-clock manual]
 //
 // The application folder is <dir>/VeltoMacAmbervale (the host key, the
 // authorized keys and the log live there). Once listening it writes
 // "PORT <port>" to standard output, and "AUTH_OK" after every successful
 // login. It stops on SIGTERM or SIGINT, ending open connections.
+// --login-grace-ms shortens the time a client has to log in. With
+// --pin-clock manual, wrong PINs are counted on a clock that stands still
+// until a line "advance <ms>" arrives on standard input; each such line is
+// answered with "ADVANCED" once the clock has moved.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -15,10 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
+#include <iostream>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
@@ -34,7 +44,8 @@ void say(const std::string& text) {
 }
 
 int usage() {
-    std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N]\n",
+    std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N] "
+               "[--login-grace-ms MS] [--pin-clock manual]\n",
                stderr);
     return 2;
 }
@@ -44,6 +55,8 @@ int usage() {
 int main(int argc, char** argv) {
     std::string dataHome, pin, projectsRoot, host = "127.0.0.1";
     int port = 0;
+    long loginGraceMs = 0;
+    bool manualPinClock = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         std::string value = argv[i + 1];
@@ -57,6 +70,10 @@ int main(int argc, char** argv) {
             host = value;
         } else if (option == "--port") {
             port = std::atoi(value.c_str());
+        } else if (option == "--login-grace-ms") {
+            loginGraceMs = std::atol(value.c_str());
+        } else if (option == "--pin-clock" && value == "manual") {
+            manualPinClock = true;
         } else {
             return usage();
         }
@@ -79,6 +96,24 @@ int main(int argc, char** argv) {
         velto::AmbervaleSSHServer server(projectsRoot, port, pin);
         server.setListenHost(host);
         server.setOnAuthSuccess([] { say("AUTH_OK"); });
+        if (loginGraceMs > 0) {
+            velto::AmbervaleSSHServer::ConnectionLimits limits;
+            limits.loginGrace = std::chrono::milliseconds(loginGraceMs);
+            server.setConnectionLimits(limits);
+        }
+        static velto::ManualClock pinClock;
+        if (manualPinClock) {
+            server.setPinAttemptLimiter(
+                std::make_shared<velto::PinAttemptLimiter>(pinClock, velto::PinAttemptLimiter::Settings{}));
+            std::thread([] {
+                std::string line;
+                while (std::getline(std::cin, line)) {
+                    if (line.rfind("advance ", 0) != 0) continue;
+                    pinClock.advance(std::chrono::milliseconds(std::atol(line.c_str() + 8)));
+                    say("ADVANCED");
+                }
+            }).detach();
+        }
         try {
             server.start();
         } catch (const velto::Error& error) {

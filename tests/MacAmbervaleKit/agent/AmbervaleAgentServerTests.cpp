@@ -510,6 +510,18 @@ TEST_F(AmbervaleAgentServerTests, ARequestInFlightKeepsTheServerUntilItIsAnswere
 
 // ---- Abuse resistance --------------------------------------------------------
 
+// Polls a condition the host changes on its own, bounded so a broken host
+// fails the test rather than hanging it.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // One guess of a four-digit PIN on a method that needs the credential.
 std::string guessFrame(int pin) {
     char text[8];
@@ -598,6 +610,8 @@ TEST_F(AmbervaleAgentServerTests, ASilentClientOrAStalledFrameIsClosedButAnIdleC
     stalled.send(std::string("\0\0", 2));
     EXPECT_EQ(silent.readUntilClosed(), "");
     EXPECT_EQ(stalled.readUntilClosed(), "");
+    // The client sees the close before the server's read loop logs it.
+    EXPECT_TRUE(eventually([&] { return onActor([&] { return server->connectionCount(); }) == 1u; }));
     EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 0s of its last byte"), 2u);
 
     idle.sendRequest(test::makeRequest("ping", "p2"));

@@ -17,7 +17,7 @@ def skip(reason):
 
 
 class SSHHost:
-    def __init__(self, build_dir, pin, authorized_keys=""):
+    def __init__(self, build_dir, pin, authorized_keys="", extra_args=(), stdin=None, preexec_fn=None):
         self.program = os.path.join(build_dir, "tests", "programs", "ssh_server_host")
         if not os.access(self.program, os.X_OK):
             skip(f"{self.program} is not built")
@@ -29,13 +29,15 @@ class SSHHost:
         os.makedirs(self.projects)
         self.write_authorized_keys(authorized_keys)
         self.auth_ok = 0
+        self.advanced = 0
         self._auth_event = threading.Condition()
         # Without TERM of its own the server's children show its default.
         environment = {k: v for k, v in os.environ.items() if k != "TERM"}
         self.process = subprocess.Popen(
             [self.program, "--data-home", os.path.join(self.root, "data"), "--pin", pin,
-             "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+             "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0", *extra_args],
+            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment,
+            preexec_fn=preexec_fn)
         first = self.process.stdout.readline().split()
         if len(first) != 2 or first[0] != "PORT":
             self.stop()
@@ -46,10 +48,21 @@ class SSHHost:
 
     def _read_events(self):
         for line in self.process.stdout:
-            if line.strip() == "AUTH_OK":
-                with self._auth_event:
+            with self._auth_event:
+                if line.strip() == "AUTH_OK":
                     self.auth_ok += 1
-                    self._auth_event.notify_all()
+                elif line.strip() == "ADVANCED":
+                    self.advanced += 1
+                self._auth_event.notify_all()
+
+    def advance_pin_clock(self, milliseconds, timeout=30):
+        """Moves the server's PIN-attempt clock (--pin-clock manual) and waits until it has moved."""
+        with self._auth_event:
+            target = self.advanced + 1
+        self.process.stdin.write(f"advance {milliseconds}\n")
+        self.process.stdin.flush()
+        with self._auth_event:
+            return self._auth_event.wait_for(lambda: self.advanced >= target, timeout)
 
     def wait_auth_ok(self, count, timeout=30):
         """Waits until the server has reported `count` successful logins."""
@@ -111,14 +124,14 @@ class Checks:
         sys.exit(0)
 
 
-def run_against_host(build_dir, pin, run_checks, log_tail=None, remove=()):
+def run_against_host(build_dir, pin, run_checks, log_tail=None, remove=(), **host_options):
     """Starts the host, runs run_checks(host, checks), stops the host, prints
     its log (the last log_tail characters) when a check failed or run_checks
     raised, removes the host's folder and the folders in `remove`, and exits
     with the verdict of the checks."""
     checks = Checks()
     try:
-        host = SSHHost(build_dir, pin)
+        host = SSHHost(build_dir, pin, **host_options)
         completed = False
         try:
             run_checks(host, checks)

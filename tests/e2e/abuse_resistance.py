@@ -1,0 +1,202 @@
+"""What an outsider on the network finds first, tried with real peers on
+127.0.0.1: wrong PINs from one address pause it across connections (OpenSSH
+ssh with sshpass), a login method the host does not offer is logged
+(paramiko), and a hundred silent connections in a process limited to 128
+descriptors neither lock out a PIN login nor an agent ping, and are closed
+after their grace time."""
+
+import json
+import os
+import resource
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
+
+PIN = "530127"
+SILENT = 100
+DESCRIPTOR_LIMIT = 128
+
+
+def limit_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
+
+
+def ssh_login(host, pin, bind="127.0.0.1", command="echo in"):
+    args = ["sshpass", "-p", pin, "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30",
+            "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-b", bind,
+            "-p", str(host.port), "velto@127.0.0.1", command]
+    return subprocess.run(args, capture_output=True, timeout=120)
+
+
+def wait_for(predicate, timeout=60):
+    """Polls a condition the host reports through its log or sockets, with a bound."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def silent_connections(port, count):
+    held = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        held.append(sock)
+    return held
+
+
+def closed_by_peer(sock, timeout=60):
+    """Reads until the host closes the connection; False when it stays open."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            data = sock.recv(4096)
+            if not data:
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def check_pin_guessing(build_dir, checks):
+    host = SSHHost(build_dir, PIN, extra_args=("--pin-clock", "manual"), stdin=subprocess.PIPE)
+    try:
+        wrong = [ssh_login(host, "%06d" % guess) for guess in range(20)]
+        checks.expect(all(r.returncode != 0 for r in wrong), "20 connections with wrong PINs are refused")
+        refused = ssh_login(host, PIN)
+        checks.expect(refused.returncode != 0 and b"in" not in refused.stdout,
+                      "the right PIN is refused while the address is paused")
+        checks.expect(wait_for(lambda: "pin attempts from 127.0.0.1 paused for 1s" in host.log_text()),
+                      "the pause is logged")
+        log = host.log_text()
+        checks.expect(log.count("pin attempts from 127.0.0.1 paused") == 1, "the pause is logged once")
+        checks.expect(log.count("via=password") == 5, "only the first five guesses were checked")
+        checks.expect(host.advance_pin_clock(1000), "the host's PIN clock moved past the pause")
+        accepted = ssh_login(host, PIN)
+        checks.expect(accepted.returncode == 0 and accepted.stdout == b"in\n",
+                      "after the pause the right PIN logs in")
+        check_unsupported_method(host, checks)
+    finally:
+        host.stop()
+        if checks.failures:
+            print(host.log_text()[-4000:])
+        host.cleanup()
+
+
+def check_unsupported_method(host, checks):
+    try:
+        import paramiko
+    except ImportError:
+        checks.expect(False, "paramiko is installed")
+        return
+    transport = paramiko.Transport(("127.0.0.1", host.port))
+    try:
+        transport.start_client(timeout=30)
+        try:
+            transport.auth_none("velto")
+            refused = False
+        except paramiko.BadAuthenticationType as error:
+            refused = set(error.allowed_types) == {"password", "publickey"}
+        checks.expect(refused, "auth none is refused and names password and publickey")
+    finally:
+        transport.close()
+    checks.expect(wait_for(lambda: "SSH auth FAIL user=velto unsupported method" in host.log_text()),
+                  "auth none logs the unsupported-method line")
+
+
+def check_silent_ssh(build_dir, checks):
+    host = SSHHost(build_dir, PIN, extra_args=("--login-grace-ms", "3000"), preexec_fn=limit_descriptors)
+    held = []
+    try:
+        held = silent_connections(host.port, SILENT)
+        login = ssh_login(host, PIN, bind="127.0.0.2")
+        checks.expect(login.returncode == 0 and login.stdout == b"in\n",
+                      "a PIN login works beside 100 silent connections")
+        checks.expect(all(closed_by_peer(sock) for sock in held), "every silent SSH connection is closed")
+        checks.expect(wait_for(lambda: "too many connections not logged in" in host.log_text()),
+                      "connections beyond the caps are refused")
+        checks.expect(wait_for(lambda: "SSH login grace time exceeded for 127.0.0.1" in host.log_text()),
+                      "the held ones end at the grace time")
+    finally:
+        for sock in held:
+            sock.close()
+        host.stop()
+        if checks.failures:
+            print(host.log_text()[-4000:])
+        host.cleanup()
+
+
+def framed(request):
+    payload = json.dumps(request).encode()
+    return struct.pack(">I", len(payload)) + payload
+
+
+def agent_ping(port, source):
+    with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)) as sock:
+        sock.sendall(framed({"jsonrpc": "2.0", "id": "p", "method": "ping"}))
+        header = b""
+        while len(header) < 4:
+            chunk = sock.recv(4 - len(header))
+            if not chunk:
+                return None
+            header += chunk
+        (length,) = struct.unpack(">I", header)
+        body = b""
+        while len(body) < length:
+            chunk = sock.recv(length - len(body))
+            if not chunk:
+                return None
+            body += chunk
+        return json.loads(body).get("result")
+
+
+def check_silent_agent(build_dir, checks):
+    program = os.path.join(build_dir, "tests", "programs", "agent_server_host")
+    data = tempfile.mkdtemp(prefix="velto-agent-abuse-")
+    process = subprocess.Popen([program, "--data-home", data, "--frame-timeout-ms", "3000"],
+                               stdout=subprocess.PIPE, text=True, preexec_fn=limit_descriptors)
+    held = []
+    try:
+        port = json.loads(process.stdout.readline())["agentPort"]
+        held = silent_connections(port, SILENT)
+        checks.expect(agent_ping(port, "127.0.0.2") == "pong", "an agent ping works beside 100 silent connections")
+        checks.expect(all(closed_by_peer(sock) for sock in held), "every silent agent connection is closed")
+        log_file = os.path.join(data, "VeltoMacAmbervale", "Logs", "ambervale.log")
+
+        def logged():
+            with open(log_file) as f:
+                return "closed: no complete request within 3s of its last byte" in f.read()
+
+        checks.expect(wait_for(logged), "silent agent connections end after the frame time-out")
+    finally:
+        for sock in held:
+            sock.close()
+        process.terminate()
+        process.wait(timeout=60)
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    for tool in ("ssh", "sshpass"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    build_dir = sys.argv[1]
+    checks = Checks()
+    check_pin_guessing(build_dir, checks)
+    check_silent_ssh(build_dir, checks)
+    check_silent_agent(build_dir, checks)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
