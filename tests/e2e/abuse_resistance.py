@@ -10,13 +10,13 @@ import os
 import resource
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from agent_client import call_once  # noqa: E402
 from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
 
 PIN = "530127"
@@ -136,30 +136,6 @@ def check_silent_ssh(build_dir, checks):
         host.cleanup()
 
 
-def framed(request):
-    payload = json.dumps(request).encode()
-    return struct.pack(">I", len(payload)) + payload
-
-
-def agent_ping(port, source):
-    with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)) as sock:
-        sock.sendall(framed({"jsonrpc": "2.0", "id": "p", "method": "ping"}))
-        header = b""
-        while len(header) < 4:
-            chunk = sock.recv(4 - len(header))
-            if not chunk:
-                return None
-            header += chunk
-        (length,) = struct.unpack(">I", header)
-        body = b""
-        while len(body) < length:
-            chunk = sock.recv(length - len(body))
-            if not chunk:
-                return None
-            body += chunk
-        return json.loads(body).get("result")
-
-
 def check_silent_agent(build_dir, checks):
     program = os.path.join(build_dir, "tests", "programs", "agent_server_host")
     data = tempfile.mkdtemp(prefix="velto-agent-abuse-")
@@ -169,7 +145,7 @@ def check_silent_agent(build_dir, checks):
     try:
         port = json.loads(process.stdout.readline())["agentPort"]
         held = silent_connections(port, SILENT)
-        checks.expect(agent_ping(port, "127.0.0.2") == "pong", "an agent ping works beside 100 silent connections")
+        checks.expect((call_once(port, "ping", source="127.0.0.2") or {}).get("result") == "pong", "an agent ping works beside 100 silent connections")
         checks.expect(all(closed_by_peer(sock) for sock in held), "every silent agent connection is closed")
         log_file = os.path.join(data, "VeltoMacAmbervale", "Logs", "ambervale.log")
 

@@ -10,12 +10,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from agent_client import call, connect, frame, read_reply, read_until_closed, request_bytes  # noqa: E402
 
 PIN = "739164"
 TIMEOUT = 60
@@ -89,65 +91,6 @@ class Host:
 
 
 # ---- The wire, written from the protocol description alone ----------------
-
-def frame(payload):
-    return struct.pack(">I", len(payload)) + payload
-
-
-def request_bytes(method, request_id, params=None, pin=None):
-    body = {"jsonrpc": "2.0", "id": request_id, "method": method}
-    if params is not None:
-        body["params"] = params
-    if pin is not None:
-        body["pin"] = pin
-    return json.dumps(body).encode("utf-8")
-
-
-def connect(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
-
-
-def read_exactly(sock, count):
-    chunks = []
-    while count:
-        chunk = sock.recv(min(count, 1 << 20))
-        if not chunk:
-            raise ConnectionError("connection closed inside a frame")
-        chunks.append(chunk)
-        count -= len(chunk)
-    return b"".join(chunks)
-
-
-def read_reply(sock):
-    (length,) = struct.unpack(">I", read_exactly(sock, 4))
-    payload = read_exactly(sock, length)
-    reply = json.loads(payload.decode("utf-8", errors="strict"))
-    assert reply.get("jsonrpc") == "2.0", reply
-    assert ("result" in reply) != ("error" in reply), reply
-    return reply
-
-
-def read_until_closed(sock):
-    """Everything the host sends until it closes the connection."""
-    received = b""
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return received
-            received += chunk
-    except ConnectionResetError:
-        return received
-
-
-def call(sock, method, request_id, params=None, pin=None):
-    sock.sendall(frame(request_bytes(method, request_id, params, pin)))
-    reply = read_reply(sock)
-    assert reply["id"] == request_id, (reply, request_id)
-    return reply
-
 
 def error_text(reply):
     return reply.get("error", {}).get("message")

@@ -9,18 +9,19 @@ The host gets no session or system bus, so it neither announces itself on
 the network nor reaches a desktop: everything stays on the loopback."""
 
 import ctypes
-import json
 import os
 import re
 import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from agent_client import call_once  # noqa: E402
 
 USER = "velto"
 PR_SET_CHILD_SUBREAPER = 36
@@ -172,23 +173,7 @@ def ssh_command(port, pin, command):
 
 
 def agent_call(port, method):
-    payload = json.dumps({"jsonrpc": "2.0", "id": "e2e-1", "method": method}).encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(struct.pack(">I", len(payload)) + payload)
-        header = b""
-        while len(header) < 4:
-            chunk = s.recv(4 - len(header))
-            if not chunk:
-                return None
-            header += chunk
-        (length,) = struct.unpack(">I", header)
-        body = b""
-        while len(body) < length:
-            chunk = s.recv(length - len(body))
-            if not chunk:
-                return None
-            body += chunk
-    return json.loads(body)
+    return call_once(port, method)
 
 
 def wait_exit(pid, seconds=120):

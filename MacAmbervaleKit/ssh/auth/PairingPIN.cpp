@@ -7,14 +7,12 @@
 #include <cstdio>
 
 #include "protocol/wire/UUIDString.hpp"
+#include "protocol/wire/UnbiasedDraw.hpp"
 
 namespace velto::PairingPIN {
 namespace {
 
 constexpr std::uint32_t kPINSpace = 1000000;
-// The largest multiple of kPINSpace that fits in 32 bits; draws at or above it
-// are thrown away so that every PIN is equally likely.
-constexpr std::uint64_t kUnbiasedLimit = (std::uint64_t{1} << 32) / kPINSpace * kPINSpace;
 
 std::uint32_t secureRandomWord() {
     std::uint32_t word = 0;
@@ -38,10 +36,8 @@ bool isNumeric(utf8proc_int32_t codePoint) {
 std::string randomPIN() { return randomPIN(secureRandomWord); }
 
 std::string randomPIN(const std::function<std::uint32_t()>& draw32) {
-    std::uint32_t draw = draw32();
-    while (draw >= kUnbiasedLimit) draw = draw32();
     char text[8];
-    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(draw % kPINSpace));
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(unbiasedBelow(kPINSpace, draw32)));
     return text;
 }
 

@@ -1,0 +1,79 @@
+"""The end-to-end tests' client of the agent port: framed JSON-RPC requests
+(a 4-byte big-endian length, then UTF-8 JSON) over plain sockets, written
+against the wire rather than the host's own framing code."""
+
+import json
+import socket
+import struct
+
+TIMEOUT = 60
+
+
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def request_bytes(method, request_id, params=None, pin=None):
+    body = {"jsonrpc": "2.0", "id": request_id, "method": method}
+    if params is not None:
+        body["params"] = params
+    if pin is not None:
+        body["pin"] = pin
+    return json.dumps(body).encode("utf-8")
+
+
+def connect(port, source=None):
+    """A connection to 127.0.0.1:port, from the loopback address `source` when given."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                    source_address=(source, 0) if source else None)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def read_exactly(sock, count):
+    chunks = []
+    while count:
+        chunk = sock.recv(min(count, 1 << 20))
+        if not chunk:
+            raise ConnectionError("connection closed inside a frame")
+        chunks.append(chunk)
+        count -= len(chunk)
+    return b"".join(chunks)
+
+
+def read_reply(sock):
+    (length,) = struct.unpack(">I", read_exactly(sock, 4))
+    payload = read_exactly(sock, length)
+    reply = json.loads(payload.decode("utf-8", errors="strict"))
+    assert reply.get("jsonrpc") == "2.0", reply
+    assert ("result" in reply) != ("error" in reply), reply
+    return reply
+
+
+def read_until_closed(sock):
+    """Everything the host sends until it closes the connection."""
+    received = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return received
+            received += chunk
+    except ConnectionResetError:
+        return received
+
+
+def call(sock, method, request_id, params=None, pin=None):
+    sock.sendall(frame(request_bytes(method, request_id, params, pin)))
+    reply = read_reply(sock)
+    assert reply["id"] == request_id, (reply, request_id)
+    return reply
+
+
+def call_once(port, method, request_id="e2e-1", source=None, **options):
+    """One request on a connection of its own; the reply, or None when the host closed the connection."""
+    try:
+        with connect(port, source) as sock:
+            return call(sock, method, request_id, **options)
+    except ConnectionError:
+        return None
