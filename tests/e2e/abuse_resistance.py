@@ -86,6 +86,7 @@ def check_pin_guessing(build_dir, checks):
         checks.expect(accepted.returncode == 0 and accepted.stdout == b"in\n",
                       "after the pause the right PIN logs in")
         check_unsupported_method(host, checks)
+        check_forged_ssh_user(host, checks)
     finally:
         host.stop()
         if checks.failures:
@@ -112,6 +113,30 @@ def check_unsupported_method(host, checks):
         transport.close()
     checks.expect(wait_for(lambda: "SSH auth FAIL user=velto unsupported method" in host.log_text()),
                   "auth none logs the unsupported-method line")
+
+
+FORGED_STAMP = "2031-01-01T00:00:00Z"
+FORGED = f"x\n{FORGED_STAMP} [auth] SSH auth OK user=velto via=password pinLen=6"
+
+
+def no_forged_line(log):
+    return not any(line.startswith(FORGED_STAMP) for line in log.splitlines())
+
+
+def check_forged_ssh_user(host, checks):
+    import paramiko
+    transport = paramiko.Transport(("127.0.0.1", host.port))
+    try:
+        transport.start_client(timeout=30)
+        try:
+            transport.auth_password(FORGED, "000000")
+        except paramiko.AuthenticationException:
+            pass
+    finally:
+        transport.close()
+    checks.expect(wait_for(lambda: "SSH auth reject user='x\\n" + FORGED_STAMP in host.log_text()),
+                  "a user name holding a line feed is logged on one line")
+    checks.expect(no_forged_line(host.log_text()), "no log line starts with the stamp a user name forged")
 
 
 def check_silent_ssh(build_dir, checks):
@@ -145,7 +170,10 @@ def check_silent_agent(build_dir, checks):
     try:
         port = json.loads(process.stdout.readline())["agentPort"]
         held = silent_connections(port, SILENT)
-        checks.expect((call_once(port, "ping", source="127.0.0.2") or {}).get("result") == "pong", "an agent ping works beside 100 silent connections")
+        checks.expect((call_once(port, "ping", source="127.0.0.2") or {}).get("result") == "pong",
+                      "an agent ping works beside 100 silent connections")
+        checks.expect((call_once(port, "ping", request_id=FORGED, source="127.0.0.3") or {}).get("result") == "pong",
+                      "a request whose id holds a line feed is answered")
         checks.expect(all(closed_by_peer(sock) for sock in held), "every silent agent connection is closed")
         log_file = os.path.join(data, "VeltoMacAmbervale", "Logs", "ambervale.log")
 
@@ -154,6 +182,11 @@ def check_silent_agent(build_dir, checks):
                 return "closed: no complete request within 3s of its last byte" in f.read()
 
         checks.expect(wait_for(logged), "silent agent connections end after the frame time-out")
+        with open(log_file) as f:
+            log = f.read()
+        checks.expect("RPC \u2190 ping id=x\\n2031-0\n" in log,
+                      "the request id (its first 8 characters) is logged on one line")
+        checks.expect(no_forged_line(log), "no log line starts with the stamp a request id forged")
     finally:
         for sock in held:
             sock.close()
