@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Rebuilds the seed corpora in fuzz/corpus/ from real traffic:
+# - fuzz_sftp_session: what OpenSSH's sftp sends, in batch mode, to the
+#   stand-alone server (sftp -D through a wrapper that keeps a copy of the
+#   client's bytes), one file per batch;
+# - fuzz_frame_request: framed requests as the end-to-end tests' agent
+#   client writes them;
+# - fuzz_authorized_keys: ssh-keygen's public key lines (ed25519, ecdsa, rsa)
+#   with comments, options and blank and comment lines;
+# - fuzz_ssh_client_dialect: the hints and commands the system's own client
+#   and an editor's remote-SSH client send;
+# - fuzz_wire_records: the wire examples of the record tests, one per record.
+# Every file begins with the harness's selector byte (read size, record).
+#   fuzz/capture_corpus.sh <build folder with app/VeltoSFTPServer>
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/test}" && pwd)
+server="$build/app/VeltoSFTPServer"
+corpus="$root/fuzz/corpus"
+[ -x "$server" ] || { echo "missing $server (scripts/build.sh test)" >&2; exit 1; }
+
+# The server's second root is the system's /tmp, so the scratch folder is
+# kept under the build folder and the batches only read there.
+scratch=$(mktemp -d "$build/capture-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/root/dir" "$scratch/local" "$scratch/outside"
+echo hello >"$scratch/root/hello.txt"
+head -c 3000 /dev/zero | tr '\0' x >"$scratch/root/dir/inner.txt"
+ln -s hello.txt "$scratch/root/link"
+ln -s ../outside/secret "$scratch/root/escape"
+echo secret >"$scratch/outside/secret"
+printf 'uploaded %.0s' $(seq 1 40) >"$scratch/local/up.txt"
+# sftp -D may give the server one socket as both standard input and output;
+# the server makes its output non-blocking, which would make tee's reads on
+# that same socket fail, so the server writes into a pipe of its own.
+cat >"$scratch/server.sh" <<EOF
+#!/bin/bash
+tee "\$CAPTURE" | "$server" -d "$scratch/root" | cat
+EOF
+chmod +x "$scratch/server.sh"
+
+# One batch through sftp; its client bytes go to fuzz_sftp_session/<name>
+# behind the selector byte.
+sftp_batch() {
+  local name="$1" selector="$2"
+  (cd "$scratch/local" && CAPTURE="$scratch/capture" sftp -q -b - -D "$scratch/server.sh" >/dev/null 2>&1) || true
+  { printf "\\x$selector"; cat "$scratch/capture"; } >"$corpus/fuzz_sftp_session/$name"
+}
+rm -rf "$corpus/fuzz_sftp_session" && mkdir -p "$corpus/fuzz_sftp_session"
+printf 'pwd\nls -la\nls dir\nget hello.txt\nget dir/inner.txt\n' | sftp_batch list-and-get 3f
+printf 'put up.txt /up.txt\nrename /up.txt /dir/moved.txt\nchmod 600 /dir/moved.txt\nmkdir /new\nrmdir /new\nrm /dir/moved.txt\n' |
+  sftp_batch put-rename-remove 07
+printf 'ln -s hello.txt /made-link\nls -l /made-link\nget /link\nrm /made-link\n' | sftp_batch links 00
+# A leading "-" lets the batch go on after a refused command.
+printf -- '-get /escape\n-get /../outside/secret\n-cd /..\n-ls /dir/../..\n-put up.txt /../outside/up.txt\n' |
+  sftp_batch refused 11
+printf -- '-ls /tmp/dir\n-ls /Shared\n-mkdir /Shared\n-put up.txt /Shared/up.txt\n-rename /hello.txt /Shared\n' |
+  sftp_batch shared-armed bf
+
+python3 - "$root" "$corpus" <<'EOF'
+import json, re, sys, pathlib
+root, corpus = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+sys.path.insert(0, str(root / "tests/e2e/lib"))
+import agent_client
+
+def write(target, name, data):
+    folder = corpus / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+frames = {
+    "ping": [("ping", "1", None, None)],
+    "info-then-list": [("ambervale.info", "a", None, None), ("simulators.list", "b", {}, None)],
+    "pin-request": [("mac.stream.setTarget", "c", {"target": {"kind": "display", "id": 1}}, "123456")],
+    "hello-ticket": [("session.hello", 7, {"ticket": "t-0123456789abcdef", "client": "velto-ios"}, None)],
+}
+for index, (name, requests) in enumerate(sorted(frames.items())):
+    stream = b"".join(agent_client.frame(agent_client.request_bytes(*r)) for r in requests)
+    write("fuzz_frame_request", name, bytes([(7, 0, 63, 21)[index]]) + stream)
+
+hints = {
+    "native-exec": (0, [], "uname -a"),
+    "editor-hints": (2, ["VELTO_CLIENT=vscode-extension", "VELTO_CLIENT_OS=darwin"], "bash"),
+    "remote-ssh-transport": (2, ["VELTO_CLIENT_TRANSPORT=remote-ssh", "VELTO_CLIENT_APP=Code"], "echo ready"),
+    "bootstrap-shape": (1, ["LANG=en_US.UTF-8"], "bash --login -c bash"),
+    "stdin-script": (0, [], "bash -s -- --flag"),
+}
+for name, (count, fields, command) in hints.items():
+    write("fuzz_ssh_client_dialect", name, bytes([count]) + "\0".join(fields + [command]).encode())
+
+# The harness's table is in the order of these names.
+source = (root / "fuzz/fuzz_wire_records.cpp").read_text()
+records = re.findall(r"&roundTrip<(\w+)>", source)
+for index, record in enumerate(records):
+    tests = root / f"tests/protocol/wire/{record}Tests.cpp"
+    if not tests.exists():
+        continue
+    for literal in re.findall(r'R"\((.*?)\)"', tests.read_text(), re.S):
+        try:
+            value = json.loads(literal)
+        except ValueError:
+            continue
+        if isinstance(value, dict):
+            write("fuzz_wire_records", record, bytes([index]) + literal.encode())
+            break
+EOF
+
+# Real public keys: one of each kind, then a file with options, comments and
+# blank lines around them.
+keys="$corpus/fuzz_authorized_keys"
+rm -rf "$keys" && mkdir -p "$keys"
+for kind in ed25519 ecdsa rsa; do
+  ssh-keygen -q -t "$kind" -N '' -C "fuzz-$kind@host" -f "$scratch/$kind" >/dev/null
+  cp "$scratch/$kind.pub" "$keys/$kind"
+done
+{
+  echo "# keys of the owner"
+  echo
+  echo "from=\"10.0.0.0/8\",no-pty $(cat "$scratch/ed25519.pub")"
+  printf '  %s\t trailing words\r\n' "$(cat "$scratch/ecdsa.pub")"
+  echo "ssh-rsa AAAAB3NzaC1yc2E= damaged"
+  cat "$scratch/rsa.pub"
+} >"$keys/mixed"
+find "$corpus" -type f -printf "%s\n" | awk '{ total += $1 } END { print total " bytes of seeds" }'
