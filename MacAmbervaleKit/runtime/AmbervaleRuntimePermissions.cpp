@@ -35,7 +35,8 @@ boost::asio::awaitable<ScreenProbeResult> AmbervaleRuntime::probeScreenCapture()
     const bool passed = preflight();
     const auto failure = env_.desktop->shareableContent();
     if (!failure) co_return ScreenProbeOK{};
-    if (isScreenRecordingPermissionError(failure->domain, failure->code, failure->description)) {
+    // The desktop's failures carry no separate failure reason.
+    if (isScreenRecordingPermissionError(failure->domain, failure->code, failure->description, "")) {
         co_return passed ? ScreenProbeResult(ScreenProbeDeniedStale{}) : ScreenProbeResult(ScreenProbeDenied{});
     }
     co_return passed ? ScreenProbeResult(ScreenProbeOK{}) : ScreenProbeResult(ScreenProbeUnknown{failure->description});
