@@ -1,0 +1,82 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MacAmbervaleKit/device/ISimulatorAppWindows.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "protocol/wire/AmbervaleSimulatorInfo.hpp"
+
+namespace velto {
+
+// A teammate's whole environment for the tools an operation starts; absent
+// means the tools inherit the host's environment.
+using SimctlEnvironment = std::optional<std::map<std::string, std::string>>;
+
+// Simulator devices and their apps, driven through `xcrun simctl`. Every call
+// starts the tool afresh (found on the PATH of the environment in force) and
+// keeps nothing between calls, so one service may serve any number of threads.
+// A failing tool becomes an Error of domain "SimctlService" whose code is the
+// exit status and whose message is the tool's trimmed standard error; a tool
+// that cannot be started raises the runner's ProcessLaunchError unchanged.
+class SimctlService {
+public:
+    // More than this much output from one tool is refused rather than
+    // decoded: a device list is a few hundred KiB even on a crowded machine.
+    static constexpr std::size_t kMaxToolOutput = 16 * 1024 * 1024;
+
+    explicit SimctlService(IProcessRunner& runner = ProcessRunner::shared(),
+                           std::shared_ptr<ISimulatorAppWindows> windows = std::make_shared<NoSimulatorAppWindows>());
+
+    // Runs argv (argv[0] found on the environment's PATH) and returns its
+    // standard output.
+    std::string runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment) const;
+
+    // The available devices, sorted by name without regard to letter case.
+    std::vector<AmbervaleSimulatorInfo> listDevices(const SimctlEnvironment& environment = std::nullopt) const;
+    // The same listing on a thread of its own; the awaiting coroutine resumes
+    // on its own executor with the list or the listing's error.
+    boost::asio::awaitable<std::vector<AmbervaleSimulatorInfo>> listDevicesAsync(
+        SimctlEnvironment environment = std::nullopt) const;
+
+    // Boots the device; a device that is already booted counts as booted.
+    // Then reveals the simulator app.
+    void boot(const std::string& udid, const SimctlEnvironment& environment = std::nullopt) const;
+    // Boots the device unless it is booted; returns its name.
+    std::string ensureBooted(const std::string& udid, const SimctlEnvironment& environment = std::nullopt) const;
+    void shutdown(const std::string& udid, const SimctlEnvironment& environment = std::nullopt) const;
+    // Closes the simulator app's windows of the device.
+    void closeWindow(const std::string& udid, const SimctlEnvironment& environment = std::nullopt) const;
+
+    void installApp(const std::string& udid, const std::string& appPath,
+                    const SimctlEnvironment& environment = std::nullopt) const;
+    void launchApp(const std::string& udid, const std::string& bundleIdentifier,
+                   const SimctlEnvironment& environment = std::nullopt) const;
+    void terminateApp(const std::string& udid, const std::string& bundleIdentifier,
+                      const SimctlEnvironment& environment = std::nullopt) const;
+
+    // The devices of a `simctl list devices -j` output, sorted; bytes that are
+    // not UTF-8 are repaired first. Throws DecodingError for text that is not
+    // JSON; JSON of another shape lists nothing.
+    static std::vector<AmbervaleSimulatorInfo> decodeDeviceList(std::string_view output);
+
+private:
+    void runAppCommand(const std::string& verb, const std::string& udid, const std::string& argument,
+                       const SimctlEnvironment& environment) const;
+    AmbervaleSimulatorInfo knownDevice(const std::string& udid, const SimctlEnvironment& environment) const;
+
+    IProcessRunner* runner_;
+    std::shared_ptr<ISimulatorAppWindows> windows_;
+};
+
+}  // namespace velto
