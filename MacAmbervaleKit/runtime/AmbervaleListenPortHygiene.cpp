@@ -1,7 +1,6 @@
 #include "MacAmbervaleKit/runtime/AmbervaleListenPortHygiene.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/device/PortListenerPin.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -24,12 +24,8 @@ constexpr const char* kLogCategory = "ssh";
 // The standard output of a tool, or "" when it cannot be started or does
 // not write UTF-8. Standard error is dropped.
 std::string outputOf(IProcessRunner& runner, std::vector<std::string> argv) {
-    try {
-        ProcessResult result = runner.run(ProcessRequest{.argv = std::move(argv)});
-        return isValidUTF8(result.standardOutput) ? result.standardOutput : std::string();
-    } catch (const ProcessLaunchError&) {
-        return {};
-    }
+    std::string output = PortListenerPin::toolOutput(runner, std::move(argv));
+    return isValidUTF8(output) ? output : std::string();
 }
 
 // A decimal 32-bit integer with an optional sign and nothing else.
@@ -49,19 +45,6 @@ std::optional<std::int32_t> parseInt32(const std::string& text) {
     return static_cast<std::int32_t>(value);
 }
 
-std::vector<std::string> trimmedLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = UnicodeText::trimmed(std::string_view(text).substr(start, end - start));
-        if (!line.empty()) lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string psField(IProcessRunner& runner, pid_t pid, const char* field) {
     return UnicodeText::trimmed(outputOf(runner, {"ps", "-p", std::to_string(pid), "-o", field}));
 }
@@ -73,28 +56,6 @@ std::string lastPathComponent(const std::string& path) {
     return slash == std::string::npos || text.size() == 1 ? text : text.substr(slash + 1);
 }
 
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// A signal to the process a pidfd pins, or to the pid when the kernel has no pidfds.
-int sendSignal(int pidfd, pid_t pid, int signal) {
-    if (pidfd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-    return ::kill(pid, signal);
-}
-
-bool stillListens(IProcessRunner& runner, pid_t pid) {
-    std::string output =
-        outputOf(runner, {"lsof", "-t", "-nP", "-a", "-p", std::to_string(pid), "-iTCP", "-sTCP:LISTEN"});
-    for (const auto& line : trimmedLines(output)) {
-        if (parseInt32(line) == pid) return true;
-    }
-    return false;
-}
-
-struct Target {
-    pid_t pid;
-    int pidfd;
-};
-
 }  // namespace
 
 std::string AmbervaleListenPortHygiene::Holder::id() const { return std::to_string(port) + "-" + std::to_string(pid); }
@@ -104,13 +65,7 @@ std::string AmbervaleListenPortHygiene::Holder::summary() const {
 }
 
 std::vector<pid_t> AmbervaleListenPortHygiene::listeningPIDs(int port, IProcessRunner& runner) {
-    std::string output = outputOf(runner, {"lsof", "-t", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"});
-    std::vector<pid_t> pids;
-    for (const auto& line : trimmedLines(output)) {
-        auto value = parseInt32(line);
-        if (value && *value > 1) pids.push_back(*value);
-    }
-    return pids;
+    return PortListenerPin::listenerPIDs(port, runner);
 }
 
 bool AmbervaleListenPortHygiene::isAutoSafe(const std::string& command, std::optional<pid_t> parent) {
@@ -170,32 +125,29 @@ void AmbervaleListenPortHygiene::freeListenPort(const std::vector<pid_t>& pids, 
     }
     if (distinct.empty()) return;
 
-    std::vector<Target> signalled;
+    std::vector<PortListenerPin> signalled;
     for (pid_t pid : distinct) {
-        int pidfd = openPidfd(pid);
-        if (pidfd < 0 && errno == ESRCH) continue;  // already gone
-        if (!stillListens(runner, pid)) {
+        // Never signalled unpinned: a pid that cannot be pinned is gone.
+        auto pinned = PortListenerPin::pin(pid);
+        if (!pinned) continue;
+        if (!pinned->stillListens(std::nullopt, runner)) {
             AmbervaleFileLogger::logLine("port hygiene skip pid=" + std::to_string(pid) + " reason=not-listening",
                                          kLogCategory);
-            if (pidfd >= 0) ::close(pidfd);
             continue;
         }
         AmbervaleFileLogger::logLine("port hygiene SIGTERM pid=" + std::to_string(pid), kLogCategory);
-        sendSignal(pidfd, pid, SIGTERM);
-        signalled.push_back(Target{pid, pidfd});
+        pinned->signal(SIGTERM);
+        signalled.push_back(std::move(*pinned));
     }
     if (signalled.empty()) return;
 
     std::this_thread::sleep_for(std::chrono::microseconds(250000));
-    for (const Target& target : signalled) {
-        if (sendSignal(target.pidfd, target.pid, 0) != 0) continue;
-        AmbervaleFileLogger::logLine("port hygiene SIGKILL pid=" + std::to_string(target.pid), kLogCategory);
-        sendSignal(target.pidfd, target.pid, SIGKILL);
+    for (const PortListenerPin& target : signalled) {
+        if (!target.isAlive()) continue;
+        AmbervaleFileLogger::logLine("port hygiene SIGKILL pid=" + std::to_string(target.pid()), kLogCategory);
+        target.signal(SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(150000));
-    for (const Target& target : signalled) {
-        if (target.pidfd >= 0) ::close(target.pidfd);
-    }
 }
 
 }  // namespace velto
