@@ -1,0 +1,77 @@
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "MacAmbervaleKit/core/MainActor.hpp"
+
+namespace velto {
+namespace {
+
+TEST(BlockingWorkTests, WorkRunsOffTheActorAndTheCoroutineResumesOnIt) {
+    MainActor actor;
+    actor.start();
+    struct Seen {
+        bool workOnActor = true;
+        bool resumedOnActor = false;
+        std::string result;
+    };
+    Seen seen = actor.run([&]() -> boost::asio::awaitable<Seen> {
+        Seen inside;
+        auto work = [&] {
+            inside.workOnActor = actor.isCurrent();
+            return std::string("done");
+        };
+        inside.result = co_await BlockingWork::run(std::move(work));
+        inside.resumedOnActor = actor.isCurrent();
+        co_return inside;
+    });
+    EXPECT_FALSE(seen.workOnActor);
+    EXPECT_TRUE(seen.resumedOnActor);
+    EXPECT_EQ(seen.result, "done");
+}
+
+TEST(BlockingWorkTests, TheActorServesOtherWorkWhileTheFunctionBlocks) {
+    MainActor actor;
+    actor.start();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto blocked = actor.submit([released]() -> boost::asio::awaitable<int> {
+        auto work = [released] {
+            released.wait();
+            return 7;
+        };
+        co_return co_await BlockingWork::run(std::move(work));
+    });
+    // The actor answers while the worker still waits.
+    EXPECT_EQ(actor.call([] { return 1; }), 1);
+    release.set_value();
+    EXPECT_EQ(blocked.get(), 7);
+}
+
+TEST(BlockingWorkTests, TheFunctionsExceptionIsRethrownInTheCoroutine) {
+    MainActor actor;
+    actor.start();
+    auto failing = [] { throw std::runtime_error("tool failed"); };
+    EXPECT_THROW(
+        {
+            try {
+                actor.run([&]() -> boost::asio::awaitable<void> { co_await BlockingWork::run(failing); });
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "tool failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+    auto failingValue = []() -> int { throw std::runtime_error("no value"); };
+    EXPECT_THROW(actor.run([&]() -> boost::asio::awaitable<int> { co_return co_await BlockingWork::run(failingValue); }),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velto
