@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -56,7 +57,9 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       port(port),
       actor_(actor),
       gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
-      dispatcher_(*this) {}
+      dispatcher_(*this) {
+    AmbervaleAgentPortMethods::route(*this);
+}
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
 

@@ -70,7 +70,8 @@ TEST_F(AmbervaleAgentDispatcherTests, InfoDescribesThisHostWithTheInputPort) {
 TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceThroughTheGates) {
     for (auto method : kAmbervaleRPCMethods.allCases()) {
         if (method == AmbervaleRPCMethod::ping || method == AmbervaleRPCMethod::ambervaleInfo ||
-            method == AmbervaleRPCMethod::sessionHello) {
+            method == AmbervaleRPCMethod::sessionHello || method == AmbervaleRPCMethod::portsList ||
+            method == AmbervaleRPCMethod::portsKill) {
             continue;
         }
         const std::string name(rawValue(method));

@@ -1,0 +1,64 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/device/ListeningPorts.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+
+// A member of "params" read as an integer (a number truncated toward zero,
+// or a decimal string); absent for anything else.
+std::optional<std::int64_t> intParam(const AmbervaleAgentCall& call, std::string_view name) {
+    if (!call.request.params) return std::nullopt;
+    auto member = call.request.params->find(name);
+    if (member == call.request.params->end()) return std::nullopt;
+    return member->second.intValue();
+}
+
+Result portsList(const AmbervaleAgentCall&) {
+    auto list = [] { return ListeningPorts::listListeningPorts(AmbervaleAgentPortMethods::kListLimit); };
+    auto ports = co_await BlockingWork::run(std::move(list));
+    AmbervaleJSON::Array listed;
+    listed.reserve(ports.size());
+    for (const auto& port : ports) listed.push_back(AmbervaleJSON::fromEncodable(port));
+    co_return AmbervaleJSON(std::move(listed));
+}
+
+Result portsKill(const AmbervaleAgentCall& call, std::set<int> protectedPorts) {
+    const auto port = intParam(call, "port");
+    if (!port) throw Error("AmbervaleAgent", -32602, "ports.kill requires params.port");
+    const auto pid = intParam(call, "pid");
+    // Named, not a temporary inside co_await: g++ 12 destroys such
+    // temporaries twice.
+    auto stop = [port = *port, pid, protectedPorts = std::move(protectedPorts)] {
+        return ListeningPorts::stopPortListener(port, pid, protectedPorts);
+    };
+    const pid_t stopped = co_await BlockingWork::run(std::move(stop));
+    co_return AmbervaleJSON(AmbervaleJSON::Object{
+        {"ok", AmbervaleJSON(true)}, {"port", AmbervaleJSON(*port)}, {"pid", AmbervaleJSON(stopped)}});
+}
+
+}  // namespace
+
+std::set<int> AmbervaleAgentPortMethods::protectedPorts(const AmbervaleAgentServer& server) {
+    std::set<int> ports{server.port, server.mediaPort, server.mediaHTTPPort, server.inputPort};
+    for (auto bound : {server.boundPort(), server.boundMediaPort(), server.boundMediaHTTPPort(),
+                       server.boundInputPort()}) {
+        if (bound) ports.insert(*bound);
+    }
+    ports.erase(0);
+    return ports;
+}
+
+void AmbervaleAgentPortMethods::route(AmbervaleAgentServer& server) {
+    server.dispatcher().route(AmbervaleRPCMethod::portsList, portsList);
+    server.dispatcher().route(AmbervaleRPCMethod::portsKill, [&server](const AmbervaleAgentCall& call) -> Result {
+        return portsKill(call, protectedPorts(server));
+    });
+}
+
+}  // namespace velto

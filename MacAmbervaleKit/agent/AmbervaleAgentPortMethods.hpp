@@ -1,0 +1,25 @@
+#pragma once
+
+#include <set>
+
+namespace velto {
+
+class AmbervaleAgentServer;
+
+// "ports.list" and "ports.kill": the listening-ports service behind the
+// agent port. lsof and the stop's waits run on worker threads; the main
+// actor only reads the parameters and shapes the reply.
+class AmbervaleAgentPortMethods {
+public:
+    // The number of ports "ports.list" answers at most.
+    static constexpr int kListLimit = 80;
+
+    // Routes both methods on the server's dispatcher.
+    static void route(AmbervaleAgentServer& server);
+
+    // Every port the server is configured for or has bound (0 left out): a
+    // stop must never take the host's own listeners down. Main actor.
+    static std::set<int> protectedPorts(const AmbervaleAgentServer& server);
+};
+
+}  // namespace velto
