@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
