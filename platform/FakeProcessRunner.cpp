@@ -1,6 +1,8 @@
 #include "platform/FakeProcessRunner.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <utility>
 
 namespace velto {
@@ -37,7 +39,18 @@ ProcessResult FakeProcessRunner::run(const ProcessRequest& request) {
         std::string name = request.argv.empty() ? std::string() : request.argv.front();
         throw ProcessLaunchError(ENOENT, "cannot start " + name + ": no scripted answer");
     }
-    return handler(request);
+    return withinOutputLimit(handler(request), request.outputLimit);
+}
+
+// Scripted output meets the request's limit the way a real child's does: cut
+// at the limit and marked as killed for it.
+ProcessResult FakeProcessRunner::withinOutputLimit(ProcessResult result, std::optional<std::size_t> limit) {
+    if (!limit || result.standardOutput.size() + result.standardError.size() <= *limit) return result;
+    result.outputLimitExceeded = true;
+    result.terminationSignal = SIGKILL;
+    result.standardOutput.resize(std::min(result.standardOutput.size(), *limit));
+    result.standardError.resize(std::min(result.standardError.size(), *limit - result.standardOutput.size()));
+    return result;
 }
 
 }  // namespace velto

@@ -31,6 +31,8 @@ public:
     ProcessResult run(const ProcessRequest& request) override;
 
 private:
+    static ProcessResult withinOutputLimit(ProcessResult result, std::optional<std::size_t> limit);
+
     mutable std::mutex mutex_;
     std::map<std::vector<std::string>, Handler> handlers_;
     Handler fallback_;

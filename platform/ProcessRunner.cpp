@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -186,8 +188,13 @@ ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
 // has written so far.
 class Child {
 public:
-    Child(pid_t pid, Pipe& out, Pipe& err, std::optional<Pipe>& in, const std::optional<std::string>& input)
-        : pid_(pid), pidfd_(openPidfd(pid)), out_(std::move(out.read)), err_(std::move(err.read)) {
+    Child(pid_t pid, Pipe& out, Pipe& err, std::optional<Pipe>& in, const std::optional<std::string>& input,
+          std::optional<std::size_t> outputLimit)
+        : pid_(pid),
+          pidfd_(openPidfd(pid)),
+          out_(std::move(out.read)),
+          err_(std::move(err.read)),
+          outputLimit_(outputLimit) {
         if (in) {
             in_ = std::move(in->write);
             input_ = *input;
@@ -222,12 +229,25 @@ public:
     }
 
 private:
-    // After a timeout the outputs are not waited for: a grandchild outside the
+    // After a kill the outputs are not waited for: a grandchild outside the
     // process group could hold them open for ever.
-    bool finished() const { return reaped_ && (result_.timedOut || (!out_.valid() && !err_.valid())); }
+    bool finished() const { return reaped_ && (killed() || (!out_.valid() && !err_.valid())); }
+
+    bool killed() const { return result_.timedOut || result_.outputLimitExceeded; }
 
     void expire() {
         result_.timedOut = true;
+        killGroup();
+    }
+
+    void exceedOutputLimit() {
+        result_.outputLimitExceeded = true;
+        out_.reset();
+        err_.reset();
+        killGroup();
+    }
+
+    void killGroup() {
         in_.reset();
         // While the child is unreaped its pid (and so its group id) cannot be
         // reused, which makes these signals safe.
@@ -240,7 +260,7 @@ private:
     int pollTimeout(std::optional<Clock::time_point> deadline) const {
         // Without a pidfd (kernels before 5.3) the child's end is noticed by polling.
         int fallback = pidfd_.valid() || reaped_ ? -1 : 20;
-        if (!deadline || result_.timedOut) return fallback;
+        if (!deadline || killed()) return fallback;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         int untilDeadline = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
         return fallback < 0 ? untilDeadline : std::min(untilDeadline, fallback);
@@ -265,13 +285,21 @@ private:
         tryReap();
     }
 
-    static void drain(FileDescriptor& fd, std::string& into) {
+    std::size_t outputRoom() const {
+        if (!outputLimit_) return SIZE_MAX;
+        const std::size_t held = result_.standardOutput.size() + result_.standardError.size();
+        return held >= *outputLimit_ ? 0 : *outputLimit_ - held;
+    }
+
+    void drain(FileDescriptor& fd, std::string& into) {
         if (!fd.valid()) return;
         char buffer[16384];
         for (;;) {
             ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
-                into.append(buffer, static_cast<std::size_t>(n));
+                const std::size_t room = outputRoom();
+                into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+                if (static_cast<std::size_t>(n) > room) return exceedOutputLimit();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -308,7 +336,7 @@ private:
         } else if (WIFSIGNALED(status)) {
             result_.terminationSignal = WTERMSIG(status);
         }
-        if (result_.timedOut) {
+        if (killed()) {
             drain(out_, result_.standardOutput);
             drain(err_, result_.standardError);
         }
@@ -321,6 +349,7 @@ private:
     FileDescriptor in_;
     std::string input_;
     std::size_t inputOffset_ = 0;
+    std::optional<std::size_t> outputLimit_;
     bool reaped_ = false;
     ProcessResult result_;
 };
@@ -402,7 +431,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
 
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = start + *request.timeout;
-    Child child(pid, out, err, in, request.standardInput);
+    Child child(pid, out, err, in, request.standardInput, request.outputLimit);
     return child.wait(deadline);
 }
 

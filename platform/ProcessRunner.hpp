@@ -26,6 +26,10 @@ struct ProcessRequest {
     // After this long the child and everything in its process group get
     // SIGKILL; absent means no limit.
     std::optional<std::chrono::milliseconds> timeout{};
+    // Once standard output and standard error together pass this many bytes,
+    // the child and its process group get SIGKILL and no more is read, so a
+    // runaway tool cannot fill memory; absent means no limit.
+    std::optional<std::size_t> outputLimit{};
 };
 
 struct ProcessResult {
@@ -35,10 +39,13 @@ struct ProcessResult {
     std::optional<int> terminationSignal{};
     // The timeout ran out and the child was killed.
     bool timedOut = false;
+    // The output passed the request's limit and the child was killed; the
+    // outputs hold what was read up to the limit.
+    bool outputLimitExceeded = false;
     std::string standardOutput{};
     std::string standardError{};
 
-    bool succeeded() const { return !timedOut && !terminationSignal && exitCode == 0; }
+    bool succeeded() const { return !timedOut && !outputLimitExceeded && !terminationSignal && exitCode == 0; }
 };
 
 // The program could not be started (not found, not executable, bad working

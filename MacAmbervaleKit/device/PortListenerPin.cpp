@@ -54,7 +54,8 @@ std::vector<pid_t> pidsOf(const std::string& output) {
 std::string PortListenerPin::toolOutput(IProcessRunner& runner, std::vector<std::string> argv) {
     ProcessResult result;
     try {
-        result = runner.run(ProcessRequest{.argv = std::move(argv), .timeout = kToolTimeout});
+        result = runner.run(
+            ProcessRequest{.argv = std::move(argv), .timeout = kToolTimeout, .outputLimit = kToolOutputLimit});
     } catch (const ProcessLaunchError&) {
         return {};
     }

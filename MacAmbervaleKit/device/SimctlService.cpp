@@ -127,8 +127,9 @@ std::string SimctlService::runEnvTool(const std::vector<std::string>& argv,
     ProcessRequest request;
     request.argv = argv;
     request.environment = environment;
+    request.outputLimit = kMaxToolOutput;
     ProcessResult result = runner_->run(request);
-    if (result.standardOutput.size() + result.standardError.size() > kMaxToolOutput) {
+    if (result.outputLimitExceeded) {
         throw Error(kDomain, 413, argv.front() + " wrote more than 16 MiB");
     }
     if (!result.succeeded()) {

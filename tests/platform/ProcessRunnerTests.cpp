@@ -210,6 +210,27 @@ TEST(ProcessRunnerTests, ChildThatEndsBeforeItsTimeoutIsNotMarked) {
     EXPECT_EQ(result.standardOutput, "done\n");
 }
 
+TEST(ProcessRunnerTests, OutputPastTheLimitKillsTheGroupAndKeepsExactlyTheLimit) {
+    // A grandchild that never stops writing to both streams: without the
+    // limit the runner would read until memory ran out.
+    ProcessRequest request{.argv = {"/bin/sh", "-c", "echo $$ >&2; yes; wait"}, .outputLimit = 1 << 20};
+    ProcessResult result = ProcessRunner().run(request);
+    EXPECT_TRUE(result.outputLimitExceeded);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.standardOutput.size() + result.standardError.size(), std::size_t{1} << 20);
+    ASSERT_TRUE(result.terminationSignal);
+    EXPECT_EQ(*result.terminationSignal, SIGKILL);
+}
+
+TEST(ProcessRunnerTests, OutputWithinTheLimitIsUntouched) {
+    ProcessResult result =
+        ProcessRunner().run(ProcessRequest{.argv = {"/bin/echo", "done"}, .outputLimit = 5});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_FALSE(result.outputLimitExceeded);
+    EXPECT_EQ(result.standardOutput, "done\n");
+}
+
 TEST(FakeProcessRunnerTests, AnswersByArgvAndRecordsRequests) {
     FakeProcessRunner fake;
     fake.respond({"lsof", "-t"}, ProcessResult{.exitCode = 0, .standardOutput = "42\n"});
