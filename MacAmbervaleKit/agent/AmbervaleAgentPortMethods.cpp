@@ -45,7 +45,7 @@ Result portsKill(const AmbervaleAgentCall& call, std::set<int> protectedPorts) {
 }  // namespace
 
 std::set<int> AmbervaleAgentPortMethods::protectedPorts(const AmbervaleAgentServer& server) {
-    std::set<int> ports{server.port, server.mediaPort, server.mediaHTTPPort, server.inputPort};
+    std::set<int> ports{server.port, server.mediaPort, server.mediaHTTPPort, server.inputPort, server.sshPort};
     for (auto bound : {server.boundPort(), server.boundMediaPort(), server.boundMediaHTTPPort(),
                        server.boundInputPort()}) {
         if (bound) ports.insert(*bound);

@@ -73,6 +73,9 @@ public:
     std::uint16_t mediaPort = AmbervaleBonjour::defaultMediaPort;
     std::uint16_t mediaHTTPPort = AmbervaleBonjour::defaultMediaHTTPPort;
     std::uint16_t inputPort = AmbervaleBonjour::defaultInputPort;
+    // The host's SSH port: served by another server, but never a port a
+    // client may have stopped.
+    std::uint16_t sshPort = AmbervaleBonjour::defaultSSHPort;
     // Where the agent, media and input listeners bind; the media HTTP bridge
     // is always on 127.0.0.1.
     std::string listenHost = "0.0.0.0";

@@ -79,6 +79,7 @@ bool AmbervaleRuntime::handServicePorts() {
     agentServer_->setMediaPort(static_cast<std::uint16_t>(mediaPort.value()));
     agentServer_->setMediaHTTPPort(static_cast<std::uint16_t>(mediaHTTPPort.value()));
     agentServer_->setInputPort(static_cast<std::uint16_t>(inputPort.value()));
+    agentServer_->setSSHPort(static_cast<std::uint16_t>(sshPort.value()));
     return true;
 }
 

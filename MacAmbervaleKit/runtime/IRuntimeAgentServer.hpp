@@ -23,6 +23,7 @@ public:
     virtual void setMediaPort(std::uint16_t port) = 0;
     virtual void setMediaHTTPPort(std::uint16_t port) = 0;
     virtual void setInputPort(std::uint16_t port) = 0;
+    virtual void setSSHPort(std::uint16_t port) = 0;
     // The runtime's store, which outlives the server; the server does not own it.
     virtual void setPresenceStore(AmbervaleClientPresenceStore* store) = 0;
     // Asked for every PIN an agent, media or input request presents.

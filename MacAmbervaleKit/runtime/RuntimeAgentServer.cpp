@@ -17,6 +17,7 @@ void RuntimeAgentServer::setPort(std::uint16_t port) { server_->port = port; }
 void RuntimeAgentServer::setMediaPort(std::uint16_t port) { server_->mediaPort = port; }
 void RuntimeAgentServer::setMediaHTTPPort(std::uint16_t port) { server_->mediaHTTPPort = port; }
 void RuntimeAgentServer::setInputPort(std::uint16_t port) { server_->inputPort = port; }
+void RuntimeAgentServer::setSSHPort(std::uint16_t port) { server_->sshPort = port; }
 void RuntimeAgentServer::setPresenceStore(AmbervaleClientPresenceStore* store) { server_->presenceStore = store; }
 void RuntimeAgentServer::setVerifyPairingPIN(VerifyPIN verify) { server_->setVerifyPairingPIN(std::move(verify)); }
 void RuntimeAgentServer::setOnCapturePermissionChange(CapturePermissionChange callback) {

@@ -21,6 +21,7 @@ public:
     void setMediaPort(std::uint16_t port) override;
     void setMediaHTTPPort(std::uint16_t port) override;
     void setInputPort(std::uint16_t port) override;
+    void setSSHPort(std::uint16_t port) override;
     void setPresenceStore(AmbervaleClientPresenceStore* store) override;
     void setVerifyPairingPIN(VerifyPIN verify) override;
     // Kept for the capture engine, which does not report yet.

@@ -163,9 +163,10 @@ TEST_F(AmbervaleAgentPortMethodsTests, TheProtectedPortsAreEveryPortTheServerUse
         server->mediaPort = 41000;
         server->inputPort = 41001;
         server->mediaHTTPPort = 41002;
+        server->sshPort = 41003;
         return AmbervaleAgentPortMethods::protectedPorts(*server);
     });
-    EXPECT_EQ(configured, (std::set<int>{27821, 41000, 41001, 41002}));
+    EXPECT_EQ(configured, (std::set<int>{27821, 41000, 41001, 41002, 41003}));
 }
 
 }  // namespace

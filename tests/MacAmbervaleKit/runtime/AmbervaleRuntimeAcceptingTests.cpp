@@ -42,6 +42,7 @@ TEST_F(AmbervaleRuntimeAcceptingTests, AStartHandsTheSettingsToTheServersInOrder
     EXPECT_EQ(ssh->port, 2300);
     EXPECT_EQ(ssh->root, home / "Projects");
     EXPECT_EQ(agent->ports, (std::vector<int>{0, 40001, 27823, 27824}));
+    EXPECT_EQ(agent->sshPort, 2300) << "ports.kill must know the SSH port it may not touch";
     EXPECT_TRUE(flagPresent());
     EXPECT_EQ(readFile(AmbervaleCrashGuard::acceptingFlagURL()), "1");
     EXPECT_EQ(status(), "Listening · SSH 2300 · agent 0 · 0 users");

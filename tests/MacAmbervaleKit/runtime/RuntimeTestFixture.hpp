@@ -110,6 +110,7 @@ public:
         bool running = false;
         std::filesystem::path root;
         std::vector<int> ports;  // agent, media, mediaHTTP, input
+        int sshPort = 0;
         AmbervaleClientPresenceStore* presence = nullptr;
         VerifyPIN verify;
         CapturePermissionChange onCapture;
@@ -125,6 +126,7 @@ public:
     void setMediaPort(std::uint16_t port) override { with([&] { shared_->ports[1] = port; }); }
     void setMediaHTTPPort(std::uint16_t port) override { with([&] { shared_->ports[2] = port; }); }
     void setInputPort(std::uint16_t port) override { with([&] { shared_->ports[3] = port; }); }
+    void setSSHPort(std::uint16_t port) override { with([&] { shared_->sshPort = port; }); }
     void setPresenceStore(AmbervaleClientPresenceStore* store) override { with([&] { shared_->presence = store; }); }
     void setVerifyPairingPIN(VerifyPIN verify) override { with([&] { shared_->verify = verify; }); }
     void setOnCapturePermissionChange(CapturePermissionChange callback) override {
