@@ -242,9 +242,11 @@ private:
 
     void exceedOutputLimit() {
         result_.outputLimitExceeded = true;
+        // Killed before its pipes close: a writer that died of SIGPIPE first
+        // could let the child end on its own terms.
+        killGroup();
         out_.reset();
         err_.reset();
-        killGroup();
     }
 
     void killGroup() {

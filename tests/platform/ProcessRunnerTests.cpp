@@ -211,8 +211,8 @@ TEST(ProcessRunnerTests, ChildThatEndsBeforeItsTimeoutIsNotMarked) {
 }
 
 TEST(ProcessRunnerTests, OutputPastTheLimitKillsTheGroupAndKeepsExactlyTheLimit) {
-    // A grandchild that never stops writing to both streams: without the
-    // limit the runner would read until memory ran out.
+    // A writer that never stops: without the limit the runner would read
+    // until memory ran out.
     ProcessRequest request{.argv = {"/bin/sh", "-c", "echo $$ >&2; yes; wait"}, .outputLimit = 1 << 20};
     ProcessResult result = ProcessRunner().run(request);
     EXPECT_TRUE(result.outputLimitExceeded);
