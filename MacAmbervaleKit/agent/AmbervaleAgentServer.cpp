@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
@@ -59,6 +60,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
       dispatcher_(*this) {
     AmbervaleAgentPortMethods::route(*this);
+    AmbervaleAgentMacMethods::route(*this);
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }

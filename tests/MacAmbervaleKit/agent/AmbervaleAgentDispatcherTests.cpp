@@ -74,6 +74,11 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
             method == AmbervaleRPCMethod::portsKill) {
             continue;
         }
+        if (method == AmbervaleRPCMethod::macAppsList || method == AmbervaleRPCMethod::macAppsLaunch ||
+            method == AmbervaleRPCMethod::macAppsFocus || method == AmbervaleRPCMethod::macWindowsList ||
+            method == AmbervaleRPCMethod::macDisplaysList) {
+            continue;
+        }
         const std::string name(rawValue(method));
         EXPECT_EQ(failure(AmbervaleRPCRequest("1", name, std::nullopt, kPIN)), name + " is not available on this host yet");
     }

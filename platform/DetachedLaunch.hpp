@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// Starts a program that outlives the request that started it: the program
+// runs in a session of its own, with /dev/null for its standard streams and
+// no descriptor of ours, and is never the host's child (an intermediate
+// child forks it and ends at once), so nothing is left to reap or to be
+// signalled along with the host's process group. argv goes to execve as it
+// is: no shell and no expansion. Returns once the program has been executed;
+// throws an Error ("DesktopSession", 1) when it cannot be found or executed.
+namespace DetachedLaunch {
+
+void start(const std::vector<std::string>& argv, const std::string& workingDirectory = "");
+
+}  // namespace DetachedLaunch
+}  // namespace velto
