@@ -56,7 +56,10 @@ std::optional<std::vector<std::string>> splitWords(std::string_view exec) {
 // unknown code makes the whole Exec= invalid (reported through `valid`).
 std::vector<std::string> expandedWord(const std::string& word, const DesktopEntry& entry, bool& valid) {
     // Codes that stand for a whole word.
-    if (word == "%f" || word == "%F" || word == "%u" || word == "%U") return {};
+    static const std::string dropped[] = {"%f", "%F", "%u", "%U", "%d", "%D", "%n", "%N", "%v", "%m"};
+    for (const auto& code : dropped) {
+        if (word == code) return {};
+    }
     if (word == "%c") return {entry.name};
     if (word == "%k") return entry.path.empty() ? std::vector<std::string>{} : std::vector<std::string>{entry.path};
     if (word == "%i") return entry.icon.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--icon", entry.icon};

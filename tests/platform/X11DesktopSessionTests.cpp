@@ -1,0 +1,290 @@
+#include "platform/X11DesktopSession.hpp"
+
+// gtest before Xlib: Xlib's macros (None, Bool) break gtest's headers.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "VirtualDisplay.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+// Sets an environment variable for a scope and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The test's own X client, standing in for the apps and for the window
+// manager: without one no _NET_CLIENT_LIST exists, so the client writes the
+// root's lists itself, as an EWMH window manager would.
+class DesktopClient {
+public:
+    explicit DesktopClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+    ~DesktopClient() {
+        if (display_) XCloseDisplay(display_);
+    }
+    Display* display() const { return display_; }
+    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+    Window createWindow(int x, int y, unsigned width, unsigned height, const std::string& instance,
+                        const std::string& wmClass, const std::string& title, long pid) {
+        const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
+        std::string instanceText = instance, classText = wmClass;
+        XClassHint hint{instanceText.data(), classText.data()};
+        XSetClassHint(display_, window, &hint);
+        XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+        XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display_, window);
+        return window;
+    }
+
+    void setType(Window window, const char* type) {
+        const long value = static_cast<long>(atom(type));
+        XChangeProperty(display_, window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+
+    // bottomToTop, as EWMH keeps the stacking list.
+    void setClientLists(const std::vector<Window>& bottomToTop) {
+        std::vector<long> ids(bottomToTop.begin(), bottomToTop.end());
+        for (const char* list : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"}) {
+            XChangeProperty(display_, DefaultRootWindow(display_), atom(list), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+        }
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+};
+
+class X11DesktopSessionTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+        client = std::make_unique<DesktopClient>(xvfb.name());
+        ASSERT_NE(client->display(), nullptr);
+    }
+
+    test::VirtualDisplay xvfb;
+    std::unique_ptr<DesktopClient> client;
+};
+
+TEST_F(X11DesktopSessionTests, ManagedWindowsComeFrontToBackWithTheirProperties) {
+    const Window back = client->createWindow(10, 20, 200, 120, "xlogo", "XLogo", "logo", ::getpid());
+    const Window middle = client->createWindow(30, 40, 150, 90, "xclock", "XClock", "Uhr \xE2\x8C\x9A", 0);
+    const Window front = client->createWindow(0, 0, 320, 24, "panel", "Panel", "", ::getpid());
+    client->setType(front, "_NET_WM_WINDOW_TYPE_DOCK");
+    const Window unmanaged = client->createWindow(5, 5, 100, 100, "stray", "Stray", "stray", 0);
+    (void)unmanaged;
+    client->setClientLists({back, middle, front});
+
+    X11DesktopSession session(xvfb.name());
+    const auto windows = session.windows();
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows[0].id, front);
+    EXPECT_EQ(windows[1].id, middle);
+    EXPECT_EQ(windows[2].id, back);
+
+    EXPECT_EQ(windows[2].title, "logo");
+    EXPECT_EQ(windows[2].wmInstance, "xlogo");
+    EXPECT_EQ(windows[2].wmClass, "XLogo");
+    EXPECT_EQ(windows[2].pid, ::getpid());
+    EXPECT_EQ(windows[2].executable, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ((std::array{windows[2].x, windows[2].y, windows[2].width, windows[2].height}),
+              (std::array<std::int64_t, 4>{10, 20, 200, 120}));
+    EXPECT_TRUE(windows[2].viewable);
+    EXPECT_TRUE(windows[2].normalType);
+
+    EXPECT_EQ(windows[1].title, "Uhr \xE2\x8C\x9A");
+    EXPECT_EQ(windows[1].pid, std::nullopt);
+    EXPECT_EQ(windows[1].width, 150);
+    EXPECT_FALSE(windows[0].normalType);
+}
+
+TEST_F(X11DesktopSessionTests, AnIconifiedOrUnmappedWindowIsNotViewableAndALegacyTitleIsRead) {
+    const Window window = client->createWindow(0, 0, 100, 100, "old", "Old", "", 0);
+    XDeleteProperty(client->display(), window, client->atom("_NET_WM_NAME"));
+    XStoreName(client->display(), window, "caf\xE9");  // Latin-1
+    const Window hidden = client->createWindow(0, 0, 100, 100, "h", "H", "h", 0);
+    XUnmapWindow(client->display(), hidden);
+    client->setClientLists({hidden, window});
+
+    const auto windows = X11DesktopSession(xvfb.name()).windows();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].title, "caf\xC3\xA9");
+    EXPECT_TRUE(windows[0].viewable);
+    EXPECT_FALSE(windows[1].viewable);
+}
+
+TEST_F(X11DesktopSessionTests, AWindowThatVanishedWhileListedIsSkipped) {
+    const Window kept = client->createWindow(0, 0, 100, 100, "a", "A", "kept", 0);
+    const Window gone = client->createWindow(0, 0, 100, 100, "b", "B", "gone", 0);
+    // The list still names it, as happens when a window dies between the
+    // window manager's update and our reads.
+    client->setClientLists({kept, gone});
+    XDestroyWindow(client->display(), gone);
+    XSync(client->display(), False);
+
+    X11DesktopSession session(xvfb.name());
+    const auto windows = session.windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].id, kept);
+    // The connection is still good for the next call.
+    EXPECT_EQ(session.windows().size(), 1u);
+}
+
+TEST_F(X11DesktopSessionTests, WithoutAWindowManagerThereAreNoManagedWindows) {
+    client->createWindow(0, 0, 100, 100, "a", "A", "a", 0);
+    XSync(client->display(), False);
+    EXPECT_TRUE(X11DesktopSession(xvfb.name()).windows().empty());
+}
+
+TEST_F(X11DesktopSessionTests, DisplaysAreTheRandRMonitors) {
+    const auto monitors = X11DesktopSession(xvfb.name()).monitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].width, 320);
+    EXPECT_EQ(monitors[0].height, 240);
+    EXPECT_EQ(monitors[0].x, 0);
+    // Xvfb marks none primary.
+    EXPECT_FALSE(monitors[0].primary);
+    EXPECT_NE(monitors[0].id, 0);
+    EXPECT_FALSE(monitors[0].name.empty());
+}
+
+TEST_F(X11DesktopSessionTests, ActivationAsksTheWindowManagerThroughTheRoot) {
+    const Window window = client->createWindow(0, 0, 100, 100, "a", "A", "a", 0);
+    client->setClientLists({window});
+    // The client takes the window manager's place: requests to the root
+    // with SubstructureRedirect reach it.
+    XSelectInput(client->display(), DefaultRootWindow(client->display()), SubstructureRedirectMask);
+    XSync(client->display(), False);
+
+    X11DesktopSession(xvfb.name()).activateWindow(window);
+
+    pollfd ready{ConnectionNumber(client->display()), POLLIN, 0};
+    XEvent event{};
+    bool seen = false;
+    while (!seen) {
+        if (!XPending(client->display())) {
+            ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "no request arrived";
+        }
+        XNextEvent(client->display(), &event);
+        seen = event.type == ClientMessage;
+    }
+    EXPECT_EQ(event.xclient.message_type, client->atom("_NET_ACTIVE_WINDOW"));
+    EXPECT_EQ(event.xclient.window, window);
+    EXPECT_EQ(event.xclient.format, 32);
+    EXPECT_EQ(event.xclient.data.l[0], 2);
+}
+
+TEST_F(X11DesktopSessionTests, ALostDisplayIsAnErrorNotAnExit) {
+    const Window window = client->createWindow(0, 0, 100, 100, "a", "A", "a", 0);
+    client->setClientLists({window});
+    X11DesktopSession session(xvfb.name());
+    ASSERT_EQ(session.windows().size(), 1u);
+
+    // The test's own client would meet Xlib's default handler, which exits.
+    client.reset();
+    xvfb.stop();
+    for (auto call : {+[](X11DesktopSession& s) { s.windows(); }, +[](X11DesktopSession& s) { s.monitors(); },
+                      +[](X11DesktopSession& s) { s.activateWindow(1); }}) {
+        try {
+            call(session);
+            ADD_FAILURE() << "a call on a dead display succeeded";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), "X11");
+        }
+    }
+    try {
+        session.windows();
+    } catch (const Error& error) {
+        // Reconnecting fails plainly once the server is gone.
+        EXPECT_EQ(error.message(), "Cannot open X display " + xvfb.name() + ".");
+    }
+}
+
+TEST(X11DesktopSessionAppsTests, ApplicationFoldersInOrderWithTheFirstFolderWinning) {
+    test::TempDir root;
+    const auto system = root.path() / "system", local = root.path() / "local", home = root.path() / "home";
+    auto write = [](const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    const std::string app = "[Desktop Entry]\nType=Application\nExec=prog\nName=";
+    write(system / "applications" / "viewer.desktop", app + "System Viewer\n");
+    write(local / "applications" / "viewer.desktop", app + "Local Viewer\n");
+    write(local / "applications" / "editor.desktop", "[Desktop Entry]\nType=Application\nHidden=true\n");
+    write(home / "applications" / "editor.desktop", app + "Home Editor\n");
+    write(home / "applications" / "kde" / "term.desktop", app + "Terminal\n");
+    write(home / "applications" / "notes.txt", app + "Not An Entry\n");
+    write(home / "applications" / "link.desktop", "[Desktop Entry]\nType=Link\nURL=x\n");
+
+    ScopedEnvironment dirs("XDG_DATA_DIRS", system.string() + ":relative/ignored:" + local.string());
+    ScopedEnvironment dataHome("XDG_DATA_HOME", home.string());
+    EXPECT_EQ(X11DesktopSession::applicationFolders(),
+              (std::vector<std::string>{(system / "applications").string(), (local / "applications").string(),
+                                        (home / "applications").string()}));
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& entry : X11DesktopSession().installedApps()) listed.emplace_back(entry.id, entry.name);
+    // editor.desktop is deleted in an earlier folder, which hides the later one.
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{{"viewer.desktop", "System Viewer"},
+                                                                         {"kde-term.desktop", "Terminal"}}));
+}
+
+TEST(X11DesktopSessionAppsTests, LaunchRunsExecDetachedInASessionOfItsOwn) {
+    test::TempDir dir;
+    const auto fifo = dir.path() / "report";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    DesktopEntry entry;
+    entry.id = "report.desktop";
+    entry.name = "Report";
+    entry.exec = "/bin/sh -c \"cat /proc/\\$\\$/stat > " + fifo.string() + "\" %U";
+    X11DesktopSession(":0").launch(entry);
+
+    // Opening blocks until the program opens its end.
+    std::ifstream in(fifo);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_NE(parent, ::getpid());
+}
+
+TEST(X11DesktopSessionAppsTests, ALaunchThatCannotStartIsAnError) {
+    for (const std::string exec : {"/nonexistent/program", "no-such-program-anywhere-7f3a", "prog \"open"}) {
+        DesktopEntry entry;
+        entry.id = "bad.desktop";
+        entry.exec = exec;
+        EXPECT_THROW(X11DesktopSession().launch(entry), Error) << exec;
+    }
+}
+
+}  // namespace
+}  // namespace velto
