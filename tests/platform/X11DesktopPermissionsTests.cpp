@@ -1,69 +1,16 @@
 #include "platform/X11DesktopPermissions.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/ProcessRunner.hpp"
-
-extern char** environ;
+#include "support/VirtualDisplay.hpp"
 
 namespace velto {
 namespace {
 
-// A private X server on a display number it picks itself, reachable only
-// through its local socket.
-class VirtualDisplay {
-public:
-    explicit VirtualDisplay(std::vector<std::string> extraArguments = {}) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        // -noreset: without it the server resets whenever its last client leaves,
-        // and a connection opened during that reset is refused.
-        std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
-        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const auto xvfb = ProcessRunner::findExecutable("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : "");
-        if (xvfb && ::posix_spawn(&pid_, xvfb->c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        // The server writes its display number once it accepts clients.
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (pid_ > 0 && ::poll(&ready, 1, 30000) == 1) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
+using test::VirtualDisplay;
 
 TEST(X11DesktopPermissionsTests, ARunningDisplayAllowsCaptureAndInput) {
     VirtualDisplay display;

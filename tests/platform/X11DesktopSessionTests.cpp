@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "VirtualDisplay.hpp"
+#include "support/VirtualDisplay.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 

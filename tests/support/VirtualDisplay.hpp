@@ -21,13 +21,15 @@ namespace velto::test {
 // through its local socket; name() is empty when Xvfb could not start.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(std::string screen = "320x240x24") {
+    // extraArguments go to Xvfb after the screen (e.g. {"-extension", "XTEST"}).
+    explicit VirtualDisplay(std::vector<std::string> extraArguments = {}, std::string screen = "320x240x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // -noreset: without it the server resets whenever its last client
         // leaves, and a connection opened during that reset is refused.
         std::vector<std::string> arguments{"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
                                            "-screen", "0", std::move(screen)};
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
