@@ -5,6 +5,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -58,12 +59,21 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       port(port),
       actor_(actor),
       gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
-      dispatcher_(*this) {
+      dispatcher_(*this),
+      simctl_(std::make_shared<SimctlService>()),
+      deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)) {
+    deviceCatalog_->listThrough(simctl_);
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);
+    AmbervaleAgentSimulatorMethods::route(*this);
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
+
+void AmbervaleAgentServer::setSimctlService(std::shared_ptr<const SimctlService> service) {
+    simctl_ = service ? std::move(service) : std::make_shared<SimctlService>();
+    deviceCatalog_->listThrough(simctl_);
+}
 
 void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) {
     gates_.setVerifyPairingPIN(std::move(verify));
@@ -122,6 +132,9 @@ void AmbervaleAgentServer::startMediaHTTP() {
 }
 
 void AmbervaleAgentServer::startInputChannel() {
+    // The catalog serves input, and keeps refreshing whether or not the
+    // input port could be bound.
+    deviceCatalog_->start(AmbervaleDeviceCatalog::defaultRefreshInterval);
     try {
         inputListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, inputPort, "AmbervaleInput");
     } catch (const Error& error) {
@@ -152,6 +165,10 @@ void AmbervaleAgentServer::teardown() {
         if (*listener) (*listener)->cancel();
         listener->reset();
     }
+    // A listing still under way hands its answer to the main actor, which
+    // may end with this server.
+    deviceCatalog_->stop();
+    deviceCatalog_->settle();
     for (const auto& connection : connections_) connection->cancel();
     connections_.clear();
 }

@@ -20,6 +20,8 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
+#include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
+#include "MacAmbervaleKit/device/SimctlService.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 
@@ -85,6 +87,19 @@ public:
     // The runtime's presence store, not owned; may be absent.
     AmbervaleClientPresenceStore* presenceStore = nullptr;
 
+    // The simulator a client chose last by booting it; forgotten when that
+    // simulator is shut down.
+    std::optional<std::string> lastFocusedDeviceName;
+    std::optional<std::string> lastFocusedDeviceUDID;
+
+    // The simulator tool behind the simulator methods and the device
+    // catalog: the host's own unless another is set.
+    void setSimctlService(std::shared_ptr<const SimctlService> service);
+    std::shared_ptr<const SimctlService> simctlService() const { return simctl_; }
+    // The cached simulator list: made with the server, refreshed every 10 s
+    // from start to stop.
+    AmbervaleDeviceCatalog& deviceCatalog() { return *deviceCatalog_; }
+
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
     void setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify);
@@ -143,6 +158,8 @@ private:
     MainActor& actor_;
     AmbervaleAgentGates gates_;
     AmbervaleAgentDispatcher dispatcher_;
+    std::shared_ptr<const SimctlService> simctl_;
+    std::shared_ptr<AmbervaleDeviceCatalog> deviceCatalog_;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::shared_ptr<AmbervaleTCPListener> mediaListener_;
     std::shared_ptr<AmbervaleTCPListener> mediaHTTP_;

@@ -71,7 +71,10 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
     for (auto method : kAmbervaleRPCMethods.allCases()) {
         if (method == AmbervaleRPCMethod::ping || method == AmbervaleRPCMethod::ambervaleInfo ||
             method == AmbervaleRPCMethod::sessionHello || method == AmbervaleRPCMethod::portsList ||
-            method == AmbervaleRPCMethod::portsKill) {
+            method == AmbervaleRPCMethod::portsKill || method == AmbervaleRPCMethod::simulatorsList ||
+            method == AmbervaleRPCMethod::simulatorsBoot || method == AmbervaleRPCMethod::simulatorsShutdown ||
+            method == AmbervaleRPCMethod::appsInstall || method == AmbervaleRPCMethod::appsLaunch ||
+            method == AmbervaleRPCMethod::appsTerminate) {
             continue;
         }
         if (method == AmbervaleRPCMethod::macAppsList || method == AmbervaleRPCMethod::macAppsLaunch ||

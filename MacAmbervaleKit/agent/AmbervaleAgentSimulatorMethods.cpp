@@ -1,0 +1,112 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/device/SimctlService.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+using Service = std::shared_ptr<const SimctlService>;
+
+// A text member of "params"; a missing member, or one of another JSON type,
+// reads as the empty text, which the simulator tool then refuses in its own
+// words.
+std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
+    if (!call.request.params) return "";
+    auto member = call.request.params->find(name);
+    if (member == call.request.params->end()) return "";
+    return member->second.stringValue().value_or("");
+}
+
+Result simulatorsList(Service service, const AmbervaleAgentCall& call) {
+    auto list = [service, environment = call.tenantEnvironment] { return service->listDevices(environment); };
+    const auto devices = co_await BlockingWork::run(std::move(list));
+    AmbervaleJSON::Array listed;
+    listed.reserve(devices.size());
+    for (const auto& device : devices) listed.push_back(AmbervaleJSON::fromEncodable(device));
+    co_return AmbervaleJSON(std::move(listed));
+}
+
+// A failed boot is the reply; once booted, a failed look-up of the device's
+// name only means the server does not learn which simulator was chosen.
+Result simulatorsBoot(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
+    const std::string udid = textParam(call, "udid");
+    auto boot = [service, udid, environment = call.tenantEnvironment]() -> std::optional<std::string> {
+        service->boot(udid, environment);
+        try {
+            return service->ensureBooted(udid, environment);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<std::string> name = co_await BlockingWork::run(std::move(boot));
+    if (name) {
+        server.lastFocusedDeviceName = *name;
+        server.lastFocusedDeviceUDID = udid;
+    }
+    co_return AmbervaleJSON(true);
+}
+
+Result simulatorsShutdown(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
+    const std::string udid = textParam(call, "udid");
+    auto shutdown = [service, udid, environment = call.tenantEnvironment] { service->shutdown(udid, environment); };
+    co_await BlockingWork::run(std::move(shutdown));
+    // A simulator that is off can no longer be the one the client chose.
+    if (server.lastFocusedDeviceUDID == udid) {
+        server.lastFocusedDeviceName.reset();
+        server.lastFocusedDeviceUDID.reset();
+    }
+    co_return AmbervaleJSON(true);
+}
+
+// The three app methods differ only in the service call and the name of the
+// member that follows the udid.
+using AppCommand = void (SimctlService::*)(const std::string&, const std::string&, const SimctlEnvironment&) const;
+
+Result appCommand(Service service, AppCommand command, std::string_view argumentName,
+                  const AmbervaleAgentCall& call) {
+    auto run = [service, command, udid = textParam(call, "udid"), argument = textParam(call, argumentName),
+                environment = call.tenantEnvironment] { ((*service).*command)(udid, argument, environment); };
+    co_await BlockingWork::run(std::move(run));
+    co_return AmbervaleJSON(true);
+}
+
+}  // namespace
+
+void AmbervaleAgentSimulatorMethods::route(AmbervaleAgentServer& server) {
+    AmbervaleAgentDispatcher& dispatcher = server.dispatcher();
+    // The service is read at every call: the runtime may hand the server
+    // another one between runs.
+    dispatcher.route(AmbervaleRPCMethod::simulatorsList, [&server](const AmbervaleAgentCall& call) -> Result {
+        return simulatorsList(server.simctlService(), call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::simulatorsBoot, [&server](const AmbervaleAgentCall& call) -> Result {
+        return simulatorsBoot(server, server.simctlService(), call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::simulatorsShutdown, [&server](const AmbervaleAgentCall& call) -> Result {
+        return simulatorsShutdown(server, server.simctlService(), call);
+    });
+    const struct {
+        AmbervaleRPCMethod method;
+        AppCommand command;
+        const char* argumentName;
+    } appMethods[] = {
+        {AmbervaleRPCMethod::appsInstall, &SimctlService::installApp, "path"},
+        {AmbervaleRPCMethod::appsLaunch, &SimctlService::launchApp, "bundleID"},
+        {AmbervaleRPCMethod::appsTerminate, &SimctlService::terminateApp, "bundleID"},
+    };
+    for (const auto& app : appMethods) {
+        dispatcher.route(app.method, [&server, app](const AmbervaleAgentCall& call) -> Result {
+            return appCommand(server.simctlService(), app.command, app.argumentName, call);
+        });
+    }
+}
+
+}  // namespace velto

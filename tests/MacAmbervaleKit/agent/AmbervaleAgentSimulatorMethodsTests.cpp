@@ -1,0 +1,250 @@
+// The simulator and simulator-app methods over the agent port, answered by
+// the stand-in simulator tool. The server's simulator service runs its tools
+// through a runner that puts the stand-in's folder on the PATH of each
+// child's environment, so the test process's own PATH stays as it is.
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+#include "AgentTestSupport.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "support/FakeTeamIsolation.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+using Environment = std::map<std::string, std::string>;
+
+const std::string kPIN = "583920";
+const std::string kPhone = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E01";
+const std::string kPad = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E02";
+
+// Runs every tool with the stand-in's variables laid over the environment it
+// was asked for (the host's is replaced by them alone), and remembers what
+// it was asked for.
+class StandInRunner final : public IProcessRunner {
+public:
+    explicit StandInRunner(Environment standIn) : standIn_(std::move(standIn)) {}
+
+    ProcessResult run(const ProcessRequest& request) override {
+        ProcessRequest routed = request;
+        Environment environment = request.environment.value_or(Environment{});
+        for (const auto& [name, value] : standIn_) environment.insert_or_assign(name, value);
+        routed.environment = std::move(environment);
+        ProcessResult result = ProcessRunner::shared().run(routed);
+        std::lock_guard lock(mutex_);
+        asked_.push_back(request.environment);
+        ran_.notify_all();
+        return result;
+    }
+    std::vector<std::optional<Environment>> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    bool waitForRuns(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return ran_.wait_for(lock, 60s, [&] { return asked_.size() >= count; });
+    }
+
+private:
+    Environment standIn_;
+    mutable std::mutex mutex_;
+    std::condition_variable ran_;
+    std::vector<std::optional<Environment>> asked_;
+};
+
+class AmbervaleAgentSimulatorMethodsTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        actor.start();
+    }
+
+    void TearDown() override {
+        if (!actor.isRunning()) return;
+        actor.call([&] {
+            if (server) server->stop();
+            server.reset();
+        });
+        actor.stop();
+    }
+
+    // Starts the server; waits until the catalog's first refresh has listed
+    // the stand-in's devices, so no listing is left in flight at the end.
+    void start() {
+        std::promise<AmbervaleDeviceCatalog::Devices> firstListing;
+        auto listed = firstListing.get_future();
+        actor.call([&] {
+            server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
+            server->listenHost = "127.0.0.1";
+            server->mediaPort = 0;
+            server->mediaHTTPPort = 0;
+            server->inputPort = 0;
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setSimctlService(std::make_shared<SimctlService>(*runner));
+            server->deviceCatalog().onChange = [&firstListing](const auto& devices) {
+                firstListing.set_value(devices);
+            };
+            server->start();
+        });
+        ASSERT_EQ(listed.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(listed.get().size(), 3u);
+        actor.call([&] { server->deviceCatalog().onChange = nullptr; });
+        agentPort = actor.call([&] { return server->boundPort().value(); });
+    }
+
+    Json ask(test::LoopbackClient& client, const std::string& method, const Json& params = nullptr) {
+        client.sendRequest(test::makeRequest(method, "r", params, kPIN));
+        return client.readReply();
+    }
+    Json ask(const std::string& method, const Json& params = nullptr) {
+        test::LoopbackClient client(agentPort);
+        return ask(client, method, params);
+    }
+    std::string failure(const std::string& method, const Json& params) {
+        const Json reply = ask(method, params);
+        EXPECT_TRUE(reply.contains("error")) << method << " " << reply.dump();
+        return reply.contains("error") ? reply["error"]["message"].get<std::string>() : "";
+    }
+    // Every simctl command the stand-in ran, without its first word.
+    std::vector<Json> invocations() const {
+        std::vector<Json> lines;
+        std::istringstream log(test::readFile(standIn / "invocations.log"));
+        for (std::string line; std::getline(log, line);) lines.push_back(Json::parse(line));
+        return lines;
+    }
+    std::pair<std::optional<std::string>, std::optional<std::string>> focus() {
+        return actor.call([&] { return std::pair(server->lastFocusedDeviceName, server->lastFocusedDeviceUDID); });
+    }
+    Json deviceState(const std::string& udid) {
+        const Json listed = ask("simulators.list")["result"];
+        for (const Json& device : listed) {
+            if (device["udid"] == udid) return device["state"];
+        }
+        return nullptr;
+    }
+
+    test::TempDir logs;
+    test::TempDir projects;
+    test::TempDir standIn;
+    std::shared_ptr<StandInRunner> runner = std::make_shared<StandInRunner>(Environment{
+        {"PATH", std::string(VELTO_BINARY_DIR) + "/tests/xcrun-standin:/usr/bin:/bin"},
+        {"VELTO_SIM_STANDIN_DIR", standIn.path().string()},
+    });
+    std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
+    MainActor actor;
+    std::shared_ptr<AmbervaleAgentServer> server;
+    std::uint16_t agentPort = 0;
+};
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, TheCatalogLoopRunsFromStartToStopInTheHostsEnvironment) {
+    start();
+    EXPECT_TRUE(actor.call([&] { return server->deviceCatalog().isLooping(); }));
+    EXPECT_EQ(runner->asked().front(), std::nullopt);
+    EXPECT_EQ(invocations().front(), Json({"simctl", "list", "devices", "-j"}));
+    actor.call([&] { server->stop(); });
+    EXPECT_FALSE(actor.call([&] { return server->deviceCatalog().isLooping(); }));
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, ListsTheDevicesAsRecords) {
+    start();
+    const Json reply = ask("simulators.list");
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_EQ(reply["result"], Json::parse(R"([
+        {"udid": "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E02", "name": "iPad Air", "state": "Shutdown", "runtime": "iOS-17-2"},
+        {"udid": "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E01", "name": "iPhone 15", "state": "Shutdown", "runtime": "iOS-17-2"},
+        {"udid": "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E03", "name": "iPhone SE", "state": "Shutdown", "runtime": "iOS-16-4"}
+    ])"));
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, BootFocusesTheSimulatorUntilThatOneIsShutDown) {
+    start();
+    EXPECT_EQ(ask("simulators.boot", {{"udid", kPhone}})["result"], true);
+    EXPECT_EQ(deviceState(kPhone), "Booted");
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>("iPhone 15"), std::optional(kPhone)));
+    EXPECT_EQ(ask("simulators.boot", {{"udid", kPhone}})["result"], true) << "a second boot succeeds";
+
+    EXPECT_EQ(ask("simulators.boot", {{"udid", kPad}})["result"], true);
+    EXPECT_EQ(ask("simulators.shutdown", {{"udid", kPhone}})["result"], true);
+    EXPECT_EQ(deviceState(kPhone), "Shutdown");
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>("iPad Air"), std::optional(kPad)))
+        << "shutting down another simulator leaves the focus";
+    EXPECT_EQ(ask("simulators.shutdown", {{"udid", kPad}})["result"], true);
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>(), std::optional<std::string>()));
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, AFailedBootIsTheReplyAndChangesNoFocus) {
+    start();
+    // Without a udid the empty text reaches the tool, which refuses it.
+    EXPECT_EQ(failure("simulators.boot", Json::object()), "Invalid device or device pair:");
+    EXPECT_EQ(invocations().back(), Json({"simctl", "boot", ""}));
+    EXPECT_EQ(failure("simulators.boot", {{"udid", 42}}), "Invalid device or device pair:");
+    EXPECT_EQ(failure("simulators.shutdown", {{"udid", kPhone}}), "Unable to shutdown device in current state: Shutdown");
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>(), std::optional<std::string>()));
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, InstallsLaunchesAndTerminatesAnApp) {
+    const auto app = standIn / "Demo.app";
+    test::writeFile(app, "bundle");
+    start();
+    ASSERT_EQ(ask("simulators.boot", {{"udid", kPhone}})["result"], true);
+    EXPECT_EQ(ask("apps.install", {{"udid", kPhone}, {"path", app.string()}})["result"], true);
+    EXPECT_EQ(ask("apps.launch", {{"udid", kPhone}, {"bundleID", "com.example.demo"}})["result"], true);
+    EXPECT_EQ(ask("apps.terminate", {{"udid", kPhone}, {"bundleID", "com.example.demo"}})["result"], true);
+    EXPECT_EQ(failure("apps.terminate", {{"udid", kPhone}, {"bundleID", "com.example.demo"}}),
+              "found nothing to terminate");
+    const auto ran = invocations();
+    const std::vector<Json> tail(ran.end() - 4, ran.end());
+    EXPECT_EQ(tail, (std::vector<Json>{{"simctl", "install", kPhone, app.string()},
+                                       {"simctl", "launch", kPhone, "com.example.demo"},
+                                       {"simctl", "terminate", kPhone, "com.example.demo"},
+                                       {"simctl", "terminate", kPhone, "com.example.demo"}}));
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, TextThatWouldReadAsAnOptionIsRefusedBeforeAnyToolRuns) {
+    const struct {
+        const char* method;
+        Json params;
+        const char* message;
+    } cases[] = {
+        {"simulators.boot", {{"udid", "--help"}}, R"(Invalid udid: must not start with "-")"},
+        {"simulators.shutdown", {{"udid", "-a"}}, R"(Invalid udid: must not start with "-")"},
+        {"apps.install", {{"udid", kPhone}, {"path", "-x"}}, R"(Invalid app path: must not start with "-")"},
+        {"apps.install", {{"udid", "-u"}, {"path", "/tmp/a.app"}}, R"(Invalid udid: must not start with "-")"},
+        {"apps.launch", {{"udid", kPhone}, {"bundleID", "--console"}},
+         R"(Invalid bundle identifier: must not start with "-")"},
+        {"apps.terminate", {{"udid", "-"}, {"bundleID", "com.example.demo"}}, R"(Invalid udid: must not start with "-")"},
+    };
+    start();
+    const std::size_t before = invocations().size();
+    for (const auto& c : cases) EXPECT_EQ(failure(c.method, c.params), c.message) << c.method << " " << c.params.dump();
+    EXPECT_EQ(invocations().size(), before);
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, ATeammatesCallRunsTheToolInTheTeammatesEnvironment) {
+    isolation->setArmed(true);
+    isolation->addTicket("t-owner", {"teammate-7", "owner"});
+    start();
+    test::LoopbackClient client(agentPort);
+    client.sendRequest(test::makeRequest("session.hello", "h", {{"ticket", "t-owner"}}));
+    ASSERT_EQ(client.readReply()["result"]["isolation"], true);
+    const std::size_t before = runner->asked().size();
+    ASSERT_TRUE(ask(client, "simulators.list").contains("result"));
+    const auto asked = runner->asked();
+    ASSERT_EQ(asked.size(), before + 1);
+    ASSERT_TRUE(asked.back().has_value());
+    EXPECT_EQ(asked.back()->at("VELTO_TENANT_ID"), "teammate-7");
+    EXPECT_EQ(asked.back()->count("PATH"), 0u) << "the host's variables are not merged in";
+}
+
+}  // namespace
+}  // namespace velto
