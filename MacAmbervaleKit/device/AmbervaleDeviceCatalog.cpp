@@ -150,8 +150,13 @@ boost::asio::awaitable<AmbervaleDeviceCatalog::Devices> AmbervaleDeviceCatalog::
         failure = "unknown error";
     }
     if (!listed) {
+        // The loop retries every 10 s: a host without the simulator tool
+        // would otherwise write the same line 8640 times a day and push
+        // everything else out of the log. A new failure is logged again.
+        if (lastError_ != failure) {
+            AmbervaleFileLogger::logLine("device catalog refresh failed: " + failure, "input");
+        }
         lastError_ = failure;
-        AmbervaleFileLogger::logLine("device catalog refresh failed: " + failure, "input");
         finishRefresh();
         co_return devices_;
     }

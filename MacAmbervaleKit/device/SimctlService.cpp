@@ -122,13 +122,19 @@ boost::asio::awaitable<Result> onOwnThread(Work work) {
 SimctlService::SimctlService(IProcessRunner& runner, std::shared_ptr<ISimulatorAppWindows> windows)
     : runner_(&runner), windows_(windows ? std::move(windows) : std::make_shared<NoSimulatorAppWindows>()) {}
 
-std::string SimctlService::runEnvTool(const std::vector<std::string>& argv,
-                                      const SimctlEnvironment& environment) const {
+std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment,
+                                      std::optional<std::chrono::milliseconds> timeout) const {
     ProcessRequest request;
     request.argv = argv;
     request.environment = environment;
+    request.timeout = timeout;
     request.outputLimit = kMaxToolOutput;
     ProcessResult result = runner_->run(request);
+    if (result.timedOut) {
+        throw Error(kDomain, 408,
+                    argv.front() + " did not answer within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()) + " s");
+    }
     if (result.outputLimitExceeded) {
         throw Error(kDomain, 413, argv.front() + " wrote more than 16 MiB");
     }
@@ -153,7 +159,7 @@ std::vector<AmbervaleSimulatorInfo> SimctlService::decodeDeviceList(std::string_
 }
 
 std::vector<AmbervaleSimulatorInfo> SimctlService::listDevices(const SimctlEnvironment& environment) const {
-    return decodeDeviceList(runEnvTool({"xcrun", "simctl", "list", "devices", "-j"}, environment));
+    return decodeDeviceList(runEnvTool({"xcrun", "simctl", "list", "devices", "-j"}, environment, kListTimeout));
 }
 
 boost::asio::awaitable<std::vector<AmbervaleSimulatorInfo>> SimctlService::listDevicesAsync(

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -40,7 +41,12 @@ public:
 
     // Runs argv (argv[0] found on the environment's PATH) and returns its
     // standard output.
-    std::string runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment) const;
+    // A tool still running after `timeout` is killed and fails with code 408.
+    std::string runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+    // The device list answers within this long: the catalog's loop, and the
+    // agent server's stop that waits for it, never hang on a stuck tool.
+    static constexpr std::chrono::seconds kListTimeout{60};
 
     // The available devices, sorted by name without regard to letter case.
     std::vector<AmbervaleSimulatorInfo> listDevices(const SimctlEnvironment& environment = std::nullopt) const;

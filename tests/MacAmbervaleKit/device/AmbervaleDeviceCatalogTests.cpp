@@ -139,6 +139,21 @@ TEST_F(AmbervaleDeviceCatalogTests, AFailedRefreshKeepsTheLastListUntilOneSuccee
     EXPECT_EQ(read([](auto& c) { return c.refreshedAt(); }), clock.date());
 }
 
+TEST_F(AmbervaleDeviceCatalogTests, ARepeatedFailureIsLoggedOnceUntilARefreshSucceedsOrTheFailureChanges) {
+    make({std::string("no tool"), std::string("no tool"), std::string("no tool"), std::string("tool crashed"),
+          Devices{kPhone}, std::string("no tool")});
+    for (int i = 0; i < 6; ++i) refresh();
+    AmbervaleFileLogger::logLineSync("flush", "test");
+    const std::string log = test::readFile(AmbervaleFileLogger::logFileURL());
+    auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[input] device catalog refresh failed: no tool"), 2u) << log;
+    EXPECT_EQ(count("[input] device catalog refresh failed: tool crashed"), 1u) << log;
+}
+
 TEST_F(AmbervaleDeviceCatalogTests, ARefreshAskedDuringAnotherWaitsForItsListInsteadOfAnsweringTheOldOne) {
     for (bool fails : {false, true}) {
         make({Devices{kPhone}, fails ? std::variant<Devices, std::string>(std::string("no tool"))

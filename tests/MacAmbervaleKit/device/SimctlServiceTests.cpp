@@ -154,6 +154,20 @@ TEST(SimctlServiceTools, OutputBeyondTheLimitIsRefused) {
     }
 }
 
+TEST(SimctlServiceTools, TheDeviceListHasATimeAndAListingThatOutlivesItFails) {
+    FakeProcessRunner runner;
+    runner.respond(kList, ProcessResult{.terminationSignal = SIGKILL, .timedOut = true});
+    try {
+        SimctlService(runner).listDevices();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), 408);
+        EXPECT_EQ(error.message(), "xcrun did not answer within 60 s");
+    }
+    ASSERT_EQ(runner.requests().size(), 1u);
+    EXPECT_EQ(runner.requests()[0].timeout, std::chrono::milliseconds(SimctlService::kListTimeout));
+}
+
 TEST(SimctlServiceBoot, AnAlreadyBootedRefusalCountsAsBootedAndRevealsTheApp) {
     for (const char* refusal : {"Unable to boot device in current state: Booted", "Device ALREADY BOOTED"}) {
         FakeProcessRunner runner;
