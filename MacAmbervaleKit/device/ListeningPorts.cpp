@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "protocol/wire/NumberText.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -29,21 +30,6 @@ constexpr std::array<const char*, 5> kNeverStopNames{"veltomacambervale", "sshd"
                                                      "windowserver"};
 
 void logPorts(const std::string& message) { AmbervaleFileLogger::logLine(message, kLogCategory); }
-
-// A decimal integer with an optional sign and nothing else, within 64 bits.
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        if (value > (std::numeric_limits<std::int64_t>::max() - (text[i] - '0')) / 10) return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
-}
 
 std::string readSmallFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,7 +106,7 @@ std::vector<AmbervaleListeningPort> ListeningPorts::parseLsofListeners(const std
         switch (line.front()) {
             case 'p':
                 inProcess = true;
-                pid = parseInt64(value);
+                pid = parseDecimalInteger(value);
                 process.reset();
                 break;
             case 'c':
@@ -152,7 +138,7 @@ std::optional<std::int64_t> ListeningPorts::portFromLsofName(const std::string& 
     rest = rest.substr(0, rest.find_first_of(" ("));
     while (!rest.empty() && (rest.front() == '[' || rest.front() == ']')) rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == '[' || rest.back() == ']')) rest.remove_suffix(1);
-    return parseInt64(rest);
+    return parseDecimalInteger(rest);
 }
 
 // ---- Stopping ---------------------------------------------------------------

@@ -11,28 +11,12 @@
 #include <limits>
 #include <utility>
 
+#include "protocol/wire/NumberText.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
-
-// A decimal 32-bit integer with an optional sign and nothing else.
-std::optional<std::int32_t> parseInt32(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-        if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
 
 // lsof -t output: one pid a line. Output that is not UTF-8 lists none.
 std::vector<pid_t> pidsOf(const std::string& output) {
@@ -42,7 +26,7 @@ std::vector<pid_t> pidsOf(const std::string& output) {
     while (start <= output.size()) {
         std::size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
-        auto value = parseInt32(UnicodeText::trimmed(std::string_view(output).substr(start, end - start)));
+        auto value = parseDecimalInt32(UnicodeText::trimmed(std::string_view(output).substr(start, end - start)));
         if (value && *value > 1) pids.push_back(*value);
         start = end + 1;
     }

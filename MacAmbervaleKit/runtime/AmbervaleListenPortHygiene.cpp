@@ -13,6 +13,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/device/PortListenerPin.hpp"
+#include "protocol/wire/NumberText.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -26,23 +27,6 @@ constexpr const char* kLogCategory = "ssh";
 std::string outputOf(IProcessRunner& runner, std::vector<std::string> argv) {
     std::string output = PortListenerPin::toolOutput(runner, std::move(argv));
     return isValidUTF8(output) ? output : std::string();
-}
-
-// A decimal 32-bit integer with an optional sign and nothing else.
-std::optional<std::int32_t> parseInt32(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + (text[i] - '0');
-        if (value > std::int64_t(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
-    }
-    value = negative ? -value : value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
 }
 
 std::string psField(IProcessRunner& runner, pid_t pid, const char* field) {
@@ -82,7 +66,7 @@ std::vector<AmbervaleListenPortHygiene::Holder> AmbervaleListenPortHygiene::hold
         if (pid == self || pid <= 1) continue;
         std::string command = psField(runner, pid, "comm=");
         if (command.empty()) command = "pid " + std::to_string(pid);
-        std::optional<pid_t> parent = parseInt32(psField(runner, pid, "ppid="));
+        std::optional<pid_t> parent = parseDecimalInt32(psField(runner, pid, "ppid="));
         bool autoSafe = isAutoSafe(command, parent);
         out.push_back(Holder{pid, std::move(command), port, autoSafe});
     }
