@@ -213,6 +213,9 @@ TEST_F(AmbervaleDeviceCatalogTests, StartingTwiceLeavesOneLoopAndStopEndsIt) {
     actor.call([&] { catalog->start(10s); });
     ASSERT_TRUE(clock.waitForSleepers(1));
     actor.call([&] { catalog->start(10s); });
+    // The first loop's sleep ended with the second start; the new loop
+    // sleeps once its own first refresh is done.
+    ASSERT_TRUE(clock.waitForSleepers(1));
     EXPECT_EQ(listings(), 2) << "each start refreshes at once";
     clock.advance(10s);
     EXPECT_EQ(listings(), 3);
