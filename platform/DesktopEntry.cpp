@@ -13,7 +13,7 @@ std::string_view trimmedSpaces(std::string_view text) {
     return text;
 }
 
-// Splits the Exec= value into words by the specification's quoting: words
+// Splits the Exec= value into words by the Desktop Entry quoting rules: words
 // are separated by spaces; a double-quoted part may hold anything, with a
 // backslash before `"`, "`", "$" or "\" only. No shell ever sees these words,
 // so other reserved characters outside quotes are taken as they are.

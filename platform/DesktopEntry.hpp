@@ -38,8 +38,8 @@ struct DesktopEntry {
     // Reads and parses a file (its first kMaxFileBytes).
     static std::optional<DesktopEntry> read(const std::filesystem::path& file, std::string id);
 
-    // The program and its arguments from Exec=, by the quoting rules of the
-    // Desktop Entry specification, with no file or URL given: %f %F %u %U
+    // The program and its arguments from Exec=, by the Desktop Entry quoting
+    // rules, with no file or URL given: %f %F %u %U
     // (and the deprecated %d %D %n %N %v %m) are dropped, %% is "%", %c the
     // name, %k the entry's path, %i "--icon" and the icon. None when Exec=
     // is malformed (an open quote, a stray escape, an unknown field code) or
