@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "../device/ListenerProcesses.hpp"
+#include "support/ListenerProcesses.hpp"
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"

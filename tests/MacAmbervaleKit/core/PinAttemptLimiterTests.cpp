@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 
 namespace velto {
 namespace {
@@ -29,7 +29,7 @@ protected:
     ManualClock clock;
     PinAttemptLimiter limiter{clock, PinAttemptLimiter::Settings{}};
     int checks = 0;
-    test::SSHLogCapture log;
+    test::LogCapture log;
 };
 
 TEST_F(PinAttemptLimiterTest, FiveFailuresPauseTheAddressAndEvenTheRightPINIsRefusedUncheckedMeanwhile) {

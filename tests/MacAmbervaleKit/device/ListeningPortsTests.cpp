@@ -8,9 +8,10 @@
 #include <cctype>
 #include <filesystem>
 
-#include "ListenerProcesses.hpp"
+#include "support/ListenerProcesses.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/FakeProcessRunner.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -25,18 +26,7 @@ std::vector<std::string> lsofPIDsArgv(int port) {
     return {"lsof", "-t", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN"};
 }
 
-// Log lines land in a folder of the test's own.
-class LogCapture {
-public:
-    LogCapture() { AmbervaleFileLogger::setLogsFolderForTesting(dir_.path()); }
-    std::string lines() {
-        AmbervaleFileLogger::logLineSync("flush", "test");
-        return test::readFile(AmbervaleFileLogger::logFileURL());
-    }
-
-private:
-    test::TempDir dir_;
-};
+using test::LogCapture;
 
 // The message of the service's error, or "" when the call succeeds.
 template <class F>
@@ -117,7 +107,7 @@ TEST(ListeningPortsTests, ALsofThatCannotStartIsLoggedAndListsNothing) {
     LogCapture log;
     FakeProcessRunner fake;
     EXPECT_TRUE(ListeningPorts::listListeningPorts(80, fake).empty());
-    EXPECT_NE(log.lines().find("[ports] lsof failed: "), std::string::npos);
+    EXPECT_NE(log.text().find("[ports] lsof failed: "), std::string::npos);
 }
 
 TEST(ListeningPortsTests, ToolOutputIsCutAtTheLastWholeLineWithinTheLimit) {
@@ -254,7 +244,7 @@ TEST_F(ListeningPortsLiveTests, AnHTTPServerIsListedWithThePidSsShowsThenStopped
     const int status = server.child().reap();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_NE(lines.find("[ports] ports.kill :" + std::to_string(server.port()) + " pid=" +
                          std::to_string(server.pid()) + " SIGTERM"),
               std::string::npos);
@@ -269,7 +259,7 @@ TEST_F(ListeningPortsLiveTests, AListenerThatIgnoresSIGTERMGetsSIGKILL) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     const std::string prefix = "[ports] ports.kill :" + std::to_string(port) + " pid=" + std::to_string(stubborn.pid());
-    const std::string lines = log.lines();
+    const std::string lines = log.text();
     EXPECT_NE(lines.find(prefix + " SIGTERM"), std::string::npos);
     EXPECT_NE(lines.find(prefix + " SIGKILL"), std::string::npos);
     EXPECT_TRUE(ListeningPorts::listenerPIDs(port).empty());
@@ -281,7 +271,7 @@ TEST_F(ListeningPortsLiveTests, ASleepNamedForAnUnheldPortIsNotSignalled) {
     EXPECT_EQ(refusal([&] { ListeningPorts::stopPortListener(port, sleeper.pid()); }),
               "No process is listening on port " + std::to_string(port) + ".");
     EXPECT_TRUE(sleeper.isRunning());
-    EXPECT_EQ(log.lines().find("ports.kill"), std::string::npos);
+    EXPECT_EQ(log.text().find("ports.kill"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/FakeProcessRunner.hpp"
+#include "support/ListenerProcesses.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"
 
 extern char** environ;
@@ -36,19 +38,7 @@ void scriptProcess(FakeProcessRunner& fake, pid_t pid, const std::string& comman
     fake.respond({"ps", "-p", std::to_string(pid), "-o", "ppid="}, output(parent));
 }
 
-// Log lines land in a folder of the test's own.
-class LogCapture {
-public:
-    LogCapture() { AmbervaleFileLogger::setLogsFolderForTesting(dir_.path()); }
-    // Every line logged so far.
-    std::string lines() {
-        AmbervaleFileLogger::logLineSync("flush", "test");
-        return test::readFile(AmbervaleFileLogger::logFileURL());
-    }
-
-private:
-    test::TempDir dir_;
-};
+using test::LogCapture;
 
 TEST(AmbervaleListenPortHygieneTests, PortsOutsideTheTCPRangeAskNoOne) {
     FakeProcessRunner fake;
@@ -148,59 +138,10 @@ TEST(AmbervaleListenPortHygieneTests, FreeListenPortNeverTouchesItselfOrInit) {
     fake.setFallback([](const ProcessRequest& request) { return output(request.argv[5] + "\n"); });
     Hygiene::freeListenPort({::getpid(), 1, 0, -4, ::getpid()}, fake);
     EXPECT_TRUE(fake.requests().empty());
-    EXPECT_EQ(log.lines().find("port hygiene"), std::string::npos);
+    EXPECT_EQ(log.text().find("port hygiene"), std::string::npos);
 }
 
-// A child of this test started with posix_spawn whose first output line is
-// read as soon as it is written. The process is killed and reaped at the end.
-class SpawnedChild {
-public:
-    explicit SpawnedChild(std::vector<std::string> argv) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
-        int error = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        readFd_ = fds[0];
-        if (error != 0) throw std::runtime_error("posix_spawn");
-    }
-    ~SpawnedChild() {
-        ::kill(pid_, SIGKILL);
-        reap();
-        ::close(readFd_);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(readFd_, &c, 1) == 1 && c != '\n') line += c;
-        return line;
-    }
-
-    // The wait status, once the child has ended.
-    int reap() {
-        if (!status_) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            status_ = status;
-        }
-        return *status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int readFd_ = -1;
-    std::optional<int> status_;
-};
+using test::SpawnedChild;
 
 // A listener on 127.0.0.1 with an OS-chosen port that announces the port
 // and waits to be stopped; with ignoreTERM it survives SIGTERM.
@@ -323,7 +264,7 @@ TEST(AmbervaleListenPortHygieneTests, OrphanShellIsStoppedAndAnyOtherHolderOnlyR
     EXPECT_EQ(after, (std::vector<Holder>{{childShell, "sh", childPort, false}}));
     EXPECT_EQ(::kill(childShell, 0), 0) << "the non-orphan holder was stopped";
 
-    std::string lines = log.lines();
+    std::string lines = log.text();
     EXPECT_NE(lines.find("[ssh] port hygiene SIGTERM pid=" + std::to_string(orphan)), std::string::npos);
     EXPECT_EQ(lines.find("pid=" + std::to_string(childShell)), std::string::npos);
 }
@@ -348,7 +289,7 @@ TEST(AmbervaleListenPortHygieneTests, HolderThatIgnoresSIGTERMGetsSIGKILL) {
     EXPECT_EQ(WTERMSIG(stubbornStatus), SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(politeStatus));
     EXPECT_EQ(WTERMSIG(politeStatus), SIGTERM);
-    std::string lines = log.lines();
+    std::string lines = log.text();
     const std::string s = std::to_string(stubborn.pid());
     const std::string p = std::to_string(polite.pid());
     EXPECT_NE(lines.find("[ssh] port hygiene SIGTERM pid=" + s), std::string::npos);
@@ -372,7 +313,7 @@ TEST(AmbervaleListenPortHygieneTests, PidThatNoLongerListensIsLeftAlone) {
     EXPECT_EQ(fake.requests()[0].argv,
               (std::vector<std::string>{"lsof", "-t", "-nP", "-a", "-p", std::to_string(bystander.pid()), "-iTCP",
                                         "-sTCP:LISTEN"}));
-    std::string lines = log.lines();
+    std::string lines = log.text();
     EXPECT_EQ(lines.find("SIGTERM"), std::string::npos);
     EXPECT_NE(lines.find("port hygiene skip pid=" + std::to_string(bystander.pid())), std::string::npos);
 }

@@ -14,7 +14,7 @@
 #include <future>
 
 #include "support/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestClient.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestKeys.hpp"
 #include "protocol/wire/Error.hpp"
@@ -34,13 +34,13 @@ constexpr const char* kOther = "99999999-8888-7777-6666-555555555555";
 class SSHServerTest : public ::testing::Test {
 protected:
     test::TempDir dataHome;
-    std::unique_ptr<test::SSHLogCapture> log;
+    std::unique_ptr<test::LogCapture> log;
     std::filesystem::path projects = dataHome / "Projects";
 
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
         std::filesystem::create_directories(projects);
-        log = std::make_unique<test::SSHLogCapture>();
+        log = std::make_unique<test::LogCapture>();
     }
 
     std::unique_ptr<AmbervaleSSHServer> startedServer(std::shared_ptr<ITeamIsolation> isolation = nullptr,

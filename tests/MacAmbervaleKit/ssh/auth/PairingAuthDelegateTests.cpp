@@ -8,7 +8,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestKeys.hpp"
 #include "support/TestSupport.hpp"
 
@@ -42,7 +42,7 @@ protected:
         return lines;
     }
 
-    test::SSHLogCapture log;
+    test::LogCapture log;
     test::TempDir temp;
     std::filesystem::path keysFile = temp / "ssh_authorized_keys";
     std::size_t seen = 0;

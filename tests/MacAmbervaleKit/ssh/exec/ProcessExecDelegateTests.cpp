@@ -5,7 +5,7 @@
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "support/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "platform/AppFolders.hpp"
 #include "support/TestSupport.hpp"
 
@@ -147,7 +147,7 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
 }
 
 TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
-    test::SSHLogCapture log;
+    test::LogCapture log;
     isolation->setArmed(true);
     auto plan = delegate().plan({"id", {{"VELTO_SESSION_TICKET", ""}}, std::string("u_") + kAlice});
     EXPECT_EQ(denialOf(plan), "velto: ticket required before files/shell\n");
@@ -156,7 +156,7 @@ TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
 }
 
 TEST(ProcessExecDelegateEnvironment, TicketsAreLoggedAsPresentAndStoredPerChannel) {
-    test::SSHLogCapture log;
+    test::LogCapture log;
     std::map<std::string, std::string> first, second;
     ProcessExecDelegate::setClientEnvironment(first, "very-secret-ticket", "VELTO_SESSION_TICKET");
     ProcessExecDelegate::setClientEnvironment(first, "ipad", "VELTO_CLIENT");

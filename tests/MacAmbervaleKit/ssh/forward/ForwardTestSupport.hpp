@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/files/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test::forward {
 
-using LogCapture = SSHLogCapture;
+using LogCapture = LogCapture;
 
 inline std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);

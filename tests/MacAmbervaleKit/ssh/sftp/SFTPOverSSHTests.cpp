@@ -8,7 +8,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestClient.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
@@ -44,7 +44,7 @@ std::string readExactly(ssh_channel channel, std::size_t count) {
 TEST(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
     test::TempDir dataHome;
     ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
-    test::SSHLogCapture log;
+    test::LogCapture log;
     std::filesystem::path projects = dataHome / "Projects";
     std::filesystem::create_directories(projects);
     constexpr std::uint32_t kReads = 64;

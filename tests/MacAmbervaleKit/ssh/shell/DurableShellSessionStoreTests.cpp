@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "native/PtyShellSpawner.hpp"
 
@@ -69,7 +69,7 @@ protected:
         return shell;
     }
 
-    test::SSHLogCapture log;
+    test::LogCapture log;
     ManualClock clock;
     Store store{clock};
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeTeamIsolation.hpp"
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellTestHarness.hpp"
 #include "native/PtyShellSpawner.hpp"
@@ -29,7 +29,7 @@ protected:
                                     std::move(program), store);
     }
 
-    test::SSHLogCapture log;
+    test::LogCapture log;
     test::ShellHome home;
     test::TempDir projects;
     test::TempDir tenants;

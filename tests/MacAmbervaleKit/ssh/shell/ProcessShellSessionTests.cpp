@@ -13,7 +13,7 @@
 #include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "native/PtyShellSpawner.hpp"
-#include "MacAmbervaleKit/ssh/SSHLogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellTestHarness.hpp"
 
 namespace velto {
@@ -53,7 +53,7 @@ protected:
     // text holds the arithmetic, only the shell's output holds its result.
     static void type(Attach& shell, const std::string& line) { shell.channel->send(*shell.session, line + "\r"); }
 
-    test::SSHLogCapture log;
+    test::LogCapture log;
     test::ShellHome home;
     test::TempDir projects;
     Store store{SystemClock::shared()};

@@ -9,9 +9,9 @@ namespace velto::test {
 
 // Points the host log at a folder of its own for one test and reads it back
 // once every line queued before the read is in the file.
-class SSHLogCapture {
+class LogCapture {
 public:
-    SSHLogCapture() { AmbervaleFileLogger::setLogsFolderForTesting(dir_.path()); }
+    LogCapture() { AmbervaleFileLogger::setLogsFolderForTesting(dir_.path()); }
 
     std::string text() {
         AmbervaleFileLogger::logLineSync("capture mark", "test");
