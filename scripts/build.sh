@@ -14,4 +14,4 @@ case "$flavour" in
 esac
 build="$root/build/$flavour"
 cmake -S "$root" -B "$build" -G Ninja "${flags[@]}" "$@" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${VELTO_JOBS:-$(nproc)}"

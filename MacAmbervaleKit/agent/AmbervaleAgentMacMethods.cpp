@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
@@ -10,14 +11,6 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Service = std::shared_ptr<const MacAppsService>;
-
-// A text member of "params"; absent for a missing member or another type.
-std::optional<std::string> stringParam(const AmbervaleAgentCall& call, std::string_view name) {
-    if (!call.request.params) return std::nullopt;
-    auto member = call.request.params->find(name);
-    if (member == call.request.params->end()) return std::nullopt;
-    return member->second.stringValue();
-}
 
 template <class Record>
 AmbervaleJSON arrayOf(const std::vector<Record>& records) {
@@ -37,14 +30,16 @@ Result appsList(Service service) {
 }
 
 Result appsLaunch(Service service, const AmbervaleAgentCall& call) {
-    auto launch = [service, bundleID = stringParam(call, "bundleID"), name = stringParam(call, "name"),
-                   path = stringParam(call, "path")] { service->launch(bundleID, name, path); };
+    const AmbervaleAgentParams params(call.request);
+    auto launch = [service, bundleID = params.string("bundleID"), name = params.string("name"),
+                   path = params.string("path")] { service->launch(bundleID, name, path); };
     co_await BlockingWork::run(std::move(launch));
     co_return AmbervaleJSON(true);
 }
 
 Result appsFocus(Service service, const AmbervaleAgentCall& call) {
-    auto focus = [service, bundleID = stringParam(call, "bundleID"), name = stringParam(call, "name")] {
+    const AmbervaleAgentParams params(call.request);
+    auto focus = [service, bundleID = params.string("bundleID"), name = params.string("name")] {
         service->focus(bundleID, name);
     };
     co_await BlockingWork::run(std::move(focus));
@@ -52,7 +47,9 @@ Result appsFocus(Service service, const AmbervaleAgentCall& call) {
 }
 
 Result windowsList(Service service, const AmbervaleAgentCall& call) {
-    auto list = [service, bundleID = stringParam(call, "bundleID")] { return service->listWindows(bundleID); };
+    auto list = [service, bundleID = AmbervaleAgentParams(call.request).string("bundleID")] {
+        return service->listWindows(bundleID);
+    };
     const auto records = co_await BlockingWork::run(std::move(list));
     co_return arrayOf(records);
 }

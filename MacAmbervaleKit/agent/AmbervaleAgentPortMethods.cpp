@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/ListeningPorts.hpp"
@@ -9,15 +10,6 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-
-// A member of "params" read as an integer (a number truncated toward zero,
-// or a decimal string); absent for anything else.
-std::optional<std::int64_t> intParam(const AmbervaleAgentCall& call, std::string_view name) {
-    if (!call.request.params) return std::nullopt;
-    auto member = call.request.params->find(name);
-    if (member == call.request.params->end()) return std::nullopt;
-    return member->second.intValue();
-}
 
 Result portsList(const AmbervaleAgentCall&) {
     auto list = [] { return ListeningPorts::listListeningPorts(AmbervaleAgentPortMethods::kListLimit); };
@@ -29,9 +21,10 @@ Result portsList(const AmbervaleAgentCall&) {
 }
 
 Result portsKill(const AmbervaleAgentCall& call, std::set<int> protectedPorts) {
-    const auto port = intParam(call, "port");
+    const AmbervaleAgentParams params(call.request);
+    const auto port = params.integer("port");
     if (!port) throw Error("AmbervaleAgent", -32602, "ports.kill requires params.port");
-    const auto pid = intParam(call, "pid");
+    const auto pid = params.integer("pid");
     // Named, not a temporary inside co_await: g++ 12 destroys such
     // temporaries twice.
     auto stop = [port = *port, pid, protectedPorts = std::move(protectedPorts)] {

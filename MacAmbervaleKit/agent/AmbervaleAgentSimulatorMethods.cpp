@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/SimctlService.hpp"
@@ -15,14 +16,10 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Service = std::shared_ptr<const SimctlService>;
 
-// A text member of "params"; a missing member, or one of another JSON type,
-// reads as the empty text, which the simulator tool then refuses in its own
-// words.
+// A missing "udid" or argument reads as the empty text, which the simulator
+// tool then refuses in its own words.
 std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
-    if (!call.request.params) return "";
-    auto member = call.request.params->find(name);
-    if (member == call.request.params->end()) return "";
-    return member->second.stringValue().value_or("");
+    return AmbervaleAgentParams(call.request).text(name);
 }
 
 Result simulatorsList(Service service, const AmbervaleAgentCall& call) {
