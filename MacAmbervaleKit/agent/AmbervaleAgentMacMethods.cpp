@@ -4,7 +4,6 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
-#include "platform/X11DesktopSession.hpp"
 
 namespace velto {
 namespace {
@@ -29,21 +28,36 @@ Result appsList(Service service) {
     co_return arrayOf(records);
 }
 
-Result appsLaunch(Service service, const AmbervaleAgentCall& call) {
-    const AmbervaleAgentParams params(call.request);
-    auto launch = [service, bundleID = params.string("bundleID"), name = params.string("name"),
-                   path = params.string("path")] { service->launch(bundleID, name, path); };
-    co_await BlockingWork::run(std::move(launch));
-    co_return AmbervaleJSON(true);
+// Once the app shows a window, that window becomes the default capture
+// target and the reply is the new stream target; an app without a window in
+// time answers true.
+Result followAppWindow(AmbervaleAgentServer& server, const AmbervaleAgentParams& params,
+                       Clock::Duration timeout) {
+    const auto bundleID = params.string("bundleID");
+    const auto window = co_await server.pollAppWindow(bundleID, params.string("name"), timeout);
+    if (!window) co_return AmbervaleJSON(true);
+    co_await server.activateMediaSession(
+        AmbervaleStreamTarget::window(window->windowID, window->bundleID ? window->bundleID : bundleID,
+                                      window->title));
+    co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());
 }
 
-Result appsFocus(Service service, const AmbervaleAgentCall& call) {
+Result appsLaunch(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
-    auto focus = [service, bundleID = params.string("bundleID"), name = params.string("name")] {
-        service->focus(bundleID, name);
+    auto launch = [service = server.macAppsService(), bundleID = params.string("bundleID"),
+                   name = params.string("name"), path = params.string("path")] {
+        service->launch(bundleID, name, path);
     };
+    co_await BlockingWork::run(std::move(launch));
+    co_return co_await followAppWindow(server, params, AmbervaleAgentMacMethods::kLaunchWindowWait);
+}
+
+Result appsFocus(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    auto focus = [service = server.macAppsService(), bundleID = params.string("bundleID"),
+                  name = params.string("name")] { service->focus(bundleID, name); };
     co_await BlockingWork::run(std::move(focus));
-    co_return AmbervaleJSON(true);
+    co_return co_await followAppWindow(server, params, AmbervaleAgentMacMethods::kFocusWindowWait);
 }
 
 Result windowsList(Service service, const AmbervaleAgentCall& call) {
@@ -62,19 +76,21 @@ Result displaysList(Service service) {
 
 }  // namespace
 
-void AmbervaleAgentMacMethods::route(AmbervaleAgentServer& server, std::shared_ptr<IDesktopSession> session) {
-    if (!session) session = std::make_shared<X11DesktopSession>();
-    Service service = std::make_shared<const MacAppsService>(std::move(session));
+void AmbervaleAgentMacMethods::route(AmbervaleAgentServer& server) {
     auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::macAppsList, [service](const AmbervaleAgentCall&) { return appsList(service); });
+    // The service is read at every call: a test or the runtime may set
+    // another desktop between runs.
+    dispatcher.route(AmbervaleRPCMethod::macAppsList,
+                     [&server](const AmbervaleAgentCall&) { return appsList(server.macAppsService()); });
     dispatcher.route(AmbervaleRPCMethod::macAppsLaunch,
-                     [service](const AmbervaleAgentCall& call) { return appsLaunch(service, call); });
+                     [&server](const AmbervaleAgentCall& call) { return appsLaunch(server, call); });
     dispatcher.route(AmbervaleRPCMethod::macAppsFocus,
-                     [service](const AmbervaleAgentCall& call) { return appsFocus(service, call); });
-    dispatcher.route(AmbervaleRPCMethod::macWindowsList,
-                     [service](const AmbervaleAgentCall& call) { return windowsList(service, call); });
+                     [&server](const AmbervaleAgentCall& call) { return appsFocus(server, call); });
+    dispatcher.route(AmbervaleRPCMethod::macWindowsList, [&server](const AmbervaleAgentCall& call) {
+        return windowsList(server.macAppsService(), call);
+    });
     dispatcher.route(AmbervaleRPCMethod::macDisplaysList,
-                     [service](const AmbervaleAgentCall&) { return displaysList(service); });
+                     [&server](const AmbervaleAgentCall&) { return displaysList(server.macAppsService()); });
 }
 
 }  // namespace velto

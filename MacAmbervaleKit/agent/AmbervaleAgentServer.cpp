@@ -10,7 +10,12 @@
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
+#include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
+#include "platform/X11DesktopSession.hpp"
+#include "protocol/wire/AmbervaleMediaTargetKey.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
 #include "protocol/wire/Error.hpp"
@@ -61,7 +66,10 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
       dispatcher_(*this),
       simctl_(std::make_shared<SimctlService>()),
-      deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)) {
+      deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)),
+      macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())),
+      mediaRouter_(std::make_shared<NoCaptureMediaSessionRouter>()),
+      seededStreamEngine_(std::make_shared<NoCaptureStreamEngine>()) {
     deviceCatalog_->listThrough(simctl_);
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);
@@ -73,6 +81,17 @@ AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
 void AmbervaleAgentServer::setSimctlService(std::shared_ptr<const SimctlService> service) {
     simctl_ = service ? std::move(service) : std::make_shared<SimctlService>();
     deviceCatalog_->listThrough(simctl_);
+}
+
+void AmbervaleAgentServer::setMacAppsService(std::shared_ptr<const MacAppsService> service) {
+    macApps_ = service ? std::move(service)
+                       : std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>());
+}
+
+void AmbervaleAgentServer::setMediaRouter(std::shared_ptr<IMediaSessionRouter> router,
+                                          std::shared_ptr<IMediaStreamEngine> seeded) {
+    mediaRouter_ = std::move(router);
+    seededStreamEngine_ = std::move(seeded);
 }
 
 void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) {
@@ -89,6 +108,7 @@ void AmbervaleAgentServer::start() {
     startMediaListener();
     startMediaHTTP();
     startInputChannel();
+    startMediaSessions();
 }
 
 void AmbervaleAgentServer::startAgentListener() {
@@ -147,6 +167,16 @@ void AmbervaleAgentServer::startInputChannel() {
         "input channel listening on :" + std::to_string(inputPort) + " (mutation frames need ticket or pin)", "input");
 }
 
+// The seeded engine becomes the default session "default" again, showing the
+// simulator a client chose before the restart.
+void AmbervaleAgentServer::startMediaSessions() {
+    mediaRouter_->installFallback(std::string(AmbervaleMediaTargetKey::defaultKey), seededStreamEngine_,
+                                  seededStreamEngine_->currentTarget());
+    if (lastFocusedDeviceUDID) {
+        seededStreamEngine_->focusDevice(lastFocusedDeviceName.value_or(""), lastFocusedDeviceUDID);
+    }
+}
+
 void AmbervaleAgentServer::stop() {
     isListening.set(false);
     logAgent("agent stop (connections=" + std::to_string(connections_.size()) + ")");
@@ -169,8 +199,60 @@ void AmbervaleAgentServer::teardown() {
     // may end with this server.
     deviceCatalog_->stop();
     deviceCatalog_->settle();
+    mediaRouter_->stopAll();
     for (const auto& connection : connections_) connection->cancel();
     connections_.clear();
+}
+
+// ---- Capture targets and app windows ---------------------------------------
+
+std::shared_ptr<IMediaStreamEngine> AmbervaleAgentServer::currentEngine() const {
+    if (auto engine = mediaRouter_->defaultEngine()) return engine;
+    return seededStreamEngine_;
+}
+
+// Whatever key the engine's target carried, clients know the session by the
+// router's default key.
+AmbervaleStreamTarget AmbervaleAgentServer::currentStreamTarget() const {
+    AmbervaleStreamTarget target = currentEngine()->currentTarget();
+    target.targetKey = mediaRouter_->defaultKey();
+    return target;
+}
+
+asio::awaitable<MediaSessionRef> AmbervaleAgentServer::activateMediaSession(AmbervaleStreamTarget target) {
+    co_return co_await mediaRouter_->makeDefault(std::move(target), std::nullopt);
+}
+
+void AmbervaleAgentServer::retireSimulatorSession(const std::string& udid) {
+    const std::string key = AmbervaleMediaTargetKey::simulator(udid);
+    if (!mediaRouter_->session(key)) return;
+    if (key == mediaRouter_->defaultKey() && !mediaRouter_->defaultIsFallback()) {
+        mediaRouter_->resetDefaultToFallback();
+    }
+    mediaRouter_->retire(key);
+}
+
+// The first probe is immediate, so an existing window costs no wait; no
+// probe is made once the deadline has passed.
+asio::awaitable<std::optional<AmbervaleMacWindow>> AmbervaleAgentServer::pollAppWindow(
+    std::optional<std::string> bundleID, std::optional<std::string> ownerName, Clock::Duration timeout) {
+    constexpr auto kProbeInterval = std::chrono::milliseconds(400);
+    Clock& waits = *clock;
+    const Clock::TimePoint deadline = waits.now() + timeout;
+    std::shared_ptr<const MacAppsService> service = macApps_;
+    for (;;) {
+        // A desktop that cannot be read right now has no window yet either.
+        auto probe = [service, bundleID, ownerName]() -> std::optional<AmbervaleMacWindow> {
+            try {
+                return service->primaryWindow(bundleID, ownerName);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        };
+        if (auto window = co_await BlockingWork::run(std::move(probe))) co_return window;
+        co_await waits.sleep(kProbeInterval);
+        if (waits.now() >= deadline) co_return std::nullopt;
+    }
 }
 
 void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::State& state) {

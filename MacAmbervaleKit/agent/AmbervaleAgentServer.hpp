@@ -19,11 +19,15 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
+#include "MacAmbervaleKit/device/MacAppsService.hpp"
 #include "MacAmbervaleKit/device/SimctlService.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/media/IMediaSessionRouter.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
+#include "protocol/wire/AmbervaleMacWindow.hpp"
 
 namespace velto {
 
@@ -87,10 +91,14 @@ public:
     // The runtime's presence store, not owned; may be absent.
     AmbervaleClientPresenceStore* presenceStore = nullptr;
 
-    // The simulator a client chose last by booting it; forgotten when that
-    // simulator is shut down.
+    // The simulator a client chose last by booting, focusing or streaming it;
+    // forgotten when that simulator is shut down or its window closed. Each
+    // start points capture at it again.
     std::optional<std::string> lastFocusedDeviceName;
     std::optional<std::string> lastFocusedDeviceUDID;
+
+    // The time source of the waits the dispatcher makes (an app's window).
+    Clock* clock = &SystemClock::shared();
 
     // The simulator tool behind the simulator methods and the device
     // catalog: the host's own unless another is set.
@@ -99,6 +107,31 @@ public:
     // The cached simulator list: made with the server, refreshed every 10 s
     // from start to stop.
     AmbervaleDeviceCatalog& deviceCatalog() { return *deviceCatalog_; }
+
+    // The host's apps, windows and displays: on the X display named by
+    // $DISPLAY unless another service is set.
+    void setMacAppsService(std::shared_ptr<const MacAppsService> service);
+    std::shared_ptr<const MacAppsService> macAppsService() const { return macApps_; }
+
+    // The capture sessions, and the engine that exists before any of them.
+    // The router is replaced only while the server is stopped.
+    void setMediaRouter(std::shared_ptr<IMediaSessionRouter> router, std::shared_ptr<IMediaStreamEngine> seeded);
+    IMediaSessionRouter& mediaRouter() { return *mediaRouter_; }
+    // The default session's engine, else the fallback, else the seeded one.
+    std::shared_ptr<IMediaStreamEngine> currentEngine() const;
+    // The active engine's target under the router's default key.
+    AmbervaleStreamTarget currentStreamTarget() const;
+    // Makes the target's capture session the default; the router's refusal
+    // passes through.
+    boost::asio::awaitable<MediaSessionRef> activateMediaSession(AmbervaleStreamTarget target);
+    // Drops the simulator's capture session, handing the default back to the
+    // fallback first when it was the default.
+    void retireSimulatorSession(const std::string& udid);
+    // Looks for the app's first window now and every 400 ms until `timeout`
+    // has passed; the desktop is read on a worker.
+    boost::asio::awaitable<std::optional<AmbervaleMacWindow>> pollAppWindow(std::optional<std::string> bundleID,
+                                                                             std::optional<std::string> ownerName,
+                                                                             Clock::Duration timeout);
 
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
@@ -150,6 +183,7 @@ private:
     void startMediaListener();
     void startMediaHTTP();
     void startInputChannel();
+    void startMediaSessions();
     boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                             const std::string& description);
     void teardown();
@@ -160,6 +194,9 @@ private:
     AmbervaleAgentDispatcher dispatcher_;
     std::shared_ptr<const SimctlService> simctl_;
     std::shared_ptr<AmbervaleDeviceCatalog> deviceCatalog_;
+    std::shared_ptr<const MacAppsService> macApps_;
+    std::shared_ptr<IMediaSessionRouter> mediaRouter_;
+    std::shared_ptr<IMediaStreamEngine> seededStreamEngine_;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::shared_ptr<AmbervaleTCPListener> mediaListener_;
     std::shared_ptr<AmbervaleTCPListener> mediaHTTP_;

@@ -31,6 +31,16 @@ Result simulatorsList(Service service, const AmbervaleAgentCall& call) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
+// The chosen simulator becomes the server's focus and the default capture
+// target. The focus fields keep their new values even when the router then
+// refuses the target.
+boost::asio::awaitable<MediaSessionRef> focusSimulator(AmbervaleAgentServer& server, const std::string& udid,
+                                                       const std::string& name) {
+    server.lastFocusedDeviceName = name;
+    server.lastFocusedDeviceUDID = udid;
+    co_return co_await server.activateMediaSession(AmbervaleStreamTarget::simulator(udid, name));
+}
+
 // A failed boot is the reply; once booted, a failed look-up of the device's
 // name only means the server does not learn which simulator was chosen.
 Result simulatorsBoot(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
@@ -44,22 +54,48 @@ Result simulatorsBoot(AmbervaleAgentServer& server, Service service, const Amber
         }
     };
     const std::optional<std::string> name = co_await BlockingWork::run(std::move(boot));
-    if (name) {
-        server.lastFocusedDeviceName = *name;
-        server.lastFocusedDeviceUDID = udid;
-    }
+    if (name) co_await focusSimulator(server, udid, *name);
     co_return AmbervaleJSON(true);
 }
 
-Result simulatorsShutdown(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
+// An unknown or unbootable simulator is the reply, and nothing changes.
+Result simulatorsFocus(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
     const std::string udid = textParam(call, "udid");
-    auto shutdown = [service, udid, environment = call.tenantEnvironment] { service->shutdown(udid, environment); };
-    co_await BlockingWork::run(std::move(shutdown));
-    // A simulator that is off can no longer be the one the client chose.
+    auto ensureBooted = [service, udid, environment = call.tenantEnvironment] {
+        return service->ensureBooted(udid, environment);
+    };
+    const std::string name = co_await BlockingWork::run(std::move(ensureBooted));
+    const MediaSessionRef session = co_await focusSimulator(server, udid, name);
+    co_return AmbervaleJSON(AmbervaleJSON::Object{
+        {"udid", udid},
+        {"name", name},
+        {"targetKey", session.key},
+        {"sessionCount", static_cast<std::int64_t>(server.mediaRouter().sessionCount())},
+        {"sessionLimit", static_cast<std::int64_t>(server.mediaRouter().sessionCeiling())},
+    });
+}
+
+// A simulator that is off or hidden can no longer be the one the client
+// chose, and its capture session has nothing left to show.
+void forgetSimulator(AmbervaleAgentServer& server, const std::string& udid) {
     if (server.lastFocusedDeviceUDID == udid) {
         server.lastFocusedDeviceName.reset();
         server.lastFocusedDeviceUDID.reset();
+        server.currentEngine()->resetTarget();
     }
+    server.retireSimulatorSession(udid);
+}
+
+using DeviceCommand = void (SimctlService::*)(const std::string&, const SimctlEnvironment&) const;
+
+Result simulatorsEnd(AmbervaleAgentServer& server, Service service, DeviceCommand command,
+                     const AmbervaleAgentCall& call) {
+    const std::string udid = textParam(call, "udid");
+    auto run = [service, command, udid, environment = call.tenantEnvironment] {
+        ((*service).*command)(udid, environment);
+    };
+    co_await BlockingWork::run(std::move(run));
+    forgetSimulator(server, udid);
     co_return AmbervaleJSON(true);
 }
 
@@ -87,8 +123,14 @@ void AmbervaleAgentSimulatorMethods::route(AmbervaleAgentServer& server) {
     dispatcher.route(AmbervaleRPCMethod::simulatorsBoot, [&server](const AmbervaleAgentCall& call) -> Result {
         return simulatorsBoot(server, server.simctlService(), call);
     });
+    dispatcher.route(AmbervaleRPCMethod::simulatorsFocus, [&server](const AmbervaleAgentCall& call) -> Result {
+        return simulatorsFocus(server, server.simctlService(), call);
+    });
     dispatcher.route(AmbervaleRPCMethod::simulatorsShutdown, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsShutdown(server, server.simctlService(), call);
+        return simulatorsEnd(server, server.simctlService(), &SimctlService::shutdown, call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::simulatorsCloseWindow, [&server](const AmbervaleAgentCall& call) -> Result {
+        return simulatorsEnd(server, server.simctlService(), &SimctlService::closeWindow, call);
     });
     const struct {
         AmbervaleRPCMethod method;

@@ -176,15 +176,15 @@ def check_undecodable(host, checks):
 def check_gates_without_isolation(host, checks):
     with connect(host.port) as sock:
         table = [
-            ("the right PIN", PIN, not_available("simulators.focus")),
+            ("the right PIN", PIN, not_available("mac.stream.setTarget")),
             ("a wrong PIN", "000000", CREDENTIAL_TEXT),
             ("an empty PIN", "", CREDENTIAL_TEXT),
             ("no PIN", None, CREDENTIAL_TEXT),
         ]
         for index, (what, pin, expected) in enumerate(table):
-            reply = call(sock, "simulators.focus", f"boot-{index}", params={"udid": "X"}, pin=pin)
+            reply = call(sock, "mac.stream.setTarget", f"boot-{index}", params={"udid": "X"}, pin=pin)
             checks.expect(error_text(reply) == expected and reply["error"]["code"] == -32000,
-                          f"isolation off, simulators.focus with {what}", reply)
+                          f"isolation off, mac.stream.setTarget with {what}", reply)
 
         reply = call(sock, "ping", "open-ping")
         checks.expect(reply.get("result") == "pong", "isolation off, ping needs no credential")
@@ -198,7 +198,7 @@ def check_gates_without_isolation(host, checks):
         reply = call(sock, "session.hello", "hello-off", params={"ticket": "tkt-member-5f2a"})
         checks.expect(reply.get("result") == {"ok": True, "isolation": False},
                       "isolation off, session.hello answers without reading the ticket", reply)
-        reply = call(sock, "simulators.focus", "boot-after-hello")
+        reply = call(sock, "mac.stream.setTarget", "boot-after-hello")
         checks.expect(error_text(reply) == CREDENTIAL_TEXT,
                       "isolation off, a connection still needs a PIN after session.hello", reply)
 
@@ -241,8 +241,8 @@ def check_gates_with_isolation(host, checks):
                       "isolation on, scripts.exec is not scoped", reply)
         reply = call(sock, "session.hello", "iso-hello-bad-again", params={"ticket": "forged"})
         checks.expect(error_text(reply) == "ticket_invalid", "isolation on, a second, bad ticket is refused")
-        reply = call(sock, "simulators.focus", "iso-boot-after-bad")
-        checks.expect(error_text(reply) == not_available("simulators.focus"),
+        reply = call(sock, "mac.stream.setTarget", "iso-boot-after-bad")
+        checks.expect(error_text(reply) == not_available("mac.stream.setTarget"),
                       "isolation on, a refused ticket leaves the earlier claims in place", reply)
 
     with connect(host.port) as sock:
@@ -262,11 +262,11 @@ def check_gates_with_isolation(host, checks):
 
 def check_log(host, checks, secrets):
     text = host.log_text()
-    checks.expect("lan_credential_denied method=simulators.focus pinPresent=false" in text,
+    checks.expect("lan_credential_denied method=mac.stream.setTarget pinPresent=false" in text,
                   "a refused request without a PIN is logged as such")
-    checks.expect("lan_credential_denied method=simulators.focus pinPresent=true" in text,
+    checks.expect("lan_credential_denied method=mac.stream.setTarget pinPresent=true" in text,
                   "a refused request with a wrong PIN is logged as such")
-    checks.expect("lan_pin_ok method=simulators.focus" in text, "a request admitted by the PIN is logged")
+    checks.expect("lan_pin_ok method=mac.stream.setTarget" in text, "a request admitted by the PIN is logged")
     checks.expect("RPC error id=unknown: " in text, "undecodable frames are logged")
     checks.expect("agent frame rejected len=0 (max=4194304)" in text and
                   "agent frame rejected len=4194305 (max=4194304)" in text, "rejected lengths are logged")
@@ -287,7 +287,7 @@ def main():
         # A frame that breaks off inside the PIN: its parse error must not
         # carry the PIN into the log.
         with connect(plain.port) as sock:
-            sock.sendall(frame(b'{"jsonrpc":"2.0","id":"cut","method":"simulators.focus","pin":"' +
+            sock.sendall(frame(b'{"jsonrpc":"2.0","id":"cut","method":"mac.stream.setTarget","pin":"' +
                                PIN.encode() + b'\x01"}'))
             reply = read_reply(sock)
             checks.expect(reply["id"] == "unknown", "a malformed request holding a PIN is refused", reply)

@@ -73,6 +73,7 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
             method == AmbervaleRPCMethod::sessionHello || method == AmbervaleRPCMethod::portsList ||
             method == AmbervaleRPCMethod::portsKill || method == AmbervaleRPCMethod::simulatorsList ||
             method == AmbervaleRPCMethod::simulatorsBoot || method == AmbervaleRPCMethod::simulatorsShutdown ||
+            method == AmbervaleRPCMethod::simulatorsFocus || method == AmbervaleRPCMethod::simulatorsCloseWindow ||
             method == AmbervaleRPCMethod::appsInstall || method == AmbervaleRPCMethod::appsLaunch ||
             method == AmbervaleRPCMethod::appsTerminate) {
             continue;

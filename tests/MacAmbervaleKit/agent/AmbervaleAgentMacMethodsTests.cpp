@@ -42,7 +42,8 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, logs.path(), 0);
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
-            AmbervaleAgentMacMethods::route(*server, desktop);
+            server->setMacAppsService(std::make_shared<const MacAppsService>(desktop));
+            server->clock = &clock;
         });
     }
     void TearDown() override {
@@ -55,7 +56,22 @@ protected:
         return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
     }
 
+    // Dispatches on the actor and moves the clock 400 ms whenever the
+    // handler sleeps, until it answers; counts those sleeps.
+    AmbervaleJSON dispatchAdvancing(const std::string& method, AmbervaleJSON::Object params, int& sleeps) {
+        AmbervaleRPCRequest request("1", method, std::move(params), kPIN);
+        auto reply = actor.submit([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
+        sleeps = 0;
+        while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (!clock.waitForSleepers(1, std::chrono::milliseconds(50))) continue;
+            clock.advance(std::chrono::milliseconds(400));
+            ++sleeps;
+        }
+        return reply.get();
+    }
+
     test::TempDir logs;
+    ManualClock clock;
     std::shared_ptr<FakeDesktopSession> desktop = std::make_shared<FakeDesktopSession>();
     MainActor actor;
     std::shared_ptr<AmbervaleAgentServer> server;
@@ -80,12 +96,52 @@ TEST_F(AmbervaleAgentMacMethodsTests, ListsAnswerTheRecordsAsJSON) {
                   {"displayID", 311}, {"name", "Built-in / Main"}, {"width", 320}, {"height", 240}, {"isMain", true}}}));
 }
 
-TEST_F(AmbervaleAgentMacMethodsTests, LaunchAndFocusActOnTheDesktop) {
-    EXPECT_EQ(dispatch("mac.apps.launch", AmbervaleJSON::Object{{"name", "logo"}}), AmbervaleJSON(true));
+// The app's window is there at the first probe: it becomes the default
+// capture target at once, with no wait.
+TEST_F(AmbervaleAgentMacMethodsTests, LaunchAndFocusMakeTheAppsWindowTheCaptureTarget) {
+    const AmbervaleJSON target = AmbervaleJSON::Object{{"kind", "window"},      {"windowID", 0x400001},
+                                                       {"bundleID", "xlogo.desktop"}, {"label", "logo"},
+                                                       {"targetKey", "win:4194305"}};
+    int sleeps = 0;
+    EXPECT_EQ(dispatchAdvancing("mac.apps.launch", AmbervaleJSON::Object{{"name", "logo"}}, sleeps), target);
+    EXPECT_EQ(sleeps, 0);
     ASSERT_EQ(desktop->launched.size(), 1u);
     EXPECT_EQ(desktop->launched[0].id, "xlogo.desktop");
-    EXPECT_EQ(dispatch("mac.apps.focus", AmbervaleJSON::Object{{"bundleID", "xlogo.desktop"}}), AmbervaleJSON(true));
+    EXPECT_EQ(dispatchAdvancing("mac.apps.focus", AmbervaleJSON::Object{{"bundleID", "xlogo.desktop"}}, sleeps),
+              target);
+    EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(desktop->activated, (std::vector<std::uint64_t>{0x400001}));
+    EXPECT_EQ(actor.call([&] { return server->mediaRouter().defaultKey(); }), "win:4194305");
+}
+
+// A launched app that shows no window is probed every 400 ms for 6 s and
+// answers true, leaving the capture target alone.
+TEST_F(AmbervaleAgentMacMethodsTests, LaunchWithoutAWindowAnswersTrueAfterTheWait) {
+    DesktopEntry viewer;
+    viewer.id = "viewer.desktop";
+    viewer.name = "Viewer";
+    viewer.exec = "viewer";
+    desktop->apps.push_back(viewer);
+    int sleeps = 0;
+    EXPECT_EQ(dispatchAdvancing("mac.apps.launch", AmbervaleJSON::Object{{"bundleID", "viewer.desktop"}}, sleeps),
+              AmbervaleJSON(true));
+    EXPECT_EQ(sleeps, 15);
+    EXPECT_EQ(actor.call([&] { return server->mediaRouter().defaultKey(); }), "default");
+}
+
+// The window that turns up between two probes is the one taken.
+TEST_F(AmbervaleAgentMacMethodsTests, PollFindsAWindowThatAppearsLater) {
+    const std::vector<DesktopWindow> logoWindows = desktop->windowList;
+    desktop->windowList.clear();
+    auto found = actor.submit([&] { return server->pollAppWindow("xlogo.desktop", std::nullopt, std::chrono::seconds(2)); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(std::chrono::milliseconds(400));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    desktop->windowList = logoWindows;
+    clock.advance(std::chrono::milliseconds(400));
+    const auto window = found.get();
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->windowID, 0x400001);
 }
 
 TEST_F(AmbervaleAgentMacMethodsTests, ServiceErrorsAreTheReply) {
@@ -97,6 +153,7 @@ TEST_F(AmbervaleAgentMacMethodsTests, ServiceErrorsAreTheReply) {
     const std::vector<Case> cases{
         {"mac.apps.launch", AmbervaleJSON::Object{}, "Need bundleID, name, or path to launch"},
         {"mac.apps.focus", AmbervaleJSON::Object{{"name", "Viewer"}}, "App not running"},
+        {"mac.apps.launch", AmbervaleJSON::Object{{"name", "../logo"}}, "Couldn\u2019t launch ../logo"},
     };
     for (const auto& c : cases) {
         try {

@@ -436,9 +436,9 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
     isolation->addTicket("t-secret-ticket", {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "admin"});
     start();
     test::LoopbackClient client(agentPort());
-    client.sendRequest(test::makeRequest("simulators.focus", "0123456789abcdef", {{"udid", "u"}}, kPIN));
+    client.sendRequest(test::makeRequest("mac.stream.setTarget", "0123456789abcdef", {{"udid", "u"}}, kPIN));
     EXPECT_EQ(client.readReply()["error"]["message"], AmbervaleAgentDispatcher::notAvailableMessage(
-                                                          AmbervaleRPCMethod::simulatorsFocus));
+                                                          AmbervaleRPCMethod::macStreamSetTarget));
     client.sendRequest(test::makeRequest("ping", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
     client.readReply();
     client.sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", "t-secret-ticket"}}, kPIN));
@@ -448,8 +448,8 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
     EXPECT_EQ(client.readReply()["id"], "unknown");
 
     const std::string log = test::flushedLog();
-    EXPECT_NE(log.find("[agent] RPC \xE2\x86\x90 simulators.focus id=01234567\n"), std::string::npos);
-    EXPECT_NE(log.find("[agent] RPC error id=01234567: simulators.focus is not available on this host yet\n"),
+    EXPECT_NE(log.find("[agent] RPC \xE2\x86\x90 mac.stream.setTarget id=01234567\n"), std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=01234567: mac.stream.setTarget is not available on this host yet\n"),
               std::string::npos);
     EXPECT_NE(log.find("RPC \xE2\x86\x90 ping id=\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n"),
               std::string::npos);

@@ -182,6 +182,59 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, BootFocusesTheSimulatorUntilThatOneI
     EXPECT_EQ(focus(), std::pair(std::optional<std::string>(), std::optional<std::string>()));
 }
 
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Boot and focus make the simulator the default capture target; shutting it
+// down or closing its window hands the default back to the fallback session
+// and points the engine back at no particular simulator.
+TEST_F(AmbervaleAgentSimulatorMethodsTests, TheFocusedSimulatorIsTheCaptureTargetUntilItEnds) {
+    start();
+    const std::string phoneKey = "sim:" + lower(kPhone);
+    ASSERT_EQ(ask("simulators.boot", {{"udid", kPhone}})["result"], true);
+    auto defaultKey = [&] { return actor.call([&] { return server->mediaRouter().defaultKey(); }); };
+    EXPECT_EQ(defaultKey(), phoneKey);
+
+    const Json focused = ask("simulators.focus", {{"udid", kPad}});
+    ASSERT_TRUE(focused.contains("result")) << focused.dump();
+    EXPECT_EQ(focused["result"], Json({{"udid", kPad},
+                                       {"name", "iPad Air"},
+                                       {"targetKey", "sim:" + lower(kPad)},
+                                       {"sessionCount", 2},
+                                       {"sessionLimit", 4}}))
+        << "the fallback and the pad's session: the phone's, watched by no one, ended with its default";
+    EXPECT_EQ(deviceState(kPad), "Booted") << "focus boots a device that is off";
+    const AmbervaleStreamTarget target = actor.call([&] { return server->currentStreamTarget(); });
+    EXPECT_EQ(target.udid, kPad);
+    EXPECT_EQ(target.label, "iPad Air");
+    EXPECT_EQ(target.targetKey, "sim:" + lower(kPad));
+
+    ASSERT_EQ(ask("simulators.closeWindow", {{"udid", kPad}})["result"], true);
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>(), std::optional<std::string>()));
+    EXPECT_EQ(defaultKey(), "default");
+    EXPECT_FALSE(actor.call([&] { return server->mediaRouter().session("sim:" + lower(kPad)).has_value(); }));
+    const AmbervaleStreamTarget reset = actor.call([&] { return server->currentStreamTarget(); });
+    EXPECT_EQ(reset.label, "Simulator") << "the active engine forgot the closed simulator";
+    EXPECT_EQ(reset.targetKey, "default");
+    EXPECT_EQ(actor.call([&] { return server->mediaRouter().sessionCount(); }), 1u);
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, FocusingAnUnknownSimulatorChangesNothing) {
+    start();
+    ASSERT_EQ(ask("simulators.boot", {{"udid", kPhone}})["result"], true);
+    const std::size_t before = invocations().size();
+    EXPECT_EQ(failure("simulators.focus", {{"udid", lower(kPad)}}), "Unknown simulator " + lower(kPad))
+        << "udids are compared exactly";
+    EXPECT_EQ(failure("simulators.closeWindow", {{"udid", "nope"}}), "Unknown simulator nope");
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>("iPhone 15"), std::optional(kPhone)));
+    EXPECT_EQ(actor.call([&] { return server->mediaRouter().defaultKey(); }), "sim:" + lower(kPhone));
+    for (auto ran = invocations(); const Json& line : std::vector<Json>(ran.begin() + before, ran.end())) {
+        EXPECT_EQ(line, Json({"simctl", "list", "devices", "-j"})) << "nothing but listings ran";
+    }
+}
+
 TEST_F(AmbervaleAgentSimulatorMethodsTests, AFailedBootIsTheReplyAndChangesNoFocus) {
     start();
     // Without a udid the empty text reaches the tool, which refuses it.

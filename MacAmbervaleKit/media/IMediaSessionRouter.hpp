@@ -1,0 +1,58 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/media/IMediaStreamEngine.hpp"
+#include "protocol/wire/AmbervaleStreamTarget.hpp"
+
+namespace velto {
+
+// One capture session as its callers see it: the key it is stored under and
+// the target it was asked to show.
+struct MediaSessionRef {
+    std::string key;
+    AmbervaleStreamTarget target;
+};
+
+// The capture sessions keyed by media target key, as the agent server, the
+// device side and the input channel use them. Everything runs on the main
+// actor; only makeDefault suspends.
+class IMediaSessionRouter {
+public:
+    virtual ~IMediaSessionRouter() = default;
+
+    // Makes the engine the fallback and the default session under the key.
+    virtual void installFallback(const std::string& key, std::shared_ptr<IMediaStreamEngine> engine,
+                                 const AmbervaleStreamTarget& target) = 0;
+
+    virtual std::string defaultKey() const = 0;
+    virtual std::size_t sessionCount() const = 0;
+    virtual std::size_t sessionCeiling() const = 0;
+    virtual std::optional<MediaSessionRef> session(const std::string& key) const = 0;
+    // The default session's engine, else the fallback engine, else none.
+    virtual std::shared_ptr<IMediaStreamEngine> defaultEngine() const = 0;
+    virtual bool defaultIsFallback() const = 0;
+
+    // Makes the target's session the default, starting one when needed.
+    // Throws a StreamRefusalError for a target that names no simulator,
+    // window or display, and at the session ceiling; nothing changes then.
+    virtual boost::asio::awaitable<MediaSessionRef> makeDefault(AmbervaleStreamTarget target,
+                                                                std::optional<std::string> label) = 0;
+    virtual void resetDefaultToFallback() = 0;
+    // Stops and forgets the session, unless it is the default, has viewers,
+    // or runs the fallback engine.
+    virtual void retire(const std::string& key) = 0;
+    // Stops and forgets every session; the default key and the fallback
+    // engine are kept for the next installFallback.
+    virtual void stopAll() = 0;
+};
+
+}  // namespace velto

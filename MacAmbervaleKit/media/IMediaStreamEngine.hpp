@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/wire/AmbervaleStreamTarget.hpp"
+
+namespace velto {
+
+// What the agent server and the device side ask of one capture session's
+// engine. Lives on the main actor.
+class IMediaStreamEngine {
+public:
+    virtual ~IMediaStreamEngine() = default;
+
+    // The engine's target with its defaults filled in: a simulator target
+    // carries the preferred device (label "Simulator" without one), window
+    // and display targets a "Window <id>" / "Display <id>" label.
+    virtual AmbervaleStreamTarget currentTarget() const = 0;
+    // Makes that simulator the one the engine shows; a window or display
+    // target keeps the engine and only the preference is remembered.
+    virtual void focusDevice(const std::string& name, const std::optional<std::string>& udid) = 0;
+    // Points the engine at a window or a display.
+    virtual void setTarget(const AmbervaleStreamTarget& target) = 0;
+    // Forgets the preferred simulator and points back at the default one.
+    virtual void resetTarget() = 0;
+    virtual std::optional<std::string> preferredDeviceUDID() const = 0;
+
+    // The size of the frames the engine sends now; 0 before the first one.
+    virtual std::int64_t frameWidth() const = 0;
+    virtual std::int64_t frameHeight() const = 0;
+};
+
+}  // namespace velto

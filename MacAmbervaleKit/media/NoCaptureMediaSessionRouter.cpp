@@ -1,0 +1,144 @@
+#include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
+#include "MacAmbervaleKit/media/StreamRefusalError.hpp"
+#include "protocol/wire/AmbervaleMediaTargetKey.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
+
+AmbervaleStreamRefusal refusal(std::string_view code, std::string message) {
+    AmbervaleStreamRefusal refusal;
+    refusal.type = AmbervaleStreamRefusal::kMessageType;
+    refusal.code = code;
+    refusal.message = std::move(message);
+    return refusal;
+}
+
+// A copy of the target that can name a session, or none: a simulator needs a
+// udid, a window or display an id of at least 1. An empty label takes the
+// fallback label.
+std::optional<AmbervaleStreamTarget> validatedTarget(AmbervaleStreamTarget target,
+                                                     const std::optional<std::string>& fallbackLabel) {
+    if (!target.label || target.label->empty()) target.label = fallbackLabel;
+    const std::string kind = UnicodeText::lowercased(target.kind);
+    const bool valid = (kind == AmbervaleStreamTarget::kSimulator && target.udid && !target.udid->empty()) ||
+                       (kind == AmbervaleStreamTarget::kWindow && target.windowID.value_or(0) >= 1) ||
+                       (kind == AmbervaleStreamTarget::kDisplay && target.displayID.value_or(0) >= 1);
+    if (!valid) return std::nullopt;
+    return target;
+}
+
+void applyTarget(const AmbervaleStreamTarget& target, IMediaStreamEngine& engine) {
+    const std::string kind = UnicodeText::lowercased(target.kind);
+    if (kind == AmbervaleStreamTarget::kSimulator) {
+        engine.focusDevice(target.label.value_or(""), target.udid);
+    } else {
+        engine.setTarget(target);
+    }
+}
+
+}  // namespace
+
+NoCaptureMediaSessionRouter::NoCaptureMediaSessionRouter(std::size_t sessionCeiling)
+    : sessionCeiling_(sessionCeiling) {}
+
+void NoCaptureMediaSessionRouter::installFallback(const std::string& key, std::shared_ptr<IMediaStreamEngine> engine,
+                                                  const AmbervaleStreamTarget& target) {
+    fallbackEngine_ = engine;
+    sessions_[key] = Session{target, std::move(engine)};
+    defaultKey_ = key;
+}
+
+std::optional<MediaSessionRef> NoCaptureMediaSessionRouter::session(const std::string& key) const {
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return std::nullopt;
+    return MediaSessionRef{key, found->second.target};
+}
+
+std::shared_ptr<IMediaStreamEngine> NoCaptureMediaSessionRouter::defaultEngine() const {
+    auto found = sessions_.find(defaultKey_);
+    return found != sessions_.end() ? found->second.engine : fallbackEngine_;
+}
+
+bool NoCaptureMediaSessionRouter::defaultIsFallback() const {
+    auto found = sessions_.find(defaultKey_);
+    return fallbackEngine_ && found != sessions_.end() && found->second.engine == fallbackEngine_;
+}
+
+std::string NoCaptureMediaSessionRouter::sessionsText() const {
+    return "sessions=" + std::to_string(sessions_.size()) + "/" + std::to_string(sessionCeiling_);
+}
+
+void NoCaptureMediaSessionRouter::refuseAtCeiling() const {
+    throw StreamRefusalError(refusal(AmbervaleStreamRefusal::kSessionCeiling,
+                                     "This Mac Ambervale is already capturing " + std::to_string(sessions_.size()) +
+                                         " targets (limit " + std::to_string(sessionCeiling_) +
+                                         "). Stop a session first — the running streams were not changed."));
+}
+
+// An existing session keeps its engine; the fallback session, while it is
+// the default, follows the new target so the first focus needs no second
+// session.
+NoCaptureMediaSessionRouter::Session& NoCaptureMediaSessionRouter::ensureSession(const std::string& key,
+                                                                                  const AmbervaleStreamTarget& target) {
+    auto found = sessions_.find(key);
+    if (found != sessions_.end()) {
+        Session& session = found->second;
+        if (session.target == target) return session;
+        if (key == defaultKey_ && defaultIsFallback()) {
+            applyTarget(target, *session.engine);
+            session.target = target;
+        }
+        return session;
+    }
+    if (sessions_.size() >= sessionCeiling_) refuseAtCeiling();
+    auto engine = std::make_shared<NoCaptureStreamEngine>();
+    applyTarget(target, *engine);
+    Session& session = sessions_[key] = Session{target, std::move(engine)};
+    logMedia("media session started " + key + " kind=" + target.kind + " label=" + target.label.value_or("-") +
+             " (" + sessionsText() + ")");
+    return session;
+}
+
+boost::asio::awaitable<MediaSessionRef> NoCaptureMediaSessionRouter::makeDefault(
+    AmbervaleStreamTarget target, std::optional<std::string> label) {
+    const auto valid = validatedTarget(std::move(target), label);
+    if (!valid) {
+        throw StreamRefusalError(refusal(AmbervaleStreamRefusal::kUnknownTarget,
+                                         "simulators.focus/mac.stream.setTarget needs a device UDID, a window ID "
+                                         "or a display ID to start a capture session. Nothing was changed."));
+    }
+    const std::string key = *AmbervaleMediaTargetKey::key(*valid);
+    const Session& session = ensureSession(key, *valid);
+    MediaSessionRef made{key, session.target};
+    const std::string old = std::exchange(defaultKey_, key);
+    if (old != key) retire(old);
+    logMedia("media session default → " + key + " (" + sessionsText() + ")");
+    co_return made;
+}
+
+void NoCaptureMediaSessionRouter::resetDefaultToFallback() {
+    if (!fallbackEngine_ || defaultIsFallback()) return;
+    const std::string old = std::exchange(defaultKey_, std::string(AmbervaleMediaTargetKey::defaultKey));
+    if (!sessions_.contains(defaultKey_)) {
+        sessions_[defaultKey_] = Session{fallbackEngine_->currentTarget(), fallbackEngine_};
+    }
+    logMedia("media session default reset to fallback (was " + old + ", sessions=" +
+             std::to_string(sessions_.size()) + ")");
+}
+
+void NoCaptureMediaSessionRouter::retire(const std::string& key) {
+    auto found = sessions_.find(key);
+    if (key == defaultKey_ || found == sessions_.end() || found->second.engine == fallbackEngine_) return;
+    sessions_.erase(found);
+    logMedia("media session retired " + key + " (no viewers, " + sessionsText() + ")");
+}
+
+void NoCaptureMediaSessionRouter::stopAll() { sessions_.clear(); }
+
+}  // namespace velto

@@ -1,0 +1,100 @@
+#include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "platform/FakeProcessRunner.hpp"
+#include "support/LogCapture.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AmbervaleSimulatorShotTests : public ::testing::Test {
+protected:
+    void SetUp() override { actor.start(); }
+    void TearDown() override { actor.stop(); }
+
+    std::optional<std::string> capture(const std::string& udid) {
+        AmbervaleSimulatorShot shot(runner);
+        return actor.run([&] { return shot.capture(udid); });
+    }
+
+    // Answers like the tool, after noting where it was told to write and
+    // whether that folder was private.
+    FakeProcessRunner::Handler tool(std::string png, int status) {
+        return [this, png, status](const ProcessRequest& request) {
+            written = request.argv.at(5);
+            struct stat info {};
+            folderMode = ::stat(fs::path(*written).parent_path().c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+            if (status == 0) std::ofstream(*written, std::ios::binary) << png;
+            ProcessResult result;
+            result.exitCode = status;
+            return result;
+        };
+    }
+
+    test::LogCapture log;
+    MainActor actor;
+    FakeProcessRunner runner;
+    std::optional<std::string> written;
+    mode_t folderMode = 0;
+};
+
+TEST_F(AmbervaleSimulatorShotTests, ReturnsThePNGAndLeavesNoFileBehind) {
+    runner.setFallback(tool("\x89PNG\r\n\x1a\nbody", 0));
+    const auto png = capture("  8A1F2C7E-0B9D-4C1E  ");
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(*png, "\x89PNG\r\n\x1a\nbody");
+    const auto requests = runner.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(requests[0].argv.begin(), requests[0].argv.begin() + 5),
+              (std::vector<std::string>{"xcrun", "simctl", "io", "8A1F2C7E-0B9D-4C1E", "screenshot"}));
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(std::regex_match(fs::path(*written).filename().string(), std::regex(R"(velto-sim-8A1F2C7E-\d+\.png)")));
+    EXPECT_EQ(folderMode, 0700u);
+    EXPECT_FALSE(fs::exists(fs::path(*written).parent_path())) << "the private folder is removed";
+    EXPECT_TRUE(std::regex_search(log.text(),
+                                  std::regex(R"(simctl screenshot udid=8A1F2C7E-0B9D-4C1E status=0 bytes=12 ms=\d+)")));
+}
+
+TEST_F(AmbervaleSimulatorShotTests, FailuresAnswerNoneAndSayWhy) {
+    const struct {
+        const char* label;
+        FakeProcessRunner::Handler handler;
+        const char* logged;
+    } cases[] = {
+        {"not booted", tool("", 148), R"(udid=AB status=148 ms=\d+ \(no png\))"},
+        {"empty file", tool("", 0), R"(udid=AB status=0 ms=\d+ \(no png\))"},
+        {"tool missing",
+         [](const ProcessRequest&) -> ProcessResult { throw ProcessLaunchError(ENOENT, "xcrun: not found"); },
+         R"(simctl screenshot launch failed: xcrun: not found[^]*udid=AB status=-1 ms=\d+ \(no png\))"},
+    };
+    for (const auto& c : cases) {
+        written.reset();
+        runner.setFallback(c.handler);
+        EXPECT_EQ(capture("AB"), std::nullopt) << c.label;
+        if (written) {
+            EXPECT_FALSE(fs::exists(fs::path(*written).parent_path())) << c.label;
+        }
+        EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.logged))) << c.label;
+    }
+}
+
+TEST_F(AmbervaleSimulatorShotTests, BlankOrOptionLikeUdidsRunNothing) {
+    runner.setFallback(tool("png", 0));
+    EXPECT_EQ(capture(""), std::nullopt);
+    EXPECT_EQ(capture(" \n\t"), std::nullopt);
+    EXPECT_EQ(capture("-h"), std::nullopt);
+    EXPECT_TRUE(runner.requests().empty());
+}
+
+}  // namespace
+}  // namespace velto
