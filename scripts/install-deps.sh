@@ -14,13 +14,15 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libboost-dev libssl-dev libutf8proc-dev libssh-dev
   libcurl4-openssl-dev libavahi-client-dev libsecret-1-dev libglib2.0-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev libpng-dev
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
   gnome-keyring
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
-  python3 python3-paramiko python3-asyncssh
+  python3 python3-paramiko python3-asyncssh python3-pil
+  # a desktop for the device tests and the tools that observe it
+  openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "support/FakeTeamIsolation.hpp"
+#include "support/SimulatorStandIn.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -135,11 +136,8 @@ protected:
 
     test::TempDir logs;
     test::TempDir projects;
-    test::TempDir standIn;
-    std::shared_ptr<StandInRunner> runner = std::make_shared<StandInRunner>(Environment{
-        {"PATH", std::string(VELTO_BINARY_DIR) + "/tests/xcrun-standin:/usr/bin:/bin"},
-        {"VELTO_SIM_STANDIN_DIR", standIn.path().string()},
-    });
+    test::SimulatorStandIn standIn;
+    std::shared_ptr<StandInRunner> runner = std::make_shared<StandInRunner>(standIn.environment());
     std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     MainActor actor;
     std::shared_ptr<AmbervaleAgentServer> server;

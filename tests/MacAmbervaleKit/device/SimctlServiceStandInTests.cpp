@@ -16,6 +16,7 @@
 
 #include "MacAmbervaleKit/device/SimctlService.hpp"
 #include "protocol/wire/Error.hpp"
+#include "support/SimulatorStandIn.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -36,12 +37,7 @@ public:
 
 class SimctlServiceStandIn : public ::testing::Test {
 protected:
-    SimctlEnvironment environment() const {
-        return std::map<std::string, std::string>{
-            {"PATH", std::string(VELTO_BINARY_DIR) + "/tests/xcrun-standin:/usr/bin:/bin"},
-            {"VELTO_SIM_STANDIN_DIR", folder.path().string()},
-        };
-    }
+    SimctlEnvironment environment() const { return folder.environment(); }
     // Every run of the stand-in, one JSON array of its arguments each.
     std::vector<nlohmann::json> invocations() const {
         std::vector<nlohmann::json> lines;
@@ -59,7 +55,7 @@ protected:
         return Error("none", 0, "");
     }
 
-    test::TempDir folder;
+    test::SimulatorStandIn folder;
     std::shared_ptr<RecordingAppWindows> windows = std::make_shared<RecordingAppWindows>();
     SimctlService service{ProcessRunner::shared(), windows};
 };
