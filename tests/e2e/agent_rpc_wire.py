@@ -17,6 +17,7 @@ import tempfile
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from checks import Checks  # noqa: E402
 from agent_client import call, connect, frame, read_reply, read_until_closed, request_bytes  # noqa: E402
 
 PIN = "739164"
@@ -33,24 +34,6 @@ TICKETS = {
     "tkt-admin-81c0": ADMIN + ":admin",
     "tkt-capital-owner-77d1": CAPITAL_OWNER + ":Owner",
 }
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-        self.count = 0
-
-    def expect(self, condition, what, detail=None):
-        self.count += 1
-        if condition:
-            print(f"ok   {what}")
-        else:
-            self.failures.append(what)
-            print(f"FAIL {what}" + (f": {detail!r}" if detail is not None else ""))
-
-    def finish(self):
-        print(f"{self.count - len(self.failures)}/{self.count} checks passed")
-        sys.exit(1 if self.failures else 0)
 
 
 class Host:

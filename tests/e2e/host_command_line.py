@@ -8,16 +8,8 @@ import subprocess
 import sys
 import tempfile
 
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, condition, what):
-        print(("ok   " if condition else "FAIL ") + what, flush=True)
-        if not condition:
-            self.failures.append(what)
-        return condition
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from checks import Checks  # noqa: E402
 
 
 # Arguments the host must refuse, with the reason it must give.
@@ -82,9 +74,7 @@ def main():
             checks.expect(shown is not None and shown.returncode == 0 and
                           shown.stdout.startswith(b"usage: VeltoMacAmbervale") and shown.stderr == b"",
                           f"{flag} shows the usage with status 0, even after a bad value")
-    if checks.failures:
-        print(f"{len(checks.failures)} check(s) failed")
-        sys.exit(1)
+    checks.finish()
 
 
 if __name__ == "__main__":

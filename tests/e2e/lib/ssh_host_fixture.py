@@ -8,12 +8,9 @@ import sys
 import tempfile
 import threading
 
+from checks import Checks, skip  # noqa: F401  (the SSH scripts import them from here)
+
 SKIP = 77
-
-
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(SKIP)
 
 
 class SSHHost:
@@ -102,26 +99,6 @@ class SSHHost:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
-
-
-class Checks:
-    """Collects failures so that one run reports every broken behaviour."""
-
-    def __init__(self):
-        self.failures = []
-
-    def expect(self, condition, what):
-        status = "ok  " if condition else "FAIL"
-        print(f"{status} {what}", flush=True)
-        if not condition:
-            self.failures.append(what)
-
-    def finish(self):
-        if self.failures:
-            print(f"{len(self.failures)} check(s) failed")
-            sys.exit(1)
-        print("all checks passed")
-        sys.exit(0)
 
 
 def run_against_host(build_dir, pin, run_checks, log_tail=None, remove=(), **host_options):

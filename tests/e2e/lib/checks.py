@@ -1,0 +1,29 @@
+"""The verdict of one end-to-end script: every check is printed as it runs and
+a failed one does not stop the others, so one run reports every broken
+behaviour. Exit status 77 marks a script that cannot run on this machine."""
+
+import sys
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(77)
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+        self.count = 0
+
+    def expect(self, condition, what, detail=None):
+        self.count += 1
+        if condition:
+            print(f"ok   {what}", flush=True)
+        else:
+            self.failures.append(what)
+            print(f"FAIL {what}" + (f": {detail!r}" if detail is not None else ""), flush=True)
+        return condition
+
+    def finish(self):
+        print(f"{self.count - len(self.failures)}/{self.count} checks passed")
+        sys.exit(1 if self.failures else 0)

@@ -1,0 +1,134 @@
+"""The real host, `VeltoMacAmbervale --headless`, in a temporary home on
+127.0.0.1 for end-to-end tests: ports picked by the system, its standard
+output read line by line (banner and PIN), its log and standard error.
+
+The host gets no session or system bus, so it neither announces itself on
+the network nor reaches a desktop bus; tests that need an X desktop give it
+one through `extra_env`."""
+
+import os
+import re
+import select
+import socket
+import subprocess
+import time
+
+def free_ports(count):
+    """Ports the system picks on 127.0.0.1, released for the host to bind."""
+    sockets, ports = [], []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        sockets.append(s)
+        ports.append(s.getsockname()[1])
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
+            return True
+    except OSError:
+        return False
+
+
+class Output:
+    """Lines the host writes to one pipe, across relaunches (a relaunched
+    host inherits the crashed one's standard output)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+        self.lines = []
+
+    def wait_for(self, pattern, deadline_seconds=120, start=0):
+        """The first match of pattern in a line from index start on, reading
+        as the host writes; none when the pipe ends or the deadline passes."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + deadline_seconds
+        index = start
+        while True:
+            while index < len(self.lines):
+                match = regex.search(self.lines[index])
+                if match:
+                    return match, index
+                index += 1
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None, index
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if not ready:
+                return None, index
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None, index
+            self.buffer += chunk
+            *complete, self.buffer = self.buffer.split(b"\n")
+            self.lines.extend(line.decode("utf-8", "replace") for line in complete)
+
+
+class Host:
+    def __init__(self, build_dir, home, ports, extra_env=None):
+        self.binary = os.path.abspath(os.path.join(build_dir, "app", "VeltoMacAmbervale"))
+        self.home = home
+        self.ports = ports
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "USER": os.environ.get("USER", "root"),
+            "LANG": "C.UTF-8",
+            # No bus at all: no network announcement, no desktop.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-session-bus"),
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-system-bus"),
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        }
+        self.env.update(extra_env or {})
+        self.process = None
+        self.output = None
+        self.stderr_path = os.path.join(home, "stderr.txt")
+
+    def arguments(self):
+        names = ["--ssh-port", "--agent-port", "--media-port", "--media-http-port", "--input-port"]
+        args = [self.binary, "--headless", "--listen-host", "127.0.0.1"]
+        for name, port in zip(names, self.ports):
+            args += [name, str(port)]
+        return args
+
+    def start(self):
+        read_end, write_end = os.pipe()
+        with open(self.stderr_path, "ab") as errors:
+            self.process = subprocess.Popen(self.arguments(), env=self.env, stdout=write_end, stderr=errors,
+                                            stdin=subprocess.DEVNULL, cwd=self.home)
+        os.close(write_end)
+        self.output = Output(read_end)
+
+    def accepting(self, start=0):
+        """(pid, pin, line index) once the host prints its banner; None otherwise."""
+        match, index = self.output.wait_for(r"^Accepting clients \(pid (\d+)\)$", start=start)
+        if not match:
+            return None
+        pin, _ = self.output.wait_for(r"^\s+Pairing PIN:\s+(\d+)$", start=index)
+        if not pin:
+            return None
+        return int(match.group(1)), pin.group(1), index
+
+    def log_path(self):
+        return os.path.join(self.home, ".local", "share", "VeltoMacAmbervale", "Logs", "ambervale.log")
+
+    def log(self):
+        try:
+            with open(self.log_path(), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stderr(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def close_output(self):
+        if self.output:
+            os.close(self.output.fd)
+            self.output = None
