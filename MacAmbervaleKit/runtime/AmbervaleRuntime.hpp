@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/cloud/IVeltoCloudClient.hpp"
-#include "MacAmbervaleKit/proxy/DeviceProxyState.hpp"
+#include "protocol/proxy/DeviceProxyState.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalMemory.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalStatus.hpp"
