@@ -1,6 +1,6 @@
 #include "MacAmbervaleKit/cloud/SignedOutCloudClient.hpp"
 
-#include "MacAmbervaleKit/cloud/CloudCredentialKeys.hpp"
+#include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "protocol/cloud/CloudAPIError.hpp"
 #include "protocol/cloud/CloudBaseURL.hpp"
 

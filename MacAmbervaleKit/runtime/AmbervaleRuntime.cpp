@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "MacAmbervaleKit/cloud/CloudCredentialKeys.hpp"
+#include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"

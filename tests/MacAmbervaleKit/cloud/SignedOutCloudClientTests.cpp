@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MacAmbervaleKit/cloud/CloudCredentialKeys.hpp"
+#include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "MacAmbervaleKit/cloud/MemoryCloudTokenStore.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "platform/FakeUserDefaults.hpp"

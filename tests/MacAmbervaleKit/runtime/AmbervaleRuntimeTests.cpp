@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "MacAmbervaleKit/cloud/CloudCredentialKeys.hpp"
+#include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeTestFixture.hpp"
 #include "protocol/cloud/CloudBaseURL.hpp"
 

@@ -178,7 +178,9 @@ public:
             if (signOutOnFailure) signedIn = false;
             throw CloudAPIError(CloudAPIError::Kind::http, *meFailure);
         }
-        co_return CloudUser{accountEmail.value_or("")};
+        CloudUser user;
+        user.email = accountEmail.value_or("");
+        co_return user;
     }
     boost::asio::awaitable<CloudTeamSnapshot> fetchTeam() override {
         ++teamRequests;
