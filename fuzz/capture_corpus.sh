@@ -9,7 +9,8 @@
 #   with comments, options and blank and comment lines;
 # - fuzz_ssh_client_dialect: the hints and commands the system's own client
 #   and an editor's remote-SSH client send;
-# - fuzz_wire_records: the wire examples of the record tests, one per record.
+# - fuzz_wire_records: the wire examples of the record tests, one per record;
+# - fuzz_cloud_records: the same for the cloud's records and reply shapes.
 # Every file begins with the harness's selector byte (read size, record).
 #   fuzz/capture_corpus.sh <build folder with app/VeltoSFTPServer>
 set -euo pipefail
@@ -103,6 +104,26 @@ for index, record in enumerate(records):
         if isinstance(value, dict):
             write("fuzz_wire_records", record, bytes([index]) + literal.encode())
             break
+
+# The cloud's records: the first whole JSON object in their tests (adjacent
+# raw literals joined, as the compiler joins them), searched in the record's
+# own test file.
+source = (root / "fuzz/fuzz_cloud_records.cpp").read_text()
+records = re.findall(r"&(?:roundTrip|decodeOnly)<(\w+)>", source)
+def objects(text):
+    for run in re.findall(r'(?:R"\((?:.*?)\)"\s*)+', text, re.S):
+        literal = "".join(re.findall(r'R"\((.*?)\)"', run, re.S))
+        try:
+            value = json.loads(literal)
+        except ValueError:
+            continue
+        if isinstance(value, dict):
+            yield literal
+for index, record in enumerate(records):
+    tests = [root / f"tests/protocol/{area}/{record}Tests.cpp" for area in ("cloud", "proxy")]
+    literal = next((o for t in tests if t.exists() for o in objects(t.read_text())), None)
+    if literal:
+        write("fuzz_cloud_records", record, bytes([index]) + literal.encode())
 EOF
 
 # Real public keys: one of each kind, then a file with options, comments and

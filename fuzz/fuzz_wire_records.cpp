@@ -7,10 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "protocol/wire/AmbervaleAutomation.hpp"
 #include "protocol/wire/AmbervaleAutomationStep.hpp"
@@ -56,6 +54,7 @@
 #include "protocol/wire/PadLinkSessionSnapshot.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/JSONText.hpp"
+#include "RecordFuzzing.hpp"
 
 using namespace velto;
 
@@ -80,9 +79,7 @@ void roundTrip(const Json& json) {
     if (writeCompactJSON(again.toJSON()) != encoded) std::abort();
 }
 
-using Decoder = void (*)(const Json&);
-
-constexpr Decoder kDecoders[] = {
+constexpr fuzz::RecordDecoder kDecoders[] = {
     &roundTrip<AmbervaleAutomation>,
     &roundTrip<AmbervaleAutomationStep>,
     &roundTrip<AmbervaleHostAgentEvent>,
@@ -130,14 +127,5 @@ constexpr Decoder kDecoders[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    const Decoder decoder = kDecoders[data[0] % std::size(kDecoders)];
-    Json json;
-    try {
-        json = parseJSON(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-    } catch (const Error&) {
-        return 0;
-    }
-    decoder(json);
-    return 0;
+    return fuzz::feedRecordDecoder(kDecoders, data, size);
 }
