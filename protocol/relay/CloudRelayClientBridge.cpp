@@ -80,16 +80,20 @@ CloudRelayClientBridge::CloudRelayClientBridge(asio::any_io_executor executor, s
 // Whatever is still open is closed on the strand, where its handlers run.
 CloudRelayClientBridge::~CloudRelayClientBridge() {
     asio::post(strand_, [pipes = std::move(activeSockets_), listeners = std::move(listeners_)]() mutable {
-        for (auto& [key, pipe] : pipes) {
-            pipe->cancelled = true;
-            pipe->closeTCP();
-            pipe->ws->cancel();
-        }
-        for (auto& listener : listeners) {
-            boost::system::error_code ignored;
-            listener->close(ignored);
-        }
+        endAll(std::move(pipes), std::move(listeners));
     });
+}
+
+void CloudRelayClientBridge::endAll(Pipes pipes, Listeners listeners) {
+    for (auto& [key, pipe] : pipes) {
+        pipe->cancelled = true;
+        pipe->closeTCP();
+        pipe->ws->cancel();
+    }
+    for (auto& listener : listeners) {
+        boost::system::error_code ignored;
+        listener->close(ignored);
+    }
 }
 
 std::shared_ptr<CloudRelayClientBridge> CloudRelayClientBridge::start(asio::any_io_executor executor,
@@ -110,10 +114,7 @@ void CloudRelayClientBridge::openListeners() {
         agentPort_ = agent;
         mediaPort_ = media;
     } catch (...) {
-        for (auto& listener : listeners_) {
-            boost::system::error_code ignored;
-            listener->close(ignored);
-        }
+        endAll({}, std::move(listeners_));
         listeners_.clear();
         throw;
     }
@@ -318,17 +319,8 @@ asio::awaitable<void> CloudRelayClientBridge::closeAndWait() {
 
 void CloudRelayClientBridge::closeNow() {
     closed_ = true;
-    auto pipes = std::move(activeSockets_);
+    endAll(std::move(activeSockets_), std::move(listeners_));
     activeSockets_.clear();
-    for (auto& [key, pipe] : pipes) {
-        pipe->cancelled = true;
-        pipe->closeTCP();
-        pipe->ws->cancel();
-    }
-    for (auto& listener : listeners_) {
-        boost::system::error_code ignored;
-        listener->close(ignored);
-    }
     listeners_.clear();
 }
 

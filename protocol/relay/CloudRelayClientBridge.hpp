@@ -80,6 +80,10 @@ public:
 private:
     struct Pipe;
     using PipePtr = std::shared_ptr<Pipe>;
+    using Pipes = std::map<Pipe*, PipePtr>;
+    using Listeners = std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>>;
+
+    static void endAll(Pipes pipes, Listeners listeners);
 
     void openListeners();
     std::uint16_t listen(Channel channel);
@@ -103,8 +107,8 @@ private:
     std::string wsBase_;
     std::string accessToken_;
     RelayTLSOptions tls_;
-    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
-    std::map<Pipe*, PipePtr> activeSockets_;
+    Listeners listeners_;
+    Pipes activeSockets_;
     bool closed_ = false;
 };
 
