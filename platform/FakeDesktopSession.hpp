@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 namespace velto {
 
 // A desktop for tests: the apps, windows and monitors a test sets, and a
-// record of what was activated and launched. A set failure is thrown by
-// every call that reaches the display.
+// record of what was activated, iconified, closed and launched. A closed
+// window leaves windowList unless its id is in keepsOpen (an app that
+// refuses to close). A set failure is thrown by every call that reaches the
+// display.
 class FakeDesktopSession final : public IDesktopSession {
 public:
     std::vector<DesktopEntry> apps;
@@ -20,8 +23,11 @@ public:
     std::vector<DesktopMonitor> monitorList;
     std::optional<Error> displayFailure;
     std::optional<Error> launchFailure;
+    std::vector<std::uint64_t> keepsOpen;
 
     std::vector<std::uint64_t> activated;
+    std::vector<std::uint64_t> iconified;
+    std::vector<std::uint64_t> closed;
     std::vector<DesktopEntry> launched;
 
     std::vector<DesktopEntry> installedApps() override {
@@ -42,6 +48,18 @@ public:
         std::lock_guard lock(mutex_);
         if (displayFailure) throw *displayFailure;
         activated.push_back(id);
+    }
+    void iconifyWindow(std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        if (displayFailure) throw *displayFailure;
+        iconified.push_back(id);
+    }
+    void closeWindow(std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        if (displayFailure) throw *displayFailure;
+        closed.push_back(id);
+        if (std::find(keepsOpen.begin(), keepsOpen.end(), id) != keepsOpen.end()) return;
+        std::erase_if(windowList, [id](const DesktopWindow& window) { return window.id == id; });
     }
     void launch(const DesktopEntry& entry) override {
         std::lock_guard lock(mutex_);

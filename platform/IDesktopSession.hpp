@@ -41,8 +41,8 @@ struct DesktopMonitor {
 };
 
 // The owner's desktop session: its installed apps, managed windows and
-// monitors, and the two actions the host takes there (start an app, bring a
-// window to the front). Every call reads the desktop afresh and may block on
+// monitors, and the actions the host takes there (start an app; bring a
+// window to the front, tuck it away or ask it to close). Every call reads the desktop afresh and may block on
 // the display server or the file system: call it from a worker thread, never
 // from the main actor. Failures to reach the desktop are Error values.
 class IDesktopSession {
@@ -63,6 +63,15 @@ public:
 
     // Asks the window manager to activate a window.
     virtual void activateWindow(std::uint64_t id) = 0;
+
+    // Asks the window manager to iconify (minimise) a window. Returns once
+    // the request is sent; the window manager acts on it later, or never
+    // when there is none.
+    virtual void iconifyWindow(std::uint64_t id) = 0;
+
+    // Asks a window to close the way its close button would: the app may
+    // still refuse or ask the user first. Returns once the request is sent.
+    virtual void closeWindow(std::uint64_t id) = 0;
 
     // Starts the entry's program detached (its own session, reaped by the
     // host). Throws an Error when Exec= is invalid or the program cannot be

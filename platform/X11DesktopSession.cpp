@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -107,6 +108,9 @@ std::string executableOf(pid_t pid) {
 
 constexpr long kTitleLongs = 4096;         // 16 KiB of title
 constexpr long kWindowListLongs = 1 << 16;  // far more windows than a desktop has
+constexpr long kSupportedLongs = 4096;      // far more hints than a window manager names
+// Requests to the root window reach the window manager through these.
+constexpr long kRootRequestMask = SubstructureRedirectMask | SubstructureNotifyMask;
 
 }  // namespace
 
@@ -114,7 +118,8 @@ struct X11DesktopSession::Connection {
     Display* display = nullptr;
     bool lost = false;
     Atom clientList = None, clientListStacking = None, activeWindow = None, wmName = None, utf8String = None,
-         wmPID = None, windowType = None, windowTypeNormal = None, wmState = None, wmStateHidden = None;
+         wmPID = None, windowType = None, windowTypeNormal = None, wmState = None, wmStateHidden = None,
+         closeWindow = None, supported = None, supportingWMCheck = None, wmProtocols = None, wmDeleteWindow = None;
 
     explicit Connection(const std::string& name) {
         installErrorHandlers();
@@ -124,11 +129,14 @@ struct X11DesktopSession::Connection {
         XSetIOErrorExitHandler(display, &Connection::onLost, this);
         const char* names[] = {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW",
                                "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID", "_NET_WM_WINDOW_TYPE",
-                               "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
+                               "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+                               "_NET_CLOSE_WINDOW", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK", "WM_PROTOCOLS",
+                               "WM_DELETE_WINDOW"};
         Atom atoms[std::size(names)] = {};
         XInternAtoms(display, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
         Atom* targets[] = {&clientList, &clientListStacking, &activeWindow, &wmName, &utf8String, &wmPID,
-                           &windowType, &windowTypeNormal, &wmState, &wmStateHidden};
+                           &windowType, &windowTypeNormal, &wmState, &wmStateHidden, &closeWindow, &supported,
+                           &supportingWMCheck, &wmProtocols, &wmDeleteWindow};
         for (std::size_t at = 0; at < std::size(names); ++at) *targets[at] = atoms[at];
     }
     ~Connection() {
@@ -190,6 +198,33 @@ struct X11DesktopSession::Connection {
         }
         if (trappedErrors) return std::nullopt;
         return record;
+    }
+
+    // Whether a running window manager takes _NET_CLOSE_WINDOW requests. A
+    // manager that died leaves its check window's id on the root; the check
+    // window names itself only while the manager lives.
+    bool windowManagerCloses() const {
+        trappedErrors = 0;
+        const auto check = readProperty(display, root(), supportingWMCheck, 1).longs();
+        if (check.empty()) return false;
+        const auto self = readProperty(display, static_cast<Window>(check.front()), supportingWMCheck, 1).longs();
+        if (trappedErrors || self.empty() || self.front() != check.front()) return false;
+        const auto atoms = readProperty(display, root(), supported, kSupportedLongs).longs();
+        return std::find(atoms.begin(), atoms.end(), closeWindow) != atoms.end();
+    }
+
+    // A client message about `window`, sent to `target` with `mask`.
+    void sendMessage(Window target, Window window, Atom type, std::array<long, 3> data, long mask) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.serial = 0;
+        event.xclient.send_event = True;
+        event.xclient.display = display;
+        event.xclient.window = window;
+        event.xclient.message_type = type;
+        event.xclient.format = 32;
+        for (std::size_t at = 0; at < data.size(); ++at) event.xclient.data.l[at] = data[at];
+        XSendEvent(display, target, False, mask, &event);
     }
 
     std::vector<DesktopMonitor> monitors() const {
@@ -309,19 +344,36 @@ std::vector<DesktopMonitor> X11DesktopSession::monitors() {
 
 void X11DesktopSession::activateWindow(std::uint64_t id) {
     withConnection([id](Connection& connection) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.serial = 0;
-        event.xclient.send_event = True;
-        event.xclient.display = connection.display;
-        event.xclient.window = static_cast<Window>(id);
-        event.xclient.message_type = connection.activeWindow;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2;  // source: a tool acting for the user
-        event.xclient.data.l[1] = CurrentTime;
-        event.xclient.data.l[2] = 0;
-        XSendEvent(connection.display, connection.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
+        // Source 2: a tool acting for the user.
+        connection.sendMessage(connection.root(), static_cast<Window>(id), connection.activeWindow,
+                               {2, CurrentTime, 0}, kRootRequestMask);
+        XSync(connection.display, False);
+    });
+}
+
+void X11DesktopSession::iconifyWindow(std::uint64_t id) {
+    withConnection([id](Connection& connection) {
+        // The ICCCM request: WM_CHANGE_STATE with IconicState to the root.
+        XIconifyWindow(connection.display, static_cast<Window>(id), DefaultScreen(connection.display));
+        XSync(connection.display, False);
+    });
+}
+
+void X11DesktopSession::closeWindow(std::uint64_t id) {
+    withConnection([id](Connection& connection) {
+        const auto window = static_cast<Window>(id);
+        if (connection.windowManagerCloses()) {
+            // The manager decides how: WM_DELETE_WINDOW when the client takes
+            // it, else its own fallback. Source 2: a tool acting for the user.
+            connection.sendMessage(connection.root(), window, connection.closeWindow, {CurrentTime, 2, 0},
+                                   kRootRequestMask);
+        } else {
+            // No one to ask: the client's own close protocol, as a manager
+            // would send it. A client that does not take it keeps its window.
+            connection.sendMessage(window, window, connection.wmProtocols,
+                                   {static_cast<long>(connection.wmDeleteWindow), CurrentTime, 0}, NoEventMask);
+        }
+        // A window that is gone by now needs no closing: its error is dropped.
         XSync(connection.display, False);
     });
 }

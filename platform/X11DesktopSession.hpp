@@ -12,7 +12,8 @@ namespace velto {
 // The desktop session of an X display with an EWMH window manager: the
 // display named by $DISPLAY unless another name is given. Windows come from
 // _NET_CLIENT_LIST_STACKING (else _NET_CLIENT_LIST), monitors from RandR,
-// activation is a _NET_ACTIVE_WINDOW request to the root window.
+// activation is a _NET_ACTIVE_WINDOW request to the root window, iconifying
+// the ICCCM WM_CHANGE_STATE request.
 //
 // One connection is kept and used under a mutex, opened at the first call
 // and again after it was lost. Xlib's default handlers end the process on
@@ -30,6 +31,10 @@ public:
     std::vector<DesktopWindow> windows() override;
     std::vector<DesktopMonitor> monitors() override;
     void activateWindow(std::uint64_t id) override;
+    void iconifyWindow(std::uint64_t id) override;
+    // _NET_CLOSE_WINDOW to the root when a running window manager names it in
+    // _NET_SUPPORTED; else WM_DELETE_WINDOW straight to the window.
+    void closeWindow(std::uint64_t id) override;
     void launch(const DesktopEntry& entry) override;
 
     // The "applications" folders in the order installedApps reads them.

@@ -15,6 +15,7 @@
 #include "support/VirtualDisplay.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
+#include "support/X11TestClient.hpp"
 
 namespace velto {
 namespace {
@@ -36,62 +37,16 @@ private:
     std::optional<std::string> saved_;
 };
 
-// The test's own X client, standing in for the apps and for the window
-// manager: without one no _NET_CLIENT_LIST exists, so the client writes the
-// root's lists itself, as an EWMH window manager would.
-class DesktopClient {
-public:
-    explicit DesktopClient(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
-    ~DesktopClient() {
-        if (display_) XCloseDisplay(display_);
-    }
-    Display* display() const { return display_; }
-    Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
-
-    Window createWindow(int x, int y, unsigned width, unsigned height, const std::string& instance,
-                        const std::string& wmClass, const std::string& title, long pid) {
-        const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, 0);
-        std::string instanceText = instance, classText = wmClass;
-        XClassHint hint{instanceText.data(), classText.data()};
-        XSetClassHint(display_, window, &hint);
-        XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-        XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&pid), 1);
-        XMapWindow(display_, window);
-        return window;
-    }
-
-    void setType(Window window, const char* type) {
-        const long value = static_cast<long>(atom(type));
-        XChangeProperty(display_, window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&value), 1);
-    }
-
-    // bottomToTop, as EWMH keeps the stacking list.
-    void setClientLists(const std::vector<Window>& bottomToTop) {
-        std::vector<long> ids(bottomToTop.begin(), bottomToTop.end());
-        for (const char* list : {"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING"}) {
-            XChangeProperty(display_, DefaultRootWindow(display_), atom(list), XA_WINDOW, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(ids.data()), static_cast<int>(ids.size()));
-        }
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
-
 class X11DesktopSessionTests : public ::testing::Test {
 protected:
     void SetUp() override {
         if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-        client = std::make_unique<DesktopClient>(xvfb.name());
+        client = std::make_unique<test::X11TestClient>(xvfb.name());
         ASSERT_NE(client->display(), nullptr);
     }
 
     test::VirtualDisplay xvfb;
-    std::unique_ptr<DesktopClient> client;
+    std::unique_ptr<test::X11TestClient> client;
 };
 
 TEST_F(X11DesktopSessionTests, ManagedWindowsComeFrontToBackWithTheirProperties) {
@@ -200,6 +155,73 @@ TEST_F(X11DesktopSessionTests, ActivationAsksTheWindowManagerThroughTheRoot) {
     EXPECT_EQ(event.xclient.window, window);
     EXPECT_EQ(event.xclient.format, 32);
     EXPECT_EQ(event.xclient.data.l[0], 2);
+}
+
+TEST_F(X11DesktopSessionTests, IconifyingAsksTheWindowManagerForTheIconicState) {
+    const Window window = client->createWindow(0, 0, 100, 100, "a", "A", "a", 0);
+    client->setClientLists({window});
+    XSelectInput(client->display(), client->root(), SubstructureRedirectMask);
+    XSync(client->display(), False);
+
+    X11DesktopSession(xvfb.name()).iconifyWindow(window);
+
+    ASSERT_TRUE(client->waitUntil([&] { return !client->messages().empty(); })) << "no request arrived";
+    const auto& request = client->messages().front();
+    EXPECT_EQ(request.message_type, client->atom("WM_CHANGE_STATE"));
+    EXPECT_EQ(request.window, window);
+    EXPECT_EQ(request.data.l[0], IconicState);
+}
+
+// Closing goes through the window manager only when one runs that takes
+// _NET_CLOSE_WINDOW; otherwise the window gets WM_DELETE_WINDOW itself.
+TEST_F(X11DesktopSessionTests, ClosingGoesThroughALiveWindowManagerThatTakesIt) {
+    enum class Manager { none, closes, died, cannotClose };
+    for (const auto manager : {Manager::none, Manager::closes, Manager::died, Manager::cannotClose}) {
+        SCOPED_TRACE(static_cast<int>(manager));
+        // wm stands in for the window manager's side of the root.
+        test::X11TestClient wm(xvfb.name()), app(xvfb.name());
+        const Window window = app.createWindow(0, 0, 100, 100, "a", "A", "a", 0);
+        const Window root = wm.root();
+        for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED"}) {
+            XDeleteProperty(wm.display(), root, wm.atom(name));
+        }
+        if (manager != Manager::none) {
+            const Window check = XCreateSimpleWindow(wm.display(), root, 0, 0, 1, 1, 0, 0, 0);
+            for (const Window holder : {root, check}) {
+                XChangeProperty(wm.display(), holder, wm.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+            }
+            std::vector<long> supported{static_cast<long>(wm.atom("_NET_ACTIVE_WINDOW"))};
+            if (manager != Manager::cannotClose) supported.push_back(static_cast<long>(wm.atom("_NET_CLOSE_WINDOW")));
+            XChangeProperty(wm.display(), root, wm.atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(supported.data()),
+                            static_cast<int>(supported.size()));
+            if (manager == Manager::died) XDestroyWindow(wm.display(), check);
+        }
+        wm.setClientLists({window});
+        XSelectInput(wm.display(), root, SubstructureRedirectMask);
+        XSync(wm.display(), False);
+        XSync(app.display(), False);
+
+        X11DesktopSession(xvfb.name()).closeWindow(window);
+
+        if (manager == Manager::closes) {
+            ASSERT_TRUE(wm.waitUntil([&] { return !wm.messages().empty(); })) << "no request arrived";
+            const auto& request = wm.messages().front();
+            EXPECT_EQ(request.message_type, wm.atom("_NET_CLOSE_WINDOW"));
+            EXPECT_EQ(request.window, window);
+            EXPECT_EQ(request.data.l[1], 2);
+        } else {
+            ASSERT_TRUE(app.waitUntil([&] { return app.deleteRequested(window); })) << "no request arrived";
+        }
+        // One request, to one side only: the session sent it before it
+        // returned, so both sides hold whatever they will get.
+        wm.drain();
+        app.drain();
+        const std::size_t atRoot = manager == Manager::closes ? 1 : 0;
+        EXPECT_EQ(wm.messages().size(), atRoot);
+        EXPECT_EQ(app.messages().size(), 1 - atRoot);
+    }
 }
 
 TEST_F(X11DesktopSessionTests, ALostDisplayIsAnErrorNotAnExit) {
