@@ -11,6 +11,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
 #include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
@@ -51,6 +52,13 @@ void closeQuietly(asio::ip::tcp::socket& socket) {
     socket.close(ignored);
 }
 
+// The host's own simulator tool, showing the simulator app on the owner's
+// desktop when there is one.
+std::shared_ptr<const SimctlService> hostSimctlService() {
+    return std::make_shared<SimctlService>(ProcessRunner::shared(),
+                                           DesktopSimulatorAppWindows::forHost(SystemClock::shared()));
+}
+
 std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>& listener) {
     if (!listener) return std::nullopt;
     return listener->port();
@@ -65,7 +73,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       actor_(actor),
       gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
       dispatcher_(*this),
-      simctl_(std::make_shared<SimctlService>()),
+      simctl_(hostSimctlService()),
       deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)),
       macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())),
       mediaRouter_(std::make_shared<NoCaptureMediaSessionRouter>()),
@@ -79,7 +87,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
 
 void AmbervaleAgentServer::setSimctlService(std::shared_ptr<const SimctlService> service) {
-    simctl_ = service ? std::move(service) : std::make_shared<SimctlService>();
+    simctl_ = service ? std::move(service) : hostSimctlService();
     deviceCatalog_->listThrough(simctl_);
 }
 

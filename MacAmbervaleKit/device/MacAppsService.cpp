@@ -237,6 +237,14 @@ std::optional<AmbervaleMacWindow> MacAppsService::primaryWindow(const std::optio
     return std::nullopt;
 }
 
+std::vector<const DesktopEntry*> MacAppsService::owningApps(const std::vector<DesktopWindow>& windows,
+                                                            const std::vector<DesktopEntry>& entries) {
+    std::vector<const DesktopEntry*> apps;
+    apps.reserve(windows.size());
+    for (const auto& owned : ownedWindows(windows, appKeys(entries))) apps.push_back(owned.app);
+    return apps;
+}
+
 std::vector<AmbervaleMacDisplay> MacAppsService::listDisplays() const {
     const auto monitors = session_->monitors();
     if (monitors.empty()) return {};
