@@ -2,6 +2,7 @@
 
 #include "native/ForkedChild.hpp"
 #include "platform/ProcessSignals.hpp"
+#include "platform/RunningProcessGroups.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -306,6 +307,9 @@ void scheduleRelaunch() noexcept {
 
 void onFatalSignal(int signal) noexcept {
     if (!handlingSignal.test_and_set()) {
+        // Scripts a client started would otherwise run on with no one to
+        // collect them; the relaunched host knows nothing of them.
+        RunningProcessGroups::signalAll(SIGKILL);
         char number[24];
         formatDecimal(signal, number);
         LineBuffer line;
@@ -321,6 +325,7 @@ void onFatalSignal(int signal) noexcept {
 
 void onUncaughtException() noexcept {
     if (!handlingException.test_and_set()) {
+        RunningProcessGroups::signalAll(SIGKILL);
         try {
             std::string name = "std::terminate", reason = "called without an active exception";
             if (std::current_exception()) std::tie(name, reason) = currentExceptionSummary();

@@ -10,7 +10,7 @@ namespace velto {
 
 // The signal-level half of the crash guard. On a fatal signal (SIGABRT,
 // SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE) or an uncaught C++ exception it
-// appends a line to the host's log, stamps the crash time in the stamp file
+// kills the process groups listed in RunningProcessGroups, appends a line to the host's log, stamps the crash time in the stamp file
 // and starts the host again, unless the stamp says the previous crash was
 // less than 45 s ago; a crashing process ends with status 128 + signal.
 //

@@ -1,5 +1,7 @@
 #include "platform/ProcessRunner.hpp"
 
+#include "platform/RunningProcessGroups.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,17 +186,34 @@ ssize_t writeWithoutSIGPIPE(int fd, const char* data, std::size_t size) {
     return written;
 }
 
+// What the poll loop of one child follows from its request.
+struct ChildOptions {
+    std::optional<std::size_t> outputLimit;
+    std::optional<std::size_t> keptBytesPerStream;
+    std::optional<std::chrono::milliseconds> readAfterExit;
+    std::vector<TimeoutSignal> timeoutSignals;
+    bool endsWithHost = false;
+
+    static ChildOptions of(const ProcessRequest& request) {
+        ChildOptions options{request.outputLimit, request.keptBytesPerStream, request.readAfterExit,
+                             request.timeoutSignals, request.endsWithHost};
+        if (options.timeoutSignals.empty()) options.timeoutSignals.push_back(TimeoutSignal{SIGKILL});
+        return options;
+    }
+};
+
 // The parent's side of one running child: its pipes, its pidfd and what it
 // has written so far.
 class Child {
 public:
     Child(pid_t pid, Pipe& out, Pipe& err, std::optional<Pipe>& in, const std::optional<std::string>& input,
-          std::optional<std::size_t> outputLimit)
+          ChildOptions options)
         : pid_(pid),
           pidfd_(openPidfd(pid)),
           out_(std::move(out.read)),
           err_(std::move(err.read)),
-          outputLimit_(outputLimit) {
+          options_(std::move(options)),
+          listedSlot_(options_.endsWithHost ? RunningProcessGroups::add(pid) : -1) {
         if (in) {
             in_ = std::move(in->write);
             input_ = *input;
@@ -211,6 +230,7 @@ public:
         if (!reaped_) {
             ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
+            RunningProcessGroups::remove(listedSlot_);
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
@@ -222,53 +242,93 @@ public:
 
     ProcessResult wait(std::optional<Clock::time_point> deadline) {
         while (!finished()) {
-            if (deadline && !result_.timedOut && Clock::now() >= *deadline) expire();
-            pollOnce(deadline);
+            const auto now = Clock::now();
+            if (deadline && !result_.timedOut && now >= *deadline && deadlineApplies()) expire(now);
+            escalate(now);
+            pollOnce(wakeTime(deadline));
         }
+        result_.readCutAfterExit = options_.readAfterExit && (out_.valid() || err_.valid());
         return std::move(result_);
     }
 
 private:
-    // After a kill the outputs are not waited for: a grandchild outside the
-    // process group could hold them open for ever.
-    bool finished() const { return reaped_ && (killed() || (!out_.valid() && !err_.valid())); }
+    // After a kill the outputs are not waited for unless readAfterExit says
+    // how long: a grandchild outside the process group could hold them open
+    // for ever.
+    bool finished() const {
+        if (!reaped_) return false;
+        if (!out_.valid() && !err_.valid()) return true;
+        if (options_.readAfterExit) return Clock::now() >= exitedAt_ + *options_.readAfterExit;
+        return killed();
+    }
 
     bool killed() const { return result_.timedOut || result_.outputLimitExceeded; }
 
-    void expire() {
+    // With readAfterExit, the timeout is the child's: the short read after
+    // its end has a bound of its own.
+    bool deadlineApplies() const { return !(reaped_ && options_.readAfterExit); }
+
+    bool escalating() const { return result_.timedOut && !reaped_ && nextStep_ < options_.timeoutSignals.size(); }
+
+    void expire(Clock::time_point now) {
         result_.timedOut = true;
-        killGroup();
+        in_.reset();
+        nextStep_ = 0;
+        nextSignalAt_ = now;
+    }
+
+    void escalate(Clock::time_point now) {
+        while (escalating() && now >= nextSignalAt_) {
+            const TimeoutSignal& step = options_.timeoutSignals[nextStep_++];
+            signalGroup(step.signal);
+            nextSignalAt_ = now + step.pauseAfter;
+            // A step without a pause goes on only when the child still runs
+            // right after the signal.
+            if (step.pauseAfter.count() == 0) tryReap();
+        }
     }
 
     void exceedOutputLimit() {
         result_.outputLimitExceeded = true;
+        in_.reset();
         // Killed before its pipes close: a writer that died of SIGPIPE first
         // could let the child end on its own terms.
-        killGroup();
+        signalGroup(SIGKILL);
         out_.reset();
         err_.reset();
     }
 
-    void killGroup() {
-        in_.reset();
+    void signalGroup(int signal) {
         // While the child is unreaped its pid (and so its group id) cannot be
         // reused, which makes these signals safe.
         if (!reaped_) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
+            ::kill(-pid_, signal);
+            ::kill(pid_, signal);
         }
     }
 
-    int pollTimeout(std::optional<Clock::time_point> deadline) const {
-        // Without a pidfd (kernels before 5.3) the child's end is noticed by polling.
-        int fallback = pidfd_.valid() || reaped_ ? -1 : 20;
-        if (!deadline || killed()) return fallback;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        int untilDeadline = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
-        return fallback < 0 ? untilDeadline : std::min(untilDeadline, fallback);
+    std::optional<Clock::time_point> nextEvent(std::optional<Clock::time_point> deadline) const {
+        std::optional<Clock::time_point> next;
+        auto consider = [&next](Clock::time_point at) {
+            if (!next || at < *next) next = at;
+        };
+        if (deadline && !result_.timedOut && deadlineApplies()) consider(*deadline);
+        if (escalating()) consider(nextSignalAt_);
+        if (reaped_ && options_.readAfterExit) consider(exitedAt_ + *options_.readAfterExit);
+        return next;
     }
 
-    void pollOnce(std::optional<Clock::time_point> deadline) {
+    int wakeTime(std::optional<Clock::time_point> deadline) const {
+        // Without a pidfd (kernels before 5.3) the child's end is noticed by polling.
+        int fallback = pidfd_.valid() || reaped_ ? -1 : 20;
+        const auto next = nextEvent(deadline);
+        if (!next) return fallback;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        int untilNext = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
+        return fallback < 0 ? untilNext : std::min(untilNext, fallback);
+    }
+
+    void pollOnce(int timeoutMilliseconds) {
         pollfd fds[4];
         int count = 0;
         auto add = [&](const FileDescriptor& fd, short events) {
@@ -279,7 +339,7 @@ private:
         add(in_, POLLOUT);
         if (!reaped_) add(pidfd_, POLLIN);
         if (count == 0 && reaped_) return;
-        int ready = ::poll(fds, static_cast<nfds_t>(count), pollTimeout(deadline));
+        int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMilliseconds);
         if (ready < 0 && errno != EINTR) throwLaunchError(errno, "poll on a child's pipes failed");
         drain(out_, result_.standardOutput);
         drain(err_, result_.standardError);
@@ -288,9 +348,15 @@ private:
     }
 
     std::size_t outputRoom() const {
-        if (!outputLimit_) return SIZE_MAX;
+        if (!options_.outputLimit) return SIZE_MAX;
         const std::size_t held = result_.standardOutput.size() + result_.standardError.size();
-        return held >= *outputLimit_ ? 0 : *outputLimit_ - held;
+        return held >= *options_.outputLimit ? 0 : *options_.outputLimit - held;
+    }
+
+    std::size_t streamRoom(const std::string& stream) const {
+        if (!options_.keptBytesPerStream) return SIZE_MAX;
+        const std::size_t kept = *options_.keptBytesPerStream;
+        return stream.size() >= kept ? 0 : kept - stream.size();
     }
 
     void drain(FileDescriptor& fd, std::string& into) {
@@ -299,9 +365,10 @@ private:
         for (;;) {
             ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
+                const std::size_t read = static_cast<std::size_t>(n);
                 const std::size_t room = outputRoom();
-                into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-                if (static_cast<std::size_t>(n) > room) return exceedOutputLimit();
+                into.append(buffer, std::min({room, streamRoom(into), read}));
+                if (read > room) return exceedOutputLimit();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -328,10 +395,19 @@ private:
 
     void tryReap() {
         if (reaped_) return;
+        // Looked at without reaping first, so the group leaves the table
+        // while its id still cannot be reused.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+        if (info.si_pid != pid_) return;
+        RunningProcessGroups::remove(listedSlot_);
         int status = 0;
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        pid_t done = 0;
+        while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
         if (done != pid_) return;
         reaped_ = true;
+        exitedAt_ = Clock::now();
         pidfd_.reset();
         if (WIFEXITED(status)) {
             result_.exitCode = WEXITSTATUS(status);
@@ -351,7 +427,11 @@ private:
     FileDescriptor in_;
     std::string input_;
     std::size_t inputOffset_ = 0;
-    std::optional<std::size_t> outputLimit_;
+    ChildOptions options_;
+    int listedSlot_ = -1;
+    std::size_t nextStep_ = 0;
+    Clock::time_point nextSignalAt_{};
+    Clock::time_point exitedAt_{};
     bool reaped_ = false;
     ProcessResult result_;
 };
@@ -433,7 +513,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
 
     std::optional<Clock::time_point> deadline;
     if (request.timeout) deadline = start + *request.timeout;
-    Child child(pid, out, err, in, request.standardInput, request.outputLimit);
+    Child child(pid, out, err, in, request.standardInput, ChildOptions::of(request));
     return child.wait(deadline);
 }
 

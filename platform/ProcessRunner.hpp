@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,6 +12,13 @@
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
+
+// One step of a time-out: a signal for the child's process group, and how
+// long to give the child before the next step.
+struct TimeoutSignal {
+    int signal = SIGKILL;
+    std::chrono::milliseconds pauseAfter{0};
+};
 
 // One program to run, started directly (no shell is involved unless argv names one).
 struct ProcessRequest {
@@ -23,9 +32,24 @@ struct ProcessRequest {
     // Written to the child's standard input, which is then closed; absent
     // means the child reads /dev/null.
     std::optional<std::string> standardInput{};
-    // After this long the child and everything in its process group get
-    // SIGKILL; absent means no limit.
+    // After this long the child's process group gets timeoutSignals;
+    // absent means no limit.
     std::optional<std::chrono::milliseconds> timeout{};
+    // What a time-out sends to the group, in order. A step is taken only
+    // while the child still runs, and its pause is cut short when the child
+    // ends. Empty means SIGKILL at once.
+    std::vector<TimeoutSignal> timeoutSignals{};
+    // Once the child has ended, its pipes are read until they close or until
+    // this much later, whichever comes first, so a background process that
+    // keeps them open cannot hold the caller. Absent means until they close
+    // (and, after a time-out, not at all).
+    std::optional<std::chrono::milliseconds> readAfterExit{};
+    // Each stream keeps at most this many bytes; the rest is read and
+    // dropped, so the child never stalls on a full pipe. Absent means no limit.
+    std::optional<std::size_t> keptBytesPerStream{};
+    // While the child runs, its group is listed in RunningProcessGroups, so
+    // a host that stops or crashes ends it.
+    bool endsWithHost = false;
     // Once standard output and standard error together pass this many bytes,
     // the child and its process group get SIGKILL and no more is read, so a
     // runaway tool cannot fill memory; absent means no limit.
@@ -42,6 +66,9 @@ struct ProcessResult {
     // The output passed the request's limit and the child was killed; the
     // outputs hold what was read up to the limit.
     bool outputLimitExceeded = false;
+    // A pipe was still open when readAfterExit ran out (something the child
+    // started holds it); the outputs end there.
+    bool readCutAfterExit = false;
     std::string standardOutput{};
     std::string standardError{};
 
@@ -66,12 +93,14 @@ public:
     virtual ProcessResult run(const ProcessRequest& request) = 0;
 };
 
-// The real runner on posix_spawn. The child gets its own process group (so a
-// timeout reaches the grandchildren too), default signal dispositions, an
+// The real runner on posix_spawn: one poll loop per run over the output
+// pipes, the input writer and a pidfd of the child, on the calling thread.
+// The child gets its own process group (so a timeout reaches the
+// grandchildren too), default signal dispositions, an
 // empty signal mask and no descriptor above 2; every descriptor made here is
-// close-on-exec, so no other child inherits the pipes. Without a timeout the
-// runner waits until the child has ended and both output pipes are closed,
-// which includes grandchildren that keep them open. Safe to call from several
+// close-on-exec, so no other child inherits the pipes. Without a timeout or
+// readAfterExit the runner waits until the child has ended and both output
+// pipes are closed, which includes grandchildren that keep them open. Safe to call from several
 // threads at once.
 class ProcessRunner final : public IProcessRunner {
 public:

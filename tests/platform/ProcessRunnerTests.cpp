@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "platform/FakeProcessRunner.hpp"
+#include "platform/RunningProcessGroups.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -229,6 +231,84 @@ TEST(ProcessRunnerTests, OutputWithinTheLimitIsUntouched) {
     EXPECT_TRUE(result.succeeded());
     EXPECT_FALSE(result.outputLimitExceeded);
     EXPECT_EQ(result.standardOutput, "done\n");
+}
+
+// Killed members leave the group once whoever inherited them has reaped
+// them, which happens a moment after the run returns.
+bool groupEmptiesWithin(pid_t group, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return ::kill(-group, 0) == -1 && errno == ESRCH;
+}
+
+const std::vector<TimeoutSignal> kEscalation{{SIGTERM, 500ms}, {SIGINT}, {SIGKILL}};
+
+TEST(ProcessRunnerTests, EscalationStopsAtTheSignalTheChildHonours) {
+    // The trap runs once the group's SIGTERM has ended the foreground sleep.
+    ProcessRequest request{.argv = {"/bin/sh", "-c", "trap 'echo got-term; exit 0' TERM; sleep 60 & wait"},
+                           .timeout = 300ms,
+                           .timeoutSignals = kEscalation};
+    ProcessResult result = ProcessRunner().run(request);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.terminationSignal);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, "got-term\n");
+}
+
+TEST(ProcessRunnerTests, EscalationKillsAGroupThatIgnoresTermAndIntAfterThePause) {
+    ProcessRequest request{.argv = {"/bin/sh", "-c", "trap '' TERM INT; echo $$; sleep 60; echo survived"},
+                           .timeout = 300ms,
+                           .timeoutSignals = kEscalation};
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = ProcessRunner().run(request);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms) << "SIGKILL came before the pause";
+    EXPECT_TRUE(result.timedOut);
+    ASSERT_TRUE(result.terminationSignal);
+    EXPECT_EQ(*result.terminationSignal, SIGKILL);
+    EXPECT_TRUE(groupEmptiesWithin(std::stoi(result.standardOutput), 30s))
+        << "the ignoring sleep outlived its group's SIGKILL";
+}
+
+TEST(ProcessRunnerTests, ReadingAfterExitStopsAtItsLimitWhenABackgroundProcessHoldsThePipe) {
+    ProcessRequest request{.argv = {"/bin/sh", "-c", "sleep 60 & echo $!"}, .readAfterExit = 200ms};
+    ProcessResult result = ProcessRunner().run(request);
+    const pid_t sleeper = std::stoi(result.standardOutput);
+    ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_TRUE(result.readCutAfterExit);
+}
+
+TEST(ProcessRunnerTests, ReadingAfterExitEndsAtEndOfFileWithoutTheCut) {
+    ProcessResult result = ProcessRunner().run(ProcessRequest{.argv = {"/bin/echo", "done"}, .readAfterExit = 60s});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_FALSE(result.readCutAfterExit);
+    EXPECT_EQ(result.standardOutput, "done\n");
+}
+
+TEST(ProcessRunnerTests, KeptBytesPerStreamDropsTheRestWithoutStoppingTheChild) {
+    ProcessRequest request{
+        .argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 500000 /dev/zero >&2; echo end >&2"},
+        .keptBytesPerStream = 1000};
+    ProcessResult result = ProcessRunner().run(request);
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.standardOutput, std::string(1000, '\0'));
+    EXPECT_EQ(result.standardError, std::string(1000, '\0'));
+}
+
+TEST(ProcessRunnerTests, AChildThatEndsWithTheHostIsListedWhileItRuns) {
+    ASSERT_EQ(RunningProcessGroups::count(), 0u);
+    ProcessResult result;
+    std::thread runner([&] {
+        result = ProcessRunner().run(ProcessRequest{.argv = {"/bin/sleep", "60"}, .endsWithHost = true});
+    });
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (RunningProcessGroups::count() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(RunningProcessGroups::count(), 1u);
+    RunningProcessGroups::signalAll(SIGKILL);
+    runner.join();
+    ASSERT_TRUE(result.terminationSignal);
+    EXPECT_EQ(*result.terminationSignal, SIGKILL);
+    EXPECT_EQ(RunningProcessGroups::count(), 0u);
 }
 
 TEST(FakeProcessRunnerTests, AnswersByArgvAndRecordsRequests) {
