@@ -5,6 +5,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
@@ -17,6 +18,7 @@
 #include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
 #include "platform/X11DesktopSession.hpp"
 #include "protocol/wire/AmbervaleMediaTargetKey.hpp"
+#include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
 #include "protocol/wire/Error.hpp"
@@ -71,7 +73,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     : projectsRoot(std::move(projectsRoot)),
       port(port),
       actor_(actor),
-      gates_(isolation ? std::move(isolation) : std::make_shared<DisarmedTeamIsolation>()),
+      gates_(isolation ? isolation : std::make_shared<DisarmedTeamIsolation>()),
       dispatcher_(*this),
       simctl_(hostSimctlService()),
       deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)),
@@ -82,6 +84,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);
     AmbervaleAgentSimulatorMethods::route(*this);
+    AmbervaleAgentScriptMethods::route(*this, std::move(isolation));
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
@@ -189,6 +192,8 @@ void AmbervaleAgentServer::stop() {
     isListening.set(false);
     logAgent("agent stop (connections=" + std::to_string(connections_.size()) + ")");
     teardown();
+    // Their clients are gone with the connections; nothing would collect them.
+    ScriptsRunner::endRunningScripts();
     if (presenceStore) {
         for (const auto& [connection, presenceID] : connectionPresenceIDs_) presenceStore->leave(presenceID);
     }

@@ -219,8 +219,9 @@ def check_gates_with_isolation(host, checks):
         reply = call(sock, "scripts.list", "iso-scoped-member")
         checks.expect(error_text(reply) == "scope_denied", "isolation on, a member may not call scoped methods",
                       reply)
+        # The handler's own refusal: the request passed every gate.
         reply = call(sock, "scripts.exec", "iso-exec-member")
-        checks.expect(error_text(reply) == not_available("scripts.exec"),
+        checks.expect(error_text(reply) == "scripts.exec requires params.path",
                       "isolation on, scripts.exec is not scoped", reply)
         reply = call(sock, "session.hello", "iso-hello-bad-again", params={"ticket": "forged"})
         checks.expect(error_text(reply) == "ticket_invalid", "isolation on, a second, bad ticket is refused")

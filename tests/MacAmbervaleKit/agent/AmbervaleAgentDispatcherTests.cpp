@@ -80,7 +80,7 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
         }
         if (method == AmbervaleRPCMethod::macAppsList || method == AmbervaleRPCMethod::macAppsLaunch ||
             method == AmbervaleRPCMethod::macAppsFocus || method == AmbervaleRPCMethod::macWindowsList ||
-            method == AmbervaleRPCMethod::macDisplaysList) {
+            method == AmbervaleRPCMethod::macDisplaysList || method == AmbervaleRPCMethod::scriptsExec) {
             continue;
         }
         const std::string name(rawValue(method));

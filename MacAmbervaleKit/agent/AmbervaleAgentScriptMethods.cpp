@@ -1,0 +1,63 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+
+[[noreturn]] void refuse(const std::string& message) { throw Error("AmbervaleAgent", -32602, message); }
+
+ScriptsRunner::Invocation invocationOf(const AmbervaleAgentParams& params) {
+    const std::string path = UnicodeText::trimmed(params.text("path"));
+    if (path.empty()) refuse("scripts.exec requires params.path");
+    auto timeout = params.integer("timeoutSec");
+    if (!timeout) timeout = params.integer("timeoutSeconds");
+    return ScriptsRunner::Invocation{.path = path,
+                                     .arguments = params.stringElements("arguments"),
+                                     .workingDirectory = params.string("workingDirectory"),
+                                     .timeoutSeconds = timeout,
+                                     .standardInput = params.string("stdin"),
+                                     .label = params.string("name").value_or("exec")};
+}
+
+// Under isolation, a connection that presented a ticket acts for that
+// teammate; everyone else is the owner.
+ScriptsRunner::Requester requesterOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    ScriptsRunner::Requester requester;
+    auto& gates = server.gates();
+    const auto claims = gates.claims(call.connection);
+    if (gates.isolation().isArmed() && claims) {
+        requester.sshUserName = gates.isolation().teamSSHUserName(claims->subject);
+        requester.environment = call.tenantEnvironment;
+    }
+    return requester;
+}
+
+Result scriptsExec(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRunner> runner,
+                   const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    // Named, not a temporary inside co_await: g++ 12 destroys such
+    // temporaries twice.
+    auto run = [runner, invocation = invocationOf(params), requester = requesterOf(server, call),
+                projectsRoot = server.projectsRoot] { return runner->exec(invocation, requester, projectsRoot); };
+    const auto result = co_await BlockingWork::run(std::move(run));
+    co_return AmbervaleJSON::fromEncodable(result);
+}
+
+}  // namespace
+
+void AmbervaleAgentScriptMethods::route(AmbervaleAgentServer& server, std::shared_ptr<ITeamIsolation> isolation) {
+    auto runner = std::make_shared<const ScriptsRunner>(std::move(isolation));
+    server.dispatcher().route(AmbervaleRPCMethod::scriptsExec, [&server, runner](const AmbervaleAgentCall& call) {
+        return scriptsExec(server, runner, call);
+    });
+}
+
+}  // namespace velto
