@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
 
+#include "MacAmbervaleKit/device/SimulatorAppOpener.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -97,7 +99,19 @@ Error couldNotLaunch(const std::string& name) { return Error(kDomain, 1, "Couldn
 
 }  // namespace
 
-MacAppsService::MacAppsService(std::shared_ptr<IDesktopSession> session) : session_(std::move(session)) {}
+MacAppsService::MacAppsService(std::shared_ptr<IDesktopSession> session,
+                               std::shared_ptr<const SimulatorAppOpener> opener)
+    : session_(std::move(session)),
+      opener_(opener ? std::move(opener) : std::make_shared<const SimulatorAppOpener>(session_, SystemClock::shared())) {}
+
+// The windows are tucked away under the name the client used, else the
+// entry's own Name: the entry is known here, so there is no need to find
+// the app again among the running ones, which a just-started program may
+// not have joined yet.
+void MacAppsService::launchInBackground(const DesktopEntry& entry, const std::optional<std::string>& name) const {
+    session_->launch(entry);
+    opener_->scheduleMiniaturize(given(name).value_or(entry.name), SimulatorAppOpener::kFirstDelay);
+}
 
 std::vector<AmbervaleMacApp> MacAppsService::listApps() const {
     const auto entries = session_->installedApps();
@@ -142,7 +156,7 @@ void MacAppsService::launch(const std::optional<std::string>& bundleID, const st
                             const std::optional<std::string>& path) const {
     if (const auto file = given(path); file && isDesktopEntryFile(*file)) {
         if (auto entry = DesktopEntry::read(*file, baseName(*file)); entry && !entry->hidden) {
-            session_->launch(*entry);
+            launchInBackground(*entry, name);
             return;
         }
     }
@@ -150,7 +164,7 @@ void MacAppsService::launch(const std::optional<std::string>& bundleID, const st
     if (const auto id = given(bundleID)) {
         auto entry = std::find_if(installed.begin(), installed.end(), [&](const auto& e) { return e.id == *id; });
         if (entry != installed.end()) {
-            session_->launch(*entry);
+            launchInBackground(*entry, name);
             return;
         }
     }
@@ -165,7 +179,7 @@ void MacAppsService::launch(const std::optional<std::string>& bundleID, const st
     }
     if (entry == installed.end()) throw couldNotLaunch(*appName);
     try {
-        session_->launch(*entry);
+        launchInBackground(*entry, name);
     } catch (const Error&) {
         throw couldNotLaunch(*appName);
     }

@@ -12,6 +12,8 @@
 
 namespace velto {
 
+class SimulatorAppOpener;
+
 // The host's own apps, windows and displays for remote clients, read afresh
 // from the desktop session at every call; nothing is cached. An app is an
 // XDG application entry and its bundle identifier is the desktop-file id; a
@@ -25,7 +27,10 @@ namespace velto {
 // empty text counts as not given.
 class MacAppsService {
 public:
-    explicit MacAppsService(std::shared_ptr<IDesktopSession> session);
+    // opener: tucks launched apps' windows away; none makes one on the
+    // system clock.
+    explicit MacAppsService(std::shared_ptr<IDesktopSession> session,
+                            std::shared_ptr<const SimulatorAppOpener> opener = nullptr);
 
     // Installed entries, then running apps that match none; running apps
     // first, then by name in any letter case.
@@ -33,7 +38,9 @@ public:
 
     // Starts an app: the desktop file at path, else the installed entry of
     // that id, else the entry named "<name>.desktop", else the entry whose
-    // Name is name in any letter case.
+    // Name is name in any letter case. The app starts in the background and
+    // its windows are iconified once they show, so the person at the
+    // desktop keeps the app they work in.
     void launch(const std::optional<std::string>& bundleID, const std::optional<std::string>& name,
                 const std::optional<std::string>& path) const;
 
@@ -65,7 +72,10 @@ public:
     static constexpr std::int64_t kMinimumWindowSide = 80;
 
 private:
+    void launchInBackground(const DesktopEntry& entry, const std::optional<std::string>& name) const;
+
     std::shared_ptr<IDesktopSession> session_;
+    std::shared_ptr<const SimulatorAppOpener> opener_;
 };
 
 }  // namespace velto

@@ -182,31 +182,36 @@ def check_windows_and_displays(ask, desktop, checks):
     desktop.run(["xrandr", "--setmonitor", "left", "640/0x800/0+0+0", "none"])
     desktop.run(["xrandr", "--setmonitor", "right", "640/0x800/0+640+0", "none"])
     monitors = desktop.run(["xrandr", "--listmonitors"]).stdout
+    # " 0: left 640/0x800/0+0+0 ": the size before each "/"-millimetre part.
+    expected = sorted((int(line.split()[2].split("/")[0]), int(line.split()[2].split("x")[1].split("/")[0]))
+                      for line in monitors.splitlines()[1:] if line.strip())
     displays = ask("mac.displays.list").get("result", [])
     sizes = sorted((d["width"], d["height"]) for d in displays)
-    checks.expect(sizes == [(640, 800), (640, 800)] and sum(d["isMain"] for d in displays) == 1,
-                  "mac.displays.list gives the monitors xrandr set, one of them main", (displays, monitors))
+    checks.expect(len(expected) >= 3 and sizes == expected and sum(d["isMain"] for d in displays) == 1,
+                  "mac.displays.list gives the monitors xrandr lists, one of them main", (displays, monitors))
 
 
 def check_apps(ask, desktop, checks):
-    logos_before = set(desktop.wait_for_window("xlogo"))
+    # xlogo takes input focus (xclock does not, so no window manager makes it
+    # active); focus comes first, before a launch tucks every xlogo away.
+    logos_before = desktop.wait_for_window("xlogo")
+    reply = ask("mac.apps.focus", {"bundleID": "xlogo.desktop"})
+    target = reply.get("result", {})
+    checks.expect(isinstance(target, dict) and target.get("windowID") in logos_before
+                  and target.get("kind") == "window",
+                  "mac.apps.focus answers the app's window as the capture target", reply)
+    focused = target.get("windowID") if isinstance(target, dict) else None
+    active = wait_until(lambda: desktop.run(["xdotool", "getactivewindow"]).stdout.strip() == str(focused))
+    checks.expect(active, "after focus that window is the active one (xdotool getactivewindow)")
+
     reply = ask("mac.apps.launch", {"bundleID": "xlogo.desktop"})
     checks.expect("error" not in reply, "mac.apps.launch starts xlogo", reply)
-    new = wait_until(lambda: set(desktop.wait_for_window("xlogo")) - logos_before)
+    new = wait_until(lambda: set(desktop.wait_for_window("xlogo")) - set(logos_before))
     checks.expect(bool(new), "the launched xlogo shows a window")
     if new:
         window = next(iter(new))
         checks.expect(wait_until(lambda: "Iconic" in desktop.wm_state(window)),
                       "the launched xlogo is iconified (WM_STATE Iconic)", desktop.wm_state(window))
-
-    clock = desktop.wait_for_window("xclock")
-    reply = ask("mac.apps.focus", {"bundleID": "xclock.desktop"})
-    target = reply.get("result", {})
-    checks.expect(clock and isinstance(target, dict) and target.get("windowID") == clock[0]
-                  and target.get("kind") == "window",
-                  "mac.apps.focus answers the clock's window as the capture target", reply)
-    active = wait_until(lambda: desktop.run(["xdotool", "getactivewindow"]).stdout.strip() == str(clock[0]))
-    checks.expect(active, "after focus the clock is the active window (xdotool getactivewindow)")
 
 
 def listener_pid(port):
