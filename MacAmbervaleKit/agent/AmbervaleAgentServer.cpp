@@ -7,6 +7,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -18,6 +19,9 @@
 #include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "platform/X11DesktopSession.hpp"
+#include "MacAmbervaleKit/tools/AutomationsStore.hpp"
+#include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
+#include "MacAmbervaleKit/tools/ScriptsStore.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleMediaTargetKey.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
@@ -85,9 +89,29 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     AmbervaleAgentMacMethods::route(*this);
     AmbervaleAgentSimulatorMethods::route(*this);
     AmbervaleAgentScriptMethods::route(*this, std::move(isolation));
+    AmbervaleAgentToolMethods::route(*this);
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
+
+AutomationsStore& AmbervaleAgentServer::automationsStore() const {
+    return automationsStore_ ? *automationsStore_ : AutomationsStore::shared();
+}
+
+ScriptsStore& AmbervaleAgentServer::scriptsStore() const {
+    return scriptsStore_ ? *scriptsStore_ : ScriptsStore::shared();
+}
+
+HostSkillsStore& AmbervaleAgentServer::skillsStore() const {
+    return skillsStore_ ? *skillsStore_ : HostSkillsStore::shared();
+}
+
+void AmbervaleAgentServer::setToolStores(AutomationsStore& automations, ScriptsStore& scripts,
+                                         HostSkillsStore& skills) {
+    automationsStore_ = &automations;
+    scriptsStore_ = &scripts;
+    skillsStore_ = &skills;
+}
 
 void AmbervaleAgentServer::setSimctlService(std::shared_ptr<const SimctlService> service) {
     simctl_ = service ? std::move(service) : hostSimctlService();

@@ -32,7 +32,10 @@
 namespace velto {
 
 class AmbervaleClientPresenceStore;
+class AutomationsStore;
+class HostSkillsStore;
 class MainActor;
+class ScriptsStore;
 
 // The host's agent endpoint: framed JSON-RPC on the agent port, and the owner
 // of the listeners beside it (media viewers, the loopback media HTTP bridge,
@@ -132,6 +135,14 @@ public:
     boost::asio::awaitable<std::optional<AmbervaleMacWindow>> pollAppWindow(std::optional<std::string> bundleID,
                                                                              std::optional<std::string> ownerName,
                                                                              Clock::Duration timeout);
+    // The host tool stores behind the automations, scripts and skills
+    // methods: the process's own (over the application folder) unless others
+    // are set. Not owned: a store set here must outlive the server. They may
+    // be used from worker threads.
+    AutomationsStore& automationsStore() const;
+    ScriptsStore& scriptsStore() const;
+    HostSkillsStore& skillsStore() const;
+    void setToolStores(AutomationsStore& automations, ScriptsStore& scripts, HostSkillsStore& skills);
 
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
@@ -197,6 +208,9 @@ private:
     std::shared_ptr<const MacAppsService> macApps_;
     std::shared_ptr<IMediaSessionRouter> mediaRouter_;
     std::shared_ptr<IMediaStreamEngine> seededStreamEngine_;
+    AutomationsStore* automationsStore_ = nullptr;
+    ScriptsStore* scriptsStore_ = nullptr;
+    HostSkillsStore* skillsStore_ = nullptr;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::shared_ptr<AmbervaleTCPListener> mediaListener_;
     std::shared_ptr<AmbervaleTCPListener> mediaHTTP_;

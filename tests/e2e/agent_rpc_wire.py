@@ -174,8 +174,8 @@ def check_gates_without_isolation(host, checks):
         reply = call(sock, "stream.info", "open-list")
         checks.expect(error_text(reply) == not_available("stream.info"),
                       "isolation off, an open method passes the gates without a PIN", reply)
-        reply = call(sock, "scripts.list", "open-scoped")
-        checks.expect(error_text(reply) == not_available("scripts.list"),
+        reply = call(sock, "mcp.list", "open-scoped")
+        checks.expect(error_text(reply) == not_available("mcp.list"),
                       "isolation off, a scoped but open method needs no role", reply)
 
         reply = call(sock, "session.hello", "hello-off", params={"ticket": "tkt-member-5f2a"})

@@ -83,6 +83,14 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
             method == AmbervaleRPCMethod::macDisplaysList || method == AmbervaleRPCMethod::scriptsExec) {
             continue;
         }
+        if (method == AmbervaleRPCMethod::automationsList || method == AmbervaleRPCMethod::automationsSave ||
+            method == AmbervaleRPCMethod::automationsDelete || method == AmbervaleRPCMethod::scriptsList ||
+            method == AmbervaleRPCMethod::scriptsSave || method == AmbervaleRPCMethod::scriptsDelete ||
+            method == AmbervaleRPCMethod::scriptsPurge || method == AmbervaleRPCMethod::skillsList ||
+            method == AmbervaleRPCMethod::skillsSave || method == AmbervaleRPCMethod::skillsDelete ||
+            method == AmbervaleRPCMethod::skillsContent) {
+            continue;
+        }
         const std::string name(rawValue(method));
         EXPECT_EQ(failure(AmbervaleRPCRequest("1", name, std::nullopt, kPIN)), name + " is not available on this host yet");
     }

@@ -1,0 +1,230 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
+#include "MacAmbervaleKit/tools/AutomationsStore.hpp"
+#include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+
+Error refusal(const std::string& text) { return Error("AmbervaleAgent", -32602, text); }
+
+// Records as the stores keep them: dates as ISO-8601 text.
+template <class Record>
+AmbervaleJSON recordJSON(const Record& record) {
+    if constexpr (requires { record.toJSON(JSONDateStyle::iso8601); }) {
+        return AmbervaleJSON::fromJSON(record.toJSON(JSONDateStyle::iso8601));
+    } else {
+        return AmbervaleJSON::fromJSON(record.toJSON());
+    }
+}
+
+template <class Record>
+AmbervaleJSON recordsJSON(const std::vector<Record>& records) {
+    AmbervaleJSON::Array listed;
+    listed.reserve(records.size());
+    for (const auto& record : records) listed.push_back(recordJSON(record));
+    return AmbervaleJSON(std::move(listed));
+}
+
+// A record parameter as it arrived, dates read as ISO-8601; a decoding error
+// is the reply, an absent one the method's own refusal.
+template <class Record>
+Record recordParam(const AmbervaleAgentCall& call, std::string_view name, const std::string& missing) {
+    const AmbervaleJSON* value = AmbervaleAgentParams(call.request).param(name);
+    if (!value) throw refusal(missing);
+    return Record::fromJSON(value->toJSON(), JSONDateStyle::iso8601);
+}
+
+// A non-empty "id", or the method's refusal.
+std::string requiredId(const AmbervaleAgentCall& call, const std::string& missing) {
+    auto id = AmbervaleAgentParams(call.request).string("id");
+    if (!id || id->empty()) throw refusal(missing);
+    return std::move(*id);
+}
+
+// The roots of the teammate whose claims the connection holds, as SFTP
+// computes them; none for a connection without claims. Computed on a worker:
+// isolation may make the teammate's folders.
+std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentServer& server,
+                                                             AmbervaleAgentConnectionID connection) {
+    const auto claims = server.gates().claims(connection);
+    if (!claims) return [] { return std::optional<PathJailRoots>(); };
+    ITeamIsolation& isolation = server.gates().isolation();
+    const std::string user = isolation.teamSSHUserName(claims->subject);
+    // Not owning: the server owns its isolation for longer than any request.
+    std::shared_ptr<ITeamIsolation> borrowed(std::shared_ptr<ITeamIsolation>(), &isolation);
+    auto provider = SFTPTeamRoots::provider(std::move(borrowed), server.projectsRoot);
+    return [provider = std::move(provider), user] { return std::optional<PathJailRoots>(provider(user)); };
+}
+
+Result automationsList(AutomationsStore& store) {
+    auto list = [&store] { return store.list(); };
+    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+}
+
+Result automationsSave(AutomationsStore& store, const AmbervaleAgentCall& call) {
+    auto automation =
+        recordParam<AmbervaleAutomation>(call, "automation", "automations.save requires params.automation");
+    auto save = [&store, automation = std::move(automation)] { return store.save(automation); };
+    co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+}
+
+Result automationsDelete(AutomationsStore& store, const AmbervaleAgentCall& call) {
+    auto remove = [&store, id = requiredId(call, "automations.delete requires params.id")] { store.remove(id); };
+    co_await BlockingWork::run(std::move(remove));
+    co_return AmbervaleJSON(true);
+}
+
+Result scriptsList(ScriptsStore& store, const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    auto list = [&store, prefix = params.string("namePrefix"), limit = params.integer("limit")] {
+        return store.listFiltered(prefix, limit);
+    };
+    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+}
+
+Result scriptsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    auto script = recordParam<AmbervaleMacScript>(call, "script", "scripts.save requires params.script");
+    auto save = [&store = server.scriptsStore(), script = std::move(script), root = server.projectsRoot] {
+        return store.save(script, root);
+    };
+    co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+}
+
+Result scriptsDelete(ScriptsStore& store, const AmbervaleAgentCall& call) {
+    auto remove = [&store, id = requiredId(call, "scripts.delete requires params.id")] { store.remove(id); };
+    co_await BlockingWork::run(std::move(remove));
+    co_return AmbervaleJSON(true);
+}
+
+ScriptsStore::PurgeFilter purgeFilter(const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    ScriptsStore::PurgeFilter filter;
+    filter.namePrefix = params.string("namePrefix");
+    filter.nameContains = params.string("nameContains");
+    filter.idPrefix = params.string("idPrefix");
+    filter.matchID = params.boolean("matchID") == true;
+    filter.agentEnabled = params.boolean("agentEnabled");
+    filter.maxDeletes = params.integer("maxDeletes");
+    filter.dryRun = params.boolean("dryRun") == true;
+    return filter;
+}
+
+Result scriptsPurge(ScriptsStore& store, const AmbervaleAgentCall& call) {
+    auto purge = [&store, filter = purgeFilter(call)] { return store.purge(filter); };
+    std::optional<ScriptsStore::PurgeResult> result;
+    try {
+        result = co_await BlockingWork::run(std::move(purge));
+    } catch (const ScriptsStore::PurgeError& refused) {
+        throw refusal(refused.message());
+    }
+    co_return AmbervaleJSON(AmbervaleJSON::Object{
+        {"ok", AmbervaleJSON(true)},
+        {"matched", AmbervaleJSON(result->matched)},
+        {"deleted", AmbervaleJSON(result->deleted)},
+        {"deletedIds", AmbervaleAgentToolMethods::jsonStrings(result->deletedIDs)},
+        {"truncated", AmbervaleJSON(result->truncated)},
+        {"dryRun", AmbervaleJSON(result->dryRun)},
+        {"candidates", AmbervaleAgentToolMethods::purgeCandidatesJSON(result->candidates)},
+        {"outsideFilterBefore", AmbervaleJSON(result->outsideFilterBefore)},
+        {"outsideFilterAfter", AmbervaleJSON(result->outsideFilterAfter)},
+    });
+}
+
+Result skillsList(HostSkillsStore& store) {
+    auto list = [&store] { return store.list(); };
+    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+}
+
+Result skillsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    auto pack = recordParam<AmbervaleSkillPack>(call, "skill", "skills.save requires params.skill");
+    auto save = [&store = server.skillsStore(), pack = std::move(pack),
+                 roots = teammateRoots(server, call.connection)]() mutable {
+        if (auto jail = roots()) pack.path = HostSkillsStore::requireInJail(pack.path, *jail).string();
+        return store.save(pack);
+    };
+    co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+}
+
+Result skillsDelete(HostSkillsStore& store, const AmbervaleAgentCall& call) {
+    auto remove = [&store, id = requiredId(call, "skills.delete requires params.id")] { store.remove(id); };
+    co_await BlockingWork::run(std::move(remove));
+    co_return AmbervaleJSON(true);
+}
+
+Result skillsContent(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    const auto key = params.string("id") ? params.string("id") : params.string("name");
+    if (!key || key->empty()) throw refusal("skills.content requires params.id");
+    auto content = [&store = server.skillsStore(), key = *key,
+                    roots = teammateRoots(server, call.connection)]() -> std::optional<AmbervaleSkillContent> {
+        auto pack = store.find(key);
+        if (!pack) return std::nullopt;
+        if (auto jail = roots()) pack->path = HostSkillsStore::requireInJail(pack->path, *jail).string();
+        return HostSkillsStore::readContent(*pack);
+    };
+    const auto found = co_await BlockingWork::run(std::move(content));
+    if (!found) throw refusal("Skill not found: " + *key);
+    co_return recordJSON(*found);
+}
+
+}  // namespace
+
+AmbervaleJSON AmbervaleAgentToolMethods::jsonStrings(const std::vector<std::string>& strings) {
+    return AmbervaleJSON(AmbervaleJSON::Array(strings.begin(), strings.end()));
+}
+
+AmbervaleJSON AmbervaleAgentToolMethods::purgeCandidatesJSON(
+    const std::vector<ScriptsStore::PurgeCandidate>& candidates) {
+    AmbervaleJSON::Array listed;
+    listed.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        listed.push_back(AmbervaleJSON(AmbervaleJSON::Object{{"id", AmbervaleJSON(candidate.id)},
+                                                             {"name", AmbervaleJSON(candidate.name)},
+                                                             {"purpose", AmbervaleJSON(candidate.purpose)},
+                                                             {"updatedAt", formatISO8601(candidate.updatedAt)}}));
+    }
+    return AmbervaleJSON(std::move(listed));
+}
+
+void AmbervaleAgentToolMethods::route(AmbervaleAgentServer& server) {
+    auto& dispatcher = server.dispatcher();
+    dispatcher.route(AmbervaleRPCMethod::automationsList,
+                     [&server](const AmbervaleAgentCall&) { return automationsList(server.automationsStore()); });
+    dispatcher.route(AmbervaleRPCMethod::automationsSave, [&server](const AmbervaleAgentCall& call) {
+        return automationsSave(server.automationsStore(), call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::automationsDelete, [&server](const AmbervaleAgentCall& call) {
+        return automationsDelete(server.automationsStore(), call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::scriptsList,
+                     [&server](const AmbervaleAgentCall& call) { return scriptsList(server.scriptsStore(), call); });
+    dispatcher.route(AmbervaleRPCMethod::scriptsSave,
+                     [&server](const AmbervaleAgentCall& call) { return scriptsSave(server, call); });
+    dispatcher.route(AmbervaleRPCMethod::scriptsDelete,
+                     [&server](const AmbervaleAgentCall& call) { return scriptsDelete(server.scriptsStore(), call); });
+    dispatcher.route(AmbervaleRPCMethod::scriptsPurge,
+                     [&server](const AmbervaleAgentCall& call) { return scriptsPurge(server.scriptsStore(), call); });
+    dispatcher.route(AmbervaleRPCMethod::skillsList,
+                     [&server](const AmbervaleAgentCall&) { return skillsList(server.skillsStore()); });
+    dispatcher.route(AmbervaleRPCMethod::skillsSave,
+                     [&server](const AmbervaleAgentCall& call) { return skillsSave(server, call); });
+    dispatcher.route(AmbervaleRPCMethod::skillsDelete,
+                     [&server](const AmbervaleAgentCall& call) { return skillsDelete(server.skillsStore(), call); });
+    dispatcher.route(AmbervaleRPCMethod::skillsContent,
+                     [&server](const AmbervaleAgentCall& call) { return skillsContent(server, call); });
+}
+
+}  // namespace velto

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/tools/ScriptsStore.hpp"
+#include "protocol/wire/AmbervaleJSON.hpp"
+
+namespace velto {
+
+class AmbervaleAgentServer;
+
+// The host tool stores behind the agent port: "automations.list", "save" and
+// "delete", "scripts.list", "save", "delete" and "purge", and "skills.list",
+// "save", "delete" and "content". Every file read and write runs on worker
+// threads; the main actor only reads the parameters and shapes the reply.
+//
+// For a connection that holds ticket claims, a skill pack's folder (and its
+// SKILL.md) must lie inside that teammate's roots, for save and for content;
+// a saved pack then keeps the folder as the jail resolved it.
+class AmbervaleAgentToolMethods {
+public:
+    // Routes the methods on the server's dispatcher.
+    static void route(AmbervaleAgentServer& server);
+
+    // The "deletedIds" of a purge reply: the strings in order.
+    static AmbervaleJSON jsonStrings(const std::vector<std::string>& strings);
+    // The "candidates" of a purge reply: {"id", "name", "purpose",
+    // "updatedAt"} per candidate, the date as ISO-8601 UTC whole seconds.
+    static AmbervaleJSON purgeCandidatesJSON(const std::vector<ScriptsStore::PurgeCandidate>& candidates);
+};
+
+}  // namespace velto

@@ -1,0 +1,122 @@
+#include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
+
+namespace velto::JSONDirectoryFiles {
+namespace {
+
+FileTime modificationTime(const struct stat& info) {
+    return FileTime{static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+std::size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Its own workers rather than the shared blocking-work pool: a scan that runs
+// on that pool and waited for helpers queued behind it could wait forever.
+boost::asio::thread_pool& scanPool() {
+    static boost::asio::thread_pool pool(coreCount());
+    return pool;
+}
+
+struct ParallelLoop {
+    ParallelLoop(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t helpers)
+        : count(count), body(body), helpersLeft(helpers) {}
+
+    void work() {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+    }
+    void helperDone() {
+        std::lock_guard lock(mutex);
+        if (--helpersLeft == 0) allDone.notify_all();
+    }
+    void waitForHelpers() {
+        std::unique_lock lock(mutex);
+        allDone.wait(lock, [&] { return helpersLeft == 0; });
+    }
+
+    const std::size_t count;
+    const std::function<void(std::size_t)>& body;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable allDone;
+    std::size_t helpersLeft;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> listJSONFileNames(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::optional<FileTime> directoryModificationDate(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    return modificationTime(info);
+}
+
+std::optional<FileTime> fileModificationDate(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+    return modificationTime(info);
+}
+
+std::optional<Document> readDocument(const std::filesystem::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    Document document{modificationTime(info), {}};
+    document.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), 1 << 20));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return document;
+        document.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body) {
+    const std::size_t helpers = count < 2 ? 0 : std::min(count - 1, coreCount());
+    if (helpers == 0) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    auto loop = std::make_shared<ParallelLoop>(count, body, helpers);
+    for (std::size_t h = 0; h < helpers; ++h) {
+        boost::asio::post(scanPool(), [loop] {
+            loop->work();
+            loop->helperDone();
+        });
+    }
+    loop->work();
+    loop->waitForHelpers();
+}
+
+}  // namespace velto::JSONDirectoryFiles

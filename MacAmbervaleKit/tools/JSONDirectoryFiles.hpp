@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto {
+
+// The file-system reads of a JSON directory store, kept out of the template
+// so that every element type shares them.
+namespace JSONDirectoryFiles {
+
+// A modification time to the nanosecond: two writes within one second still
+// differ, so an in-place rewrite is seen.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const FileTime&) const = default;
+};
+
+// The names of the folder's entries ending in ".json" (case-sensitive),
+// hidden ones included, in the order the file system lists them; none when
+// the folder cannot be listed.
+std::optional<std::vector<std::string>> listJSONFileNames(const std::filesystem::path& folder);
+
+std::optional<FileTime> directoryModificationDate(const std::filesystem::path& folder);
+
+// The entry's own time: a link is not followed, as readDocument never
+// follows one either.
+std::optional<FileTime> fileModificationDate(const std::filesystem::path& file);
+
+struct Document {
+    std::optional<FileTime> modified;  // taken before the content was read
+    std::string bytes;
+};
+
+// A regular file's content with its modification time. A link, a folder, a
+// FIFO or a device under the name is none: nothing is followed out of the
+// folder and nothing is waited for.
+std::optional<Document> readDocument(const std::filesystem::path& file);
+
+// Calls body(i) once for every i below count, spread over a pool sized to the
+// processor cores; the calling thread works too and returns when every call
+// has finished. body must not throw.
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body);
+
+}  // namespace JSONDirectoryFiles
+}  // namespace velto

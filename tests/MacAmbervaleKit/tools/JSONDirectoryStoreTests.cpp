@@ -1,0 +1,162 @@
+#include "MacAmbervaleKit/tools/JSONDirectoryStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "protocol/wire/AmbervaleAutomation.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string document(const std::string& id, const std::string& updatedAt) {
+    return R"({"id": ")" + id + R"(", "name": "n", "steps": [], "updatedAt": ")" + updatedAt + R"("})";
+}
+
+class JSONDirectoryStoreTests : public ::testing::Test {
+protected:
+    using Store = JSONDirectoryStore<AmbervaleAutomation>;
+
+    Store makeStore(const std::filesystem::path& folder) {
+        return Store(
+            folder, [](const AmbervaleAutomation& a) { return a.updatedAt; },
+            [](std::string_view bytes) { return AmbervaleAutomation::fromJSON(parseJSON(bytes)); }, clock);
+    }
+
+    void put(const std::string& name, const std::string& content) { test::writeFile(dir / name, content); }
+
+    static std::vector<std::string> ids(const std::vector<AmbervaleAutomation>& items) {
+        std::vector<std::string> out;
+        for (const auto& item : items) out.push_back(item.id);
+        return out;
+    }
+
+    // A store that has scanned once, so the window starts now.
+    std::vector<std::string> scanned(Store& store) { return ids(store.rescan()); }
+
+    test::TempDir dir;
+    ManualClock clock;
+};
+
+TEST_F(JSONDirectoryStoreTests, WithinOneSecondTheCacheIsServedEvenAfterTheFolderChanged) {
+    put("a.json", document("a", "2026-01-01T00:00:01Z"));
+    Store store = makeStore(dir.path());
+    EXPECT_EQ(scanned(store), std::vector<std::string>{"a"});
+    put("b.json", document("b", "2026-01-01T00:00:02Z"));
+    clock.advance(999ms);
+    ASSERT_TRUE(store.cachedItems().has_value());
+    EXPECT_EQ(ids(store.items()), std::vector<std::string>{"a"});
+    clock.advance(1ms);
+    EXPECT_FALSE(store.cachedItems().has_value());
+    EXPECT_EQ(ids(store.items()), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(JSONDirectoryStoreTests, AnUnchangedFolderIsConfirmedAfterTheWindowWithoutARescan) {
+    put("a.json", document("a", "2026-01-01T00:00:01Z"));
+    Store store = makeStore(dir.path());
+    scanned(store);
+    clock.advance(5s);
+    // Confirmed from metadata: the list stays, and the window starts again.
+    ASSERT_TRUE(store.cachedItems().has_value());
+    put("b.json", document("b", "2026-01-01T00:00:02Z"));
+    clock.advance(500ms);
+    EXPECT_EQ(ids(*store.cachedItems()), std::vector<std::string>{"a"});
+}
+
+TEST_F(JSONDirectoryStoreTests, AnInPlaceRewriteIsSeenThroughItsModificationTimeToTheNanosecond) {
+    put("a.json", document("a", "2026-01-01T00:00:01Z"));
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "a.json").c_str(), &before), 0);
+    Store store = makeStore(dir.path());
+    scanned(store);
+    put("a.json", document("a-renamed", "2026-01-01T00:00:01Z"));
+    // Same second, one nanosecond later: a coarser comparison would miss it.
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.json").c_str(), times, 0), 0);
+    clock.advance(1s);
+    EXPECT_FALSE(store.cachedItems().has_value());
+    EXPECT_EQ(ids(store.items()), std::vector<std::string>{"a-renamed"});
+}
+
+TEST_F(JSONDirectoryStoreTests, InvalidateMakesTheVeryNextReadRescan) {
+    Store store = makeStore(dir.path());
+    EXPECT_TRUE(scanned(store).empty());
+    put("a.json", document("a", "2026-01-01T00:00:01Z"));
+    store.invalidate();
+    EXPECT_FALSE(store.cachedItems().has_value());
+    EXPECT_EQ(ids(store.items()), std::vector<std::string>{"a"});
+}
+
+TEST_F(JSONDirectoryStoreTests, OnlyLowerCaseJSONNamesThatDecodeWithWholeSecondsAreListed) {
+    put("good.json", document("good", "2026-01-01T00:00:01Z"));
+    put(".hidden.json", document("hidden", "2026-01-01T00:00:02Z"));
+    put("capital.JSON", document("capital", "2026-01-01T00:00:03Z"));
+    put("other.txt", document("other", "2026-01-01T00:00:04Z"));
+    put("fraction.json", document("fraction", "2026-01-01T00:00:05.5Z"));
+    put("broken.json", "{\"id\": ");
+    put("missing-key.json", R"({"id": "m", "name": "n", "updatedAt": "2026-01-01T00:00:06Z"})");
+    std::filesystem::create_directory(dir / "folder.json");
+    Store store = makeStore(dir.path());
+    EXPECT_EQ(ids(store.items()), (std::vector<std::string>{"hidden", "good"}));
+}
+
+TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentMakesEveryReadAfterTheWindowRescan) {
+    put("good.json", document("good", "2026-01-01T00:00:01Z"));
+    put("broken.json", "not json");
+    Store store = makeStore(dir.path());
+    EXPECT_EQ(scanned(store), std::vector<std::string>{"good"});
+    EXPECT_TRUE(store.cachedItems().has_value());
+    for (int round = 0; round < 3; ++round) {
+        clock.advance(1s);
+        EXPECT_FALSE(store.cachedItems().has_value()) << round;
+        store.rescan();
+    }
+}
+
+TEST_F(JSONDirectoryStoreTests, NewestFirstAndEqualDatesKeepTheFolderListingOrder) {
+    put("old.json", document("old", "2026-01-01T00:00:01Z"));
+    for (const char* id : {"p", "q", "r", "s"}) put(std::string(id) + ".json", document(id, "2026-01-01T00:00:05Z"));
+    put("new.json", document("new", "2026-01-01T00:00:09Z"));
+    std::vector<std::string> listing;
+    const auto names = JSONDirectoryFiles::listJSONFileNames(dir.path()).value();
+    for (const auto& name : names) {
+        const std::string id = name.substr(0, name.size() - 5);
+        if (id != "old" && id != "new") listing.push_back(id);
+    }
+    std::vector<std::string> expected{"new"};
+    expected.insert(expected.end(), listing.begin(), listing.end());
+    expected.push_back("old");
+    Store store = makeStore(dir.path());
+    EXPECT_EQ(ids(store.items()), expected);
+}
+
+TEST_F(JSONDirectoryStoreTests, AMissingFolderIsAnEmptyListAndSoIsAnEmptyOne) {
+    Store missing = makeStore(dir / "nowhere");
+    EXPECT_TRUE(missing.items().empty());
+    Store empty = makeStore(dir.path());
+    EXPECT_TRUE(empty.items().empty());
+}
+
+TEST_F(JSONDirectoryStoreTests, ARescanDecodesEveryDocumentOfALargeFolderOnce) {
+    for (int i = 0; i < 500; ++i) {
+        put("d" + std::to_string(i) + ".json", document("d" + std::to_string(i), "2026-01-01T00:00:00Z"));
+    }
+    Store store = makeStore(dir.path());
+    auto listed = ids(store.items());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed.size(), 500u);
+    EXPECT_EQ(std::unique(listed.begin(), listed.end()), listed.end());
+}
+
+}  // namespace
+}  // namespace velto
