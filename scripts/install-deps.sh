@@ -20,7 +20,7 @@ PACKAGES=(
   gnome-keyring
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
-  python3 python3-paramiko python3-asyncssh python3-pil
+  python3 python3-paramiko python3-asyncssh python3-pil jq
   # a desktop for the device tests and the tools that observe it
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck
 )
