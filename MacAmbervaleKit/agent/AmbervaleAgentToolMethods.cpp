@@ -69,9 +69,19 @@ std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentServer
     return [provider = std::move(provider), user] { return std::optional<PathJailRoots>(provider(user)); };
 }
 
-Result automationsList(AutomationsStore& store) {
+// "<kind>.list" of a store without parameters.
+template <class Store>
+Result listAll(Store& store) {
     auto list = [&store] { return store.list(); };
     co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+}
+
+// "<kind>.delete": a non-empty "id" (else `missing`), removed on a worker.
+template <class Store>
+Result deleteById(Store& store, const AmbervaleAgentCall& call, std::string missing) {
+    auto remove = [&store, id = requiredId(call, missing)] { store.remove(id); };
+    co_await BlockingWork::run(std::move(remove));
+    co_return AmbervaleJSON(true);
 }
 
 Result automationsSave(AutomationsStore& store, const AmbervaleAgentCall& call) {
@@ -79,12 +89,6 @@ Result automationsSave(AutomationsStore& store, const AmbervaleAgentCall& call) 
         recordParam<AmbervaleAutomation>(call, "automation", "automations.save requires params.automation");
     auto save = [&store, automation = std::move(automation)] { return store.save(automation); };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
-}
-
-Result automationsDelete(AutomationsStore& store, const AmbervaleAgentCall& call) {
-    auto remove = [&store, id = requiredId(call, "automations.delete requires params.id")] { store.remove(id); };
-    co_await BlockingWork::run(std::move(remove));
-    co_return AmbervaleJSON(true);
 }
 
 Result scriptsList(ScriptsStore& store, const AmbervaleAgentCall& call) {
@@ -101,12 +105,6 @@ Result scriptsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call)
         return store.save(script, root);
     };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
-}
-
-Result scriptsDelete(ScriptsStore& store, const AmbervaleAgentCall& call) {
-    auto remove = [&store, id = requiredId(call, "scripts.delete requires params.id")] { store.remove(id); };
-    co_await BlockingWork::run(std::move(remove));
-    co_return AmbervaleJSON(true);
 }
 
 ScriptsStore::PurgeFilter purgeFilter(const AmbervaleAgentCall& call) {
@@ -143,11 +141,6 @@ Result scriptsPurge(ScriptsStore& store, const AmbervaleAgentCall& call) {
     });
 }
 
-Result skillsList(HostSkillsStore& store) {
-    auto list = [&store] { return store.list(); };
-    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
-}
-
 Result skillsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     auto pack = recordParam<AmbervaleSkillPack>(call, "skill", "skills.save requires params.skill");
     auto save = [&store = server.skillsStore(), pack = std::move(pack),
@@ -156,12 +149,6 @@ Result skillsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) 
         return store.save(pack);
     };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
-}
-
-Result skillsDelete(HostSkillsStore& store, const AmbervaleAgentCall& call) {
-    auto remove = [&store, id = requiredId(call, "skills.delete requires params.id")] { store.remove(id); };
-    co_await BlockingWork::run(std::move(remove));
-    co_return AmbervaleJSON(true);
 }
 
 Result skillsContent(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
@@ -202,27 +189,27 @@ AmbervaleJSON AmbervaleAgentToolMethods::purgeCandidatesJSON(
 void AmbervaleAgentToolMethods::route(AmbervaleAgentServer& server) {
     auto& dispatcher = server.dispatcher();
     dispatcher.route(AmbervaleRPCMethod::automationsList,
-                     [&server](const AmbervaleAgentCall&) { return automationsList(server.automationsStore()); });
+                     [&server](const AmbervaleAgentCall&) { return listAll(server.automationsStore()); });
     dispatcher.route(AmbervaleRPCMethod::automationsSave, [&server](const AmbervaleAgentCall& call) {
         return automationsSave(server.automationsStore(), call);
     });
     dispatcher.route(AmbervaleRPCMethod::automationsDelete, [&server](const AmbervaleAgentCall& call) {
-        return automationsDelete(server.automationsStore(), call);
+        return deleteById(server.automationsStore(), call, "automations.delete requires params.id");
     });
     dispatcher.route(AmbervaleRPCMethod::scriptsList,
                      [&server](const AmbervaleAgentCall& call) { return scriptsList(server.scriptsStore(), call); });
     dispatcher.route(AmbervaleRPCMethod::scriptsSave,
                      [&server](const AmbervaleAgentCall& call) { return scriptsSave(server, call); });
     dispatcher.route(AmbervaleRPCMethod::scriptsDelete,
-                     [&server](const AmbervaleAgentCall& call) { return scriptsDelete(server.scriptsStore(), call); });
+                     [&server](const AmbervaleAgentCall& call) { return deleteById(server.scriptsStore(), call, "scripts.delete requires params.id"); });
     dispatcher.route(AmbervaleRPCMethod::scriptsPurge,
                      [&server](const AmbervaleAgentCall& call) { return scriptsPurge(server.scriptsStore(), call); });
     dispatcher.route(AmbervaleRPCMethod::skillsList,
-                     [&server](const AmbervaleAgentCall&) { return skillsList(server.skillsStore()); });
+                     [&server](const AmbervaleAgentCall&) { return listAll(server.skillsStore()); });
     dispatcher.route(AmbervaleRPCMethod::skillsSave,
                      [&server](const AmbervaleAgentCall& call) { return skillsSave(server, call); });
     dispatcher.route(AmbervaleRPCMethod::skillsDelete,
-                     [&server](const AmbervaleAgentCall& call) { return skillsDelete(server.skillsStore(), call); });
+                     [&server](const AmbervaleAgentCall& call) { return deleteById(server.skillsStore(), call, "skills.delete requires params.id"); });
     dispatcher.route(AmbervaleRPCMethod::skillsContent,
                      [&server](const AmbervaleAgentCall& call) { return skillsContent(server, call); });
 }

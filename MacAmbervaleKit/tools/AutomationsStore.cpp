@@ -23,13 +23,7 @@ AutomationsStore& AutomationsStore::shared() {
 std::vector<AmbervaleAutomation> AutomationsStore::list() { return store_.items(); }
 
 std::optional<AmbervaleAutomation> AutomationsStore::load(const std::string& id) {
-    const auto bytes = HostToolDocuments::read(directory(), id);
-    if (!bytes) return std::nullopt;
-    try {
-        return decodeAutomation(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return HostToolDocuments::load(directory(), id, decodeAutomation);
 }
 
 AmbervaleAutomation AutomationsStore::save(AmbervaleAutomation automation) {

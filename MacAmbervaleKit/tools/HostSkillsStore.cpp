@@ -121,13 +121,7 @@ std::vector<AmbervaleSkillPack> HostSkillsStore::list() { return store_.items();
 std::optional<AmbervaleSkillPack> HostSkillsStore::find(const std::string& key) {
     const std::string trimmed = UnicodeText::trimmed(key);
     if (trimmed.empty()) return std::nullopt;
-    if (const auto bytes = HostToolDocuments::read(directory(), trimmed)) {
-        try {
-            return decodePack(*bytes);
-        } catch (const std::exception&) {
-            // Not a pack: the name search below decides.
-        }
-    }
+    if (auto pack = HostToolDocuments::load(directory(), trimmed, decodePack)) return pack;
     const std::string lowered = UnicodeText::lowercased(trimmed);
     for (auto& pack : list()) {
         if (UnicodeText::lowercased(pack.name) == lowered || UnicodeText::lowercased(pack.id) == lowered) {

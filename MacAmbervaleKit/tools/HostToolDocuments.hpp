@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ std::optional<std::filesystem::path> documentPath(const std::filesystem::path& f
 // The document's bytes when the id is valid and the entry is a regular file
 // (a link or a FIFO under that name is not followed or waited for).
 std::optional<std::string> read(const std::filesystem::path& folder, std::string_view id);
+
+// The document of an id decoded, or none when it is missing, unreadable,
+// does not decode, or the id is not valid.
+template <class Decode>
+auto load(const std::filesystem::path& folder, std::string_view id, Decode decode)
+    -> std::optional<decltype(decode(std::string_view()))> {
+    const auto bytes = read(folder, id);
+    if (!bytes) return std::nullopt;
+    try {
+        return decode(*bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 // Writes the JSON as the document of a valid id (requireValidId first);
 // AtomicFileError on failure, the old document left as it was.

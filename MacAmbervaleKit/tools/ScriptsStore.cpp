@@ -71,13 +71,7 @@ std::optional<AmbervaleMacScript> ScriptsStore::find(const std::string& key) {
 }
 
 std::optional<AmbervaleMacScript> ScriptsStore::load(const std::string& id) {
-    const auto bytes = HostToolDocuments::read(directory(), id);
-    if (!bytes) return std::nullopt;
-    try {
-        return decodeScript(*bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return HostToolDocuments::load(directory(), id, decodeScript);
 }
 
 AmbervaleMacScript ScriptsStore::save(AmbervaleMacScript script,
