@@ -6,42 +6,28 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string_view>
 
+#include "MacAmbervaleKit/reach/AmbervaleAddressClassifier.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
 
-constexpr std::string_view kIgnoredPrefixes[] = {"awdl", "llw", "lo"};
-constexpr std::string_view kTunnelPrefixes[] = {"utun", "ipsec", "ppp", "tun", "tap"};
-
-template <std::size_t N>
-bool hasAnyPrefix(const std::string& name, const std::string_view (&prefixes)[N]) {
-    return std::any_of(std::begin(prefixes), std::end(prefixes),
-                       [&](std::string_view prefix) { return name.starts_with(prefix); });
-}
-
 // Loopback and link-local hosts cannot be dialled from another machine.
-bool isDiallableIPv4(const std::array<int, 4>& octets) {
-    return octets[0] != 127 && !(octets[0] == 169 && octets[1] == 254);
-}
-
-bool isTailscaleIPv4(const std::array<int, 4>& octets) {
-    return octets[0] == 100 && octets[1] >= 64 && octets[1] <= 127;
+bool isDiallableIPv4(const std::string& host) {
+    return AmbervaleAddressCatalog::ipv4Octets(host) && !AmbervaleAddressClassifier::isLoopback(host) &&
+           !AmbervaleAddressClassifier::isLinkLocalIPv4(host);
 }
 
 std::optional<AmbervalePathKind> classify(const AmbervaleInterfaceAddress& address) {
     if (address.family != AmbervaleInterfaceAddress::Family::ipv4) return std::nullopt;
-    if (!address.isUp || address.isLoopback || hasAnyPrefix(address.name, kIgnoredPrefixes)) return std::nullopt;
-    auto octets = AmbervaleAddressCatalog::ipv4Octets(address.address);
-    if (!octets || !isDiallableIPv4(*octets)) return std::nullopt;
-    // A Tailscale address counts whatever interface carries it.
-    if (isTailscaleIPv4(*octets)) return AmbervalePathKind::tailscale;
-    if (hasAnyPrefix(address.name, kTunnelPrefixes)) return std::nullopt;
-    return AmbervaleAddressCatalog::isPrivateIPv4(address.address) ? AmbervalePathKind::lan
-                                                                    : AmbervalePathKind::publicWAN;
+    if (!address.isUp || address.isLoopback || AmbervaleAddressClassifier::isIgnoredInterface(address.name)) {
+        return std::nullopt;
+    }
+    return AmbervaleAddressClassifier::classifyIPv4(address.address, address.name);
 }
 
 bool comesBefore(const AmbervaleDirectAddress& a, const AmbervaleDirectAddress& b) {
@@ -100,8 +86,7 @@ std::vector<AmbervaleDirectAddress> AmbervaleAddressCatalog::build(
         out.push_back({*kind, address.address, address.name, sshPort, agentPort, mediaPort, seenAt});
     }
     std::string extra = UnicodeText::trimmed(publicHost.value_or(""));
-    auto octets = ipv4Octets(extra);
-    if (octets && isDiallableIPv4(*octets) && !taken.contains(extra)) {
+    if (isDiallableIPv4(extra) && !taken.contains(extra)) {
         out.push_back({AmbervalePathKind::publicWAN, extra, "", sshPort, agentPort, mediaPort, seenAt});
     }
     sort(out);
@@ -118,13 +103,35 @@ std::optional<AmbervaleDirectAddress> AmbervaleAddressCatalog::preferred(
     return *std::min_element(addresses.begin(), addresses.end(), comesBefore);
 }
 
+std::vector<AmbervaleDirectAddress> AmbervaleAddressCatalog::current(std::int64_t sshPort, std::int64_t agentPort,
+                                                                     std::int64_t mediaPort,
+                                                                     const std::optional<std::string>& publicHost,
+                                                                     const std::optional<std::string>& seenAt,
+                                                                     bool includeIPv6) {
+    return build(interfaceAddresses(includeIPv6), sshPort, agentPort, mediaPort, publicHost,
+                 seenAt ? *seenAt : formatSeenAt(std::chrono::system_clock::now()));
+}
+
 std::optional<std::string> AmbervaleAddressCatalog::primaryHost(bool includeIPv6) {
     auto catalog = build(interfaceAddresses(includeIPv6), 0, 0, 0, std::nullopt, "");
-    for (const auto& address : catalog) {
-        if (address.kind == AmbervalePathKind::lan) return address.host;
-    }
+    if (auto lan = firstLANHost(catalog)) return lan;
     if (catalog.empty()) return std::nullopt;
     return catalog.front().host;
+}
+
+std::optional<std::string> AmbervaleAddressCatalog::firstLANHost(const std::vector<AmbervaleDirectAddress>& addresses) {
+    for (const auto& address : addresses) {
+        if (address.kind == AmbervalePathKind::lan) return address.host;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> AmbervaleAddressCatalog::lanHosts(bool includeIPv6) {
+    std::vector<std::string> out;
+    for (const auto& address : build(interfaceAddresses(includeIPv6), 0, 0, 0, std::nullopt, "")) {
+        if (address.kind == AmbervalePathKind::lan) out.push_back(address.host);
+    }
+    return out;
 }
 
 std::string AmbervaleAddressCatalog::formatSeenAt(Date date) { return formatISO8601(date); }
@@ -152,11 +159,7 @@ std::optional<std::array<int, 4>> AmbervaleAddressCatalog::ipv4Octets(const std:
 }
 
 bool AmbervaleAddressCatalog::isPrivateIPv4(const std::string& text) {
-    auto octets = ipv4Octets(text);
-    if (!octets) return false;
-    int a = (*octets)[0];
-    int b = (*octets)[1];
-    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+    return AmbervaleAddressClassifier::isPrivateIPv4(text);
 }
 
 }  // namespace velto

@@ -30,6 +30,13 @@ public:
                                                      const std::optional<std::string>& publicHost,
                                                      const std::string& seenAt);
 
+    // build() over this machine's interfaces; stamped with the current time
+    // when no time text is given.
+    static std::vector<AmbervaleDirectAddress> current(std::int64_t sshPort, std::int64_t agentPort,
+                                                       std::int64_t mediaPort,
+                                                       const std::optional<std::string>& publicHost,
+                                                       const std::optional<std::string>& seenAt, bool includeIPv6);
+
     // lan, tailscale, public, relay; then interfaces whose name begins with
     // "en"; then by interface name; then by host text.
     static void sort(std::vector<AmbervaleDirectAddress>& addresses);
@@ -40,6 +47,12 @@ public:
     // The host of the first LAN entry of the current catalog, else of its
     // first entry, else none.
     static std::optional<std::string> primaryHost(bool includeIPv6);
+
+    // The host of the first LAN entry of the list, or none.
+    static std::optional<std::string> firstLANHost(const std::vector<AmbervaleDirectAddress>& addresses);
+
+    // The hosts of the LAN entries of the current catalog, in catalog order.
+    static std::vector<std::string> lanHosts(bool includeIPv6);
 
     // The time text of a reading: ISO-8601, UTC, whole seconds.
     static std::string formatSeenAt(Date date);

@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/reach/AmbervaleDirectAddress.hpp"
 
+#include <string_view>
+
 #include "protocol/wire/JSONFields.hpp"
 
 namespace velto {
@@ -19,6 +21,51 @@ JSONFieldWriter commonFields(const AmbervaleDirectAddress& address) {
 }  // namespace
 
 std::string AmbervaleDirectAddress::id() const { return std::string(rawValue(kind)) + "|" + host; }
+
+std::string AmbervaleDirectAddress::label() const {
+    constexpr std::string_view dot = " \u00B7 ";
+    std::string out(displayName(kind));
+    out.append(dot).append(host);
+    out.append(dot).append("SSH ").append(std::to_string(sshPort));
+    out.append(dot).append("agent ").append(std::to_string(agentPort));
+    out.append(dot).append("media ").append(std::to_string(mediaPort));
+    return out;
+}
+
+std::string AmbervaleDirectAddress::explanation() const {
+    switch (kind) {
+        case AmbervalePathKind::lan:
+            return "Same network \u2014 shortest path, no tunnel, no NAT";
+        case AmbervalePathKind::tailscale:
+            return "Tailscale overlay \u2014 direct, works off-LAN";
+        case AmbervalePathKind::publicWAN:
+            return "Routed from the internet (UPnP / public address)";
+        case AmbervalePathKind::relay:
+            return "Reverse cloud relay";
+    }
+    return "";
+}
+
+std::string AmbervaleDirectAddress::detailText() const {
+    return "Host: " + host + "\nSSH: " + std::to_string(sshPort) + "\nAgent: " + std::to_string(agentPort) +
+           "\nMedia: " + std::to_string(mediaPort);
+}
+
+AmbervaleEndpoint AmbervaleDirectAddress::endpoint() const {
+    return AmbervaleEndpoint{kind, host, sshPort, agentPort, mediaPort, interface};
+}
+
+CloudDirectAddress AmbervaleDirectAddress::cloudAddress() const {
+    CloudDirectAddress out;
+    out.kind = std::string(rawValue(kind));
+    out.host = host;
+    if (!interface.empty()) out.interface = interface;
+    out.sshPort = sshPort;
+    out.agentPort = agentPort;
+    out.mediaPort = mediaPort;
+    out.seenAt = seenAt;
+    return out;
+}
 
 Json AmbervaleDirectAddress::toJSON() const { return commonFields(*this).string("interface", interface).take(); }
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire/AmbervaleEndpoint.hpp"
 #include "protocol/wire/AmbervalePathKind.hpp"
+#include "protocol/wire/CloudDirectAddress.hpp"
 #include "protocol/wire/JSONText.hpp"
 
 namespace velto {
@@ -24,6 +26,17 @@ struct AmbervaleDirectAddress {
 
     // "lan|192.168.1.20"
     std::string id() const;
+
+    // "LAN · 192.168.1.20 · SSH 2222 · agent 27821 · media 27822"
+    std::string label() const;
+    // What the kind of path means, in one sentence for people.
+    std::string explanation() const;
+    // Host and the three ports on four lines, the text people copy.
+    std::string detailText() const;
+    bool hasAllPorts() const { return sshPort > 0 && agentPort > 0 && mediaPort > 0; }
+    AmbervaleEndpoint endpoint() const;
+    // The cloud's form: kind as text, no interface when it is empty.
+    CloudDirectAddress cloudAddress() const;
 
     // All seven keys, "interface" also when empty.
     Json toJSON() const;

@@ -5,6 +5,7 @@
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
+#include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
 #include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
 #include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
@@ -45,6 +46,10 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     };
     env.makeAgentServer = [&actor, listenHost](const std::filesystem::path& root, int port) {
         return std::make_unique<RuntimeAgentServer>(actor, root, port, listenHost);
+    };
+    env.makeRelayTunnel = [&actor](const std::string& url, int sshPort, int agentPort, int mediaPort) {
+        return std::make_shared<MacCloudRelayTunnel>(actor, SystemClock::shared(), url,
+                                                     MacCloudRelayTunnel::Ports{sshPort, agentPort, mediaPort});
     };
     env.interfaceAddresses = [] { return AmbervaleAddressCatalog::interfaceAddresses(false); };
     env.computerName = [] { return BonjourAdvertiser::systemHostName(); };

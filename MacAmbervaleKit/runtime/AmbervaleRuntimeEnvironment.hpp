@@ -11,6 +11,7 @@
 #include "MacAmbervaleKit/cloud/IVeltoCloudClient.hpp"
 #include "MacAmbervaleKit/proxy/IProxyHelperApproval.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleInterfaceAddress.hpp"
+#include "MacAmbervaleKit/reach/ICloudRelayTunnel.hpp"
 #include "MacAmbervaleKit/reach/IUPnPPortMapper.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/runtime/IRuntimeAgentServer.hpp"
@@ -36,6 +37,10 @@ struct AmbervaleRuntimeEnvironment {
     using SSHServerMaker =
         std::function<std::unique_ptr<IRuntimeSSHServer>(const std::filesystem::path& root, int port, const std::string& pin)>;
     using AgentServerMaker = std::function<std::unique_ptr<IRuntimeAgentServer>(const std::filesystem::path& root, int port)>;
+    // A relay tunnel for the first relay address and the SSH, agent and
+    // media ports it connects streams to; not started.
+    using RelayTunnelMaker = std::function<std::shared_ptr<ICloudRelayTunnel>(const std::string& url, int sshPort,
+                                                                              int agentPort, int mediaPort)>;
 
     MainActor* mainActor = nullptr;
     Clock* clock = nullptr;
@@ -55,6 +60,7 @@ struct AmbervaleRuntimeEnvironment {
     std::shared_ptr<IProxyHelperApproval> proxyHelper;
     SSHServerMaker makeSSHServer;
     AgentServerMaker makeAgentServer;
+    RelayTunnelMaker makeRelayTunnel;
 
     // The interfaces' addresses (IPv4 only) for the direct-address list.
     std::function<std::vector<AmbervaleInterfaceAddress>()> interfaceAddresses;

@@ -149,5 +149,36 @@ TEST(AmbervaleAddressCatalogTests, SeenAtIsInternetDateTimeInUTC) {
     EXPECT_EQ(Catalog::formatSeenAt(date), "2025-03-01T09:30:05Z");
 }
 
+TEST(AmbervaleAddressCatalogTests, FirstLANHostOfAList) {
+    EXPECT_FALSE(Catalog::firstLANHost({}));
+    auto list = Catalog::build({v4("en0", "100.100.1.2"), v4("bridge0", "192.168.2.1"), v4("en1", "192.168.1.5")}, 0,
+                               0, 0, std::nullopt, "");
+    EXPECT_EQ(Catalog::firstLANHost(list), std::optional<std::string>("192.168.1.5"));
+    EXPECT_FALSE(Catalog::firstLANHost(Catalog::build({v4("en0", "100.100.1.2")}, 0, 0, 0, "203.0.113.7", "")));
+    // The list is taken as given, not sorted again.
+    std::vector<AmbervaleDirectAddress> unsorted = {{Kind::lan, "10.0.0.9", "bridge0", 0, 0, 0, ""},
+                                                    {Kind::lan, "10.0.0.1", "en0", 0, 0, 0, ""}};
+    EXPECT_EQ(Catalog::firstLANHost(unsorted), std::optional<std::string>("10.0.0.9"));
+}
+
+TEST(AmbervaleAddressCatalogTests, CurrentIsTheBuildOverThisMachineStampedNow) {
+    auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto stamped = Catalog::current(1, 2, 3, "198.51.100.2", std::nullopt, false);
+    auto after = std::chrono::system_clock::now();
+    ASSERT_FALSE(stamped.empty());  // the public host at least
+    auto seen = parseISO8601(stamped.front().seenAt);
+    ASSERT_TRUE(seen) << stamped.front().seenAt;
+    EXPECT_GE(*seen, before);
+    EXPECT_LE(*seen, after);
+    EXPECT_EQ(stamped, Catalog::build(Catalog::interfaceAddresses(false), 1, 2, 3, "198.51.100.2", stamped.front().seenAt));
+    auto given = Catalog::current(1, 2, 3, std::nullopt, std::string("T"), false);
+    for (const auto& entry : given) EXPECT_EQ(entry.seenAt, "T");
+    std::vector<std::string> lan;
+    for (const auto& entry : Catalog::build(Catalog::interfaceAddresses(false), 0, 0, 0, std::nullopt, "")) {
+        if (entry.kind == Kind::lan) lan.push_back(entry.host);
+    }
+    EXPECT_EQ(Catalog::lanHosts(false), lan);
+}
+
 }  // namespace
 }  // namespace velto
