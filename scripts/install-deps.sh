@@ -21,6 +21,8 @@ PACKAGES=(
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
   python3 python3-paramiko python3-asyncssh python3-pil jq
+  # the stand-in relay (websockets, openssl for its test CA) and the relay bench's anchor
+  python3-websockets openssl socat
   # a desktop for the device tests and the tools that observe it
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck
 )
