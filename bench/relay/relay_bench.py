@@ -1,0 +1,183 @@
+"""Relay throughput: SIZE bytes each way from a client through the client
+bridge, the stand-in relay (join mode) and the host's tunnel to a loopback
+sink, against the same client and sink joined by two chained socat
+forwards. Prints MB/s for each path and direction, the ratio relay/socat
+(goal >= 0.5x), and the stand-in's own ceiling: the same bytes between two
+bare WebSocket clients through the stand-in, with neither of our ends.
+
+    /usr/bin/python3 bench/relay/relay_bench.py <build folder with tests/programs/relay_endpoints>
+    SIZE_MIB=1024 (default)"""
+
+import asyncio
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "lib"))
+from relay_endpoints import Endpoints  # noqa: E402
+from relay_standin import DATA, HELLO, RelayStandIn, frame, parse  # noqa: E402
+
+import websockets  # noqa: E402
+
+SIZE = int(os.environ.get("SIZE_MIB", "1024")) * 1024 * 1024
+BLOCK = 1 << 20
+GOAL = 0.5
+
+
+class Sink:
+    """On 127.0.0.1: a connection that starts with "U" is read to the end of
+    SIZE bytes and answered "k"; one that starts with "D" gets SIZE bytes."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _serve(conn):
+        with conn:
+            mode = conn.recv(1)
+            if mode == b"U":
+                drain(conn, SIZE)
+                conn.sendall(b"k")
+            elif mode == b"D":
+                pour(conn, SIZE)
+
+
+def drain(conn, count):
+    buffer = bytearray(BLOCK)
+    while count:
+        n = conn.recv_into(buffer, min(count, BLOCK))
+        if not n:
+            raise ConnectionError(f"ended with {count} bytes to go")
+        count -= n
+
+
+def pour(conn, count):
+    block = os.urandom(BLOCK)
+    while count:
+        n = min(count, BLOCK)
+        conn.sendall(block[:n])
+        count -= n
+
+
+def transfer(port, direction):
+    """Seconds for SIZE bytes one way through 127.0.0.1:port."""
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as conn:
+        start = time.monotonic()
+        if direction == "up":
+            conn.sendall(b"U")
+            pour(conn, SIZE)
+            assert conn.recv(1) == b"k"
+        else:
+            conn.sendall(b"D")
+            drain(conn, SIZE)
+        return time.monotonic() - start
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def socat_chain(sink_port):
+    middle, front = free_port(), free_port()
+    processes = [
+        subprocess.Popen(["socat", f"TCP-LISTEN:{middle},bind=127.0.0.1,reuseaddr,fork",
+                          f"TCP:127.0.0.1:{sink_port}"]),
+    ]
+    wait_listening(middle)
+    processes.append(subprocess.Popen(["socat", f"TCP-LISTEN:{front},bind=127.0.0.1,reuseaddr,fork",
+                                       f"TCP:127.0.0.1:{middle}"]))
+    wait_listening(front)
+    return front, processes
+
+
+async def ceiling(relay):
+    """Seconds for SIZE bytes from a bare client socket of the stand-in to a
+    bare tunnel socket, the stand-in's own framing and forwarding included."""
+    block = os.urandom(65536)
+    async with websockets.connect(relay.tunnel_url(), max_size=None, compression=None) as tunnel:
+        await tunnel.send(frame(HELLO, 0, 0))
+        await tunnel.recv()  # helloAck
+        async with websockets.connect(relay.client_base() + "?channel=ssh", max_size=None,
+                                      compression=None) as client:
+            await tunnel.recv()  # the open frame
+            start = time.monotonic()
+
+            async def send():
+                for _ in range(SIZE // len(block)):
+                    await client.send(block)
+
+            sender = asyncio.ensure_future(send())
+            received = 0
+            while received < SIZE:
+                kind, _, _, payload = parse(await tunnel.recv())
+                if kind == DATA:
+                    received += len(payload)
+            await sender
+            return time.monotonic() - start
+
+
+def rate(seconds):
+    return SIZE / seconds / 1e6
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    sink = Sink()
+    relay = RelayStandIn(record_payloads=False)
+    ends = Endpoints(build, "--tunnel", relay.tunnel_url(), "--ssh-port", str(sink.port), "--agent-port", "0",
+                     "--media-port", "0", "--bridge", relay.client_base(), "--session", "bench", "--token", "t")
+    socats = []
+    try:
+        if ends.wait_for(r"^state connected$") is None:
+            raise RuntimeError("the tunnel did not connect")
+        bridge_port = int(ends.wait_for(r"^bridge (\d+) ").group(1))
+        front, socats = socat_chain(sink.port)
+        print(f"{SIZE // (1024 * 1024)} MiB each way, MB/s")
+        ratios = []
+        for direction in ("up", "down"):
+            ours = rate(transfer(bridge_port, direction))
+            theirs = rate(transfer(front, direction))
+            ratios.append(ours / theirs)
+            print(f"  {direction:5} relay {ours:8.1f}   socat x2 {theirs:8.1f}   ratio {ours / theirs:.2f}x")
+        verdict = "met" if min(ratios) >= GOAL else "NOT met"
+        print(f"goal >= {GOAL}x: {verdict}")
+    finally:
+        ends.stop()
+        for process in socats:
+            process.terminate()
+            process.wait()
+    print(f"stand-in ceiling (bare WebSocket ends, client to tunnel): {rate(asyncio.run(ceiling(relay))):.1f} MB/s")
+    relay.stop()
+
+
+if __name__ == "__main__":
+    main()
