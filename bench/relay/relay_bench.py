@@ -13,11 +13,11 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "lib"))
+from forward_peers import Service  # noqa: E402
 from relay_endpoints import Endpoints  # noqa: E402
 from relay_standin import DATA, HELLO, RelayStandIn, frame, parse  # noqa: E402
 
@@ -28,34 +28,15 @@ BLOCK = 1 << 20
 GOAL = 0.5
 
 
-class Sink:
-    """On 127.0.0.1: a connection that starts with "U" is read to the end of
-    SIZE bytes and answered "k"; one that starts with "D" gets SIZE bytes."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _serve(conn):
-        with conn:
-            mode = conn.recv(1)
-            if mode == b"U":
-                drain(conn, SIZE)
-                conn.sendall(b"k")
-            elif mode == b"D":
-                pour(conn, SIZE)
+def sink(conn):
+    """A connection that starts with "U" is read to the end of SIZE bytes and
+    answered "k"; one that starts with "D" gets SIZE bytes."""
+    mode = conn.recv(1)
+    if mode == b"U":
+        drain(conn, SIZE)
+        conn.sendall(b"k")
+    elif mode == b"D":
+        pour(conn, SIZE)
 
 
 def drain(conn, count):
@@ -151,16 +132,16 @@ def rate(seconds):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    sink = Sink()
+    sink_service = Service(sink)
     relay = RelayStandIn(record_payloads=False)
-    ends = Endpoints(build, "--tunnel", relay.tunnel_url(), "--ssh-port", str(sink.port), "--agent-port", "0",
+    ends = Endpoints(build, "--tunnel", relay.tunnel_url(), "--ssh-port", str(sink_service.port), "--agent-port", "0",
                      "--media-port", "0", "--bridge", relay.client_base(), "--session", "bench", "--token", "t")
     socats = []
     try:
         if ends.wait_for(r"^state connected$") is None:
             raise RuntimeError("the tunnel did not connect")
         bridge_port = int(ends.wait_for(r"^bridge (\d+) ").group(1))
-        front, socats = socat_chain(sink.port)
+        front, socats = socat_chain(sink_service.port)
         print(f"{SIZE // (1024 * 1024)} MiB each way, MB/s")
         ratios = []
         for direction in ("up", "down"):

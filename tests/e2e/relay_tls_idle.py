@@ -9,41 +9,16 @@ import shutil
 import socket
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks, skip  # noqa: E402
+from forward_peers import Service, echo  # noqa: E402
 from relay_endpoints import Endpoints  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 
 
-class EchoServer:
-    """Echoes every connection on 127.0.0.1 at a port the system picks."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-
-def tunnel_args(url, echo, ca=None, manual=False):
-    args = ["--tunnel", url, "--ssh-port", str(echo.port), "--agent-port", str(echo.port), "--media-port", "0"]
+def tunnel_args(url, service, ca=None, manual=False):
+    args = ["--tunnel", url, "--ssh-port", str(service.port), "--agent-port", str(service.port), "--media-port", "0"]
     if ca:
         args += ["--ca", ca]
     if manual:
@@ -56,11 +31,11 @@ def check_tls(build_dir, folder, checks):
     ca, certificate, key = make_tls(os.path.join(folder, "good"))
     other_ca, _, _ = make_tls(os.path.join(folder, "other"))
     relay = RelayStandIn(certificate, key)
-    echo = EchoServer()
+    echo_service = Service(echo)
     started = []
     try:
         # The right CA and the certificate's host name: connected, bytes flow.
-        ends = Endpoints(build_dir, *tunnel_args(relay.tunnel_url("localhost"), echo, ca))
+        ends = Endpoints(build_dir, *tunnel_args(relay.tunnel_url("localhost"), echo_service, ca))
         started.append(ends)
         checks.expect(ends.wait_for(r"^state connected$") is not None, "wss with the test CA connects")
         relay.send_frame(OPEN, 1, 9)
@@ -74,7 +49,7 @@ def check_tls(build_dir, folder, checks):
         for label, url, trusted in (("another CA", relay.tunnel_url("localhost"), other_ca),
                                     ("no CA beyond the system's", relay.tunnel_url("localhost"), None),
                                     ("a host name not in the certificate", relay.tunnel_url("127.0.0.1"), ca)):
-            ends = Endpoints(build_dir, *tunnel_args(url, echo, trusted))
+            ends = Endpoints(build_dir, *tunnel_args(url, echo_service, trusted))
             started.append(ends)
             lost = ends.wait_for(r"^state lost (.+)$")
             checks.expect(lost is not None and "secret-token" not in lost.group(1),
@@ -109,8 +84,8 @@ def check_idle(build_dir, checks):
     from relay_standin import RelayStandIn, HELLO
     relay = RelayStandIn()
     relay.withhold_pongs()
-    echo = EchoServer()
-    ends = Endpoints(build_dir, *tunnel_args(relay.tunnel_url(), echo, manual=True))
+    echo_service = Service(echo)
+    ends = Endpoints(build_dir, *tunnel_args(relay.tunnel_url(), echo_service, manual=True))
     try:
         if not checks.expect(ends.wait_for(r"^state connected$") is not None, "the tunnel connects"):
             return
