@@ -4,6 +4,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
+#include "MacAmbervaleKit/tools/ScriptsStore.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -51,12 +52,32 @@ Result scriptsExec(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRu
     co_return AmbervaleJSON::fromEncodable(result);
 }
 
+// A registered script, found by id or else by name, run like an ad-hoc one.
+// An empty "id" is not replaced by "name": the client named nothing.
+Result scriptsRun(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRunner> runner,
+                  const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    const std::string key = params.string("id").value_or(params.text("name"));
+    if (key.empty()) refuse("scripts.run requires params.id or params.name");
+    auto run = [runner, key, &store = server.scriptsStore(), timeout = params.integer("timeoutSeconds"),
+                requester = requesterOf(server, call), projectsRoot = server.projectsRoot] {
+        const auto script = store.find(key);
+        if (!script) refuse("Script not found: " + key);
+        return runner->run(*script, timeout, requester, projectsRoot);
+    };
+    const auto result = co_await BlockingWork::run(std::move(run));
+    co_return AmbervaleJSON::fromEncodable(result);
+}
+
 }  // namespace
 
 void AmbervaleAgentScriptMethods::route(AmbervaleAgentServer& server, std::shared_ptr<ITeamIsolation> isolation) {
     auto runner = std::make_shared<const ScriptsRunner>(std::move(isolation));
     server.dispatcher().route(AmbervaleRPCMethod::scriptsExec, [&server, runner](const AmbervaleAgentCall& call) {
         return scriptsExec(server, runner, call);
+    });
+    server.dispatcher().route(AmbervaleRPCMethod::scriptsRun, [&server, runner](const AmbervaleAgentCall& call) {
+        return scriptsRun(server, runner, call);
     });
 }
 

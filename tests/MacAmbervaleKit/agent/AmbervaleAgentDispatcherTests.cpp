@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <memory>
 #include <string>
 
@@ -68,29 +70,18 @@ TEST_F(AmbervaleAgentDispatcherTests, InfoDescribesThisHostWithTheInputPort) {
 }
 
 TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceThroughTheGates) {
+    using M = AmbervaleRPCMethod;
+    // Methods whose subsystem serves them already.
+    const std::set<M> served{
+        M::ping, M::ambervaleInfo, M::sessionHello, M::portsList, M::portsKill, M::simulatorsList,
+        M::simulatorsBoot, M::simulatorsShutdown, M::simulatorsFocus, M::simulatorsCloseWindow, M::appsInstall,
+        M::appsLaunch, M::appsTerminate, M::macAppsList, M::macAppsLaunch, M::macAppsFocus, M::macWindowsList,
+        M::macDisplaysList, M::scriptsExec, M::scriptsRun, M::automationsList, M::automationsSave,
+        M::automationsDelete, M::scriptsList, M::scriptsSave, M::scriptsDelete, M::scriptsPurge, M::skillsList,
+        M::skillsSave, M::skillsDelete, M::skillsContent,
+    };
     for (auto method : kAmbervaleRPCMethods.allCases()) {
-        if (method == AmbervaleRPCMethod::ping || method == AmbervaleRPCMethod::ambervaleInfo ||
-            method == AmbervaleRPCMethod::sessionHello || method == AmbervaleRPCMethod::portsList ||
-            method == AmbervaleRPCMethod::portsKill || method == AmbervaleRPCMethod::simulatorsList ||
-            method == AmbervaleRPCMethod::simulatorsBoot || method == AmbervaleRPCMethod::simulatorsShutdown ||
-            method == AmbervaleRPCMethod::simulatorsFocus || method == AmbervaleRPCMethod::simulatorsCloseWindow ||
-            method == AmbervaleRPCMethod::appsInstall || method == AmbervaleRPCMethod::appsLaunch ||
-            method == AmbervaleRPCMethod::appsTerminate) {
-            continue;
-        }
-        if (method == AmbervaleRPCMethod::macAppsList || method == AmbervaleRPCMethod::macAppsLaunch ||
-            method == AmbervaleRPCMethod::macAppsFocus || method == AmbervaleRPCMethod::macWindowsList ||
-            method == AmbervaleRPCMethod::macDisplaysList || method == AmbervaleRPCMethod::scriptsExec) {
-            continue;
-        }
-        if (method == AmbervaleRPCMethod::automationsList || method == AmbervaleRPCMethod::automationsSave ||
-            method == AmbervaleRPCMethod::automationsDelete || method == AmbervaleRPCMethod::scriptsList ||
-            method == AmbervaleRPCMethod::scriptsSave || method == AmbervaleRPCMethod::scriptsDelete ||
-            method == AmbervaleRPCMethod::scriptsPurge || method == AmbervaleRPCMethod::skillsList ||
-            method == AmbervaleRPCMethod::skillsSave || method == AmbervaleRPCMethod::skillsDelete ||
-            method == AmbervaleRPCMethod::skillsContent) {
-            continue;
-        }
+        if (served.contains(method)) continue;
         const std::string name(rawValue(method));
         EXPECT_EQ(failure(AmbervaleRPCRequest("1", name, std::nullopt, kPIN)), name + " is not available on this host yet");
     }

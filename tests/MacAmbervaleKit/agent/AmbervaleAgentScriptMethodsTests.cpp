@@ -8,6 +8,9 @@
 
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/tools/AutomationsStore.hpp"
+#include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
+#include "MacAmbervaleKit/tools/ScriptsStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "support/FakeTeamIsolation.hpp"
@@ -105,6 +108,40 @@ TEST_F(AmbervaleAgentScriptMethodsTests, RefusalsAndRunnerErrorsAreTheReply) {
     const Json escape = exec({{"path", "/etc/hosts"}});
     EXPECT_TRUE(escape["error"]["message"].get<std::string>().starts_with("Script path is outside the jail: "))
         << escape.dump();
+}
+
+// A registered script is found by id, else by name, and runs with its own
+// arguments; an empty id names nothing even when a name is given.
+TEST_F(AmbervaleAgentScriptMethodsTests, ARegisteredScriptRunsByIdOrName) {
+    test::ScratchDir stores;
+    for (const char* folder : {"Automations", "Scripts", "Skills"}) std::filesystem::create_directories(stores.path() / folder);
+    AutomationsStore automations(stores.path() / "Automations");
+    ScriptsStore scripts(stores.path() / "Scripts");
+    HostSkillsStore skills(stores.path() / "Skills");
+    actor.call([&] { server->setToolStores(automations, scripts, skills); });
+    script(projects.path() / "hello.sh", "printf 'hi %s' \"$1\"\n");
+    AmbervaleMacScript registered;
+    registered.id = "greet-1";
+    registered.name = "Greet";
+    registered.path = "hello.sh";
+    registered.arguments = {"there"};
+    scripts.save(registered, projects.path());
+
+    auto run = [&](const Json& params) {
+        test::LoopbackClient client(agentPort);
+        client.sendRequest(test::makeRequest("scripts.run", "r", params, kPIN));
+        return client.readReply();
+    };
+    for (const Json& params : {Json{{"id", "greet-1"}}, Json{{"name", "Greet"}}, Json{{"id", 5}, {"name", "Greet"}}}) {
+        const Json reply = run(params);
+        ASSERT_TRUE(reply.contains("result")) << params.dump() << reply.dump();
+        EXPECT_EQ(reply["result"]["stdout"], "hi there") << params.dump();
+        EXPECT_EQ(reply["result"]["id"], "greet-1");
+    }
+    EXPECT_EQ(run({{"id", ""}, {"name", "Greet"}})["error"]["message"], "scripts.run requires params.id or params.name");
+    EXPECT_EQ(run(Json::object())["error"]["message"], "scripts.run requires params.id or params.name");
+    EXPECT_EQ(run({{"name", "nope"}})["error"]["message"], "Script not found: nope");
+    actor.call([&] { server->stop(); });
 }
 
 TEST_F(AmbervaleAgentScriptMethodsTests, AnotherConnectionIsServedWhileAScriptRuns) {
