@@ -2,7 +2,7 @@
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "protocol/cloud/CloudAPIError.hpp"
-#include "protocol/cloud/CloudBaseURL.hpp"
+#include "protocol/cloud/VeltoCloudClient.hpp"
 
 namespace velto {
 
@@ -30,13 +30,13 @@ void SignedOutCloudClient::setOnSessionExpired(std::function<void()> callback) {
 
 std::string SignedOutCloudClient::baseURL() const {
     if (auto stored = defaults_->string(baseURLKey)) {
-        if (auto accepted = CloudBaseURL::normalized(*stored)) return *accepted;
+        if (auto accepted = VeltoCloudClient::normalizedBaseURL(*stored)) return *accepted;
     }
-    return CloudBaseURL::defaultURL;
+    return VeltoCloudClient::defaultBaseURL;
 }
 
 void SignedOutCloudClient::setBaseURL(const std::string& text) {
-    if (auto accepted = CloudBaseURL::normalized(text)) defaults_->setString(baseURLKey, *accepted);
+    if (auto accepted = VeltoCloudClient::normalizedBaseURL(text)) defaults_->setString(baseURLKey, *accepted);
 }
 
 std::optional<std::string> SignedOutCloudClient::token(const char* key) const {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "MacAmbervaleKit/cloud/IVeltoCloudClient.hpp"
+#include "protocol/cloud/IVeltoCloudClient.hpp"
 #include "platform/IUserDefaults.hpp"
 
 namespace velto {

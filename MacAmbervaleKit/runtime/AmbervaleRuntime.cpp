@@ -9,7 +9,7 @@
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "protocol/cloud/CloudBaseURL.hpp"
+#include "protocol/cloud/VeltoCloudClient.hpp"
 #include "protocol/wire/UUIDString.hpp"
 
 namespace velto {
@@ -196,16 +196,16 @@ void AmbervaleRuntime::connectCloudClient() {
 
 void AmbervaleRuntime::applyStoredCloudSettings() {
     const auto stored = defaults_->string("cloudBaseURL");
-    const auto accepted = stored ? CloudBaseURL::normalized(*stored) : std::nullopt;
+    const auto accepted = stored ? VeltoCloudClient::normalizedBaseURL(*stored) : std::nullopt;
     if (accepted) {
         storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(*stored); });
         cloudBaseURL.set(*accepted);
     } else {
         // The stored text is not repeated: an address may carry credentials.
         if (stored) logRuntime("setting cloudBaseURL refused (neither HTTPS nor loopback HTTP); the built-in address is used");
-        storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(CloudBaseURL::defaultURL); });
-        cloudBaseURL.set(CloudBaseURL::defaultURL);
-        storeSetting("cloudBaseURL", [&] { defaults_->setString("cloudBaseURL", CloudBaseURL::defaultURL); });
+        storeSetting("velto.cloud.baseURL", [&] { env_.cloud->setBaseURL(VeltoCloudClient::defaultBaseURL); });
+        cloudBaseURL.set(VeltoCloudClient::defaultBaseURL);
+        storeSetting("cloudBaseURL", [&] { defaults_->setString("cloudBaseURL", VeltoCloudClient::defaultBaseURL); });
     }
     if (auto relay = defaults_->boolean("cloudRelayEnabled")) cloudRelayEnabled.set(*relay);
     cloudSignedIn.set(env_.cloud->isSignedIn());

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/cloud/IVeltoCloudClient.hpp"
+#include "protocol/cloud/IVeltoCloudClient.hpp"
 #include "protocol/proxy/DeviceProxyState.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalMemory.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"

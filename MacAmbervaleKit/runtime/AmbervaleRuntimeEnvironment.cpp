@@ -1,6 +1,6 @@
 #include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
 
-#include "MacAmbervaleKit/cloud/MemoryCloudTokenStore.hpp"
+#include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "MacAmbervaleKit/cloud/SignedOutCloudClient.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/cloud/ICloudTokenStore.hpp"
-#include "MacAmbervaleKit/cloud/IVeltoCloudClient.hpp"
+#include "protocol/cloud/ICloudTokenStore.hpp"
+#include "protocol/cloud/IVeltoCloudClient.hpp"
 #include "MacAmbervaleKit/proxy/IProxyHelperApproval.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleInterfaceAddress.hpp"
 #include "MacAmbervaleKit/reach/ICloudRelayTunnel.hpp"

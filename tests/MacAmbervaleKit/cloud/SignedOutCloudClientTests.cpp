@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
-#include "MacAmbervaleKit/cloud/MemoryCloudTokenStore.hpp"
+#include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "platform/FakeUserDefaults.hpp"
 #include "protocol/cloud/CloudAPIError.hpp"

@@ -7,7 +7,7 @@
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeTestFixture.hpp"
-#include "protocol/cloud/CloudBaseURL.hpp"
+#include "protocol/cloud/VeltoCloudClient.hpp"
 
 namespace velto::test {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(AmbervaleRuntimeTests, StoredCloudSettingsWinOverTheClientsOwnCopy) {
         const std::string published = onActor([](AmbervaleRuntime& r) { return r.cloudBaseURL.value(); });
         EXPECT_EQ(published, c.published) << c.stored.value_or("(none)");
         // Both the client and the setting end up with the value that counts.
-        EXPECT_EQ(CloudBaseURL::normalized(cloud->base), c.published) << c.stored.value_or("(none)");
+        EXPECT_EQ(VeltoCloudClient::normalizedBaseURL(cloud->base), c.published) << c.stored.value_or("(none)");
         if (c.stored && c.published == "https://api.velto.dev") ++refusals;
         EXPECT_EQ(count("setting cloudBaseURL refused"), refusals) << c.stored.value_or("(none)");
         if (c.published == "https://api.velto.dev") {

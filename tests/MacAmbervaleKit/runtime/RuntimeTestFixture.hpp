@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/cloud/MemoryCloudTokenStore.hpp"
+#include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
 #include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
@@ -176,7 +176,7 @@ public:
         ++meRequests;
         if (meFailure) {
             if (signOutOnFailure) signedIn = false;
-            throw CloudAPIError(CloudAPIError::Kind::http, *meFailure);
+            throw CloudAPIError::network(*meFailure);
         }
         CloudUser user;
         user.email = accountEmail.value_or("");
@@ -184,7 +184,7 @@ public:
     }
     boost::asio::awaitable<CloudTeamSnapshot> fetchTeam() override {
         ++teamRequests;
-        if (teamFailure) throw CloudAPIError(CloudAPIError::Kind::http, *teamFailure);
+        if (teamFailure) throw CloudAPIError::network(*teamFailure);
         co_return team;
     }
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "MacAmbervaleKit/cloud/ICloudTokenStore.hpp"
+#include "protocol/cloud/ICloudTokenStore.hpp"
 
 namespace velto {
 
-// Credentials held for the life of the process only. Nothing signs this
-// host in yet, so there is no session worth keeping across launches.
+// Credentials held for the life of the process only: for tests, and for a
+// host that has no lasting store to give the cloud client.
 class MemoryCloudTokenStore final : public ICloudTokenStore {
 public:
     void preloadAll() override {}

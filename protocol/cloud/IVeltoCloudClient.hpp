@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "MacAmbervaleKit/cloud/ICloudTokenStore.hpp"
+#include "protocol/cloud/ICloudTokenStore.hpp"
 #include "protocol/cloud/CloudTeamSnapshot.hpp"
 #include "protocol/cloud/CloudUser.hpp"
 
@@ -34,7 +34,7 @@ public:
     // The address every request goes to: the stored one when it is
     // accepted, else the built-in default.
     virtual std::string baseURL() const = 0;
-    // Stores an accepted address (CloudBaseURL::normalized); a refused
+    // Stores an accepted address (VeltoCloudClient::normalizedBaseURL); a refused
     // text is ignored.
     virtual void setBaseURL(const std::string& text) = 0;
 

@@ -1,0 +1,227 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "protocol/cloud/CloudAPIError.hpp"
+#include "protocol/cloud/CloudRefreshTask.hpp"
+#include "protocol/cloud/CloudTokens.hpp"
+#include "protocol/cloud/ICloudTokenStore.hpp"
+#include "protocol/http/HTTPClient.hpp"
+#include "protocol/wire/JSONDate.hpp"
+#include "protocol/wire/JSONText.hpp"
+
+namespace velto {
+
+// The one client of the cloud account service's REST API: the API address,
+// this machine's id, the session kept in the token store, and the request
+// engine every endpoint goes through. The engine keeps the access token
+// fresh (a refresh once it has a minute or less to live, and one refresh plus
+// one repeat after a 401), and all concurrent requests share a single refresh.
+//
+// Requests run on the client's own small worker pool, never on the caller's
+// thread, and resume the caller on its own executor. The two session
+// callbacks are always posted to the main actor, never run inline.
+// Create it with make(); it must live in a shared_ptr.
+class VeltoCloudClient : public std::enable_shared_from_this<VeltoCloudClient> {
+public:
+    // What the host gives the client, since the protocol library reaches no
+    // platform service itself.
+    struct Options {
+        // The "velto.cloud.baseURL" setting: read before every request,
+        // written by setBaseURL with an accepted address only.
+        std::function<std::optional<std::string>()> readBaseURL;
+        std::function<void(const std::string&)> writeBaseURL;
+        // Queues a function on the main actor; required.
+        std::function<void(std::function<void()>)> postToMainActor;
+        // Wall-clock time; the system clock when empty.
+        std::function<Date()> now;
+        // This machine's hardware id as the platform reports it (empty: none).
+        std::string platformUUID;
+        // Tests only: trust this CA file instead of the system's.
+        std::string caFile;
+    };
+
+    // The reply type of calls that answer nothing useful: any well-formed
+    // JSON document decodes to it, and with allowEmptyBody a 2xx reply with
+    // no body at all is accepted too.
+    struct EmptyJSON {};
+
+    // One call through the engine.
+    struct Request {
+        std::string path{};  // below the base URL; a missing leading "/" is added
+        std::string method = "GET";
+        std::optional<Json> body{};  // an object with the wire's snake-case keys
+        bool authorized = false;
+        bool retryOnUnauthorized = false;
+        bool allowEmptyBody = false;  // only for EmptyJSON
+        std::optional<double> timeout{};  // idle seconds; 60 when absent
+    };
+
+    static std::shared_ptr<VeltoCloudClient> make(Options options);
+    ~VeltoCloudClient();
+
+    // ---- Configuration
+
+    // The built-in API origin, set at build time.
+    static const char* const defaultBaseURL;
+    // Replies longer than this are refused as undecodable.
+    static constexpr std::size_t replyLimit = 8u << 20;
+    // Redirect hops followed per call.
+    static constexpr int maxRedirects = 5;
+
+    // The accepted form of an address, or none: blanks and line breaks
+    // trimmed, one trailing "/" removed; https, or http to a loopback host.
+    static std::optional<std::string> normalizedBaseURL(std::string_view text);
+    // Throws CloudAPIError: notConfigured when the text is no URL with a
+    // scheme, insecureURL when it is neither https nor http to a loopback host.
+    static void requireSecureBaseURL(std::string_view text);
+    // The base (trimmed, one trailing "/" removed) followed by the path
+    // (with a leading "/"), when that parses as a URL.
+    static std::optional<std::string> endpointURL(std::string_view base, std::string_view path);
+    // Whether the URL's host is "127.0.0.1", "localhost" or "::1".
+    static bool isLoopbackHost(std::string_view url);
+    // An id as one path segment: every byte but letters, digits and "-._~"
+    // percent-encoded, and the dot segments "." and ".." too, so an id can
+    // never climb out of its place in the path.
+    static std::string pathSegment(std::string_view id);
+    // The SHA-256 of the text as a UUID-shaped 8-4-4-4-12 text of its first
+    // 32 hexadecimal digits.
+    static std::string deriveMachineID(std::string_view text);
+    // A PKCE verifier: 32 secure random bytes in base64url without padding.
+    static std::string makePKCEVerifier();
+    // The S256 challenge of a verifier.
+    static std::string makePKCEChallenge(std::string_view verifier);
+
+    // ---- Core
+
+    void setTokenStore(std::shared_ptr<ICloudTokenStore> store);
+    std::shared_ptr<ICloudTokenStore> tokenStore() const;
+    void setOnAuthChange(std::function<void(bool)> callback);
+    void setOnSessionExpired(std::function<void()> callback);
+
+    // The stored address when it is accepted, else the built-in one.
+    std::string baseURL() const;
+    // Stores an accepted address; a refused text changes nothing.
+    void setBaseURL(const std::string& text);
+
+    bool isSignedIn() const;
+    std::optional<std::string> accessToken() const;
+    std::optional<std::string> refreshToken() const;
+    std::optional<Date> accessTokenExpiry() const;
+    std::optional<std::string> email() const;
+    // The last e-mail used to sign in, else the account's.
+    std::optional<std::string> lastEmail() const;
+    // This machine's id: derived from the platform's id when there is one,
+    // else a random one kept in the token store.
+    std::string machineID() const;
+
+    // Stores a new session and tells onAuthChange. Throws notSignedIn without
+    // a token store, or the store's error when a token or e-mail cannot be
+    // written.
+    void saveSession(const CloudTokens& tokens, const std::string& email);
+    // Forgets the session (the last e-mail only when asked) and tells
+    // onAuthChange. Never fails.
+    void signOut(bool clearLastEmail);
+    void notifyAuthChange(bool signedIn);
+
+    // ---- Engine
+
+    // Sends one call and decodes its 2xx reply into Reply (Reply::fromJSON,
+    // or EmptyJSON). Throws CloudAPIError.
+    template <class Reply>
+    boost::asio::awaitable<Reply> send(Request request);
+
+    // Refreshes the session first when the stored expiry is `leeway` seconds
+    // away or less. Fails only with notSignedIn (the session is gone); other
+    // refresh failures leave the stored token to be tried.
+    boost::asio::awaitable<void> ensureFreshToken(double leeway);
+    // Starts the one shared token refresh, or joins the one in flight, and
+    // ends with its outcome.
+    boost::asio::awaitable<void> refreshAndRetry();
+    // The shared refresh's work: POST /v1/auth/refresh and save the new pair.
+    // A refresh token the service refuses ends the session.
+    boost::asio::awaitable<void> refreshTokens();
+    // Posts onSessionExpired to the main actor.
+    void notifySessionExpired();
+
+private:
+    explicit VeltoCloudClient(Options options);
+
+    // Runs the call's steps on the worker pool; answers the body of a 2xx
+    // reply to decode, or none when the EmptyJSON rules already accepted it.
+    boost::asio::awaitable<std::optional<std::string>> perform(Request request, bool emptyReply);
+    // One exchange with redirects followed; blocks a worker thread.
+    HTTPResponse transfer(HTTPRequest request) const;
+    std::optional<std::string> storedValue(const char* key) const;
+    void postToMainActor(std::function<void()> work) const;
+    static boost::asio::thread_pool& workers();
+
+    template <class Reply>
+    static Reply decodeReply(const std::string& body);
+    template <class Reply>
+    static boost::asio::awaitable<Reply> performAndDecode(std::shared_ptr<VeltoCloudClient> self, Request request);
+
+    Options options_;
+    std::string platformUUID_;
+    HTTPClient http_;
+
+    mutable std::mutex lock_;  // tokenStore_ and the two callbacks
+    std::shared_ptr<ICloudTokenStore> tokenStore_;
+    std::function<void(bool)> onAuthChange_;
+    std::function<void()> onSessionExpired_;
+
+    std::mutex refreshLock_;  // refreshInFlight_
+    std::shared_ptr<CloudRefreshTask> refreshInFlight_;
+};
+
+template <class Reply>
+Reply VeltoCloudClient::decodeReply(const std::string& body) {
+    try {
+        const Json document = parseJSON(body);
+        if constexpr (std::is_same_v<Reply, EmptyJSON>) {
+            return EmptyJSON{};
+        } else {
+            return Reply::fromJSON(document);
+        }
+    } catch (const DecodingError&) {
+        throw CloudAPIError::decoding();
+    } catch (const Json::exception&) {
+        throw CloudAPIError::decoding();
+    }
+}
+
+template <class Reply>
+boost::asio::awaitable<Reply> VeltoCloudClient::performAndDecode(std::shared_ptr<VeltoCloudClient> self,
+                                                                 Request request) {
+    constexpr bool emptyReply = std::is_same_v<Reply, EmptyJSON>;
+    std::optional<std::string> body = co_await self->perform(std::move(request), emptyReply);
+    if constexpr (emptyReply) {
+        if (!body) co_return EmptyJSON{};
+    }
+    co_return decodeReply<Reply>(*body);
+}
+
+template <class Reply>
+boost::asio::awaitable<Reply> VeltoCloudClient::send(Request request) {
+    // The worker holds the client until the call ends; decoding a long reply
+    // happens there too, not on the caller's executor.
+    co_return co_await boost::asio::co_spawn(workers(), performAndDecode<Reply>(shared_from_this(), std::move(request)),
+                                             boost::asio::use_awaitable);
+}
+
+}  // namespace velto

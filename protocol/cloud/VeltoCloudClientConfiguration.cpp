@@ -1,0 +1,117 @@
+#include "protocol/cloud/VeltoCloudClient.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "protocol/http/HTTPURL.hpp"
+#include "protocol/wire/Base64.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+#ifndef VELTO_CLOUD_API_ORIGIN
+#error "VELTO_CLOUD_API_ORIGIN names the built-in cloud API origin"
+#endif
+
+namespace velto {
+namespace {
+
+// Blanks and line breaks trimmed, then at most one trailing "/" removed.
+std::string trimmedBase(std::string_view text) {
+    std::string base = UnicodeText::trimmed(text);
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+bool isSecure(const HTTPURL& url) { return url.scheme == "https" || (url.scheme == "http" && url.isLoopbackHost()); }
+
+std::vector<std::uint8_t> sha256(std::string_view text) {
+    std::vector<std::uint8_t> digest(32);
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+        throw Error("Digest", 1, "SHA-256 is unavailable");
+    }
+    return digest;
+}
+
+std::string base64URL(const std::vector<std::uint8_t>& bytes) {
+    std::string text = Base64::encode(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '+') out += '-';
+        else if (c == '/') out += '_';
+        else if (c != '=') out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+const char* const VeltoCloudClient::defaultBaseURL = VELTO_CLOUD_API_ORIGIN;
+
+std::optional<std::string> VeltoCloudClient::normalizedBaseURL(std::string_view text) {
+    std::string candidate = trimmedBase(text);
+    const auto url = HTTPURL::parse(candidate);
+    if (!url || !isSecure(*url)) return std::nullopt;
+    return candidate;
+}
+
+void VeltoCloudClient::requireSecureBaseURL(std::string_view text) {
+    const auto url = HTTPURL::parse(text);
+    if (!url) throw CloudAPIError::notConfigured();
+    if (!isSecure(*url)) throw CloudAPIError::insecureURL();
+}
+
+std::optional<std::string> VeltoCloudClient::endpointURL(std::string_view base, std::string_view path) {
+    std::string joined = trimmedBase(base);
+    if (path.empty() || path.front() != '/') joined += '/';
+    joined += path;
+    if (!HTTPURL::parse(joined)) return std::nullopt;
+    return joined;
+}
+
+bool VeltoCloudClient::isLoopbackHost(std::string_view url) {
+    const auto parsed = HTTPURL::parse(url);
+    return parsed && parsed->isLoopbackHost();
+}
+
+std::string VeltoCloudClient::pathSegment(std::string_view id) {
+    const bool dotSegment = id == "." || id == "..";
+    std::string out;
+    out.reserve(id.size());
+    for (unsigned char c : id) {
+        const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotSegment);
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string VeltoCloudClient::deriveMachineID(std::string_view text) {
+    const auto digest = sha256(text);
+    char hex[65];
+    for (std::size_t i = 0; i < digest.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    const std::string digits(hex, 64);
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+           "-" + digits.substr(20, 12);
+}
+
+std::string VeltoCloudClient::makePKCEVerifier() {
+    std::vector<std::uint8_t> bytes(32);
+    // A verifier from a failed generator would be guessable: refuse to make one.
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw Error("Random", 1, "The secure random generator failed.");
+    }
+    return base64URL(bytes);
+}
+
+std::string VeltoCloudClient::makePKCEChallenge(std::string_view verifier) { return base64URL(sha256(verifier)); }
+
+}  // namespace velto

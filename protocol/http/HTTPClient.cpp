@@ -1,0 +1,236 @@
+#include "protocol/http/HTTPClient.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+namespace velto {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+
+void initialiseLibcurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) return true;
+    }
+    return false;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+struct SListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+// What one transfer keeps while libcurl calls back into it.
+struct Transfer {
+    const HTTPRequest& request;
+    const HTTPClient::BodySink* sink;
+    HTTPResponse response;
+    std::size_t received = 0;
+    bool tooLarge = false;
+    bool stoppedBySink = false;
+    bool idleExpired = false;
+    curl_off_t lastDown = 0, lastUp = 0;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line (after an informational reply) starts a new head.
+        transfer.response.headers.clear();
+        const auto space = line.find(' ');
+        long status = 0;
+        if (space != std::string_view::npos) {
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+        }
+        transfer.response.status = status;
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        transfer.response.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                               std::string(trimmed(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    transfer.received += length;
+    if (transfer.request.replyLimit && transfer.received > *transfer.request.replyLimit) {
+        transfer.tooLarge = true;
+        return 0;
+    }
+    if (transfer.sink) {
+        if (!(*transfer.sink)(transfer.response, std::string_view(data, length))) {
+            transfer.stoppedBySink = true;
+            return 0;
+        }
+    } else {
+        transfer.response.body.append(data, length);
+    }
+    return length;
+}
+
+// The idle time-out: any byte moving either way restarts it. libcurl calls
+// this at least once a second while a transfer waits.
+int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (down != transfer.lastDown || up != transfer.lastUp) {
+        transfer.lastDown = down;
+        transfer.lastUp = up;
+        transfer.lastActivity = now;
+        return 0;
+    }
+    if (now - transfer.lastActivity >= transfer.request.idleTimeout) {
+        transfer.idleExpired = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The connection cache every transfer of one client shares. libcurl asks
+// for a lock per kind of shared data; each kind gets a mutex of its own.
+struct HTTPClient::Shared {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() {
+        handle = curl_share_init();
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Shared() { curl_share_cleanup(handle); }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+        static_cast<Shared*>(context)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* context) {
+        static_cast<Shared*>(context)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+};
+
+HTTPClient::HTTPClient(Options options) : options_(std::move(options)) {
+    initialiseLibcurlOnce();
+    shared_ = std::make_unique<Shared>();
+}
+
+HTTPClient::~HTTPClient() = default;
+
+HTTPResponse HTTPClient::perform(const HTTPRequest& request) const { return perform(request, BodySink()); }
+
+HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onBodyPiece) const {
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
+    Transfer transfer{request, onBodyPiece ? &onBodyPiece : nullptr, {}};
+    CURL* e = easy.get();
+
+    // Our own header list is the whole of what goes out: libcurl's
+    // "Expect: 100-continue", its "Accept: */*" and its form Content-Type are
+    // withdrawn unless the caller set those headers itself.
+    std::unique_ptr<curl_slist, SListFree> headers;
+    auto append = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw HTTPError(HTTPError::Kind::transport, "The HTTP client ran out of memory.");
+        headers.release();
+        headers.reset(grown);
+    };
+    for (const auto& [name, value] : request.headers) append(name + ": " + value);
+    append("Expect:");
+    if (!hasHeader(request.headers, "Accept")) append("Accept:");
+    if (!hasHeader(request.headers, "Content-Type")) append("Content-Type:");
+
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, shared_->handle);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    if (request.replyLimit) {
+        // Refuses a declared length over the cap before any byte is read.
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.replyLimit));
+    }
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.body || request.method == "POST") {
+            // libcurl reads the body from the request itself, which outlives the transfer.
+            const char* body = request.body ? request.body->c_str() : "";
+            const std::size_t length = request.body ? request.body->size() : 0;
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+        }
+    }
+
+    const CURLcode result = curl_easy_perform(e);
+    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        throw HTTPError(HTTPError::Kind::replyTooLarge, "The reply is longer than allowed.");
+    }
+    if (transfer.idleExpired) throw HTTPError(HTTPError::Kind::transport, "The request timed out.");
+    if (transfer.stoppedBySink) throw HTTPError(HTTPError::Kind::transport, "The transfer was cancelled.");
+    if (result != CURLE_OK) {
+        throw HTTPError(HTTPError::Kind::transport, errorText[0] ? errorText : curl_easy_strerror(result));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    char* location = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        transfer.response.redirectURL = location;
+    }
+    return std::move(transfer.response);
+}
+
+}  // namespace velto

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velto {
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP exchange to make. Headers go out in the order given and are the
+// only ones besides what the protocol itself needs (Host, Content-Length).
+struct HTTPRequest {
+    std::string method = "GET";
+    std::string url;
+    HTTPHeaders headers;
+    // Absent: no body. A POST without one still says "Content-Length: 0".
+    std::optional<std::string> body;
+    // The transfer fails when no byte moves for this long; a slow but steady
+    // reply is never cut off.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // Longest body accepted; absent means no cap (streamed downloads).
+    std::optional<std::size_t> replyLimit;
+};
+
+}  // namespace velto

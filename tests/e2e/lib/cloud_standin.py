@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""A stand-in for the cloud account service, for tests of the cloud client.
+
+Started as a subprocess with a scratch folder:
+
+    /usr/bin/python3 cloud_standin.py <folder>
+
+It makes a test certificate authority and three server certificates with the
+openssl command line, listens on 127.0.0.1 on ports the system chooses, and
+prints one JSON line naming them:
+
+    {"tls": p, "untrusted": p, "wronghost": p, "plain": p, "ca": "<folder>/ca.pem"}
+
+  tls        HTTPS, certificate for 127.0.0.1 and localhost from the test CA
+  untrusted  HTTPS, a certificate from a CA the client was not told about
+  wronghost  HTTPS, from the test CA, but for the name "wrong.example" only
+  plain      HTTP
+
+All four serve the same routes and share one state. The test then drives it
+with one JSON command per line on standard input and reads one JSON answer
+line each on standard output; end of input stops it. Commands ("op"):
+
+  session      {"expires_in": s}: issue a token pair as a sign-in would
+  revoke       make every access token issued so far invalid (answers 401)
+  script       {"route": "GET /v1/me", "replies": [entry, ...]}: the route's
+               next replies, used once each in order; then it answers normally
+  log          every request so far: method, path, headers in order, body
+  stats        {"refreshes": n, "issued": [every token issued], "served": {...}}
+  wait_served  {"route", "status", "count"}: answers once that many replies
+               of that status went out on that route
+
+A script entry may hold: "status", "body" (text), "body_hex" (raw bytes) or
+"body_size" (that many "a"),
+"headers" ({name: value} or [[name, value], ...]), "delay" (seconds before answering),
+"stall" (never answer), "trickle" (seconds between single body bytes),
+"wait_for" ({"route", "status", "count"}: hold the reply until then), and
+"normal": true (after delay or wait, answer as the route normally does).
+
+Every request is checked the way the client must send it: the headers
+Content-Type, Accept, Authorization and User-Agent in that order, JSON
+content type and accept, User-Agent "VeltoCloudClient/1", and exactly the
+body keys the route expects. A request that breaks a rule is answered 400
+and its log entry says why.
+
+Routes are one table (ROUTES) of (method, path) -> (handler, authorised,
+body keys); an endpoint is one more row.
+"""
+
+import json
+import os
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+USER_AGENT = "VeltoCloudClient/1"
+HEADER_ORDER = ["content-type", "accept", "authorization", "user-agent"]
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.access = {}          # access token -> valid
+        self.refresh = None       # the one refresh token that is valid now
+        self.issued = []          # every token handed out, for leak checks
+        self.refreshes = 0
+        self.scripts = {}         # route -> [entry, ...]
+        self.served = {}          # "route status" -> count
+        self.log = []
+        self.serial = 0
+
+    def issue(self, expires_in):
+        """A new pair; the previous refresh token stops working (rotation)."""
+        with self.lock:
+            self.serial += 1
+            access = "at-%d-%s" % (self.serial, secrets.token_hex(12))
+            refresh = "rt-%d-%s" % (self.serial, secrets.token_hex(12))
+            self.access[access] = True
+            self.refresh = refresh
+            self.issued += [access, refresh]
+            return {"access_token": access, "refresh_token": refresh,
+                    "expires_in": expires_in, "token_type": "Bearer"}
+
+    def count_served(self, route, status):
+        with self.lock:
+            key = "%s %d" % (route, status)
+            self.served[key] = self.served.get(key, 0) + 1
+            self.lock.notify_all()
+
+    def wait_served(self, route, status, count):
+        key = "%s %d" % (route, status)
+        with self.lock:
+            self.lock.wait_for(lambda: self.served.get(key, 0) >= count)
+
+    def next_script(self, route):
+        with self.lock:
+            queue = self.scripts.get(route)
+            return queue.pop(0) if queue else None
+
+
+STATE = State()
+TOKEN_LIFETIME = 3600
+
+
+def handle_refresh(request, body):
+    with STATE.lock:
+        if body["refresh_token"] != STATE.refresh:
+            return 401, {"error": "invalid refresh token"}
+        STATE.refreshes += 1
+    return 200, STATE.issue(TOKEN_LIFETIME)
+
+
+def handle_me(request, body):
+    return 200, {"id": "u-1", "email": "owner@example.org", "role": "owner",
+                 "disabled": False, "created_at": "2026-01-01T00:00:00Z"}
+
+
+# (method, path) -> (handler, authorised, exact body keys or None for no body)
+ROUTES = {
+    ("POST", "/v1/auth/refresh"): (handle_refresh, False, {"refresh_token", "machine_id"}),
+    ("GET", "/v1/me"): (handle_me, True, None),
+}
+
+
+def header_problems(headers, authorised):
+    names = [name.lower() for name, _ in headers]
+    present = [name for name in names if name in HEADER_ORDER]
+    expected = [name for name in HEADER_ORDER if name != "authorization" or authorised]
+    problems = []
+    if present != expected:
+        problems.append("headers %s, expected %s" % (present, expected))
+    values = {name.lower(): value for name, value in headers}
+    if values.get("content-type") != "application/json":
+        problems.append("content-type %r" % values.get("content-type"))
+    if values.get("accept") != "application/json":
+        problems.append("accept %r" % values.get("accept"))
+    if values.get("user-agent") != USER_AGENT:
+        problems.append("user-agent %r" % values.get("user-agent"))
+    return problems
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass  # the request log is kept in STATE, never printed
+
+    def do_GET(self):
+        self.serve()
+
+    do_POST = do_PUT = do_DELETE = do_GET
+
+    def serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        route = "%s %s" % (self.command, self.path)
+        headers = list(self.headers.items())
+        entry = {"method": self.command, "path": self.path, "headers": headers,
+                 "body": raw.decode("utf-8", "replace"), "problems": []}
+        with STATE.lock:
+            STATE.log.append(entry)
+        script = STATE.next_script(route)
+        if script is not None:
+            if "wait_for" in script:
+                wait = script["wait_for"]
+                STATE.wait_served(wait["route"], wait["status"], wait["count"])
+            if script.get("delay"):
+                threading.Event().wait(script["delay"])
+            if script.get("stall"):
+                # Holds the connection without a byte until the client gives up.
+                self.close_connection = True
+                try:
+                    self.connection.recv(1)
+                except OSError:
+                    pass
+                return
+            if not script.get("normal"):
+                self.reply_scripted(route, script)
+                return
+        status, reply = self.answer(route, headers, raw, entry)
+        self.send(route, status, json.dumps(reply).encode())
+
+    def answer(self, route, headers, raw, entry):
+        found = ROUTES.get((self.command, self.path.split("?")[0]))
+        if found is None:
+            return 404, {"error": "no such route"}
+        handler, authorised, keys = found
+        entry["problems"] += header_problems(headers, authorised)
+        body = None
+        if keys is not None:
+            try:
+                body = json.loads(raw)
+                if set(body) != keys:
+                    entry["problems"].append("body keys %s" % sorted(body))
+            except ValueError:
+                entry["problems"].append("body is not JSON")
+        elif raw:
+            entry["problems"].append("unexpected body")
+        if entry["problems"]:
+            return 400, {"error": "; ".join(entry["problems"])}
+        if authorised:
+            token = dict((k.lower(), v) for k, v in headers).get("authorization", "")
+            with STATE.lock:
+                valid = token.startswith("Bearer ") and STATE.access.get(token[7:], False)
+            if not valid:
+                return 401, {"error": "invalid token"}
+        return handler(self, body)
+
+    def reply_scripted(self, route, script):
+        if "body_hex" in script:
+            body = bytes.fromhex(script["body_hex"])
+        elif "body_size" in script:
+            body = b"a" * script["body_size"]
+        else:
+            body = script.get("body", "").encode()
+        status = script.get("status", 200)
+        self.send_response(status)
+        headers = script.get("headers", [])
+        for name, value in headers.items() if isinstance(headers, dict) else headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if script.get("trickle"):
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                threading.Event().wait(script["trickle"])
+        else:
+            self.wfile.write(body)
+        STATE.count_served(route, status)
+
+    def send(self, route, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        STATE.count_served(route, status)
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_ca(folder, name):
+    key, cert = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + name,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    return key, cert
+
+
+def make_server_cert(folder, name, ca, names):
+    key, csr, cert = (os.path.join(folder, name + ext) for ext in (".key", ".csr", ".pem"))
+    extensions = os.path.join(folder, name + ".ext")
+    with open(extensions, "w") as out:
+        out.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % names)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=" + name)
+    openssl("x509", "-req", "-in", csr, "-CA", ca[1], "-CAkey", ca[0], "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", extensions)
+    return cert, key
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that refuses our certificate or hangs up is what several
+        # tests do on purpose; anything else is worth a trace.
+        if not isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            super().handle_error(request, client_address)
+
+
+def listen(certificate=None):
+    server = Server(("127.0.0.1", 0), Handler)
+    if certificate:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*certificate)
+        # The handshake happens in the connection's own thread, so a client that
+        # never finishes one does not hold up accepting the next.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def command(line):
+    request = json.loads(line)
+    op = request["op"]
+    if op == "session":
+        return STATE.issue(request.get("expires_in", TOKEN_LIFETIME))
+    if op == "revoke":
+        with STATE.lock:
+            STATE.access = {token: False for token in STATE.access}
+        return {}
+    if op == "script":
+        with STATE.lock:
+            STATE.scripts.setdefault(request["route"], []).extend(request["replies"])
+        return {}
+    if op == "log":
+        with STATE.lock:
+            return {"requests": list(STATE.log)}
+    if op == "stats":
+        with STATE.lock:
+            return {"refreshes": STATE.refreshes, "issued": list(STATE.issued), "served": dict(STATE.served)}
+    if op == "wait_served":
+        STATE.wait_served(request["route"], request["status"], request["count"])
+        return {}
+    return {"error": "unknown op " + op}
+
+
+def main():
+    folder = sys.argv[1]
+    trusted = make_ca(folder, "ca")
+    untrusted_ca = make_ca(folder, "other-ca")
+    ports = {
+        "tls": listen(make_server_cert(folder, "server", trusted, "IP:127.0.0.1,DNS:localhost")),
+        "untrusted": listen(make_server_cert(folder, "untrusted", untrusted_ca, "IP:127.0.0.1,DNS:localhost")),
+        "wronghost": listen(make_server_cert(folder, "wronghost", trusted, "DNS:wrong.example")),
+        "plain": listen(),
+        "ca": trusted[1],
+    }
+    print(json.dumps(ports), flush=True)
+    for line in sys.stdin:
+        if line.strip():
+            print(json.dumps(command(line)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
