@@ -57,8 +57,10 @@ public:
             }
             waiters_.push_back(std::move(resume));
         };
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+        auto ended = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
             initiate, boost::asio::use_awaitable);
+        co_await std::move(ended);
     }
 
 private:

@@ -209,7 +209,10 @@ template <class Reply>
 boost::asio::awaitable<Reply> VeltoCloudClient::performAndDecode(std::shared_ptr<VeltoCloudClient> self,
                                                                  Request request) {
     constexpr bool emptyReply = std::is_same_v<Reply, EmptyJSON>;
-    std::optional<std::string> body = co_await self->perform(std::move(request), emptyReply);
+    // Awaitables are named, never temporaries of the co_await expression:
+    // g++ 12 may destroy such temporaries twice.
+    auto exchange = self->perform(std::move(request), emptyReply);
+    std::optional<std::string> body = co_await std::move(exchange);
     if constexpr (emptyReply) {
         if (!body) co_return EmptyJSON{};
     }
@@ -220,8 +223,10 @@ template <class Reply>
 boost::asio::awaitable<Reply> VeltoCloudClient::send(Request request) {
     // The worker holds the client until the call ends; decoding a long reply
     // happens there too, not on the caller's executor.
-    co_return co_await boost::asio::co_spawn(workers(), performAndDecode<Reply>(shared_from_this(), std::move(request)),
-                                             boost::asio::use_awaitable);
+    auto self = shared_from_this();
+    auto call = performAndDecode<Reply>(std::move(self), std::move(request));
+    auto onWorker = boost::asio::co_spawn(workers(), std::move(call), boost::asio::use_awaitable);
+    co_return co_await std::move(onWorker);
 }
 
 }  // namespace velto

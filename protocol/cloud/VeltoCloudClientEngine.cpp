@@ -84,7 +84,8 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     request.replyLimit = replyLimit;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     if (call.authorized) {
-        co_await ensureFreshToken(kFreshTokenLeewaySeconds);
+        auto fresh = ensureFreshToken(kFreshTokenLeewaySeconds);
+        co_await std::move(fresh);
         const auto token = accessToken();
         if (!token) throw CloudAPIError::notSignedIn();
         request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -97,9 +98,11 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     const bool success = status >= 200 && status <= 299;
     if (emptyReply && status == 204) co_return std::nullopt;
     if (status == 401 && call.authorized && call.retryOnUnauthorized) {
-        co_await refreshAndRetry();
+        auto refresh = refreshAndRetry();
+        co_await std::move(refresh);
         call.retryOnUnauthorized = false;
-        co_return co_await perform(std::move(call), emptyReply);
+        auto repeat = perform(std::move(call), emptyReply);
+        co_return co_await std::move(repeat);
     }
     // Only a success may be empty: an empty 404 or 500 is still a failure.
     if (emptyReply && call.allowEmptyBody && success && reply.body.empty()) co_return std::nullopt;
@@ -112,7 +115,8 @@ boost::asio::awaitable<void> VeltoCloudClient::ensureFreshToken(double leeway) {
     if (!expiry) co_return;
     if (secondsSince1970(*expiry) - secondsSince1970(options_.now()) > leeway) co_return;
     try {
-        co_await refreshAndRetry();
+        auto refresh = refreshAndRetry();
+        co_await std::move(refresh);
     } catch (const CloudAPIError& error) {
         // Only a lost session stops the request; after any other failure it
         // goes ahead with the token it has, and a 401 tries again.
@@ -139,14 +143,16 @@ boost::asio::awaitable<void> VeltoCloudClient::refreshAndRetry() {
         auto work = [](std::weak_ptr<VeltoCloudClient> weak) -> boost::asio::awaitable<void> {
             auto self = weak.lock();
             if (!self) throw CloudAPIError::notSignedIn();
-            co_await self->refreshTokens();
+            auto refresh = self->refreshTokens();
+            co_await std::move(refresh);
         };
-        boost::asio::co_spawn(workers(), work(weak_from_this()),
-                              [task](std::exception_ptr error) { task->finish(error); });
+        auto refresh = work(weak_from_this());
+        boost::asio::co_spawn(workers(), std::move(refresh), [task](std::exception_ptr error) { task->finish(error); });
     }
     std::exception_ptr outcome;
     try {
-        co_await task->wait();
+        auto outcomeOfTask = task->wait();
+        co_await std::move(outcomeOfTask);
     } catch (...) {
         outcome = std::current_exception();
     }
@@ -169,7 +175,8 @@ boost::asio::awaitable<void> VeltoCloudClient::refreshTokens() {
         Request request{.path = "/v1/auth/refresh",
                         .method = "POST",
                         .body = Json{{"refresh_token", *refresh}, {"machine_id", machineID()}}};
-        const CloudTokens tokens = co_await send<CloudTokens>(std::move(request));
+        auto exchange = send<CloudTokens>(std::move(request));
+        const CloudTokens tokens = co_await std::move(exchange);
         saveSession(tokens, email().value_or(""));
     } catch (const CloudAPIError& error) {
         const bool refusedByServer =

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -45,9 +46,6 @@ std::string_view trimmed(std::string_view text) {
 
 struct SListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyFree {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
 // What one transfer keeps while libcurl calls back into it.
@@ -126,9 +124,15 @@ int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_
 
 // The connection cache every transfer of one client shares. libcurl asks
 // for a lock per kind of shared data; each kind gets a mutex of its own.
+//
+// Easy handles are kept for reuse too: a new one builds its own internal
+// event loop on its first transfer, which costs more than a whole
+// keep-alive request to a nearby server.
 struct HTTPClient::Shared {
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idleLock;
+    std::vector<CURL*> idle;
 
     Shared() {
         handle = curl_share_init();
@@ -137,7 +141,30 @@ struct HTTPClient::Shared {
         curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
-    ~Shared() { curl_share_cleanup(handle); }
+    ~Shared() {
+        // Every handle must leave the share before the share goes.
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        curl_share_cleanup(handle);
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(idleLock);
+            if (!idle.empty()) {
+                CURL* easy = idle.back();
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Back with every option cleared; its live connections stay in the cache.
+    void giveBack(CURL* easy) {
+        curl_easy_reset(easy);
+        std::lock_guard lock(idleLock);
+        idle.push_back(easy);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
         static_cast<Shared*>(context)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -157,7 +184,9 @@ HTTPClient::~HTTPClient() = default;
 HTTPResponse HTTPClient::perform(const HTTPRequest& request) const { return perform(request, BodySink()); }
 
 HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onBodyPiece) const {
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    Shared& shared = *shared_;
+    auto giveBack = [&shared](CURL* handle) { shared.giveBack(handle); };
+    std::unique_ptr<CURL, decltype(giveBack)> easy(shared.take(), giveBack);
     if (!easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
     Transfer transfer{request, onBodyPiece ? &onBodyPiece : nullptr, {}};
     CURL* e = easy.get();

@@ -6,25 +6,30 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "protocol/wire/JSONText.hpp"
-#include "support/TestSupport.hpp"
 
 namespace velto::test {
 
 // The stand-in cloud service (tests/e2e/lib/cloud_standin.py) as a child
 // process, driven through its command lines on standard input and output.
 // Ready once its first line (the ports) has been read; stopped by closing
-// its input.
+// its input. The benchmarks use it too, so it stands on nothing of the
+// test support library.
 class CloudStandIn {
 public:
     CloudStandIn() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "cloud-standin-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        folder_ = pattern;
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         const std::string script = std::string(VELTO_SOURCE_DIR) + "/tests/e2e/lib/cloud_standin.py";
-        const std::string folder = dir_.path().string();
+        const std::string folder = folder_.string();
         pid_ = fork();
         if (pid_ == 0) {
             dup2(toChild[0], 0);
@@ -44,6 +49,8 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         if (output_) std::fclose(output_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
     }
 
     CloudStandIn(const CloudStandIn&) = delete;
@@ -87,7 +94,7 @@ private:
         return line;
     }
 
-    TempDir dir_;
+    std::filesystem::path folder_;
     pid_t pid_ = -1;
     FILE* input_ = nullptr;
     FILE* output_ = nullptr;
