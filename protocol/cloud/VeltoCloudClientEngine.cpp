@@ -83,12 +83,14 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     request.idleTimeout = idleLimit(call.timeout);
     request.replyLimit = replyLimit;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    std::optional<std::string> sentToken;
     if (call.authorized) {
         auto fresh = ensureFreshToken(kFreshTokenLeewaySeconds);
         co_await std::move(fresh);
         const auto token = accessToken();
         if (!token) throw CloudAPIError::notSignedIn();
         request.headers.emplace_back("Authorization", "Bearer " + *token);
+        sentToken = token;
     }
     request.headers.emplace_back("User-Agent", "VeltoCloudClient/1");
     if (call.body) request.body = writeCompactJSON(*call.body);
@@ -98,8 +100,13 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     const bool success = status >= 200 && status <= 299;
     if (emptyReply && status == 204) co_return std::nullopt;
     if (status == 401 && call.authorized && call.retryOnUnauthorized) {
-        auto refresh = refreshAndRetry();
-        co_await std::move(refresh);
+        // When the stored token is no longer the one this call sent, a
+        // refresh ended while the call was on the wire: it repeats with the
+        // new token (or learns the session is gone) without a second refresh.
+        if (accessToken() == sentToken) {
+            auto refresh = refreshAndRetry();
+            co_await std::move(refresh);
+        }
         call.retryOnUnauthorized = false;
         auto repeat = perform(std::move(call), emptyReply);
         co_return co_await std::move(repeat);
