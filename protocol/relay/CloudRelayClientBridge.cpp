@@ -134,11 +134,10 @@ std::uint16_t CloudRelayClientBridge::listen(Channel channel) {
     if (!ec) listener->set_option(Tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener->bind(Tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw CloudAPIError(CloudAPIError::Kind::network, ec.message());
+    if (ec) throw CloudAPIError::network(ec.message());
     auto port = listener->local_endpoint(ec).port();
     if (ec || port == 0) {
-        throw CloudAPIError(CloudAPIError::Kind::network,
-                            "cloud WSS bridge missing port for " + std::string(rawValue(channel)));
+        throw CloudAPIError::network("cloud WSS bridge missing port for " + std::string(rawValue(channel)));
     }
     listeners_.push_back(std::move(listener));
     return port;
