@@ -1,22 +1,17 @@
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 
-#include <algorithm>
-
+#include "MacAmbervaleKit/files/PathJail.hpp"
+#include "protocol/cloud/AmbervaleTeamIdentity.hpp"
 #include "protocol/wire/Error.hpp"
-#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 
 std::optional<std::string> DisarmedTeamIsolation::teamUserID(const std::string& sshUserName) const {
-    const std::string name = UnicodeText::trimmed(sshUserName);
-    if (name.rfind("u_", 0) != 0) return std::nullopt;
-    std::string id = name.substr(2);
-    if (UnicodeText::characterCount(id) != 36 || std::count(id.begin(), id.end(), '-') != 4) return std::nullopt;
-    return id;
+    return AmbervaleTeamIdentity::userID(sshUserName);
 }
 
 std::string DisarmedTeamIsolation::teamSSHUserName(const std::string& userID) const {
-    return "u_" + UnicodeText::trimmed(userID);
+    return AmbervaleTeamIdentity::sshUserName(userID);
 }
 
 ITeamIsolation::Claims DisarmedTeamIsolation::admitTicket(const std::string&) {
@@ -26,6 +21,11 @@ ITeamIsolation::Claims DisarmedTeamIsolation::admitTicket(const std::string&) {
 std::filesystem::path DisarmedTeamIsolation::tenantProjectsRoot(const std::optional<std::string>&,
                                                                 const std::filesystem::path& defaultRoot) {
     return defaultRoot;
+}
+
+std::vector<std::filesystem::path> DisarmedTeamIsolation::allowedRoots(const std::optional<std::string>&,
+                                                                      const std::filesystem::path& defaultRoot) {
+    return {PathJail::standardize(defaultRoot)};
 }
 
 std::map<std::string, std::string> DisarmedTeamIsolation::sessionEnvironment(const std::string&) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -37,9 +38,28 @@ public:
     virtual std::filesystem::path tenantProjectsRoot(const std::optional<std::string>& sshUserName,
                                                      const std::filesystem::path& defaultRoot) = 0;
 
+    // Every root a session of this SSH user may touch: the default root alone
+    // while isolation is off; else the teammate's Projects, the "tmp" beside
+    // it and the team-shared folder when there is one. Throws like
+    // tenantProjectsRoot.
+    virtual std::vector<std::filesystem::path> allowedRoots(const std::optional<std::string>& sshUserName,
+                                                            const std::filesystem::path& defaultRoot) = 0;
+
+    // The organisation's shared folder ("/Shared" of every teammate) while
+    // isolation is armed for an organisation; none otherwise.
+    virtual std::optional<std::filesystem::path> teamSharedRoot() = 0;
+
     // The environment of a teammate's session; throws when the teammate's
     // folders cannot be made.
     virtual std::map<std::string, std::string> sessionEnvironment(const std::string& userID) = 0;
+
+    // Teammates run as the owner's Unix user, so what reaches the owner's
+    // agents and keyring through the environment must not reach them.
+    static void dropOwnerSessionVariables(std::map<std::string, std::string>& environment) {
+        for (const char* name : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"}) {
+            environment.erase(name);
+        }
+    }
 
     // Put the teammate's host-tool folder, then its signing tools and
     // variables, into an environment.

@@ -1,12 +1,14 @@
 #include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 
 namespace velto {
 
 RuntimeAgentServer::RuntimeAgentServer(MainActor& actor, const std::filesystem::path& root, int port,
                                        std::string listenHost)
-    : server_(std::make_shared<AmbervaleAgentServer>(actor, root, static_cast<std::uint16_t>(port))) {
+    : server_(std::make_shared<AmbervaleAgentServer>(actor, root, static_cast<std::uint16_t>(port),
+                                                     TeamIsolationController::sharedPointer())) {
     server_->listenHost = std::move(listenHost);
 }
 

@@ -1,12 +1,13 @@
 #include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
 
+#include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
 
 namespace velto {
 
 RuntimeSSHServer::RuntimeSSHServer(const std::filesystem::path& root, int port, const std::string& pin,
                                    std::string listenHost)
-    : server_(std::make_unique<AmbervaleSSHServer>(root, port, pin)) {
+    : server_(std::make_unique<AmbervaleSSHServer>(root, port, pin, TeamIsolationController::sharedPointer())) {
     server_->setListenHost(std::move(listenHost));
 }
 

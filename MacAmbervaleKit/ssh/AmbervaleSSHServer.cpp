@@ -425,6 +425,7 @@ void AmbervaleSSHServer::start() {
     services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();
     services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
     services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
+    services.isolation = state_->isolation;
     {
         std::lock_guard guard(state_->lock);
         services.pinAttempts = state_->pinAttempts;

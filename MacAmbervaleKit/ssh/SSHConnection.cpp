@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
 #include "MacAmbervaleKit/ssh/shell/SSHShellChannel.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
@@ -271,12 +272,30 @@ struct SSHConnectionCallbacks {
         return 0;
     }
 
+    // The channel's own ticket, checked when the channel starts; a refusal
+    // is logged with the ticket's presence, never its text.
+    static bool teamChannelAdmitted(SessionChannel& state) {
+        auto& connection = *state.connection;
+        if (!connection.services_.isolation) return true;
+        try {
+            TeamChannelTicket::admit(*connection.services_.isolation, connection.userName_, state.environment);
+            return true;
+        } catch (const std::exception& error) {
+            const bool ticket = state.environment.count(TeamChannelTicket::kEnvironmentKey) > 0;
+            logLine("sftp isolation deny user=" + connection.userName_.value_or("-") +
+                        " ticket=" + (ticket ? "true" : "false") + " err=" + error.what(),
+                    "ssh");
+            return false;
+        }
+    }
+
     // Subsystems other than "sftp" are not served; the client is told so at
     // once rather than left waiting.
     static int subsystem(ssh_session, ssh_channel, const char* name, void* userdata) {
         auto& state = channelOf(userdata);
         auto& services = state.connection->services_;
         if (name != nullptr && std::string_view(name) == "sftp" && services.sftp && !state.busy()) {
+            if (!teamChannelAdmitted(state)) return -1;
             state.sftp = std::make_unique<SFTPChannelSession>(services.sftp, state.connection->userName_,
                                                               state.sftpCarrier());
             return 0;

@@ -30,6 +30,9 @@ struct SSHConnectionServices {
     std::shared_ptr<AmbervaleRemotePortForwardDelegate> remoteForward = nullptr;
     // Interactive shells; shell requests are refused while it is missing.
     std::shared_ptr<ProcessShellDelegate> shell = nullptr;
+    // Team isolation: while armed, an SFTP channel of a teammate's user must
+    // present that teammate's ticket itself. None serves SFTP unchecked.
+    std::shared_ptr<ITeamIsolation> isolation = nullptr;
     // Counts wrong PINs per client address across connections and ports.
     std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
 };

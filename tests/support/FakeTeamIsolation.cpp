@@ -36,6 +36,11 @@ void FakeTeamIsolation::setEnvironmentFails(bool fails) {
     environmentFails_ = fails;
 }
 
+void FakeTeamIsolation::setTeamSharedRoot(std::optional<std::filesystem::path> root) {
+    std::lock_guard lock(mutex_);
+    teamSharedRoot_ = std::move(root);
+}
+
 std::vector<std::string> FakeTeamIsolation::admittedTickets() const {
     std::lock_guard lock(mutex_);
     return admitted_;
@@ -83,6 +88,20 @@ std::filesystem::path FakeTeamIsolation::tenantProjectsRoot(const std::optional<
     if (tenantsRoot_.empty()) tenantsRoot_ = defaultRoot / "Tenants";
     std::filesystem::create_directories(projectsOf(*id));
     return projectsOf(*id);
+}
+
+std::vector<std::filesystem::path> FakeTeamIsolation::allowedRoots(const std::optional<std::string>& sshUserName,
+                                                                  const std::filesystem::path& defaultRoot) {
+    const std::filesystem::path projects = tenantProjectsRoot(sshUserName, defaultRoot);
+    if (!isArmed()) return {projects};
+    std::vector<std::filesystem::path> roots{projects, projects.parent_path() / "tmp"};
+    if (auto shared = teamSharedRoot()) roots.push_back(*shared);
+    return roots;
+}
+
+std::optional<std::filesystem::path> FakeTeamIsolation::teamSharedRoot() {
+    std::lock_guard lock(mutex_);
+    return armed_ ? teamSharedRoot_ : std::nullopt;
 }
 
 std::map<std::string, std::string> FakeTeamIsolation::sessionEnvironment(const std::string& userID) {

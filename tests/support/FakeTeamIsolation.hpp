@@ -32,6 +32,8 @@ public:
     void admit(const std::string& subject);
     // Makes every environment lookup fail.
     void setEnvironmentFails(bool fails);
+    // The organisation's shared folder answered while armed.
+    void setTeamSharedRoot(std::optional<std::filesystem::path> root);
 
     // Tickets admitted so far, in order.
     std::vector<std::string> admittedTickets() const;
@@ -44,6 +46,10 @@ public:
     // Armed: an admitted teammate's Projects folder, made on first use.
     std::filesystem::path tenantProjectsRoot(const std::optional<std::string>& sshUserName,
                                              const std::filesystem::path& defaultRoot) override;
+    // Armed: the teammate's Projects, the "tmp" beside it and the shared folder.
+    std::vector<std::filesystem::path> allowedRoots(const std::optional<std::string>& sshUserName,
+                                                    const std::filesystem::path& defaultRoot) override;
+    std::optional<std::filesystem::path> teamSharedRoot() override;
     // HOME, VELTO_PROJECTS_ROOT and VELTO_TENANT_ID of the teammate.
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
     // The teammate's "bin" folder first on PATH.
@@ -58,6 +64,7 @@ private:
     std::filesystem::path tenantsRoot_;
     bool armed_ = false;
     bool environmentFails_ = false;
+    std::optional<std::filesystem::path> teamSharedRoot_;
     std::map<std::string, Claims> tickets_;
     std::map<std::string, std::string> refusals_;
     std::set<std::string> admittedSubjects_;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/ProcessRunner.hpp"
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace Rules = AmbervaleSSHClientDialectRules;
 
-constexpr const char* kTicketKey = "VELTO_SESSION_TICKET";
+constexpr const char* kTicketKey = TeamChannelTicket::kEnvironmentKey;
 
 void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
 
@@ -114,26 +115,13 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
 }
 
 ProcessExecDelegate::Admission ProcessExecDelegate::admit(const Request& request) const {
-    std::optional<std::string> tenantID;
-    std::optional<std::string> tenantUser;
-    auto ticket = lookup(request.clientEnvironment, kTicketKey);
-    if (ticket && !ticket->empty()) {
-        auto claims = isolation_->admitTicket(*ticket);
-        if (request.userName) {
-            auto userID = isolation_->teamUserID(*request.userName);
-            if (userID && *userID != claims.subject) {
-                throw Error("TeamIsolation", 401, "ticket subject does not match SSH user");
-            }
-        }
-        tenantID = claims.subject;
-        tenantUser = isolation_->teamSSHUserName(claims.subject);
-    } else if (request.userName) {
-        tenantUser = request.userName;
-        tenantID = isolation_->teamUserID(*request.userName);
-    } else {
-        throw Error("TeamIsolation", 401, "VELTO_SESSION_TICKET required");
+    auto claims = TeamChannelTicket::admit(*isolation_, request.userName, request.clientEnvironment);
+    if (claims) {
+        const std::string tenantUser = isolation_->teamSSHUserName(claims->subject);
+        return {isolation_->tenantProjectsRoot(tenantUser, workingDirectory_), claims->subject};
     }
-    return {isolation_->tenantProjectsRoot(tenantUser, workingDirectory_), tenantID};
+    if (!request.userName) throw Error("TeamIsolation", 401, std::string(kTicketKey) + " required");
+    return {isolation_->tenantProjectsRoot(request.userName, workingDirectory_), std::nullopt};
 }
 
 std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Request& request, const ExecLaunch& launch,
@@ -147,6 +135,8 @@ std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Req
         } catch (const std::exception&) {
             // The command still runs, only without the teammate's session values.
         }
+        // Neither the host nor the client may hand a teammate the owner's agents.
+        ITeamIsolation::dropOwnerSessionVariables(environment);
     }
     environment["VELTO_PROJECTS_ROOT"] = launch.workingDirectory.string();
     environment["VELTO_SSH_DIALECT"] = std::string(rawValue(launch.dialect));

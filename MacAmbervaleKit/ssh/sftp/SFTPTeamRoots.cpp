@@ -16,10 +16,11 @@ LocalSFTPDelegate::RootsProvider provider(std::shared_ptr<ITeamIsolation> isolat
         // cannot hand a teammate the host's roots.
         std::filesystem::path base = PathJail::standardize(isolation->tenantProjectsRoot(user, projectsRoot));
         if (base == projectsRoot) return PathJailRoots::unisolated(projectsRoot);
-        // The team-shared folder is not served: the isolation interface
-        // does not name it yet, so its link in the teammate's folder leads
-        // outside the roots and is refused like any other.
-        return PathJailRoots::teammate(base, std::nullopt);
+        // The team-shared folder is a root of its own, so the teammate's
+        // "Shared" link leads inside the roots and "/Shared" is served.
+        auto shared = isolation->teamSharedRoot();
+        if (shared) shared = PathJail::standardize(*shared);
+        return PathJailRoots::teammate(base, shared);
     };
 }
 

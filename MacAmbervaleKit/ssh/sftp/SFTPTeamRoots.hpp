@@ -10,7 +10,8 @@ namespace velto {
 
 // The SFTP roots of an SSH user, read from team isolation at every request:
 // while it is off, the host's projects root and the system's /tmp; while it
-// is armed, the teammate's Projects folder and the "tmp" folder beside it.
+// is armed, the teammate's Projects folder, the "tmp" folder beside it and
+// the organisation's shared folder.
 // A teammate without a valid ticket, or a user name that is no team
 // identity, fails the request with the isolation's own message.
 namespace SFTPTeamRoots {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "native/PtyShellSpawner.hpp"
@@ -111,8 +112,10 @@ ShellAttachment ProcessShellDelegate::startShell(const ShellRequest& request) co
 ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& request) const {
     Placement placement{workingDirectory_, baseEnvironment_, std::nullopt};
     if (isolation_ && isolation_->isArmed()) {
-        placement.workingDirectory = isolation_->tenantProjectsRoot(request.userName, workingDirectory_);
-        if (request.userName) placement.tenantID = isolation_->teamUserID(*request.userName);
+        auto claims = TeamChannelTicket::admit(*isolation_, request.userName, request.clientEnvironment);
+        const auto user = claims ? std::optional(isolation_->teamSSHUserName(claims->subject)) : request.userName;
+        placement.workingDirectory = isolation_->tenantProjectsRoot(user, workingDirectory_);
+        if (claims) placement.tenantID = claims->subject;
         if (placement.tenantID) {
             try {
                 for (auto& [name, value] : isolation_->sessionEnvironment(*placement.tenantID)) {
@@ -124,6 +127,8 @@ ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& 
         }
     }
     for (const auto& [name, value] : request.clientEnvironment) placement.environment[name] = value;
+    // Neither the host nor the client may hand a teammate the owner's agents.
+    if (placement.tenantID) ITeamIsolation::dropOwnerSessionVariables(placement.environment);
     return placement;
 }
 

@@ -265,6 +265,34 @@ TEST_F(SSHServerTest, ADeniedExecStartsNoProcessAndExplainsOnStandardError) {
     EXPECT_FALSE(std::filesystem::exists(dataHome / "ran"));
 }
 
+TEST_F(SSHServerTest, ATeammatesSFTPChannelMustPresentItsOwnTicket) {
+    auto isolation = std::make_shared<test::FakeTeamIsolation>(dataHome / "Tenants");
+    isolation->setArmed(true);
+    isolation->addTicket("ticket-of-teammate", {kTeammate, std::nullopt});
+    isolation->addTicket("ticket-of-other", {kOther, std::nullopt});
+    // Admitted earlier (as if on another channel): no help to this one.
+    isolation->admit(kTeammate);
+    auto server = startedServer(isolation);
+    test::SSHTestClient client(server->boundPort());
+    ASSERT_TRUE(client.password(std::string("u_") + kTeammate, kPIN));
+    struct Case {
+        std::optional<std::string> ticket;
+        bool served;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"ticket-of-other", false}, Case{"forged", false},
+                          Case{"ticket-of-teammate", true}}) {
+        SCOPED_TRACE(c.ticket.value_or("no ticket"));
+        ssh_channel channel = ssh_channel_new(client.session());
+        ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
+        if (c.ticket) ASSERT_EQ(ssh_channel_request_env(channel, "VELTO_SESSION_TICKET", c.ticket->c_str()), SSH_OK);
+        EXPECT_EQ(ssh_channel_request_subsystem(channel, "sftp") == SSH_OK, c.served);
+        ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    }
+    EXPECT_TRUE(log->contains(std::string("sftp isolation deny user=u_") + kTeammate +
+                             " ticket=false err=VELTO_SESSION_TICKET required"));
+}
+
 TEST_F(SSHServerTest, AChannelThatRunsACommandTakesNoFurtherRequest) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());

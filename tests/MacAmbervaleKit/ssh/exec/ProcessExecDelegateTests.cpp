@@ -122,8 +122,11 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         {"ticket under the fixed login name", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, std::string("velto"),
          std::nullopt, kAlice},
         {"ticket under its own identity", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice, std::nullopt, kAlice},
-        {"admitted identity, no ticket", {}, bob, std::nullopt, kBob},
-        {"admitted identity, empty ticket", {{"VELTO_SESSION_TICKET", ""}}, bob, std::nullopt, kBob},
+        // Admitted on another channel is not enough: the PIN alone would
+        // otherwise let anyone work as bob.
+        {"admitted identity, no ticket", {}, bob, "velto: VELTO_SESSION_TICKET required\n", std::nullopt},
+        {"admitted identity, empty ticket", {{"VELTO_SESSION_TICKET", ""}}, bob,
+         "velto: VELTO_SESSION_TICKET required\n", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,9 +153,9 @@ TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
     test::LogCapture log;
     isolation->setArmed(true);
     auto plan = delegate().plan({"id", {{"VELTO_SESSION_TICKET", ""}}, std::string("u_") + kAlice});
-    EXPECT_EQ(denialOf(plan), "velto: ticket required before files/shell\n");
+    EXPECT_EQ(denialOf(plan), "velto: VELTO_SESSION_TICKET required\n");
     EXPECT_TRUE(log.contains(std::string("exec isolation deny user=u_") + kAlice +
-                             " ticket=true err=ticket required before files/shell"));
+                             " ticket=true err=VELTO_SESSION_TICKET required"));
 }
 
 TEST(ProcessExecDelegateEnvironment, TicketsAreLoggedAsPresentAndStoredPerChannel) {

@@ -21,6 +21,13 @@ using Store = DurableShellSessionStore;
 const std::string kTeammate = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 const std::string kTeamUser = "u_" + kTeammate;
 
+// The channel environment of a teammate who presents its ticket.
+std::map<std::string, std::string> withTicket(const std::string& ticket,
+                                              std::map<std::string, std::string> environment = {}) {
+    environment["VELTO_SESSION_TICKET"] = ticket;
+    return environment;
+}
+
 class ProcessShellDelegateTest : public ::testing::Test {
 protected:
     ProcessShellDelegate delegateWith(std::string program = kPtyShellProgram) {
@@ -39,6 +46,8 @@ protected:
 
 TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened) {
     isolation->setArmed(true);
+    // Admitted on another channel: this one still has to present the ticket.
+    isolation->admit(kTeammate);
     auto delegate = delegateWith();
     const auto watched = ShellReaper::shared().watchedCount();
     struct Case {
@@ -46,7 +55,7 @@ TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {kTeamUser, "ticket required before files/shell"},
+        {kTeamUser, "VELTO_SESSION_TICKET required"},
         {"velto", "ticket required: use Team SSH user u_<id>"},
         {std::nullopt, "ticket required: use Team SSH user u_<id>"},
     };
@@ -65,13 +74,15 @@ TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened)
 
 TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutTheOwnersHomeOnThePath) {
     isolation->setArmed(true);
-    isolation->admit(kTeammate);
+    isolation->addTicket("ticket-teammate", {kTeammate, std::nullopt});
     test::writeFile(tenants.path() / kTeammate / ".zshrc", "");
     auto delegate = delegateWith();
     const std::string ownerHome = AppFolders::homeFolder().string();
     FakeShellChannel channel;
     ProcessShellSession session(
-        delegate.startShell(ShellRequest{{{"PATH", ownerHome + "/bin:/usr/bin"}}, kTeamUser}), channel, store);
+        delegate.startShell(ShellRequest{withTicket("ticket-teammate", {{"PATH", ownerHome + "/bin:/usr/bin"}}),
+                                         kTeamUser}),
+        channel, store);
     channel.send(session, "print -r -- \"T|$PWD|$HOME|$VELTO_TENANT_ID|$VELTO_SIGNING_KEYCHAIN|$PATH|$((8*8))\"\r");
     const std::string tenant = (tenants.path() / kTeammate).string();
     const std::string expected = "T|" + isolation->projectsOf(kTeammate).string() + "|" + tenant + "|" + kTeammate +
@@ -84,11 +95,12 @@ TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell
     const std::string other = "1a2b3c4d-5e6f-4a0b-9c8d-7e6f5a4b3c2d";
     isolation->setArmed(true);
     for (const auto& id : {kTeammate, other}) {
-        isolation->admit(id);
+        isolation->addTicket("ticket-" + id, {id, std::nullopt});
         test::writeFile(tenants.path() / id / ".zshrc", "");
     }
     auto delegate = delegateWith();
-    const std::map<std::string, std::string> named{{"VELTO_SHELL_SESSION_ID", "main"}};
+    const auto named = withTicket("ticket-" + kTeammate, {{"VELTO_SHELL_SESSION_ID", "main"}});
+    const auto otherNamed = withTicket("ticket-" + other, {{"VELTO_SHELL_SESSION_ID", "main"}});
 
     auto first = delegate.startShell(ShellRequest{named, kTeamUser});
     const pid_t ownersShell = first.shell->childPID;
@@ -97,7 +109,7 @@ TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell
         ProcessShellSession session(std::move(first), channel, store);
         session.channelGone();
     }
-    auto intruder = delegate.startShell(ShellRequest{named, "u_" + other});
+    auto intruder = delegate.startShell(ShellRequest{otherNamed, "u_" + other});
     EXPECT_FALSE(intruder.reattached);
     EXPECT_NE(intruder.shell->childPID, ownersShell);
     {
