@@ -23,6 +23,8 @@ PACKAGES=(
   python3 python3-paramiko python3-asyncssh python3-pil jq
   # the stand-in relay (websockets, openssl for its test CA) and the relay bench's anchor
   python3-websockets openssl socat
+  # independent signers of tickets and policies in the isolation tests
+  python3-jwt
   # a desktop for the device tests and the tools that observe it
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck
 )
