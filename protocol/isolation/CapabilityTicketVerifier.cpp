@@ -58,13 +58,9 @@ const char* CapabilityTicketVerifier::VerifyError::description(Case kind) {
 CapabilityTicketVerifier::Claims CapabilityTicketVerifier::verify(const std::string& token, const std::string& keyText,
                                                                   const std::string& expectedDeviceID,
                                                                   bool requireIsolation, Date now) {
-    auto outcome = CompactToken::verifiedPayload(token, keyText);
-    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) {
-        refuse(*failure == CompactToken::Failure::badSignature ? Case::badSignature : Case::malformed);
-    }
+    auto outcome = CompactToken::verifiedPayload(token, keyText, audience, issuer, now, notBeforeToleranceSeconds);
+    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) refuse(CompactToken::caseOf<Case>(*failure));
     const Json& payload = std::get<Json>(outcome);
-    if (!CompactToken::audienceAndIssuerMatch(payload, audience, issuer)) refuse(Case::badAudience);
-    if (CompactToken::notYetValid(payload, now, notBeforeToleranceSeconds)) refuse(Case::malformed);
 
     auto exp = payload.find("exp");
     if (exp == payload.end() || !exp->is_number()) refuse(Case::expired);

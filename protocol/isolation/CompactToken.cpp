@@ -60,6 +60,17 @@ std::variant<Json, Failure> verifiedPayload(std::string_view token, std::string_
     return std::move(*payloadObject);
 }
 
+std::variant<Json, Failure> verifiedPayload(std::string_view token, std::string_view keyText,
+                                            const std::string& audience, const std::string& issuer, Date now,
+                                            double notBeforeTolerance) {
+    auto outcome = verifiedPayload(token, keyText);
+    if (std::holds_alternative<Failure>(outcome)) return outcome;
+    const Json& payload = std::get<Json>(outcome);
+    if (!audienceAndIssuerMatch(payload, audience, issuer)) return Failure::badAudience;
+    if (notYetValid(payload, now, notBeforeTolerance)) return Failure::malformed;
+    return outcome;
+}
+
 std::vector<std::string> audiences(const Json& payload) {
     auto aud = payload.find("aud");
     if (aud == payload.end()) return {};

@@ -21,7 +21,7 @@ namespace velto {
 namespace CompactToken {
 
 // Where a token failed the shared steps.
-enum class Failure { malformed, badSignature };
+enum class Failure { malformed, badSignature, badAudience };
 
 // Splits, decodes, checks the header's algorithm, builds the key from its
 // base64url text, checks the signature and parses the payload, in that
@@ -29,8 +29,30 @@ enum class Failure { malformed, badSignature };
 // bytes but that OpenSSL refuses throws its velto::Error unchanged.
 std::variant<Json, Failure> verifiedPayload(std::string_view token, std::string_view keyText);
 
+// verifiedPayload, then the claims every token is checked for in the same
+// order: the audience and issuer (badAudience), and a numeric "nbf" more
+// than `notBeforeTolerance` seconds ahead of now (malformed).
+std::variant<Json, Failure> verifiedPayload(std::string_view token, std::string_view keyText,
+                                            const std::string& audience, const std::string& issuer, Date now,
+                                            double notBeforeTolerance);
+
 // The token split at every "." with empty pieces kept.
 std::vector<std::string_view> pieces(std::string_view token);
+
+// A verifier's own error case for a failure of the shared steps; each
+// verifier's enumeration names these three cases alike.
+template <class Case>
+Case caseOf(Failure failure) {
+    switch (failure) {
+        case Failure::badSignature:
+            return Case::badSignature;
+        case Failure::badAudience:
+            return Case::badAudience;
+        case Failure::malformed:
+            break;
+    }
+    return Case::malformed;
+}
 
 // "aud" as a list: a string gives itself, an array of strings gives that
 // list, anything else (an array with one non-string too) nothing.

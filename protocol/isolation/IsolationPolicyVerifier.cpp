@@ -39,13 +39,9 @@ IsolationPolicyVerifier::VerifyError::VerifyError(Case kind)
 
 IsolationPolicyVerifier::Claims IsolationPolicyVerifier::verify(const std::string& token, const std::string& keyText,
                                                                 const std::string& expectedDeviceID, Date now) {
-    auto outcome = CompactToken::verifiedPayload(token, keyText);
-    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) {
-        refuse(*failure == CompactToken::Failure::badSignature ? Case::badSignature : Case::malformed);
-    }
+    auto outcome = CompactToken::verifiedPayload(token, keyText, audience, issuer, now, notBeforeToleranceSeconds);
+    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) refuse(CompactToken::caseOf<Case>(*failure));
     const Json& payload = std::get<Json>(outcome);
-    if (!CompactToken::audienceAndIssuerMatch(payload, audience, issuer)) refuse(Case::badAudience);
-    if (CompactToken::notYetValid(payload, now, notBeforeToleranceSeconds)) refuse(Case::malformed);
 
     Claims claims;
     claims.deviceID = CompactToken::stringOr(payload, "did");

@@ -161,7 +161,9 @@ TEST_P(CapabilityTicketVerifierTest, TheTokenItselfMustBeIntact) {
     // Padding decodes like none, in a key as in a segment; the header's
     // text then differs from what was signed.
     EXPECT_EQ(verify(token, key + "=").failure, std::nullopt);
-    if (dots[0].size() % 4 != 0) EXPECT_EQ(verify(padded, key).failure, Case::badSignature);
+    if (dots[0].size() % 4 != 0) {
+        EXPECT_EQ(verify(padded, key).failure, Case::badSignature);
+    }
 }
 
 TEST_P(CapabilityTicketVerifierTest, OnlyEdDSAInAnyCaseIsAccepted) {

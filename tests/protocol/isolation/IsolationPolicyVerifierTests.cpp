@@ -114,7 +114,10 @@ TEST_P(IsolationPolicyVerifierTest, EachClaimEdgeGivesItsResult) {
         SCOPED_TRACE(row.name);
         auto outcome = verify(sign(policy(row.change)), signers->keyX());
         EXPECT_EQ(outcome.failure, row.failure);
-        if (row.epoch && outcome.claims) EXPECT_EQ(outcome.claims->epoch, *row.epoch);
+        if (row.epoch) {
+            ASSERT_TRUE(outcome.claims);
+            EXPECT_EQ(outcome.claims->epoch, *row.epoch);
+        }
     }
 }
 
