@@ -69,6 +69,23 @@ TEST_F(SFTPTeamRootsTest, ArmedATeammateWorksInItsOwnFolders) {
     EXPECT_THROW(delegate.stat((projects / "host-file").string(), kTeammate), SFTPError);
 }
 
+TEST_F(SFTPTeamRootsTest, ArmedTheTeamsSharedFolderIsServedThroughTheSharedLink) {
+    const fs::path shared = dir.path() / "TeamShared" / "org";
+    fs::create_directories(shared);
+    isolation->setTeamSharedRoot(shared);
+    isolation->setArmed(true);
+    isolation->admit(kTeammateID);
+    const fs::path teammate = isolation->projectsOf(kTeammateID);
+    fs::create_directories(teammate);
+    fs::create_symlink(shared, teammate / "Shared");
+
+    EXPECT_EQ(provider(kTeammate).allowedRoots(),
+              (std::vector<fs::path>{teammate, teammate.parent_path() / "tmp", shared}));
+    LocalSFTPDelegate delegate(projects, provider, [](const std::string&) {});
+    delegate.mkdir("/Shared/drop", {}, kTeammate);
+    EXPECT_TRUE(fs::is_directory(shared / "drop"));
+}
+
 TEST_F(SFTPTeamRootsTest, ArmedOtherUsersAreRefusedWithTheIsolationsMessage) {
     isolation->setArmed(true);
     EXPECT_EQ(refusal(std::string("velto")), "ticket required: use Team SSH user u_<id>");
