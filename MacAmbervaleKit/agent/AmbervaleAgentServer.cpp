@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include <unistd.h>
+
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
@@ -17,11 +19,13 @@
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
 #include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
-#include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
-#include "platform/X11DesktopSession.hpp"
 #include "MacAmbervaleKit/tools/AutomationsStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
+#include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
+#include "native/SimulatorIndigoHID.hpp"
+#include "platform/X11DesktopSession.hpp"
+#include "platform/X11SimulatorHIDBackend.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleMediaTargetKey.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
@@ -83,7 +87,11 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)),
       macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())),
       mediaRouter_(std::make_shared<NoCaptureMediaSessionRouter>()),
-      seededStreamEngine_(std::make_shared<NoCaptureStreamEngine>()) {
+      seededStreamEngine_(std::make_shared<NoCaptureStreamEngine>()),
+      hid_(std::make_shared<SimulatorIndigoHID>(std::make_shared<X11SimulatorHIDBackend>(), SystemClock::shared(),
+                                                [](std::string message, std::string category) {
+                                                    AmbervaleFileLogger::logLine(message, category);
+                                                })) {
     deviceCatalog_->listThrough(simctl_);
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);
@@ -187,19 +195,74 @@ void AmbervaleAgentServer::startMediaHTTP() {
 }
 
 void AmbervaleAgentServer::startInputChannel() {
+    auto server = std::make_shared<AmbervaleInputServer>(actor_, inputPort, hid_, *clock);
+    server->listenHost = listenHost;
+    server->workerName = workerName();
+    server->deviceCatalog = deviceCatalog_;
+    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
+    server->capacityProvider = [weak, inputPort = inputPort] {
+        if (auto self = weak.lock()) return self->workerCapacity();
+        return AmbervaleWorkerCapacity::empty("Mac Ambervale", inputPort);
+    };
+    server->sessionLookup = [weak](const std::string& key) -> std::optional<AmbervaleInputServer::SessionMatch> {
+        auto self = weak.lock();
+        return self ? self->sessionFor(key) : std::nullopt;
+    };
+    server->verifyPIN = [weak](const std::string& pin) {
+        auto self = weak.lock();
+        return self && self->gates_.verifyPairingPIN() && self->gates_.verifyPairingPIN()(pin);
+    };
+    server->authorizeTicket = [weak](const std::string& ticket) {
+        auto self = weak.lock();
+        if (!self) throw Error("AmbervaleInput", 401, "ticket_invalid");
+        return self->gates_.isolation().admitTicket(ticket).subject;
+    };
+    // Stored before it starts, so relayed viewer input reaches it even when
+    // its port could not be bound.
+    inputServer_ = server;
     // The catalog serves input, and keeps refreshing whether or not the
     // input port could be bound.
     deviceCatalog_->start(AmbervaleDeviceCatalog::defaultRefreshInterval);
     try {
-        inputListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, inputPort, "AmbervaleInput");
+        server->start();
     } catch (const Error& error) {
         AmbervaleFileLogger::logLine(
             "input channel not started on :" + std::to_string(inputPort) + ": " + error.message(), "input");
         return;
     }
-    inputListener_->start([](asio::ip::tcp::socket socket) { closeQuietly(socket); });
     AmbervaleFileLogger::logLine(
         "input channel listening on :" + std::to_string(inputPort) + " (mutation frames need ticket or pin)", "input");
+}
+
+std::string AmbervaleAgentServer::workerName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || !*host) return "Velto \xC2\xB7 Mac";
+    return std::string("Velto \xC2\xB7 ") + host;
+}
+
+std::optional<AmbervaleInputServer::SessionMatch> AmbervaleAgentServer::sessionFor(const std::string& key) const {
+    auto session = mediaRouter_->session(key);
+    if (!session) return std::nullopt;
+    return AmbervaleInputServer::SessionMatch{session->key, session->engine};
+}
+
+// The router names no list of its sessions here, so the report carries the
+// devices with the session that shows each; the viewer ceiling is the
+// router's fixed 5.
+AmbervaleWorkerCapacity AmbervaleAgentServer::workerCapacity() const {
+    constexpr std::int64_t kViewerCeiling = 5;
+    auto devices = AmbervaleInputServer::inputDevices(
+        deviceCatalog_->devices(), [this](const std::string& key) { return sessionFor(key); });
+    return AmbervaleWorkerCapacity::report(workerName(), boundPort().value_or(port), boundMediaPort().value_or(mediaPort),
+                                           advertisedInputPort(), boundMediaHTTPPort().value_or(mediaHTTPPort), {},
+                                           static_cast<std::int64_t>(mediaRouter_->sessionCeiling()), kViewerCeiling,
+                                           std::move(devices));
+}
+
+void AmbervaleAgentServer::relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
+                                             const std::string& device) {
+    if (!inputServer_) return;
+    inputServer_->applyRelayed(event, device, std::move(reply));
 }
 
 // The seeded engine becomes the default session "default" again, showing the
@@ -228,10 +291,12 @@ void AmbervaleAgentServer::stop() {
 // Claims stay: each cancelled connection's read ends with an error, and the
 // end of that connection drops them.
 void AmbervaleAgentServer::teardown() {
-    for (auto* listener : {&listener_, &mediaListener_, &mediaHTTP_, &inputListener_}) {
+    for (auto* listener : {&listener_, &mediaListener_, &mediaHTTP_}) {
         if (*listener) (*listener)->cancel();
         listener->reset();
     }
+    if (inputServer_) inputServer_->stop();
+    inputServer_.reset();
     // A listing still under way hands its answer to the main actor, which
     // may end with this server.
     deviceCatalog_->stop();
@@ -311,7 +376,9 @@ void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::Stat
 std::optional<std::uint16_t> AmbervaleAgentServer::boundPort() const { return portOf(listener_); }
 std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaPort() const { return portOf(mediaListener_); }
 std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaHTTPPort() const { return portOf(mediaHTTP_); }
-std::optional<std::uint16_t> AmbervaleAgentServer::boundInputPort() const { return portOf(inputListener_); }
+std::optional<std::uint16_t> AmbervaleAgentServer::boundInputPort() const {
+    return inputServer_ ? inputServer_->boundPort() : std::nullopt;
+}
 
 std::int64_t AmbervaleAgentServer::advertisedInputPort() const { return boundInputPort().value_or(inputPort); }
 

@@ -24,10 +24,13 @@
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
 #include "MacAmbervaleKit/device/SimctlService.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/media/IMediaSessionRouter.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleMacWindow.hpp"
+#include "protocol/wire/AmbervaleTouchEvent.hpp"
+#include "protocol/wire/AmbervaleWorkerCapacity.hpp"
 
 namespace velto {
 
@@ -36,6 +39,7 @@ class AutomationsStore;
 class HostSkillsStore;
 class MainActor;
 class ScriptsStore;
+class SimulatorIndigoHID;
 
 // The host's agent endpoint: framed JSON-RPC on the agent port, and the owner
 // of the listeners beside it (media viewers, the loopback media HTTP bridge,
@@ -49,10 +53,9 @@ class ScriptsStore;
 // the server there. Make it with std::make_shared; the listeners and
 // connections hold it without owning it.
 //
-// The media listener, the HTTP bridge and the input channel hold their ports
-// as listeners that close what they accept until the media and input
-// services exist, so starting, stopping and port conflicts already behave as
-// they will then.
+// The media listener and the HTTP bridge hold their ports as listeners that
+// close what they accept until the media services exist, so starting,
+// stopping and port conflicts already behave as they will then.
 class AmbervaleAgentServer : public std::enable_shared_from_this<AmbervaleAgentServer> {
 public:
     // isolation: the team isolation controller; none means it is never armed.
@@ -144,6 +147,22 @@ public:
     HostSkillsStore& skillsStore() const;
     void setToolStores(AutomationsStore& automations, ScriptsStore& scripts, HostSkillsStore& skills);
 
+    // The simulator HID layer the input channel injects through: XTest on
+    // each device's own display unless another is set (while stopped).
+    void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) { hid_ = std::move(hid); }
+    // The input channel of the current run; none before the first start and
+    // after stop.
+    AmbervaleInputServer* inputServer() const { return inputServer_.get(); }
+    // "Velto · <host name>": how the capacity report names this host.
+    static std::string workerName();
+    // This host's ports, capture sessions and simulators for "inputInfo".
+    AmbervaleWorkerCapacity workerCapacity() const;
+    // Applies input a media viewer sent for a simulator other than its
+    // session's; the replies go to the viewer through `reply`. Dropped while
+    // no input channel exists.
+    void relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
+                           const std::string& device);
+
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
     void setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify);
@@ -199,6 +218,7 @@ private:
                                             const std::string& description);
     void teardown();
     bool admitsConnectionFrom(const std::string& source) const;
+    std::optional<AmbervaleInputServer::SessionMatch> sessionFor(const std::string& key) const;
 
     MainActor& actor_;
     AmbervaleAgentGates gates_;
@@ -214,7 +234,8 @@ private:
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::shared_ptr<AmbervaleTCPListener> mediaListener_;
     std::shared_ptr<AmbervaleTCPListener> mediaHTTP_;
-    std::shared_ptr<AmbervaleTCPListener> inputListener_;
+    std::shared_ptr<SimulatorIndigoHID> hid_;
+    std::shared_ptr<AmbervaleInputServer> inputServer_;
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;
     AmbervaleAgentConnectionID nextConnectionID_ = 1;

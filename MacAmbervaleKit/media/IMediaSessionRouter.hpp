@@ -20,6 +20,8 @@ namespace velto {
 struct MediaSessionRef {
     std::string key;
     AmbervaleStreamTarget target;
+    // The engine that serves the session.
+    std::shared_ptr<IMediaStreamEngine> engine = nullptr;
 };
 
 // The capture sessions keyed by media target key, as the agent server, the

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "protocol/wire/AmbervaleStreamTarget.hpp"
+#include "protocol/wire/AmbervaleTouchEvent.hpp"
 
 namespace velto {
 
@@ -30,6 +32,12 @@ public:
     // The size of the frames the engine sends now; 0 before the first one.
     virtual std::int64_t frameWidth() const = 0;
     virtual std::int64_t frameHeight() const = 0;
+
+    // How a viewer's normalised point maps onto the simulator's screen.
+    virtual AmbervaleInputGeometry inputGeometry() const = 0;
+    // Applies an input event the input channel does not inject itself (a
+    // scroll, a hover) in the engine's own way.
+    virtual void handleTouchEvent(const AmbervaleTouchEvent& event) = 0;
 };
 
 }  // namespace velto

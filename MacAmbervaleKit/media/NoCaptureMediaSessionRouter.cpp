@@ -57,7 +57,7 @@ void NoCaptureMediaSessionRouter::installFallback(const std::string& key, std::s
 std::optional<MediaSessionRef> NoCaptureMediaSessionRouter::session(const std::string& key) const {
     auto found = sessions_.find(key);
     if (found == sessions_.end()) return std::nullopt;
-    return MediaSessionRef{key, found->second.target};
+    return MediaSessionRef{key, found->second.target, found->second.engine};
 }
 
 std::shared_ptr<IMediaStreamEngine> NoCaptureMediaSessionRouter::defaultEngine() const {

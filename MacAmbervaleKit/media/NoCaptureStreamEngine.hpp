@@ -16,6 +16,11 @@ public:
     std::optional<std::string> preferredDeviceUDID() const override { return preferredDeviceUDID_; }
     std::int64_t frameWidth() const override { return 0; }
     std::int64_t frameHeight() const override { return 0; }
+    // No frames, so no picture to map from: points land on the simulator's
+    // own screen, only clamped.
+    AmbervaleInputGeometry inputGeometry() const override { return AmbervaleInputGeometry::zero(); }
+    // Nothing is captured, so there is no window to send a scroll to.
+    void handleTouchEvent(const AmbervaleTouchEvent&) override {}
 
 private:
     bool holdsMacShare() const;

@@ -1,0 +1,70 @@
+#include "MacAmbervaleKit/device/input/AmbervaleInputPeer.hpp"
+
+#include <boost/asio/write.hpp>
+
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+
+namespace velto {
+
+namespace asio = boost::asio;
+
+AmbervaleInputPeer::AmbervaleInputPeer(std::int64_t id, asio::ip::tcp::socket socket, Queue queue)
+    : id(id),
+      queue(std::move(queue)),
+      source(PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle())),
+      socket_(std::move(socket)),
+      drained_(socket_->get_executor()) {}
+
+AmbervaleInputPeer::AmbervaleInputPeer(std::int64_t id, Reply reply, Queue queue)
+    : id(id), queue(std::move(queue)), source("relayed"), reply_(std::move(reply)), drained_(this->queue) {}
+
+void AmbervaleInputPeer::send(Bytes bytes) {
+    if (reply_) {
+        reply_(std::move(bytes));
+        return;
+    }
+    if (!socket_ || isClosed()) return;
+    outgoing_.push_back(std::move(bytes));
+    if (!writing_) writeNext();
+}
+
+void AmbervaleInputPeer::writeNext() {
+    if (outgoing_.empty()) {
+        writing_ = false;
+        if (isClosed()) shutDownSocket();
+        return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::async_write(*socket_, asio::buffer(outgoing_.front()), [self](boost::system::error_code error, std::size_t) {
+        self->outgoing_.pop_front();
+        if (error) {
+            self->writing_ = false;
+            self->shutDownSocket();
+            return;
+        }
+        self->writeNext();
+    });
+}
+
+// Replies already queued (the answer to the frame that closes the peer)
+// still go out before the socket closes.
+void AmbervaleInputPeer::close() {
+    stop_.request_stop();
+    drained_.cancel();
+    if (!writing_) shutDownSocket();
+}
+
+void AmbervaleInputPeer::shutDownSocket() {
+    if (!socket_) return;
+    boost::system::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+}
+
+std::int64_t AmbervaleInputPeer::countApplied() {
+    std::lock_guard guard(lock_);
+    return ++applied_;
+}
+
+}  // namespace velto
