@@ -284,7 +284,9 @@ TEST_F(SSHServerTest, ATeammatesSFTPChannelMustPresentItsOwnTicket) {
         SCOPED_TRACE(c.ticket.value_or("no ticket"));
         ssh_channel channel = ssh_channel_new(client.session());
         ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
-        if (c.ticket) ASSERT_EQ(ssh_channel_request_env(channel, "VELTO_SESSION_TICKET", c.ticket->c_str()), SSH_OK);
+        if (c.ticket) {
+            ASSERT_EQ(ssh_channel_request_env(channel, "VELTO_SESSION_TICKET", c.ticket->c_str()), SSH_OK);
+        }
         EXPECT_EQ(ssh_channel_request_subsystem(channel, "sftp") == SSH_OK, c.served);
         ssh_channel_close(channel);
         ssh_channel_free(channel);
