@@ -55,7 +55,7 @@ def client(port, seconds, barrier, results, index, with_pin=False):
     message = {"jsonrpc": "2.0", "id": f"bench-{index}", "method": "ping"}
     if with_pin:
         # A method outside the open set: the PIN is checked on every request.
-        message = {"jsonrpc": "2.0", "id": f"bench-{index}", "method": "simulators.boot", "pin": PIN}
+        message = {"jsonrpc": "2.0", "id": f"bench-{index}", "method": "mcp.list", "pin": PIN}
     payload = json.dumps(message).encode()
     request = struct.pack(">I", len(payload)) + payload
     with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:

@@ -64,9 +64,17 @@ class Desktop:
             raise RuntimeError("Xvfb did not announce a display")
         self.display = ":" + number
         self.env = dict(os.environ, DISPLAY=self.display, HOME=root)
-        self.start(["openbox", "--sm-disable"])
-        if not wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0):
-            raise RuntimeError("openbox did not come up")
+
+    def manage(self, expected_windows):
+        """Starts openbox over the windows already mapped (one that maps while
+        openbox starts up may go unmanaged) and waits until it lists them."""
+        # openbox finds its theme in the system's data folders, which the apps
+        # of this test are kept away from.
+        wm_env = {k: v for k, v in self.env.items() if k not in ("XDG_DATA_HOME", "XDG_DATA_DIRS")}
+        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=wm_env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0 and
+                          len(self.windows()) >= expected_windows)
 
     def start(self, argv):
         process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -142,6 +150,10 @@ def check_simulators(ask, desktop, checks):
     checks.expect(len(quoted_windows) == 1 and len(phone_windows) == 1,
                   "the simulator app shows one window per booted device", desktop.windows())
 
+    # The simulator app is tucked away after each boot; let that settle
+    # before watching for changes.
+    checks.expect(wait_until(lambda: all("Iconic" in desktop.wm_state(w) for w in quoted_windows + phone_windows)),
+                  "the simulator app's windows are iconified after the boot")
     before_windows, before_active = desktop.windows(), desktop.run(["xdotool", "getactivewindow"]).stdout
     reply = ask("simulators.focus", {"udid": "NOT-A-DEVICE"})
     checks.expect(reply.get("error", {}).get("message") == "Unknown simulator NOT-A-DEVICE",
@@ -195,14 +207,23 @@ def check_apps(ask, desktop, checks):
     # xlogo takes input focus (xclock does not, so no window manager makes it
     # active); focus comes first, before a launch tucks every xlogo away.
     logos_before = desktop.wait_for_window("xlogo")
+    # Another app is active first, so the check below sees focus move.
+    others = desktop.wait_for_window("iPhone 15")
+    if others:
+        desktop.run(["xdotool", "windowactivate", "--sync", str(others[0])])
+    checks.expect(desktop.run(["xdotool", "getactivewindow"]).stdout.strip() not in {str(w) for w in logos_before},
+                  "before focus another app's window is active")
     reply = ask("mac.apps.focus", {"bundleID": "xlogo.desktop"})
     target = reply.get("result", {})
     checks.expect(isinstance(target, dict) and target.get("windowID") in logos_before
                   and target.get("kind") == "window",
                   "mac.apps.focus answers the app's window as the capture target", reply)
-    focused = target.get("windowID") if isinstance(target, dict) else None
-    active = wait_until(lambda: desktop.run(["xdotool", "getactivewindow"]).stdout.strip() == str(focused))
-    checks.expect(active, "after focus that window is the active one (xdotool getactivewindow)")
+    # Focus brings the app's frontmost window forward, which may be its small
+    # one; the answer names the app's main window.
+    active = wait_until(lambda: desktop.run(["xdotool", "getactivewindow"]).stdout.strip()
+                        in {str(w) for w in logos_before})
+    checks.expect(active, "after focus a window of the app is the active one (xdotool getactivewindow)",
+                  (logos_before, desktop.run(["xdotool", "getactivewindow"]).stdout))
 
     reply = ask("mac.apps.launch", {"bundleID": "xlogo.desktop"})
     checks.expect("error" not in reply, "mac.apps.launch starts xlogo", reply)
@@ -283,8 +304,7 @@ def main():
         desktop.start(["xlogo"])
         desktop.start(["xclock"])
         desktop.start(["xlogo", "-geometry", "60x60"])
-        checks.expect(len(desktop.wait_for_window("xlogo")) == 2 and desktop.wait_for_window("xclock"),
-                      "the test's desktop shows its windows")
+        checks.expect(desktop.manage(3), "the test's desktop shows its windows", desktop.windows())
         environment = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         environment.update(DISPLAY=desktop.display, XDG_DATA_HOME=data_home,
                            XDG_DATA_DIRS=os.path.join(root, "no-system-apps"))
