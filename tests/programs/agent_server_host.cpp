@@ -3,12 +3,16 @@
 //   agent_server_host --data-home <dir> [--pin <pin>] [--isolation]
 //                     [--ticket <ticket>=<subject>[:<role>]]... [--host 127.0.0.1]
 //                     [--frame-timeout-ms <ms>] [--pin-limiter off]
+//                     [--isolation-policy FILE --isolation-key X --isolation-device ID]
 //
 // Every listener binds a port the system picks on the given address (the
 // media HTTP bridge on 127.0.0.1). The application folder, and with it the
 // log, is <dir>/VeltoMacAmbervale. Without --pin no PIN verifies. --isolation
 // arms a stand-in team isolation that admits exactly the --ticket texts with
-// their subject and organisation role. Once listening it writes one JSON line
+// their subject and organisation role. The --isolation-* options arm the
+// real team isolation controller instead, with the signed policy in FILE
+// (see support/PolicyArmedIsolation.hpp); teammates' home links then live in
+// <dir>/home, which becomes HOME. Once listening it writes one JSON line
 // to standard output:
 //   {"agentPort":N,"mediaPort":N,"mediaHTTPPort":N,"inputPort":N}
 // It stops on SIGTERM or SIGINT, writing "STOPPED" once the log is flushed.
@@ -27,6 +31,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "support/FakeTeamIsolation.hpp"
+#include "support/PolicyArmedIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
@@ -43,11 +48,13 @@ struct Options {
     std::string host = "127.0.0.1";
     long frameTimeoutMs = 0;
     bool pinLimiter = true;
+    velto::test::PolicyArmedIsolation isolationPolicy;
 };
 
 int usage() {
     std::fputs("usage: agent_server_host --data-home DIR [--pin PIN] [--isolation] "
-               "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR] [--frame-timeout-ms MS] [--pin-limiter off]\n",
+               "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR] [--frame-timeout-ms MS] [--pin-limiter off] "
+               "[--isolation-policy FILE --isolation-key X --isolation-device ID]\n",
                stderr);
     return 2;
 }
@@ -74,11 +81,14 @@ std::optional<Options> parse(int argc, char** argv) {
             options.pinLimiter = false;
         } else if (option == "--frame-timeout-ms") {
             options.frameTimeoutMs = std::atol(value.c_str());
-        } else {
+        } else if (!options.isolationPolicy.take(option, value)) {
             return std::nullopt;
         }
     }
     if (options.dataHome.empty()) return std::nullopt;
+    const auto& policy = options.isolationPolicy;
+    // The stand-in and the real controller are two ways to arm, not one.
+    if (policy.given() && (!policy.complete() || options.isolation || !options.tickets.empty())) return std::nullopt;
     return options;
 }
 
@@ -106,10 +116,21 @@ int main(int argc, char** argv) {
     const auto projectsRoot = std::filesystem::absolute(options->dataHome) / "Projects";
     std::filesystem::create_directories(projectsRoot);
 
-    auto isolation = std::make_shared<velto::test::FakeTeamIsolation>();
-    isolation->setArmed(options->isolation);
-    for (const auto& ticket : options->tickets) {
-        if (!addTicket(*isolation, ticket)) return usage();
+    std::shared_ptr<velto::ITeamIsolation> isolation;
+    if (options->isolationPolicy.given()) {
+        try {
+            isolation = options->isolationPolicy.arm(options->dataHome);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "isolation not armed: %s\n", error.what());
+            return 1;
+        }
+    } else {
+        auto standIn = std::make_shared<velto::test::FakeTeamIsolation>();
+        standIn->setArmed(options->isolation);
+        for (const auto& ticket : options->tickets) {
+            if (!addTicket(*standIn, ticket)) return usage();
+        }
+        isolation = standIn;
     }
 
     velto::ProcessSignals::ignoreSIGPIPE();

@@ -3,6 +3,7 @@
 //   ssh_server_host --data-home <dir> --pin <pin> [--projects-root <dir>]
 //                   [--host 127.0.0.1] [--port 0] [--login-grace-ms <ms>]
 //                   [--pin-clock manual]
+//                   [--isolation-policy FILE --isolation-key X --isolation-device ID]
 //
 // The application folder is <dir>/VeltoMacAmbervale (the host key, the
 // authorized keys and the log live there). Once listening it writes
@@ -11,7 +12,10 @@
 // --login-grace-ms shortens the time a client has to log in. With
 // --pin-clock manual, wrong PINs are counted on a clock that stands still
 // until a line "advance <ms>" arrives on standard input; each such line is
-// answered with "ADVANCED" once the clock has moved.
+// answered with "ADVANCED" once the clock has moved. The --isolation-*
+// options arm the real team isolation controller with the signed policy in
+// FILE (see support/PolicyArmedIsolation.hpp); teammates' home links then
+// live in <dir>/home, which becomes HOME.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -32,6 +37,7 @@
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
+#include "support/PolicyArmedIsolation.hpp"
 
 namespace {
 
@@ -45,7 +51,8 @@ void say(const std::string& text) {
 
 int usage() {
     std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N] "
-               "[--login-grace-ms MS] [--pin-clock manual]\n",
+               "[--login-grace-ms MS] [--pin-clock manual] "
+               "[--isolation-policy FILE --isolation-key X --isolation-device ID]\n",
                stderr);
     return 2;
 }
@@ -57,6 +64,7 @@ int main(int argc, char** argv) {
     int port = 0;
     long loginGraceMs = 0;
     bool manualPinClock = false;
+    velto::test::PolicyArmedIsolation isolationPolicy;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         std::string value = argv[i + 1];
@@ -74,14 +82,24 @@ int main(int argc, char** argv) {
             loginGraceMs = std::atol(value.c_str());
         } else if (option == "--pin-clock" && value == "manual") {
             manualPinClock = true;
-        } else {
+        } else if (!isolationPolicy.take(option, value)) {
             return usage();
         }
     }
     if (dataHome.empty() || pin.empty() || argc % 2 == 0) return usage();
+    if (isolationPolicy.given() && !isolationPolicy.complete()) return usage();
     ::setenv("XDG_DATA_HOME", std::filesystem::absolute(dataHome).c_str(), 1);
     if (projectsRoot.empty()) projectsRoot = (std::filesystem::absolute(dataHome) / "Projects").string();
     std::filesystem::create_directories(projectsRoot);
+    std::shared_ptr<velto::ITeamIsolation> isolation;
+    if (isolationPolicy.given()) {
+        try {
+            isolation = isolationPolicy.arm(dataHome);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "isolation not armed: %s\n", error.what());
+            return 1;
+        }
+    }
 
     velto::ProcessSignals::ignoreSIGPIPE();
     sigset_t stopSignals;
@@ -93,7 +111,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        velto::AmbervaleSSHServer server(projectsRoot, port, pin);
+        velto::AmbervaleSSHServer server(projectsRoot, port, pin, isolation);
         server.setListenHost(host);
         server.setOnAuthSuccess([] { say("AUTH_OK"); });
         if (loginGraceMs > 0) {
