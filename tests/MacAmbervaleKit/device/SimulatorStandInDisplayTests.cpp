@@ -15,6 +15,8 @@
 #include <array>
 #include <memory>
 
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
 #include "support/ListenerProcesses.hpp"
 #include "support/SimulatorStandIn.hpp"
 
@@ -166,6 +168,44 @@ TEST_F(SimulatorStandInDisplay, AScreenshotIsAPNGOfTheDevicesWholeScreen) {
     EXPECT_EQ(decoded->height, 240);
     ASSERT_EQ(decoded->pixels.size(), 200u * 240u);
     EXPECT_EQ(std::count(decoded->pixels.begin(), decoded->pixels.end(), colourOf(kWatch)), 200 * 240);
+}
+
+// The host's own screenshot path against the stand-in: the bytes it answers
+// are a PNG that pngcheck accepts, in the device's colour at its centre.
+TEST_F(SimulatorStandInDisplay, TheHostsScreenshotOfABootedDeviceShowsItsScreen) {
+    boot(kPhone);
+    // The shot runs `xcrun` as the host does, found on the stand-in's PATH.
+    class StandInPath final : public IProcessRunner {
+    public:
+        explicit StandInPath(std::map<std::string, std::string> environment) : environment_(std::move(environment)) {}
+        ProcessResult run(const ProcessRequest& request) override {
+            ProcessRequest routed = request;
+            routed.environment = environment_;
+            return ProcessRunner::shared().run(routed);
+        }
+
+    private:
+        std::map<std::string, std::string> environment_;
+    } runner(standIn.environment());
+    MainActor actor;
+    actor.start();
+    const AmbervaleSimulatorShot shot(runner);
+    const auto png = actor.run([&] { return shot.capture(kPhone); });
+    actor.stop();
+    ASSERT_TRUE(png.has_value());
+    const auto file = standIn / "host-shot.png";
+    test::writeFile(file, *png);
+    if (ProcessRunner::findExecutable("pngcheck", "/usr/bin:/bin")) {
+        ProcessRequest check;
+        check.argv = {"pngcheck", file.string()};
+        const ProcessResult checked = ProcessRunner::shared().run(check);
+        EXPECT_TRUE(checked.succeeded()) << checked.standardOutput;
+    }
+    const auto decoded = decodePNG(file);
+    ASSERT_TRUE(decoded);
+    const std::size_t centre = static_cast<std::size_t>(decoded->height / 2) * decoded->width + decoded->width / 2;
+    ASSERT_LT(centre, decoded->pixels.size());
+    EXPECT_EQ(decoded->pixels[centre], colourOf(kPhone));
 }
 
 TEST_F(SimulatorStandInDisplay, AShutDownDeviceHasNoDisplayAndNoScreenshot) {
