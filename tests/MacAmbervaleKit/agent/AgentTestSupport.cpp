@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "support/TestSupport.hpp"
 
@@ -162,6 +163,14 @@ bool connectionRefused(std::uint16_t port) {
 std::string flushedLog() {
     AmbervaleFileLogger::logLineSync("flush", "test");
     return readFile(AmbervaleFileLogger::logFileURL());
+}
+
+void listenOnLoopback(AmbervaleAgentServer& server, const std::string& pin) {
+    server.listenHost = "127.0.0.1";
+    server.mediaPort = 0;
+    server.mediaHTTPPort = 0;
+    server.inputPort = 0;
+    server.setVerifyPairingPIN([pin](const std::string& candidate) { return candidate == pin; });
 }
 
 }  // namespace velto::test

@@ -6,6 +6,10 @@
 
 #include "protocol/wire/JSONText.hpp"
 
+namespace velto {
+class AmbervaleAgentServer;
+}
+
 namespace velto::test {
 
 // A plain blocking TCP client on 127.0.0.1, written against the socket
@@ -47,5 +51,9 @@ bool connectionRefused(std::uint16_t port);
 
 // The host's log so far (every line queued before the call is in).
 std::string flushedLog();
+
+// Points every listener of the server at 127.0.0.1 on ports the system picks
+// and accepts exactly `pin` as the pairing PIN.
+void listenOnLoopback(AmbervaleAgentServer& server, const std::string& pin);
 
 }  // namespace velto::test

@@ -30,11 +30,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            server->listenHost = "127.0.0.1";
-            server->mediaPort = 0;
-            server->mediaHTTPPort = 0;
-            server->inputPort = 0;
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            test::listenOnLoopback(*server, kPIN);
             server->start();
         });
         agentPort = actor.call([&] { return server->boundPort().value(); });

@@ -74,12 +74,8 @@ protected:
         actor.call([&] {
             presence = std::make_unique<AmbervaleClientPresenceStore>(clock);
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            server->listenHost = "127.0.0.1";
-            server->mediaPort = 0;
-            server->mediaHTTPPort = 0;
-            server->inputPort = 0;
+            test::listenOnLoopback(*server, kPIN);
             server->presenceStore = presence.get();
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
             // Each test counts its own wrong PINs, on the test's clock.
             server->gates().setPinAttemptLimiter(limiter);
             server->onUnexpectedStop = [this] { ++unexpectedStops; };

@@ -86,11 +86,7 @@ protected:
         auto listed = firstListing.get_future();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            server->listenHost = "127.0.0.1";
-            server->mediaPort = 0;
-            server->mediaHTTPPort = 0;
-            server->inputPort = 0;
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            test::listenOnLoopback(*server, kPIN);
             server->setSimctlService(std::make_shared<SimctlService>(*runner));
             server->deviceCatalog().onChange = [&firstListing](const auto& devices) {
                 firstListing.set_value(devices);
