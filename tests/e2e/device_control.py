@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
-from checks import Checks, skip  # noqa: E402
+from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 import sim_standin  # noqa: E402
 
@@ -35,17 +35,6 @@ DEVICES = [
     {"udid": "D0C0A000-0000-4000-8000-00000000000A", "name": QUOTED},
     {"udid": "D0C0A000-0000-4000-8000-00000000000B", "name": "iPhone 15"},
 ]
-
-
-def wait_until(predicate, timeout=60):
-    """Polls something the desktop or the host reports, with a bound."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 class Desktop:

@@ -15,9 +15,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-sys.path.insert(0, HERE)
 from agent_client import call, connect  # noqa: E402
-from host_headless import Checks, Host, free_ports, skip  # noqa: E402
+from checks import Checks, skip  # noqa: E402
+from headless_host import Host, free_ports  # noqa: E402
 
 STAMP = "2020-01-01T00:00:00Z"
 

@@ -18,10 +18,10 @@ import tempfile
 import time
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect, frame, read_reply, request_bytes  # noqa: E402
-from host_headless import Checks, Host, free_ports, skip  # noqa: E402
+from checks import Checks, skip, wait_until  # noqa: E402
+from headless_host import Host, free_ports  # noqa: E402
 
 MARK = "\n\u2026(truncated)"
 
@@ -32,15 +32,6 @@ def write(path, content, executable=False):
         f.write(content)
     os.chmod(path, 0o755 if executable else 0o644)
     return path
-
-
-def wait_until(predicate, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class Agent:

@@ -3,6 +3,7 @@ a failed one does not stop the others, so one run reports every broken
 behaviour. Exit status 77 marks a script that cannot run on this machine."""
 
 import sys
+import time
 
 
 def skip(reason):
@@ -27,3 +28,15 @@ class Checks:
     def finish(self):
         print(f"{self.count - len(self.failures)}/{self.count} checks passed")
         sys.exit(1 if self.failures else 0)
+
+
+def wait_until(predicate, timeout=60):
+    """Polls something a peer reports (a log line, a window, a socket) until
+    it holds or `timeout` seconds pass; answers its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return predicate()

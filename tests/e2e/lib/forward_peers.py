@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+import checks
+
 
 class Service:
     """A TCP service on 127.0.0.1; `handle(conn)` serves one connection."""
@@ -137,12 +139,7 @@ def wait_for_stall(read_counter, settle=1.5, deadline=120):
 
 def wait_until(predicate, deadline=60):
     """Polls a condition until it holds or the deadline passes."""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+    return checks.wait_until(predicate, deadline)
 
 
 def free_port():
