@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,12 +18,24 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "protocol/cloud/CloudAPIError.hpp"
+#include "protocol/cloud/CloudAmbervaleRelease.hpp"
+#include "protocol/cloud/CloudBugReportAck.hpp"
+#include "protocol/cloud/CloudCapabilityTicket.hpp"
+#include "protocol/cloud/CloudDevice.hpp"
+#include "protocol/cloud/CloudIsolationResponse.hpp"
 #include "protocol/cloud/CloudRefreshTask.hpp"
+#include "protocol/cloud/CloudRelaySession.hpp"
+#include "protocol/cloud/CloudTeamInvite.hpp"
+#include "protocol/cloud/CloudTeamSnapshot.hpp"
 #include "protocol/cloud/CloudTokens.hpp"
+#include "protocol/cloud/CloudUser.hpp"
 #include "protocol/cloud/ICloudTokenStore.hpp"
 #include "protocol/http/HTTPClient.hpp"
+#include "protocol/proxy/DeviceProxyState.hpp"
+#include "protocol/proxy/ProxyProfile.hpp"
 #include "protocol/wire/JSONDate.hpp"
 #include "protocol/wire/JSONText.hpp"
 
@@ -70,6 +84,31 @@ public:
         bool retryOnUnauthorized = false;
         bool allowEmptyBody = false;  // only for EmptyJSON
         std::optional<double> timeout{};  // idle seconds; 60 when absent
+    };
+
+    // What one heartbeat reports; every member is sent, empty or not.
+    struct Heartbeat {
+        bool online = false;
+        bool accepting = false;
+        std::string appVersion;
+        std::string hostname;
+        std::string displayName;
+        std::string publicHost;  // empty without a public address
+        std::int64_t publicSSHPort = 0;
+        std::int64_t publicAgentPort = 0;
+        std::int64_t publicMediaPort = 0;
+        std::vector<Json> directAddresses;  // one object per reachable address, in order
+    };
+
+    // A bug report as the service takes it.
+    struct BugReport {
+        std::string message;
+        Json context = Json::object();  // sent as given
+        std::vector<std::uint8_t> screenshot;
+        std::string screenshotMIME;
+        std::string surface;
+        std::string appVersion;
+        std::string osVersion;
     };
 
     static std::shared_ptr<VeltoCloudClient> make(Options options);
@@ -159,14 +198,90 @@ public:
     // Posts onSessionExpired to the main actor.
     void notifySessionExpired();
 
+    // ---- Sign-in and account
+
+    // The browser authorisation page with PKCE; the base address's own path
+    // is replaced. Throws notConfigured or insecureURL.
+    std::string authorizeURL(const std::string& clientID, const std::string& redirectURI, const std::string& state,
+                             const std::string& codeChallenge, const std::string& scope,
+                             const std::optional<std::string>& identityProvider = std::nullopt) const;
+    // Trades the browser's code for a session, then stores the account's
+    // e-mail when the account can be read.
+    boost::asio::awaitable<CloudTokens> exchangeAuthorizationCode(std::string clientID, std::string code,
+                                                                  std::string redirectURI, std::string codeVerifier);
+    boost::asio::awaitable<CloudTokens> signInWithApple(std::string identityToken, std::optional<std::string> email,
+                                                        std::optional<std::string> fullName);
+    // Creates an account and signs in ("register" is a C++ keyword).
+    boost::asio::awaitable<CloudTokens> registerAccount(std::string email, std::string password);
+    boost::asio::awaitable<CloudTokens> login(std::string email, std::string password);
+    boost::asio::awaitable<CloudUser> fetchMe();
+    // Deletes the account, then signs out and forgets the last e-mail.
+    boost::asio::awaitable<void> deleteAccount(std::string confirmEmail);
+
+    // ---- Device presence and relay
+
+    boost::asio::awaitable<CloudDevice> registerDevice(std::string machineID, std::string displayName,
+                                                       std::string hostname, std::string appVersion);
+    boost::asio::awaitable<CloudDevice> sendHeartbeat(std::string deviceID, Heartbeat heartbeat);
+    boost::asio::awaitable<std::vector<CloudDevice>> listDevices();
+    boost::asio::awaitable<void> deleteDevice(std::string deviceID);
+    boost::asio::awaitable<void> logoutDevice(std::string deviceID);
+    // An empty fingerprint is left out of the request.
+    boost::asio::awaitable<CloudCapabilityTicket> requestCapabilityTicket(std::string deviceID, std::string clientKind,
+                                                                          std::string keyFingerprint);
+    boost::asio::awaitable<CloudRelaySession> createRelaySession(std::string deviceID, std::string clientKind);
+    boost::asio::awaitable<void> endRelaySession(std::string sessionID);
+    // This host's end of the relay, carrying the stored access token (never
+    // refreshed here). Throws notConfigured, insecureURL or notSignedIn.
+    std::string relayTunnelURL(const std::string& deviceID, const std::string& machineID) const;
+    // A client's end of the relay, without a query.
+    std::string relayClientURL() const;
+
+    // ---- Team, policy key, releases and proxy
+
+    boost::asio::awaitable<CloudTeamSnapshot> fetchTeam();
+    boost::asio::awaitable<CloudTeamInvite> inviteMember(std::string email);
+    boost::asio::awaitable<void> revokeInvite(std::string inviteID);
+    boost::asio::awaitable<void> acceptInvite(std::string inviteID);
+    boost::asio::awaitable<void> removeMember(std::string userID);
+    boost::asio::awaitable<CloudIsolationResponse> setIsolation(std::string deviceID, bool enabled);
+    // The public key isolation policies and tickets are signed with; sent
+    // without a token. Throws decoding when the key set offers none.
+    boost::asio::awaitable<std::string> fetchPolicySigningKey();
+    // The newest releases, the limit held to 1...100.
+    boost::asio::awaitable<std::vector<CloudAmbervaleRelease>> fetchReleases(std::int64_t limit);
+    // The release marked latest among the newest ten, else the first.
+    boost::asio::awaitable<std::optional<CloudAmbervaleRelease>> latestRelease();
+    // An absolute address as it stands; anything else relative to the
+    // built-in API origin (not the configured one).
+    static std::optional<std::string> releaseDownloadURL(const std::string& text);
+    // The file name an archive is stored under: the release's own when it is
+    // one plain name, else one made from the version, else a fixed one.
+    static std::string releaseFileName(const CloudAmbervaleRelease& release);
+    // Streams the archive into the existing folder and checks its SHA-256;
+    // only a matching archive replaces the file there. Answers its path.
+    boost::asio::awaitable<std::filesystem::path> downloadRelease(CloudAmbervaleRelease release,
+                                                                  std::filesystem::path folder);
+    boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile();
+    boost::asio::awaitable<void> reportProxyState(std::string deviceID, DeviceProxyState state);
+    boost::asio::awaitable<DeviceProxyState> assignProxyProfile(std::string deviceID,
+                                                                std::optional<std::string> profileID);
+    boost::asio::awaitable<CloudBugReportAck> submitBugReport(BugReport report);
+
 private:
     explicit VeltoCloudClient(Options options);
 
     // Runs the call's steps on the worker pool; answers the body of a 2xx
     // reply to decode, or none when the EmptyJSON rules already accepted it.
     boost::asio::awaitable<std::optional<std::string>> perform(Request request, bool emptyReply);
-    // One exchange with redirects followed; blocks a worker thread.
-    HTTPResponse transfer(HTTPRequest request) const;
+    // One exchange with redirects followed; blocks a worker thread. With a
+    // sink the final reply's body streams to it.
+    HTTPResponse transfer(HTTPRequest request, const HTTPClient::BodySink* sink = nullptr) const;
+    // Reads the account and stores its e-mail; a failed read is dropped.
+    boost::asio::awaitable<void> storeAccountEmail();
+    // The download itself, on a worker.
+    std::filesystem::path streamRelease(const std::string& url, const CloudAmbervaleRelease& release,
+                                        const std::filesystem::path& folder) const;
     std::optional<std::string> storedValue(const char* key) const;
     void postToMainActor(std::function<void()> work) const;
     static boost::asio::thread_pool& workers();

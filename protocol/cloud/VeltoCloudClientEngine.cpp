@@ -46,12 +46,12 @@ double secondsSince1970(Date date) { return std::chrono::duration<double>(date.t
 
 }  // namespace
 
-HTTPResponse VeltoCloudClient::transfer(HTTPRequest request) const {
+HTTPResponse VeltoCloudClient::transfer(HTTPRequest request, const HTTPClient::BodySink* sink) const {
     const auto origin = HTTPURL::parse(request.url);
     for (int hop = 0;; ++hop) {
         HTTPResponse reply;
         try {
-            reply = http_.perform(request);
+            reply = sink ? http_.perform(request, *sink) : http_.perform(request);
         } catch (const HTTPError& error) {
             if (error.kind() == HTTPError::Kind::replyTooLarge) throw CloudAPIError::decoding();
             throw CloudAPIError::network(error.message());

@@ -26,6 +26,7 @@ line each on standard output; end of input stops it. Commands ("op"):
                next replies, used once each in order; then it answers normally
   log          every request so far: method, path, headers in order, body
   stats        {"refreshes": n, "issued": [every token issued], "served": {...}}
+  file         {"name", "body_hex"}: serve those bytes at GET /downloads/<name>
   wait_served  {"route", "status", "count"}: answers once that many replies
                of that status went out on that route
 
@@ -43,11 +44,14 @@ body keys the route expects. A request that breaks a rule is answered 400
 and its log entry says why.
 
 Routes are one table (ROUTES) of (method, path) -> (handler, authorised,
-body keys); an endpoint is one more row.
+body keys); an endpoint is one more row. The download route checks only
+that the client sends no header of the API's but its User-Agent.
 """
 
+import itertools
 import json
 import os
+import re
 import secrets
 import socket
 import ssl
@@ -71,6 +75,7 @@ class State:
         self.served = {}          # "route status" -> count
         self.log = []
         self.serial = 0
+        self.files = {}           # download name -> bytes
 
     def issue(self, expires_in):
         """A new pair; the previous refresh token stops working (rotation)."""
@@ -113,16 +118,175 @@ def handle_refresh(request, body):
     return 200, STATE.issue(TOKEN_LIFETIME)
 
 
+def handle_sign_in(request, body):
+    return 200, STATE.issue(TOKEN_LIFETIME)
+
+
+USER = {"id": "u-1", "email": "owner@example.org", "role": "owner",
+        "disabled": False, "created_at": "2026-01-01T00:00:00Z"}
+
+
 def handle_me(request, body):
-    return 200, {"id": "u-1", "email": "owner@example.org", "role": "owner",
-                 "disabled": False, "created_at": "2026-01-01T00:00:00Z"}
+    return 200, USER
 
 
-# (method, path) -> (handler, authorised, exact body keys or None for no body)
+def handle_ack(request, body):
+    return 200, {"status": "ok"}
+
+
+def handle_empty(request, body):
+    return 204, None
+
+
+def device(device_id="dev-1"):
+    return {"id": device_id, "machine_id": "m-1", "display_name": "Studio", "hostname": "studio",
+            "app_version": "1.0", "online": True, "accepting": True, "created_at": "2026-01-01T00:00:00Z"}
+
+
+def handle_register(request, body):
+    return 200, device()
+
+
+def handle_device(request, body):
+    return 200, device(request.segment(3))
+
+
+def handle_devices(request, body):
+    return 200, {"devices": [device("dev-1"), device("dev-2")]}
+
+
+def handle_capability(request, body):
+    return 200, {"ticket": "ticket-1", "expires_at": "2026-01-01T00:05:00Z", "jti": "jti-1",
+                 "device_id": body["device_id"]}
+
+
+def handle_relay_session(request, body):
+    return 200, {"id": "rs-1", "host": "relay.example.org", "ssh_port": 1, "agent_port": 2, "media_port": 3,
+                 "expires_at": "2026-01-01T00:05:00Z"}
+
+
+def handle_team(request, body):
+    return 200, {"organization_id": "org-1", "role": "owner",
+                 "members": [{"user_id": "u-1", "email": "owner@example.org", "role": "owner",
+                              "created_at": "2026-01-01T00:00:00Z"}]}
+
+
+def handle_invite(request, body):
+    return 200, {"id": "inv-1", "email": body["email"], "created_at": "2026-01-01T00:00:00Z",
+                 "expires_at": "2026-01-08T00:00:00Z"}
+
+
+def handle_isolation(request, body):
+    return 200, {"device": device(request.segment(3)),
+                 "grant": {"allowed": True, "enabled": body["enabled"], "team_shared": False}}
+
+
+def handle_jwks(request, body):
+    return 200, {"keys": [{"kty": "OKP", "crv": "Ed25519", "x": "policy-key-x"}]}
+
+
+def handle_releases(request, body):
+    releases = [dict(RELEASE, version="1.%d" % i, is_latest=(i == 1)) for i in range(2)]
+    return 200, {"releases": releases}
+
+
+RELEASE = {"id": "r-1", "version": "1.0", "build": "100", "sha256": "00", "size_bytes": 1, "notes_en": "",
+           "notes_pt": "", "filename": "", "is_latest": False, "published_at": "2026-01-01T00:00:00Z"}
+
+
+def handle_proxy_profile(request, body):
+    return 200, {"profile": {"id": "pp-1", "managedBy": "org-1", "label": "Office", "updatedAt": "2026-01-01",
+                             "enabled": True, "mode": "pac", "pacUrl": "https://proxy.example.org/pac"}}
+
+
+def handle_proxy_state(request, body):
+    profile = body.get("profile_id")
+    return 200, {"deviceId": request.segment(3), "profileId": profile, "appliedAt": body.get("applied_at"),
+                 "lastError": body.get("last_error"), "systemProxy": body.get("system_proxy", "none"),
+                 "userScope": body.get("user_scope", {"git": False, "ide": False, "env": False})}
+
+
+def handle_bug_report(request, body):
+    return 200, {"id": "bug-1", "status": "received", "created_at": "2026-01-01T00:00:00Z"}
+
+
+def handle_download(request, body):
+    with STATE.lock:
+        data = STATE.files.get(request.segment(2))
+    if data is None:
+        return 404, {"error": "no such file"}
+    return 200, data
+
+
+def keys(*required, optional=()):
+    """The bodies a route takes: exactly these keys, plus any of the optional ones."""
+    return [frozenset(required + extra) for n in range(len(optional) + 1)
+            for extra in itertools.combinations(optional, n)]
+
+
+NO_BODY = None
+DOWNLOAD = "download"  # sent without the API's own headers
+
+# The call table: (method, path) -> (handler, authorised, body keys). A
+# "<name>" in a path is one segment; a request's path must match the whole
+# pattern, query included.
 ROUTES = {
-    ("POST", "/v1/auth/refresh"): (handle_refresh, False, {"refresh_token", "machine_id"}),
-    ("GET", "/v1/me"): (handle_me, True, None),
+    ("POST", "/v1/auth/refresh"): (handle_refresh, False, keys("refresh_token", "machine_id")),
+    ("POST", "/v1/oauth/token"): (handle_sign_in, False, keys(
+        "grant_type", "client_id", "code", "redirect_uri", "code_verifier", "machine_id")),
+    ("POST", "/v1/auth/oauth/apple"): (handle_sign_in, False, keys(
+        "identity_token", "machine_id", optional=("email", "full_name"))),
+    ("POST", "/v1/auth/register"): (handle_sign_in, False, keys("email", "password", "machine_id")),
+    ("POST", "/v1/auth/login"): (handle_sign_in, False, keys("email", "password", "machine_id")),
+    ("GET", "/v1/me"): (handle_me, True, NO_BODY),
+    ("DELETE", "/v1/me"): (handle_ack, True, keys("confirm_email")),
+    ("POST", "/v1/devices/register"): (handle_register, True, keys(
+        "machine_id", "display_name", "hostname", "app_version")),
+    ("POST", "/v1/devices/<device id>/heartbeat"): (handle_device, True, keys(
+        "online", "accepting", "app_version", "hostname", "display_name", "public_host", "public_ssh_port",
+        "public_agent_port", "public_media_port", "direct_addresses")),
+    ("GET", "/v1/devices"): (handle_devices, True, NO_BODY),
+    ("DELETE", "/v1/devices/<device id>"): (handle_empty, True, NO_BODY),
+    ("POST", "/v1/devices/<device id>/logout"): (handle_empty, True, NO_BODY),
+    ("POST", "/v1/capabilities"): (handle_capability, True, keys(
+        "device_id", "client_kind", optional=("key_fingerprint",))),
+    ("POST", "/v1/relay/sessions"): (handle_relay_session, True, keys("device_id", "client_kind")),
+    ("DELETE", "/v1/relay/sessions/<session id>"): (handle_empty, True, NO_BODY),
+    ("GET", "/v1/team"): (handle_team, True, NO_BODY),
+    ("POST", "/v1/team/invites"): (handle_invite, True, keys("email")),
+    ("DELETE", "/v1/team/invites/<invite id>"): (handle_empty, True, NO_BODY),
+    ("POST", "/v1/team/invites/<invite id>/accept"): (handle_ack, True, keys()),
+    ("DELETE", "/v1/team/members/<user id>"): (handle_empty, True, NO_BODY),
+    ("POST", "/v1/devices/<device id>/isolation"): (handle_isolation, True, keys("enabled")),
+    ("GET", "/.well-known/jwks.json"): (handle_jwks, False, NO_BODY),
+    ("GET", "/v1/releases/mac-ambervale?limit=<limit>"): (handle_releases, False, NO_BODY),
+    ("GET", "/v1/proxy-profile"): (handle_proxy_profile, True, NO_BODY),
+    # A whole state report, or a bare profile assignment.
+    ("PUT", "/v1/devices/<device id>/proxy"): (handle_proxy_state, True, keys(
+        "system_proxy", "user_scope", "profile_id", "applied_at", "last_error") + keys("profile_id")),
+    ("POST", "/v1/bug-reports"): (handle_bug_report, True, keys(
+        "message", "context", "screenshot_base64", "screenshot_mime", "surface", "app_version", "os_version")),
+    ("GET", "/downloads/<file>"): (handle_download, DOWNLOAD, NO_BODY),
 }
+
+
+def route_pattern(path):
+    parts = re.split(r"<[^>]+>", path)
+    return re.compile("[^/?]+".join(re.escape(part) for part in parts))
+
+
+PATTERNS = [(method, route_pattern(path), value) for (method, path), value in ROUTES.items()]
+
+
+def find_route(method, path):
+    for route_method, pattern, value in PATTERNS:
+        if route_method == method and pattern.fullmatch(path):
+            return value
+    return None
+
+
+def body_problems(accepted, body):
+    return [] if frozenset(body) in accepted else ["body keys %s" % sorted(body)]
 
 
 def header_problems(headers, authorised):
@@ -153,6 +317,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass  # the request log is kept in STATE, never printed
+
+    def segment(self, index):
+        """One segment of the request's path, as sent (still percent-encoded)."""
+        parts = self.path.split("?")[0].split("/")
+        return parts[index] if index < len(parts) else ""
 
     def do_GET(self):
         self.serve()
@@ -187,20 +356,30 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply_scripted(route, script)
                 return
         status, reply = self.answer(route, headers, raw, entry)
-        self.send(route, status, json.dumps(reply).encode())
+        if isinstance(reply, bytes):
+            self.send(route, status, reply, "application/octet-stream")
+        else:
+            self.send(route, status, b"" if reply is None else json.dumps(reply).encode())
 
     def answer(self, route, headers, raw, entry):
-        found = ROUTES.get((self.command, self.path.split("?")[0]))
+        found = find_route(self.command, self.path)
         if found is None:
             return 404, {"error": "no such route"}
-        handler, authorised, keys = found
-        entry["problems"] += header_problems(headers, authorised)
+        handler, authorised, spec = found
+        if authorised == DOWNLOAD:
+            if [name for name, _ in headers if name.lower() in HEADER_ORDER] != ["User-Agent"]:
+                entry["problems"].append("download headers %s" % [name for name, _ in headers])
+            authorised = False
+        else:
+            entry["problems"] += header_problems(headers, authorised)
         body = None
-        if keys is not None:
+        if spec is not None:
             try:
                 body = json.loads(raw)
-                if set(body) != keys:
-                    entry["problems"].append("body keys %s" % sorted(body))
+                if not isinstance(body, dict):
+                    entry["problems"].append("body is not an object")
+                else:
+                    entry["problems"] += body_problems(spec, body)
             except ValueError:
                 entry["problems"].append("body is not JSON")
         elif raw:
@@ -238,10 +417,11 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
         STATE.count_served(route, status)
 
-    def send(self, route, status, body):
+    def send(self, route, status, body, content_type="application/json"):
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
+        if status != 204:
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
         STATE.count_served(route, status)
@@ -312,6 +492,10 @@ def command(line):
     if op == "stats":
         with STATE.lock:
             return {"refreshes": STATE.refreshes, "issued": list(STATE.issued), "served": dict(STATE.served)}
+    if op == "file":
+        with STATE.lock:
+            STATE.files[request["name"]] = bytes.fromhex(request["body_hex"])
+        return {}
     if op == "wait_served":
         STATE.wait_served(request["route"], request["status"], request["count"])
         return {}
