@@ -77,6 +77,13 @@ bool CloudURL::removeQueryAndFragment() {
            curl_url_set(handle_->url, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK;
 }
 
+std::optional<CloudURL> CloudURL::resolved(const std::string& reference) const {
+    CloudURL out = *this;
+    if (curl_url_set(out.handle_->url, CURLUPART_URL, reference.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+    if (!out.part(CURLUPART_SCHEME) || out.host().empty()) return std::nullopt;
+    return out;
+}
+
 std::optional<std::string> CloudURL::text() const { return part(CURLUPART_URL); }
 
 std::string urlQueryValue(std::string_view text) {

@@ -32,6 +32,9 @@ public:
     bool setScheme(const std::string& scheme);
     bool setPath(const std::string& path);
     bool removeQueryAndFragment();
+    // The reference (absolute, or relative like a link in a page) made
+    // absolute against this URL; none when libcurl refuses it.
+    std::optional<CloudURL> resolved(const std::string& reference) const;
 
     // The whole URL; none when it cannot be formed.
     std::optional<std::string> text() const;
