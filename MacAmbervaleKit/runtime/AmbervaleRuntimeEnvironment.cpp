@@ -1,7 +1,7 @@
 #include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
 
 #include "protocol/cloud/MemoryCloudTokenStore.hpp"
-#include "MacAmbervaleKit/cloud/SignedOutCloudClient.hpp"
+#include "protocol/cloud/VeltoCloudClient.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
@@ -10,12 +10,14 @@
 #include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/JSONFileUserDefaults.hpp"
 #include "platform/LinuxFileManager.hpp"
 #include "platform/LinuxUserNotifications.hpp"
+#include "platform/PlatformUUID.hpp"
 #include "platform/X11DesktopPermissions.hpp"
 #include "platform/XDGAutostartLoginItem.hpp"
 
@@ -23,6 +25,20 @@ namespace velto {
 namespace {
 
 void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
+
+constexpr const char* kCloudBaseURLKey = "velto.cloud.baseURL";
+
+// The one cloud client, given what it cannot reach from the protocol layer:
+// the address setting, the main actor, the clock and the machine's id.
+std::shared_ptr<VeltoCloudClient> makeCloudClient(MainActor& actor, std::shared_ptr<IUserDefaults> defaults) {
+    VeltoCloudClient::Options options;
+    options.readBaseURL = [defaults] { return defaults->string(kCloudBaseURLKey); };
+    options.writeBaseURL = [defaults](const std::string& accepted) { defaults->setString(kCloudBaseURLKey, accepted); };
+    options.postToMainActor = [&actor](std::function<void()> work) { actor.post(std::move(work)); };
+    options.now = [] { return SystemClock::shared().date(); };
+    options.platformUUID = PlatformUUID::read();
+    return VeltoCloudClient::make(std::move(options));
+}
 
 }  // namespace
 
@@ -36,7 +52,7 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.loginItem = std::make_shared<XDGAutostartLoginItem>();
     env.fileManager = std::make_shared<LinuxFileManager>();
     env.processRunner = &ProcessRunner::shared();
-    env.cloud = std::make_shared<SignedOutCloudClient>(env.defaults);
+    env.cloud = makeCloudClient(actor, env.defaults);
     env.tokenStore = std::make_shared<MemoryCloudTokenStore>();
     env.upnp = std::make_shared<UnavailableUPnPPortMapper>();
     env.isolation = &TeamIsolationController::shared();

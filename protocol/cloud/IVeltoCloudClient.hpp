@@ -5,21 +5,34 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "protocol/cloud/ICloudTokenStore.hpp"
+#include "protocol/cloud/CloudAPIError.hpp"
+#include "protocol/cloud/CloudAmbervaleRelease.hpp"
+#include "protocol/cloud/CloudDevice.hpp"
+#include "protocol/cloud/CloudHeartbeat.hpp"
+#include "protocol/cloud/CloudIsolationResponse.hpp"
+#include "protocol/cloud/CloudTeamInvite.hpp"
 #include "protocol/cloud/CloudTeamSnapshot.hpp"
+#include "protocol/cloud/CloudTokens.hpp"
 #include "protocol/cloud/CloudUser.hpp"
+#include "protocol/cloud/ICloudTokenStore.hpp"
+#include "protocol/proxy/DeviceProxyState.hpp"
+#include "protocol/proxy/ProxyProfile.hpp"
 
 namespace velto {
 
 // The cloud account service as the host runtime uses it: the session, the
-// API address and the account and team requests. One instance serves the
-// whole process. Requests throw CloudAPIError (or another velto::Error for
-// transport failures); callers show only the message.
+// API address and the account, team, presence, relay, release and proxy
+// requests. One instance serves the whole process. Requests throw
+// CloudAPIError; callers show only the message.
+//
+// The session and address members must be implemented. The requests refuse
+// by default (notConfigured), so a stand-in implements only what it serves.
 class IVeltoCloudClient {
 public:
     virtual ~IVeltoCloudClient() = default;
@@ -43,9 +56,63 @@ public:
     virtual std::optional<std::string> email() const = 0;
     // The e-mail for the sign-in form: the last one used, else the account's.
     virtual std::optional<std::string> lastEmail() const = 0;
+    // This machine's id as the service knows it.
+    virtual std::string machineID() const { throw CloudAPIError::notConfigured(); }
+    // Forgets the session (the last e-mail only when asked); never fails.
+    virtual void signOut(bool /*clearLastEmail*/) {}
 
+    // ---- Account
+    virtual boost::asio::awaitable<CloudTokens> login(std::string /*email*/, std::string /*password*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<CloudTokens> registerAccount(std::string /*email*/, std::string /*password*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<void> deleteAccount(std::string /*confirmEmail*/) {
+        throw CloudAPIError::notConfigured();
+    }
     virtual boost::asio::awaitable<CloudUser> fetchMe() = 0;
+
+    // ---- Team and isolation
     virtual boost::asio::awaitable<CloudTeamSnapshot> fetchTeam() = 0;
+    virtual boost::asio::awaitable<CloudTeamInvite> inviteMember(std::string /*email*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<void> revokeInvite(std::string /*inviteID*/) { throw CloudAPIError::notConfigured(); }
+    virtual boost::asio::awaitable<void> acceptInvite(std::string /*inviteID*/) { throw CloudAPIError::notConfigured(); }
+    virtual boost::asio::awaitable<CloudIsolationResponse> setIsolation(std::string /*deviceID*/, bool /*enabled*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<std::string> fetchPolicySigningKey() { throw CloudAPIError::notConfigured(); }
+
+    // ---- Presence and relay
+    virtual boost::asio::awaitable<CloudDevice> registerDevice(std::string /*machineID*/, std::string /*displayName*/,
+                                                               std::string /*hostname*/, std::string /*appVersion*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<CloudDevice> sendHeartbeat(std::string /*deviceID*/, CloudHeartbeat /*heartbeat*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual std::string relayTunnelURL(const std::string& /*deviceID*/, const std::string& /*machineID*/) const {
+        throw CloudAPIError::notConfigured();
+    }
+
+    // ---- Releases
+    virtual boost::asio::awaitable<std::optional<CloudAmbervaleRelease>> latestRelease() {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<std::filesystem::path> downloadRelease(CloudAmbervaleRelease /*release*/,
+                                                                          std::filesystem::path /*folder*/) {
+        throw CloudAPIError::notConfigured();
+    }
+
+    // ---- Proxy
+    virtual boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile() {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<void> reportProxyState(std::string /*deviceID*/, DeviceProxyState /*state*/) {
+        throw CloudAPIError::notConfigured();
+    }
 };
 
 }  // namespace velto

@@ -25,6 +25,7 @@
 #include "protocol/cloud/CloudBugReportAck.hpp"
 #include "protocol/cloud/CloudCapabilityTicket.hpp"
 #include "protocol/cloud/CloudDevice.hpp"
+#include "protocol/cloud/CloudHeartbeat.hpp"
 #include "protocol/cloud/CloudIsolationResponse.hpp"
 #include "protocol/cloud/CloudRefreshTask.hpp"
 #include "protocol/cloud/CloudRelaySession.hpp"
@@ -33,6 +34,7 @@
 #include "protocol/cloud/CloudTokens.hpp"
 #include "protocol/cloud/CloudUser.hpp"
 #include "protocol/cloud/ICloudTokenStore.hpp"
+#include "protocol/cloud/IVeltoCloudClient.hpp"
 #include "protocol/http/HTTPClient.hpp"
 #include "protocol/proxy/DeviceProxyState.hpp"
 #include "protocol/proxy/ProxyProfile.hpp"
@@ -51,7 +53,7 @@ namespace velto {
 // thread, and resume the caller on its own executor. The two session
 // callbacks are always posted to the main actor, never run inline.
 // Create it with make(); it must live in a shared_ptr.
-class VeltoCloudClient : public std::enable_shared_from_this<VeltoCloudClient> {
+class VeltoCloudClient final : public IVeltoCloudClient, public std::enable_shared_from_this<VeltoCloudClient> {
 public:
     // What the host gives the client, since the protocol library reaches no
     // platform service itself.
@@ -84,20 +86,6 @@ public:
         bool retryOnUnauthorized = false;
         bool allowEmptyBody = false;  // only for EmptyJSON
         std::optional<double> timeout{};  // idle seconds; 60 when absent
-    };
-
-    // What one heartbeat reports; every member is sent, empty or not.
-    struct Heartbeat {
-        bool online = false;
-        bool accepting = false;
-        std::string appVersion;
-        std::string hostname;
-        std::string displayName;
-        std::string publicHost;  // empty without a public address
-        std::int64_t publicSSHPort = 0;
-        std::int64_t publicAgentPort = 0;
-        std::int64_t publicMediaPort = 0;
-        std::vector<Json> directAddresses;  // one object per reachable address, in order
     };
 
     // A bug report as the service takes it.
@@ -148,26 +136,26 @@ public:
 
     // ---- Core
 
-    void setTokenStore(std::shared_ptr<ICloudTokenStore> store);
-    std::shared_ptr<ICloudTokenStore> tokenStore() const;
-    void setOnAuthChange(std::function<void(bool)> callback);
-    void setOnSessionExpired(std::function<void()> callback);
+    void setTokenStore(std::shared_ptr<ICloudTokenStore> store) override;
+    std::shared_ptr<ICloudTokenStore> tokenStore() const override;
+    void setOnAuthChange(std::function<void(bool)> callback) override;
+    void setOnSessionExpired(std::function<void()> callback) override;
 
     // The stored address when it is accepted, else the built-in one.
-    std::string baseURL() const;
+    std::string baseURL() const override;
     // Stores an accepted address; a refused text changes nothing.
-    void setBaseURL(const std::string& text);
+    void setBaseURL(const std::string& text) override;
 
-    bool isSignedIn() const;
+    bool isSignedIn() const override;
     std::optional<std::string> accessToken() const;
     std::optional<std::string> refreshToken() const;
     std::optional<Date> accessTokenExpiry() const;
-    std::optional<std::string> email() const;
+    std::optional<std::string> email() const override;
     // The last e-mail used to sign in, else the account's.
-    std::optional<std::string> lastEmail() const;
+    std::optional<std::string> lastEmail() const override;
     // This machine's id: derived from the platform's id when there is one,
     // else a random one kept in the token store.
-    std::string machineID() const;
+    std::string machineID() const override;
 
     // Stores a new session and tells onAuthChange. Throws notSignedIn without
     // a token store, or the store's error when a token or e-mail cannot be
@@ -175,7 +163,7 @@ public:
     void saveSession(const CloudTokens& tokens, const std::string& email);
     // Forgets the session (the last e-mail only when asked) and tells
     // onAuthChange. Never fails.
-    void signOut(bool clearLastEmail);
+    void signOut(bool clearLastEmail) override;
     void notifyAuthChange(bool signedIn);
 
     // ---- Engine
@@ -212,17 +200,17 @@ public:
     boost::asio::awaitable<CloudTokens> signInWithApple(std::string identityToken, std::optional<std::string> email,
                                                         std::optional<std::string> fullName);
     // Creates an account and signs in ("register" is a C++ keyword).
-    boost::asio::awaitable<CloudTokens> registerAccount(std::string email, std::string password);
-    boost::asio::awaitable<CloudTokens> login(std::string email, std::string password);
-    boost::asio::awaitable<CloudUser> fetchMe();
+    boost::asio::awaitable<CloudTokens> registerAccount(std::string email, std::string password) override;
+    boost::asio::awaitable<CloudTokens> login(std::string email, std::string password) override;
+    boost::asio::awaitable<CloudUser> fetchMe() override;
     // Deletes the account, then signs out and forgets the last e-mail.
-    boost::asio::awaitable<void> deleteAccount(std::string confirmEmail);
+    boost::asio::awaitable<void> deleteAccount(std::string confirmEmail) override;
 
     // ---- Device presence and relay
 
     boost::asio::awaitable<CloudDevice> registerDevice(std::string machineID, std::string displayName,
-                                                       std::string hostname, std::string appVersion);
-    boost::asio::awaitable<CloudDevice> sendHeartbeat(std::string deviceID, Heartbeat heartbeat);
+                                                       std::string hostname, std::string appVersion) override;
+    boost::asio::awaitable<CloudDevice> sendHeartbeat(std::string deviceID, CloudHeartbeat heartbeat) override;
     boost::asio::awaitable<std::vector<CloudDevice>> listDevices();
     boost::asio::awaitable<void> deleteDevice(std::string deviceID);
     boost::asio::awaitable<void> logoutDevice(std::string deviceID);
@@ -233,25 +221,25 @@ public:
     boost::asio::awaitable<void> endRelaySession(std::string sessionID);
     // This host's end of the relay, carrying the stored access token (never
     // refreshed here). Throws notConfigured, insecureURL or notSignedIn.
-    std::string relayTunnelURL(const std::string& deviceID, const std::string& machineID) const;
+    std::string relayTunnelURL(const std::string& deviceID, const std::string& machineID) const override;
     // A client's end of the relay, without a query.
     std::string relayClientURL() const;
 
     // ---- Team, policy key, releases and proxy
 
-    boost::asio::awaitable<CloudTeamSnapshot> fetchTeam();
-    boost::asio::awaitable<CloudTeamInvite> inviteMember(std::string email);
-    boost::asio::awaitable<void> revokeInvite(std::string inviteID);
-    boost::asio::awaitable<void> acceptInvite(std::string inviteID);
+    boost::asio::awaitable<CloudTeamSnapshot> fetchTeam() override;
+    boost::asio::awaitable<CloudTeamInvite> inviteMember(std::string email) override;
+    boost::asio::awaitable<void> revokeInvite(std::string inviteID) override;
+    boost::asio::awaitable<void> acceptInvite(std::string inviteID) override;
     boost::asio::awaitable<void> removeMember(std::string userID);
-    boost::asio::awaitable<CloudIsolationResponse> setIsolation(std::string deviceID, bool enabled);
+    boost::asio::awaitable<CloudIsolationResponse> setIsolation(std::string deviceID, bool enabled) override;
     // The public key isolation policies and tickets are signed with; sent
     // without a token. Throws decoding when the key set offers none.
-    boost::asio::awaitable<std::string> fetchPolicySigningKey();
+    boost::asio::awaitable<std::string> fetchPolicySigningKey() override;
     // The newest releases, the limit held to 1...100.
     boost::asio::awaitable<std::vector<CloudAmbervaleRelease>> fetchReleases(std::int64_t limit);
     // The release marked latest among the newest ten, else the first.
-    boost::asio::awaitable<std::optional<CloudAmbervaleRelease>> latestRelease();
+    boost::asio::awaitable<std::optional<CloudAmbervaleRelease>> latestRelease() override;
     // An absolute address as it stands; anything else relative to the
     // built-in API origin (not the configured one).
     static std::optional<std::string> releaseDownloadURL(const std::string& text);
@@ -261,9 +249,9 @@ public:
     // Streams the archive into the existing folder and checks its SHA-256;
     // only a matching archive replaces the file there. Answers its path.
     boost::asio::awaitable<std::filesystem::path> downloadRelease(CloudAmbervaleRelease release,
-                                                                  std::filesystem::path folder);
-    boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile();
-    boost::asio::awaitable<void> reportProxyState(std::string deviceID, DeviceProxyState state);
+                                                                  std::filesystem::path folder) override;
+    boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile() override;
+    boost::asio::awaitable<void> reportProxyState(std::string deviceID, DeviceProxyState state) override;
     boost::asio::awaitable<DeviceProxyState> assignProxyProfile(std::string deviceID,
                                                                 std::optional<std::string> profileID);
     boost::asio::awaitable<CloudBugReportAck> submitBugReport(BugReport report);

@@ -32,7 +32,7 @@ boost::asio::awaitable<CloudDevice> VeltoCloudClient::registerDevice(std::string
     co_return co_await std::move(call);
 }
 
-boost::asio::awaitable<CloudDevice> VeltoCloudClient::sendHeartbeat(std::string deviceID, Heartbeat beat) {
+boost::asio::awaitable<CloudDevice> VeltoCloudClient::sendHeartbeat(std::string deviceID, CloudHeartbeat beat) {
     Json body{{"online", beat.online},
               {"accepting", beat.accepting},
               {"app_version", beat.appVersion},

@@ -44,7 +44,7 @@ std::vector<EndpointCase> endpointCases() {
     state.systemProxy = "pac";
     state.userScope = {true, false, true};
     state.appliedAt = "2026-01-01T00:00:00Z";
-    C::Heartbeat beat{true, false, "1.2", "studio", "Studio", "", 0, 0, 0, {}};
+    CloudHeartbeat beat{true, false, "1.2", "studio", "Studio", "", 0, 0, 0, {}};
     return {
         {"exchangeAuthorizationCode", "POST", "/v1/oauth/token",
          [](C& c) -> std::optional<Json> {
