@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "protocol/cloud/CloudURL.hpp"
 #include "protocol/cloud/PreferredLanguage.hpp"
 #include "protocol/cloud/VeltoLegal.hpp"
+#include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/JSONFields.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -35,10 +35,10 @@ std::string CloudAmbervaleRelease::localizedNotes() const { return localizedNote
 
 std::string CloudAmbervaleRelease::resolvedDownloadURL() const {
     if (downloadUrl) {
-        if (CloudURL::parse(*downloadUrl)) return *downloadUrl;
+        if (HTTPURL::parse(*downloadUrl)) return *downloadUrl;
         if (downloadUrl->starts_with("/")) {
             std::string onOrigin = VeltoLegal::webOrigin() + *downloadUrl;
-            if (CloudURL::parse(onOrigin)) return onOrigin;
+            if (HTTPURL::parse(onOrigin)) return onOrigin;
         }
     }
     return VeltoLegal::webOrigin() + "/download/mac-ambervale";

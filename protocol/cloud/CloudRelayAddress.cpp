@@ -3,7 +3,7 @@
 namespace velto {
 
 std::optional<CloudRelayAddress> CloudRelayAddress::parse(std::string_view baseURL) {
-    auto url = CloudURL::parse(baseURL);
+    auto url = HTTPURL::parse(baseURL);
     if (!url) return std::nullopt;
     return CloudRelayAddress(std::move(*url));
 }
@@ -20,15 +20,11 @@ CloudRelayAddressResult CloudRelayAddress::clientURL() const { return build("/v1
 CloudRelayAddressResult CloudRelayAddress::build(const std::string& path,
                                                  const std::optional<std::string>& query) const {
     std::string scheme = "wss";
-    if (base_.scheme() != "https") {
-        if (!base_.hasLoopbackHost()) return CloudRelayAddressProblem::insecureURL;
+    if (base_.scheme != "https") {
+        if (!base_.isLoopbackHost()) return CloudRelayAddressProblem::insecureURL;
         scheme = "ws";
     }
-    CloudURL url = base_;
-    if (!url.setScheme(scheme) || !url.setPath(path) || !url.removeQueryAndFragment()) {
-        return CloudRelayAddressProblem::notConfigured;
-    }
-    auto text = url.text();
+    auto text = base_.rebuilt(scheme, path);
     if (!text) return CloudRelayAddressProblem::notConfigured;
     // The query is appended as encoded here: libcurl would rewrite its
     // percent-escapes. A WebSocket address has no fragment, so it ends here.

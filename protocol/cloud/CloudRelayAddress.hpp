@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/cloud/CloudURL.hpp"
+#include "protocol/http/HTTPURL.hpp"
 
 namespace velto {
 
@@ -33,10 +33,10 @@ public:
     CloudRelayAddressResult clientURL() const;
 
 private:
-    explicit CloudRelayAddress(CloudURL base) : base_(std::move(base)) {}
+    explicit CloudRelayAddress(HTTPURL base) : base_(std::move(base)) {}
     CloudRelayAddressResult build(const std::string& path, const std::optional<std::string>& query) const;
 
-    CloudURL base_;
+    HTTPURL base_;
 };
 
 }  // namespace velto

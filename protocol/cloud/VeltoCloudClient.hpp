@@ -108,6 +108,8 @@ public:
     static const char* const defaultBaseURL;
     // Replies longer than this are refused as undecodable.
     static constexpr std::size_t replyLimit = 8u << 20;
+    // Every request and download says who sends it.
+    static constexpr const char* userAgent = "VeltoCloudClient/1";
     // Redirect hops followed per call.
     static constexpr int maxRedirects = 5;
 
@@ -265,6 +267,8 @@ private:
     // One exchange with redirects followed; blocks a worker thread. With a
     // sink the final reply's body streams to it.
     HTTPResponse transfer(HTTPRequest request, const HTTPClient::BodySink* sink = nullptr) const;
+    // Register and login: the e-mail and password as typed.
+    boost::asio::awaitable<CloudTokens> signInWithPassword(std::string path, std::string email, std::string password);
     // Reads the account and stores its e-mail; a failed read is dropped.
     boost::asio::awaitable<void> storeAccountEmail();
     // The download itself, on a worker.

@@ -2,7 +2,7 @@
 
 #include "protocol/cloud/CloudAck.hpp"
 #include "protocol/cloud/CloudCredentialKeys.hpp"
-#include "protocol/cloud/CloudURL.hpp"
+#include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -12,12 +12,11 @@ std::string VeltoCloudClient::authorizeURL(const std::string& clientID, const st
                                            const std::string& scope,
                                            const std::optional<std::string>& identityProvider) const {
     const std::string base = baseURL();
-    auto url = CloudURL::parse(base);
+    const auto url = HTTPURL::parse(base);
     if (!url) throw CloudAPIError::notConfigured();
     requireSecureBaseURL(base);
     // The page lives at the origin's root whatever path the API base has.
-    if (!url->setPath("/v1/oauth/authorize") || !url->removeQueryAndFragment()) throw CloudAPIError::notConfigured();
-    auto text = url->text();
+    auto text = url->rebuilt(url->scheme, "/v1/oauth/authorize");
     if (!text) throw CloudAPIError::notConfigured();
     std::string query = "response_type=code&client_id=" + urlQueryValue(clientID) +
                         "&redirect_uri=" + urlQueryValue(redirectURI) + "&state=" + urlQueryValue(state) +
@@ -67,22 +66,24 @@ boost::asio::awaitable<CloudTokens> VeltoCloudClient::signInWithApple(std::strin
     co_return tokens;
 }
 
-boost::asio::awaitable<CloudTokens> VeltoCloudClient::registerAccount(std::string email, std::string password) {
+boost::asio::awaitable<CloudTokens> VeltoCloudClient::signInWithPassword(std::string path, std::string email,
+                                                                         std::string password) {
     Json body{{"email", email}, {"password", std::move(password)}, {"machine_id", machineID()}};
-    auto exchange = send<CloudTokens>({.path = "/v1/auth/register", .method = "POST", .body = std::move(body),
+    auto exchange = send<CloudTokens>({.path = std::move(path), .method = "POST", .body = std::move(body),
                                        .retryOnUnauthorized = true});
     const CloudTokens tokens = co_await std::move(exchange);
     saveSession(tokens, email);
     co_return tokens;
 }
 
+boost::asio::awaitable<CloudTokens> VeltoCloudClient::registerAccount(std::string email, std::string password) {
+    auto signIn = signInWithPassword("/v1/auth/register", std::move(email), std::move(password));
+    co_return co_await std::move(signIn);
+}
+
 boost::asio::awaitable<CloudTokens> VeltoCloudClient::login(std::string email, std::string password) {
-    Json body{{"email", email}, {"password", std::move(password)}, {"machine_id", machineID()}};
-    auto exchange = send<CloudTokens>({.path = "/v1/auth/login", .method = "POST", .body = std::move(body),
-                                       .retryOnUnauthorized = true});
-    const CloudTokens tokens = co_await std::move(exchange);
-    saveSession(tokens, email);
-    co_return tokens;
+    auto signIn = signInWithPassword("/v1/auth/login", std::move(email), std::move(password));
+    co_return co_await std::move(signIn);
 }
 
 boost::asio::awaitable<CloudUser> VeltoCloudClient::fetchMe() {

@@ -3,9 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
-#include <cstdio>
 
+#include "protocol/cloud/SHA256Digest.hpp"
 #include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/Base64.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -78,27 +77,14 @@ bool VeltoCloudClient::isLoopbackHost(std::string_view url) {
 }
 
 std::string VeltoCloudClient::pathSegment(std::string_view id) {
-    const bool dotSegment = id == "." || id == "..";
-    std::string out;
-    out.reserve(id.size());
-    for (unsigned char c : id) {
-        const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotSegment);
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
+    // "." and ".." would be read as steps through the path, not as names.
+    if (id == ".") return "%2E";
+    if (id == "..") return "%2E%2E";
+    return urlQueryValue(id);
 }
 
 std::string VeltoCloudClient::deriveMachineID(std::string_view text) {
-    const auto digest = sha256(text);
-    char hex[65];
-    for (std::size_t i = 0; i < digest.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    const std::string digits(hex, 64);
+    const std::string digits = SHA256Digest::hex(text);
     return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
            "-" + digits.substr(20, 12);
 }

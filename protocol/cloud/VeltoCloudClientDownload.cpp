@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "protocol/cloud/CloudDownloadFile.hpp"
-#include "protocol/cloud/CloudURL.hpp"
 #include "protocol/cloud/SHA256Digest.hpp"
+#include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -29,14 +29,14 @@ std::string expectedChecksum(const CloudAmbervaleRelease& release) {
 
 std::optional<std::string> VeltoCloudClient::releaseDownloadURL(const std::string& text) {
     if (text.starts_with("http://") || text.starts_with("https://")) {
-        if (!CloudURL::parse(text)) return std::nullopt;
+        if (!HTTPURL::parse(text)) return std::nullopt;
         return text;
     }
-    const auto origin = CloudURL::parse(defaultBaseURL);
+    const auto origin = HTTPURL::parse(defaultBaseURL);
     if (!origin) return std::nullopt;
-    const auto resolved = origin->resolved(text);
+    const auto resolved = origin->resolve(text);
     if (!resolved) return std::nullopt;
-    return resolved->text();
+    return resolved->text;
 }
 
 std::string VeltoCloudClient::releaseFileName(const CloudAmbervaleRelease& release) {
@@ -68,7 +68,7 @@ std::filesystem::path VeltoCloudClient::streamRelease(const std::string& url, co
                                                       const std::filesystem::path& folder) const {
     HTTPRequest request;
     request.url = url;
-    request.headers = {{"User-Agent", "VeltoCloudClient/1"}};
+    request.headers = {{"User-Agent", userAgent}};
     request.idleTimeout = kDownloadIdleTimeout;
 
     CloudDownloadFile file(folder);

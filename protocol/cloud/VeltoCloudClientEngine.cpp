@@ -92,7 +92,7 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
         request.headers.emplace_back("Authorization", "Bearer " + *token);
         sentToken = token;
     }
-    request.headers.emplace_back("User-Agent", "VeltoCloudClient/1");
+    request.headers.emplace_back("User-Agent", userAgent);
     if (call.body) request.body = writeCompactJSON(*call.body);
 
     HTTPResponse reply = transfer(std::move(request));

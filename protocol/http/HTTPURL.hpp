@@ -14,6 +14,7 @@ struct HTTPURL {
     std::string scheme;  // lower-cased
     std::string host;    // lower-cased, without the brackets of an IPv6 literal
     std::string port;    // the scheme's default when none is written
+    std::string text;    // the whole URL as libcurl writes it
 
     bool sameOrigin(const HTTPURL& other) const {
         return scheme == other.scheme && host == other.host && port == other.port;
@@ -27,6 +28,18 @@ struct HTTPURL {
     // "127.0.0.1", "localhost" or "::1": the names of this machine that plain
     // HTTP may be used with.
     bool isLoopbackHost() const;
+
+    // This URL with another scheme and path and no query or fragment; the
+    // user, host and port stay. None when libcurl refuses the parts.
+    std::optional<std::string> rebuilt(const std::string& scheme, const std::string& path) const;
+    // A reference (absolute, or relative like a link in a page) made
+    // absolute against this URL.
+    std::optional<HTTPURL> resolve(std::string_view reference) const;
 };
+
+// A text as one URL query value or path segment: every byte but A-Z, a-z,
+// 0-9, "-", ".", "_" and "~" percent-encoded, so no value can end its item
+// or segment or start another.
+std::string urlQueryValue(std::string_view text);
 
 }  // namespace velto

@@ -66,7 +66,7 @@ TEST(CloudRelayAddress, QueryValuesCannotAddOrEndItems) {
                                       "&device_id=d%26machine_id%3Devil%23x&machine_id=m%201%3F"));
 }
 
-TEST(CloudURL, QueryValueEncoding) {
+TEST(URLQueryValue, EncodesAllButTheUnreservedBytes) {
     EXPECT_EQ(urlQueryValue("AZaz09-._~"), "AZaz09-._~");
     EXPECT_EQ(urlQueryValue(" %&=+#\n"), "%20%25%26%3D%2B%23%0A");
     EXPECT_EQ(urlQueryValue("ã"), "%C3%A3");
