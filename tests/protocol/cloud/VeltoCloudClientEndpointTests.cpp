@@ -183,6 +183,35 @@ TEST_F(VeltoCloudClientEndpointTests, EveryEndpointSendsItsRequestAndDecodesItsR
     }
 }
 
+TEST_F(VeltoCloudClientEndpointTests, AppleSignInWithoutAnEmailSendsOnlyTheTokenAndSavesAPlaceholder) {
+    run(client->signInWithApple("id-token", std::nullopt, std::nullopt));
+    const Json sent = standIn.requestsTo("POST", "/v1/auth/oauth/apple");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(parseJSON(sent[0]["body"].get<std::string>()),
+              (Json{{"identity_token", "id-token"}, {"machine_id", client->machineID()}}));
+    EXPECT_EQ(client->lastEmail(), "apple-user");
+    EXPECT_EQ(client->email(), "owner@example.org");  // the account read afterwards
+}
+
+TEST_F(VeltoCloudClientEndpointTests, ARefusedOrUnacknowledgedDeletionKeepsTheSession) {
+    signIn();
+    standIn.script("DELETE /v1/me", Json::array({{{"status", 403}, {"body", R"({"error":"mismatch"})"}},
+                                                 {{"status", 200}, {"body", R"({"deleted":true})"}}}));
+    EXPECT_EQ(failure(client->deleteAccount("other@example.org")).kind(), CloudAPIError::Kind::http);
+    EXPECT_EQ(failure(client->deleteAccount("owner@example.org")).kind(), CloudAPIError::Kind::decoding);
+    EXPECT_TRUE(client->isSignedIn());
+    EXPECT_EQ(client->lastEmail(), "owner@example.org");
+}
+
+TEST_F(VeltoCloudClientEndpointTests, EmptyRepliesAreAcceptedOnlyWhereTheCallAllowsThem) {
+    signIn();
+    standIn.script("DELETE /v1/team/members/u-2", Json::array({{{"status", 200}}, {{"status", 404}}}));
+    run(client->removeMember("u-2"));
+    EXPECT_EQ(failure(client->removeMember("u-2")).status(), 404);
+    standIn.script("POST /v1/team/invites/i/accept", Json::array({{{"status", 200}}}));
+    EXPECT_EQ(failure(client->acceptInvite("i")).kind(), CloudAPIError::Kind::decoding);
+}
+
 TEST_F(VeltoCloudClientEndpointTests, TheAuthorisationPageDropsTheBasePathAndAddsIdpLast) {
     setBase(standIn.url() + "/api/");
     const std::string origin = standIn.url();
