@@ -15,6 +15,7 @@
 
 #include "protocol/cloud/CloudAPIError.hpp"
 #include "protocol/relay/RelaySockets.hpp"
+#include "protocol/http/HTTPURL.hpp"
 #include "protocol/relay/RelayURL.hpp"
 
 namespace velto {
@@ -164,9 +165,9 @@ std::optional<std::string> CloudRelayClientBridge::relayURL(Channel channel) con
     } else if (query + 1 < url.size() && url.back() != '&') {
         url += '&';
     }
-    url += "session_id=" + RelayURL::encodeQueryValue(sessionId_);
+    url += "session_id=" + urlQueryValue(sessionId_);
     url += "&channel=" + std::string(rawValue(channel));
-    url += "&access_token=" + RelayURL::encodeQueryValue(accessToken_);
+    url += "&access_token=" + urlQueryValue(accessToken_);
     if (!RelayURL::parse(url)) return std::nullopt;
     return url;
 }

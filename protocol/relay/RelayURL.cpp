@@ -93,21 +93,4 @@ std::optional<RelayURL> RelayURL::parse(std::string_view text) {
     return url;
 }
 
-std::string RelayURL::encodeQueryValue(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0x0f]);
-        }
-    }
-    return out;
-}
-
 }  // namespace velto

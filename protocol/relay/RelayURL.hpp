@@ -20,10 +20,6 @@ struct RelayURL {
     // None for anything but an absolute ws:// or wss:// address with a host,
     // an optional decimal port from 1 to 65535, and no user part or fragment.
     static std::optional<RelayURL> parse(std::string_view text);
-
-    // Percent-encodes a query value: everything but letters, digits and
-    // "-._~" is escaped, so a token can never add or split a query item.
-    static std::string encodeQueryValue(std::string_view value);
 };
 
 }  // namespace velto

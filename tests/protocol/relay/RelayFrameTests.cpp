@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/relay/RelayFrame.hpp"
+#include "protocol/http/HTTPURL.hpp"
 #include "protocol/relay/RelayURL.hpp"
 
 namespace velto {
@@ -100,9 +101,9 @@ TEST(RelayURL, TakesWsAndWssAddressesApartAndRefusesOthers) {
 }
 
 TEST(RelayURL, EscapesEverythingButUnreservedCharactersInQueryValues) {
-    EXPECT_EQ(RelayURL::encodeQueryValue("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(RelayURL::encodeQueryValue("a b&c=d+e/%"), "a%20b%26c%3Dd%2Be%2F%25");
-    EXPECT_EQ(RelayURL::encodeQueryValue("\xc3\xa9"), "%C3%A9");
+    EXPECT_EQ(urlQueryValue("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(urlQueryValue("a b&c=d+e/%"), "a%20b%26c%3Dd%2Be%2F%25");
+    EXPECT_EQ(urlQueryValue("\xc3\xa9"), "%C3%A9");
 }
 
 }  // namespace
