@@ -26,7 +26,7 @@ PACKAGES=(
   # independent signers of tickets and policies in the isolation tests
   python3-jwt
   # a desktop for the device tests and the tools that observe it
-  openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck
+  openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck xinput xautomation
 )
 
 missing=()
