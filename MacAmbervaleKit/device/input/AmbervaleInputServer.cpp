@@ -121,6 +121,9 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(std::shared_ptr<Peer> peer)
             co_await peer->drained().async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
         if (peer->isClosed()) co_return;
+        // Frames held back while too many events waited go before more is read.
+        if (const auto server = weak.lock(); !server || !server->handleBufferedFrames(peer)) co_return;
+        if (peer->waitingEvents >= maxWaiting) continue;
         if (!peer->answeredAFrame || !peer->buffer.empty()) {
             frameTimer.expires_after(frameTimeout);
             frameTimer.async_wait([quiet = std::weak_ptr<Peer>(peer)](boost::system::error_code error) {
@@ -148,9 +151,12 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(std::shared_ptr<Peer> peer)
 }
 
 // A bad length is answered as soon as its header is in: the body it
-// announces is never waited for.
+// announces is never waited for. Once the peer has as many events waiting as
+// it may, the frames after them stay in the buffer, so one read's worth of
+// small frames cannot queue past the limit.
 bool AmbervaleInputServer::handleBufferedFrames(const std::shared_ptr<Peer>& peer) {
     while (const auto length = AmbervaleFraming::announcedLength(peer->buffer)) {
+        if (peer->waitingEvents >= limits.maxWaitingEvents) break;
         if (!AmbervaleInputChannel::acceptsPayloadLength(*length)) {
             send(peer, AmbervaleInputError::make(AmbervaleInputChannel::ErrorCode::badRequest, framingMessage(*length)));
             closePeer(peer);

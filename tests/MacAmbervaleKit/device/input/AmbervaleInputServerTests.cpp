@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <numeric>
+#include <thread>
+#include <memory>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
@@ -19,6 +23,7 @@
 #include "platform/RecordingSimulatorHIDBackend.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/JSONText.hpp"
+#include "support/LogCapture.hpp"
 
 namespace velto {
 namespace {
@@ -222,6 +227,132 @@ TEST_F(AmbervaleInputServerTest, DeviceErrorsNameTheBootedDevices) {
     const Json late = client.request(tap(" aa-03"));
     EXPECT_EQ(late["type"], "inputAck");
     EXPECT_EQ(late["udid"], kLate.udid);
+}
+
+TEST_F(AmbervaleInputServerTest, AFrameOfTheLargestLengthIsRead) {
+    Client client(port);
+    const std::string head = R"({"type":"inputPing","padding":")";
+    const std::string tail = R"("})";
+    const std::string payload = head + std::string(AmbervaleInputServer::kReadSize - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(payload.size(), 65536u);
+    client.sendRaw(AmbervaleFraming::frame(std::string_view(payload)));
+    EXPECT_EQ(client.receive()["type"], "inputPong");
+}
+
+TEST_F(AmbervaleInputServerTest, TheSixtyFifthConnectionIsClosedAndLogged) {
+    test::LogCapture log;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int n = 0; n < 64; ++n) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_EQ(clients.back()->request(Json{{"type", "inputPing"}})["type"], "inputPong") << n;
+    }
+    Client refused(port);
+    EXPECT_TRUE(refused.closedByServer());
+    EXPECT_TRUE(log.contains("refused: too many connections"));
+    EXPECT_EQ(actor.call([&] { return server->peerCount(); }), 64u);
+    EXPECT_EQ(clients.front()->request(Json{{"type", "inputPing"}})["type"], "inputPong");
+}
+
+// The timer is the reactor's own, so the test waits for the close itself.
+TEST_F(AmbervaleInputServerTest, AClientThatStopsInsideAFrameOrNeverSendsIsClosed) {
+    test::LogCapture log;
+    actor.call([&] { server->limits.frameTimeout = std::chrono::milliseconds(200); });
+    Client betweenFrames(port);
+    ASSERT_EQ(betweenFrames.request(Json{{"type", "inputPing"}})["type"], "inputPong");
+    const auto start = std::chrono::steady_clock::now();
+    Client silent(port);
+    Client partial(port);
+    Bytes half = header(20);
+    half.insert(half.end(), {'{', '"', 't'});
+    partial.sendRaw(half);
+    EXPECT_TRUE(silent.closedByServer());
+    EXPECT_TRUE(partial.closedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(log.contains("closed: no complete frame in time"));
+    EXPECT_EQ(betweenFrames.request(Json{{"type", "inputPing"}})["type"], "inputPong")
+        << "a client may stay quiet between frames";
+}
+
+// Holds the first HID message until the test opens the gate.
+class FirstMessageGate {
+public:
+    explicit FirstMessageGate(RecordingSimulatorHIDBackend& backend) {
+        backend.onMessage = [this, gate = open_.get_future().share()](const std::string&) {
+            if (first_.exchange(false)) {
+                reached_.set_value();
+                gate.wait();
+            }
+        };
+    }
+    void waitUntilReached() { reached_.get_future().wait(); }
+    void open() { open_.set_value(); }
+
+private:
+    std::atomic<bool> first_{true};
+    std::promise<void> reached_;
+    std::promise<void> open_;
+};
+
+TEST_F(AmbervaleInputServerTest, ReadingWaitsWhileTooManyEventsWaitAndNothingIsDroppedOrReordered) {
+    FirstMessageGate gate(*backend);
+    Client client(port);
+    ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+    constexpr int kEvents = 300;
+    Bytes burst;
+    for (int seq = 1; seq <= kEvents; ++seq) {
+        const Bytes frame = AmbervaleFraming::encodeJSON(
+            Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}, {"seq", seq}});
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const Bytes ping = AmbervaleFraming::encodeJSON(Json{{"type", "inputPing"}});
+    burst.insert(burst.end(), ping.begin(), ping.end());
+    ASSERT_LT(burst.size(), AmbervaleInputServer::kReadSize) << "the burst fits one read";
+    client.sendRaw(burst);
+    gate.waitUntilReached();
+    gate.open();
+
+    std::vector<std::int64_t> seqs;
+    std::optional<std::size_t> pongAfter;
+    while (seqs.size() < kEvents || !pongAfter) {
+        const Json reply = client.receive();
+        ASSERT_FALSE(reply.is_null());
+        if (reply["type"] == "inputPong") {
+            pongAfter = seqs.size();
+            continue;
+        }
+        ASSERT_EQ(reply["type"], "inputAck") << reply.dump();
+        EXPECT_EQ(reply["appliedTotal"], static_cast<std::int64_t>(seqs.size()) + 1);
+        seqs.push_back(reply["seq"].get<std::int64_t>());
+    }
+    std::vector<std::int64_t> expected(kEvents);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(seqs, expected);
+    // 256 events were taken up while the first one was held; the rest of the
+    // burst, and the ping behind it, waited for room.
+    EXPECT_GE(*pongAfter, static_cast<std::size_t>(kEvents - 256));
+}
+
+TEST_F(AmbervaleInputServerTest, TypedTextStopsAtTheNextCharacterOnceItsConnectionCloses) {
+    FirstMessageGate gate(*backend);
+    std::promise<std::string> applied;
+    actor.call([&] { server->onApplied = [&](const std::string&, const std::string& type) { applied.set_value(type); }; });
+    {
+        Client client(port);
+        ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+        client.send(Json{{"type", "typeText"}, {"x", 0}, {"y", 0}, {"text", "abc"}, {"udid", kPhone.udid}});
+        gate.waitUntilReached();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (actor.call([&] { return server->peerCount(); }) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(actor.call([&] { return server->peerCount(); }), 0u) << "the server saw the client go";
+    gate.open();
+    auto done = applied.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.get(), "typeText");
+    EXPECT_EQ(backend->messages(), (std::vector<std::string>{"AA-01 key 7 4 down wait", "AA-01 key 7 4 up wait"}))
+        << "only the character under way when the connection closed is finished";
 }
 
 TEST_F(AmbervaleInputServerTest, RelayedEventsAnswerThroughTheCallbackWithoutACredential) {
