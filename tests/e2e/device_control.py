@@ -27,6 +27,7 @@ from agent_client import call, connect  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 import sim_standin  # noqa: E402
+from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "xlogo", "xclock", "wmctrl", "xdotool", "xprop", "xrandr", "ss")
 RUNTIME = "com.apple.CoreSimulator.SimRuntime.iOS-17-2"
@@ -41,17 +42,8 @@ class Desktop:
     """The owner's desktop of this test: its own Xvfb and window manager."""
 
     def __init__(self, root):
-        self.processes = []
-        read_end, write_end = os.pipe()
-        self.processes.append(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        os.close(write_end)
-        with os.fdopen(read_end) as announced:
-            number = announced.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not announce a display")
-        self.display = ":" + number
+        server, self.display = start_xvfb("1280x800x24")
+        self.processes = [server]
         self.env = dict(os.environ, DISPLAY=self.display, HOME=root)
 
     def manage(self, expected_windows):
@@ -314,11 +306,8 @@ def main():
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        if host and host.process and host.process.poll() is None:
-            host.process.terminate()
-            host.process.wait(timeout=60)
         if host:
-            host.close_output()
+            host.stop()
         sim_standin.shutdown_all(build, table)
         desktop.stop()
         if checks.failures and host:

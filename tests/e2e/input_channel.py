@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from checks import Checks, skip  # noqa: E402
 from headless_host import Host, free_ports, listening  # noqa: E402
 import sim_standin  # noqa: E402
+from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "xev", "xinput", "xte", "stdbuf")
 RUNTIME = "com.apple.CoreSimulator.SimRuntime.iOS-17-2"
@@ -99,20 +100,6 @@ def tap(udid, x=0.25, y=0.5, **extra):
 
 
 # ---- Displays and observers ------------------------------------------------
-
-def start_xvfb(size):
-    """A private Xvfb; answers (process, display name)."""
-    read_end, write_end = os.pipe()
-    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp",
-                                "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as announced:
-        number = announced.readline().strip()
-    if not number:
-        raise RuntimeError("Xvfb did not announce a display")
-    return process, ":" + number
-
 
 XEV_BLOCK = re.compile(r"^(\w+) event, serial")
 XEV_WHERE = re.compile(r"time (\d+), \((-?\d+),(-?\d+)\), root:\((-?\d+),(-?\d+)\)")
@@ -525,11 +512,8 @@ def main():
     finally:
         for observer in observers:
             observer.stop()
-        if host and host.process and host.process.poll() is None:
-            host.process.terminate()
-            host.process.wait(timeout=60)
         if host:
-            host.close_output()
+            host.stop()
         sim_standin.shutdown_all(build, table)
         for process in processes:
             process.terminate()

@@ -128,6 +128,13 @@ class Host:
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def stop(self):
+        """Ends the host if it still runs and closes its output pipe."""
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=60)
+        self.close_output()
+
     def close_output(self):
         if self.output:
             os.close(self.output.fd)
