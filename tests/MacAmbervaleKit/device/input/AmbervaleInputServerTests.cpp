@@ -273,24 +273,37 @@ TEST_F(AmbervaleInputServerTest, AClientThatStopsInsideAFrameOrNeverSendsIsClose
         << "a client may stay quiet between frames";
 }
 
-// Holds the first HID message until the test opens the gate.
+// Holds the first HID message until the test opens the gate. The backend's
+// callback shares the state, so a test that fails early leaves nothing dangling,
+// and the gate opens when it goes out of scope so no worker stays blocked.
 class FirstMessageGate {
 public:
     explicit FirstMessageGate(RecordingSimulatorHIDBackend& backend) {
-        backend.onMessage = [this, gate = open_.get_future().share()](const std::string&) {
-            if (first_.exchange(false)) {
-                reached_.set_value();
+        backend.onMessage = [state = state_, gate = state_->open.get_future().share()](const std::string&) {
+            if (state->first.exchange(false)) {
+                state->reached.set_value();
                 gate.wait();
             }
         };
     }
-    void waitUntilReached() { reached_.get_future().wait(); }
-    void open() { open_.set_value(); }
+    ~FirstMessageGate() { open(); }
+    FirstMessageGate(const FirstMessageGate&) = delete;
+    FirstMessageGate& operator=(const FirstMessageGate&) = delete;
+
+    void waitUntilReached() { reached_.wait(); }
+    void open() {
+        if (!opened_.exchange(true)) state_->open.set_value();
+    }
 
 private:
-    std::atomic<bool> first_{true};
-    std::promise<void> reached_;
-    std::promise<void> open_;
+    struct State {
+        std::atomic<bool> first{true};
+        std::promise<void> reached;
+        std::promise<void> open;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::future<void> reached_ = state_->reached.get_future();
+    std::atomic<bool> opened_{false};
 };
 
 TEST_F(AmbervaleInputServerTest, ReadingWaitsWhileTooManyEventsWaitAndNothingIsDroppedOrReordered) {
