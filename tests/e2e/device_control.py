@@ -190,10 +190,13 @@ def check_apps(ask, desktop, checks):
     logos_before = desktop.wait_for_window("xlogo")
     # Another app is active first, so the check below sees focus move.
     others = desktop.wait_for_window("iPhone 15")
-    if others:
-        desktop.run(["xdotool", "windowactivate", "--sync", str(others[0])])
-    checks.expect(desktop.run(["xdotool", "getactivewindow"]).stdout.strip() not in {str(w) for w in logos_before},
-                  "before focus another app's window is active")
+    logo_ids = {str(w) for w in logos_before}
+
+    def other_app_active():
+        if others:
+            desktop.run(["xdotool", "windowactivate", "--sync", str(others[0])])
+        return desktop.run(["xdotool", "getactivewindow"]).stdout.strip() not in logo_ids
+    checks.expect(wait_until(other_app_active, 30), "before focus another app's window is active")
     reply = ask("mac.apps.focus", {"bundleID": "xlogo.desktop"})
     target = reply.get("result", {})
     checks.expect(isinstance(target, dict) and target.get("windowID") in logos_before
