@@ -314,8 +314,7 @@ def main():
         sim_standin.shutdown_all(build, table)
         desktop.stop()
         if checks.failures and host:
-            print("---- host log ----")
-            print(host.log()[-8000:])
+            host.print_log_tail(8000)
         shutil.rmtree(root, ignore_errors=True)
     checks.finish()
 

@@ -150,8 +150,7 @@ def main():
             host.process.wait()
         host.close_output()
     if checks.failures:
-        print("---- host log ----")
-        print(host.log()[-20000:])
+        host.print_log_tail(20000)
         print("---- host stderr ----")
         print(host.stderr()[-5000:])
     shutil.rmtree(home, ignore_errors=True)

@@ -519,8 +519,7 @@ def main():
             process.terminate()
             process.wait(timeout=30)
         if checks.failures and host:
-            print("---- host log ----")
-            print(host.log()[-8000:])
+            host.print_log_tail(8000)
         shutil.rmtree(root, ignore_errors=True)
     checks.finish()
 

@@ -188,8 +188,7 @@ def check_host(build_dir, checks):
             host.process.wait(timeout=120)
         host.close_output()
         if checks.failures:
-            print("---- host log ----")
-            print(host.log()[-6000:])
+            host.print_log_tail(6000)
         shutil.rmtree(home, ignore_errors=True)
 
 

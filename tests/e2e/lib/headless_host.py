@@ -124,6 +124,11 @@ class Host:
         except OSError:
             return ""
 
+    def print_log_tail(self, characters=8000):
+        """The end of the host's log, for a run whose checks failed."""
+        print("---- host log ----")
+        print(self.log()[-characters:])
+
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
             return f.read()
