@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -32,11 +33,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 1600;
 constexpr int kCallers = 16;
+constexpr int kRounds = 5;
 
 struct Me {
     std::string email;
     static Me fromJSON(const Json& json) { return Me{JSONFieldReader(json, "Me").string("email")}; }
 };
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 double microsecondsPerCall(Clock::duration elapsed) {
     return std::chrono::duration<double, std::micro>(elapsed).count() / kCalls;
@@ -123,10 +130,18 @@ int main() {
     ours(client, 1);  // warm both connection caches
     bare(url, standIn.caFile(), token, 1);
 
+    // Rounds alternate between the two sides and the medians are compared,
+    // so a burst of load elsewhere on the machine lands on both.
     std::printf("%-22s %12s %12s %8s\n", "GET /v1/me", "ours us/call", "bare us/call", "ratio");
     for (int callers : {1, kCallers}) {
-        const double ourTime = ours(client, callers);
-        const double bareTime = bare(url, standIn.caFile(), token, callers);
+        std::vector<double> ourTimes;
+        std::vector<double> bareTimes;
+        for (int round = 0; round < kRounds; ++round) {
+            ourTimes.push_back(ours(client, callers));
+            bareTimes.push_back(bare(url, standIn.caFile(), token, callers));
+        }
+        const double ourTime = median(ourTimes);
+        const double bareTime = median(bareTimes);
         std::printf("%-22s %12.1f %12.1f %8.2f\n", callers == 1 ? "sequential" : "16 concurrent callers", ourTime,
                     bareTime, ourTime / bareTime);
     }
