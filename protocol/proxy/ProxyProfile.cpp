@@ -1,6 +1,7 @@
 #include "protocol/proxy/ProxyProfile.hpp"
 
 #include "protocol/wire/JSONFields.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
@@ -51,5 +52,22 @@ ProxyProfile ProxyProfile::fromJSON(const Json& json) {
                         in.optionalStrings("bypass"),
                         in.optionalString("credentialRef")};
 }
+
+std::optional<std::string> ProxyProfile::proxyURL() const {
+    const auto address = [](const char* scheme, const ProxyEndpoint& endpoint) {
+        return std::string(scheme) + "://" + UnicodeText::trimmed(endpoint.host) + ":" + std::to_string(endpoint.port);
+    };
+    if (socks5) return address("socks5h", *socks5);
+    if (http) return address("http", *http);
+    return std::nullopt;
+}
+
+std::optional<ProxyProfile::Mode> ProxyProfile::parsedMode() const {
+    if (mode == "pac") return Mode::pac;
+    if (mode == "explicit") return Mode::explicit_;
+    return std::nullopt;
+}
+
+std::optional<ProxyProfile::ProxyEndpoint> ProxyProfile::endpoint() const { return socks5 ? socks5 : http; }
 
 }  // namespace velto

@@ -35,7 +35,19 @@ struct ProxyProfile {
     std::optional<std::vector<std::string>> bypass;
     std::optional<std::string> credentialRef;
 
+    enum class Mode { pac, explicit_ };
+
     bool operator==(const ProxyProfile&) const = default;
+
+    // The proxy address for git, the editors and the environment: the SOCKS5
+    // endpoint as "socks5h://host:port", else the HTTP one as
+    // "http://host:port", else none. The host is the trimmed one that the
+    // validator checked.
+    std::optional<std::string> proxyURL() const;
+    // The mode whose word equals `mode` exactly, or none.
+    std::optional<Mode> parsedMode() const;
+    // socks5 when present, else http.
+    std::optional<ProxyEndpoint> endpoint() const;
 
     Json toJSON() const;
     static ProxyProfile fromJSON(const Json& json);
