@@ -11,6 +11,13 @@ struct ProxyHelperApprovalPrompt {
     bool affirmative = false;
 
     bool operator==(const ProxyHelperApprovalPrompt&) const = default;
+
+    static constexpr const char* appDisplayName = "Velto Mac Ambervale";
+    static constexpr const char* openButtonTitle = "Open Login Items…";
+    static constexpr const char* dismissButtonTitle = "Not now";
+
+    std::string title() const;
+    std::string message() const;
 };
 
 }  // namespace velto

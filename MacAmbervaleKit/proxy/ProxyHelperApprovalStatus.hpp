@@ -27,6 +27,21 @@ struct ProxyHelperApprovalStatus {
     bool helperInBundle = true;
 
     bool operator==(const ProxyHelperApprovalStatus&) const = default;
+
+    // A status whose level follows from the availability and whether the
+    // helper is in the bundle.
+    static ProxyHelperApprovalStatus make(Availability availability, std::optional<std::string> registrationError,
+                                          bool hasActiveProfile, bool dismissed, bool registrableBundle,
+                                          bool helperInBundle);
+
+    std::string title() const;
+    std::string detail() const;
+    bool canOpenLoginItems() const;
+    // The system part of the cloud report, and its Portuguese error text.
+    std::string systemProxyWord() const;
+    std::optional<std::string> lastErrorText() const;
+    // The level's case name, for log lines.
+    static const char* levelName(Level level);
 };
 
 }  // namespace velto
