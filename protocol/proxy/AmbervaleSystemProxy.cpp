@@ -31,12 +31,6 @@ std::string trimmedBlanks(std::string_view text) {
     return std::string(text);
 }
 
-std::string lowercasedASCII(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool isOn(const std::map<std::string, std::string>& values, const std::string& key) {
     const auto found = values.find(key);
     std::string_view text = found == values.end() ? "0" : std::string_view(found->second);
@@ -97,7 +91,7 @@ std::vector<std::string> AmbervaleSystemProxy::parseServiceList(const std::strin
     std::vector<std::string> services;
     for (const auto& raw : nonEmptyLines(output)) {
         std::string line = trimmedBlanks(raw);
-        if (line.empty() || lowercasedASCII(line).starts_with("an asterisk")) continue;
+        if (line.empty() || UnicodeText::lowercased(line).starts_with("an asterisk")) continue;
         if (line.front() == '*') line = trimmedBlanks(std::string_view(line).substr(1));
         if (!line.empty()) services.push_back(line);
     }

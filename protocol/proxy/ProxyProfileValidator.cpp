@@ -27,12 +27,6 @@ void checkAllowed(const std::string& key, const AllowedSet& allowed) {
         throw ValidationError::badURL("host fora da lista permitida: " + key);
 }
 
-std::string lowercasedASCII(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
 
 ValidationError::ValidationError(Case kind, std::string payload, const std::string& message)
@@ -82,7 +76,7 @@ void validatePAC(const std::string& address, const AllowedSet& allowed) {
     // lenient parsers would read it.
     const auto parts = ProxyHostGrammar::parseURL(address);
     if (!parts) throw ValidationError::badURL(address);
-    const std::string scheme = lowercasedASCII(parts->scheme);
+    const std::string scheme = UnicodeText::lowercased(parts->scheme);
     if (scheme != "http" && scheme != "https") throw ValidationError::badURL(address);
     if (parts->hasCredentials) throw ValidationError::of(ValidationError::Case::credentialsInURL);
     if (parts->host.empty()) throw ValidationError::badURL(address);
