@@ -15,6 +15,7 @@ PACKAGES=(
   nlohmann-json3-dev libboost-dev libssl-dev libutf8proc-dev libssh-dev
   libcurl4-openssl-dev libavahi-client-dev libsecret-1-dev libglib2.0-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev libpng-dev
+  libxcomposite-dev libxdamage-dev libxfixes-dev
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
   gnome-keyring

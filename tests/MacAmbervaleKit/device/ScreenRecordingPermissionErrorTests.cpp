@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/X11CaptureError.hpp"
+
 namespace velto {
 namespace {
 
@@ -80,6 +82,13 @@ TEST(ScreenRecordingPermissionErrorTests, CaptureIsARefusalOnlyWithNotAllowed) {
         {"X11", 2, "capture failed", "", false},
         {"X11", 2, "not allowed", "", false},
     });
+}
+
+TEST(ScreenRecordingPermissionErrorTests, AnXDisplayThatRefusesTheCaptureConnectionIsADenial) {
+    const Error refused = X11CaptureError::refused("Authorization required, but no authorization protocol specified");
+    EXPECT_TRUE(isScreenRecordingPermissionError(refused.domain(), refused.code(), refused.message(), ""));
+    const Error gone = X11CaptureError::lost(":3");
+    EXPECT_FALSE(isScreenRecordingPermissionError(gone.domain(), gone.code(), gone.message(), ""));
 }
 
 }  // namespace
