@@ -6,6 +6,13 @@
 // instance "iPhone 15 — iOS 17.2") as UTF-8 in both _NET_WM_NAME and WM_NAME,
 // and _NET_WM_PID with WM_CLIENT_MACHINE.
 //
+// Each window looks like the simulator app's: grey chrome around the device's
+// screen, filled with the device's colour (the one the simulator tool's
+// stand-in paints its display with: the first three bytes of the SHA-256 of
+// the udid). The screen lies where a capture expects it (screenRect below),
+// shaped like the device type's main screen (SimulatorScreens.hpp), so a
+// crop to it holds no chrome.
+//
 // It follows the table through inotify: a device booted later gets a window,
 // a device shut down loses its own. WM_DELETE_WINDOW closes that one window;
 // its device stays booted and gets a window again only once it has been shut
@@ -40,18 +47,63 @@
 #include <set>
 #include <string>
 
+#include <openssl/sha.h>
+
+#include <array>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
+
+#include "support/SimulatorScreens.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-// udid -> window title
-using BootedDevices = std::map<std::string, std::string>;
+struct BootedDevice {
+    std::string name;
+    std::string title;
+};
+// udid -> device
+using BootedDevices = std::map<std::string, BootedDevice>;
 
 constexpr unsigned kWindowWidth = 240;
 constexpr unsigned kWindowHeight = 480;
 constexpr const char* kTableName = "devices.json";
+constexpr unsigned long kChromeGrey = 0x808080;
+
+// Rectangles with the origin at the bottom left, y upwards, as a capture
+// measures the device screen inside a simulator window.
+struct Rect {
+    double x, y, width, height;
+};
+
+// Where the device screen lies in a W x H window for a gw x gh screen: below
+// a title strip, inside thin side, top and bottom bezels, with the screen's
+// own aspect, centred across when the space is wider than the screen.
+Rect screenRect(double W, double H, double gw, double gh) {
+    if (W <= 2 || H <= 2) return Rect{0, 0, W, H};
+    const double strip = std::clamp(0.066 * H, 38.0, 88.0);
+    const double H1 = std::max(2.0, H - strip);
+    const double ix = std::min(0.13 * W, std::max(6.0, 0.034 * W));
+    const double iy = std::min(0.025 * H1, std::max(2.0, 0.008 * H1));
+    const double t = std::min(0.09 * H1, std::max(7.0, 0.038 * H1));
+    const Rect inner{ix, iy, std::max(2.0, W - 2 * ix), std::max(2.0, H1 - t - iy)};
+    const double aspect = gw / std::max(1.0, gh);
+    const bool wider = inner.height <= 1 ? inner.width > aspect : inner.width / inner.height > aspect;
+    if (wider) {
+        const double width = aspect * inner.height;
+        return Rect{inner.x + inner.width / 2 - width / 2, inner.y, width, inner.height};
+    }
+    return Rect{inner.x, inner.y, inner.width, inner.width / std::max(0.01, aspect)};
+}
+
+// The simulator tool's stand-in paints a device's display in this colour.
+unsigned long deviceColour(const std::string& udid) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(udid.data()), udid.size(), digest.data());
+    return (static_cast<unsigned long>(digest[0]) << 16) | (static_cast<unsigned long>(digest[1]) << 8) | digest[2];
+}
 
 // "com.apple.CoreSimulator.SimRuntime.iOS-17-2" -> "iOS 17.2"
 std::string runtimeLabel(const std::string& key) {
@@ -75,8 +127,9 @@ std::optional<BootedDevices> bootedDevices(const fs::path& table) {
         for (const auto& [runtime, devices] : parsed.at("devices").items()) {
             for (const Json& device : devices) {
                 if (device.value("state", "") != "Booted") continue;
+                const std::string name = device.value("name", "");
                 booted[device.at("udid").get<std::string>()] =
-                    device.value("name", "") + " \xE2\x80\x94 " + runtimeLabel(runtime);
+                    BootedDevice{name, name + " \xE2\x80\x94 " + runtimeLabel(runtime)};
             }
         }
         return booted;
@@ -112,8 +165,8 @@ public:
             it = windows_.erase(it);
         }
         std::erase_if(closed_, [&](const std::string& udid) { return !booted.contains(udid); });
-        for (const auto& [udid, title] : booted) {
-            if (!windows_.contains(udid) && !closed_.contains(udid)) windows_[udid] = open(title);
+        for (const auto& [udid, device] : booted) {
+            if (!windows_.contains(udid) && !closed_.contains(udid)) windows_[udid] = open(udid, device);
         }
         XSync(display_, False);
     }
@@ -137,7 +190,8 @@ public:
     std::size_t count() const { return windows_.size(); }
 
 private:
-    Window open(const std::string& title) {
+    Window open(const std::string& udid, const BootedDevice& device) {
+        const std::string& title = device.title;
         const int screen = DefaultScreen(display_);
         const Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, kWindowWidth, kWindowHeight, 0,
                                                   BlackPixel(display_, screen), WhitePixel(display_, screen));
@@ -155,8 +209,32 @@ private:
         setClientMachine(window);
         Atom deleteWindow = deleteWindow_;
         XSetWMProtocols(display_, window, &deleteWindow, 1);
+        paint(window, udid, device.name);
         XMapWindow(display_, window);
         return window;
+    }
+
+    // The picture is the window's background, so the server paints it
+    // whenever any part shows, also into a capture's own copy of the window.
+    void paint(Window window, const std::string& udid, const std::string& name) {
+        const int screen = DefaultScreen(display_);
+        const Pixmap picture = XCreatePixmap(display_, window, kWindowWidth, kWindowHeight,
+                                             static_cast<unsigned>(DefaultDepth(display_, screen)));
+        const GC gc = XCreateGC(display_, picture, 0, nullptr);
+        XSetForeground(display_, gc, kChromeGrey);
+        XFillRectangle(display_, picture, gc, 0, 0, kWindowWidth, kWindowHeight);
+        const auto size = velto::test::simulatorMainScreen(name).value_or(std::pair{kWindowWidth, kWindowHeight});
+        const Rect device = screenRect(kWindowWidth, kWindowHeight, size.first, size.second);
+        // Rounded outwards: a crop that rounds either way finds no grey.
+        const double left = std::floor(device.x), right = std::ceil(device.x + device.width);
+        const double top = std::floor(kWindowHeight - (device.y + device.height));
+        const double bottom = std::ceil(kWindowHeight - device.y);
+        XSetForeground(display_, gc, deviceColour(udid));
+        XFillRectangle(display_, picture, gc, static_cast<int>(left), static_cast<int>(top),
+                       static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top));
+        XFreeGC(display_, gc);
+        XSetWindowBackgroundPixmap(display_, window, picture);
+        XFreePixmap(display_, picture);
     }
 
     // _NET_WM_PID names a process on the machine WM_CLIENT_MACHINE names.

@@ -6,6 +6,7 @@
 //   xcrun simctl install <udid> <path>
 //   xcrun simctl launch|terminate <udid> <bundle id>
 //   xcrun simctl getenv <udid> DISPLAY
+//   xcrun simctl getenv <udid> SIMULATOR_MAINSCREEN_WIDTH|SIMULATOR_MAINSCREEN_HEIGHT
 //   xcrun simctl io <udid> screenshot <file>
 //
 // It answers from a JSON device table, $VELTO_SIM_STANDIN_DIR/devices.json, in
@@ -23,6 +24,8 @@
 // device's colour (see deviceColour). `getenv <udid> DISPLAY` names that
 // display and `io <udid> screenshot` writes its root window as a PNG; shutdown
 // stops the server again. A device a test seeds as "Booted" has no display.
+// The main-screen variables give the real device type's size in pixels (see
+// SimulatorScreens.hpp), so a type the stand-in does not know has none.
 //
 // Every invocation is appended as one JSON array of its arguments to
 // $VELTO_SIM_STANDIN_DIR/invocations.log before anything else happens, so a
@@ -55,6 +58,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/SimulatorScreens.hpp"
 #include "support/VirtualDisplay.hpp"
 
 namespace {
@@ -347,6 +351,14 @@ std::string simctl(Json& table, const std::vector<std::string>& args) {
         Json& device = deviceNamed(table, args[1]);
         requireBooted(device, "lookup");
         return ":" + std::to_string(displayOf(device)) + "\n";
+    }
+    if (verb == "getenv" && args.size() == 3 &&
+        (args[2] == "SIMULATOR_MAINSCREEN_WIDTH" || args[2] == "SIMULATOR_MAINSCREEN_HEIGHT")) {
+        Json& device = deviceNamed(table, args[1]);
+        requireBooted(device, "lookup");
+        const auto screen = velto::test::simulatorMainScreen(device.value("name", ""));
+        if (!screen) throw Failure{1, "Unable to get environment variable " + args[2] + " for " + args[1]};
+        return std::to_string(args[2] == "SIMULATOR_MAINSCREEN_WIDTH" ? screen->first : screen->second) + "\n";
     }
     if (verb == "io" && args.size() == 4 && args[2] == "screenshot") {
         Json& device = deviceNamed(table, args[1]);
