@@ -47,8 +47,6 @@
 #include <set>
 #include <string>
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cmath>
 
@@ -98,12 +96,6 @@ Rect screenRect(double W, double H, double gw, double gh) {
     return Rect{inner.x, inner.y, inner.width, inner.width / std::max(0.01, aspect)};
 }
 
-// The simulator tool's stand-in paints a device's display in this colour.
-unsigned long deviceColour(const std::string& udid) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(udid.data()), udid.size(), digest.data());
-    return (static_cast<unsigned long>(digest[0]) << 16) | (static_cast<unsigned long>(digest[1]) << 8) | digest[2];
-}
 
 // "com.apple.CoreSimulator.SimRuntime.iOS-17-2" -> "iOS 17.2"
 std::string runtimeLabel(const std::string& key) {
@@ -229,7 +221,7 @@ private:
         const double left = std::floor(device.x), right = std::ceil(device.x + device.width);
         const double top = std::floor(kWindowHeight - (device.y + device.height));
         const double bottom = std::ceil(kWindowHeight - device.y);
-        XSetForeground(display_, gc, deviceColour(udid));
+        XSetForeground(display_, gc, velto::test::simulatorDeviceColour(udid));
         XFillRectangle(display_, picture, gc, static_cast<int>(left), static_cast<int>(top),
                        static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top));
         XFreeGC(display_, gc);

@@ -21,7 +21,7 @@
 // A booted device has a screen of its own: boot starts a private Xvfb at the
 // device's screen size (390x844 unless the table says otherwise) in a session
 // of its own, so it outlives this process, and paints its root window in the
-// device's colour (see deviceColour). `getenv <udid> DISPLAY` names that
+// device's colour (see simulatorDeviceColour). `getenv <udid> DISPLAY` names that
 // display and `io <udid> screenshot` writes its root window as a PNG; shutdown
 // stops the server again. A device a test seeds as "Booted" has no display.
 // The main-screen variables give the real device type's size in pixels (see
@@ -162,14 +162,7 @@ void refuseIfAlready(const Json& device, const std::string& verb, const std::str
     if (device["state"] == state) throw Failure{kBadState, "Unable to " + verb + " device in current state: " + state};
 }
 
-// A device's screen colour: the first three bytes of the SHA-256 digest of its
-// udid (the UTF-8 text as the table holds it) are red, green and blue. Tests
-// compute it the same way to recognise a device's display and screenshots.
-unsigned long deviceColour(const std::string& udid) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(udid.data()), udid.size(), digest.data());
-    return (static_cast<unsigned long>(digest[0]) << 16) | (static_cast<unsigned long>(digest[1]) << 8) | digest[2];
-}
+using velto::test::simulatorDeviceColour;
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -263,7 +256,7 @@ void bootDevice(Json& device) {
     device["standinXvfbPid"] = server.pid;
     device["standinXvfbStart"] = processStart(server.pid);
     try {
-        paintRoot(server.display, deviceColour(device["udid"].get<std::string>()));
+        paintRoot(server.display, simulatorDeviceColour(device["udid"].get<std::string>()));
     } catch (...) {
         stopDisplayServer(device);
         throw;
