@@ -16,6 +16,8 @@ PACKAGES=(
   libcurl4-openssl-dev libavahi-client-dev libsecret-1-dev libglib2.0-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxres-dev libpng-dev
   libxcomposite-dev libxdamage-dev libxfixes-dev
+  # codecs of the media stream (linked directly, never through ffmpeg)
+  libx264-dev libturbojpeg0-dev libyuv-dev
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
   gnome-keyring
@@ -28,6 +30,8 @@ PACKAGES=(
   python3-jwt
   # a desktop for the device tests and the tools that observe it
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck xinput xautomation
+  # independent decoders of our H.264 and JPEG frames
+  ffmpeg
 )
 
 missing=()
