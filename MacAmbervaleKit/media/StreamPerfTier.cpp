@@ -1,32 +1,32 @@
 #include "MacAmbervaleKit/media/StreamPerfTier.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 namespace velto::StreamPerfTiers {
 
-double jpegQuality(StreamPerfTier tier) {
-    switch (tier) {
-        case StreamPerfTier::quality: return 0.52;
-        case StreamPerfTier::balanced: return 0.38;
-        case StreamPerfTier::performance: return 0.26;
-    }
-    return 0.26;
+namespace {
+
+struct Parameters {
+    double jpegQuality;
+    std::int64_t maxEdge;
+    std::int32_t frameRate;
+};
+
+// In the order of the enumeration's raw values.
+constexpr Parameters kParameters[] = {{0.52, 1400, 30}, {0.38, 1080, 24}, {0.26, 800, 20}};
+
+const Parameters& parametersOf(StreamPerfTier tier) {
+    auto index = static_cast<std::size_t>(tier);
+    return kParameters[index < std::size(kParameters) ? index : std::size(kParameters) - 1];
 }
 
-std::int64_t maxEdge(StreamPerfTier tier) {
-    switch (tier) {
-        case StreamPerfTier::quality: return 1400;
-        case StreamPerfTier::balanced: return 1080;
-        case StreamPerfTier::performance: return 800;
-    }
-    return 800;
-}
+}  // namespace
 
-std::int32_t frameRate(StreamPerfTier tier) {
-    switch (tier) {
-        case StreamPerfTier::quality: return 30;
-        case StreamPerfTier::balanced: return 24;
-        case StreamPerfTier::performance: return 20;
-    }
-    return 20;
-}
+double jpegQuality(StreamPerfTier tier) { return parametersOf(tier).jpegQuality; }
+
+std::int64_t maxEdge(StreamPerfTier tier) { return parametersOf(tier).maxEdge; }
+
+std::int32_t frameRate(StreamPerfTier tier) { return parametersOf(tier).frameRate; }
 
 }  // namespace velto::StreamPerfTiers

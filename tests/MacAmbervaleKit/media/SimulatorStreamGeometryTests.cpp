@@ -43,6 +43,23 @@ TEST(SimulatorStreamGeometry, TheQualityTierLetsASimulatorKeepItsOwnLongEdge) {
     EXPECT_EQ(Geometry::effectiveMaxEdge(StreamPerfTier::quality, window), 1400);
 }
 
+TEST(SimulatorStreamGeometry, EachTierHasItsQualityEdgeAndRate) {
+    struct Case {
+        StreamPerfTier tier;
+        double quality;
+        std::int64_t edge;
+        std::int32_t rate;
+    };
+    const Case cases[] = {{StreamPerfTier::quality, 0.52, 1400, 30},
+                          {StreamPerfTier::balanced, 0.38, 1080, 24},
+                          {StreamPerfTier::performance, 0.26, 800, 20}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(StreamPerfTiers::jpegQuality(c.tier), c.quality);
+        EXPECT_EQ(StreamPerfTiers::maxEdge(c.tier), c.edge);
+        EXPECT_EQ(StreamPerfTiers::frameRate(c.tier), c.rate);
+    }
+}
+
 TEST(SimulatorStreamGeometry, GuestLongEdgeNeedsBothSidesAndASimulatorTarget) {
     struct Case {
         const char* kind;
