@@ -28,6 +28,8 @@ PACKAGES=(
   python3-websockets openssl socat
   # independent signers of tickets and policies in the isolation tests
   python3-jwt
+  # the tenant signing keychain (NSS database tools) and the USB share tests' adb server
+  libnss3-tools adb
   # a desktop for the device tests and the tools that observe it
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck xinput xautomation
   # independent decoders of our H.264 and JPEG frames

@@ -205,6 +205,22 @@ void TeamIsolationController::setHostToolsSync(HostToolsSync sync) {
     hostToolsSync_ = std::move(sync);
 }
 
+void TeamIsolationController::setSigningEnvironment(SigningEnvironment apply) {
+    std::lock_guard guard(lock_);
+    signingEnvironment_ = std::move(apply);
+}
+
+void TeamIsolationController::applySigningEnvironment(const std::string& userID,
+                                                      std::map<std::string, std::string>& environment) {
+    SigningEnvironment apply;
+    {
+        // Called unlocked: the signing store asks this controller again.
+        std::lock_guard guard(lock_);
+        apply = signingEnvironment_;
+    }
+    if (apply) apply(userID, environment);
+}
+
 bool TeamIsolationController::isArmedLocked() const { return armed_ && !jwkX_.empty() && !deviceID_.empty(); }
 
 bool TeamIsolationController::isArmed() const {

@@ -37,6 +37,9 @@ public:
     // Links the owner's host tools into a newly admitted teammate's "bin"
     // folder; the host tools store plugs in here. Unset, nothing is linked.
     using HostToolsSync = std::function<void(const std::string& tenantID)>;
+    // Points a teammate's process at its own signing material; the signing
+    // store plugs in here. Unset, the environment is left as it is.
+    using SigningEnvironment = std::function<void(const std::string& tenantID, std::map<std::string, std::string>&)>;
 
     static constexpr const char* sessionTicketEnvironmentKey = "VELTO_SESSION_TICKET";
     static constexpr const char* ticketsFileName = "isolation-tickets.json";
@@ -53,6 +56,7 @@ public:
     // Forgets policy, key, device, organisation and sessions; deletes the tickets file.
     void disarm();
     void setHostToolsSync(HostToolsSync sync);
+    void setSigningEnvironment(SigningEnvironment apply);
 
     bool isArmed() const override;
     std::optional<std::string> teamUserID(const std::string& sshUserName) const override;
@@ -69,10 +73,9 @@ public:
                                                     const std::filesystem::path& defaultRoot) override;
     std::optional<std::filesystem::path> teamSharedRoot() override;
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
-    // The host tools store and the signing store add these; the controller
-    // leaves the environment as it is.
+    // The host tools store adds this; the controller leaves the environment as it is.
     void applyToolPath(const std::string&, std::map<std::string, std::string>&) override {}
-    void applySigningEnvironment(const std::string&, std::map<std::string, std::string>&) override {}
+    void applySigningEnvironment(const std::string& userID, std::map<std::string, std::string>& environment) override;
 
     // The teammate's folder tree with its "Shared" link; fails (velto::Error)
     // when a folder or the link cannot be made.
@@ -119,6 +122,7 @@ private:
     std::filesystem::path sharedRoot_;
     std::map<std::string, TicketClaims> sessions_;
     HostToolsSync hostToolsSync_;
+    SigningEnvironment signingEnvironment_;
     std::mutex ticketsFileLock_;
 };
 

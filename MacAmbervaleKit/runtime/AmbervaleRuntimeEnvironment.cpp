@@ -3,6 +3,7 @@
 #include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "protocol/cloud/VeltoCloudClient.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
+#include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
@@ -56,6 +57,10 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.tokenStore = std::make_shared<MemoryCloudTokenStore>();
     env.upnp = std::make_shared<UnavailableUPnPPortMapper>();
     env.isolation = &TeamIsolationController::shared();
+    TeamIsolationController::shared().setSigningEnvironment(
+        [](const std::string& tenantID, std::map<std::string, std::string>& environment) {
+            TenantSigningStore::shared().signingEnvironment(tenantID, environment);
+        });
     env.proxyHelper = std::make_shared<AbsentProxyHelper>();
     env.makeSSHServer = [listenHost](const std::filesystem::path& root, int port, const std::string& pin) {
         return std::make_unique<RuntimeSSHServer>(root, port, pin, listenHost);

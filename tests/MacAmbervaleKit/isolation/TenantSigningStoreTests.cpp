@@ -1,0 +1,381 @@
+#include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/FakeSecretStore.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTenant = "5f2a9c1e-0b7d-4e61-9a3f-2c8d7e6b1a40";
+const std::string kBundlePassword = "bundle pass: 7Qx!";
+
+ProcessResult sh(const std::string& script, std::optional<std::map<std::string, std::string>> env = std::nullopt) {
+    ProcessRequest request;
+    request.argv = {"/bin/bash", "-c", script};
+    request.environment = std::move(env);
+    request.timeout = std::chrono::seconds(60);
+    return ProcessRunner::shared().run(request);
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void writeScript(const fs::path& file, const std::string& text) {
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_all);
+}
+
+unsigned mode(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+bool hasNSSTools() { return fs::exists("/usr/bin/certutil") && fs::exists("/usr/bin/pk12util"); }
+
+class TenantSigningStoreTests : public ::testing::Test {
+protected:
+    TenantSigningStoreTests()
+        : tools{fs::path(VELTO_BINARY_DIR) / "app" / "velto-security", dir.path() / "tools"},
+          store(isolation(), secrets, tools, ProcessRunner::shared()) {
+        fs::create_directories(tools.toolFolder);
+    }
+
+    TenantSigningStore::Isolation isolation() {
+        return {[this] { return armed; },
+                [this](const std::string& tenant) {
+                    const fs::path root = dir.path() / "Tenants" / tenant;
+                    fs::create_directories(root);
+                    return root;
+                }};
+    }
+
+    fs::path tenantRoot() const { return dir.path() / "Tenants" / kTenant; }
+
+    // A code-signing certificate and key in a PKCS#12 bundle, made by openssl.
+    std::vector<std::uint8_t> makeBundle(const std::string& commonName, const std::string& usage = "codeSigning") {
+        const fs::path folder = dir.path() / "bundle";
+        fs::create_directories(folder);
+        const auto made = sh("cd '" + folder.string() +
+                             "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 30 "
+                             "-subj '/CN=" + commonName + "' -addext extendedKeyUsage=" + usage +
+                             " 2>/dev/null && openssl pkcs12 -export -in c.pem -inkey k.pem -out b.p12 "
+                             "-passout env:P12PW",
+                             std::map<std::string, std::string>{{"P12PW", kBundlePassword},
+                                                                {"PATH", "/usr/bin:/bin"}});
+        if (!made.succeeded()) throw std::runtime_error(made.standardError);
+        const std::string bytes = readFile(folder / "b.p12");
+        return {bytes.begin(), bytes.end()};
+    }
+
+    std::string opensslFingerprint() {
+        const auto printed = sh("openssl x509 -in '" + (dir.path() / "bundle/c.pem").string() +
+                                "' -noout -fingerprint -sha1 | cut -d= -f2 | tr -d ':\\n'");
+        return printed.standardOutput;
+    }
+
+    std::vector<std::string> temporaryBundles() const {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(tenantRoot())) {
+            if (entry.path().filename().string().starts_with("velto-")) left.push_back(entry.path().string());
+        }
+        return left;
+    }
+
+    test::TempDir dir;
+    FakeSecretStore secrets;
+    bool armed = true;
+    TenantSigningStore::Tools tools;
+    TenantSigningStore store;
+};
+
+TEST_F(TenantSigningStoreTests, WithIsolationOffEveryChangeIsRefusedAndNothingIsTouched) {
+    armed = false;
+    const std::vector<std::function<void()>> changes{
+        [&] { store.importP12(kTenant, {1, 2, 3}, ""); },
+        [&] { store.importProfile(kTenant, {1}); },
+        [&] { store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "K", "I"); },
+        [&] { store.remove(kTenant, "all"); },
+    };
+    for (const auto& change : changes) {
+        try {
+            change();
+            ADD_FAILURE() << "a change went through with isolation off";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), "TenantSigning");
+            EXPECT_EQ(error.code(), 1);
+            EXPECT_STREQ(error.what(), "Private workspaces must be on to add a signing certificate");
+        }
+    }
+    EXPECT_EQ(store.status(kTenant), AmbervaleSigningStatus{});
+    std::map<std::string, std::string> environment{{"PATH", "/bin"}, {"HOME", "/h"}};
+    const auto before = environment;
+    store.signingEnvironment(kTenant, environment);
+    EXPECT_EQ(environment, before);
+    EXPECT_FALSE(fs::exists(tenantRoot()));
+}
+
+TEST_F(TenantSigningStoreTests, AnImportedBundleIsListedWithItsFingerprintAndCommonName) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+
+    const auto status = store.status(kTenant);
+    ASSERT_EQ(status.identities.size(), 1u);
+    EXPECT_TRUE(status.isolationArmed);
+    EXPECT_TRUE(status.hasCertificate);
+    EXPECT_EQ(status.identities[0].name, "Dev Tenant One");
+    EXPECT_EQ(status.identities[0].sha1, opensslFingerprint());
+
+    const fs::path keychain = tenantRoot() / "Signing" / "signing.keychain-db";
+    const auto password = secrets.read(TenantSigningStore::keychainService, kTenant);
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->size(), 32u);
+    EXPECT_NE(sh("certutil -L -d sql:'" + keychain.string() + "'").standardOutput.find("Dev Tenant One"),
+              std::string::npos);
+    const std::string listKeys = "certutil -K -d sql:'" + keychain.string() + "' -f /dev/stdin <<<";
+    EXPECT_TRUE(sh(listKeys + "'" + *password + "'").succeeded());
+    EXPECT_FALSE(sh(listKeys + "wrong-password").succeeded());
+
+    EXPECT_EQ(mode(tenantRoot() / "Signing"), 0700u);
+    for (const char* name : {"xcodebuild", "codesign", "xcrun", "notarytool"}) {
+        EXPECT_EQ(mode(tenantRoot() / "bin" / name), 0755u) << name;
+    }
+    EXPECT_TRUE(temporaryBundles().empty());
+}
+
+TEST_F(TenantSigningStoreTests, ACertificateWithoutCodeSigningUsageIsNoIdentity) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    store.importP12(kTenant, makeBundle("Server Only", "serverAuth"), kBundlePassword);
+    EXPECT_TRUE(store.status(kTenant).identities.empty());
+}
+
+TEST_F(TenantSigningStoreTests, AWrongBundlePasswordFailsWithTheToolsMessageAndLeavesNoTemporaryFile) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    try {
+        store.importP12(kTenant, makeBundle("Dev Tenant One"), "not the password");
+        FAIL() << "the import succeeded";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain(), "TenantSigning");
+        EXPECT_NE(std::string(error.what()).find("pk12util: PKCS12 decode not verified: SEC_ERROR_BAD_PASSWORD"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(temporaryBundles().empty());
+    EXPECT_TRUE(fs::exists(tenantRoot() / "Signing" / "signing.keychain-db" / "key4.db"));
+}
+
+TEST_F(TenantSigningStoreTests, NoPasswordEverReachesACommandLine) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    // Shims in front of velto-security, certutil and pk12util record every
+    // argument list, then hand over to the real tool.
+    const fs::path shims = dir.path() / "shims";
+    const fs::path record = dir.path() / "argv.log";
+    fs::create_directories(shims);
+    const auto shim = [&](const std::string& name, const std::string& real) {
+        writeScript(shims / name, "#!/bin/bash\nprintf '%s\\n' \"" + name + " $*\" >> '" + record.string() +
+                                      "'\nexec '" + real + "' \"$@\"\n");
+    };
+    shim("velto-security", tools.securityTool.string());
+    shim("certutil", "/usr/bin/certutil");
+    shim("pk12util", "/usr/bin/pk12util");
+    const std::string oldPath = getenv("PATH");
+    setenv("PATH", (shims.string() + ":" + oldPath).c_str(), 1);
+    TenantSigningStore shimmed(isolation(), secrets, {shims / "velto-security", tools.toolFolder},
+                               ProcessRunner::shared());
+    shimmed.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    const auto status = shimmed.status(kTenant);
+    setenv("PATH", oldPath.c_str(), 1);
+
+    EXPECT_EQ(status.identities.size(), 1u);
+    const std::string recorded = readFile(record);
+    const auto password = secrets.read(TenantSigningStore::keychainService, kTenant).value();
+    for (const char* tool : {"velto-security import", "velto-security unlock-keychain", "certutil -N", "pk12util -i"}) {
+        EXPECT_NE(recorded.find(tool), std::string::npos) << tool << " was not called:\n" << recorded;
+    }
+    EXPECT_EQ(recorded.find(password), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find(kBundlePassword), std::string::npos) << recorded;
+}
+
+TEST_F(TenantSigningStoreTests, TheKeyFileIsPrivateAndNamedAfterTheKeyID) {
+    const std::string pem = "\n -----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----  \n";
+    store.importASCKey(kTenant, pem, " AB 12/3 ", "\tissuer-9\n");
+    const fs::path asc = tenantRoot() / "Signing" / "asc";
+    EXPECT_EQ(readFile(asc / "AuthKey_AB-12-3.p8"), "-----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----\n");
+    EXPECT_EQ(mode(asc / "AuthKey_AB-12-3.p8"), 0600u);
+    EXPECT_EQ(readFile(asc / "key_id"), "AB 12/3");
+    EXPECT_EQ(readFile(asc / "issuer_id"), "issuer-9");
+    const auto status = store.status(kTenant);
+    EXPECT_TRUE(status.hasAscKey);
+    EXPECT_EQ(status.ascKeyId, "AB 12/3");
+
+    // An emptied key id hides the key.
+    std::ofstream(asc / "key_id", std::ios::trunc).close();
+    EXPECT_FALSE(store.status(kTenant).hasAscKey);
+    EXPECT_FALSE(store.status(kTenant).ascKeyId);
+}
+
+TEST_F(TenantSigningStoreTests, AnIncompleteKeyIsRefused) {
+    struct Case {
+        std::string pem, keyID, issuer;
+    };
+    const std::vector<Case> cases{
+        {"-----BEGIN ENCRYPTED PRIVATE KEY-----", "K", "I"},
+        {"-----BEGIN RSA PRIVATE KEY-----", "K", "I"},
+        {"-----BEGIN PRIVATE KEY-----", " ", "I"},
+        {"-----BEGIN PRIVATE KEY-----", "K", "\n"},
+    };
+    for (const auto& c : cases) {
+        try {
+            store.importASCKey(kTenant, c.pem, c.keyID, c.issuer);
+            ADD_FAILURE() << "accepted " << c.pem << "|" << c.keyID << "|" << c.issuer;
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), "ASC API key needs .p8, Key ID, and Issuer ID");
+        }
+    }
+}
+
+TEST_F(TenantSigningStoreTests, ProfilesAreStoredTwiceUnderTheirUUID) {
+    const std::string text = "<plist>x 0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d y 11111111-2222-3333-4444-555555555555";
+    const std::vector<std::uint8_t> profile(text.begin(), text.end());
+    store.importProfile(kTenant, profile);
+    store.importProfile(kTenant, profile);
+    const std::string name = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d.mobileprovision";
+    EXPECT_EQ(readFile(tenantRoot() / "Signing/Profiles" / name), text);
+    EXPECT_EQ(readFile(tenantRoot() / "Library/MobileDevice/Provisioning Profiles" / name), text);
+    EXPECT_EQ(store.status(kTenant).profileCount, 1);
+
+    store.remove(kTenant, "all");
+    EXPECT_EQ(store.status(kTenant).profileCount, 0);
+    EXPECT_FALSE(fs::exists(tenantRoot() / "Library/MobileDevice/Provisioning Profiles" / name));
+}
+
+TEST_F(TenantSigningStoreTests, RemoveKnowsThreeKindsExactly) {
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "K", "I");
+    for (const char* kind : {"P12", "", "profiles"}) {
+        try {
+            store.remove(kTenant, kind);
+            ADD_FAILURE() << kind;
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), "remove kind must be p12, asc, or all");
+        }
+    }
+    EXPECT_TRUE(store.status(kTenant).hasAscKey);
+    store.remove(kTenant, "asc");
+    store.remove(kTenant, "asc");
+    EXPECT_FALSE(store.status(kTenant).hasAscKey);
+    EXPECT_FALSE(fs::exists(tenantRoot() / "Signing/asc/key_id"));
+}
+
+TEST_F(TenantSigningStoreTests, TheEnvironmentOfATenantWithoutKeychain) {
+    std::map<std::string, std::string> environment{{"HOME", "/h"}};
+    store.signingEnvironment(kTenant, environment);
+    const std::string keychain = (tenantRoot() / "Signing/signing.keychain-db").string();
+    EXPECT_EQ(environment["VELTO_SIGNING_KEYCHAIN"], keychain);
+    EXPECT_EQ(environment["CODE_SIGN_KEYCHAIN"], keychain);
+    EXPECT_EQ(environment["VELTO_SIGNING_HAS_IDENTITY"], "0");
+    EXPECT_EQ(environment.count("VELTO_SIGNING_KC_PW"), 0u);
+    EXPECT_EQ(environment.count("VELTO_ASC_KEY"), 0u);
+    EXPECT_EQ(environment["PATH"], (tenantRoot() / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(environment["HOME"], "/h");
+    EXPECT_EQ(mode(tenantRoot() / "bin/xcrun"), 0755u);
+}
+
+TEST_F(TenantSigningStoreTests, TheWrappersHandTheTenantsKeyAndKeychainToTheRealTools) {
+    // Recording stand-ins for the real tools: each prints its name and arguments.
+    const fs::path record = dir.path() / "tools.log";
+    for (const char* name : {"xcrun", "xcodebuild", "codesign"}) {
+        // xcrun -f answers where a tool is, as the real one does.
+        writeScript(tools.toolFolder / name, "#!/bin/bash\n[[ \"$1\" == -f ]] && echo '" + tools.toolFolder.string() +
+                                                 "'/\"$2\"\nprintf '%s|' " + name +
+                                                 " \"$@\" >> '" + record.string() + "'\necho >> '" +
+                                                 record.string() + "'\n");
+    }
+    std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
+    store.signingEnvironment(kTenant, environment);
+    const fs::path bin = tenantRoot() / "bin";
+    const auto run = [&](const std::string& command) {
+        fs::remove(record);
+        return sh(command, environment);
+    };
+
+    auto refused = run("notarytool submit app.zip --wait");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.standardError, "add an App Store Connect API key in Velto\n");
+    EXPECT_FALSE(fs::exists(record));
+
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "KID9", "ISS9");
+    environment = {{"PATH", "/usr/bin:/bin"}};
+    store.signingEnvironment(kTenant, environment);
+    const std::string key = (tenantRoot() / "Signing/asc/AuthKey_KID9.p8").string();
+    EXPECT_TRUE(run("notarytool submit 'app one.zip' --wait").succeeded());
+    EXPECT_EQ(readFile(record), "xcrun|notarytool|submit|app one.zip|--wait|--key|" + key + "|--key-id|KID9|--issuer|ISS9|\n");
+    EXPECT_TRUE(run("xcrun simctl list").succeeded());
+    EXPECT_EQ(readFile(record), "xcrun|simctl|list|\n");
+
+    const auto altool = run("xcrun altool --upload-app");
+    EXPECT_EQ(altool.exitCode, 1);
+    EXPECT_NE(altool.standardError.find("altool is blocked"), std::string::npos);
+    EXPECT_FALSE(fs::exists(record));
+
+    // No identity: only the informational options reach the build tool.
+    EXPECT_TRUE(run("xcodebuild -version").succeeded());
+    EXPECT_EQ(readFile(record), "xcrun|-f|xcodebuild|\nxcodebuild|-version|\n");
+    for (const char* call : {"xcodebuild build", "codesign -s X app"}) {
+        const auto noIdentity = run(call);
+        EXPECT_EQ(noIdentity.exitCode, 1) << call;
+        EXPECT_EQ(noIdentity.standardError, "add your signing certificate in Velto\n") << call;
+    }
+
+    // With an identity the keychain goes along, quoted for the build.
+    environment["VELTO_SIGNING_HAS_IDENTITY"] = "1";
+    fs::create_directories(environment["VELTO_SIGNING_KEYCHAIN"]);
+    const std::string keychain = environment["VELTO_SIGNING_KEYCHAIN"];
+    EXPECT_TRUE(run("codesign -s X app").succeeded());
+    EXPECT_EQ(readFile(record), "codesign|--keychain|" + keychain + "|-s|X|app|\n");
+    environment["OTHER_CODE_SIGN_FLAGS"] = "--deep";
+    EXPECT_TRUE(run("xcodebuild build").succeeded());
+    EXPECT_NE(readFile(record).find("xcodebuild|CODE_SIGN_KEYCHAIN=" + keychain + "|OTHER_CODE_SIGN_FLAGS=--keychain \"" +
+                                    keychain + "\" --deep|build|"),
+              std::string::npos)
+        << readFile(record);
+    for (const char* name : {"xcodebuild", "codesign", "xcrun", "notarytool"}) {
+        EXPECT_EQ(mode(bin / name), 0755u) << name;
+    }
+}
+
+TEST(TenantSigningStoreParsing, IdentitiesComeFromLinesWithAFingerprintAndAQuote) {
+    const std::string a(40, 'A');
+    const std::string b = "0123456789ABCDEF0123456789ABCDEF01234567";
+    const auto found = TenantSigningStore::parseIdentities(
+        "  1) " + a + " \"Apple Development: Ann (X1)\"\n\n  2) " + b + " \"Two\" \"extra\"\n" +
+        "  3) " + std::string(40, 'a') + " \"lower case\"\n  4) " + b + " no quote\n" +
+        "  5) " + b + " \"\"\"Three\n     2 valid identities found\n");
+    const std::vector<AmbervaleSigningIdentity> expected{
+        {"Apple Development: Ann (X1)", a}, {"Two", b}, {"Three", b}};
+    EXPECT_EQ(found, expected);
+}
+
+TEST(TenantSigningStoreParsing, ProfileUUIDsAndKeyFileStems) {
+    const auto uuid = [](const std::string& text) {
+        return TenantSigningStore::profileUUID(std::vector<std::uint8_t>(text.begin(), text.end()));
+    };
+    EXPECT_EQ(uuid("\xFF\xFE abcdef01-2345-6789-abcd-ef0123456789"), "abcdef01-2345-6789-abcd-ef0123456789");
+    EXPECT_EQ(uuid("no uuid 0a1b2c3d-4e5f-6a7b-8c9d"), std::nullopt);
+    const std::vector<std::pair<std::string, std::string>> stems{
+        {"AB 12/3", "AB-12-3"}, {"", "key"}, {"k_-Ü9", "k_-Ü9"}, {"a.b", "a-b"}};
+    for (const auto& [id, stem] : stems) EXPECT_EQ(TenantSigningStore::keyFileStem(id), stem) << id;
+}
+
+}  // namespace
+}  // namespace velto
