@@ -5,11 +5,16 @@
 
 #include <unistd.h>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentLogMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentSigningMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
+#include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
+#include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -98,6 +103,9 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     AmbervaleAgentSimulatorMethods::route(*this);
     AmbervaleAgentScriptMethods::route(*this, std::move(isolation));
     AmbervaleAgentToolMethods::route(*this);
+    AmbervaleAgentLogMethods::route(*this);
+    AmbervaleAgentUSBMethods::route(*this, [] () -> ClientUSBShares& { return ClientUSBShares::shared(); });
+    AmbervaleAgentSigningMethods::route(*this, [] () -> TenantSigningStore& { return TenantSigningStore::shared(); });
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }

@@ -186,8 +186,8 @@ def check_gates_without_isolation(host, checks):
                       "isolation off, a connection still needs a PIN after session.hello", reply)
 
         reply = call(sock, "signing.remove", "sign-pin", params={"kind": "all"}, pin=PIN)
-        checks.expect(error_text(reply) == not_available("signing.remove"),
-                      "isolation off, signing.remove with the PIN passes the gates", reply)
+        checks.expect(error_text(reply) == "Private workspaces must be on to manage signing",
+                      "isolation off, signing.remove with the PIN passes the gates to the signing gate", reply)
         reply = call(sock, "signing.remove", "sign-nopin", params={"kind": "all"})
         checks.expect(error_text(reply) == CREDENTIAL_TEXT,
                       "isolation off, signing.remove without a PIN fails the credential gate first", reply)

@@ -1,0 +1,93 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentSigningMethods.hpp"
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
+#include "protocol/wire/Base64.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+using StoreSource = AmbervaleAgentSigningMethods::StoreSource;
+using Bytes = std::vector<std::uint8_t>;
+
+AmbervaleJSON ok() { return AmbervaleJSON(AmbervaleJSON::Object{{"ok", AmbervaleJSON(true)}}); }
+
+// Strict standard Base64: no line breaks or blanks, and at least one byte.
+Bytes requiredBytes(const AmbervaleAgentParams& params, const char* name, const char* refusal) {
+    const auto text = params.string(name);
+    auto bytes = text ? Base64::decode(*text) : std::nullopt;
+    if (!bytes || bytes->empty()) throw Error("AmbervaleAgent", -32602, refusal);
+    return std::move(*bytes);
+}
+
+Result status(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
+    AmbervaleAgentGates& gates = server.gates();
+    // Open without a PIN: with isolation off it reveals nothing but that.
+    if (!gates.isolation().isArmed()) co_return AmbervaleJSON::fromEncodable(AmbervaleSigningStatus{});
+    const std::string tenant = gates.requireSigningTenant(call.connection);
+    auto read = [store, tenant] { return store().status(tenant); };
+    const AmbervaleSigningStatus result = co_await BlockingWork::run(std::move(read));
+    co_return AmbervaleJSON::fromEncodable(result);
+}
+
+Result importP12(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
+    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+    const AmbervaleAgentParams params(call.request);
+    Bytes bytes = requiredBytes(params, "p12Base64", "signing.importP12 requires p12Base64");
+    auto work = [store, tenant, bytes = std::move(bytes), password = params.text("password")] {
+        store().importP12(tenant, bytes, password);
+    };
+    co_await BlockingWork::run(std::move(work));
+    co_return ok();
+}
+
+Result importProfile(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
+    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+    const AmbervaleAgentParams params(call.request);
+    Bytes bytes = requiredBytes(params, "profileBase64", "signing.importProfile requires profileBase64");
+    auto work = [store, tenant, bytes = std::move(bytes)] { store().importProfile(tenant, bytes); };
+    co_await BlockingWork::run(std::move(work));
+    co_return ok();
+}
+
+Result importAscKey(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
+    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+    const AmbervaleAgentParams params(call.request);
+    auto work = [store, tenant, p8 = params.text("p8"), keyID = params.text("keyId"),
+                 issuerID = params.text("issuerId")] { store().importASCKey(tenant, p8, keyID, issuerID); };
+    co_await BlockingWork::run(std::move(work));
+    co_return ok();
+}
+
+Result removeMaterial(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
+    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+    auto work = [store, tenant, kind = AmbervaleAgentParams(call.request).string("kind").value_or("all")] {
+        store().remove(tenant, kind);
+    };
+    co_await BlockingWork::run(std::move(work));
+    co_return ok();
+}
+
+}  // namespace
+
+void AmbervaleAgentSigningMethods::route(AmbervaleAgentServer& server, StoreSource store) {
+    using Method = Result (*)(const AmbervaleAgentCall&, AmbervaleAgentServer&, StoreSource);
+    const std::pair<AmbervaleRPCMethod, Method> methods[] = {
+        {AmbervaleRPCMethod::signingStatus, status},
+        {AmbervaleRPCMethod::signingImportP12, importP12},
+        {AmbervaleRPCMethod::signingImportProfile, importProfile},
+        {AmbervaleRPCMethod::signingImportAscKey, importAscKey},
+        {AmbervaleRPCMethod::signingRemove, removeMaterial},
+    };
+    for (const auto& [method, handler] : methods) {
+        server.dispatcher().route(method, [&server, store, handler](const AmbervaleAgentCall& call) -> Result {
+            return handler(call, server, store);
+        });
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,59 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+using SharesSource = AmbervaleAgentUSBMethods::SharesSource;
+
+Result listShares(const AmbervaleAgentCall&, SharesSource source) {
+    AmbervaleJSON::Array listed;
+    for (const auto& share : source().listUSBShares()) listed.push_back(AmbervaleJSON::fromEncodable(share));
+    co_return AmbervaleJSON(std::move(listed));
+}
+
+Result announceShare(const AmbervaleAgentCall& call, SharesSource source) {
+    const AmbervaleAgentParams params(call.request);
+    AmbervaleUSBClientShare share;
+    share.id = params.text("id");
+    share.kind = params.text("kind");
+    share.name = params.text("name");
+    const auto port = params.integer("macPort");
+    if (share.id.empty() || share.kind.empty() || share.name.empty() || !port || *port <= 0) {
+        throw Error("AmbervaleAgent", -32602, "usb.clientShares.announce requires id, kind, name, macPort");
+    }
+    share.macPort = *port;
+    share.detail = params.string("detail");
+    share.clientLabel = params.string("clientLabel");
+    auto add = [source, share] { source().addUSBShare(share); };
+    co_await BlockingWork::run(std::move(add));
+    co_return AmbervaleJSON::fromEncodable(share);
+}
+
+Result endShare(const AmbervaleAgentCall& call, SharesSource source) {
+    const std::string id = AmbervaleAgentParams(call.request).text("id");
+    if (id.empty()) throw Error("AmbervaleAgent", -32602, "usb.clientShares.end requires params.id");
+    auto remove = [source, id] { source().removeUSBShare(id); };
+    co_await BlockingWork::run(std::move(remove));
+    co_return AmbervaleJSON(true);
+}
+
+}  // namespace
+
+void AmbervaleAgentUSBMethods::route(AmbervaleAgentServer& server, SharesSource shares) {
+    auto& dispatcher = server.dispatcher();
+    dispatcher.route(AmbervaleRPCMethod::usbClientSharesList,
+                     [shares](const AmbervaleAgentCall& call) -> Result { return listShares(call, shares); });
+    dispatcher.route(AmbervaleRPCMethod::usbClientSharesAnnounce,
+                     [shares](const AmbervaleAgentCall& call) -> Result { return announceShare(call, shares); });
+    dispatcher.route(AmbervaleRPCMethod::usbClientSharesEnd,
+                     [shares](const AmbervaleAgentCall& call) -> Result { return endShare(call, shares); });
+}
+
+}  // namespace velto
