@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/SingleInstanceURLForwarder.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+using Delivery = SingleInstanceURLForwarder::Delivery;
+
+// URLs the listener handed over, waited for rather than polled.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> urls;
+
+    SingleInstanceURLForwarder::Handler handler() {
+        return [this](std::string url) {
+            std::lock_guard lock(mutex);
+            urls.push_back(std::move(url));
+            changed.notify_all();
+        };
+    }
+    std::vector<std::string> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return urls.size() >= count; });
+        return urls;
+    }
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(SingleInstanceURLForwarderTests, ASecondLaunchHandsItsURLToTheListenerOnlyItsUserCanReach) {
+    test::TempDir dir;
+    const fs::path folder = dir / "VeltoMacAmbervale";
+    Received received;
+    auto listener = SingleInstanceURLForwarder::listen(folder, received.handler());
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(listener->socketPath()), 0600u);
+
+    const std::string longest = "veltomac://oauth/callback?code=" + std::string(8192 - 31, 'c');
+    ASSERT_EQ(longest.size(), SingleInstanceURLForwarder::maxURLBytes);
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://oauth/callback?code=1&state=2"), Delivery::delivered);
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, longest), Delivery::delivered);
+    EXPECT_EQ(received.waitFor(2), (std::vector<std::string>{"veltomac://oauth/callback?code=1&state=2", longest}));
+}
+
+TEST(SingleInstanceURLForwarderTests, AURLOverEightKiBIsRefusedEvenFromARawClient) {
+    test::TempDir dir;
+    Received received;
+    std::vector<std::string> log;
+    auto listener = SingleInstanceURLForwarder::listen(dir / "f", received.handler(),
+                                                       [&](std::string message, std::string) { log.push_back(message); });
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(dir / "f", std::string(8193, 'u')), Delivery::refused);
+
+    // A client that does not stop at the limit gets no "ok".
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, listener->socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string tooLong(9000, 'u');
+    ASSERT_EQ(::send(fd, tooLong.data(), tooLong.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tooLong.size()));
+    ::shutdown(fd, SHUT_WR);
+    char answer[16] = {};
+    const ssize_t got = ::recv(fd, answer, sizeof(answer), 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(answer, got > 0 ? got : 0), "refused\n");
+
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(dir / "f", "veltomac://after"), Delivery::delivered);
+    EXPECT_EQ(received.waitFor(1), (std::vector<std::string>{"veltomac://after"}));
+}
+
+TEST(SingleInstanceURLForwarderTests, OneListenerPerFolderAndAStaleSocketIsReplaced) {
+    test::TempDir dir;
+    const fs::path folder = dir / "f";
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://x"), Delivery::noRunningHost);
+    Received first;
+    auto listener = SingleInstanceURLForwarder::listen(folder, first.handler());
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(SingleInstanceURLForwarder::listen(folder, {}));
+    listener.reset();
+    EXPECT_FALSE(fs::exists(folder / SingleInstanceURLForwarder::socketName));
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://x"), Delivery::noRunningHost);
+
+    // A host that died leaves its socket behind; the next one takes the place.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (folder / SingleInstanceURLForwarder::socketName).c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+    Received second;
+    auto next = SingleInstanceURLForwarder::listen(folder, second.handler());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://y"), Delivery::delivered);
+    EXPECT_EQ(second.waitFor(1), (std::vector<std::string>{"veltomac://y"}));
+}
+
+TEST(SingleInstanceURLForwarderTests, AFolderThatIsALinkIsRefusedAndAWideOneIsClosed) {
+    test::TempDir dir;
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_THROW(SingleInstanceURLForwarder::listen(dir / "link", {}), Error);
+    fs::create_directory(dir / "wide");
+    ::chmod((dir / "wide").c_str(), 0777);
+    auto listener = SingleInstanceURLForwarder::listen(dir / "wide", {});
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(modeOf(dir / "wide"), 0700u);
+}
+
+}  // namespace
+}  // namespace velto
