@@ -1,7 +1,7 @@
 #include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
 
-#include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "protocol/cloud/VeltoCloudClient.hpp"
+#include "MacAmbervaleKit/cloud/MacCloudTokenStore.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
@@ -54,7 +54,8 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.fileManager = std::make_shared<LinuxFileManager>();
     env.processRunner = &ProcessRunner::shared();
     env.cloud = makeCloudClient(actor, env.defaults);
-    env.tokenStore = std::make_shared<MemoryCloudTokenStore>();
+    // The runtime attaches it to the client and preloads it before any other use.
+    env.tokenStore = MacCloudTokenStore::shared();
     env.upnp = std::make_shared<UnavailableUPnPPortMapper>();
     env.isolation = &TeamIsolationController::shared();
     TeamIsolationController::shared().setSigningEnvironment(
