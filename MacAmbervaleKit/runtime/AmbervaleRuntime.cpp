@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
+#include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
@@ -116,6 +117,7 @@ void AmbervaleRuntime::construct() {
     requestNotificationAuthorization();
     refreshDirectAddresses();
     connectCloudClient();
+    oauthLog_ = CloudMacBrowserOAuth::logMilestonesToHostLog();
     applyStoredCloudSettings();
 
     if (env_.runLaunchTask) {

@@ -232,6 +232,8 @@ private:
     Subscription clientsCancellable_;
     Subscription clientsRefreshCancellable_;
     Subscription mediaHTTPOriginsHandler_;
+    // The browser sign-in's milestones, written to the log for the runtime's life.
+    Subscription oauthLog_;
     std::string storedMediaHTTPOrigins_;
     int lastNotifiedUserCount_ = 0;
     ProxyHelperApprovalMemory proxyHelperMemory_;

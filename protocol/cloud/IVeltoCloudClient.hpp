@@ -72,6 +72,19 @@ public:
         throw CloudAPIError::notConfigured();
     }
     virtual boost::asio::awaitable<CloudUser> fetchMe() = 0;
+    // The browser sign-in: the authorisation page with PKCE, and the trade
+    // of the code it returns for a stored session.
+    virtual std::string authorizeURL(const std::string& /*clientID*/, const std::string& /*redirectURI*/,
+                                     const std::string& /*state*/, const std::string& /*codeChallenge*/,
+                                     const std::string& /*scope*/,
+                                     const std::optional<std::string>& /*identityProvider*/) const {
+        throw CloudAPIError::notConfigured();
+    }
+    virtual boost::asio::awaitable<CloudTokens> exchangeAuthorizationCode(std::string /*clientID*/, std::string /*code*/,
+                                                                          std::string /*redirectURI*/,
+                                                                          std::string /*codeVerifier*/) {
+        throw CloudAPIError::notConfigured();
+    }
 
     // ---- Team and isolation
     virtual boost::asio::awaitable<CloudTeamSnapshot> fetchTeam() = 0;

@@ -194,11 +194,12 @@ public:
     // is replaced. Throws notConfigured or insecureURL.
     std::string authorizeURL(const std::string& clientID, const std::string& redirectURI, const std::string& state,
                              const std::string& codeChallenge, const std::string& scope,
-                             const std::optional<std::string>& identityProvider = std::nullopt) const;
+                             const std::optional<std::string>& identityProvider = std::nullopt) const override;
     // Trades the browser's code for a session, then stores the account's
     // e-mail when the account can be read.
     boost::asio::awaitable<CloudTokens> exchangeAuthorizationCode(std::string clientID, std::string code,
-                                                                  std::string redirectURI, std::string codeVerifier);
+                                                                  std::string redirectURI,
+                                                                  std::string codeVerifier) override;
     boost::asio::awaitable<CloudTokens> signInWithApple(std::string identityToken, std::optional<std::string> email,
                                                         std::optional<std::string> fullName);
     // Creates an account and signs in ("register" is a C++ keyword).
