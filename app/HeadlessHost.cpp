@@ -7,14 +7,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 
+#include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 
 namespace velto {
@@ -32,6 +37,16 @@ int portValue(const std::string& option, const std::string& text) {
         throw std::invalid_argument(option + " needs a port number from 0 to 65535, not \"" + text + "\"");
     }
     return value;
+}
+
+// A URL names its scheme first ("veltomac:"); a stray word or number is
+// refused as an option instead.
+bool isURL(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
 }
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -64,6 +79,26 @@ private:
     std::promise<int> result_;
 };
 
+void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
+
+// Takes the URLs later launches hand over; none when this user has no
+// runtime folder or another host already listens there.
+std::unique_ptr<SingleInstanceURLForwarder> listenForURLs(SingleInstanceURLForwarder::Handler handler) {
+    const auto folder = SingleInstanceURLForwarder::defaultFolder();
+    if (!folder) {
+        logLine("no XDG_RUNTIME_DIR: URLs opened by other launches cannot reach this host", "app");
+        return nullptr;
+    }
+    try {
+        auto forwarder = SingleInstanceURLForwarder::listen(*folder, std::move(handler), logLine);
+        if (!forwarder) logLine("another host already takes opened URLs in " + folder->string(), "app");
+        return forwarder;
+    } catch (const std::exception& error) {
+        logLine(std::string("URL forwarder not started: ") + error.what(), "app");
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 HeadlessHost::Options HeadlessHost::parse(const std::vector<std::string>& arguments) {
@@ -87,8 +122,12 @@ HeadlessHost::Options HeadlessHost::parse(const std::vector<std::string>& argume
             options.mediaHTTPPort = portValue(option, value());
         } else if (option == "--input-port") {
             options.inputPort = portValue(option, value());
-        } else {
+        } else if (!isURL(option)) {
             throw std::invalid_argument("unknown option " + option);
+        } else if (options.openURL) {
+            throw std::invalid_argument("only one URL can be opened");
+        } else {
+            options.openURL = option;
         }
     }
     return options;
@@ -103,6 +142,16 @@ int HeadlessHost::run(const Options& options) {
     auto launchEnded = launched->get_future();
 
     auto environment = AmbervaleRuntimeEnvironment::standard(actor, options.listenHost);
+    auto oauth = CloudMacBrowserOAuth::make({.mainActor = &actor,
+                                             .client = environment.cloud,
+                                             .processRunner = environment.processRunner,
+                                             .clock = environment.clock,
+                                             .log = logLine});
+    // A URL is only ever matched as the sign-in's callback; the rest is dropped.
+    auto forwarder = listenForURLs([&actor, oauth](std::string url) {
+        actor.post([oauth, url = std::move(url)] { oauth->handleOpenURL(url); });
+    });
+    if (options.openURL) actor.post([oauth, url = *options.openURL] { oauth->handleOpenURL(url); });
     // The launch runs below, once the ports are set.
     environment.runLaunchTask = false;
     std::shared_ptr<AmbervaleRuntime> runtime;
@@ -155,6 +204,7 @@ int HeadlessHost::run(const Options& options) {
     });
 
     const int status = finished.get();
+    forwarder.reset();
     // A stop ends whatever the launch still waits for (a recovery pause, a
     // prompt); the runtime is released on the main actor once it is done.
     launchEnded.wait();

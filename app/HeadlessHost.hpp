@@ -21,10 +21,13 @@ public:
         std::optional<int> mediaPort;
         std::optional<int> mediaHTTPPort;
         std::optional<int> inputPort;
+        // A URL this launch was opened with (the callback scheme's desktop
+        // entry passes it as the one plain argument); taken once running.
+        std::optional<std::string> openURL;
     };
 
     // Options from the command line (without argv[0]); throws
-    // std::invalid_argument for an unknown option or a bad value.
+    // std::invalid_argument for an unknown option, a bad value or a second URL.
     static Options parse(const std::vector<std::string>& arguments);
 
     // Runs until a signal or a start the host gives up on; answers the exit status.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/HeadlessHost.hpp"
+#include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: VeltoMacAmbervale [--headless] [--listen-host HOST] [--ssh-port N] [--agent-port N]\n"
     "                         [--media-port N] [--media-http-port N] [--input-port N]\n"
+    "                         [URL]\n"
     "       VeltoMacAmbervale --version\n";
 
 }  // namespace
@@ -37,6 +39,21 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& error) {
         std::cerr << "VeltoMacAmbervale: " << error.what() << "\n" << kUsage;
         return 2;
+    }
+    // A launch with a URL (the callback scheme's desktop entry) hands it to
+    // the host already running and ends; with none running it is the host.
+    if (options.openURL) {
+        if (const auto folder = SingleInstanceURLForwarder::defaultFolder()) {
+            switch (SingleInstanceURLForwarder::forward(*folder, *options.openURL)) {
+                case SingleInstanceURLForwarder::Delivery::delivered:
+                    return 0;
+                case SingleInstanceURLForwarder::Delivery::refused:
+                    std::cerr << "VeltoMacAmbervale: the running host did not take the URL\n";
+                    return 1;
+                case SingleInstanceURLForwarder::Delivery::noRunningHost:
+                    break;
+            }
+        }
     }
     // There is no window yet: with or without a display the host runs headless.
     return HeadlessHost::run(options);

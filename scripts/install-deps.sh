@@ -20,7 +20,9 @@ PACKAGES=(
   libx264-dev libturbojpeg0-dev libyuv-dev
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
-  gnome-keyring
+  gnome-keyring libsecret-tools
+  # the system browser for the cloud sign-in, and the scheme handler's registration
+  xdg-utils
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
   python3 python3-paramiko python3-asyncssh python3-pil jq

@@ -4,4 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" release
+# The cloud sign-in's callback comes back through the scheme's desktop entry.
+"$root/scripts/install-url-handler.sh" "$root/build/release/app/VeltoMacAmbervale" ||
+  echo "note: the sign-in callback scheme could not be registered" >&2
 exec "$root/build/release/app/VeltoMacAmbervale" "$@"

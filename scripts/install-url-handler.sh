@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Makes the host the handler of its sign-in callback scheme for this user: a
+# desktop entry whose Exec= starts the host with the opened URL as its one
+# argument (a running host takes it over its single-instance socket), and the
+# desktop's default for x-scheme-handler/veltomac.
+# Usage: install-url-handler.sh /absolute/path/to/VeltoMacAmbervale
+set -euo pipefail
+binary=${1:?usage: install-url-handler.sh /absolute/path/to/VeltoMacAmbervale}
+[[ "$binary" == /* && -x "$binary" ]] || { echo "not an absolute path to an executable: $binary" >&2; exit 2; }
+case "$binary" in *$'\n'*|*$'\r'*) echo "a path with a line break cannot stand in a desktop entry" >&2; exit 2;; esac
+
+# Exec= quoting: inside double quotes, " ` $ \ take a backslash; the file's
+# own escaping then doubles every backslash, and "%" is written "%%".
+quoted=$(printf '%s' "$binary" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+folder="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+entry="velto-mac-ambervale-url.desktop"
+mkdir -p "$folder"
+tmp=$(mktemp "$folder/.$entry.XXXXXX")
+cat > "$tmp" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Velto Mac Ambervale
+Exec="$quoted" %u
+MimeType=x-scheme-handler/veltomac;
+NoDisplay=true
+Terminal=false
+DESKTOP
+chmod 0644 "$tmp"
+mv -f "$tmp" "$folder/$entry"
+command -v update-desktop-database >/dev/null && update-desktop-database "$folder" || true
+xdg-mime default "$entry" x-scheme-handler/veltomac
