@@ -29,6 +29,13 @@ line each on standard output; end of input stops it. Commands ("op"):
   file         {"name", "body_hex"}: serve those bytes at GET /downloads/<name>
   wait_served  {"route", "status", "count"}: answers once that many replies
                of that status went out on that route
+  oauth_mode   {"mode"}: how the authorize page answers from now on: "ok"
+               (code and state), "deny" (error and error_description, the
+               description from "description"), "wrong_state", "no_code"
+  grant        {"client_id", "redirect_uri", "verifier", "code"?}: a code (the
+               given one, else a new one) as if the authorize page had
+               issued it for that verifier
+  oauth_secrets  every code, state and verifier seen, for leak checks
 
 A script entry may hold: "status", "body" (text), "body_hex" (raw bytes) or
 "body_size" (that many "a"),
@@ -46,8 +53,18 @@ and its log entry says why.
 Routes are one table (ROUTES) of (method, path) -> (handler, authorised,
 body keys); an endpoint is one more row. The download route checks only
 that the client sends no header of the API's but its User-Agent.
+
+The browser sign-in's two routes: GET /v1/oauth/authorize is asked by a
+browser (no API headers) and checks the query the way the host must build
+it (S256, a 43-character challenge, the registered redirect); it answers 302
+to the redirect with a code that lives 60 s and serves one exchange.
+POST /v1/oauth/token takes that code only with the same client id and
+redirect and a verifier whose base64url(SHA-256) is the challenge; anything
+else is 400 "invalid_grant".
 """
 
+import base64
+import hashlib
 import itertools
 import json
 import os
@@ -58,6 +75,8 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 USER_AGENT = "VeltoCloudClient/1"
@@ -76,6 +95,10 @@ class State:
         self.log = []
         self.serial = 0
         self.files = {}           # download name -> bytes
+        self.codes = {}           # authorization code -> what it was issued for
+        self.oauth_mode = "ok"
+        self.oauth_description = "The owner denied access"
+        self.oauth_secrets = []   # codes, states and verifiers seen
 
     def issue(self, expires_in):
         """A new pair; the previous refresh token stops working (rotation)."""
@@ -115,6 +138,69 @@ def handle_refresh(request, body):
         if body["refresh_token"] != STATE.refresh:
             return 401, {"error": "invalid refresh token"}
         STATE.refreshes += 1
+    return 200, STATE.issue(TOKEN_LIFETIME)
+
+
+REDIRECT_URI = "veltomac://oauth/callback"
+CODE_LIFETIME = 60
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def challenge_of(verifier):
+    return b64url(hashlib.sha256(verifier.encode()).digest())
+
+
+def grant_code(client_id, redirect_uri, challenge, code=None):
+    code = code or "code-" + secrets.token_hex(12)
+    with STATE.lock:
+        STATE.codes[code] = {"client_id": client_id, "redirect_uri": redirect_uri, "challenge": challenge,
+                             "expires": time.monotonic() + CODE_LIFETIME}
+        STATE.oauth_secrets.append(code)
+    return code
+
+
+def authorize(path):
+    """The authorize page: (status, Location or None, problems)."""
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True)
+    one = {name: values[0] for name, values in query.items() if len(values) == 1}
+    expected = {"response_type": "code", "client_id": "velto-mac", "redirect_uri": REDIRECT_URI,
+                "code_challenge_method": "S256", "scope": "openid profile", "idp": "apple"}
+    problems = ["%s %r" % (name, one.get(name)) for name, value in expected.items() if one.get(name) != value]
+    challenge = one.get("code_challenge", "")
+    if not re.fullmatch(r"[A-Za-z0-9_-]{43}", challenge):
+        problems.append("code_challenge %r" % challenge)
+    state = one.get("state", "")
+    if not state:
+        problems.append("no state")
+    if set(query) != set(expected) | {"code_challenge", "state"}:
+        problems.append("query items %s" % sorted(query))
+    if problems:
+        return 400, None, problems
+    with STATE.lock:
+        STATE.oauth_secrets.append(state)
+        mode, description = STATE.oauth_mode, STATE.oauth_description
+    if mode == "deny":
+        items = {"error": "access_denied", "error_description": description, "state": state}
+    elif mode == "wrong_state":
+        items = {"code": grant_code("velto-mac", REDIRECT_URI, challenge), "state": "not-" + state}
+    elif mode == "no_code":
+        items = {"state": state}
+    else:
+        items = {"code": grant_code("velto-mac", REDIRECT_URI, challenge), "state": state}
+    return 302, REDIRECT_URI + "?" + urllib.parse.urlencode(items, quote_via=urllib.parse.quote), []
+
+
+def handle_token(request, body):
+    with STATE.lock:
+        STATE.oauth_secrets.append(body["code_verifier"])
+        issued = STATE.codes.pop(body["code"], None)  # single use, right or wrong
+    if (body["grant_type"] != "authorization_code" or issued is None or time.monotonic() > issued["expires"]
+            or body["client_id"] != issued["client_id"] or body["redirect_uri"] != issued["redirect_uri"]
+            or challenge_of(body["code_verifier"]) != issued["challenge"]):
+        return 400, {"error": "invalid_grant"}
     return 200, STATE.issue(TOKEN_LIFETIME)
 
 
@@ -232,7 +318,7 @@ DOWNLOAD = "download"  # sent without the API's own headers
 # pattern, query included.
 ROUTES = {
     ("POST", "/v1/auth/refresh"): (handle_refresh, False, keys("refresh_token", "machine_id")),
-    ("POST", "/v1/oauth/token"): (handle_sign_in, False, keys(
+    ("POST", "/v1/oauth/token"): (handle_token, False, keys(
         "grant_type", "client_id", "code", "redirect_uri", "code_verifier", "machine_id")),
     ("POST", "/v1/auth/oauth/apple"): (handle_sign_in, False, keys(
         "identity_token", "machine_id", optional=("email", "full_name"))),
@@ -329,6 +415,9 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_GET
 
     def serve(self):
+        if self.command == "GET" and self.path.split("?")[0] == "/v1/oauth/authorize":
+            self.serve_authorize()
+            return
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
         route = "%s %s" % (self.command, self.path)
@@ -360,6 +449,22 @@ class Handler(BaseHTTPRequestHandler):
             self.send(route, status, reply, "application/octet-stream")
         else:
             self.send(route, status, b"" if reply is None else json.dumps(reply).encode())
+
+    def serve_authorize(self):
+        """A browser's request: no API headers, a redirect or a refusal."""
+        route = "GET /v1/oauth/authorize"
+        status, location, problems = authorize(self.path)
+        with STATE.lock:
+            STATE.log.append({"method": "GET", "path": self.path, "headers": list(self.headers.items()),
+                              "body": "", "problems": problems})
+        if location is None:
+            self.send(route, status, json.dumps({"error": "; ".join(problems)}).encode())
+            return
+        self.send_response(status)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        STATE.count_served(route, status)
 
     def answer(self, route, headers, raw, entry):
         found = find_route(self.command, self.path)
@@ -496,6 +601,17 @@ def command(line):
         with STATE.lock:
             STATE.files[request["name"]] = bytes.fromhex(request["body_hex"])
         return {}
+    if op == "oauth_mode":
+        with STATE.lock:
+            STATE.oauth_mode = request["mode"]
+            STATE.oauth_description = request.get("description", STATE.oauth_description)
+        return {}
+    if op == "grant":
+        return {"code": grant_code(request["client_id"], request["redirect_uri"], challenge_of(request["verifier"]),
+                                   request.get("code"))}
+    if op == "oauth_secrets":
+        with STATE.lock:
+            return {"secrets": list(STATE.oauth_secrets)}
     if op == "wait_served":
         STATE.wait_served(request["route"], request["status"], request["count"])
         return {}

@@ -16,6 +16,7 @@ constexpr const char* kAwkwardSegment = "dev%2F1%3Fx%23y%20..";
 class VeltoCloudClientEndpointTests : public CloudEngineFixture {
 public:
     using CloudEngineFixture::run;
+    using CloudEngineFixture::standIn;
     template <class T>
     std::string ran(boost::asio::awaitable<T> work) {
         run(std::move(work));
@@ -53,6 +54,9 @@ std::vector<EndpointCase> endpointCases() {
                          {"machine_id", c.machineID()}};
          },
          [](T& t, C& c) {
+             // The stand-in trades only codes it issued, for their verifier.
+             t.standIn.command({{"op", "grant"}, {"code", "the-code"}, {"client_id", "cid"},
+                                {"redirect_uri", "velto://done"}, {"verifier", "the-verifier"}});
              t.run(c.exchangeAuthorizationCode("cid", "the-code", "velto://done", "the-verifier"));
              return c.email().value_or("");
          },
