@@ -5,17 +5,17 @@
 #include <string>
 
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/media/AutomationEngine.hpp"
 #include "protocol/wire/AmbervaleStreamTarget.hpp"
-#include "protocol/wire/AmbervaleTouchEvent.hpp"
 
 namespace velto {
 
 // What the agent server and the device side ask of one capture session's
-// engine. Lives on the main actor.
-class IMediaStreamEngine {
+// engine. Lives on the main actor. What automations use of it, switching
+// the target and applying input the input channel does not inject itself
+// (a scroll, a hover), is its AutomationEngine side.
+class IMediaStreamEngine : public AutomationEngine {
 public:
-    virtual ~IMediaStreamEngine() = default;
-
     // The engine's target with its defaults filled in: a simulator target
     // carries the preferred device (label "Simulator" without one), window
     // and display targets a "Window <id>" / "Display <id>" label.
@@ -23,8 +23,6 @@ public:
     // Makes that simulator the one the engine shows; a window or display
     // target keeps the engine and only the preference is remembered.
     virtual void focusDevice(const std::string& name, const std::optional<std::string>& udid) = 0;
-    // Points the engine at a window or a display.
-    virtual void setTarget(const AmbervaleStreamTarget& target) = 0;
     // Forgets the preferred simulator and points back at the default one.
     virtual void resetTarget() = 0;
     virtual std::optional<std::string> preferredDeviceUDID() const = 0;
@@ -35,9 +33,6 @@ public:
 
     // How a viewer's normalised point maps onto the simulator's screen.
     virtual AmbervaleInputGeometry inputGeometry() const = 0;
-    // Applies an input event the input channel does not inject itself (a
-    // scroll, a hover) in the engine's own way.
-    virtual void handleTouchEvent(const AmbervaleTouchEvent& event) = 0;
 };
 
 }  // namespace velto

@@ -5,8 +5,11 @@
 namespace velto {
 
 // An engine that keeps a session's target and preferred simulator but
-// captures nothing, so the target bookkeeping of the agent port works on a
-// host whose capture is not wired in. Its frames are 0 × 0.
+// captures nothing, so the target bookkeeping of the agent port and played
+// back automations work on a host whose capture is not wired in. It refuses
+// the targets a capturing engine refuses and logs each switch the way one
+// does ("mac.stream.setTarget kind=… window=… display=…"). Its frames are
+// 0 × 0.
 class NoCaptureStreamEngine final : public IMediaStreamEngine {
 public:
     AmbervaleStreamTarget currentTarget() const override;
@@ -19,8 +22,9 @@ public:
     // No frames, so no picture to map from: points land on the simulator's
     // own screen, only clamped.
     AmbervaleInputGeometry inputGeometry() const override { return AmbervaleInputGeometry::zero(); }
-    // Nothing is captured, so there is no window to send a scroll to.
-    void handleTouchEvent(const AmbervaleTouchEvent&) override {}
+    // Nothing is captured, so there is nothing to apply input to: each
+    // event is logged as dropped.
+    void handleTouchEvent(const AmbervaleTouchEvent& event) override;
 
 private:
     bool holdsMacShare() const;

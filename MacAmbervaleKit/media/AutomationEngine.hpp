@@ -1,0 +1,26 @@
+#pragma once
+
+#include "protocol/wire/AmbervaleStreamTarget.hpp"
+#include "protocol/wire/AmbervaleTouchEvent.hpp"
+
+namespace velto {
+
+// What a played-back automation asks of the engine that shows the default
+// capture session: switch what it shows, and apply input to it. Every stream
+// engine provides it, so an automation drives whichever engine is current.
+// Lives on the main actor.
+class AutomationEngine {
+public:
+    virtual ~AutomationEngine() = default;
+
+    // Points the engine at a simulator, a window or a display. Throws an
+    // Error in the domain "Media" for a target it cannot show: 1 "windowID
+    // required for window stream", 2 "Unknown stream kind <kind>"; the
+    // previous target then stays.
+    virtual void setTarget(const AmbervaleStreamTarget& target) = 0;
+    // Applies one input event to what the engine shows; returns at once and
+    // never fails.
+    virtual void handleTouchEvent(const AmbervaleTouchEvent& event) = 0;
+};
+
+}  // namespace velto
