@@ -9,6 +9,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
+#include "MacAmbervaleKit/tools/AutomationsRunner.hpp"
 #include "MacAmbervaleKit/tools/AutomationsStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
 #include "protocol/wire/Error.hpp"
@@ -89,6 +90,21 @@ Result automationsSave(AutomationsStore& store, const AmbervaleAgentCall& call) 
         recordParam<AmbervaleAutomation>(call, "automation", "automations.save requires params.automation");
     auto save = [&store, automation = std::move(automation)] { return store.save(automation); };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+}
+
+// Plays the automation back on the engine that shows the default session
+// and answers once every step has run; a failing step is the reply.
+Result automationsRun(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    auto load = [&store = server.automationsStore(), id = requiredId(call, "automations.run requires params.id")] {
+        return store.load(id);
+    };
+    const auto automation = co_await BlockingWork::run(std::move(load));
+    if (!automation) throw refusal("Automation not found");
+    const auto steps = static_cast<std::int64_t>(automation->steps.size());
+    AutomationsRunner::Context context{server.macAppsService(), server.currentEngine(), *server.clock};
+    co_await AutomationsRunner::run(*automation, context);
+    co_return AmbervaleJSON(AmbervaleJSON::Object{
+        {"ok", AmbervaleJSON(true)}, {"id", AmbervaleJSON(automation->id)}, {"steps", AmbervaleJSON(steps)}});
 }
 
 Result scriptsList(ScriptsStore& store, const AmbervaleAgentCall& call) {
@@ -196,6 +212,8 @@ void AmbervaleAgentToolMethods::route(AmbervaleAgentServer& server) {
     dispatcher.route(AmbervaleRPCMethod::automationsDelete, [&server](const AmbervaleAgentCall& call) {
         return deleteById(server.automationsStore(), call, "automations.delete requires params.id");
     });
+    dispatcher.route(AmbervaleRPCMethod::automationsRun,
+                     [&server](const AmbervaleAgentCall& call) { return automationsRun(server, call); });
     dispatcher.route(AmbervaleRPCMethod::scriptsList,
                      [&server](const AmbervaleAgentCall& call) { return scriptsList(server.scriptsStore(), call); });
     dispatcher.route(AmbervaleRPCMethod::scriptsSave,

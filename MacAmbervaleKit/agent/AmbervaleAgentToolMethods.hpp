@@ -10,9 +10,10 @@ namespace velto {
 
 class AmbervaleAgentServer;
 
-// The host tool stores behind the agent port: "automations.list", "save" and
-// "delete", "scripts.list", "save", "delete" and "purge", and "skills.list",
-// "save", "delete" and "content". Every file read and write runs on worker
+// The host tool stores behind the agent port: "automations.list", "save",
+// "delete" and "run" (played back on the current stream engine),
+// "scripts.list", "save", "delete" and "purge", and "skills.list", "save",
+// "delete" and "content". Every file read and write runs on worker
 // threads; the main actor only reads the parameters and shapes the reply.
 //
 // For a connection that holds ticket claims, a skill pack's folder (and its
