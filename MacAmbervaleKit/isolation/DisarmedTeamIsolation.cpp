@@ -28,6 +28,10 @@ std::vector<std::filesystem::path> DisarmedTeamIsolation::allowedRoots(const std
     return {PathJail::standardize(defaultRoot)};
 }
 
+std::filesystem::path DisarmedTeamIsolation::ensureTenantRoot(const std::string&) {
+    throw Error("TeamIsolation", 500, "team isolation is not available");
+}
+
 std::map<std::string, std::string> DisarmedTeamIsolation::sessionEnvironment(const std::string&) {
     throw Error("TeamIsolation", 500, "team isolation is not available");
 }

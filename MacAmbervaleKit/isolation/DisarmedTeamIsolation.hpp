@@ -18,6 +18,8 @@ public:
     std::vector<std::filesystem::path> allowedRoots(const std::optional<std::string>& sshUserName,
                                                     const std::filesystem::path& defaultRoot) override;
     std::optional<std::filesystem::path> teamSharedRoot() override { return std::nullopt; }
+    // There are no teammates to make folders for: always throws.
+    std::filesystem::path ensureTenantRoot(const std::string& userID) override;
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
     void applyToolPath(const std::string&, std::map<std::string, std::string>&) override {}
     void applySigningEnvironment(const std::string&, std::map<std::string, std::string>&) override {}

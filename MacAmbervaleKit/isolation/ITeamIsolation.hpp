@@ -49,6 +49,12 @@ public:
     // isolation is armed for an organisation; none otherwise.
     virtual std::optional<std::filesystem::path> teamSharedRoot() = 0;
 
+    // The teammate's tenant root ("Tenants/<id>" with its Projects, tmp,
+    // Library/Developer/CoreSimulator, Signing and bin folders), made when
+    // missing; the id is used unchanged as the folder name. Throws when a
+    // folder cannot be made, and while isolation cannot have tenants.
+    virtual std::filesystem::path ensureTenantRoot(const std::string& userID) = 0;
+
     // The environment of a teammate's session; throws when the teammate's
     // folders cannot be made.
     virtual std::map<std::string, std::string> sessionEnvironment(const std::string& userID) = 0;

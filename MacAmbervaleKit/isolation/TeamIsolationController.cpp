@@ -221,6 +221,22 @@ void TeamIsolationController::applySigningEnvironment(const std::string& userID,
     if (apply) apply(userID, environment);
 }
 
+void TeamIsolationController::setHostToolPath(HostToolPath path) {
+    std::lock_guard guard(lock_);
+    hostToolPath_ = std::move(path);
+}
+
+// Called outside the lock: the store's sync works on files and asks this
+// controller whether it is armed.
+void TeamIsolationController::applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) {
+    HostToolPath path;
+    {
+        std::lock_guard guard(lock_);
+        path = hostToolPath_;
+    }
+    if (path) path(userID, environment);
+}
+
 bool TeamIsolationController::isArmedLocked() const { return armed_ && !jwkX_.empty() && !deviceID_.empty(); }
 
 bool TeamIsolationController::isArmed() const {

@@ -40,6 +40,9 @@ public:
     // Points a teammate's process at its own signing material; the signing
     // store plugs in here. Unset, the environment is left as it is.
     using SigningEnvironment = std::function<void(const std::string& tenantID, std::map<std::string, std::string>&)>;
+    // Puts a teammate's host-tool folder first on an environment's PATH;
+    // the host tools store plugs in here. Unset, the PATH stays as it is.
+    using HostToolPath = std::function<void(const std::string& tenantID, std::map<std::string, std::string>& environment)>;
 
     static constexpr const char* sessionTicketEnvironmentKey = "VELTO_SESSION_TICKET";
     static constexpr const char* ticketsFileName = "isolation-tickets.json";
@@ -57,6 +60,7 @@ public:
     void disarm();
     void setHostToolsSync(HostToolsSync sync);
     void setSigningEnvironment(SigningEnvironment apply);
+    void setHostToolPath(HostToolPath path);
 
     bool isArmed() const override;
     std::optional<std::string> teamUserID(const std::string& sshUserName) const override;
@@ -73,13 +77,12 @@ public:
                                                     const std::filesystem::path& defaultRoot) override;
     std::optional<std::filesystem::path> teamSharedRoot() override;
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
-    // The host tools store adds this; the controller leaves the environment as it is.
-    void applyToolPath(const std::string&, std::map<std::string, std::string>&) override {}
+    void applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) override;
     void applySigningEnvironment(const std::string& userID, std::map<std::string, std::string>& environment) override;
 
     // The teammate's folder tree with its "Shared" link; fails (velto::Error)
     // when a folder or the link cannot be made.
-    std::filesystem::path ensureTenantRoot(const std::string& tenantID);
+    std::filesystem::path ensureTenantRoot(const std::string& tenantID) override;
     // The teammate's home link to its tenant root, made or repaired.
     std::filesystem::path tenantHomeLink(const std::string& tenantID, const std::filesystem::path& tenantRoot);
     std::filesystem::path tenantHomeLink(const std::string& tenantID);
@@ -123,6 +126,7 @@ private:
     std::map<std::string, TicketClaims> sessions_;
     HostToolsSync hostToolsSync_;
     SigningEnvironment signingEnvironment_;
+    HostToolPath hostToolPath_;
     std::mutex ticketsFileLock_;
 };
 

@@ -4,6 +4,7 @@
 #include "MacAmbervaleKit/cloud/MacCloudTokenStore.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
+#include "MacAmbervaleKit/tools/TenantHostToolsStore.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
@@ -62,6 +63,8 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
         [](const std::string& tenantID, std::map<std::string, std::string>& environment) {
             TenantSigningStore::shared().signingEnvironment(tenantID, environment);
         });
+    // Admitted teammates find the owner's developer tools first on PATH.
+    TenantHostToolsStore::shared().attachTo(TeamIsolationController::shared());
     env.proxyHelper = std::make_shared<AbsentProxyHelper>();
     env.makeSSHServer = [listenHost](const std::filesystem::path& root, int port, const std::string& pin) {
         return std::make_unique<RuntimeSSHServer>(root, port, pin, listenHost);

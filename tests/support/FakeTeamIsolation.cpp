@@ -104,6 +104,16 @@ std::optional<std::filesystem::path> FakeTeamIsolation::teamSharedRoot() {
     return armed_ ? teamSharedRoot_ : std::nullopt;
 }
 
+std::filesystem::path FakeTeamIsolation::ensureTenantRoot(const std::string& userID) {
+    std::lock_guard lock(mutex_);
+    if (tenantsRoot_.empty()) throw Error("TeamIsolation", 500, "no tenants folder");
+    const auto root = tenantFolder(userID);
+    for (const char* folder : {"Projects", "tmp", "Library/Developer/CoreSimulator", "Signing", "bin"}) {
+        std::filesystem::create_directories(root / folder);
+    }
+    return root;
+}
+
 std::map<std::string, std::string> FakeTeamIsolation::sessionEnvironment(const std::string& userID) {
     std::lock_guard lock(mutex_);
     if (environmentFails_) throw Error("TeamIsolation", 500, "could not make the teammate's folders");

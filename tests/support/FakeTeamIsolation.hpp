@@ -50,6 +50,10 @@ public:
     std::vector<std::filesystem::path> allowedRoots(const std::optional<std::string>& sshUserName,
                                                     const std::filesystem::path& defaultRoot) override;
     std::optional<std::filesystem::path> teamSharedRoot() override;
+    // "<tenantsRoot>/<id>" with the controller's subfolders, made when
+    // missing, armed or not (the stores decide when to ask). Throws when
+    // the fake has no tenants root.
+    std::filesystem::path ensureTenantRoot(const std::string& userID) override;
     // HOME, VELTO_PROJECTS_ROOT and VELTO_TENANT_ID of the teammate.
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
     // The teammate's "bin" folder first on PATH.
