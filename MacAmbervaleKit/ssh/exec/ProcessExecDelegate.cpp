@@ -18,6 +18,13 @@ namespace Rules = AmbervaleSSHClientDialectRules;
 
 constexpr const char* kTicketKey = TeamChannelTicket::kEnvironmentKey;
 
+// A login shell's profile sets PATH anew (Debian's /etc/profile does in
+// every one), which would drop a teammate's tool folders from the front.
+// The prepared PATH travels in this variable, never in the script text, and
+// is put back before the command runs.
+constexpr const char* kPreparedPathKey = "VELTO_SESSION_PATH";
+constexpr const char* kRestorePreparedPath = "PATH=\"$VELTO_SESSION_PATH\"; export PATH; unset VELTO_SESSION_PATH\n";
+
 void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
@@ -108,6 +115,10 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
     }
     if (!somethingExistsAt(launch.workingDirectory)) launch.workingDirectory = AppFolders::homeFolder();
     launch.environment = environmentFor(request, launch, tenantID);
+    if (tenantID && !launch.needsStdin) {
+        launch.environment[kPreparedPathKey] = launch.environment["PATH"];
+        launch.arguments = {"-lc", kRestorePreparedPath + launch.command};
+    }
     auto delays = exitDelays(launch.dialect, launch.needsStdin);
     launch.drainDelay = delays.drain;
     launch.reportDelay = delays.report;

@@ -7,6 +7,7 @@
 #include "support/FakeTeamIsolation.hpp"
 #include "support/LogCapture.hpp"
 #include "platform/AppFolders.hpp"
+#include "platform/ProcessRunner.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -147,6 +148,34 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         EXPECT_EQ(launch.environment.at("PATH"), tenant + "/signing-bin:" + tenant + "/bin:" +
                                                      childSearchPath(std::string("/base/bin"), true));
     }
+}
+
+// A login shell's profile sets PATH anew, as Debian's /etc/profile does;
+// a teammate's command still runs with the PATH prepared for it.
+TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterTheLoginProfile) {
+    isolation->setArmed(true);
+    isolation->addTicket("ticket-alice", {kAlice, std::nullopt});
+    auto launch = launchOf(delegate().plan(
+        {"printf '%s|%s' \"$PATH\" \"${VELTO_SESSION_PATH-unset}\"", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
+         std::string("u_") + kAlice}));
+    const std::string prepared = launch.environment.at("PATH");
+    const std::string home = launch.environment.at("HOME");
+    std::filesystem::create_directories(home);
+    test::writeFile(std::filesystem::path(home) / ".bash_profile", "PATH=/profile/bin\n");
+    std::vector<std::string> argv{launch.executable};
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    ProcessRequest request;
+    request.argv = argv;
+    request.environment = launch.environment;
+    request.workingDirectory = launch.workingDirectory;
+    request.timeout = std::chrono::seconds(60);
+    const auto result = ProcessRunner::shared().run(request);
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_EQ(result.standardOutput, prepared + "|unset");
+
+    // The owner's own commands are left to their profile.
+    isolation->setArmed(false);
+    EXPECT_EQ(launchOf(delegate().plan({"id", {}, "velto"})).arguments, (std::vector<std::string>{"-lc", "id"}));
 }
 
 TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
