@@ -11,7 +11,11 @@ below, and python3-jwt. Then:
   VELTO_SESSION_TICKET, gets the teammate's home link as HOME; without the
   ticket, or with another teammate's, nothing runs;
 - OpenSSH's sftp: teammate A writes /Shared/x and teammate B reads it, A
-  reaches nothing of B's Projects, and no path leaves A's roots."""
+  reaches nothing of B's Projects, and no path leaves A's roots;
+- the owner's tools reach a teammate: with node 18.19.1 and 20.11.0 of the
+  version manager in the host's home, A's `echo $PATH` over ssh starts with
+  A's tenant "bin" (the login profile resets PATH, the host puts it back),
+  `node` there links to 20.11.0, and the signing wrappers stay as they were."""
 
 import base64
 import hashlib
@@ -228,6 +232,37 @@ def check_ssh(host, tickets, checks):
             for what, _, reason in refusals]
 
 
+def check_teammate_tools(host, tickets, checks):
+    """Runs before any other session of A: a teammate's tools are linked at
+    most once in 30 s."""
+    nvm = os.path.join(host.root, "data", "home", ".nvm", "versions", "node")
+    for version in ("v18.19.1", "v20.11.0"):
+        folder = os.path.join(nvm, version, "bin")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "node"), "w") as f:
+            f.write(f"#!/bin/sh\necho node {version}\n")
+        os.chmod(os.path.join(folder, "node"), 0o755)
+    tenant_bin = os.path.join(host.app_folder, "Tenants", ALICE, "bin")
+    os.makedirs(tenant_bin)
+    wrappers = {name: f"#!/bin/sh\n# signing wrapper {name}\n" for name in ("xcodebuild", "codesign", "xcrun",
+                                                                             "notarytool")}
+    for name, text in wrappers.items():
+        with open(os.path.join(tenant_bin, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(tenant_bin, name), 0o755)
+
+    done = ssh(host, f"u_{ALICE}", 'echo "$PATH"; node; readlink "$(command -v node)"', tickets["alice"])
+    lines = done.stdout.splitlines()
+    checks.expect(done.returncode == 0 and lines[:1] and lines[0].split(":")[0] == tenant_bin,
+                  "a teammate's PATH starts with the tenant bin after the login profile", (done.stdout, done.stderr))
+    checks.expect(lines[1:] == ["node v20.11.0", os.path.join(nvm, "v20.11.0", "bin", "node")],
+                  "node runs the newest version manager node through its link in the tenant bin", lines)
+    for name, text in wrappers.items():
+        path = os.path.join(tenant_bin, name)
+        checks.expect(not os.path.islink(path) and open(path).read() == text,
+                      f"the signing wrapper {name} is untouched")
+
+
 def check_sftp(host, scratch, tickets, checks):
     user_a, user_b = f"u_{ALICE}", f"u_{BOB}"
     local = os.path.join(scratch, "local")
@@ -330,6 +365,7 @@ def run(build_dir, scratch, checks):
     host = SSHHost(build_dir, PIN, extra_args=isolation_args(policy_file, signer.key_x))
     completed = False
     try:
+        check_teammate_tools(host, tickets, checks)
         logged = check_ssh(host, tickets, checks) + check_sftp(host, scratch, tickets, checks)
         host.stop()
         log = host.log_text()

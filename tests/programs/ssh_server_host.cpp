@@ -15,7 +15,8 @@
 // answered with "ADVANCED" once the clock has moved. The --isolation-*
 // options arm the real team isolation controller with the signed policy in
 // FILE (see support/PolicyArmedIsolation.hpp); teammates' home links then
-// live in <dir>/home, which becomes HOME.
+// live in <dir>/home, which becomes HOME, and the developer tools found
+// under that HOME are linked into each teammate's tenant "bin".
 
 #include <pthread.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
+#include "MacAmbervaleKit/tools/TenantHostToolsStore.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/PolicyArmedIsolation.hpp"
@@ -92,9 +94,14 @@ int main(int argc, char** argv) {
     if (projectsRoot.empty()) projectsRoot = (std::filesystem::absolute(dataHome) / "Projects").string();
     std::filesystem::create_directories(projectsRoot);
     std::shared_ptr<velto::ITeamIsolation> isolation;
+    std::unique_ptr<velto::TenantHostToolsStore> hostTools;
     if (isolationPolicy.given()) {
         try {
-            isolation = isolationPolicy.arm(dataHome);
+            auto controller = isolationPolicy.arm(dataHome);
+            // Teammates find the owner's tools (under the HOME arm set) first on PATH.
+            hostTools = std::make_unique<velto::TenantHostToolsStore>(controller);
+            hostTools->attachTo(*controller);
+            isolation = std::move(controller);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "isolation not armed: %s\n", error.what());
             return 1;
