@@ -25,14 +25,23 @@ class BlockingWork {
 public:
     template <class F>
     static boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
+        auto workers = pool().get_executor();
+        auto awaited = runOn(workers, std::move(work));
+        co_return co_await std::move(awaited);
+    }
+
+    // The same on an executor of the caller's choosing, for work that must
+    // run one job at a time on a thread of its own (the MCP proxy's).
+    template <class Executor, class F>
+    static boost::asio::awaitable<std::invoke_result_t<F&>> runOn(Executor workOn, F work) {
         using R = std::invoke_result_t<F&>;
         // Shared, and every object below named rather than a temporary in
         // the co_await expression: g++ 12 may destroy such temporaries twice.
         auto job = std::make_shared<F>(std::move(work));
         auto resumeOn = co_await boost::asio::this_coro::executor;
         if constexpr (std::is_void_v<R>) {
-            auto initiate = [job, resumeOn](auto handler) {
-                boost::asio::post(pool(), [job, handler = std::move(handler), resumeOn]() mutable {
+            auto initiate = [job, resumeOn, workOn](auto handler) {
+                boost::asio::post(workOn, [job, handler = std::move(handler), resumeOn]() mutable {
                     std::exception_ptr error;
                     try {
                         (*job)();
@@ -48,8 +57,8 @@ public:
                 initiate, boost::asio::use_awaitable);
         } else {
             static_assert(std::is_default_constructible_v<R>, "the result stands empty beside an exception");
-            auto initiate = [job, resumeOn](auto handler) {
-                boost::asio::post(pool(), [job, handler = std::move(handler), resumeOn]() mutable {
+            auto initiate = [job, resumeOn, workOn](auto handler) {
+                boost::asio::post(workOn, [job, handler = std::move(handler), resumeOn]() mutable {
                     std::exception_ptr error;
                     R result{};
                     try {
