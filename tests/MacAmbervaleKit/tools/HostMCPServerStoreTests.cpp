@@ -1,0 +1,147 @@
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/FakeSecretStore.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "VeltoMacAmbervale.MCP";
+
+AmbervaleMCPServer server(const std::string& id, const std::string& name = "Files") {
+    AmbervaleMCPServer s;
+    s.id = id;
+    s.name = name;
+    s.command = "npx";
+    s.args = {"-y", "server"};
+    s.enabled = true;
+    s.trustLevel = "trusted";
+    return s;
+}
+
+class HostMCPServerStoreTests : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    ManualClock clock;
+    FakeSecretStore secrets;
+    HostMCPServerStore store{dir.path(), secrets, clock};
+
+    std::optional<Error> saveError(const AmbervaleMCPServer& s, const HostMCPServerStore::EnvironmentChanges& changes) {
+        try {
+            store.save(s, changes);
+        } catch (const Error& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(HostMCPServerStoreTests, SaveTrimsNameAndCommandAndRefusesBlanksWithoutWriting) {
+    auto s = server("s1", "  Files  ");
+    s.command = " npx\n";
+    const auto saved = store.save(s, std::nullopt);
+    EXPECT_EQ(saved.name, "Files");
+    EXPECT_EQ(saved.command, "npx");
+
+    struct Case {
+        std::string name, command;
+        std::int64_t code;
+        std::string message;
+    };
+    for (const auto& c : {Case{" \n", "npx", 1, "MCP server name is required"},
+                          Case{"Other", "   ", 2, "MCP command is required"}}) {
+        auto bad = server("s2", c.name);
+        bad.command = c.command;
+        const auto error = saveError(bad, {{"TOKEN", "v"}});
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "HostMCP");
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->message(), c.message);
+    }
+    EXPECT_EQ(store.list().size(), 1u);
+    EXPECT_EQ(secrets.size(), 0u);
+}
+
+TEST_F(HostMCPServerStoreTests, ChangesSetUntrimmedValuesRemoveEmptyOnesAndListWhatTheStoreHolds) {
+    secrets.write(kService, "s1|OLD", "old");
+    secrets.write(kService, "s1|KEEP", "kept");
+    secrets.write(kService, "s10|OTHER", "not ours");
+    const auto saved = store.save(server("s1"), HostMCPServerStore::EnvironmentChanges{
+                                                    {" BASE_URL ", " http://x "}, {"OLD", ""}, {"GONE", std::nullopt},
+                                                    {"  ", "skipped"}});
+    EXPECT_EQ(secrets.read(kService, "s1|BASE_URL"), " http://x ");
+    EXPECT_EQ(secrets.read(kService, "s1|OLD"), std::nullopt);
+    EXPECT_EQ(saved.envKeys, (std::vector<std::string>{"BASE_URL", "KEEP"}));
+    EXPECT_EQ(store.environment("s1"),
+              (std::map<std::string, std::string>{{"BASE_URL", " http://x "}, {"KEEP", "kept"}}));
+    // No value reaches the document.
+    EXPECT_EQ(test::readFile(dir / "s1.json").find("http://x"), std::string::npos);
+}
+
+TEST_F(HostMCPServerStoreTests, SaveWithoutChangesRefreshesTheNamesFromTheSecretStore) {
+    store.save(server("s1"), std::nullopt);
+    secrets.write(kService, "s1|LATE", "v");
+    EXPECT_EQ(store.save(server("s1"), std::nullopt).envKeys, std::vector<std::string>{"LATE"});
+}
+
+TEST_F(HostMCPServerStoreTests, BadNamesAndIdsAreRefusedBeforeAnySecretIsWritten) {
+    for (const std::string name : {"A|B", "1ABC", "WITH SPACE", "X=Y", "NAME\u00e9"}) {
+        const auto error = saveError(server("s1"), {{"GOOD", "v"}, {name, "v"}});
+        ASSERT_TRUE(error) << name;
+        EXPECT_EQ(error->domain(), "HostMCP");
+        EXPECT_EQ(error->code(), 5);
+    }
+    const auto badId = saveError(server("a|b"), {{"GOOD", "v"}});
+    ASSERT_TRUE(badId);
+    EXPECT_EQ(badId->domain(), "HostTools");
+    EXPECT_EQ(secrets.size(), 0u);
+}
+
+TEST_F(HostMCPServerStoreTests, AFailedWriteIsCode3ForAnExistingItemAnd4ForANewOneAndLeavesNoDocument) {
+    secrets.write(kService, "s1|OLD", "old");
+    secrets.setFailsWrites(true);
+    const auto update = saveError(server("s1"), {{"OLD", "new"}});
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->code(), 3);
+    EXPECT_EQ(update->message().rfind("Keychain update failed (", 0), 0u);
+    const auto add = saveError(server("s1"), {{"NEW", "v"}});
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->code(), 4);
+    EXPECT_EQ(add->message().rfind("Keychain add failed (", 0), 0u);
+    EXPECT_EQ(add->message().find("v)"), std::string::npos);
+    EXPECT_TRUE(store.list().empty());
+}
+
+TEST_F(HostMCPServerStoreTests, FindByTrimmedIdThenByNameOrIdWithoutCase) {
+    store.save(server("S1", "Alpha"), std::nullopt);
+    clock.advance(2s);
+    store.save(server("s2", "s3"), std::nullopt);
+    clock.advance(2s);
+    store.save(server("s3", "Gamma"), std::nullopt);
+    EXPECT_EQ(store.find("  S1 ")->name, "Alpha");
+    EXPECT_EQ(store.find("ALPHA")->id, "S1");
+    // "s3" names the file of s3 directly.
+    EXPECT_EQ(store.find("s3")->id, "s3");
+    // "S3" has no file: s3 (newest) comes first in the list and matches by id
+    // before s2 matches by name.
+    EXPECT_EQ(store.find("S3")->id, "s3");
+    EXPECT_FALSE(store.find("  "));
+    EXPECT_FALSE(store.find("nothing"));
+}
+
+TEST_F(HostMCPServerStoreTests, RemoveTakesTheSecretsAndDocumentAndToleratesUnknownIds) {
+    store.save(server("s1"), HostMCPServerStore::EnvironmentChanges{{"TOKEN", "t"}});
+    secrets.write(kService, "s10|TOKEN", "other");
+    store.remove("s1");
+    store.remove("never-saved");
+    EXPECT_TRUE(store.list().empty());
+    EXPECT_EQ(secrets.accounts(kService), std::vector<std::string>{"s10|TOKEN"});
+}
+
+}  // namespace
+}  // namespace velto
