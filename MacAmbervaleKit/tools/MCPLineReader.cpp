@@ -1,0 +1,63 @@
+#include "MacAmbervaleKit/tools/MCPLineReader.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/JSONText.hpp"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+// The first pending line, once one is whole: the line, or nothing for one
+// that is not UTF-8. None while no line feed is pending.
+std::optional<std::optional<std::string>> MCPLineReader::takePendingLine() {
+    const auto feed = pending_.find('\n');
+    if (feed == std::string::npos) return std::nullopt;
+    std::string line = pending_.substr(0, feed);
+    pending_.erase(0, feed + 1);
+    if (!isValidUTF8(line)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(line));
+}
+
+// Waits for bytes until the deadline and appends what one read gives; false
+// when the deadline passed first or the output ended.
+bool MCPLineReader::readAvailable(std::chrono::steady_clock::time_point deadline) {
+    pollfd watched{fd_, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&watched, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
+    const std::size_t had = pending_.size();
+    pending_.resize(had + kReadSize);
+    ssize_t got;
+    while ((got = ::read(fd_, pending_.data() + had, kReadSize)) < 0 && errno == EINTR) {
+    }
+    pending_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got <= 0) ended_ = true;
+    return got > 0;
+}
+
+std::optional<std::string> MCPLineReader::readLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto line = takePendingLine()) return std::move(*line);
+        if (pending_.size() > kMaxLineBytes) throw Error("MCPProxy", 4, "MCP stdout line too large");
+        if (ended_ || !readAvailable(deadline)) return std::nullopt;
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace velto {
+
+// Reads an MCP server's standard output one line at a time. Bytes read past a
+// line (the next lines of the same write, or a line still incomplete when a
+// read gave up) stay pending here for the next read, so a reply that arrives
+// in the same write as a notification is never lost. One reader per output,
+// used by one thread at a time.
+class MCPLineReader {
+public:
+    // A line may grow to this many bytes while no line feed has come.
+    static constexpr std::size_t kMaxLineBytes = 2'000'000;
+
+    // The reading end of the output; not owned.
+    explicit MCPLineReader(int fd) : fd_(fd) {}
+
+    // The next line without its line feed (a carriage return before it
+    // stays), waiting in poll(2) at most `timeout`. Nothing when no whole line
+    // came in time, when the line is not valid UTF-8 (it is dropped), or at
+    // once when the writer has closed the output and no line is pending.
+    // Throws MCPProxy 4 "MCP stdout line too large" once more than
+    // kMaxLineBytes have gathered without a line feed.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+
+    // The writer closed the output: no more bytes will come.
+    bool atEnd() const { return ended_; }
+
+private:
+    std::optional<std::optional<std::string>> takePendingLine();
+    bool readAvailable(std::chrono::steady_clock::time_point deadline);
+
+    int fd_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+}  // namespace velto

@@ -1,0 +1,70 @@
+#include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
+
+namespace velto {
+namespace {
+
+std::atomic<MCPProcessProxy*> sharedProxy{nullptr};
+
+}  // namespace
+
+MCPProcessProxy::MCPProcessProxy(HostMCPServerStore* store, const Clock& clock, MCPSessions::Limits limits)
+    : sessions_([store]() -> HostMCPServerStore& { return store ? *store : HostMCPServerStore::shared(); }, clock,
+                limits) {}
+
+MCPProcessProxy::~MCPProcessProxy() {
+    boost::asio::post(thread_, [this] { sessions_.closeAll(); });
+    thread_.join();
+}
+
+MCPProcessProxy& MCPProcessProxy::shared() {
+    // Never destroyed: its thread forked the servers, which die with it.
+    static MCPProcessProxy* proxy = [] {
+        auto* made = new MCPProcessProxy();
+        sharedProxy.store(made);
+        return made;
+    }();
+    return *proxy;
+}
+
+MCPProcessProxy* MCPProcessProxy::sharedIfMade() { return sharedProxy.load(); }
+
+boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::allTools() {
+    auto work = [this] { return sessions_.allTools(); };
+    co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
+}
+
+boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::listTools(AmbervaleMCPServer server) {
+    auto work = [this, server = std::move(server)] { return sessions_.listTools(server); };
+    co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
+}
+
+boost::asio::awaitable<AmbervaleMCPCallResult> MCPProcessProxy::callTool(AmbervaleMCPServer server, std::string tool,
+                                                                        std::string argumentsJSON) {
+    auto work = [this, server = std::move(server), tool = std::move(tool), arguments = std::move(argumentsJSON)] {
+        return sessions_.callTool(server, tool, arguments);
+    };
+    co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
+}
+
+boost::asio::awaitable<void> MCPProcessProxy::dropSession(std::string serverID) {
+    auto work = [this, id = std::move(serverID)] { sessions_.dropSession(id); };
+    co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
+}
+
+void MCPProcessProxy::dropSessionSoon(std::string serverID) {
+    boost::asio::post(thread_, [this, id = std::move(serverID)] { sessions_.dropSession(id); });
+}
+
+void MCPProcessProxy::closeAll() {
+    sessions_.endAllChildren();
+    boost::asio::post(thread_, [this] { sessions_.closeAll(); });
+}
+
+}  // namespace velto

@@ -1,0 +1,51 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/tools/MCPSessions.hpp"
+
+namespace velto {
+
+// The host's MCP servers behind the agent port: every exchange runs on one
+// thread of the proxy's own, one at a time for all servers together, so two
+// requests never share a session or an id; the caller's coroutine resumes on
+// its own executor. The thread lives as long as the proxy (for the shared
+// proxy, as long as the host), since the servers die with it.
+class MCPProcessProxy {
+public:
+    // Without a store the host's own is used, first reached on the proxy's thread.
+    explicit MCPProcessProxy(HostMCPServerStore* store = nullptr, const Clock& clock = SystemClock::shared(),
+                             MCPSessions::Limits limits = {});
+    ~MCPProcessProxy();
+    MCPProcessProxy(const MCPProcessProxy&) = delete;
+    MCPProcessProxy& operator=(const MCPProcessProxy&) = delete;
+
+    static MCPProcessProxy& shared();
+    // The shared proxy when something has made it; none otherwise.
+    static MCPProcessProxy* sharedIfMade();
+
+    boost::asio::awaitable<std::vector<AmbervaleMCPTool>> allTools();
+    boost::asio::awaitable<std::vector<AmbervaleMCPTool>> listTools(AmbervaleMCPServer server);
+    boost::asio::awaitable<AmbervaleMCPCallResult> callTool(AmbervaleMCPServer server, std::string tool,
+                                                           std::string argumentsJSON);
+    // Ends the server's session once the exchange under way (if any) is done.
+    boost::asio::awaitable<void> dropSession(std::string serverID);
+    // The same without waiting for it.
+    void dropSessionSoon(std::string serverID);
+    // For a host about to go, from any thread: every server gets SIGTERM, and
+    // SIGKILL at most 2 s later; the table empties once the proxy is free.
+    void closeAll();
+
+private:
+    boost::asio::thread_pool thread_{1};
+    MCPSessions sessions_;
+};
+
+}  // namespace velto

@@ -1,0 +1,267 @@
+#include "MacAmbervaleKit/tools/MCPSessions.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
+#include "MacAmbervaleKit/tools/MCPReplyDecoder.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "platform/ProcessSignals.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kDomain = "MCPProxy";
+constexpr std::size_t kStandardErrorChunk = 4096;
+constexpr std::size_t kLoggedCharacters = 500;
+
+void logMCP(const std::string& message) { AmbervaleFileLogger::logLine(message, "mcp"); }
+
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::filesystem::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
+}
+
+int millisecondsUntil(Steady::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+// The whole line into the server's input, waiting for room until the
+// deadline: a server that stops reading cannot hold the proxy for longer.
+void writeAll(int fd, const std::string& bytes, Steady::time_point deadline, const std::string& method) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (put > 0) {
+            written += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) {
+            throw Error("POSIX", errno, std::string("Cannot write to the MCP server: ") + std::strerror(errno));
+        }
+        if (Steady::now() >= deadline) throw Error(kDomain, 3, "MCP " + method + " timed out");
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, millisecondsUntil(deadline));
+    }
+}
+
+// Logs what a server writes to its standard error, chunk by chunk as it
+// comes, secrets redacted; ends with the stream.
+void logStandardError(int fd, std::string serverName, std::vector<std::string> secrets) {
+    std::string chunk(kStandardErrorChunk, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::string_view text(chunk.data(), static_cast<std::size_t>(got));
+        if (!isValidUTF8(text)) continue;
+        const std::string shown = MCPSessions::redacted(std::string(text), secrets);
+        logMCP("mcp stderr [" + serverName + "]: " + UnicodeText::characterPrefix(shown, kLoggedCharacters));
+    }
+    ::close(fd);
+}
+
+Json handshakeParams() {
+    return Json{{"protocolVersion", "2024-11-05"},
+                {"capabilities", Json::object()},
+                {"clientInfo", {{"name", "VeltoMacAmbervale"}, {"version", "1.0"}}}};
+}
+
+Json argumentsValue(const std::string& text) {
+    try {
+        Json value = parseJSON(text);
+        if (value.is_object() || value.is_array()) return value;
+    } catch (const std::exception&) {
+    }
+    return Json::object();
+}
+
+}  // namespace
+
+MCPSessions::MCPSessions(std::function<HostMCPServerStore&()> store, const Clock& clock, Limits limits)
+    : store_(std::move(store)), clock_(clock), limits_(limits) {
+    ProcessSignals::ignoreSIGPIPE();
+}
+
+MCPSessions::~MCPSessions() { closeAll(); }
+
+std::string MCPSessions::commandLine(const std::string& command, const std::vector<std::string>& args) {
+    std::string line = quoted(command);
+    for (const auto& arg : args) line += " " + quoted(arg);
+    return line;
+}
+
+std::string MCPSessions::redacted(std::string text, const std::vector<std::string>& secrets) {
+    // Longest first, so a secret that contains another is hidden whole.
+    std::vector<std::string> ordered(secrets);
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    static const std::string mark = "<redacted>";
+    for (const auto& secret : ordered) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size())) {
+            text.replace(at, secret.size(), mark);
+        }
+    }
+    return text;
+}
+
+std::optional<pid_t> MCPSessions::sessionPID(const std::string& serverID) const {
+    const auto found = sessions_.find(serverID);
+    if (found == sessions_.end()) return std::nullopt;
+    return found->second.child->pid();
+}
+
+void MCPSessions::track(const std::shared_ptr<StdioChildProcess>& child) {
+    std::lock_guard guard(liveLock_);
+    std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    live_.push_back(child);
+}
+
+MCPSessions::Session MCPSessions::openSession(const AmbervaleMCPServer& server) {
+    auto environment = ProcessRunner::inheritedEnvironment();
+    const auto secrets = store_().environment(server.id);
+    std::vector<std::string> values;
+    for (const auto& [name, value] : secrets) {
+        environment[name] = value;
+        values.push_back(value);
+    }
+    Session session;
+    session.child = StdioChildProcess::start(StdioChildProcess::Options{
+        .argv = {"/bin/bash", "-lc", commandLine(server.command, server.args)},
+        .environment = std::move(environment),
+        .workingDirectory = homeFolder()});
+    track(session.child);
+    std::thread(logStandardError, session.child->takeStandardError(), server.name, std::move(values)).detach();
+    session.reader = std::make_unique<MCPLineReader>(session.child->standardOutput());
+    session.lastUsed = clock_.now();
+    // A failure here destroys the session, which ends the half-started server.
+    request(session, "initialize", handshakeParams());
+    const Json initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}};
+    writeAll(session.child->standardInput(), writeCompactJSON(initialized) + "\n",
+             Steady::now() + limits_.requestTimeout, "notifications/initialized");
+    logMCP("mcp spawn ok server=" + server.name + " id=" + UnicodeText::characterPrefix(server.id, 8));
+    return session;
+}
+
+Json MCPSessions::request(Session& session, const std::string& method, Json params) {
+    const std::int64_t id = session.nextID++;
+    const Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    const auto deadline = Steady::now() + limits_.requestTimeout;
+    writeAll(session.child->standardInput(), writeCompactJSON(message) + "\n", deadline, method);
+    while (Steady::now() < deadline) {
+        const auto wait = std::min(limits_.readTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
+        const auto line = session.reader->readLine(wait);
+        if (!line) {
+            // A closed output gives no line at once; the child's end then
+            // decides, waited for rather than polled.
+            const bool ended = session.reader->atEnd() ? session.child->waitForEnd(wait) : session.child->hasEnded();
+            if (ended) throw Error(kDomain, 2, "MCP process exited");
+            continue;
+        }
+        Json reply;
+        try {
+            reply = parseJSON(*line);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!reply.is_object() || MCPReplyDecoder::isNotification(reply)) continue;
+        if (MCPReplyDecoder::matchesID(reply, id)) return reply;
+    }
+    throw Error(kDomain, 3, "MCP " + method + " timed out");
+}
+
+void MCPSessions::reapIdleSessions() {
+    const auto now = clock_.now();
+    std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.lastUsed > limits_.idle; });
+}
+
+Json MCPSessions::withSession(const AmbervaleMCPServer& server, const Exchange& exchange) {
+    reapIdleSessions();
+    if (!sessions_.contains(server.id)) sessions_.emplace(server.id, openSession(server));
+    const auto found = sessions_.find(server.id);
+    if (found == sessions_.end()) throw Error(kDomain, 1, "Failed to open MCP session");
+    try {
+        Json result = exchange(found->second);
+        found->second.lastUsed = clock_.now();
+        return result;
+    } catch (...) {
+        dropSession(server.id);
+        throw;
+    }
+}
+
+std::vector<AmbervaleMCPTool> MCPSessions::listTools(const AmbervaleMCPServer& server) {
+    const Json reply = withSession(server, [this](Session& s) { return request(s, "tools/list", Json::object()); });
+    return MCPReplyDecoder::decodeToolsList(server, reply);
+}
+
+std::vector<AmbervaleMCPTool> MCPSessions::allTools() {
+    std::vector<AmbervaleMCPTool> tools;
+    for (const auto& server : store_().list()) {
+        if (!server.enabled) continue;
+        try {
+            auto listed = listTools(server);
+            std::move(listed.begin(), listed.end(), std::back_inserter(tools));
+        } catch (const std::exception& failure) {
+            logMCP("mcp.tools failed server=" + server.name + ": " + failure.what());
+        }
+    }
+    return tools;
+}
+
+AmbervaleMCPCallResult MCPSessions::callTool(const AmbervaleMCPServer& server, const std::string& tool,
+                                             const std::string& argumentsJSON) {
+    Json params{{"name", tool}, {"arguments", argumentsValue(argumentsJSON)}};
+    const Json reply = withSession(server, [&](Session& s) { return request(s, "tools/call", params); });
+    return MCPReplyDecoder::decodeToolsCall(reply);
+}
+
+void MCPSessions::dropSession(const std::string& serverID) { sessions_.erase(serverID); }
+
+void MCPSessions::closeAll() { sessions_.clear(); }
+
+void MCPSessions::endAllChildren() {
+    std::vector<std::shared_ptr<StdioChildProcess>> running;
+    {
+        std::lock_guard guard(liveLock_);
+        for (const auto& weak : live_) {
+            if (auto child = weak.lock()) running.push_back(std::move(child));
+        }
+    }
+    for (const auto& child : running) child->signalGroup(SIGTERM);
+    const auto deadline = Steady::now() + limits_.exitGrace;
+    for (const auto& child : running) {
+        child->waitForEnd(std::chrono::milliseconds(millisecondsUntil(deadline)));
+        // Unconditionally: the leader may have gone while others of its group
+        // stay, and its unreaped entry still reserves the group's id.
+        child->signalGroup(SIGKILL);
+    }
+}
+
+}  // namespace velto

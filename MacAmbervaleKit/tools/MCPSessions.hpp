@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/tools/MCPLineReader.hpp"
+#include "platform/StdioChildProcess.hpp"
+#include "protocol/wire/AmbervaleMCPCallResult.hpp"
+#include "protocol/wire/AmbervaleMCPServer.hpp"
+#include "protocol/wire/AmbervaleMCPTool.hpp"
+#include "protocol/wire/JSONText.hpp"
+
+namespace velto {
+
+class HostMCPServerStore;
+
+// The running MCP servers, at most one per server id, and the JSON-RPC
+// exchanges with them over their standard streams: one request line, then
+// lines read until the reply with its id arrives. A server starts on first
+// use (through "/bin/bash -lc" in the user's home, with the host's
+// environment and the server's stored secrets), is reused, and ends after a
+// failed exchange, when dropped, and when it was idle for more than 120 s at
+// the start of any exchange.
+//
+// Everything but endAllChildren is called by one thread at a time (the
+// proxy's), which must outlive the sessions: the children are told to die
+// with the thread that forked them.
+class MCPSessions {
+public:
+    struct Limits {
+        std::chrono::milliseconds readTimeout{2000};
+        std::chrono::milliseconds requestTimeout{45000};
+        Clock::Duration idle = std::chrono::seconds(120);
+        // How long endAllChildren waits after SIGTERM before SIGKILL.
+        std::chrono::milliseconds exitGrace{2000};
+    };
+
+    // The store is read for the server list and a starting server's secrets.
+    MCPSessions(std::function<HostMCPServerStore&()> store, const Clock& clock, Limits limits);
+    ~MCPSessions();
+    MCPSessions(const MCPSessions&) = delete;
+    MCPSessions& operator=(const MCPSessions&) = delete;
+
+    // Tools of every enabled server in the store's order; a failing server
+    // is logged and left out.
+    std::vector<AmbervaleMCPTool> allTools();
+    std::vector<AmbervaleMCPTool> listTools(const AmbervaleMCPServer& server);
+    // Arguments text that is not a JSON object or array is sent as {}.
+    AmbervaleMCPCallResult callTool(const AmbervaleMCPServer& server, const std::string& tool,
+                                    const std::string& argumentsJSON);
+    void dropSession(const std::string& serverID);
+    void closeAll();
+
+    // Safe from any thread: SIGTERM to every running server's group, then
+    // SIGKILL to those still running after exitGrace. For a host about to go.
+    void endAllChildren();
+
+    std::size_t sessionCount() const { return sessions_.size(); }
+    // The server process of an open session.
+    std::optional<pid_t> sessionPID(const std::string& serverID) const;
+
+    // "'cmd' 'arg'…": every word single-quoted, its quotes written '\''.
+    static std::string commandLine(const std::string& command, const std::vector<std::string>& args);
+    // The text with every non-empty secret value replaced by "<redacted>".
+    static std::string redacted(std::string text, const std::vector<std::string>& secrets);
+
+private:
+    struct Session {
+        std::shared_ptr<StdioChildProcess> child;
+        std::unique_ptr<MCPLineReader> reader;
+        std::int64_t nextID = 1;
+        Clock::TimePoint lastUsed{};
+    };
+    using Exchange = std::function<Json(Session&)>;
+
+    Json withSession(const AmbervaleMCPServer& server, const Exchange& exchange);
+    Session openSession(const AmbervaleMCPServer& server);
+    Json request(Session& session, const std::string& method, Json params);
+    void reapIdleSessions();
+    void track(const std::shared_ptr<StdioChildProcess>& child);
+
+    std::function<HostMCPServerStore&()> store_;
+    const Clock& clock_;
+    const Limits limits_;
+    std::map<std::string, Session> sessions_;
+
+    std::mutex liveLock_;
+    std::vector<std::weak_ptr<StdioChildProcess>> live_;
+};
+
+}  // namespace velto

@@ -1,0 +1,219 @@
+#include "MacAmbervaleKit/tools/MCPSessions.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
+#include "platform/ChildReaper.hpp"
+#include "platform/FakeSecretStore.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/LogCapture.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFixture = VELTO_BINARY_DIR "/tests/programs/mcp_fixture_server";
+
+AmbervaleMCPServer fixture(const std::string& id, std::vector<std::string> args, bool enabled = true) {
+    AmbervaleMCPServer s;
+    s.id = id;
+    s.name = "Fixture " + id;
+    s.command = kFixture;
+    s.args = std::move(args);
+    s.enabled = enabled;
+    return s;
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class MCPSessionsTests : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::LogCapture log;
+    ManualClock clock;
+    FakeSecretStore secrets;
+    HostMCPServerStore store{dir.path(), secrets, clock};
+    MCPSessions::Limits limits{.readTimeout = 2000ms, .requestTimeout = 45000ms};
+    std::unique_ptr<MCPSessions> sessions;
+
+    // Servers start in a login shell in HOME: a home of the test's own keeps
+    // the user's profile (and its start-up time) out of the tests.
+    test::TempDir home;
+    std::optional<std::string> savedHome;
+
+    void SetUp() override {
+        if (const char* old = std::getenv("HOME")) savedHome = old;
+        ::setenv("HOME", home.path().c_str(), 1);
+        makeSessions();
+    }
+    void TearDown() override {
+        sessions.reset();
+        if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+    }
+    void makeSessions() {
+        sessions = std::make_unique<MCPSessions>([this]() -> HostMCPServerStore& { return store; }, clock, limits);
+    }
+
+    AmbervaleMCPCallResult echo(const AmbervaleMCPServer& server, const std::string& message = "hi") {
+        return sessions->callTool(server, "echo", R"({"message":")" + message + "\"}");
+    }
+
+    std::optional<Error> callError(const AmbervaleMCPServer& server) {
+        try {
+            echo(server);
+        } catch (const Error& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+
+    // Waits for a log line: the stderr of a server is logged by a thread of its own.
+    bool logShows(const std::string& fragment) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log.contains(fragment)) return true;
+        }
+        return false;
+    }
+
+    // Every ended server has been collected: nothing of it is left.
+    void expectAllCollected() { EXPECT_TRUE(ChildReaper::shared().waitUntilIdle(10s)); }
+};
+
+TEST_F(MCPSessionsTests, CallsAToolAndReusesTheSessionAcrossCalls) {
+    const auto server = fixture("normal", {"normal"});
+    EXPECT_EQ(echo(server), (AmbervaleMCPCallResult{true, "Echo: hi", false}));
+    const auto pid = sessions->sessionPID("normal");
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(echo(server, "again").text, "Echo: again");
+    EXPECT_EQ(sessions->sessionPID("normal"), pid);
+    EXPECT_TRUE(log.contains("mcp spawn ok server=Fixture normal id=normal"));
+}
+
+struct ModeCase {
+    const char* mode;
+};
+
+class MCPSessionsModes : public MCPSessionsTests, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(MCPSessionsModes, RepliesAreFoundPastBannersNotificationsAndTextIds) {
+    EXPECT_EQ(echo(fixture("m", {GetParam().mode})).text, "Echo: hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MCPSessionsModes, ::testing::Values(ModeCase{"banner"}, ModeCase{"string-id"}),
+                         [](const auto& info) { return info.param.mode == std::string("banner") ? "Banner" : "StringId"; });
+
+TEST_F(MCPSessionsTests, AReplyIdOutside64BitsNeverMatchesAndTheRequestTimesOut) {
+    limits.requestTimeout = 300ms;
+    makeSessions();
+    const auto error = callError(fixture("huge", {"huge-id"}));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3);
+    EXPECT_EQ(error->message(), "MCP initialize timed out");
+    EXPECT_EQ(sessions->sessionCount(), 0u);
+    expectAllCollected();
+}
+
+TEST_F(MCPSessionsTests, AServerThatExitsMidRequestFailsAtOnceAndTheNextCallStartsAfresh) {
+    // The first call's server exits; the second finds a new one that answers.
+    const auto exiting = fixture("flaky", {"exit-on-call"});
+    ASSERT_TRUE(sessions->listTools(exiting).size() == 2u);
+    const auto firstPID = sessions->sessionPID("flaky");
+    const auto start = std::chrono::steady_clock::now();
+    const auto error = callError(exiting);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 2);
+    EXPECT_EQ(error->message(), "MCP process exited");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(sessions->sessionCount(), 0u);
+    // The next exchange has a new process and a new handshake (id 1 again).
+    EXPECT_EQ(sessions->listTools(exiting).size(), 2u);
+    EXPECT_NE(sessions->sessionPID("flaky"), firstPID);
+}
+
+TEST_F(MCPSessionsTests, ALineOverTheLimitFailsWithCode4AndEndsTheServer) {
+    const auto server = fixture("long", {"long-line"});
+    sessions->listTools(server);
+    const pid_t pid = *sessions->sessionPID("long");
+    const auto error = callError(server);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 4);
+    EXPECT_EQ(sessions->sessionCount(), 0u);
+    expectAllCollected();
+    EXPECT_FALSE(processExists(pid));
+}
+
+TEST_F(MCPSessionsTests, ASilentHandshakeLeavesNoProcess) {
+    limits.requestTimeout = 300ms;
+    makeSessions();
+    const auto error = callError(fixture("quiet", {"silent"}));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), "MCP initialize timed out");
+    expectAllCollected();
+    EXPECT_EQ(ChildReaper::shared().pendingCount(), 0u);
+}
+
+TEST_F(MCPSessionsTests, AllToolsSkipsAServerThatCannotStartAndLogsIt) {
+    store.save(fixture("good", {"normal"}), std::nullopt);
+    auto broken = fixture("broken", {});
+    broken.command = "/nonexistent/mcp-server";
+    clock.advance(2s);
+    store.save(broken, std::nullopt);
+    clock.advance(2s);
+    store.save(fixture("off", {"normal"}, false), std::nullopt);
+    const auto tools = sessions->allTools();
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0].namespacedName, "mcp.fixture-good.echo");
+    EXPECT_TRUE(log.contains("mcp.tools failed server=Fixture broken: "));
+    EXPECT_FALSE(sessions->sessionPID("off"));
+}
+
+TEST_F(MCPSessionsTests, IdleSessionsAreReapedAtTheNextExchangeOfAnyServer) {
+    const auto a = fixture("a", {"normal"});
+    const auto b = fixture("b", {"normal"});
+    echo(a);
+    echo(b);
+    const pid_t first = *sessions->sessionPID("a");
+    clock.advance(119s);
+    echo(b);
+    EXPECT_EQ(sessions->sessionPID("a"), first);
+    clock.advance(121s);
+    echo(b);
+    EXPECT_FALSE(sessions->sessionPID("a"));
+    expectAllCollected();
+    EXPECT_FALSE(processExists(first));
+}
+
+TEST_F(MCPSessionsTests, TheServerSeesItsSecretsAndTheLogNeverDoes) {
+    const std::string secret = "s3cr3t-value-42";
+    auto server = fixture("env", {"stderr-env", "API_TOKEN"});
+    store.save(server, HostMCPServerStore::EnvironmentChanges{{"API_TOKEN", secret}});
+    const auto result = sessions->callTool(server, "env", R"({"name":"API_TOKEN"})");
+    EXPECT_EQ(result.text, secret);
+    EXPECT_TRUE(logShows("API_TOKEN=<redacted>"));
+    EXPECT_TRUE(log.contains("mcp stderr [Fixture env]: "));
+    EXPECT_FALSE(log.contains(secret));
+}
+
+TEST_F(MCPSessionsTests, DropAndEndAllChildrenLeaveNoServerBehind) {
+    const auto server = fixture("d", {"normal"});
+    echo(server);
+    const pid_t dropped = *sessions->sessionPID("d");
+    sessions->dropSession("d");
+    echo(server);
+    const pid_t running = *sessions->sessionPID("d");
+    EXPECT_NE(dropped, running);
+    sessions->endAllChildren();
+    expectAllCollected();
+    sessions->closeAll();
+    expectAllCollected();
+    EXPECT_FALSE(processExists(dropped));
+    EXPECT_FALSE(processExists(running));
+}
+
+}  // namespace
+}  // namespace velto
