@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentLogMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMCPMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
@@ -106,6 +107,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     AmbervaleAgentLogMethods::route(*this);
     AmbervaleAgentUSBMethods::route(*this, [] () -> ClientUSBShares& { return ClientUSBShares::shared(); });
     AmbervaleAgentSigningMethods::route(*this, [] () -> TenantSigningStore& { return TenantSigningStore::shared(); });
+    AmbervaleAgentMCPMethods::route(*this);
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }

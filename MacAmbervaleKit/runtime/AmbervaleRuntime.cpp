@@ -10,6 +10,7 @@
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
 #include "protocol/cloud/VeltoCloudClient.hpp"
 #include "protocol/wire/UUIDString.hpp"
 
@@ -403,6 +404,8 @@ void AmbervaleRuntime::prepareForExit() {
     wantAccepting_ = false;
     ++recoverGeneration_;
     endRecoveryPause();
+    // MCP servers are the host's children; none may outlive it.
+    if (auto* proxy = MCPProcessProxy::sharedIfMade()) proxy->closeAll();
     AmbervaleCrashGuard::markCleanExit();
 }
 

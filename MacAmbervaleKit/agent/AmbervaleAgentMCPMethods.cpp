@@ -1,0 +1,121 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentMCPMethods.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
+#include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
+#include "protocol/wire/Error.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+using StoreRef = std::function<HostMCPServerStore&()>;
+
+[[noreturn]] void refuse(const std::string& message) { throw Error("AmbervaleAgent", -32602, message); }
+
+AmbervaleJSON serverJSON(const AmbervaleMCPServer& server) {
+    return AmbervaleJSON::fromJSON(server.toJSON(JSONDateStyle::iso8601));
+}
+
+// A JSON string member sets the variable, null removes it, anything else is
+// left alone; no changes at all unless "env" is an object.
+std::optional<HostMCPServerStore::EnvironmentChanges> environmentChanges(const AmbervaleAgentParams& params) {
+    const AmbervaleJSON* env = params.param("env");
+    const auto members = env ? env->objectValue() : std::nullopt;
+    if (!members) return std::nullopt;
+    HostMCPServerStore::EnvironmentChanges changes;
+    for (const auto& [name, value] : *members) {
+        if (value.isNull()) {
+            changes[name] = std::nullopt;
+        } else if (auto text = value.stringValue()) {
+            changes[name] = std::move(*text);
+        }
+    }
+    return changes;
+}
+
+Result mcpList(StoreRef store) {
+    auto list = [store] { return store().list(); };
+    const auto servers = co_await BlockingWork::run(std::move(list));
+    AmbervaleJSON::Array listed;
+    for (const auto& server : servers) listed.push_back(serverJSON(server));
+    co_return AmbervaleJSON(std::move(listed));
+}
+
+Result mcpSave(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    const AmbervaleJSON* record = params.param("server");
+    if (!record) refuse("mcp.save requires params.server");
+    auto save = [store, server = AmbervaleMCPServer::fromJSON(record->toJSON(), JSONDateStyle::iso8601),
+                 changes = environmentChanges(params)] { return store().save(server, changes); };
+    const AmbervaleMCPServer saved = co_await BlockingWork::run(std::move(save));
+    // The running server still has the old command and secrets.
+    co_await proxy.dropSession(saved.id);
+    co_return serverJSON(saved);
+}
+
+Result mcpDelete(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+    auto id = AmbervaleAgentParams(call.request).string("id");
+    if (!id || id->empty()) refuse("mcp.delete requires params.id");
+    auto remove = [store, id = *id] { store().remove(id); };
+    co_await BlockingWork::run(std::move(remove));
+    proxy.dropSessionSoon(*id);
+    co_return AmbervaleJSON(true);
+}
+
+Result mcpTools(MCPProcessProxy& proxy) {
+    const auto tools = co_await proxy.allTools();
+    AmbervaleJSON::Array listed;
+    for (const auto& tool : tools) listed.push_back(AmbervaleJSON::fromJSON(tool.toJSON()));
+    co_return AmbervaleJSON(std::move(listed));
+}
+
+// The arguments as JSON text: "arguments" (any value) written compactly, else
+// the text of "argumentsJSON", else "{}".
+std::string argumentsText(const AmbervaleAgentParams& params) {
+    if (const AmbervaleJSON* arguments = params.param("arguments")) return writeCompactJSON(arguments->toJSON());
+    return params.string("argumentsJSON").value_or("{}");
+}
+
+Result mcpCall(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+    const AmbervaleAgentParams params(call.request);
+    const std::string serverID = params.string("serverId").value_or(params.text("id"));
+    const std::string tool = params.string("tool").value_or(params.text("name"));
+    if (serverID.empty() || tool.empty()) refuse("mcp.call requires params.serverId and params.tool");
+    auto find = [store, serverID] { return store().find(serverID); };
+    const auto server = co_await BlockingWork::run(std::move(find));
+    if (!server || !server->enabled) refuse("MCP server not found or disabled: " + serverID);
+    const std::string arguments = argumentsText(params);
+    AmbervaleFileLogger::logLine("mcp.call server=" + serverID + " tool=" + tool, "mcp");
+    const auto result = co_await proxy.callTool(*server, tool, arguments);
+    co_return AmbervaleJSON::fromJSON(result.toJSON());
+}
+
+}  // namespace
+
+void AmbervaleAgentMCPMethods::route(AmbervaleAgentServer& server, HostMCPServerStore* store, MCPProcessProxy* proxy) {
+    // Resolved on first use, on a worker: the host's store opens the keyring.
+    StoreRef stores = [store]() -> HostMCPServerStore& { return store ? *store : HostMCPServerStore::shared(); };
+    auto proxies = [proxy]() -> MCPProcessProxy& { return proxy ? *proxy : MCPProcessProxy::shared(); };
+    auto& dispatcher = server.dispatcher();
+    dispatcher.route(AmbervaleRPCMethod::mcpList, [stores](const AmbervaleAgentCall&) { return mcpList(stores); });
+    dispatcher.route(AmbervaleRPCMethod::mcpSave, [stores, proxies](const AmbervaleAgentCall& call) {
+        return mcpSave(stores, proxies(), call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::mcpDelete, [stores, proxies](const AmbervaleAgentCall& call) {
+        return mcpDelete(stores, proxies(), call);
+    });
+    dispatcher.route(AmbervaleRPCMethod::mcpTools, [proxies](const AmbervaleAgentCall&) { return mcpTools(proxies()); });
+    dispatcher.route(AmbervaleRPCMethod::mcpCall, [stores, proxies](const AmbervaleAgentCall& call) {
+        return mcpCall(stores, proxies(), call);
+    });
+}
+
+}  // namespace velto
