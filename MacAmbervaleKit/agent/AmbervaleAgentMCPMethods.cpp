@@ -84,18 +84,15 @@ std::string argumentsText(const AmbervaleAgentParams& params) {
     return params.string("argumentsJSON").value_or("{}");
 }
 
-Result mcpCall(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+Result mcpCall(MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const std::string serverID = params.string("serverId").value_or(params.text("id"));
     const std::string tool = params.string("tool").value_or(params.text("name"));
     if (serverID.empty() || tool.empty()) refuse("mcp.call requires params.serverId and params.tool");
-    auto find = [store, serverID] { return store().find(serverID); };
-    const auto server = co_await BlockingWork::run(std::move(find));
-    if (!server || !server->enabled) refuse("MCP server not found or disabled: " + serverID);
-    const std::string arguments = argumentsText(params);
     AmbervaleFileLogger::logLine("mcp.call server=" + serverID + " tool=" + tool, "mcp");
-    const auto result = co_await proxy.callTool(*server, tool, arguments);
-    co_return AmbervaleJSON::fromJSON(result.toJSON());
+    const auto result = co_await proxy.callStoredTool(serverID, tool, argumentsText(params));
+    if (!result) refuse("MCP server not found or disabled: " + serverID);
+    co_return AmbervaleJSON::fromJSON(result->toJSON());
 }
 
 }  // namespace
@@ -113,9 +110,8 @@ void AmbervaleAgentMCPMethods::route(AmbervaleAgentServer& server, HostMCPServer
         return mcpDelete(stores, proxies(), call);
     });
     dispatcher.route(AmbervaleRPCMethod::mcpTools, [proxies](const AmbervaleAgentCall&) { return mcpTools(proxies()); });
-    dispatcher.route(AmbervaleRPCMethod::mcpCall, [stores, proxies](const AmbervaleAgentCall& call) {
-        return mcpCall(stores, proxies(), call);
-    });
+    dispatcher.route(AmbervaleRPCMethod::mcpCall,
+                     [proxies](const AmbervaleAgentCall& call) { return mcpCall(proxies(), call); });
 }
 
 }  // namespace velto

@@ -15,8 +15,9 @@ std::atomic<MCPProcessProxy*> sharedProxy{nullptr};
 }  // namespace
 
 MCPProcessProxy::MCPProcessProxy(HostMCPServerStore* store, const Clock& clock, MCPSessions::Limits limits)
-    : sessions_([store]() -> HostMCPServerStore& { return store ? *store : HostMCPServerStore::shared(); }, clock,
-                limits) {}
+    : store_(store), sessions_([this]() -> HostMCPServerStore& { return this->store(); }, clock, limits) {}
+
+HostMCPServerStore& MCPProcessProxy::store() const { return store_ ? *store_ : HostMCPServerStore::shared(); }
 
 MCPProcessProxy::~MCPProcessProxy() {
     boost::asio::post(thread_, [this] { sessions_.closeAll(); });
@@ -49,6 +50,17 @@ boost::asio::awaitable<AmbervaleMCPCallResult> MCPProcessProxy::callTool(Amberva
                                                                         std::string argumentsJSON) {
     auto work = [this, server = std::move(server), tool = std::move(tool), arguments = std::move(argumentsJSON)] {
         return sessions_.callTool(server, tool, arguments);
+    };
+    co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
+}
+
+boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::callStoredTool(
+    std::string serverKey, std::string tool, std::string argumentsJSON) {
+    auto work = [this, key = std::move(serverKey), tool = std::move(tool),
+                 arguments = std::move(argumentsJSON)]() -> std::optional<AmbervaleMCPCallResult> {
+        const auto server = store().find(key);
+        if (!server || !server->enabled) return std::nullopt;
+        return sessions_.callTool(*server, tool, arguments);
     };
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ public:
     boost::asio::awaitable<std::vector<AmbervaleMCPTool>> listTools(AmbervaleMCPServer server);
     boost::asio::awaitable<AmbervaleMCPCallResult> callTool(AmbervaleMCPServer server, std::string tool,
                                                            std::string argumentsJSON);
+    // The tool of the stored server with that id or name, in one job on the
+    // proxy's thread (no worker hop for the lookup); none when the store has
+    // no such server or it is disabled.
+    boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callStoredTool(std::string serverKey,
+                                                                                std::string tool,
+                                                                                std::string argumentsJSON);
     // Ends the server's session once the exchange under way (if any) is done.
     boost::asio::awaitable<void> dropSession(std::string serverID);
     // The same without waiting for it.
@@ -44,6 +51,9 @@ public:
     void closeAll();
 
 private:
+    HostMCPServerStore& store() const;
+
+    HostMCPServerStore* store_;
     boost::asio::thread_pool thread_{1};
     MCPSessions sessions_;
 };

@@ -77,10 +77,11 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
         M::simulatorsBoot, M::simulatorsShutdown, M::simulatorsFocus, M::simulatorsCloseWindow, M::appsInstall,
         M::appsLaunch, M::appsTerminate, M::macAppsList, M::macAppsLaunch, M::macAppsFocus, M::macWindowsList,
         M::macDisplaysList, M::scriptsExec, M::scriptsRun, M::automationsList, M::automationsSave,
-        M::automationsDelete, M::automationsRun, M::scriptsList, M::scriptsSave, M::scriptsDelete, M::scriptsPurge, M::skillsList,
-        M::skillsSave, M::skillsDelete, M::skillsContent, M::logsReport, M::usbClientSharesList,
-        M::usbClientSharesAnnounce, M::usbClientSharesEnd, M::signingStatus, M::signingImportP12,
-        M::signingImportProfile, M::signingImportAscKey, M::signingRemove,
+        M::automationsDelete, M::automationsRun, M::scriptsList, M::scriptsSave, M::scriptsDelete,
+        M::scriptsPurge, M::skillsList, M::skillsSave, M::skillsDelete, M::skillsContent, M::logsReport,
+        M::usbClientSharesList, M::usbClientSharesAnnounce, M::usbClientSharesEnd, M::signingStatus,
+        M::signingImportP12, M::signingImportProfile, M::signingImportAscKey, M::signingRemove, M::mcpList,
+        M::mcpSave, M::mcpDelete, M::mcpTools, M::mcpCall,
     };
     for (auto method : kAmbervaleRPCMethods.allCases()) {
         if (served.contains(method)) continue;
