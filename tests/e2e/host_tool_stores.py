@@ -15,30 +15,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-from agent_client import call, connect  # noqa: E402
+from agent_client import PinnedClient as Client  # noqa: E402
 from checks import Checks, skip  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 
 STAMP = "2020-01-01T00:00:00Z"
-
-
-class Client:
-    """One connection that sends every request with the pairing PIN."""
-
-    def __init__(self, port, pin):
-        self.sock = connect(port)
-        self.pin = pin
-        self.count = 0
-
-    def ask(self, method, params=None):
-        self.count += 1
-        return call(self.sock, method, f"r{self.count}", params=params, pin=self.pin)
-
-    def result(self, method, params=None):
-        reply = self.ask(method, params)
-        if "error" in reply:
-            raise AssertionError(f"{method}: {reply['error']}")
-        return reply["result"]
 
 
 def stored_as_jq_sorts_it(path):

@@ -17,7 +17,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-from agent_client import call, connect  # noqa: E402
+from agent_client import PinnedClient as Client  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 
@@ -26,23 +26,6 @@ EVERYTHING = os.path.join(MODULES, "server-everything", "dist", "index.js")
 FILESYSTEM = os.path.join(MODULES, "server-filesystem", "dist", "index.js")
 SECRET = "https://secret.example/base-7f3c91"
 PR_SET_CHILD_SUBREAPER = 36
-
-
-class Client:
-    def __init__(self, port, pin):
-        self.sock = connect(port)
-        self.pin = pin
-        self.count = 0
-
-    def ask(self, method, params=None):
-        self.count += 1
-        return call(self.sock, method, f"m{self.count}", params=params, pin=self.pin)
-
-    def result(self, method, params=None):
-        reply = self.ask(method, params)
-        if "error" in reply:
-            raise AssertionError(f"{method}: {reply['error']}")
-        return reply["result"]
 
 
 def server(identifier, name, script, *args):

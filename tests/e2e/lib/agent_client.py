@@ -77,3 +77,22 @@ def call_once(port, method, request_id="e2e-1", source=None, **options):
             return call(sock, method, request_id, **options)
     except ConnectionError:
         return None
+
+
+class PinnedClient:
+    """One connection that sends every request with the pairing PIN."""
+
+    def __init__(self, port, pin):
+        self.sock = connect(port)
+        self.pin = pin
+        self.count = 0
+
+    def ask(self, method, params=None):
+        self.count += 1
+        return call(self.sock, method, f"r{self.count}", params=params, pin=self.pin)
+
+    def result(self, method, params=None):
+        reply = self.ask(method, params)
+        if "error" in reply:
+            raise AssertionError(f"{method}: {reply['error']}")
+        return reply["result"]
