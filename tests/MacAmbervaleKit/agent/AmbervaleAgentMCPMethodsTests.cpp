@@ -1,0 +1,131 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentMCPMethods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
+#include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
+#include "platform/FakeSecretStore.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using Result = boost::asio::awaitable<AmbervaleJSON>;
+using Object = AmbervaleJSON::Object;
+
+const std::string kPIN = "730194";
+const std::string kFixture = VELTO_BINARY_DIR "/tests/programs/mcp_fixture_server";
+
+AmbervaleJSON serverRecord(const std::string& id, bool enabled) {
+    return AmbervaleJSON::fromJSON(Json{{"id", id},
+                                        {"name", "Fixture"},
+                                        {"command", kFixture},
+                                        {"args", Json::array({"normal"})},
+                                        {"envKeys", Json::array()},
+                                        {"enabled", enabled},
+                                        {"trustLevel", "trusted"},
+                                        {"updatedAt", "2020-01-01T00:00:00Z"}});
+}
+
+class AmbervaleAgentMCPMethodsTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        // The fixture starts in a login shell in HOME: keep the user's profile out.
+        if (const char* old = std::getenv("HOME")) savedHome = old;
+        ::setenv("HOME", home.path().c_str(), 1);
+        actor.start();
+        actor.call([&] {
+            server = std::make_shared<AmbervaleAgentServer>(actor, home.path(), 0);
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            AmbervaleAgentMCPMethods::route(*server, &store, &proxy);
+        });
+    }
+    void TearDown() override {
+        actor.call([&] { server.reset(); });
+        actor.stop();
+        if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+    }
+
+    AmbervaleJSON call(const std::string& method, const Object& params = Object{}) {
+        AmbervaleRPCRequest request("1", method, params, kPIN);
+        return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
+    }
+    std::string failure(const std::string& method, const Object& params = Object{}) {
+        try {
+            call(method, params);
+            return "no error";
+        } catch (const Error& error) {
+            return error.message();
+        }
+    }
+
+    test::TempDir logs;
+    test::TempDir home;
+    test::TempDir folder;
+    std::optional<std::string> savedHome;
+    FakeSecretStore secrets;
+    HostMCPServerStore store{folder.path(), secrets};
+    MCPProcessProxy proxy{&store};
+    MainActor actor;
+    std::shared_ptr<AmbervaleAgentServer> server;
+};
+
+TEST_F(AmbervaleAgentMCPMethodsTests, MissingParametersAndUnknownOrDisabledServersAreRefused) {
+    call("mcp.save", {{"server", serverRecord("off", false)}});
+    struct Case {
+        const char* method;
+        Object params;
+        const char* text;
+    };
+    for (const auto& c : {Case{"mcp.save", {}, "mcp.save requires params.server"},
+                          Case{"mcp.delete", {{"id", AmbervaleJSON("")}}, "mcp.delete requires params.id"},
+                          Case{"mcp.call", {{"serverId", AmbervaleJSON("off")}},
+                               "mcp.call requires params.serverId and params.tool"},
+                          Case{"mcp.call", {{"serverId", AmbervaleJSON("off")}, {"tool", AmbervaleJSON("echo")}},
+                               "MCP server not found or disabled: off"},
+                          Case{"mcp.call", {{"id", AmbervaleJSON("none")}, {"name", AmbervaleJSON("echo")}},
+                               "MCP server not found or disabled: none"}}) {
+        EXPECT_EQ(failure(c.method, c.params), c.text) << c.method;
+    }
+}
+
+TEST_F(AmbervaleAgentMCPMethodsTests, SaveSetsStringVariablesRemovesNullOnesAndIgnoresOtherTypes) {
+    secrets.write(HostMCPServerStore::kSecretService, "s1|TOKEN", "old");
+    secrets.write(HostMCPServerStore::kSecretService, "s1|N", "kept");
+    const auto saved = call("mcp.save", {{"server", serverRecord("s1", true)},
+                                         {"env", AmbervaleJSON(Object{{"BASE_URL", AmbervaleJSON("http://x")},
+                                                                      {"TOKEN", AmbervaleJSON()},
+                                                                      {"N", AmbervaleJSON(5)}})}});
+    EXPECT_EQ(saved.toJSON()["envKeys"], Json::array({"BASE_URL", "N"}));
+    EXPECT_EQ(secrets.read(HostMCPServerStore::kSecretService, "s1|N"), "kept");
+    EXPECT_EQ(secrets.read(HostMCPServerStore::kSecretService, "s1|TOKEN"), std::nullopt);
+}
+
+TEST_F(AmbervaleAgentMCPMethodsTests, CallSendsArgumentsOrTheirTextAndListsNamespacedTools) {
+    call("mcp.save", {{"server", serverRecord("s1", true)}});
+    const auto byObject = call("mcp.call", {{"serverId", AmbervaleJSON("s1")},
+                                            {"tool", AmbervaleJSON("echo")},
+                                            {"arguments", AmbervaleJSON(Object{{"message", AmbervaleJSON("hi")}})}});
+    EXPECT_EQ(byObject.toJSON(), (Json{{"ok", true}, {"text", "Echo: hi"}, {"isError", false}}));
+    const auto byText = call("mcp.call", {{"id", AmbervaleJSON("s1")},
+                                          {"name", AmbervaleJSON("echo")},
+                                          {"argumentsJSON", AmbervaleJSON(R"({"message":"text"})")}});
+    EXPECT_EQ(byText.toJSON()["text"], "Echo: text");
+    const auto tools = call("mcp.tools").toJSON();
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0]["namespacedName"], "mcp.fixture.echo");
+    EXPECT_EQ(call("mcp.delete", {{"id", AmbervaleJSON("s1")}}), AmbervaleJSON(true));
+    EXPECT_EQ(call("mcp.list").toJSON(), Json::array());
+}
+
+}  // namespace
+}  // namespace velto
