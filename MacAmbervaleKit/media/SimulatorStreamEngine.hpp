@@ -1,0 +1,253 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
+#include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
+#include "MacAmbervaleKit/media/ShareableContent.hpp"
+#include "MacAmbervaleKit/media/SimulatorFrameEncoder.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamH264Encoder.hpp"
+#include "MacAmbervaleKit/media/StreamPerfTier.hpp"
+#include "MacAmbervaleKit/media/StreamViewerHealth.hpp"
+#include "platform/IScreenCaptureStream.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "protocol/wire/AmbervaleSimulatorInfo.hpp"
+#include "protocol/wire/AmbervaleStreamTarget.hpp"
+#include "protocol/wire/AmbervaleTouchEvent.hpp"
+#include "protocol/wire/Bytes.hpp"
+
+namespace velto {
+
+class IDesktopSession;
+class SimulatorIndigoHID;
+class SimulatorStreamOutput;
+
+// One capture session's engine: what the session shows (a simulator, a
+// window or a display), the capture stream of it, and the encoding of its
+// frames for the viewers. Lives on the main actor: every member is read and
+// written there only. Nothing here waits on the display server or a child
+// process: the desktop lists, the device list and the simulator's screen
+// size are read on workers and awaited, the capture runs on the stream's own
+// thread, and frames are encoded on the engine's own encode thread.
+//
+// The members are public in the way the engine's parts share them (capture,
+// encoding, viewers and input each work on the same state), not for others.
+class SimulatorStreamEngine : public std::enable_shared_from_this<SimulatorStreamEngine> {
+public:
+    // What the engine works with, so tests put fakes in its place.
+    struct Environment {
+        boost::asio::any_io_executor mainActor;
+        Clock* clock = nullptr;
+        std::shared_ptr<IDesktopSession> desktop;
+        std::function<std::unique_ptr<IScreenCaptureStream>()> makeCaptureStream;
+        // Runs the simulator tool (screen size, device list).
+        IProcessRunner* runner = nullptr;
+        // Prepares a simulator's input when it is learned; may be null.
+        std::shared_ptr<SimulatorIndigoHID> hid;
+    };
+
+    struct StreamRestart {
+        std::string reason;
+        bool force = false;
+        bool operator==(const StreamRestart&) const = default;
+    };
+
+    using ViewerKey = const IMediaViewerConnection*;
+    using TimePoint = Clock::TimePoint;
+
+    // A time long before any the clock gives, for "never happened".
+    static constexpr TimePoint kDistantPast = TimePoint(Clock::Duration::min() / 2);
+    static constexpr auto kWatchdogInterval = std::chrono::milliseconds(2500);
+    static constexpr auto kPerfInterval = std::chrono::seconds(1);
+    static constexpr auto kContentCacheLifetime = std::chrono::milliseconds(1500);
+    static constexpr auto kCaptureErrorLogInterval = std::chrono::seconds(8);
+    static constexpr auto kMissingWindowLogInterval = std::chrono::seconds(5);
+    // The simulator tool answers a screen-size question in well under a
+    // second; a hung one must not hold a target switch for long.
+    static constexpr auto kGetenvTimeout = std::chrono::seconds(5);
+    static constexpr std::int64_t kMaxWindowNumber = 4294967295;
+
+    static std::shared_ptr<SimulatorStreamEngine> create(Environment environment);
+    ~SimulatorStreamEngine();
+    SimulatorStreamEngine(const SimulatorStreamEngine&) = delete;
+    SimulatorStreamEngine& operator=(const SimulatorStreamEngine&) = delete;
+
+    // Targets and the capture lifecycle.
+    boost::asio::awaitable<void> setTarget(AmbervaleStreamTarget target);
+    AmbervaleStreamTarget currentTarget() const;
+    void start();
+    void startIfNeeded();
+    void focusDevice(const std::string& name, const std::optional<std::string>& udid);
+    void stop();
+    void resetTarget();
+    AmbervaleInputGeometry inputGeometry() const;
+    boost::asio::awaitable<void> ensureStreaming(std::string reason, bool force);
+    boost::asio::awaitable<void> refreshGuestScreenSize(std::string udid);
+    boost::asio::awaitable<std::optional<std::string>> simctlGetenv(std::string udid, std::string name);
+    std::optional<std::int64_t> guestLongEdge() const;
+    void stopCaptureStream();
+
+    // A decimal size from the simulator tool: an optional sign and digits.
+    static std::optional<std::int64_t> parseGuestDimension(const std::optional<std::string>& text);
+
+    // Capture.
+    boost::asio::awaitable<void> startDisplayStream(std::string reason, bool force);
+    boost::asio::awaitable<void> startMacWindowStream(std::string reason, bool force);
+    boost::asio::awaitable<void> startSimulatorStream(std::string reason, bool force);
+    boost::asio::awaitable<std::shared_ptr<const ShareableContent>> shareableContent();
+    void handleCaptureFailure(const Error& error);
+    boost::asio::awaitable<void> prepareHIDFromCaptureTitle(std::string title);
+
+    // Encoding.
+    void handleCapturedSample(ScreenCaptureSample sample);
+    void finishEncode(std::optional<SimulatorFrameEncoder::Result> result);
+    std::int64_t effectiveMaxEdge() const;
+    StreamPerfTier tierInForce() const;
+
+    // Where the target is on the desktop now.
+    boost::asio::awaitable<void> refreshTargetBounds();
+
+    // The viewer side (the media port) gives these their bodies.
+    void perfTick();
+    void resetPerfWindow();
+    void fanOutFrame(const std::optional<Bytes>& jpeg, const std::optional<Bytes>& h264);
+    void sendToViewer(const Bytes& payload, ViewerKey viewer, bool isKeyframe);
+
+    // Fields, with their initial values.
+    std::int64_t frameWidth = 0;
+    std::int64_t frameHeight = 0;
+    std::optional<std::string> preferredDeviceName;
+    std::optional<std::string> preferredDeviceUDID;
+    AmbervaleStreamTarget streamTarget = AmbervaleStreamTarget::simulator(std::nullopt);
+    double guestScreenWidthPx = 0;
+    double guestScreenHeightPx = 0;
+    std::function<void(bool granted, const std::string& message)> onPermissionChange;
+    std::vector<std::shared_ptr<IMediaViewerConnection>> viewers;
+    std::optional<Bytes> lastJPEG;
+    std::optional<Bytes> lastH264;
+    std::shared_ptr<SimulatorStreamH264Encoder> h264Encoder = std::make_shared<SimulatorStreamH264Encoder>();
+    std::set<ViewerKey> h264Viewers;
+    std::set<ViewerKey> prefsViewers;
+    std::set<ViewerKey> pendingKeyframeViewers;
+    std::map<ViewerKey, TimePoint> viewerAttachedAt;
+    std::map<ViewerKey, TimePoint> h264RequestedAt;
+    std::set<ViewerKey> prefsNoticeSent;
+    std::map<ViewerKey, AmbervaleViewerStats> viewerStats;
+    std::int64_t captureFPS = 0;
+    std::string sessionLabel = "default";
+    std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
+    std::function<void(std::int64_t count)> onViewerCountChange;
+    std::function<void(ViewerKey viewer, const std::string& targetKey)> targetRequestHandler;
+    std::optional<std::uint32_t> cachedWindowID;
+    ScreenCaptureRect cachedBounds;
+    std::optional<pid_t> cachedWindowPID;
+    bool cachedWindowIsFrontmost = false;
+    TimePoint lastPointerRaiseAt = kDistantPast;
+    TimePoint lastBoundsRefreshAt = kDistantPast;
+    TimePoint lastMissingWindowLogAt = kDistantPast;
+    std::pair<double, double> lastMousePoint{0, 0};
+    std::int64_t clickState = 1;
+    TimePoint lastClickAt = kDistantPast;
+    std::pair<double, double> lastClickPoint{0, 0};
+    std::shared_ptr<const ShareableContent> shareableContentCache;
+    std::optional<TimePoint> shareableContentCachedAt;
+    bool capturePermissionBlocked = false;
+    bool didReportCaptureOK = false;
+    bool didReportCaptureBlocked = false;
+    std::optional<TimePoint> lastCaptureErrorLog;
+    std::unique_ptr<IScreenCaptureStream> scStream;
+    std::shared_ptr<SimulatorStreamOutput> streamOutput;
+    // Stopping one ends its timer's loop; absent means no timer.
+    std::optional<std::stop_source> streamWatchdog;
+    bool isStartingStream = false;
+    std::optional<StreamRestart> pendingStreamRestart;
+    std::optional<std::uint32_t> activeStreamWindowID;
+    std::optional<std::uint32_t> activeStreamDisplayID;
+    // The encode thread: one per engine, so one engine's frames are encoded
+    // in order and never wait behind another's.
+    std::unique_ptr<boost::asio::thread_pool> encodeQueue = std::make_unique<boost::asio::thread_pool>(1);
+    // The working pictures of encoding, used on the encode thread only.
+    std::shared_ptr<SimulatorFrameEncoder> frameEncoder = std::make_shared<SimulatorFrameEncoder>();
+    bool encodeBusy = false;
+    std::optional<ScreenCaptureSample> pendingSampleBuffer;
+    std::map<ViewerKey, bool> viewerSendBusy;
+    std::map<ViewerKey, Bytes> viewerPendingJPEG;
+    std::map<ViewerKey, bool> viewerPendingKeyframe;
+    std::map<ViewerKey, Bytes> viewerPendingStatus;
+    std::optional<std::string> lastCapturedSimulatorWindowTitle;
+    TimePoint lastSoftRaiseAt = kDistantPast;
+    std::optional<TimePoint> controlWindowRaisedAt;
+    TimePoint lastKeyboardRaiseAt = kDistantPast;
+    bool macShareTargetPinned = false;
+    StreamPerfTier perfTier = StreamPerfTier::performance;
+    TimePoint lastTierChangeAt = kDistantPast;
+    std::optional<StreamPerfTier> lockedPerfTier;
+    std::int64_t framesSentInWindow = 0;
+    std::int64_t framesDroppedInWindow = 0;
+    std::int64_t captureFramesInWindow = 0;
+    std::int64_t lastMeasuredFPS = 0;
+    std::int64_t lastDropPercent = 0;
+    std::int64_t healthySeconds = 0;
+    StreamViewerHealth viewerHealth;
+    std::optional<std::stop_source> perfTimer;
+    std::set<ViewerKey> statusViewers;
+    bool isCapturing = false;
+    std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
+        foreignInputHandler;
+
+private:
+    explicit SimulatorStreamEngine(Environment environment);
+
+    // Starts a main-actor task that runs the request when the engine still
+    // exists.
+    void spawnEnsureStreaming(std::string reason, bool force);
+    std::stop_source startTimer(Clock::Duration interval, std::function<void(SimulatorStreamEngine&)> onFire);
+    boost::asio::awaitable<void> startByKind(const std::string& reason, bool force);
+    boost::asio::awaitable<void> focusDeviceTask(bool changed);
+    boost::asio::awaitable<std::optional<bool>> prepareHID(std::string udid);
+    boost::asio::awaitable<std::vector<AmbervaleSimulatorInfo>> listDevices();
+    boost::asio::awaitable<std::optional<DesktopMonitor>> displayNamed(std::optional<std::int64_t> displayID);
+
+    // Capture helpers.
+    boost::asio::awaitable<void> startStream(ScreenCaptureConfiguration configuration);
+    boost::asio::awaitable<std::optional<ShareableWindow>> findSimulatorWindow(const ShareableContent& content);
+    std::optional<ShareableWindow> rebindMacWindow(const ShareableContent& content);
+    boost::asio::awaitable<ScreenCaptureRect> captureWindowBounds(const ShareableWindow& window,
+                                                                  const ShareableContent& content);
+    boost::asio::awaitable<void> noteCapturedSimulatorWindow(const std::string& title);
+    std::optional<ShareableWindow> heldWindow(const std::vector<ShareableWindow>& windows,
+                                              std::optional<std::uint32_t> windowID) const;
+    ScreenCaptureConfiguration makeStreamConfiguration(ScreenCaptureTargetKind kind, std::uint32_t targetID) const;
+    std::string captureSizeText(double width, double height) const;
+
+    // Encoding helpers.
+    bool keyframeWanted() const;
+    void publishKeyframe(const Bytes& accessUnit);
+
+    // refreshTargetBounds helpers.
+    void locateWindowTarget(const std::vector<ShareableWindow>& candidates);
+    void locateSimulatorTarget(const std::vector<ShareableWindow>& candidates);
+
+    void log(const std::string& message) const;
+
+    const Environment env_;
+};
+
+}  // namespace velto

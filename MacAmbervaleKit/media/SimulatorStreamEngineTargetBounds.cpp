@@ -1,0 +1,151 @@
+// Where the engine's target is on the desktop now: the window or display
+// input is mapped onto, kept current from the desktop's window list.
+#include <algorithm>
+
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+constexpr double kMinimumCandidateSide = 80;
+constexpr double kPortraitRatio = 1.15;
+
+ScreenCaptureRect boundsOf(const ShareableWindow& window) {
+    return {static_cast<std::int64_t>(window.x), static_cast<std::int64_t>(window.y),
+            static_cast<std::int64_t>(window.width), static_cast<std::int64_t>(window.height)};
+}
+
+bool intersects(const ShareableWindow& a, const ShareableWindow& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The first of the largest.
+const ShareableWindow* largest(const std::vector<const ShareableWindow*>& windows) {
+    const ShareableWindow* best = nullptr;
+    for (const ShareableWindow* window : windows) {
+        if (!best || window->width * window->height > best->width * best->height) best = window;
+    }
+    return best;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+boost::asio::awaitable<void> SimulatorStreamEngine::refreshTargetBounds() {
+    const auto self = shared_from_this();
+    lastBoundsRefreshAt = env_.clock->now();
+    if (streamTarget.kind == AmbervaleStreamTarget::kDisplay) {
+        const auto display = co_await displayNamed(streamTarget.displayID);
+        cachedBounds = display ? ScreenCaptureRect{display->x, display->y, display->width, display->height}
+                               : ScreenCaptureRect{};
+        cachedWindowPID.reset();
+        co_return;
+    }
+    auto read = [desktop = env_.desktop]() -> std::optional<std::vector<ShareableWindow>> {
+        try {
+            return ShareableContent::read(*desktop).windows;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const auto windows = co_await BlockingWork::run(std::move(read));
+    if (!windows) co_return;
+    std::vector<ShareableWindow> candidates;
+    for (const ShareableWindow& window : *windows) {
+        if (window.onScreen && window.width >= kMinimumCandidateSide && window.height >= kMinimumCandidateSide) {
+            candidates.push_back(window);
+        }
+    }
+    if (streamTarget.kind == AmbervaleStreamTarget::kWindow) {
+        locateWindowTarget(candidates);
+    } else {
+        locateSimulatorTarget(candidates);
+    }
+}
+
+void SimulatorStreamEngine::locateWindowTarget(const std::vector<ShareableWindow>& candidates) {
+    if (streamTarget.windowID) {
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const ShareableWindow& window = candidates[i];
+            if (window.windowID != *streamTarget.windowID) continue;
+            cachedWindowID = window.windowID;
+            cachedBounds = boundsOf(window);
+            cachedWindowPID = window.pid;
+            cachedWindowIsFrontmost = std::none_of(candidates.begin(), candidates.begin() + static_cast<long>(i),
+                                                   [&](const ShareableWindow& front) { return intersects(front, window); });
+            return;
+        }
+    }
+    if (streamTarget.bundleID) {
+        // The app's process: the owner of its first window.
+        const auto app = std::find_if(candidates.begin(), candidates.end(), [&](const ShareableWindow& window) {
+            return window.bundleID == streamTarget.bundleID && window.pid;
+        });
+        std::vector<const ShareableWindow*> owned;
+        for (const ShareableWindow& window : candidates) {
+            if (app != candidates.end() && window.pid == app->pid) owned.push_back(&window);
+        }
+        if (const ShareableWindow* window = largest(owned)) {
+            cachedWindowID = window->windowID;
+            cachedBounds = boundsOf(*window);
+            cachedWindowPID = window->pid;
+            cachedWindowIsFrontmost = false;
+            return;
+        }
+    }
+    const TimePoint now = env_.clock->now();
+    if (now - lastMissingWindowLogAt > kMissingWindowLogInterval) {
+        lastMissingWindowLogAt = now;
+        log("mac share window " + std::to_string(streamTarget.windowID.value_or(0)) +
+            " not on screen \xE2\x80\x94 input suspended");
+    }
+    cachedBounds = {};
+    cachedWindowIsFrontmost = false;
+}
+
+void SimulatorStreamEngine::locateSimulatorTarget(const std::vector<ShareableWindow>& candidates) {
+    cachedWindowPID.reset();
+    cachedWindowIsFrontmost = false;
+    std::vector<const ShareableWindow*> simulators;
+    for (const ShareableWindow& window : candidates) {
+        if (window.applicationName == "Simulator") simulators.push_back(&window);
+    }
+    if (preferredDeviceName && !preferredDeviceName->empty()) {
+        const std::string name = UnicodeText::lowercased(*preferredDeviceName);
+        for (const ShareableWindow* window : simulators) {
+            const std::string title = UnicodeText::lowercased(window->title);
+            if (title == name || contains(title, name) || (!title.empty() && contains(name, title))) {
+                cachedWindowID = window->windowID;
+                cachedBounds = boundsOf(*window);
+                return;
+            }
+        }
+        cachedBounds = {};
+        return;
+    }
+    if (cachedWindowID) {
+        for (const ShareableWindow& window : candidates) {
+            if (window.windowID == *cachedWindowID) {
+                cachedBounds = boundsOf(window);
+                return;
+            }
+        }
+    }
+    if (simulators.empty()) return;
+    const ShareableWindow* chosen = nullptr;
+    for (const ShareableWindow* window : simulators) {
+        if (contains(UnicodeText::lowercased(window->title), "iphone") ||
+            window->height > kPortraitRatio * window->width) {
+            chosen = window;
+            break;
+        }
+    }
+    if (!chosen) chosen = largest(simulators);
+    cachedWindowID = chosen->windowID;
+    cachedBounds = boundsOf(*chosen);
+}
+
+}  // namespace velto

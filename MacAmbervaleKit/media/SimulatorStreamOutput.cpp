@@ -1,0 +1,45 @@
+#include "MacAmbervaleKit/media/SimulatorStreamOutput.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
+
+namespace velto {
+
+SimulatorStreamOutput::SimulatorStreamOutput(std::weak_ptr<SimulatorStreamEngine> engine,
+                                             boost::asio::any_io_executor mainActor)
+    : engine_(std::move(engine)), mainActor_(std::move(mainActor)) {}
+
+void SimulatorStreamOutput::didOutputSample(ScreenCaptureSample sample) {
+    {
+        std::lock_guard guard(lock_);
+        pendingSample_ = std::move(sample);
+        if (drainScheduled_) return;
+        drainScheduled_ = true;
+    }
+    boost::asio::post(mainActor_, [self = shared_from_this()] { self->drainPendingSamples(); });
+}
+
+void SimulatorStreamOutput::didStopWithError(const Error& error) {
+    AmbervaleFileLogger::logLine("SCStream stopped: " + error.message(), "media");
+    boost::asio::post(mainActor_, [engine = engine_, error] {
+        if (const auto strong = engine.lock()) strong->handleCaptureFailure(error);
+    });
+}
+
+std::optional<ScreenCaptureSample> SimulatorStreamOutput::takePendingSample() {
+    std::lock_guard guard(lock_);
+    std::optional<ScreenCaptureSample> sample = std::move(pendingSample_);
+    pendingSample_.reset();
+    if (!sample) drainScheduled_ = false;
+    return sample;
+}
+
+void SimulatorStreamOutput::drainPendingSamples() {
+    while (auto sample = takePendingSample()) {
+        if (const auto engine = engine_.lock()) engine->handleCapturedSample(std::move(*sample));
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,45 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio headers.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/IScreenCaptureStream.hpp"
+
+namespace velto {
+
+class SimulatorStreamEngine;
+
+// The sink of one running capture stream. Samples arrive on the stream's
+// thread; only the newest waits, and one drain on the main actor at a time
+// hands them to the engine, so a slow main actor costs frames, never memory,
+// and the stream never waits for it. Holds its engine weakly: a sample that
+// arrives after the engine is gone is dropped.
+class SimulatorStreamOutput : public std::enable_shared_from_this<SimulatorStreamOutput> {
+public:
+    SimulatorStreamOutput(std::weak_ptr<SimulatorStreamEngine> engine, boost::asio::any_io_executor mainActor);
+
+    // The stream's thread: keeps the sample as the newest and schedules a
+    // drain unless one is scheduled already.
+    void didOutputSample(ScreenCaptureSample sample);
+    // The stream's thread: the stream ended by itself.
+    void didStopWithError(const Error& error);
+    // The main actor: hands waiting samples to the engine until none waits.
+    void drainPendingSamples();
+
+private:
+    std::optional<ScreenCaptureSample> takePendingSample();
+
+    const std::weak_ptr<SimulatorStreamEngine> engine_;
+    const boost::asio::any_io_executor mainActor_;
+    std::mutex lock_;
+    std::optional<ScreenCaptureSample> pendingSample_;
+    bool drainScheduled_ = false;
+};
+
+}  // namespace velto
