@@ -20,6 +20,14 @@ inline constexpr const char* socketFolder = "/run/velto";
 inline constexpr const char* helperName = "VeltoProxyHelper";
 inline constexpr const char* networksetupName = "velto-networksetup";
 inline constexpr const char* scutilName = "velto-scutil";
+// Inside the bundle: the helper and its tools, and its two units.
+inline constexpr const char* bundleHelperFolder = "libexec";
+inline constexpr const char* bundleUnitFolder = "lib/systemd";
+// Where an administrator's approval puts the root-owned copy, its units and
+// the accounts it serves.
+inline constexpr const char* approvedFolder = "/usr/local/libexec/velto";
+inline constexpr const char* unitFolder = "/etc/systemd/system";
+inline constexpr const char* allowListPath = "/etc/velto/proxy-helper.conf";
 // Requests larger than this are refused before they are read whole.
 inline constexpr std::size_t maxRequestBytes = 64 * 1024;
 

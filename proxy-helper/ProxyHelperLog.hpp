@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace velto {
+
+// The helper's own log: one line per event, "[<UTC time>] <message>".
+// Messages carry values from callers, so control characters are escaped and
+// a line can never forge another. The file is opened for appending without
+// following a symbolic link, and made (mode 0640) only when it is missing,
+// so the root helper never writes through a link someone planted.
+class ProxyHelperLog {
+public:
+    static constexpr const char* defaultPath = "/var/log/velto-proxy-helper.log";
+
+    explicit ProxyHelperLog(std::filesystem::path path = defaultPath);
+
+    // Never fails the caller; a line that cannot be written is dropped.
+    void line(const std::string& message);
+
+    // Every byte below 0x20 and 0x7f as "\xNN"; the rest unchanged.
+    static std::string escaped(const std::string& message);
+
+private:
+    std::filesystem::path path_;
+    std::mutex lock_;
+};
+
+}  // namespace velto
