@@ -36,6 +36,11 @@ PACKAGES=(
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck xinput xautomation
   # independent decoders of our H.264 and JPEG frames
   ffmpeg
+  # the system proxy's tools (a dconf system database read back through
+  # gsettings), the helper's socket activation and unit checks, and the
+  # proxy tests' peers: a GIO client, two proxies run as private instances
+  dconf-cli dconf-gsettings-backend gsettings-desktop-schemas libglib2.0-bin
+  glib-networking python3-gi systemd tinyproxy microsocks
 )
 
 missing=()
@@ -56,8 +61,24 @@ if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 if ((${#missing[@]} > 0)); then
   echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
+  # tinyproxy's package would start a system-wide proxy: a policy script that
+  # refuses service starts keeps every package's daemon off while installing.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
+    $SUDO chmod 755 $policy
+    created_policy=1
+  fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  if ((created_policy)); then $SUDO rm -f $policy; fi
+  # The package also enables its service for the next boot; the tests run
+  # private instances, so none is left enabled.
+  if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then
+    $SUDO systemctl disable tinyproxy.service >/dev/null 2>&1 || true
+    $SUDO update-rc.d tinyproxy disable >/dev/null 2>&1 || true
+  fi
 fi
 
 # The MCP servers at the versions the lock file pins, installed only when the
