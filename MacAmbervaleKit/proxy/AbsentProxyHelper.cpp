@@ -16,4 +16,13 @@ boost::asio::awaitable<IProxyHelperApproval::Evaluation> AbsentProxyHelper::eval
 
 boost::asio::awaitable<void> AbsentProxyHelper::checkProtocol(ProxyHelperApprovalMemory&) { co_return; }
 
+boost::asio::awaitable<IProxyHelperApproval::SyncOutcome> AbsentProxyHelper::syncProfile(
+    std::string deviceId, IVeltoCloudClient&, ProxyHelperApprovalMemory& memory) {
+    SyncOutcome outcome;
+    outcome.state.deviceId = std::move(deviceId);
+    outcome.state.systemProxy = "unsupported";
+    outcome.evaluation = co_await evaluate(false, memory);
+    co_return outcome;
+}
+
 }  // namespace velto

@@ -11,6 +11,9 @@ class AbsentProxyHelper final : public IProxyHelperApproval {
 public:
     boost::asio::awaitable<Evaluation> evaluate(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) override;
     boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) override;
+    // Reports the system part as unsupported; touches nothing.
+    boost::asio::awaitable<SyncOutcome> syncProfile(std::string deviceId, IVeltoCloudClient& cloud,
+                                                    ProxyHelperApprovalMemory& memory) override;
 };
 
 }  // namespace velto

@@ -6,6 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <string>
+
+#include "protocol/cloud/IVeltoCloudClient.hpp"
+#include "protocol/proxy/DeviceProxyState.hpp"
 
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalMemory.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"
@@ -30,6 +34,19 @@ public:
     // Asks the helper for its protocol version and reloads a stale one, at
     // most once per run.
     virtual boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) = 0;
+
+    // One synchronisation of the account's proxy profile: fetched from the
+    // cloud, validated, applied to the user's tools and through the helper
+    // (or cleared), with the state to publish and report.
+    struct SyncOutcome {
+        DeviceProxyState state;
+        Evaluation evaluation;
+    };
+    virtual boost::asio::awaitable<SyncOutcome> syncProfile(std::string deviceId, IVeltoCloudClient& cloud,
+                                                            ProxyHelperApprovalMemory& memory) = 0;
+    // The owner's answers to the prompt.
+    virtual void openApprovalSettings() {}
+    virtual void dismissPrompt(ProxyHelperApprovalMemory& memory) { (void)memory; }
 };
 
 }  // namespace velto

@@ -165,6 +165,9 @@ public:
     void notifyCloudNeedsSignIn(const std::string& reason);
     boost::asio::awaitable<void> evaluateProxyHelperApproval(bool hasActiveProfile);
     boost::asio::awaitable<void> checkProxyHelperProtocol();
+    // Applies or clears the account's proxy profile, publishes the outcome
+    // and reports it to the cloud for this device.
+    boost::asio::awaitable<void> syncProxyProfile(std::string deviceId);
 
     // --- what tests and the window may read ----------------------------------
     AmbervaleClientPresenceStore& clients() { return *clients_; }

@@ -1,11 +1,13 @@
 #include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
 
+#include <cstdlib>
+
 #include "protocol/cloud/VeltoCloudClient.hpp"
 #include "MacAmbervaleKit/cloud/MacCloudTokenStore.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/tools/TenantHostToolsStore.hpp"
-#include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
+#include "MacAmbervaleKit/proxy/ProxyHelperApprovalFlow.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
 #include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
@@ -27,6 +29,18 @@ namespace velto {
 namespace {
 
 void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
+
+// The proxy flow over the helper of the bundle this host runs from; the
+// user part edits $XDG_CONFIG_HOME's git and editor settings.
+std::shared_ptr<IProxyHelperApproval> makeProxyFlow(std::shared_ptr<IUserNotifications> notifications) {
+    const auto bundle = AmbervaleProxyHelper::Locations::runningBundle();
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    auto helper = std::make_shared<AmbervaleProxyHelper>(AmbervaleProxyHelper::Locations::standard(bundle), notifications);
+    auto user = std::make_shared<AmbervaleUserProxy>(
+        configHome && *configHome ? std::filesystem::path(configHome) : AppFolders::homeFolder() / ".config",
+        ProcessRunner::shared());
+    return std::make_shared<ProxyHelperApprovalFlow>(helper, bundle, std::move(notifications), user);
+}
 
 constexpr const char* kCloudBaseURLKey = "velto.cloud.baseURL";
 
@@ -65,7 +79,7 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
         });
     // Admitted teammates find the owner's developer tools first on PATH.
     TenantHostToolsStore::shared().attachTo(TeamIsolationController::shared());
-    env.proxyHelper = std::make_shared<AbsentProxyHelper>();
+    env.proxyHelper = makeProxyFlow(env.notifications);
     env.makeSSHServer = [listenHost](const std::filesystem::path& root, int port, const std::string& pin) {
         return std::make_unique<RuntimeSSHServer>(root, port, pin, listenHost);
     };
