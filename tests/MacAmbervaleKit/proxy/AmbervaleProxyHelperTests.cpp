@@ -12,6 +12,7 @@
 
 #include "protocol/proxy/VeltoProxyHelperConstants.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
+#include "ScratchHelperLocations.hpp"
 #include "support/ScratchDir.hpp"
 
 namespace velto {
@@ -29,19 +30,8 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-// A bundle, an approval and a socket folder in a scratch tree; the "root"
-// the client insists on is whoever runs the test.
 class AmbervaleProxyHelperTest : public ::testing::Test {
 protected:
-    AmbervaleProxyHelperTest() {
-        at.bundle = scratch.path() / "opt" / "VeltoMacAmbervale.app";
-        at.requestFile = scratch.path() / "app" / "proxy-helper.request";
-        at.allowList = scratch.path() / "etc" / "proxy-helper.conf";
-        at.socketPath = scratch.path() / "run" / "helper.sock";
-        at.approvedHelper = scratch.path() / "approved" / C::helperName;
-        at.serverUid = ::geteuid();
-        at.uid = 4242;
-    }
     void stageBundle() {
         writeFile(at.bundle / C::bundleHelperFolder / C::helperName, "helper v3");
         writeFile(at.bundle / C::bundleUnitFolder / C::socketUnitName, "[Socket]");
@@ -85,7 +75,7 @@ protected:
     }
 
     ScratchDir scratch;
-    AmbervaleProxyHelper::Locations at;
+    AmbervaleProxyHelper::Locations at = test::scratchHelperLocations(scratch.path());
     int listener = -1;
     std::thread server;
 };

@@ -10,6 +10,7 @@
 #include "platform/FakeProcessRunner.hpp"
 #include "platform/FakeUserNotifications.hpp"
 #include "protocol/proxy/VeltoProxyHelperConstants.hpp"
+#include "ScratchHelperLocations.hpp"
 #include "support/ScratchDir.hpp"
 
 namespace velto {
@@ -83,14 +84,7 @@ TEST(ProxyHelperApprovalFlow, ScenarioTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScratchDir scratch;
-        AmbervaleProxyHelper::Locations at;
-        at.bundle = scratch.path() / "opt" / "VeltoMacAmbervale.app";
-        at.requestFile = scratch.path() / "app" / "proxy-helper.request";
-        at.allowList = scratch.path() / "etc" / "proxy-helper.conf";
-        at.socketPath = scratch.path() / "run" / "helper.sock";
-        at.approvedHelper = scratch.path() / "approved" / C::helperName;
-        at.serverUid = ::geteuid();
-        at.uid = 4242;
+        const auto at = test::scratchHelperLocations(scratch.path());
         if (row.stageBundle) {
             for (auto file : {fs::path(C::bundleHelperFolder) / C::helperName,
                               fs::path(C::bundleUnitFolder) / C::socketUnitName,
