@@ -175,8 +175,7 @@ def check_gates_without_isolation(host, checks):
         checks.expect(error_text(reply) == not_available("stream.info"),
                       "isolation off, an open method passes the gates without a PIN", reply)
         reply = call(sock, "mcp.list", "open-scoped")
-        checks.expect(error_text(reply) == not_available("mcp.list"),
-                      "isolation off, a scoped but open method needs no role", reply)
+        checks.expect("result" in reply, "isolation off, a scoped but open method needs no role", reply)
 
         reply = call(sock, "session.hello", "hello-off", params={"ticket": "tkt-member-5f2a"})
         checks.expect(reply.get("result") == {"ok": True, "isolation": False},
@@ -235,7 +234,8 @@ def check_gates_with_isolation(host, checks):
                       "isolation on, claims belong to one connection only", reply)
         call(sock, "session.hello", "iso-hello-admin", params={"ticket": "tkt-admin-81c0"})
         reply = call(sock, "mcp.call", "iso-scoped-admin")
-        checks.expect(error_text(reply) == not_available("mcp.call"),
+        # The method's own parameter check answers, so both gates let it through.
+        checks.expect(error_text(reply) == "mcp.call requires params.serverId and params.tool",
                       "isolation on, an admin may call scoped methods", reply)
 
     with connect(host.port) as sock:
