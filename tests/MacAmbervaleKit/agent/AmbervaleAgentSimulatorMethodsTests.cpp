@@ -249,7 +249,13 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, InstallsLaunchesAndTerminatesAnApp) 
     EXPECT_EQ(ask("apps.terminate", {{"udid", kPhone}, {"bundleID", "com.example.demo"}})["result"], true);
     EXPECT_EQ(failure("apps.terminate", {{"udid", kPhone}, {"bundleID", "com.example.demo"}}),
               "found nothing to terminate");
-    const auto ran = invocations();
+    // The device catalog lists devices in the background at its own pace,
+    // so its "list" runs may fall anywhere between these commands.
+    std::vector<Json> ran;
+    for (const Json& line : invocations()) {
+        if (line.at(1) != "list") ran.push_back(line);
+    }
+    ASSERT_GE(ran.size(), 4u);
     const std::vector<Json> tail(ran.end() - 4, ran.end());
     EXPECT_EQ(tail, (std::vector<Json>{{"simctl", "install", kPhone, app.string()},
                                        {"simctl", "launch", kPhone, "com.example.demo"},

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 class FedPipe {
 public:
     FedPipe(std::vector<std::string> writes, bool closeAfter) {
+        // A writer still feeding when the reader's end closes gets EPIPE, as
+        // in the host, which ignores SIGPIPE, instead of the signal.
+        ProcessSignals::ignoreSIGPIPE();
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         read_ = fds[0];
