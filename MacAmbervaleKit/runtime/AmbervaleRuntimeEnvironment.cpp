@@ -10,7 +10,7 @@
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalFlow.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
-#include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
+#include "MacAmbervaleKit/reach/UPnPPortMapper.hpp"
 #include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -71,7 +71,7 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.cloud = makeCloudClient(actor, env.defaults);
     // The runtime attaches it to the client and preloads it before any other use.
     env.tokenStore = MacCloudTokenStore::shared();
-    env.upnp = std::make_shared<UnavailableUPnPPortMapper>();
+    env.upnp = std::make_shared<UPnPPortMapper>();
     env.isolation = &TeamIsolationController::shared();
     TeamIsolationController::shared().setSigningEnvironment(
         [](const std::string& tenantID, std::map<std::string, std::string>& environment) {

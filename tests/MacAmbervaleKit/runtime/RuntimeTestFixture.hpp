@@ -22,7 +22,7 @@
 #include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/proxy/AbsentProxyHelper.hpp"
-#include "MacAmbervaleKit/reach/UnavailableUPnPPortMapper.hpp"
+#include "support/FakeUPnPPortMapper.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
@@ -263,7 +263,7 @@ protected:
         env.servicePublisher = publisher;
         env.cloud = cloud;
         env.tokenStore = tokens;
-        env.upnp = std::make_shared<UnavailableUPnPPortMapper>();
+        env.upnp = std::make_shared<test::FakeUPnPPortMapper>();
         env.isolation = &TeamIsolationController::shared();
         env.proxyHelper = std::make_shared<AbsentProxyHelper>();
         env.makeSSHServer = [this](const std::filesystem::path& root, int port, const std::string& pin) {
