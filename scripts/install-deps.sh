@@ -28,6 +28,10 @@ PACKAGES=(
   python3 python3-paramiko python3-asyncssh python3-pil jq
   # the stand-in relay (websockets, openssl for its test CA) and the relay bench's anchor
   python3-websockets openssl socat
+  # the UPnP tests' router (miniupnpd run by the test in a namespace, never as
+  # a service: the nftables package brings no enabled unit), its chains and
+  # its independent client
+  miniupnpd-nftables nftables miniupnpc
   # independent signers of tickets and policies in the isolation tests
   python3-jwt
   # the tenant signing keychain (NSS database tools) and the USB share tests' adb server
