@@ -22,6 +22,8 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+MCPLineReader::MCPLineReader(int fd) : fd_(fd), chunk_(std::make_unique_for_overwrite<char[]>(kReadSize)) {}
+
 // The first pending line, once one is whole: the line, or nothing for one
 // that is not UTF-8. None while no line feed is pending.
 std::optional<std::optional<std::string>> MCPLineReader::takePendingLine() {
@@ -41,14 +43,15 @@ bool MCPLineReader::readAvailable(std::chrono::steady_clock::time_point deadline
     while ((ready = ::poll(&watched, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
     }
     if (ready <= 0) return false;
-    const std::size_t had = pending_.size();
-    pending_.resize(had + kReadSize);
     ssize_t got;
-    while ((got = ::read(fd_, pending_.data() + had, kReadSize)) < 0 && errno == EINTR) {
+    while ((got = ::read(fd_, chunk_.get(), kReadSize)) < 0 && errno == EINTR) {
     }
-    pending_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got <= 0) ended_ = true;
-    return got > 0;
+    if (got <= 0) {
+        ended_ = true;
+        return false;
+    }
+    pending_.append(chunk_.get(), static_cast<std::size_t>(got));
+    return true;
 }
 
 std::optional<std::string> MCPLineReader::readLine(std::chrono::milliseconds timeout) {

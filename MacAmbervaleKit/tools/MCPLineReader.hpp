@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,7 @@ public:
     static constexpr std::size_t kMaxLineBytes = 2'000'000;
 
     // The reading end of the output; not owned.
-    explicit MCPLineReader(int fd) : fd_(fd) {}
+    explicit MCPLineReader(int fd);
 
     // The next line without its line feed (a carriage return before it
     // stays), waiting in poll(2) at most `timeout`. Nothing when no whole line
@@ -36,6 +37,9 @@ private:
     bool readAvailable(std::chrono::steady_clock::time_point deadline);
 
     int fd_;
+    // Each read lands here first, so only the bytes it gave are copied into
+    // pending_ (a reply is a few dozen bytes; the chunk is kept whole for large ones).
+    std::unique_ptr<char[]> chunk_;
     std::string pending_;
     bool ended_ = false;
 };
