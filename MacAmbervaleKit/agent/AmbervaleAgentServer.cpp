@@ -24,13 +24,15 @@
 #include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
-#include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
 #include "MacAmbervaleKit/tools/AutomationsStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
 #include "native/SimulatorIndigoHID.hpp"
+#include "platform/ProcessRunner.hpp"
 #include "platform/X11DesktopSession.hpp"
+#include "platform/X11ScreenCaptureStream.hpp"
 #include "platform/X11SimulatorHIDBackend.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleMediaTargetKey.hpp"
@@ -75,6 +77,20 @@ std::shared_ptr<const SimctlService> hostSimctlService() {
                                            DesktopSimulatorAppWindows::forHost(SystemClock::shared()));
 }
 
+// What the host's capture engines work with: the owner's desktop, each
+// capture stream on a display connection of its own, the host's simulator
+// tool and clock, and the main actor they live on.
+SimulatorStreamEngine::Environment hostStreamEnvironment(MainActor& actor, std::shared_ptr<SimulatorIndigoHID> hid) {
+    SimulatorStreamEngine::Environment environment;
+    environment.mainActor = actor.executor();
+    environment.clock = &SystemClock::shared();
+    environment.desktop = std::make_shared<X11DesktopSession>();
+    environment.makeCaptureStream = [] { return std::make_unique<X11ScreenCaptureStream>(); };
+    environment.runner = &ProcessRunner::shared();
+    environment.hid = std::move(hid);
+    return environment;
+}
+
 std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>& listener) {
     if (!listener) return std::nullopt;
     return listener->port();
@@ -92,12 +108,14 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       simctl_(hostSimctlService()),
       deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)),
       macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())),
-      mediaRouter_(std::make_shared<NoCaptureMediaSessionRouter>()),
-      seededStreamEngine_(std::make_shared<NoCaptureStreamEngine>()),
       hid_(std::make_shared<SimulatorIndigoHID>(std::make_shared<X11SimulatorHIDBackend>(), SystemClock::shared(),
                                                 [](std::string message, std::string category) {
                                                     AmbervaleFileLogger::logLine(message, category);
                                                 })) {
+    const auto streamEnvironment = hostStreamEnvironment(actor, hid_);
+    mediaRouter_ = std::make_shared<NoCaptureMediaSessionRouter>(streamEnvironment);
+    seededStreamEngine_ =
+        std::make_shared<SimulatorStreamEngineAdapter>(SimulatorStreamEngine::create(streamEnvironment));
     deviceCatalog_->listThrough(simctl_);
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);

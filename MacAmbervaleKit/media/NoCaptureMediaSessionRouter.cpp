@@ -1,7 +1,7 @@
 #include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
 #include "MacAmbervaleKit/media/StreamRefusalError.hpp"
 #include "protocol/wire/AmbervaleMediaTargetKey.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -33,19 +33,20 @@ std::optional<AmbervaleStreamTarget> validatedTarget(AmbervaleStreamTarget targe
     return target;
 }
 
-void applyTarget(const AmbervaleStreamTarget& target, IMediaStreamEngine& engine) {
+boost::asio::awaitable<void> applyTarget(AmbervaleStreamTarget target, std::shared_ptr<IMediaStreamEngine> engine) {
     const std::string kind = UnicodeText::lowercased(target.kind);
     if (kind == AmbervaleStreamTarget::kSimulator) {
-        engine.focusDevice(target.label.value_or(""), target.udid);
+        engine->focusDevice(target.label.value_or(""), target.udid);
     } else {
-        engine.setTarget(target);
+        co_await engine->setTarget(target);
     }
 }
 
 }  // namespace
 
-NoCaptureMediaSessionRouter::NoCaptureMediaSessionRouter(std::size_t sessionCeiling)
-    : sessionCeiling_(sessionCeiling) {}
+NoCaptureMediaSessionRouter::NoCaptureMediaSessionRouter(SimulatorStreamEngine::Environment engineEnvironment,
+                                                         std::size_t sessionCeiling)
+    : engineEnvironment_(std::move(engineEnvironment)), sessionCeiling_(sessionCeiling) {}
 
 void NoCaptureMediaSessionRouter::installFallback(const std::string& key, std::shared_ptr<IMediaStreamEngine> engine,
                                                   const AmbervaleStreamTarget& target) {
@@ -83,26 +84,41 @@ void NoCaptureMediaSessionRouter::refuseAtCeiling() const {
 
 // An existing session keeps its engine; the fallback session, while it is
 // the default, follows the new target so the first focus needs no second
-// session.
-NoCaptureMediaSessionRouter::Session& NoCaptureMediaSessionRouter::ensureSession(const std::string& key,
-                                                                                  const AmbervaleStreamTarget& target) {
-    auto found = sessions_.find(key);
-    if (found != sessions_.end()) {
-        Session& session = found->second;
-        if (session.target == target) return session;
-        if (key == defaultKey_ && defaultIsFallback()) {
-            applyTarget(target, *session.engine);
-            session.target = target;
+// session. A new session counts against the ceiling from the start, so a
+// second request made while its engine looks for the target is refused; a
+// target the engine refuses ends the session again.
+boost::asio::awaitable<AmbervaleStreamTarget> NoCaptureMediaSessionRouter::ensureSession(
+    std::string key, AmbervaleStreamTarget target) {
+    if (auto found = sessions_.find(key); found != sessions_.end()) {
+        if (found->second.target == target || key != defaultKey_ || !defaultIsFallback()) {
+            co_return found->second.target;
         }
-        return session;
+        const auto engine = found->second.engine;
+        co_await applyTarget(target, engine);
+        if (auto still = sessions_.find(key); still != sessions_.end() && still->second.engine == engine) {
+            still->second.target = target;
+        }
+        co_return target;
     }
     if (sessions_.size() >= sessionCeiling_) refuseAtCeiling();
-    auto engine = std::make_shared<NoCaptureStreamEngine>();
-    applyTarget(target, *engine);
-    Session& session = sessions_[key] = Session{target, std::move(engine)};
+    const auto engine =
+        std::make_shared<SimulatorStreamEngineAdapter>(SimulatorStreamEngine::create(engineEnvironment_));
+    sessions_[key] = Session{target, engine};
+    std::exception_ptr refused;
+    try {
+        co_await applyTarget(target, engine);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        if (auto made = sessions_.find(key); made != sessions_.end() && made->second.engine == engine) {
+            sessions_.erase(made);
+        }
+        std::rethrow_exception(refused);
+    }
     logMedia("media session started " + key + " kind=" + target.kind + " label=" + target.label.value_or("-") +
              " (" + sessionsText() + ")");
-    return session;
+    co_return target;
 }
 
 boost::asio::awaitable<MediaSessionRef> NoCaptureMediaSessionRouter::makeDefault(
@@ -114,8 +130,9 @@ boost::asio::awaitable<MediaSessionRef> NoCaptureMediaSessionRouter::makeDefault
                                          "or a display ID to start a capture session. Nothing was changed."));
     }
     const std::string key = *AmbervaleMediaTargetKey::key(*valid);
-    const Session& session = ensureSession(key, *valid);
-    MediaSessionRef made{key, session.target};
+    // g++ 12 mishandles a co_await inside a braced initialiser: awaited first.
+    AmbervaleStreamTarget kept = co_await ensureSession(key, *valid);
+    MediaSessionRef made{key, std::move(kept)};
     const std::string old = std::exchange(defaultKey_, key);
     if (old != key) retire(old);
     logMedia("media session default → " + key + " (" + sessionsText() + ")");

@@ -3,17 +3,19 @@
 #include <map>
 
 #include "MacAmbervaleKit/media/IMediaSessionRouter.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
 
 namespace velto {
 
-// The session router of a host that captures nothing yet: sessions are kept
-// under their media target keys with the fallback under "default", the
-// ceiling and the target refusals apply as they will with capture, and every
-// session's engine is a NoCaptureStreamEngine that sends no frames. It has no
-// viewers, so retire removes any session but the default and the fallback.
+// The session router of a host whose viewers are not admitted yet: sessions
+// are kept under their media target keys with the fallback under "default",
+// the ceiling and the target refusals apply, and every session's engine is a
+// capture engine made from the given environment. It has no viewers, so
+// retire removes any session but the default and the fallback.
 class NoCaptureMediaSessionRouter final : public IMediaSessionRouter {
 public:
-    explicit NoCaptureMediaSessionRouter(std::size_t sessionCeiling = 4);
+    explicit NoCaptureMediaSessionRouter(SimulatorStreamEngine::Environment engineEnvironment,
+                                         std::size_t sessionCeiling = 4);
 
     void installFallback(const std::string& key, std::shared_ptr<IMediaStreamEngine> engine,
                          const AmbervaleStreamTarget& target) override;
@@ -35,10 +37,13 @@ private:
         std::shared_ptr<IMediaStreamEngine> engine;
     };
 
-    Session& ensureSession(const std::string& key, const AmbervaleStreamTarget& target);
+    // The target of the session under that key, made (and pointed at the
+    // target) when there is none.
+    boost::asio::awaitable<AmbervaleStreamTarget> ensureSession(std::string key, AmbervaleStreamTarget target);
     void refuseAtCeiling() const;
     std::string sessionsText() const;
 
+    SimulatorStreamEngine::Environment engineEnvironment_;
     std::size_t sessionCeiling_;
     std::map<std::string, Session> sessions_;
     std::string defaultKey_ = "default";

@@ -60,7 +60,9 @@ boost::asio::awaitable<void> showAppWindow(const Step& step, const Context& cont
     const auto window = co_await primaryWindow(context, step.bundleID, step.name);
     if (!window) co_return;
     const auto bundleID = window->bundleID ? window->bundleID : step.bundleID;
-    context.engine->setTarget(AmbervaleStreamTarget::window(window->windowID, bundleID, window->title));
+    // Named: g++ 12 may destroy a temporary argument of a coroutine twice.
+    const auto target = AmbervaleStreamTarget::window(window->windowID, bundleID, window->title);
+    co_await context.engine->setTarget(target);
 }
 
 boost::asio::awaitable<void> launchApp(const Step& step, const Context& context) {
@@ -129,9 +131,10 @@ boost::asio::awaitable<void> setStreamTarget(const Step& step, const Context& co
     const auto displayID = positive(step.displayID);
     if (kind == AmbervaleStreamTarget::kWindow && !windowID && given(step.bundleID)) {
         if (const auto window = co_await primaryWindow(context, step.bundleID, step.name)) {
-            context.engine->setTarget(AmbervaleStreamTarget::window(
+            const auto target = AmbervaleStreamTarget::window(
                 window->windowID, window->bundleID ? window->bundleID : step.bundleID,
-                step.label ? step.label : window->title));
+                step.label ? step.label : window->title);
+            co_await context.engine->setTarget(target);
             co_return;
         }
     }
@@ -141,8 +144,9 @@ boost::asio::awaitable<void> setStreamTarget(const Step& step, const Context& co
         if (!displays.empty()) {
             const auto main = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.isMain; });
             const auto& display = main != displays.end() ? *main : displays.front();
-            context.engine->setTarget(
-                AmbervaleStreamTarget::display(display.displayID, step.label ? step.label : display.name));
+            const auto target =
+                AmbervaleStreamTarget::display(display.displayID, step.label ? step.label : display.name);
+            co_await context.engine->setTarget(target);
             co_return;
         }
     }
@@ -152,7 +156,7 @@ boost::asio::awaitable<void> setStreamTarget(const Step& step, const Context& co
     target.displayID = displayID;
     target.bundleID = step.bundleID;
     target.label = step.label;
-    context.engine->setTarget(target);
+    co_await context.engine->setTarget(target);
 }
 
 }  // namespace

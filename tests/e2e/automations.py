@@ -5,8 +5,8 @@ wmctrl:
 - launchApp xlogo, wait 500, setStreamTarget with xlogo's bundle id, click
   and typeText answer {"ok": true, "id": ..., "steps": 5};
 - the window the stream target names in the host's log is the xlogo window
-  wmctrl lists, and the click and the text are logged as dropped (this host
-  captures nothing yet);
+  wmctrl lists, and the click and the text are logged as dropped (the
+  capture engine applies no input yet);
 - a step of kind "Click" fails as step 2 with "Unknown step kind Click", and
   focusing an app that is not running fails as step 1 with "App not
   running"."""
@@ -100,7 +100,7 @@ def run_checks(ask, host, keeper, checks):
                   "the logged stream target is the xlogo window wmctrl lists",
                   (logged and logged.group(0), keeper))
     for event in ("down", "up", "typeText"):
-        checks.expect(wait_until(lambda: f"automation input {event} dropped: no capture engine" in host.log()),
+        checks.expect(wait_until(lambda: f"automation input {event} dropped: the capture engine applies no input yet" in host.log()),
                       f"the {event} event is logged as dropped")
 
     failing = {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
 #include "MacAmbervaleKit/media/StreamRefusalError.hpp"
+#include "protocol/wire/Error.hpp"
+#include "support/FakeStreamEnvironment.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -15,10 +19,42 @@ class NoCaptureMediaSessionRouterTests : public ::testing::Test {
 protected:
     void SetUp() override {
         AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        fallback = actor.call([&] { return makeEngine(); });
         router.installFallback("default", fallback, fallback->currentTarget());
-        actor.start();
     }
-    void TearDown() override { actor.stop(); }
+    void TearDown() override {
+        actor.call([&] {
+            router.stopAll();
+            fallback->engine()->stop();
+            fallback.reset();
+        });
+    }
+
+    std::shared_ptr<SimulatorStreamEngineAdapter> makeEngine() {
+        return std::make_shared<SimulatorStreamEngineAdapter>(SimulatorStreamEngine::create(fakes.on(actor.executor())));
+    }
+    // The engine's own tasks wait on workers that resume on the actor, so a
+    // test lets them end before the actor does: a start request spawned
+    // before this call has begun by the time it runs on the actor.
+    bool settled() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (actor.call([&] { return !fallback->engine()->isStartingStream; })) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    bool logged(const std::string& fragment) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (test::readFile(AmbervaleFileLogger::logFileURL()).find(fragment) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    void setTarget(IMediaStreamEngine& engine, AmbervaleStreamTarget target) {
+        actor.run([&]() -> boost::asio::awaitable<void> { co_await engine.setTarget(target); });
+    }
 
     MediaSessionRef makeDefault(AmbervaleStreamTarget target, std::optional<std::string> label = std::nullopt) {
         return actor.run([&] { return router.makeDefault(std::move(target), std::move(label)); });
@@ -34,9 +70,10 @@ protected:
     }
 
     test::TempDir logs;
-    MainActor actor;
-    std::shared_ptr<NoCaptureStreamEngine> fallback = std::make_shared<NoCaptureStreamEngine>();
-    NoCaptureMediaSessionRouter router;
+    test::FakeStreamEnvironment& fakes = test::sharedStreamFakes();
+    MainActor& actor = test::engineActor();
+    std::shared_ptr<SimulatorStreamEngineAdapter> fallback;
+    NoCaptureMediaSessionRouter router{fakes.on(actor.executor())};
 };
 
 TEST_F(NoCaptureMediaSessionRouterTests, TargetsThatNameNothingAreRefusedAndChangeNothing) {
@@ -62,7 +99,7 @@ TEST_F(NoCaptureMediaSessionRouterTests, TheCeilingCountsEverySessionAndRefusesO
     makeDefault(AmbervaleStreamTarget::window(11));
     makeDefault(AmbervaleStreamTarget::window(12));
     EXPECT_EQ(router.sessionCount(), 2u) << "no one watched window 11, so its session ended with its default";
-    NoCaptureMediaSessionRouter small(2);
+    NoCaptureMediaSessionRouter small(fakes.on(actor.executor()), 2);
     small.installFallback("default", fallback, fallback->currentTarget());
     actor.run([&] { return small.makeDefault(AmbervaleStreamTarget::display(5), std::nullopt); });
     EXPECT_EQ(small.sessionCount(), 2u);
@@ -78,6 +115,25 @@ TEST_F(NoCaptureMediaSessionRouterTests, TheCeilingCountsEverySessionAndRefusesO
     EXPECT_EQ(small.defaultKey(), "disp:5");
     EXPECT_EQ(actor.run([&] { return small.makeDefault(AmbervaleStreamTarget::display(5), std::nullopt); }).key,
               "disp:5");
+    actor.call([&] { small.stopAll(); });
+}
+
+// Ids the key accepts but the engine cannot show: the engine's refusal
+// reaches the caller and the session it was made for is gone again.
+TEST_F(NoCaptureMediaSessionRouterTests, AnEngineRefusalEndsTheNewSession) {
+    makeDefault(AmbervaleStreamTarget::window(11));
+    for (const auto& [target, message] :
+         {std::pair{AmbervaleStreamTarget::window(4294967296), "windowID required for window stream"},
+          std::pair{AmbervaleStreamTarget::display(4294967296), "displayID out of range"}}) {
+        try {
+            makeDefault(target);
+            ADD_FAILURE() << "not refused: " << message;
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), message);
+        }
+        EXPECT_EQ(router.sessionCount(), 2u) << message;
+        EXPECT_EQ(router.defaultKey(), "win:11") << message;
+    }
 }
 
 TEST_F(NoCaptureMediaSessionRouterTests, RetireKeepsTheDefaultAndTheFallback) {
@@ -102,19 +158,23 @@ TEST_F(NoCaptureMediaSessionRouterTests, RetireKeepsTheDefaultAndTheFallback) {
 // A simulator focus changes what the engine shows unless a window or
 // display share holds it; the chosen simulator is remembered either way.
 TEST_F(NoCaptureMediaSessionRouterTests, EnginesFillInTheirTargetsDefaults) {
-    EXPECT_EQ(fallback->currentTarget().label, "Simulator");
-    fallback->focusDevice(" iPhone 15 ", "U-1");
-    EXPECT_EQ(fallback->currentTarget().label, " iPhone 15 ");
-    EXPECT_EQ(fallback->preferredDeviceUDID(), "U-1");
-    fallback->setTarget(AmbervaleStreamTarget::window(7));
-    EXPECT_EQ(fallback->currentTarget().label, "Window 7");
-    fallback->focusDevice("iPad", "U-2");
-    EXPECT_EQ(fallback->currentTarget().kind, "window") << "a window share holds the engine";
-    EXPECT_EQ(fallback->preferredDeviceUDID(), "U-2");
-    fallback->setTarget(AmbervaleStreamTarget::display(2));
-    EXPECT_EQ(fallback->currentTarget().label, "Display 2");
-    fallback->resetTarget();
-    EXPECT_EQ(fallback->currentTarget(), AmbervaleStreamTarget::simulator(std::nullopt, "Simulator"));
+    auto target = [&] { return actor.call([&] { return fallback->currentTarget(); }); };
+    EXPECT_EQ(target().label, "Simulator");
+    actor.call([&] { fallback->focusDevice(" iPhone 15 ", "U-1"); });
+    EXPECT_EQ(target().label, " iPhone 15 ");
+    ASSERT_TRUE(logged("stream target device=iPhone 15 udid=U-1"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(actor.call([&] { return fallback->preferredDeviceUDID(); }), "U-1");
+    setTarget(*fallback, AmbervaleStreamTarget::window(7));
+    EXPECT_EQ(target().label, "Window 7");
+    actor.call([&] { fallback->focusDevice("iPad", "U-2"); });
+    EXPECT_EQ(target().kind, "window") << "a window share holds the engine";
+    EXPECT_EQ(actor.call([&] { return fallback->preferredDeviceUDID(); }), "U-2");
+    setTarget(*fallback, AmbervaleStreamTarget::display(2));
+    EXPECT_EQ(target().label, "Display 2");
+    actor.call([&] { fallback->resetTarget(); });
+    EXPECT_EQ(target(), AmbervaleStreamTarget::simulator(std::nullopt, "Simulator"));
+    ASSERT_TRUE(settled());
 }
 
 }  // namespace

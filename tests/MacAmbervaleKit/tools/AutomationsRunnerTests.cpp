@@ -13,11 +13,12 @@
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
 #include "MacAmbervaleKit/device/SimulatorAppOpener.hpp"
 #include "MacAmbervaleKit/media/AutomationEngine.hpp"
-#include "MacAmbervaleKit/media/NoCaptureStreamEngine.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
 #include "platform/FakeDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/ClockDriver.hpp"
 #include "support/DesktopRecords.hpp"
+#include "support/FakeStreamEnvironment.hpp"
 
 namespace velto {
 namespace {
@@ -51,10 +52,11 @@ class RecordingEngine final : public AutomationEngine {
 public:
     explicit RecordingEngine(const Clock& clock) : clock_(clock), start_(clock.now()) {}
 
-    void setTarget(const AmbervaleStreamTarget& target) override {
+    boost::asio::awaitable<void> setTarget(AmbervaleStreamTarget target) override {
         if (refusal) throw *refusal;
         record("target " + target.kind + " " + number(target.windowID) + " " + number(target.displayID) + " " +
                target.label.value_or("-") + " " + target.bundleID.value_or("-"));
+        co_return;
     }
     void handleTouchEvent(const AmbervaleTouchEvent& event) override {
         std::string what = event.type + " " + coordinate(event.x) + "," + coordinate(event.y);
@@ -138,7 +140,13 @@ protected:
     std::shared_ptr<FakeDesktopSession> desktop = std::make_shared<FakeDesktopSession>();
     std::shared_ptr<const MacAppsService> apps = std::make_shared<const MacAppsService>(
         desktop, std::make_shared<const SimulatorAppOpener>(desktop, openerClock));
+    // The host's own engine, on fakes: its refusals are what a step reports.
+    std::shared_ptr<AutomationEngine> captureEngine() {
+        return std::make_shared<SimulatorStreamEngineAdapter>(SimulatorStreamEngine::create(fakes.on(actor.executor())));
+    }
+
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>(clock);
+    test::FakeStreamEnvironment fakes;
     MainActor actor;
 };
 
@@ -176,11 +184,11 @@ TEST_F(AutomationsRunnerTests, FailuresNameTheStepAndKeepWhatEarlierStepsDid) {
     }
 
     // The engine's refusal is the step's failure, with its own text.
-    const auto refused = play({windowWithoutID}, std::make_shared<NoCaptureStreamEngine>());
+    const auto refused = play({windowWithoutID}, captureEngine());
     EXPECT_EQ(refused.error, "Automations 2: Step 1 (setStreamTarget): windowID required for window stream");
     auto unknownKind = step("setStreamTarget");
     unknownKind.streamKind = "hologram";
-    EXPECT_EQ(play({unknownKind}, std::make_shared<NoCaptureStreamEngine>()).error,
+    EXPECT_EQ(play({unknownKind}, captureEngine()).error,
               "Automations 2: Step 1 (setStreamTarget): Unknown stream kind hologram");
 }
 
