@@ -212,6 +212,11 @@ public:
     std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
         foreignInputHandler;
 
+    // Sees every encoded frame on the main actor where the engine publishes
+    // it, before the viewers get it; for tools that watch an engine without
+    // being a viewer. May be empty.
+    std::function<void(const SimulatorFrameEncoder::Result& frame)> frameObserver;
+
 private:
     explicit SimulatorStreamEngine(Environment environment);
 

@@ -99,6 +99,7 @@ void SimulatorStreamEngine::finishEncode(std::optional<SimulatorFrameEncoder::Re
         if (result->jpeg) lastJPEG = result->jpeg;
         if (result->h264) lastH264 = result->h264;
         ++captureFramesInWindow;
+        if (frameObserver) frameObserver(*result);
         if (result->h264 && !pendingKeyframeViewers.empty()) publishKeyframe(*result->h264);
         fanOutFrame(result->jpeg, result->h264);
         if (!didReportCaptureOK) {
