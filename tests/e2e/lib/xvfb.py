@@ -5,12 +5,13 @@ import os
 import subprocess
 
 
-def start_xvfb(screen):
-    """Starts Xvfb with one screen of the given geometry ("1280x800x24");
-    answers (process, display name such as ":5")."""
+def start_xvfb(screen, extra=()):
+    """Starts Xvfb with one screen of the given geometry ("1280x800x24") and
+    any further options (such as "-auth", FILE); answers (process, display
+    name such as ":5")."""
     read_end, write_end = os.pipe()
     process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
-                                "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                "-noreset", *extra], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as announced:
