@@ -21,6 +21,7 @@ BUILD=${1:-$SOURCE/build/bench-media}
 FRAMES=${FRAMES:-300}
 
 . "$SOURCE/bench/lib/bench.sh"
+. "$SOURCE/bench/media/media_bench.sh"
 
 install_missing ffmpeg
 echo "building (Release) in $BUILD"
@@ -42,18 +43,14 @@ anchor() {
     "$BENCH" raw "$FRAMES" | ffmpeg -nostdin -hide_banner -f rawvideo -pix_fmt bgr0 -video_size 1280x720 \
         -framerate "$1" -i - -c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -threads 1 \
         -pix_fmt yuv420p -b:v "$2" -g 60 -benchmark -f h264 -y "$WORK/anchor.h264" 2>"$WORK/anchor.log"
-    local bench
-    bench=$(grep -E '^bench: utime=' "$WORK/anchor.log" | tail -1)
-    [ -n "$bench" ] || { cat "$WORK/anchor.log" >&2; exit 1; }
-    echo "$bench" | awk -v frames="$FRAMES" -v bytes="$(stat -c %s "$WORK/anchor.h264")" '{
-        split($2, u, "="); split($3, s, "="); sub("s", "", u[2]); sub("s", "", s[2]);
-        printf "%.4f %d\n", (u[2] + s[2]) * 1000 / frames, bytes }'
+    local cpu
+    cpu=$(ffmpeg_cpu_seconds "$WORK/anchor.log") || exit 1
+    awk -v cpu="$cpu" -v frames="$FRAMES" -v bytes="$(stat -c %s "$WORK/anchor.h264")" \
+        'BEGIN { printf "%.4f %d\n", cpu * 1000 / frames, bytes }'
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 for fps in 30 60; do
-    rate=$(/usr/bin/python3 -c "print(max(400000, min(8000000, int($fps * 1280 * 720 * 0.12))))")
+    rate=$(average_bit_rate "$fps")
     : >"$WORK/ours" && : >"$WORK/anchor"
     for _ in 1 2 3; do
         ours "$fps" >>"$WORK/ours"
