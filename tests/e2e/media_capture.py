@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import checks as checklib  # noqa: E402
 import sim_standin  # noqa: E402
 from checks import wait_until  # noqa: E402
+from processes import stop_all  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "ffmpeg", "ffprobe", "xrandr", "xlsatoms", "wmctrl")
@@ -113,18 +114,11 @@ class Desktop:
         return Probe(process, out)
 
     def stop(self):
-        for process in reversed(self.processes + [self.server]):
+        # A server a test stopped must run again to take the signal.
+        for process in self.processes + [self.server]:
             if process.poll() is None:
-                try:
-                    os.kill(process.pid, signal.SIGCONT)
-                except ProcessLookupError:
-                    pass
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+                os.kill(process.pid, signal.SIGCONT)
+        stop_all(self.processes + [self.server])
 
 
 class Probe:
