@@ -427,11 +427,16 @@ TEST_F(SimulatorStreamEngineTest, AFrameIsEncodedAndReportsCaptureWorkingOnce) {
 TEST_F(SimulatorStreamEngineTest, AStillScreenStillDeliversAWantedKeyframe) {
     setTarget(AmbervaleStreamTarget::display(7));
     ASSERT_TRUE(streams_.waitForStarts(1));
-    onActor([&] { return streams_.latest()->playIdle(); });
+    // A sample played before the start has completed would be dropped.
+    ASSERT_TRUE(waitUntilStreaming());
+    ASSERT_TRUE(onActor([&] { return streams_.latest()->playIdle(); }));
     ASSERT_TRUE(waitUntilEncoderIdle());
     EXPECT_EQ(streams_.latest()->nextFrameRequests(), 0);
     onActor([&] { engine_->h264Encoder->setForceKeyframeNext(true); });
-    onActor([&] { return streams_.latest()->playIdle(); });
+    ASSERT_TRUE(onActor([&] { return streams_.latest()->playIdle(); }));
+    // The sample reaches the engine through the output's own post, so wait
+    // for the request itself; then no second one may follow.
+    EXPECT_TRUE(waitUntil([&] { return streams_.latest()->nextFrameRequests() == 1; }));
     ASSERT_TRUE(waitUntilEncoderIdle());
     EXPECT_EQ(streams_.latest()->nextFrameRequests(), 1);
 }
