@@ -12,6 +12,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolationPolicy.hpp"
 #include "protocol/isolation/CapabilityTicketVerifier.hpp"
 
 namespace velto {
@@ -30,7 +31,7 @@ namespace velto {
 // sessions and is held only to read or write them; `ticketsFileLock_`
 // serialises the read-change-write of the tickets file, so two admissions
 // at the same moment cannot drop each other's ticket.
-class TeamIsolationController final : public ITeamIsolation {
+class TeamIsolationController final : public ITeamIsolation, public ITeamIsolationPolicy {
 public:
     using Claims = ITeamIsolation::Claims;
     using TicketClaims = CapabilityTicketVerifier::Claims;
@@ -55,9 +56,9 @@ public:
 
     // True when the policy verified and was not older than the last one
     // (armed or disarmed by it); false when refused, changing nothing.
-    bool applyIsolationPolicy(const std::string& token, const std::string& keyX, const std::string& deviceID);
+    bool applyIsolationPolicy(const std::string& token, const std::string& keyX, const std::string& deviceID) override;
     // Forgets policy, key, device, organisation and sessions; deletes the tickets file.
-    void disarm();
+    void disarm() override;
     void setHostToolsSync(HostToolsSync sync);
     void setSigningEnvironment(SigningEnvironment apply);
     void setHostToolPath(HostToolPath path);
@@ -96,7 +97,7 @@ public:
 
     // The owner's projects folder: the root of every session while isolation is off.
     std::filesystem::path sharedRootPath() const;
-    void setSharedRoot(std::filesystem::path root);
+    void setSharedRoot(std::filesystem::path root) override;
 
 private:
     struct VerificationContext {

@@ -9,6 +9,7 @@
 
 #include "protocol/cloud/ICloudTokenStore.hpp"
 #include "protocol/cloud/IVeltoCloudClient.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolationPolicy.hpp"
 #include "MacAmbervaleKit/proxy/IProxyHelperApproval.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleInterfaceAddress.hpp"
 #include "MacAmbervaleKit/reach/ICloudRelayTunnel.hpp"
@@ -27,7 +28,6 @@
 namespace velto {
 
 class MainActor;
-class TeamIsolationController;
 
 // Everything the runtime works with that is not its own: the main actor and
 // the clock, the platform's services, the neighbouring subsystems and the
@@ -56,7 +56,8 @@ struct AmbervaleRuntimeEnvironment {
     std::shared_ptr<IVeltoCloudClient> cloud;
     std::shared_ptr<ICloudTokenStore> tokenStore;
     std::shared_ptr<IUPnPPortMapper> upnp;
-    TeamIsolationController* isolation = nullptr;
+    // Arming, disarming and the shared root of private workspaces.
+    ITeamIsolationPolicy* isolation = nullptr;
     std::shared_ptr<IProxyHelperApproval> proxyHelper;
     SSHServerMaker makeSSHServer;
     AgentServerMaker makeAgentServer;
