@@ -163,6 +163,29 @@ public:
     boost::asio::awaitable<void> startCloudRelay();
     boost::asio::awaitable<void> stopCloudPresence();
     void notifyCloudNeedsSignIn(const std::string& reason);
+    // --- cloud heartbeat and the account and team actions --------------------
+    void startCloudHeartbeat();
+    boost::asio::awaitable<void> sendCloudHeartbeat();
+    void setCloudBaseURL(const std::string& text);
+    boost::asio::awaitable<void> reloadCloudSession();
+    boost::asio::awaitable<void> cloudSignIn(std::string email, std::string password);
+    boost::asio::awaitable<void> cloudCreateAccount(std::string email, std::string password);
+    boost::asio::awaitable<void> cloudSignOut();
+    // Takes the text the owner typed to confirm, never the stored e-mail.
+    boost::asio::awaitable<void> deleteCloudAccount(std::string confirmEmail);
+    // Returns at once; the relay starts or stops in a main-actor task.
+    void setCloudRelayEnabled(bool on);
+    boost::asio::awaitable<void> setTeamIsolation(bool on);
+    boost::asio::awaitable<bool> applyIsolationPolicyToken(std::optional<std::string> token, std::string deviceId);
+    boost::asio::awaitable<void> inviteTeammate(std::string email);
+    boost::asio::awaitable<void> revokeInvite(std::string inviteId);
+    boost::asio::awaitable<void> acceptInvite(std::string inviteId);
+    void handleCloudDirectoryFailure(const std::string& description);
+    void relayRequiresSignIn();
+    // One report of the relay tunnel. Holds the runtime weakly: a report
+    // that arrives after the runtime is gone is still logged.
+    static boost::asio::awaitable<void> handleCloudRelayState(std::weak_ptr<AmbervaleRuntime> weak, bool connected,
+                                                              std::optional<std::string> message);
     boost::asio::awaitable<void> evaluateProxyHelperApproval(bool hasActiveProfile);
     boost::asio::awaitable<void> checkProxyHelperProtocol();
     // Applies or clears the account's proxy profile, publishes the outcome
@@ -218,6 +241,11 @@ private:
     // Stores a setting; a write that fails is logged and changes nothing.
     void storeSetting(const std::string& key, const std::function<void()>& write);
     void post(const UserNotification& notification, std::function<void(std::optional<std::string>)> done = {});
+    // Cloud presence and account helpers.
+    std::string cloudComputerName() const;
+    void dropCloudTunnel();
+    boost::asio::awaitable<void> signInWithPassword(std::string email, std::string password, bool create);
+    boost::asio::awaitable<void> runTeamRequest(boost::asio::awaitable<void> request);
 
     AmbervaleRuntimeEnvironment env_;
 
