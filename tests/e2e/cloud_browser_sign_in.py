@@ -23,11 +23,11 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks, skip  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
+from cloud_standin_process import StandIn  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "tests", "programs", "cloud_sign_in")
 HOST = os.path.join(BUILD, "app", "VeltoMacAmbervale")
-STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", "cloud_standin.py")
 INVALID = "OAuth callback invalid or expired. Try Sign in with Apple again."
 NO_BROWSER = "Could not open the browser for Sign in with Apple."
 TIMEOUT = 60
@@ -56,24 +56,6 @@ try:
 except (BrokenPipeError, ConnectionResetError):
     print("closed")  # refused before the URL was even read
 '''
-
-
-class StandIn:
-    def __init__(self, folder):
-        self.process = subprocess.Popen(["/usr/bin/python3", STANDIN, folder], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.ports = json.loads(self.process.stdout.readline())
-        self.url = "https://127.0.0.1:%d" % self.ports["tls"]
-        self.ca = self.ports["ca"]
-
-    def command(self, **request):
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=TIMEOUT)
 
 
 class Program:
