@@ -21,6 +21,11 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// The invite the cloud answers with is not kept: the team snapshot shows it.
+boost::asio::awaitable<void> withoutAnswer(boost::asio::awaitable<CloudTeamInvite> request) {
+    co_await std::move(request);
+}
+
 }  // namespace
 
 void AmbervaleRuntime::setCloudBaseURL(const std::string& text) {
@@ -228,17 +233,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::inviteTeammate(std::string email)
     auto self = shared_from_this();
     cloudBusy.set(true);
     cloudError.set(std::nullopt);
-    std::optional<std::string> failure;
-    try {
-        co_await env_.cloud->inviteMember(std::move(email));
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (failure) {
-        cloudError.set(failure);
-    } else {
-        co_await refreshTeamSnapshot();
-    }
+    co_await runTeamRequest(withoutAnswer(env_.cloud->inviteMember(std::move(email))));
     cloudBusy.set(false);
 }
 
