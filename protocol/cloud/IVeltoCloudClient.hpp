@@ -118,6 +118,11 @@ public:
                                                                           std::filesystem::path /*folder*/) {
         throw CloudAPIError::notConfigured();
     }
+    // The release's detached signature: "<download address>.sig", at most
+    // 1 KiB, fetched without the session's token.
+    virtual boost::asio::awaitable<std::string> downloadReleaseSignature(CloudAmbervaleRelease /*release*/) {
+        throw CloudAPIError::notConfigured();
+    }
 
     // ---- Proxy
     virtual boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile() {

@@ -253,6 +253,10 @@ public:
     // only a matching archive replaces the file there. Answers its path.
     boost::asio::awaitable<std::filesystem::path> downloadRelease(CloudAmbervaleRelease release,
                                                                   std::filesystem::path folder) override;
+    // "<download address>.sig" under the same address rules; larger than
+    // kReleaseSignatureLimit is refused.
+    boost::asio::awaitable<std::string> downloadReleaseSignature(CloudAmbervaleRelease release) override;
+    static constexpr std::size_t kReleaseSignatureLimit = 1024;
     boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile() override;
     boost::asio::awaitable<void> reportProxyState(std::string deviceID, DeviceProxyState state) override;
     boost::asio::awaitable<DeviceProxyState> assignProxyProfile(std::string deviceID,
@@ -275,6 +279,7 @@ private:
     // The download itself, on a worker.
     std::filesystem::path streamRelease(const std::string& url, const CloudAmbervaleRelease& release,
                                         const std::filesystem::path& folder) const;
+    std::string fetchReleaseSignature(const std::string& url) const;
     std::optional<std::string> storedValue(const char* key) const;
     void postToMainActor(std::function<void()> work) const;
     static boost::asio::thread_pool& workers();

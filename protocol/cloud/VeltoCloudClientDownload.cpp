@@ -64,6 +64,47 @@ boost::asio::awaitable<std::filesystem::path> VeltoCloudClient::downloadRelease(
     co_return co_await std::move(onWorker);
 }
 
+boost::asio::awaitable<std::string> VeltoCloudClient::downloadReleaseSignature(CloudAmbervaleRelease release) {
+    if (!release.downloadUrl) throw CloudAPIError::notConfigured();
+    const auto archive = releaseDownloadURL(*release.downloadUrl);
+    if (!archive) throw CloudAPIError::notConfigured();
+    const std::string url = *archive + ".sig";
+    if (!HTTPURL::parse(url)) throw CloudAPIError::notConfigured();
+    requireSecureBaseURL(url);
+    auto work = [](std::shared_ptr<VeltoCloudClient> self, std::string url) -> boost::asio::awaitable<std::string> {
+        co_return self->fetchReleaseSignature(url);
+    };
+    auto onWorker = boost::asio::co_spawn(workers(), work(shared_from_this(), url), boost::asio::use_awaitable);
+    co_return co_await std::move(onWorker);
+}
+
+std::string VeltoCloudClient::fetchReleaseSignature(const std::string& url) const {
+    HTTPRequest request;
+    request.url = url;
+    // Like the archive, the signature is public: the session's token stays home.
+    request.headers = {{"User-Agent", userAgent}};
+    std::string body;
+    bool tooLarge = false;
+    const HTTPClient::BodySink sink = [&](const HTTPResponse& head, std::string_view piece) {
+        if (head.status < 200 || head.status > 299) return true;
+        if (body.size() + piece.size() > kReleaseSignatureLimit) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    };
+    HTTPResponse reply;
+    try {
+        reply = transfer(std::move(request), &sink);
+    } catch (const CloudAPIError&) {
+        if (tooLarge) throw CloudAPIError::decoding();
+        throw;
+    }
+    if (reply.status < 200 || reply.status > 299) throw CloudAPIError::http(reply.status, "release signature");
+    return body;
+}
+
 std::filesystem::path VeltoCloudClient::streamRelease(const std::string& url, const CloudAmbervaleRelease& release,
                                                       const std::filesystem::path& folder) const {
     HTTPRequest request;
