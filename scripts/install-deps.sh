@@ -23,6 +23,9 @@ PACKAGES=(
   gnome-keyring libsecret-tools
   # the system browser for the cloud sign-in, and the scheme handler's registration
   xdg-utils
+  # release archives (unpacked by libarchive, built and checked by the update
+  # tests with zip, unzip and openssl) and the X11 clipboard
+  libarchive-dev zip unzip xclip
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
   python3 python3-paramiko python3-asyncssh python3-pil jq

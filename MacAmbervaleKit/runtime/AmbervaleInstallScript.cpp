@@ -1,0 +1,162 @@
+#include "MacAmbervaleKit/runtime/AmbervaleInstallScript.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "protocol/wire/Error.hpp"
+
+extern char** environ;
+
+namespace velto::AmbervaleInstallScript {
+namespace {
+
+constexpr const char* kScript = R"SCRIPT(#!/bin/bash
+# Instalador de atualização do Velto Mac Ambervale.
+# Every value arrives as a positional parameter; none is part of this text.
+set -uo pipefail
+PID=$1
+START=$2
+APP=$3
+NEW=$4
+BACKUP=$5
+LOG=$6
+VERSION=$7
+BUILD=$8
+PAYLOAD=$9
+ZIP=${10}
+SIG=${11}
+shift 11
+
+exec >>"$LOG" 2>&1
+printf -- '--- %s iniciando atualização pid=%s -> %s (%s) ---\n' "$(date)" "$PID" "$VERSION" "$BUILD"
+
+# The state letter and start time of a process; a zombie has ended.
+stat_fields() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    read -r -a FIELDS <<< "${stat##*) }"
+}
+old_host_alive() {
+    stat_fields "$PID" || return 1
+    [ "${FIELDS[0]:-}" != Z ] && [ "${FIELDS[19]:-}" = "$START" ]
+}
+new_host_running() {
+    stat_fields "$NEWPID" || return 1
+    [ "${FIELDS[0]:-}" != Z ]
+}
+start_host() {
+    "$APP/bin/VeltoMacAmbervale" "$@" </dev/null >/dev/null 2>&1 &
+    NEWPID=$!
+}
+
+# 1. esperar o app sair (o bundle não pode estar em uso)
+for _ in $(seq 1 60); do
+    old_host_alive || break
+    sleep 0.5
+done
+if old_host_alive; then
+    echo "app ainda vivo após 30s; abortando"
+    exit 1
+fi
+
+# 2. validar a origem antes de tocar no que está instalado
+if ! openssl pkeyutl -verify -pubin -inkey "$APP/update-key.pem" -rawin -in "$ZIP" -sigfile "$SIG" >/dev/null 2>&1; then
+    echo "assinatura do pacote novo recusada; nada foi alterado"
+    exit 1
+fi
+
+# 3. backup do atual
+rm -rf -- "$BACKUP"
+if [ -e "$APP" ]; then
+    mv -- "$APP" "$BACKUP" || { echo "falha no backup"; exit 1; }
+fi
+
+# 4. instalar
+if ! cp -a -- "$NEW" "$APP"; then
+    echo "cópia falhou; restaurando backup"
+    rm -rf -- "$APP"; [ -e "$BACKUP" ] && mv -- "$BACKUP" "$APP"
+    exit 1
+fi
+
+# 5. relançar; se não subir, restaurar
+start_host "$@"
+sleep 8
+if ! new_host_running; then
+    echo "o app novo não subiu; restaurando backup"
+    rm -rf -- "$APP"
+    [ -e "$BACKUP" ] && { mv -- "$BACKUP" "$APP"; start_host "$@"; }
+    exit 1
+fi
+
+printf 'atualização concluída: %s (%s)\n' "$VERSION" "$BUILD"
+# Payload, backup and archive are no longer needed: the new bundle is in
+# place and running.
+rm -rf -- "$BACKUP" "$PAYLOAD" "$ZIP" "$SIG"
+exit 0)SCRIPT";
+
+}  // namespace
+
+std::string text() { return kScript; }
+
+std::vector<std::string> positional(const Parameters& p) {
+    std::vector<std::string> values{std::to_string(p.pid), p.startTime,      p.installed.string(),
+                                    p.staged.string(),     p.backup.string(), p.log.string(),
+                                    p.version,             p.build,          p.payloadDir.string(),
+                                    p.zipPath.string(),    p.signaturePath.string()};
+    values.insert(values.end(), p.arguments.begin(), p.arguments.end());
+    return values;
+}
+
+void start(const std::filesystem::path& script, const Parameters& parameters) {
+    std::vector<std::string> arguments{"/bin/bash", script.string()};
+    for (auto& value : positional(parameters)) arguments.push_back(std::move(value));
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (started != 0) throw Error("AmbervaleUpdater", 4, std::string("/bin/bash: ") + std::strerror(started));
+}
+
+std::string processStartTime(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return "";
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Field 3 (the state) comes first here; field 22 is the 20th.
+    for (int index = 0; index < 20 && fields >> field; ++index) {
+        if (index == 19) return field;
+    }
+    return "";
+}
+
+}  // namespace velto::AmbervaleInstallScript
