@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -154,6 +155,11 @@ int HeadlessHost::run(const Options& options) {
     if (options.openURL) actor.post([oauth, url = *options.openURL] { oauth->handleOpenURL(url); });
     // The launch runs below, once the ports are set.
     environment.runLaunchTask = false;
+    // Filled once the runtime exists; the runtime calls it on the main actor.
+    auto quitSlot = std::make_shared<std::function<void()>>();
+    environment.terminate = [quitSlot] {
+        if (*quitSlot) (*quitSlot)();
+    };
     std::shared_ptr<AmbervaleRuntime> runtime;
     std::vector<Subscription> subscriptions;
     boost::asio::signal_set signals(actor.context(), SIGINT, SIGTERM);
@@ -180,15 +186,19 @@ int HeadlessHost::run(const Options& options) {
             actor.post([host] { host->resolvePortConflict(false); });
         }));
 
-        signals.async_wait([weak = std::weak_ptr<AmbervaleRuntime>(runtime), ending, &actor](
-                               const boost::system::error_code& error, int) {
+        // A signal and the runtime's own quit (relaunch, update) end alike.
+        auto quit = [weak = std::weak_ptr<AmbervaleRuntime>(runtime), ending, &actor] {
             auto runtime = weak.lock();
-            if (error || !runtime) return;
+            if (!runtime || ending->ended()) return;
             actor.spawn([runtime, ending]() -> boost::asio::awaitable<void> {
                 co_await runtime->stopAccepting();
                 runtime->prepareForExit();
                 ending->end(0);
             });
+        };
+        *quitSlot = quit;
+        signals.async_wait([quit](const boost::system::error_code& error, int) {
+            if (!error) quit();
         });
         actor.spawn([runtime, ending, launched]() -> boost::asio::awaitable<void> {
             co_await runtime->launch();

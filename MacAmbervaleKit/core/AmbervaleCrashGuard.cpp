@@ -96,6 +96,16 @@ void AmbervaleCrashGuard::install() noexcept {
     }
 }
 
+void AmbervaleCrashGuard::relaunchAfterExit() noexcept { scheduleRelaunch(); }
+
+std::vector<std::string> AmbervaleCrashGuard::launchArguments() noexcept {
+    try {
+        return ownArguments();
+    } catch (...) {
+        return {};
+    }
+}
+
 void AmbervaleCrashGuard::log(const std::string& message, const std::string& category) noexcept {
     try {
         // Escaped like every line of the log: messages carry error texts.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/wire/JSONDate.hpp"
 
@@ -33,6 +34,13 @@ public:
     // when there is no stamp, or it is older, in the future or not a number.
     static std::optional<std::string> recoverAfterCrash() noexcept;
     static std::optional<std::string> recoverAfterCrash(Date now) noexcept;
+
+    // Starts this host again, with the arguments it was started with, once
+    // this process has ended (the same detached start as after a crash).
+    // Nothing happens when install() has not run.
+    static void relaunchAfterExit() noexcept;
+    // The arguments this process was started with, argv[0] first.
+    static std::vector<std::string> launchArguments() noexcept;
 
     // Removes the stamp and the flag and logs "clean exit" in "crash".
     static void markCleanExit() noexcept;

@@ -26,6 +26,7 @@
 #include "MacAmbervaleKit/runtime/AmbervaleListenPortHygiene.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntimeEnvironment.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleUpdatePrompt.hpp"
+#include "MacAmbervaleKit/runtime/IAmbervaleUpdater.hpp"
 #include "MacAmbervaleKit/runtime/PortConflictPrompt.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
 #include "MacAmbervaleKit/runtime/ScreenProbeResult.hpp"
@@ -192,6 +193,30 @@ public:
     // and reports it to the cloud for this device.
     boost::asio::awaitable<void> syncProxyProfile(std::string deviceId);
 
+    // --- internet access, diagnostics, permission actions and updates ---------
+    boost::asio::awaitable<void> enableRemoteAccess();
+    boost::asio::awaitable<void> disableRemoteAccess(bool fromStop);
+    std::optional<AmbervaleDirectAddress> preferredDirectAddress() const;
+    // Private (10/8, 172.16/12, 192.168/16) or carrier-grade NAT (100.64/10).
+    static bool isPrivateOrCGNATIPv4(const std::string& ip);
+    // The copy and reveal actions return at once; the work runs on a worker.
+    void copyRemoteConnectionInfo();
+    void copyPublicIP();
+    void revealLogFile();
+    void revealReportsFolder();
+    void requestPermissions();
+    void recheckPermissions();
+    void openScreenRecordingSettings();
+    void openAccessibilitySettings();
+    // Starts the host again once this process has ended, then terminates.
+    void relaunch();
+    std::string appVersion() const;
+    std::int64_t appBuild() const;
+    boost::asio::awaitable<void> checkForUpdates(bool userInitiated);
+    void skipUpdate(bool skipBuild);
+    void openUpdateDownload();
+    boost::asio::awaitable<void> installUpdate();
+
     // --- what tests and the window may read ----------------------------------
     AmbervaleClientPresenceStore& clients() { return *clients_; }
     IRuntimeSSHServer& sshServer() { return *sshServer_; }
@@ -279,6 +304,9 @@ private:
     bool suppressRecoverForPortPrompt_ = false;
     // Ends the pause of the running recovery loop early.
     std::stop_source recoverPause_;
+    // Internet access and updates.
+    void copyToPasteboard(std::string text);
+    void openAddress(std::string address);
 };
 
 }  // namespace velto

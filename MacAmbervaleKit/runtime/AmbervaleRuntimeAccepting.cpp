@@ -215,6 +215,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::stopAccepting() {
 boost::asio::awaitable<void> AmbervaleRuntime::stopServers() {
     auto self = shared_from_this();
     co_await stopCloudPresence();
+    if (remoteAccessEnabled.value()) co_await disableRemoteAccess(true);
     try {
         sshServer_->stop();
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
 #include "MacAmbervaleKit/reach/UPnPPortMapper.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleUpdater.hpp"
 #include "MacAmbervaleKit/runtime/BonjourAdvertiser.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -18,11 +19,13 @@
 #include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
 #include "platform/AppFolders.hpp"
+#include "platform/DetachedLaunch.hpp"
 #include "platform/JSONFileUserDefaults.hpp"
 #include "platform/LinuxFileManager.hpp"
 #include "platform/LinuxUserNotifications.hpp"
 #include "platform/PlatformUUID.hpp"
 #include "platform/X11DesktopPermissions.hpp"
+#include "platform/XclipPasteboard.hpp"
 #include "platform/XDGAutostartLoginItem.hpp"
 
 namespace velto {
@@ -93,6 +96,11 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.interfaceAddresses = [] { return AmbervaleAddressCatalog::interfaceAddresses(false); };
     env.computerName = [] { return BonjourAdvertiser::systemHostName(); };
     env.installCrashGuard = [] { AmbervaleCrashGuard::install(); };
+    env.pasteboard = std::make_shared<XclipPasteboard>(XclipPasteboard::environmentDisplay(), logLine);
+    // An argument vector, never a shell: the address is one argument.
+    env.openURL = [](const std::string& address) { DetachedLaunch::start({"xdg-open", address}); };
+    env.relaunchAfterExit = [] { AmbervaleCrashGuard::relaunchAfterExit(); };
+    env.updater = std::make_shared<AmbervaleUpdater>(AmbervaleUpdater::standard());
     env.homeFolder = AppFolders::homeFolder();
     return env;
 }

@@ -15,11 +15,13 @@
 #include "MacAmbervaleKit/reach/ICloudRelayTunnel.hpp"
 #include "MacAmbervaleKit/reach/IUPnPPortMapper.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/runtime/IAmbervaleUpdater.hpp"
 #include "MacAmbervaleKit/runtime/IRuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/runtime/IRuntimeSSHServer.hpp"
 #include "platform/IDesktopPermissions.hpp"
 #include "platform/IFileManager.hpp"
 #include "platform/ILoginItem.hpp"
+#include "platform/IPasteboard.hpp"
 #include "platform/IServicePublisher.hpp"
 #include "platform/IUserDefaults.hpp"
 #include "platform/IUserNotifications.hpp"
@@ -75,6 +77,19 @@ struct AmbervaleRuntimeEnvironment {
     std::function<void()> installCrashGuard;
     // The owner's home folder, where "Projects" is made by default.
     std::filesystem::path homeFolder;
+    // --- internet access, diagnostics, relaunch and updates
+    // The desktop's clipboard for the copy actions.
+    std::shared_ptr<IPasteboard> pasteboard;
+    // Opens an https (or loopback http) address in the owner's browser;
+    // blocks, so the runtime calls it on a worker.
+    std::function<void(const std::string&)> openURL;
+    // Starts this host again once this process has ended.
+    std::function<void()> relaunchAfterExit;
+    // Ends the application; the headless host stops accepting, prepares
+    // for exit and exits 0.
+    std::function<void()> terminate;
+    // Stages and installs releases; none leaves installUpdate without an updater.
+    std::shared_ptr<IAmbervaleUpdater> updater;
     // Whether construction starts the launch task; tests may run launch() themselves.
     bool runLaunchTask = true;
 
