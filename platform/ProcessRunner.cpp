@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -193,10 +194,13 @@ struct ChildOptions {
     std::optional<std::chrono::milliseconds> readAfterExit;
     std::vector<TimeoutSignal> timeoutSignals;
     bool endsWithHost = false;
+    bool keepsLastBytes = false;
+    std::stop_token stop;
 
     static ChildOptions of(const ProcessRequest& request) {
-        ChildOptions options{request.outputLimit, request.keptBytesPerStream, request.readAfterExit,
-                             request.timeoutSignals, request.endsWithHost};
+        ChildOptions options{request.outputLimit,    request.keptBytesPerStream, request.readAfterExit,
+                             request.timeoutSignals, request.endsWithHost,       request.keepsLastBytes,
+                             request.stop};
         if (options.timeoutSignals.empty()) options.timeoutSignals.push_back(TimeoutSignal{SIGKILL});
         return options;
     }
@@ -241,13 +245,26 @@ public:
     Child& operator=(const Child&) = delete;
 
     ProcessResult wait(std::optional<Clock::time_point> deadline) {
+        // The stop request wakes the poll through an eventfd.
+        if (options_.stop.stop_possible()) wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        const int wakeFd = wake_.get();
+        std::stop_callback onStop(options_.stop, [wakeFd] {
+            if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
+        });
         while (!finished()) {
             const auto now = Clock::now();
             if (deadline && !result_.timedOut && now >= *deadline && deadlineApplies()) expire(now);
+            if (!result_.timedOut && !reaped_ && options_.stop.stop_requested()) {
+                result_.stopped = true;
+                expire(now);
+            }
             escalate(now);
             pollOnce(wakeTime(deadline));
         }
         result_.readCutAfterExit = options_.readAfterExit && (out_.valid() || err_.valid());
+        finishTails();
+        // A stopped child went through the time-out's steps, but did not time out.
+        if (result_.stopped) result_.timedOut = false;
         return std::move(result_);
     }
 
@@ -329,7 +346,7 @@ private:
     }
 
     void pollOnce(int timeoutMilliseconds) {
-        pollfd fds[4];
+        pollfd fds[5];
         int count = 0;
         auto add = [&](const FileDescriptor& fd, short events) {
             if (fd.valid()) fds[count++] = pollfd{fd.get(), events, 0};
@@ -338,11 +355,12 @@ private:
         add(err_, POLLIN);
         add(in_, POLLOUT);
         if (!reaped_) add(pidfd_, POLLIN);
+        if (!options_.stop.stop_requested()) add(wake_, POLLIN);
         if (count == 0 && reaped_) return;
         int ready = ::poll(fds, static_cast<nfds_t>(count), timeoutMilliseconds);
         if (ready < 0 && errno != EINTR) throwLaunchError(errno, "poll on a child's pipes failed");
-        drain(out_, result_.standardOutput);
-        drain(err_, result_.standardError);
+        drain(out_, result_.standardOutput, result_.standardOutputBytes);
+        drain(err_, result_.standardError, result_.standardErrorBytes);
         feed();
         tryReap();
     }
@@ -354,12 +372,28 @@ private:
     }
 
     std::size_t streamRoom(const std::string& stream) const {
-        if (!options_.keptBytesPerStream) return SIZE_MAX;
+        if (!options_.keptBytesPerStream || options_.keepsLastBytes) return SIZE_MAX;
         const std::size_t kept = *options_.keptBytesPerStream;
         return stream.size() >= kept ? 0 : kept - stream.size();
     }
 
-    void drain(FileDescriptor& fd, std::string& into) {
+    // Keeping the last bytes trims the front once twice the amount is held,
+    // so each byte is moved a bounded number of times.
+    void keepTail(std::string& stream) const {
+        if (!options_.keepsLastBytes || !options_.keptBytesPerStream) return;
+        const std::size_t kept = *options_.keptBytesPerStream;
+        if (stream.size() > 2 * kept) stream.erase(0, stream.size() - kept);
+    }
+
+    void finishTails() {
+        for (std::string* stream : {&result_.standardOutput, &result_.standardError}) {
+            if (options_.keepsLastBytes && options_.keptBytesPerStream && stream->size() > *options_.keptBytesPerStream) {
+                stream->erase(0, stream->size() - *options_.keptBytesPerStream);
+            }
+        }
+    }
+
+    void drain(FileDescriptor& fd, std::string& into, std::size_t& total) {
         if (!fd.valid()) return;
         char buffer[16384];
         for (;;) {
@@ -367,7 +401,9 @@ private:
             if (n > 0) {
                 const std::size_t read = static_cast<std::size_t>(n);
                 const std::size_t room = outputRoom();
+                total += read;
                 into.append(buffer, std::min({room, streamRoom(into), read}));
+                keepTail(into);
                 if (read > room) return exceedOutputLimit();
                 continue;
             }
@@ -415,8 +451,8 @@ private:
             result_.terminationSignal = WTERMSIG(status);
         }
         if (killed()) {
-            drain(out_, result_.standardOutput);
-            drain(err_, result_.standardError);
+            drain(out_, result_.standardOutput, result_.standardOutputBytes);
+            drain(err_, result_.standardError, result_.standardErrorBytes);
         }
     }
 
@@ -425,6 +461,7 @@ private:
     FileDescriptor out_;
     FileDescriptor err_;
     FileDescriptor in_;
+    FileDescriptor wake_;
     std::string input_;
     std::size_t inputOffset_ = 0;
     ChildOptions options_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct ProcessRequest {
     // Each stream keeps at most this many bytes; the rest is read and
     // dropped, so the child never stalls on a full pipe. Absent means no limit.
     std::optional<std::size_t> keptBytesPerStream{};
+    // keptBytesPerStream keeps each stream's last bytes instead of its first:
+    // for a command whose end says what happened.
+    bool keepsLastBytes = false;
+    // A stop request ends the child the way a time-out does (timeoutSignals
+    // to its group, then reaping), and the result says it was stopped.
+    std::stop_token stop{};
     // While the child runs, its group is listed in RunningProcessGroups, so
     // a host that stops or crashes ends it.
     bool endsWithHost = false;
@@ -69,10 +76,17 @@ struct ProcessResult {
     // A pipe was still open when readAfterExit ran out (something the child
     // started holds it); the outputs end there.
     bool readCutAfterExit = false;
+    // The stop token was triggered and the child was ended for it.
+    bool stopped = false;
+    // How many bytes each stream carried in all, kept or not.
+    std::size_t standardOutputBytes = 0;
+    std::size_t standardErrorBytes = 0;
     std::string standardOutput{};
     std::string standardError{};
 
-    bool succeeded() const { return !timedOut && !outputLimitExceeded && !terminationSignal && exitCode == 0; }
+    bool succeeded() const {
+        return !timedOut && !stopped && !outputLimitExceeded && !terminationSignal && exitCode == 0;
+    }
 };
 
 // The program could not be started (not found, not executable, bad working
