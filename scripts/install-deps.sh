@@ -21,6 +21,8 @@ PACKAGES=(
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
   gnome-keyring libsecret-tools
+  # the coding agent's code search (it falls back to grep without it)
+  ripgrep
   # the system browser for the cloud sign-in, and the scheme handler's registration
   xdg-utils
   # release archives (unpacked by libarchive, built and checked by the update

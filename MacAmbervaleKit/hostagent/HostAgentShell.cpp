@@ -1,0 +1,135 @@
+#include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
+
+#include <signal.h>
+
+#include <exception>
+
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "protocol/wire/JSONText.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+// Debian's /etc/profile replaces PATH in a login shell: the prepared PATH
+// travels in a variable and goes back in front once the profile has run.
+// The command itself arrives as bash's first argument, never spliced into
+// this script's text.
+constexpr const char* kPreparedPathKey = "VELTO_SESSION_PATH";
+constexpr const char* kLoginScript =
+    "PATH=\"$VELTO_SESSION_PATH${PATH:+:$PATH}\"; export PATH; unset VELTO_SESSION_PATH\n"
+    "__velto_command=$1; shift; eval \"$__velto_command\"";
+
+// A kept tail may begin inside a character whose start was dropped.
+std::string streamText(std::string bytes, bool cut) {
+    if (cut) {
+        std::size_t skip = 0;
+        while (skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
+        bytes.erase(0, skip);
+    }
+    return isValidUTF8(bytes) ? bytes : std::string();
+}
+
+std::string lastCharacters(const std::string& text, std::size_t count) {
+    const std::size_t total = UnicodeText::characterCount(text);
+    if (total <= count) return text;
+    return text.substr(UnicodeText::characterPrefix(text, total - count).size());
+}
+
+int statusOf(const ProcessResult& result) {
+    return result.terminationSignal ? 128 + *result.terminationSignal : result.exitCode;
+}
+
+}  // namespace
+
+HostAgentShell::HostAgentShell(Options options) : options_(std::move(options)) {}
+
+std::string HostAgentShell::shellQuoted(const std::string& value) {
+    std::string quoted = "'";
+    for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+HostAgentShell::Environment HostAgentShell::environmentFor(const Environment& extraEnv,
+                                                           const std::optional<std::string>& tenantUserId) const {
+    Environment environment =
+        options_.startEnvironment ? options_.startEnvironment() : ProcessRunner::inheritedEnvironment();
+    const bool isolated = tenantUserId && options_.isolation && options_.isolation->isArmed();
+    const auto path = environment.find("PATH");
+    environment["PATH"] =
+        childSearchPath(path == environment.end() ? std::nullopt : std::optional(path->second), isolated);
+    if (tenantUserId && options_.isolation) {
+        options_.isolation->applyToolPath(*tenantUserId, environment);
+        options_.isolation->applySigningEnvironment(*tenantUserId, environment);
+    }
+    for (const auto& [name, value] : extraEnv) environment[name] = value;
+    return environment;
+}
+
+HostAgentToolResult HostAgentShell::runShell(const std::string& command, const std::filesystem::path& cwd,
+                                             const Environment& extraEnv,
+                                             const std::optional<std::string>& tenantUserId,
+                                             std::stop_token stop) const {
+    ProcessRequest request{
+        .argv = {"/bin/bash", "-lc", kLoginScript, "bash", command},
+        .workingDirectory = cwd,
+        .timeout = options_.timeout,
+        .timeoutSignals = {{SIGTERM, options_.grace}, {SIGKILL}},
+        .readAfterExit = options_.grace,
+        .keptBytesPerStream = options_.keptBytesPerStream,
+        .keepsLastBytes = true,
+        .stop = std::move(stop),
+        .endsWithHost = true,
+    };
+    ProcessResult result;
+    try {
+        request.environment = environmentFor(extraEnv, tenantUserId);
+        (*request.environment)[kPreparedPathKey] = request.environment->at("PATH");
+        result = (options_.runner ? *options_.runner : ProcessRunner::shared()).run(request);
+    } catch (const std::exception& failure) {
+        return {failure.what(), true};
+    }
+    if (result.timedOut) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.timeout).count();
+        return {"Timed out after " + std::to_string(seconds) + "s", true};
+    }
+    if (result.stopped) return {"Cancelled", true};
+    const std::string out = streamText(result.standardOutput, result.standardOutputBytes > result.standardOutput.size());
+    const std::string err = streamText(result.standardError, result.standardErrorBytes > result.standardError.size());
+    std::string text = out;
+    if (!err.empty()) text += (out.empty() ? "" : "\n") + err;
+    text = lastCharacters(text, keptCharacters);
+    const int status = statusOf(result);
+    if (text.empty()) text = status == 0 ? "(no output)" : "exit " + std::to_string(status);
+    return {text, status != 0};
+}
+
+HostAgentToolResult HostAgentShell::runTerminal(const HostAgentArguments& arguments,
+                                                const HostAgentToolContext& context) const {
+    const std::string command = arguments.text("command");
+    if (command.empty()) return {"Empty command", true};
+    return runShell(command, context.workspaceRoot, {}, context.tenantUserId, context.stop);
+}
+
+// Query and path both follow -e / --, so a query or path that looks like an
+// option is searched for, not obeyed.
+std::string HostAgentShell::searchCommand(const std::string& query, const std::string& path, const std::string& glob) {
+    const std::string trimmedGlob = UnicodeText::trimmed(glob);
+    const std::string globPart = trimmedGlob.empty() ? "" : " --glob " + shellQuoted(trimmedGlob);
+    const std::string operands = " -e " + shellQuoted(query) + " -- " + shellQuoted(path);
+    return "if command -v rg >/dev/null 2>&1; then rg -n -I -S --max-count 40 --max-filesize 1M" + globPart +
+           operands + " || true\nelse grep -R -n -I -i --max-count=40" + operands +
+           " 2>/dev/null | head -n 80 || true; fi";
+}
+
+HostAgentToolResult HostAgentShell::searchCode(const HostAgentArguments& arguments,
+                                               const HostAgentToolContext& context) const {
+    const std::string query = arguments.text("query");
+    if (query.empty()) return {"Provide query", true};
+    const std::string command = searchCommand(query, arguments.text("path", "."), arguments.text("glob"));
+    return runShell(command, context.workspaceRoot, {}, context.tenantUserId, context.stop);
+}
+
+}  // namespace velto

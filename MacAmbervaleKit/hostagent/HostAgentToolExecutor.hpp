@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "MacAmbervaleKit/hostagent/HostAgentGitTools.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentToolCall.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentToolContext.hpp"
+
+namespace velto {
+
+class ITeamIsolation;
+
+// Picks the tool a model called by its exact name and runs it inside the
+// job's roots. Never throws: every failure is a result whose text says what
+// went wrong, so the model can read it and try again.
+class HostAgentToolExecutor {
+public:
+    struct Services {
+        HostAgentShell::Options shell{};
+        std::string githubWebOrigin = HostAgentGitTools::defaultGitHubWebOrigin;
+        // Calls a namespaced MCP tool with the arguments text unchanged.
+        std::function<HostAgentToolResult(const std::string& name, const std::string& argumentsJSON)> mcpCall{};
+    };
+
+    explicit HostAgentToolExecutor(Services services);
+
+    HostAgentToolResult executeTool(const std::string& name, const std::string& argumentsJSON,
+                                    HostAgentToolContext context) const;
+
+private:
+    HostAgentToolResult builtIn(const std::string& name, const HostAgentArguments& arguments,
+                                const HostAgentToolContext& context) const;
+
+    Services services_;
+    HostAgentShell shell_;
+    HostAgentGitTools git_;
+};
+
+}  // namespace velto

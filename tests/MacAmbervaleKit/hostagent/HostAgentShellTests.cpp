@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
+#include "platform/ProcessRunner.hpp"
+#include "tests/support/FakeTeamIsolation.hpp"
+#include "tests/support/ScratchDir.hpp"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t readPid(const fs::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+class HostAgentShellTests : public ::testing::Test {
+protected:
+    HostAgentToolResult run(const std::string& command, HostAgentShell::Options options = {}) {
+        return HostAgentShell(std::move(options)).runShell(command, dir_.path(), {}, std::nullopt, {});
+    }
+
+    ScratchDir dir_;
+};
+
+TEST_F(HostAgentShellTests, ResultsOfCommands) {
+    struct Case {
+        std::string command;
+        std::string text;
+        bool isError;
+    };
+    const std::vector<Case> cases{
+        {"echo hi", "hi\n", false},
+        {"echo a; echo b 1>&2", "a\n\nb\n", false},
+        {"echo oops 1>&2; exit 2", "oops\n", true},
+        {"exit 3", "exit 3", true},
+        {"false", "exit 1", true},
+        {"true", "(no output)", false},
+        {"   ", "(no output)", false},
+        {"printf '\\xff\\xfe'", "(no output)", false},
+        {"echo \"$1|$0\"", "|bash\n", false},
+        {"echo \"it's\" | tr a-z A-Z", "IT'S\n", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = run(c.command);
+        EXPECT_EQ(result.text, c.text) << c.command;
+        EXPECT_EQ(result.isError, c.isError) << c.command;
+    }
+}
+
+TEST_F(HostAgentShellTests, RunTerminalRefusesAnEmptyCommand) {
+    const HostAgentShell shell({});
+    EXPECT_EQ(shell.runTerminal(HostAgentArguments("{}"), {.workspaceRoot = dir_.path()}),
+              (HostAgentToolResult{"Empty command", true}));
+}
+
+TEST_F(HostAgentShellTests, KeepsTheLastCharactersCountingCombiningMarksOnce) {
+    // 100000 characters, each an "e" with a combining acute accent.
+    const auto result = run("yes $'e\\xcc\\x81' | head -n 100000 | tr -d '\\n'");
+    std::string expected;
+    for (int i = 0; i < 80000; ++i) expected += "e\xcc\x81";
+    EXPECT_EQ(result.text, expected);
+}
+
+TEST_F(HostAgentShellTests, HugeOutputKeepsItsTail) {
+    const auto result = run("head -c 1073741824 /dev/zero | tr '\\0' a; echo END");
+    ASSERT_FALSE(result.isError) << result.text.substr(0, 200);
+    EXPECT_EQ(result.text.size(), 80000u);
+    EXPECT_TRUE(result.text.ends_with("aaaEND\n"));
+}
+
+TEST_F(HostAgentShellTests, ATimeOutEndsTheWholeGroupEvenWhenItIgnoresTERM) {
+    const auto result = run("trap '' TERM; echo $$ > pid; sleep 1000 & sleep 1000",
+                            {.timeout = 2s, .grace = 200ms});
+    EXPECT_EQ(result, (HostAgentToolResult{"Timed out after 2s", true}));
+    const pid_t group = readPid(dir_.path() / "pid");
+    ASSERT_GT(group, 0);
+    EXPECT_EQ(::kill(-group, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(HostAgentShellTests, ABackgroundJobHoldingThePipesDoesNotHoldTheTool) {
+    const auto result = run("sleep 1000 & echo $! > bg; echo started; exit 4", {.grace = 300ms});
+    EXPECT_EQ(result, (HostAgentToolResult{"started\n", true}));
+    const pid_t background = readPid(dir_.path() / "bg");
+    ASSERT_GT(background, 0);
+    EXPECT_FALSE(processGone(background));
+    ::kill(background, SIGKILL);
+}
+
+TEST_F(HostAgentShellTests, AStopRequestEndsTheCommand) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        // Stops once the command has shown it runs.
+        while (!fs::exists(dir_.path() / "pid")) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+    });
+    const auto result = HostAgentShell({}).runShell("echo $$ > pid.tmp; mv pid.tmp pid; sleep 1000", dir_.path(), {},
+                                                    std::nullopt, stop.get_token());
+    EXPECT_EQ(result, (HostAgentToolResult{"Cancelled", true}));
+    const pid_t group = readPid(dir_.path() / "pid");
+    EXPECT_EQ(::kill(-group, 0), -1);
+}
+
+TEST_F(HostAgentShellTests, TheLoginProfileCannotPushThePreparedPathBack) {
+    const auto home = dir_.path() / "home";
+    fs::create_directories(home);
+    std::ofstream(home / ".profile") << "PATH=/profile-only\n";
+    HostAgentShell::Options options;
+    options.startEnvironment = [home] {
+        return HostAgentShell::Environment{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+    };
+    const auto result = run("echo \"$PATH\"; echo \"${VELTO_SESSION_PATH-unset}\"", options);
+    EXPECT_TRUE(result.text.ends_with(":/profile-only\nunset\n")) << result.text;
+    EXPECT_TRUE(result.text.find("/usr/bin") < result.text.find("/profile-only")) << result.text;
+}
+
+TEST_F(HostAgentShellTests, ATeammatesPathStartsWithItsToolFolders) {
+    auto isolation = std::make_shared<FakeTeamIsolation>(dir_.path() / "Tenants");
+    isolation->setArmed(true);
+    const HostAgentShell shell({.isolation = isolation});
+    const auto result = shell.runShell("echo \"$PATH\"", dir_.path(), {{"EXTRA", "1"}}, std::string("mate"), {});
+    const std::string tenant = (dir_.path() / "Tenants" / "mate").string();
+    EXPECT_TRUE(result.text.starts_with(tenant + "/signing-bin:" + tenant + "/bin:")) << result.text;
+    EXPECT_EQ(shell.environmentFor({{"PATH", "/mine"}}, std::string("mate")).at("PATH"), "/mine");
+}
+
+TEST_F(HostAgentShellTests, SearchCommandsQuoteQueryAndPathAfterTheirSeparators) {
+    EXPECT_EQ(HostAgentShell::searchCommand("it's", "a b", " *.txt "),
+              "if command -v rg >/dev/null 2>&1; then rg -n -I -S --max-count 40 --max-filesize 1M --glob '*.txt'"
+              " -e 'it'\\''s' -- 'a b' || true\nelse grep -R -n -I -i --max-count=40 -e 'it'\\''s' -- 'a b'"
+              " 2>/dev/null | head -n 80 || true; fi");
+}
+
+class HostAgentSearchTests : public ::testing::TestWithParam<bool> {};
+
+// With ripgrep on PATH, and with grep where a profile leaves rg off it.
+TEST_P(HostAgentSearchTests, FindsQuotedAndOptionLikeQueries) {
+    const bool withRipgrep = GetParam();
+    if (withRipgrep && !ProcessRunner::findExecutable("rg", "/usr/bin:/bin")) GTEST_SKIP() << "ripgrep missing";
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "my dir");
+    std::ofstream(dir.path() / "my dir" / "notes.txt") << "it's here\nuse --verbose\n";
+    std::ofstream(dir.path() / "code.cpp") << "it's code\n";
+    const auto home = dir.path() / "home";
+    const auto bin = dir.path() / "bin";
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    // Without rg: the login profile leaves only a folder with grep and head on PATH.
+    for (const char* tool : {"grep", "head"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    std::ofstream(home / ".profile") << "PATH=" << (withRipgrep ? std::string("/usr/bin:/bin") : bin.string()) << "\n";
+    HostAgentShell::Options options;
+    options.startEnvironment = [home, bin, withRipgrep] {
+        HostAgentShell::Environment environment{{"HOME", home.string()}};
+        if (!withRipgrep) environment["PATH"] = bin.string();
+        return environment;
+    };
+    const HostAgentShell shell(options);
+    const HostAgentToolContext context{.workspaceRoot = dir.path()};
+    const auto search = [&](const Json& arguments) { return shell.searchCode(HostAgentArguments(arguments.dump()), context); };
+    const auto glob = search({{"query", "it's"}, {"glob", "*.txt"}});
+    EXPECT_NE(glob.text.find("notes.txt:1:it's here"), std::string::npos) << glob.text;
+    if (withRipgrep) {
+        EXPECT_EQ(glob.text.find("code.cpp"), std::string::npos) << glob.text;
+    }
+    const auto quoted = search({{"query", "it's"}, {"path", "my dir"}});
+    EXPECT_NE(quoted.text.find("it's here"), std::string::npos) << quoted.text;
+    const auto optionLike = search({{"query", "--verbose"}});
+    EXPECT_NE(optionLike.text.find("use --verbose"), std::string::npos) << optionLike.text;
+    EXPECT_EQ(search({{"query", "absent-word"}}), (HostAgentToolResult{"(no output)", false}));
+    EXPECT_EQ(search(Json::object()), (HostAgentToolResult{"Provide query", true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, HostAgentSearchTests, ::testing::Values(true, false));
+
+}  // namespace
+}  // namespace velto::test
