@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentHostAgentMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentLogMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentMCPMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
@@ -22,6 +23,7 @@
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
@@ -126,6 +128,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     AmbervaleAgentUSBMethods::route(*this, [] () -> ClientUSBShares& { return ClientUSBShares::shared(); });
     AmbervaleAgentSigningMethods::route(*this, [] () -> TenantSigningStore& { return TenantSigningStore::shared(); });
     AmbervaleAgentMCPMethods::route(*this);
+    AmbervaleAgentHostAgentMethods::route(*this, [] () -> HostAgentRunner& { return HostAgentRunner::shared(); });
 }
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }

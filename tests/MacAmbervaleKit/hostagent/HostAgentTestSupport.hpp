@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
+
+namespace velto::test {
+
+// A model that answers from a script, one answer per round, and records the
+// history it was sent each round. An answer may instead block until the
+// job is cancelled.
+class ScriptedRound final : public IHostAgentRound {
+public:
+    struct Step {
+        HostAgentRoundResult answer;
+        bool waitForStop = false;
+    };
+
+    explicit ScriptedRound(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    HostAgentRoundResult run(const AmbervaleHostAgentStartRequest&, const Json& history, const Json&,
+                             std::weak_ptr<HostAgentJob>, std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        histories_.push_back(history);
+        const Step step = steps_.at(std::min(histories_.size(), steps_.size()) - 1);
+        if (step.waitForStop) {
+            std::condition_variable_any waiting;
+            waiting.wait(lock, stop, [] { return false; });
+            throw std::runtime_error("model call ended by cancel");
+        }
+        return step.answer;
+    }
+
+    std::vector<Json> histories() const {
+        std::lock_guard lock(mutex_);
+        return histories_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Step> steps_;
+    std::vector<Json> histories_;
+};
+
+inline HostAgentToolCall toolCall(const std::string& id, const std::string& name, const std::string& arguments = "{}") {
+    return HostAgentToolCall{id, name, arguments};
+}
+
+// Polls until the condition holds on the job's events; the job's thread
+// gives no other signal a client could see.
+inline AmbervaleHostAgentPollResult pollUntil(HostAgentRunner& runner, const std::string& id,
+                                              const std::function<bool(const AmbervaleHostAgentPollResult&)>& holds,
+                                              const std::optional<std::string>& owner = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        auto result = runner.poll(id, 0, owner);
+        if (holds(result) || std::chrono::steady_clock::now() > deadline) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+inline bool endsWithDone(const AmbervaleHostAgentPollResult& result) {
+    return result.done && !result.events.empty() && result.events.back().kind == "done";
+}
+
+// "kind:text" of every event, for comparing whole sequences.
+inline std::vector<std::string> eventLines(const AmbervaleHostAgentPollResult& result) {
+    std::vector<std::string> lines;
+    for (const auto& event : result.events) {
+        std::string line = event.kind + ":" + event.text.value_or("");
+        if (event.isError) line += *event.isError ? " [error]" : " [ok]";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace velto::test
