@@ -201,6 +201,8 @@ void HostAgentRunner::run(const std::shared_ptr<Job>& job, std::stop_token stop)
 // Only the most recently ended jobs stay pollable, so a long-lived host's
 // memory does not grow with every job it ever ran.
 void HostAgentRunner::ended(const std::shared_ptr<Job>& job) {
+    // Forgotten jobs are let go after the lock: letting go may wait for a thread.
+    std::vector<std::shared_ptr<Job>> forgotten;
     std::lock_guard lock(lock_);
     const Key key{job->tenantUserId, job->id};
     std::erase_if(endedOrder_, [&](const auto& entry) { return entry.second.lock() == job; });
@@ -209,7 +211,10 @@ void HostAgentRunner::ended(const std::shared_ptr<Job>& job) {
         const auto [oldKey, oldJob] = endedOrder_.front();
         endedOrder_.pop_front();
         const auto found = jobs_.find(oldKey);
-        if (found != jobs_.end() && found->second == oldJob.lock()) jobs_.erase(found);
+        if (found != jobs_.end() && found->second == oldJob.lock()) {
+            forgotten.push_back(std::move(found->second));
+            jobs_.erase(found);
+        }
     }
 }
 

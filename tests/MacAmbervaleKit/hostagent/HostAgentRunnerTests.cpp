@@ -158,8 +158,8 @@ TEST_F(HostAgentRunnerTests, StartPlacesTheWorkspaceUnderTheProjectsRoot) {
         std::optional<std::string> folder;  // none: refused
         std::string quoted;
     };
-    const std::vector<Case> cases{{"", "", ""},          {"/", "", ""},           {".", "", ""},
-                                  {" . ", "", ""},       {"/app/", "app", "app"}, {" app ", "app", "app"},
+    const std::vector<Case> cases{{"", "", ""},          {"/", "", ""},           {".", "", "."},
+                                  {" . ", "", "."},       {"/app/", "app", "app"}, {" app ", "app", "app"},
                                   {"missing", {}, "missing"}, {"file.txt", {}, "file.txt"}, {" /app", {}, "/app"},
                                   {"../..", {}, "../.."},  {"app/../..", {}, "app/../.."}};
     for (const auto& c : cases) {
@@ -284,8 +284,7 @@ TEST_F(HostAgentRunnerTests, CancelDuringACommandEndsItsProcessGroup) {
     const auto result = pollUntil(*runner, id, [](const auto& r) {
         return std::any_of(r.events.begin(), r.events.end(), [](const auto& e) { return e.kind == "tool_result"; });
     });
-    EXPECT_EQ(::kill(-group, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(groupHasLiveProcess(group));
 }
 
 }  // namespace

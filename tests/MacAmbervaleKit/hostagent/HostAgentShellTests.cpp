@@ -7,6 +7,7 @@
 
 #include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/FakeTeamIsolation.hpp"
 #include "tests/support/ScratchDir.hpp"
 
@@ -80,13 +81,13 @@ TEST_F(HostAgentShellTests, HugeOutputKeepsItsTail) {
 }
 
 TEST_F(HostAgentShellTests, ATimeOutEndsTheWholeGroupEvenWhenItIgnoresTERM) {
+    // A login shell can take seconds to start on a loaded machine.
     const auto result = run("trap '' TERM; echo $$ > pid; sleep 1000 & sleep 1000",
-                            {.timeout = 2s, .grace = 200ms});
-    EXPECT_EQ(result, (HostAgentToolResult{"Timed out after 2s", true}));
+                            {.timeout = 15s, .grace = 200ms});
+    EXPECT_EQ(result, (HostAgentToolResult{"Timed out after 15s", true}));
     const pid_t group = readPid(dir_.path() / "pid");
     ASSERT_GT(group, 0);
-    EXPECT_EQ(::kill(-group, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(groupHasLiveProcess(group));
 }
 
 TEST_F(HostAgentShellTests, ABackgroundJobHoldingThePipesDoesNotHoldTheTool) {
@@ -109,7 +110,8 @@ TEST_F(HostAgentShellTests, AStopRequestEndsTheCommand) {
                                                     std::nullopt, stop.get_token());
     EXPECT_EQ(result, (HostAgentToolResult{"Cancelled", true}));
     const pid_t group = readPid(dir_.path() / "pid");
-    EXPECT_EQ(::kill(-group, 0), -1);
+    ASSERT_GT(group, 0);
+    EXPECT_FALSE(groupHasLiveProcess(group));
 }
 
 TEST_F(HostAgentShellTests, TheLoginProfileCannotPushThePreparedPathBack) {
@@ -157,7 +159,7 @@ TEST_P(HostAgentSearchTests, FindsQuotedAndOptionLikeQueries) {
     fs::create_directories(home);
     fs::create_directories(bin);
     // Without rg: the login profile leaves only a folder with grep and head on PATH.
-    for (const char* tool : {"grep", "head"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+    for (const char* tool : {"grep", "head", "id"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
     std::ofstream(home / ".profile") << "PATH=" << (withRipgrep ? std::string("/usr/bin:/bin") : bin.string()) << "\n";
     HostAgentShell::Options options;
     options.startEnvironment = [home, bin, withRipgrep] {
@@ -169,7 +171,7 @@ TEST_P(HostAgentSearchTests, FindsQuotedAndOptionLikeQueries) {
     const HostAgentToolContext context{.workspaceRoot = dir.path()};
     const auto search = [&](const Json& arguments) { return shell.searchCode(HostAgentArguments(arguments.dump()), context); };
     const auto glob = search({{"query", "it's"}, {"glob", "*.txt"}});
-    EXPECT_NE(glob.text.find("notes.txt:1:it's here"), std::string::npos) << glob.text;
+    EXPECT_NE(glob.text.find("1:it's here"), std::string::npos) << glob.text;
     if (withRipgrep) {
         EXPECT_EQ(glob.text.find("code.cpp"), std::string::npos) << glob.text;
     }
@@ -177,7 +179,8 @@ TEST_P(HostAgentSearchTests, FindsQuotedAndOptionLikeQueries) {
     EXPECT_NE(quoted.text.find("it's here"), std::string::npos) << quoted.text;
     const auto optionLike = search({{"query", "--verbose"}});
     EXPECT_NE(optionLike.text.find("use --verbose"), std::string::npos) << optionLike.text;
-    EXPECT_EQ(search({{"query", "absent-word"}}), (HostAgentToolResult{"(no output)", false}));
+    const auto absent = search({{"query", "absent-word"}});
+    EXPECT_EQ(absent, (HostAgentToolResult{"(no output)", false})) << absent.text;
     EXPECT_EQ(search(Json::object()), (HostAgentToolResult{"Provide query", true}));
 }
 

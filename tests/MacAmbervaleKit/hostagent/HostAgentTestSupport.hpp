@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,26 @@ inline std::vector<std::string> eventLines(const AmbervaleHostAgentPollResult& r
         lines.push_back(line);
     }
     return lines;
+}
+
+// Whether any process of the group still runs. Zombies do not count: here
+// the machine's init may leave orphans unreaped for a while.
+inline bool groupHasLiveProcess(pid_t group) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        if (processGroup == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
 }
 
 }  // namespace velto::test
