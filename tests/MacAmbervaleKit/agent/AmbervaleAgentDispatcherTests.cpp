@@ -81,7 +81,7 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
         M::scriptsPurge, M::skillsList, M::skillsSave, M::skillsDelete, M::skillsContent, M::logsReport,
         M::usbClientSharesList, M::usbClientSharesAnnounce, M::usbClientSharesEnd, M::signingStatus,
         M::signingImportP12, M::signingImportProfile, M::signingImportAscKey, M::signingRemove, M::mcpList,
-        M::mcpSave, M::mcpDelete, M::mcpTools, M::mcpCall,
+        M::mcpSave, M::mcpDelete, M::mcpTools, M::mcpCall, M::agentHostStart, M::agentHostPoll, M::agentHostCancel,
     };
     for (auto method : kAmbervaleRPCMethods.allCases()) {
         if (served.contains(method)) continue;
