@@ -17,10 +17,6 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(30);
 
 void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
 
-std::string appVersion() {
-    return AmbervaleBundleInfo::main().text("CFBundleShortVersionString").value_or("0");
-}
-
 bool reachable(bool publicKnown, const std::vector<AmbervaleDirectAddress>& addresses, bool relayConnected) {
     if (publicKnown || relayConnected) return true;
     for (const auto& address : addresses) {

@@ -10,34 +10,13 @@
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "MacAmbervaleKit/reach/IPv4AddressRanges.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 
 namespace velto {
 namespace {
 
 void logUPnP(const std::string& message) { AmbervaleFileLogger::logLine(message, "upnp"); }
-
-// The four dot-separated parts of text that read as decimal numbers, when
-// there are exactly four of them.
-std::optional<std::array<long, 4>> fourNumbers(const std::string& text) {
-    std::array<long, 4> parts{};
-    std::size_t count = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find('.', start), text.size());
-        long value = 0;
-        const char* first = text.data() + start;
-        const char* last = text.data() + end;
-        const auto [stop, error] = std::from_chars(first, last, value);
-        if (first != last && error == std::errc() && stop == last) {
-            if (count == 4) return std::nullopt;
-            parts[count++] = value;
-        }
-        start = end + 1;
-    }
-    if (count != 4) return std::nullopt;
-    return parts;
-}
 
 std::string openStatus(const std::string& ip, int ssh, int agent, int media) {
     std::string status = "Open · " + ip + " · ports " + std::to_string(ssh) + ", " + std::to_string(agent) + ", " +
@@ -55,13 +34,8 @@ boost::asio::awaitable<void> paste(std::shared_ptr<IPasteboard> pasteboard, std:
 
 }  // namespace
 
-bool AmbervaleRuntime::isPrivateOrCGNATIPv4(const std::string& ip) {
-    const auto parts = fourNumbers(ip);
-    if (!parts) return false;
-    const long a = (*parts)[0];
-    const long b = (*parts)[1];
-    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 100 && b >= 64 && b <= 127);
-}
+// The mapper's own range check, so the warning and the mapper agree.
+bool AmbervaleRuntime::isPrivateOrCGNATIPv4(const std::string& ip) { return velto::isPrivateOrCGNATIPv4(ip); }
 
 boost::asio::awaitable<void> AmbervaleRuntime::enableRemoteAccess() {
     auto self = shared_from_this();
@@ -72,7 +46,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::enableRemoteAccess() {
     remoteAccessBusy.set(true);
     remoteAccessError.set(std::nullopt);
     remoteAccessStatus.set("Looking for UPnP router…");
-    const std::vector<IUPnPPortMapper::Mapping> ports{
+    const std::vector<IUPnPPortMapper::PortRequest> ports{
         {sshPort.value(), "ssh"}, {agentPort.value(), "agent"}, {mediaPort.value(), "media"}};
     std::optional<std::string> publicIP;
     std::string failure;

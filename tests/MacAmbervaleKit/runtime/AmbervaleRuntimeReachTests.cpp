@@ -11,19 +11,27 @@ namespace {
 // Answers each mapping with the scripted address or failure and records the calls.
 class ScriptedPortMapper final : public IUPnPPortMapper {
 public:
-    boost::asio::awaitable<Session> mapPorts(std::vector<Mapping> ports, std::optional<std::string>) override {
-        requested.push_back(ports);
+    boost::asio::awaitable<Session> mapPorts(std::vector<PortRequest> ports, std::optional<std::string>) override {
+        std::vector<std::pair<int, std::string>> asked;
+        for (const auto& [port, name] : ports) asked.emplace_back(port, name);
+        requested.push_back(asked);
         if (failure) throw Error("UPnP", 1, *failure);
-        co_return Session{publicIP, "router", ports};
+        Session made{publicIP, "router", {}};
+        for (const auto& [port, name] : ports) made.mappings.push_back({port, port, "Velto-" + name});
+        session = made;
+        co_return made;
     }
     boost::asio::awaitable<void> unmapAll() override {
         ++unmaps;
+        session.reset();
         co_return;
     }
+    std::optional<Session> currentSession() const override { return session; }
 
     std::string publicIP = "203.0.113.9";
     std::optional<std::string> failure;
-    std::vector<std::vector<Mapping>> requested;
+    std::vector<std::vector<std::pair<int, std::string>>> requested;
+    std::optional<Session> session;
     int unmaps = 0;
 };
 
@@ -89,7 +97,7 @@ TEST_F(RuntimeReachTest, OpenStatusWarnsOnlyForPrivateOrSharedAddresses) {
         EXPECT_FALSE(onActor([](auto& r) { return r.remoteAccessBusy.value(); }));
         EXPECT_EQ(count("[upnp] remote access on public=" + ip + " ports=2222/27821/27822"), 1);
     }
-    const std::vector<IUPnPPortMapper::Mapping> pairs{{2222, "ssh"}, {27821, "agent"}, {27822, "media"}};
+    const std::vector<std::pair<int, std::string>> pairs{{2222, "ssh"}, {27821, "agent"}, {27822, "media"}};
     EXPECT_EQ(mapper->requested.back(), pairs);
 }
 
