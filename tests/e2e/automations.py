@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from agent_client import call, connect  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
+from processes import stop_all  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "xlogo", "wmctrl")
@@ -65,17 +66,6 @@ def start_desktop(root, processes):
                 return int(fields[0], 16)
         return None
     return display, wait_until(keeper)
-
-
-def stop_all(processes):
-    for process in reversed(processes):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 def run_checks(ask, host, keeper, checks):
