@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from agent_client import call, connect  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
+from processes import stop_all  # noqa: E402
 import sim_standin  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -85,14 +86,7 @@ class Desktop:
         return wait_until(found, timeout) or []
 
     def stop(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+        stop_all(self.processes)
 
 
 def agent(port, pin):
