@@ -362,7 +362,8 @@ asio::awaitable<bool> probeOnStrand(std::string host, int port, double timeoutSe
 }  // namespace
 
 asio::awaitable<bool> CloudRelayClientBridge::probeTCP(std::string host, int port, double timeoutSeconds) {
-    if (port < 1 || port > 65535 || host.empty()) co_return false;
+    // A budget of zero time is spent before any connect could answer.
+    if (port < 1 || port > 65535 || host.empty() || !(timeoutSeconds > 0)) co_return false;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, probeOnStrand(std::move(host), port, timeoutSeconds),
                                       asio::use_awaitable);
