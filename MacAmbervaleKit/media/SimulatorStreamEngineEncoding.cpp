@@ -9,6 +9,7 @@
 #include "MacAmbervaleKit/media/H264AnnexB.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamGeometry.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamOutput.hpp"
 #include "protocol/wire/AmbervaleMediaFrame.hpp"
 
 namespace velto {
@@ -40,7 +41,7 @@ bool SimulatorStreamEngine::keyframeWanted() const {
 
 void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
     if (encodeBusy) {
-        pendingSampleBuffer = std::move(sample);
+        SimulatorStreamOutput::keepNewest(pendingSampleBuffer, std::move(sample));
         return;
     }
     // A still screen sends no frames; a viewer waiting for a keyframe must

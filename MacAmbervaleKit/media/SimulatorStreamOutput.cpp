@@ -14,11 +14,17 @@ SimulatorStreamOutput::SimulatorStreamOutput(std::weak_ptr<SimulatorStreamEngine
 void SimulatorStreamOutput::didOutputSample(ScreenCaptureSample sample) {
     {
         std::lock_guard guard(lock_);
-        pendingSample_ = std::move(sample);
+        keepNewest(pendingSample_, std::move(sample));
         if (drainScheduled_) return;
         drainScheduled_ = true;
     }
     boost::asio::post(mainActor_, [self = shared_from_this()] { self->drainPendingSamples(); });
+}
+
+void SimulatorStreamOutput::keepNewest(std::optional<ScreenCaptureSample>& slot, ScreenCaptureSample newer) {
+    const bool holdsPicture = slot && slot->status == ScreenCaptureFrameStatus::complete;
+    if (holdsPicture && newer.status != ScreenCaptureFrameStatus::complete) return;
+    slot = std::move(newer);
 }
 
 void SimulatorStreamOutput::didStopWithError(const Error& error) {

@@ -32,6 +32,12 @@ public:
     // The main actor: hands waiting samples to the engine until none waits.
     void drainPendingSamples();
 
+    // Puts the newer sample in a one-sample slot. A status without pixels
+    // only says nothing changed since the last picture, so it never
+    // displaces a picture still waiting there: on a still screen that
+    // picture would be the last one for good.
+    static void keepNewest(std::optional<ScreenCaptureSample>& slot, ScreenCaptureSample newer);
+
 private:
     std::optional<ScreenCaptureSample> takePendingSample();
 

@@ -411,6 +411,60 @@ TEST_F(SimulatorStreamEngineTest, OnlyTheNewestSampleWaitsInEachSlot) {
     onActor([&] { engine_->encodeBusy = false; engine_->pendingSampleBuffer.reset(); });
 }
 
+// A still screen sends one picture and then one idle status. Should the
+// status displace the picture in either slot, that picture is never encoded
+// and nothing on screen ever changes to send another.
+TEST(SimulatorStreamOutputSlot, AnIdleStatusNeverDisplacesAWaitingPicture) {
+    const auto idle = [] {
+        ScreenCaptureSample sample;
+        sample.status = ScreenCaptureFrameStatus::idle;
+        return sample;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ScreenCaptureSample> arriving;
+        std::optional<int> waitingWidth;  // nothing: the idle status waits
+    };
+    const std::vector<Case> cases = {
+        {"picture then idle", {FakeScreenCaptureStream::solidSample(30, 4, 1, 2, 3), idle()}, 30},
+        {"idle then picture", {idle(), FakeScreenCaptureStream::solidSample(30, 4, 1, 2, 3)}, 30},
+        {"newer picture wins",
+         {FakeScreenCaptureStream::solidSample(30, 4, 1, 2, 3), idle(), FakeScreenCaptureStream::solidSample(40, 4, 1, 2, 3)},
+         40},
+        {"idle alone", {idle(), idle()}, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        std::optional<ScreenCaptureSample> slot;
+        for (const ScreenCaptureSample& sample : test.arriving) SimulatorStreamOutput::keepNewest(slot, sample);
+        ASSERT_TRUE(slot) << test.name;
+        if (test.waitingWidth) {
+            EXPECT_EQ(slot->status, ScreenCaptureFrameStatus::complete) << test.name;
+            EXPECT_EQ(slot->width, *test.waitingWidth) << test.name;
+        } else {
+            EXPECT_EQ(slot->status, ScreenCaptureFrameStatus::idle) << test.name;
+        }
+    }
+}
+
+TEST_F(SimulatorStreamEngineTest, APictureFollowedByAnIdleStatusIsStillEncoded) {
+    setTarget(AmbervaleStreamTarget::display(7));
+    ASSERT_TRUE(streams_.waitForStarts(1));
+    ASSERT_TRUE(waitUntilStreaming());
+    // Both arrive while the main actor is held, as on a loaded machine
+    // where the second tick comes before the first drain.
+    std::promise<void> blocked;
+    std::promise<void> release;
+    actor_.post([&] {
+        blocked.set_value();
+        release.get_future().wait();
+    });
+    blocked.get_future().wait();
+    ASSERT_TRUE(streams_.latest()->playFrame(64, 48, 200, 10, 10));
+    ASSERT_TRUE(streams_.latest()->playIdle());
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] { return engine_->frameWidth == 64; }));
+}
+
 TEST_F(SimulatorStreamEngineTest, AFrameIsEncodedAndReportsCaptureWorkingOnce) {
     std::vector<bool> reports;
     onActor([&] { engine_->onPermissionChange = [&](bool granted, const std::string&) { reports.push_back(granted); }; });
