@@ -1,12 +1,53 @@
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
 namespace velto {
+namespace {
+
+struct PendingResumes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<const boost::asio::execution_context*, int> byContext;
+};
+
+PendingResumes& pendingResumes() {
+    static PendingResumes pending;
+    return pending;
+}
+
+}  // namespace
 
 boost::asio::thread_pool& BlockingWork::pool() {
     // Four threads: enough that one slow tool (a stop waits up to seconds)
     // does not hold up the next client's listing, few enough to stay cheap.
     static boost::asio::thread_pool workers(4);
     return workers;
+}
+
+void BlockingWork::waitForResumesOn(const boost::asio::execution_context& context) {
+    auto& pending = pendingResumes();
+    std::unique_lock lock(pending.mutex);
+    pending.changed.wait(lock, [&] { return !pending.byContext.contains(&context); });
+}
+
+BlockingWork::PendingResume::PendingResume(const boost::asio::execution_context* context) : context_(context) {
+    auto& pending = pendingResumes();
+    std::lock_guard lock(pending.mutex);
+    ++pending.byContext[context_];
+}
+
+BlockingWork::PendingResume::~PendingResume() {
+    if (!context_) return;
+    auto& pending = pendingResumes();
+    {
+        std::lock_guard lock(pending.mutex);
+        const auto entry = pending.byContext.find(context_);
+        if (--entry->second == 0) pending.byContext.erase(entry);
+    }
+    pending.changed.notify_all();
 }
 
 }  // namespace velto

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +22,8 @@ namespace velto {
 // shared pool of worker threads and resumes the awaiting coroutine on its own
 // executor, so the main actor keeps serving other connections meanwhile.
 // The function's exception is rethrown in the coroutine. The executor the
-// coroutine runs on must outlive the work it awaits.
+// coroutine runs on must outlive the work it awaits: whoever ends that
+// executor's context early waits with waitForResumesOn first.
 class BlockingWork {
 public:
     template <class F>
@@ -41,7 +44,8 @@ public:
         auto resumeOn = co_await boost::asio::this_coro::executor;
         if constexpr (std::is_void_v<R>) {
             auto initiate = [job, resumeOn, workOn](auto handler) {
-                boost::asio::post(workOn, [job, handler = std::move(handler), resumeOn]() mutable {
+                boost::asio::post(workOn, [job, handler = std::move(handler), resumeOn,
+                                           pending = PendingResume(contextOf(resumeOn))]() mutable {
                     std::exception_ptr error;
                     try {
                         (*job)();
@@ -58,7 +62,8 @@ public:
         } else {
             static_assert(std::is_default_constructible_v<R>, "the result stands empty beside an exception");
             auto initiate = [job, resumeOn, workOn](auto handler) {
-                boost::asio::post(workOn, [job, handler = std::move(handler), resumeOn]() mutable {
+                boost::asio::post(workOn, [job, handler = std::move(handler), resumeOn,
+                                           pending = PendingResume(contextOf(resumeOn))]() mutable {
                     std::exception_ptr error;
                     R result{};
                     try {
@@ -80,6 +85,31 @@ public:
 
     // The process-wide workers.
     static boost::asio::thread_pool& pool();
+
+    // Blocks until no job awaited by a coroutine on that context is still
+    // to hand its result back. A context destroyed sooner would have the
+    // worker post into freed memory; one stopped but alive only keeps the
+    // result queued.
+    static void waitForResumesOn(const boost::asio::execution_context& context);
+
+private:
+    // Counts a job against the context it resumes on, from the moment it is
+    // queued until its worker has posted the result (or the job is dropped).
+    class PendingResume {
+    public:
+        explicit PendingResume(const boost::asio::execution_context* context);
+        PendingResume(PendingResume&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+        PendingResume& operator=(PendingResume&&) = delete;
+        ~PendingResume();
+
+    private:
+        const boost::asio::execution_context* context_;
+    };
+
+    template <class Executor>
+    static const boost::asio::execution_context* contextOf(const Executor& executor) {
+        return &boost::asio::query(executor, boost::asio::execution::context);
+    }
 };
 
 }  // namespace velto

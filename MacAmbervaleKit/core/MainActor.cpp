@@ -2,11 +2,18 @@
 
 #include <pthread.h>
 
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+
 namespace velto {
 
 MainActor::MainActor() = default;
 
-MainActor::~MainActor() { stop(); }
+MainActor::~MainActor() {
+    stop();
+    // A worker still holding a result for a coroutine here would post it
+    // into the freed context.
+    BlockingWork::waitForResumesOn(io_);
+}
 
 void MainActor::start() {
     std::lock_guard lock(mutex_);

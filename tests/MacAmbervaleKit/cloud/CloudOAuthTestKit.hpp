@@ -122,8 +122,9 @@ public:
     OAuthHarness() {
         actor.start();
         runner.setFallback([this](const ProcessRequest& request) {
-            events.record("open " + std::to_string(++opened_));
+            // Kept before the event: a test that saw "open n" reads it next.
             lastOpened_ = request.argv;
+            events.record("open " + std::to_string(++opened_));
             return browserResult;
         });
         oauth = CloudMacBrowserOAuth::make({.mainActor = &actor,

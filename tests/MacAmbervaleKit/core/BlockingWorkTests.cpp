@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -71,6 +73,33 @@ TEST(BlockingWorkTests, TheFunctionsExceptionIsRethrownInTheCoroutine) {
     auto failingValue = []() -> int { throw std::runtime_error("no value"); };
     EXPECT_THROW(actor.run([&]() -> boost::asio::awaitable<int> { co_return co_await BlockingWork::run(failingValue); }),
                  std::runtime_error);
+}
+
+// An actor ended while a worker still holds its coroutine's result must not
+// be freed before the worker has posted it. The worker waits for the actor
+// to be gone; it never is while the worker runs, so the wait ends by its
+// bound and the result goes to a live context.
+TEST(BlockingWorkTests, AnActorOutlivesTheResultItsWorkerStillHolds) {
+    auto actor = std::make_unique<MainActor>();
+    actor->start();
+    std::promise<void> picked;
+    std::promise<void> gone;
+    auto goneSeen = gone.get_future().share();
+    std::atomic<bool> sawActorGone{false};
+    actor->spawn([&picked, goneSeen, &sawActorGone]() -> boost::asio::awaitable<void> {
+        auto work = [&picked, goneSeen, &sawActorGone] {
+            picked.set_value();
+            sawActorGone = goneSeen.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+        };
+        co_await BlockingWork::run(std::move(work));
+    });
+    picked.get_future().wait();
+    std::thread ending([&] {
+        actor.reset();
+        gone.set_value();
+    });
+    ending.join();
+    EXPECT_FALSE(sawActorGone.load()) << "the actor was freed while its worker still held a result";
 }
 
 }  // namespace
