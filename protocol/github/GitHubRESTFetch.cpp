@@ -1,0 +1,82 @@
+#include "protocol/github/GitHubREST.hpp"
+
+#include <exception>
+
+#include "protocol/github/RedirectFollowing.hpp"
+#include "protocol/http/HTTPURL.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto::GitHubREST {
+namespace {
+
+constexpr std::chrono::seconds kFetchTimeout{20};
+// Past this a transfer is abandoned and answered from what came: the model
+// sees at most maxFetchBytes, and a body without end must not hold the job.
+constexpr std::size_t kAbandonAfterBytes = 64 * 1024 * 1024;
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+HTTPRequest fetchRequest(const std::string& url) {
+    HTTPRequest request;
+    request.url = url;
+    request.idleTimeout = kFetchTimeout;
+    // Identity only: a compressed body could unpack to far more than was
+    // sent, and the byte count reported is the count that travelled.
+    request.headers = {{"User-Agent", "Velto/0.4 (agent fetch_url)"}, {"Accept-Encoding", "identity"}};
+    return request;
+}
+
+std::optional<std::string> httpsOnly(const HTTPURL&, const HTTPURL& to) {
+    if (to.scheme == "https") return std::nullopt;
+    return "Redirect to a non-https address refused: " + to.scheme;
+}
+
+// Bytes cut at an arbitrary point: drops a character left incomplete at
+// the end, so a multi-byte character split by the cut does not make the
+// whole text unreadable.
+std::string_view wholeCharacters(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : 4;
+        return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+    }
+    return bytes;
+}
+
+ToolResult answer(long status, const std::string& kept, std::size_t total) {
+    if (!isSuccess(status)) return {"HTTP " + std::to_string(status), true};
+    const bool truncated = total > maxFetchBytes;
+    const std::string_view shown =
+        truncated ? wholeCharacters(std::string_view(kept).substr(0, maxFetchBytes)) : std::string_view(kept);
+    if (!isValidUTF8(shown)) return {"Non-UTF8 body (" + std::to_string(total) + " bytes)", true};
+    std::string text(shown);
+    if (truncated) text += "\n…(truncated at " + std::to_string(maxFetchBytes) + " bytes)";
+    return {std::move(text), false};
+}
+
+}  // namespace
+
+ToolResult fetchURL(const std::string& url, const HTTPClient& client) {
+    const std::string trimmed = UnicodeText::trimmed(url);
+    const auto parsed = HTTPURL::parse(trimmed);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return {"Provide an http(s) URL", true};
+    if (parsed->scheme == "http") return {"Only https URLs are allowed", true};
+
+    std::string kept;
+    std::size_t total = 0;
+    const HTTPClient::BodySink keep = [&](const HTTPResponse& head, std::string_view piece) {
+        if (!isSuccess(head.status)) return false;  // only the status is answered
+        total += piece.size();
+        kept.append(piece.substr(0, maxFetchBytes + 1 - std::min(kept.size(), maxFetchBytes + 1)));
+        return total < kAbandonAfterBytes;
+    };
+    try {
+        const auto outcome = RedirectFollowing::perform(client, fetchRequest(trimmed), keep, httpsOnly);
+        return answer(outcome.head.status, kept, total);
+    } catch (const std::exception& failure) {
+        return {failure.what(), true};
+    }
+}
+
+}  // namespace velto::GitHubREST
