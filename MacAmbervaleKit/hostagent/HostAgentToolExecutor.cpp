@@ -32,8 +32,11 @@ HostAgentToolResult HostAgentToolExecutor::executeTool(const std::string& name, 
         return services_.mcpCall(name, argumentsJSON);
     }
     const HostAgentArguments arguments(argumentsJSON);
-    // The GitHub tools and the URL fetch come with the model providers.
-    if (name.starts_with("github_") || name == "fetch_url") return {name + " is not available on this host yet", true};
+    if (name.starts_with("github_")) return gitHub(name, argumentsJSON, context);
+    if (name == "fetch_url") {
+        const auto answer = GitHubREST::fetchURL(arguments.text("url"), *services_.fetchClient);
+        return {answer.text, answer.isError};
+    }
     try {
         if (services_.shell.isolation && services_.shell.isolation->isArmed()) {
             context.teamSharedRoot = services_.shell.isolation->teamSharedRoot();
@@ -44,6 +47,19 @@ HostAgentToolResult HostAgentToolExecutor::executeTool(const std::string& name, 
     } catch (const std::exception& failure) {
         return {failure.what(), true};
     }
+}
+
+HostAgentToolResult HostAgentToolExecutor::gitHub(const std::string& name, const std::string& argumentsJSON,
+                                                  const HostAgentToolContext& context) const {
+    Json arguments = Json::object();
+    try {
+        arguments = parseJSON(argumentsJSON);
+    } catch (const std::exception&) {
+        // Unreadable arguments read as none; the tool then names what is missing.
+    }
+    if (!arguments.is_object()) arguments = Json::object();
+    const auto answer = GitHubREST::runTool(name, arguments, context.githubToken, services_.github);
+    return {answer.text, answer.isError};
 }
 
 HostAgentToolResult HostAgentToolExecutor::builtIn(const std::string& name, const HostAgentArguments& arguments,

@@ -8,6 +8,7 @@
 #include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentToolCall.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentToolContext.hpp"
+#include "protocol/github/GitHubREST.hpp"
 
 namespace velto {
 
@@ -21,6 +22,10 @@ public:
     struct Services {
         HostAgentShell::Options shell{};
         std::string githubWebOrigin = HostAgentGitTools::defaultGitHubWebOrigin;
+        // Where the "github_" tools send the job's token.
+        GitHubREST::Connection github{};
+        // What carries "fetch_url"; tests trust a stand-in's authority through it.
+        std::shared_ptr<const HTTPClient> fetchClient = GitHubREST::sharedClient();
         // Calls a namespaced MCP tool with the arguments text unchanged.
         std::function<HostAgentToolResult(const std::string& name, const std::string& argumentsJSON)> mcpCall{};
     };
@@ -31,6 +36,8 @@ public:
                                     HostAgentToolContext context) const;
 
 private:
+    HostAgentToolResult gitHub(const std::string& name, const std::string& argumentsJSON,
+                               const HostAgentToolContext& context) const;
     HostAgentToolResult builtIn(const std::string& name, const HostAgentArguments& arguments,
                                 const HostAgentToolContext& context) const;
 

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
+#include "protocol/github/GitHubStandIn.hpp"
+
+namespace velto::test {
+namespace {
+
+// The executor hands "github_" calls and "fetch_url" to the GitHub client
+// with the job's token and the call's arguments.
+class HostAgentWebToolsTests : public ::testing::Test {
+protected:
+    HostAgentWebToolsTests() {
+        auto client = std::make_shared<const HTTPClient>(HTTPClient::Options{standIn_.caFile()});
+        HostAgentToolExecutor::Services services;
+        services.github.apiOrigin = standIn_.origin();
+        services.github.client = client;
+        services.fetchClient = client;
+        executor_ = std::make_unique<HostAgentToolExecutor>(std::move(services));
+    }
+
+    HostAgentToolResult call(const std::string& name, const std::string& argumentsJSON,
+                             std::optional<std::string> token) const {
+        return executor_->executeTool(name, argumentsJSON, HostAgentToolContext{.githubToken = std::move(token)});
+    }
+
+    GitHubStandIn standIn_;
+    std::unique_ptr<HostAgentToolExecutor> executor_;
+};
+
+TEST_F(HostAgentWebToolsTests, GitHubCallsCarryTheJobsTokenToTheAPIOrigin) {
+    standIn_.script("GET /user", Json::array({{{"status", 200}, {"body", R"({"login":"octo"})"}}}));
+    EXPECT_EQ(call("github_whoami", "{}", "tok-1"), (HostAgentToolResult{"login=octo", false}));
+    const Json requests = standIn_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0]["headers"].dump().find(R"(["Authorization","Bearer tok-1"])") != std::string::npos);
+}
+
+TEST_F(HostAgentWebToolsTests, ArgumentsThatAreNotAnObjectReadAsNone) {
+    for (const char* arguments : {"", "[1]", "{broken"}) {
+        EXPECT_EQ(call("github_create_gist", arguments, "tok"), (HostAgentToolResult{"Provide content", true}))
+            << arguments;
+    }
+    EXPECT_EQ(call("github_whoami", "{}", std::nullopt).text,
+              "GitHub is not connected. Settings → GitHub: Sign in with GitHub, or paste a PAT.");
+    EXPECT_EQ(standIn_.requests().size(), 0u);
+}
+
+TEST_F(HostAgentWebToolsTests, FetchReadsTheURLArgumentAndSendsNoToken) {
+    const Json arguments = {{"url", standIn_.origin() + "/bytes/3"}};
+    EXPECT_EQ(call("fetch_url", arguments.dump(), "tok-2"), (HostAgentToolResult{"aaa", false}));
+    EXPECT_EQ(call("fetch_url", "{}", "tok-2"), (HostAgentToolResult{"Provide an http(s) URL", true}));
+    const Json requests = standIn_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["headers"].dump().find("tok-2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velto::test
