@@ -10,6 +10,17 @@ namespace {
 
 using GitHubREST::DeviceCode;
 
+// The message of the GitHubError that parse throws for reply, or "" when it throws none.
+template <class Parse>
+std::string refusal(Parse parse, const char* reply) {
+    try {
+        parse(reply);
+    } catch (const GitHubError& error) {
+        return error.what();
+    }
+    return "";
+}
+
 struct DeviceCase {
     const char* name;
     const char* reply;
@@ -43,14 +54,7 @@ TEST(GitHubRESTDeviceFlow, DeviceCodeRefusesMissingFieldsAndNonObjects) {
          "GitHub device-code response missing fields"},
         {R"(["device_code"])", "Invalid device-code JSON"},
     };
-    for (const auto& c : cases) {
-        try {
-            GitHubREST::parseDeviceCode(c.reply);
-            ADD_FAILURE() << c.reply;
-        } catch (const GitHubError& error) {
-            EXPECT_STREQ(error.what(), c.message) << c.reply;
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(refusal(GitHubREST::parseDeviceCode, c.reply), c.message) << c.reply;
     EXPECT_THROW(GitHubREST::parseDeviceCode("{not json"), DecodingError);
 }
 
@@ -80,14 +84,7 @@ TEST(GitHubRESTDeviceFlow, TokenPollThrowsOtherErrorsWithTheirDescriptionOrCode)
         {R"({"error":"access_denied","error_description":"The user said no"})", "The user said no"},
         {R"({"error":"access_denied","error_description":4})", "access_denied"},
     };
-    for (const auto& c : cases) {
-        try {
-            GitHubREST::parseTokenPoll(c.reply);
-            ADD_FAILURE() << c.reply;
-        } catch (const GitHubError& error) {
-            EXPECT_STREQ(error.what(), c.message) << c.reply;
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(refusal(GitHubREST::parseTokenPoll, c.reply), c.message) << c.reply;
 }
 
 }  // namespace
