@@ -1,81 +1,18 @@
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
-#include "protocol/wire/JSONText.hpp"
+#include "tests/support/ScriptStandIn.hpp"
 
 namespace velto::test {
 
-// The stand-in cloud service (tests/e2e/lib/cloud_standin.py) as a child
-// process, driven through its command lines on standard input and output.
-// Ready once its first line (the ports) has been read; stopped by closing
-// its input. The benchmarks use it too, so it stands on nothing of the
-// test support library.
-class CloudStandIn {
+// The stand-in cloud service (tests/e2e/lib/cloud_standin.py). The
+// benchmarks use it too.
+class CloudStandIn : public ScriptStandIn {
 public:
-    CloudStandIn() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cloud-standin-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        folder_ = pattern;
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const std::string script = std::string(VELTO_SOURCE_DIR) + "/tests/e2e/lib/cloud_standin.py";
-        const std::string folder = folder_.string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        input_ = fdopen(toChild[1], "w");
-        output_ = fdopen(fromChild[0], "r");
-        ports_ = parseJSON(readLine());
-    }
-
-    ~CloudStandIn() {
-        if (input_) std::fclose(input_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        if (output_) std::fclose(output_);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-
-    CloudStandIn(const CloudStandIn&) = delete;
-    CloudStandIn& operator=(const CloudStandIn&) = delete;
-
-    int port(const char* name) const { return ports_.at(name).get<int>(); }
-    std::string caFile() const { return ports_.at("ca").get<std::string>(); }
-    std::string url(const char* listener = "tls") const {
-        return std::string(listener == std::string("plain") ? "http" : "https") + "://127.0.0.1:" +
-               std::to_string(port(listener));
-    }
-
-    // One command and its answer.
-    Json command(const Json& request) {
-        const std::string line = request.dump() + "\n";
-        std::fputs(line.c_str(), input_);
-        std::fflush(input_);
-        return parseJSON(readLine());
-    }
+    CloudStandIn() : ScriptStandIn("cloud_standin.py") {}
 
     Json session(long expiresIn = 3600) { return command({{"op", "session"}, {"expires_in", expiresIn}}); }
-    void script(const std::string& route, const Json& replies) {
-        command({{"op", "script"}, {"route", route}, {"replies", replies}});
-    }
-    Json requests() { return command({{"op", "log"}})["requests"]; }
     Json stats() { return command({{"op", "stats"}}); }
     // The log entries of one route.
     Json requestsTo(const std::string& method, const std::string& path) {
@@ -85,20 +22,6 @@ public:
         }
         return out;
     }
-
-private:
-    std::string readLine() {
-        std::string line;
-        for (int c; (c = std::fgetc(output_)) != EOF && c != '\n';) line += static_cast<char>(c);
-        if (line.empty()) throw std::runtime_error("the cloud stand-in ended");
-        return line;
-    }
-
-    std::filesystem::path folder_;
-    pid_t pid_ = -1;
-    FILE* input_ = nullptr;
-    FILE* output_ = nullptr;
-    Json ports_;
 };
 
 }  // namespace velto::test
