@@ -1,0 +1,341 @@
+#include "platform/X11EventPoster.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "platform/X11ErrorTrap.hpp"
+
+namespace velto {
+namespace {
+
+using Kind = SynthesizedInputEvent::Kind;
+
+// Mac virtual key codes of the keys a viewer can name, and their keysyms.
+const std::map<std::uint16_t, unsigned long>& namedKeys() {
+    static const std::map<std::uint16_t, unsigned long> keys = {
+        {0, XK_a},          {11, XK_b},         {8, XK_c},          {2, XK_d},         {14, XK_e},
+        {3, XK_f},          {5, XK_g},          {4, XK_h},          {34, XK_i},        {38, XK_j},
+        {40, XK_k},         {37, XK_l},         {46, XK_m},         {45, XK_n},        {31, XK_o},
+        {35, XK_p},         {12, XK_q},         {15, XK_r},         {1, XK_s},         {17, XK_t},
+        {32, XK_u},         {9, XK_v},          {13, XK_w},         {7, XK_x},         {16, XK_y},
+        {6, XK_z},          {29, XK_0},         {18, XK_1},         {19, XK_2},        {20, XK_3},
+        {21, XK_4},         {23, XK_5},         {22, XK_6},         {26, XK_7},        {28, XK_8},
+        {25, XK_9},         {36, XK_Return},    {51, XK_BackSpace}, {117, XK_Delete},  {48, XK_Tab},
+        {53, XK_Escape},    {49, XK_space},     {123, XK_Left},     {124, XK_Right},   {125, XK_Down},
+        {126, XK_Up},       {115, XK_Home},     {119, XK_End},      {116, XK_Prior},   {121, XK_Next},
+        {122, XK_F1},       {120, XK_F2},       {99, XK_F3},        {118, XK_F4},      {96, XK_F5},
+        {97, XK_F6},        {98, XK_F7},        {100, XK_F8},       {101, XK_F9},      {109, XK_F10},
+        {103, XK_F11},      {111, XK_F12},
+    };
+    return keys;
+}
+
+// The code points of UTF-8 text; a malformed sequence ends the list.
+std::vector<char32_t> codePoints(const std::string& text) {
+    std::vector<char32_t> points;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || at + static_cast<std::size_t>(length) > text.size()) break;
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (int i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]);
+            if ((next & 0xC0) != 0x80) return points;
+            point = (point << 6) | (next & 0x3F);
+        }
+        points.push_back(point);
+        at += static_cast<std::size_t>(length);
+    }
+    return points;
+}
+
+unsigned int modifierState(const SynthesizedInputEvent::Flags& flags) {
+    return (flags.command ? Mod4Mask : 0u) | (flags.control ? ControlMask : 0u) | (flags.option ? Mod1Mask : 0u) |
+           (flags.shift ? ShiftMask : 0u);
+}
+
+// The state bit of a held button; the horizontal wheel buttons have none.
+unsigned buttonMask(unsigned button) { return button <= 5 ? Button1Mask << (button - 1) : 0u; }
+
+bool isMouse(Kind kind) { return kind != Kind::scrollWheel && kind != Kind::keyDown && kind != Kind::keyUp; }
+
+}  // namespace
+
+struct X11EventPoster::Connection {
+    Display* display = nullptr;
+    bool trusted = false;
+    // Keycodes the map leaves empty, used in turn for unmapped characters,
+    // and the keysym each holds now.
+    std::vector<std::pair<KeyCode, KeySym>> spares;
+    std::size_t nextSpare = 0;
+
+    explicit Connection(Display* opened) : display(opened) {
+        int event = 0, error = 0, major = 0, minor = 0;
+        trusted = XTestQueryExtension(display, &event, &error, &major, &minor);
+        findSpares();
+    }
+    ~Connection() { XCloseDisplay(display); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Window root() const { return DefaultRootWindow(display); }
+
+    void findSpares() {
+        int low = 0, high = 0;
+        XDisplayKeycodes(display, &low, &high);
+        int perKey = 0;
+        KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &perKey);
+        if (!map) return;
+        // Highest first: the low codes are the real keyboard's.
+        for (int code = high; code >= low && spares.size() < 4; --code) {
+            const KeySym* symbols = map + (code - low) * perKey;
+            if (std::all_of(symbols, symbols + perKey, [](KeySym s) { return s == NoSymbol; })) {
+                spares.emplace_back(static_cast<KeyCode>(code), NoSymbol);
+            }
+        }
+        XFree(map);
+    }
+
+    // The keycode that types the keysym, and whether shift must be held.
+    std::optional<std::pair<KeyCode, bool>> keycodeFor(KeySym symbol) {
+        for (const auto& [code, held] : spares) {
+            if (held == symbol) return std::pair{code, false};
+        }
+        // A key that has the symbol on its plain or shifted level types it;
+        // one that has it further up (behind AltGr) would need more than a
+        // modifier state a receiver honours, so the spare takes it.
+        if (const KeyCode code = XKeysymToKeycode(display, symbol); code != 0) {
+            if (XkbKeycodeToKeysym(display, code, 0, 0) == symbol) return std::pair{code, false};
+            if (XkbKeycodeToKeysym(display, code, 0, 1) == symbol) return std::pair{code, true};
+        }
+        if (spares.empty()) return std::nullopt;
+        auto& [code, held] = spares[nextSpare];
+        nextSpare = (nextSpare + 1) % spares.size();
+        KeySym both[2] = {symbol, symbol};
+        XChangeKeyboardMapping(display, code, 2, both, 1);
+        XSync(display, False);
+        held = symbol;
+        return std::pair{code, false};
+    }
+
+    bool sendTo(Window window, long mask, XEvent& event) {
+        return XSendEvent(display, window, False, mask, &event) != 0;
+    }
+
+    void fillPointer(XEvent& event, int type, Window window, double x, double y, unsigned state) {
+        event.type = type;
+        auto& common = event.xbutton;  // button and motion events share the leading fields
+        common.display = display;
+        common.window = window;
+        common.root = root();
+        common.subwindow = None;
+        common.time = CurrentTime;
+        common.same_screen = True;
+        common.x_root = static_cast<int>(std::lround(x));
+        common.y_root = static_cast<int>(std::lround(y));
+        Window child = None;
+        XTranslateCoordinates(display, root(), window, common.x_root, common.y_root, &common.x, &common.y, &child);
+        common.state = state;
+    }
+
+    bool sendButton(Window window, double x, double y, unsigned button, bool press, unsigned state) {
+        XEvent event{};
+        fillPointer(event, press ? ButtonPress : ButtonRelease, window, x, y, state);
+        event.xbutton.button = button;
+        return sendTo(window, press ? ButtonPressMask : ButtonReleaseMask, event);
+    }
+
+    bool sendMotion(Window window, double x, double y, unsigned state) {
+        XEvent event{};
+        fillPointer(event, MotionNotify, window, x, y, state);
+        event.xmotion.is_hint = NotifyNormal;
+        long mask = PointerMotionMask;
+        if (state & Button1Mask) mask |= Button1MotionMask | ButtonMotionMask;
+        if (state & Button3Mask) mask |= Button3MotionMask | ButtonMotionMask;
+        return sendTo(window, mask, event);
+    }
+
+    bool sendKey(Window window, KeyCode code, bool press, unsigned state) {
+        XEvent event{};
+        event.type = press ? KeyPress : KeyRelease;
+        XKeyEvent& key = event.xkey;
+        key.display = display;
+        key.window = window;
+        key.root = root();
+        key.subwindow = None;
+        key.time = CurrentTime;
+        key.same_screen = True;
+        key.keycode = code;
+        key.state = state;
+        return sendTo(window, press ? KeyPressMask : KeyReleaseMask, event);
+    }
+
+    void fakeModifiers(const SynthesizedInputEvent::Flags& flags, bool press) {
+        const std::pair<bool, KeySym> keys[] = {{flags.command, XK_Super_L}, {flags.control, XK_Control_L},
+                                                {flags.option, XK_Alt_L}, {flags.shift, XK_Shift_L}};
+        for (const auto& [held, symbol] : keys) {
+            const KeyCode code = XKeysymToKeycode(display, symbol);
+            if (held && code != 0) XTestFakeKeyEvent(display, code, press, CurrentTime);
+        }
+    }
+};
+
+X11EventPoster::X11EventPoster(std::string displayName) : displayName_(std::move(displayName)) {}
+
+X11EventPoster::~X11EventPoster() = default;
+
+X11EventPoster::Connection* X11EventPoster::connect() {
+    if (connection_) return connection_.get();
+    std::string name = displayName_;
+    if (name.empty()) {
+        const char* environment = std::getenv("DISPLAY");
+        name = environment ? environment : "";
+    }
+    if (name.empty()) return nullptr;
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return nullptr;
+    connection_ = std::make_unique<Connection>(display);
+    return connection_.get();
+}
+
+bool X11EventPoster::isTrusted() {
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap;
+    Connection* connection = connect();
+    return connection && connection->trusted;
+}
+
+void X11EventPoster::warpPointer(double x, double y) {
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap;
+    Connection* connection = connect();
+    if (!connection) return;
+    trap.watch(connection->display);
+    XWarpPointer(connection->display, None, connection->root(), 0, 0, 0, 0, static_cast<int>(std::lround(x)),
+                 static_cast<int>(std::lround(y)));
+    XSync(connection->display, False);
+    if (trap.lost()) connection_.reset();
+}
+
+std::optional<unsigned long> X11EventPoster::keysymForKeyCode(std::uint16_t keyCode) {
+    const auto found = namedKeys().find(keyCode);
+    if (found == namedKeys().end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<unsigned long> X11EventPoster::keysymsForText(const std::string& text) {
+    std::vector<unsigned long> symbols;
+    for (const char32_t point : codePoints(text)) {
+        // Latin-1's printable characters are their own keysyms; the rest of
+        // Unicode has keysyms offset by 0x01000000.
+        const bool latin1 = (point >= 0x20 && point <= 0x7E) || (point >= 0xA0 && point <= 0xFF);
+        symbols.push_back(latin1 ? point : 0x01000000UL | point);
+    }
+    return symbols;
+}
+
+bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedInputDelivery& delivery) {
+    using Route = SynthesizedInputDelivery::Route;
+    const bool toWindow = delivery.route != Route::display;
+    // X window ids are 29 bits; anything wider names no window.
+    if (toWindow && (delivery.windowID == 0 || delivery.windowID > std::numeric_limits<std::uint32_t>::max())) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap;
+    Connection* connection = connect();
+    if (!connection) return false;
+    trap.watch(connection->display);
+    if (!toWindow && !connection->trusted) return false;
+    Display* display = connection->display;
+    const auto window = static_cast<Window>(delivery.windowID);
+    const unsigned modifiers = modifierState(event.flags);
+    bool sent = true;
+
+    if (isMouse(event.kind)) {
+        const bool right = event.kind == Kind::rightMouseDown || event.kind == Kind::rightMouseUp ||
+                           event.kind == Kind::rightMouseDragged;
+        const unsigned button = right ? Button3 : Button1;
+        const unsigned held = right ? Button3Mask : Button1Mask;
+        const bool down = event.kind == Kind::leftMouseDown || event.kind == Kind::rightMouseDown;
+        const bool up = event.kind == Kind::leftMouseUp || event.kind == Kind::rightMouseUp;
+        const bool dragged = event.kind == Kind::leftMouseDragged || event.kind == Kind::rightMouseDragged;
+        if (toWindow) {
+            if (down || up) {
+                sent = connection->sendButton(window, event.x, event.y, button, down, modifiers | (up ? held : 0u));
+            } else {
+                sent = connection->sendMotion(window, event.x, event.y, modifiers | (dragged ? held : 0u));
+            }
+        } else {
+            XTestFakeMotionEvent(display, -1, static_cast<int>(std::lround(event.x)),
+                                 static_cast<int>(std::lround(event.y)), CurrentTime);
+            if (down || up) XTestFakeButtonEvent(display, button, down, CurrentTime);
+        }
+    } else if (event.kind == Kind::scrollWheel) {
+        // Buttons 4 and 5 turn the wheel up and down, 6 and 7 left and right.
+        const std::pair<std::int32_t, std::pair<unsigned, unsigned>> axes[] = {
+            {event.wheelVertical, {4, 5}}, {event.wheelHorizontal, {6, 7}}};
+        for (const auto& [amount, buttons] : axes) {
+            const unsigned button = amount > 0 ? buttons.first : buttons.second;
+            const std::int64_t steps = std::min<std::int64_t>(std::llabs(amount), kMaxWheelSteps);
+            for (std::int64_t step = 0; step < steps && sent; ++step) {
+                if (toWindow) {
+                    sent = connection->sendButton(window, event.x, event.y, button, true, modifiers) &&
+                           connection->sendButton(window, event.x, event.y, button, false,
+                                                  modifiers | buttonMask(button));
+                } else {
+                    XTestFakeButtonEvent(display, button, True, CurrentTime);
+                    XTestFakeButtonEvent(display, button, False, CurrentTime);
+                }
+            }
+        }
+    } else {
+        const bool press = event.kind == Kind::keyDown;
+        std::vector<unsigned long> symbols;
+        if (!event.text.empty()) {
+            symbols = keysymsForText(event.text);
+        } else if (const auto symbol = keysymForKeyCode(event.keyCode)) {
+            symbols.push_back(*symbol);
+        }
+        if (symbols.empty()) return false;
+        // A character of several code points: all but the last are typed
+        // whole with the press, the last follows the event's own direction.
+        const std::size_t typedWhole = symbols.size() - 1;
+        for (std::size_t at = 0; at < symbols.size() && sent; ++at) {
+            if (!press && at < typedWhole) continue;
+            const auto code = connection->keycodeFor(symbols[at]);
+            if (!code) return false;
+            const unsigned state = modifiers | (code->second ? ShiftMask : 0u);
+            const bool both = at < typedWhole;
+            if (toWindow) {
+                sent = connection->sendKey(window, code->first, press, state);
+                if (both && sent) sent = connection->sendKey(window, code->first, false, state);
+            } else {
+                SynthesizedInputEvent::Flags flags = event.flags;
+                flags.shift = flags.shift || code->second;
+                if (press) connection->fakeModifiers(flags, true);
+                XTestFakeKeyEvent(display, code->first, press, CurrentTime);
+                if (both) XTestFakeKeyEvent(display, code->first, False, CurrentTime);
+                if (!press || both) connection->fakeModifiers(flags, false);
+            }
+        }
+    }
+    XSync(display, False);
+    if (trap.lost()) {
+        connection_.reset();
+        return false;
+    }
+    return sent && !trap.take();
+}
+
+}  // namespace velto

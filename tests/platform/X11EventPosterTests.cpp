@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/ProcessRunner.hpp"
+#include "platform/X11EventPoster.hpp"
+#include "support/VirtualDisplay.hpp"
+#include "support/X11TestClient.hpp"
+
+#include <X11/keysym.h>
+
+namespace velto {
+namespace {
+
+using Kind = SynthesizedInputEvent::Kind;
+using Route = SynthesizedInputDelivery::Route;
+
+constexpr long kInputMask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask;
+
+SynthesizedInputEvent mouse(Kind kind, double x, double y) {
+    SynthesizedInputEvent event;
+    event.kind = kind;
+    event.x = x;
+    event.y = y;
+    return event;
+}
+
+SynthesizedInputEvent key(Kind kind, std::uint16_t code, std::string text = {}, SynthesizedInputEvent::Flags flags = {}) {
+    SynthesizedInputEvent event;
+    event.kind = kind;
+    event.keyCode = code;
+    event.text = std::move(text);
+    event.flags = flags;
+    return event;
+}
+
+TEST(X11EventPosterTables, MacKeyCodesAndCharactersGiveKeysyms) {
+    const std::pair<std::uint16_t, unsigned long> codes[] = {
+        {0, XK_a},        {6, XK_z},      {46, XK_m},       {29, XK_0},     {25, XK_9},      {36, XK_Return},
+        {51, XK_BackSpace}, {117, XK_Delete}, {53, XK_Escape}, {49, XK_space}, {123, XK_Left}, {126, XK_Up},
+        {116, XK_Prior},  {121, XK_Next}, {122, XK_F1},     {111, XK_F12}};
+    for (const auto& [code, symbol] : codes) EXPECT_EQ(X11EventPoster::keysymForKeyCode(code), symbol) << code;
+    EXPECT_EQ(X11EventPoster::keysymForKeyCode(10), std::nullopt);
+    EXPECT_EQ(X11EventPoster::keysymsForText("a"), (std::vector<unsigned long>{XK_a}));
+    EXPECT_EQ(X11EventPoster::keysymsForText("\xC3\xA9"), (std::vector<unsigned long>{XK_eacute}));
+    EXPECT_EQ(X11EventPoster::keysymsForText("\xF0\x9F\x98\x80"), (std::vector<unsigned long>{0x0101F600}));
+    EXPECT_EQ(X11EventPoster::keysymsForText("e\xCC\x81"), (std::vector<unsigned long>{XK_e, 0x01000301}));
+}
+
+// A private display with one window at (20, 30), 100 x 80, that listens to
+// pointer and key events.
+class X11EventPosterOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ProcessRunner::findExecutable("Xvfb", "/usr/bin:/bin")) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(display_.name().empty());
+        client_.emplace(display_.name());
+        ASSERT_TRUE(client_->display());
+        window_ = client_->createWindow(20, 30, 100, 80, "target", "Target", "Target", 1);
+        XSelectInput(client_->display(), window_, kInputMask);
+        XSync(client_->display(), False);
+    }
+
+    // The next event of that type, skipping others.
+    std::optional<XEvent> next(int type) {
+        Display* display = client_->display();
+        for (;;) {
+            while (XPending(display) == 0) {
+                pollfd ready{ConnectionNumber(display), POLLIN, 0};
+                // A guard against a hang, not a wait for time to pass.
+                if (::poll(&ready, 1, 10000) != 1) return std::nullopt;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == type) return event;
+        }
+    }
+
+    KeySym symbolOf(XEvent& event) {
+        KeySym symbol = NoSymbol;
+        char text[16] = {};
+        XLookupString(&event.xkey, text, sizeof text - 1, &symbol, nullptr);
+        return symbol;
+    }
+
+    test::VirtualDisplay display_;
+    std::optional<test::X11TestClient> client_;
+    Window window_ = 0;
+};
+
+TEST_F(X11EventPosterOnDisplay, WindowEventsAreSentToThatWindowAsSynthetic) {
+    X11EventPoster poster(display_.name());
+    const SynthesizedInputDelivery route{Route::window, window_, 1};
+    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseDown, 70, 70), route));
+    auto press = next(ButtonPress);
+    ASSERT_TRUE(press);
+    EXPECT_TRUE(press->xbutton.send_event);
+    EXPECT_EQ(press->xbutton.button, 1u);
+    EXPECT_EQ(std::pair(press->xbutton.x, press->xbutton.y), std::pair(50, 40));
+    EXPECT_EQ(std::pair(press->xbutton.x_root, press->xbutton.y_root), std::pair(70, 70));
+
+    ASSERT_TRUE(poster.post(mouse(Kind::rightMouseUp, 30, 40), route));
+    auto release = next(ButtonRelease);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->xbutton.button, 3u);
+    EXPECT_TRUE(release->xbutton.state & Button3Mask);
+
+    SynthesizedInputEvent wheel = mouse(Kind::scrollWheel, 70, 70);
+    wheel.wheelVertical = -2;
+    wheel.wheelHorizontal = 1;
+    ASSERT_TRUE(poster.post(wheel, route));
+    std::vector<unsigned> buttons;
+    for (int i = 0; i < 3; ++i) {
+        auto turned = next(ButtonPress);
+        ASSERT_TRUE(turned);
+        EXPECT_TRUE(turned->xbutton.send_event);
+        buttons.push_back(turned->xbutton.button);
+    }
+    EXPECT_EQ(buttons, (std::vector<unsigned>{5, 5, 6}));
+}
+
+TEST_F(X11EventPosterOnDisplay, WindowKeysCarryTheirSymbolAndModifiers) {
+    X11EventPoster poster(display_.name());
+    const SynthesizedInputDelivery route{Route::window, window_, 1};
+    struct Case {
+        SynthesizedInputEvent event;
+        KeySym symbol;
+        unsigned state;
+    };
+    const std::vector<Case> cases = {
+        {key(Kind::keyDown, 0, {}, {true, false, false, false}), XK_a, Mod4Mask},
+        {key(Kind::keyDown, 36), XK_Return, 0},
+        {key(Kind::keyDown, 0, "\xC3\xA9"), XK_eacute, 0},
+        {key(Kind::keyDown, 0, "\xF0\x9F\x98\x80", {false, true, true, false}), 0x0101F600, ControlMask | Mod1Mask},
+        {key(Kind::keyDown, 0, "A"), XK_A, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(poster.post(c.event, route));
+        auto pressed = next(KeyPress);
+        ASSERT_TRUE(pressed);
+        EXPECT_TRUE(pressed->xkey.send_event);
+        EXPECT_EQ(symbolOf(*pressed), c.symbol) << c.event.text;
+        EXPECT_EQ(pressed->xkey.state & (Mod4Mask | ControlMask | Mod1Mask), c.state) << c.event.text;
+    }
+}
+
+TEST_F(X11EventPosterOnDisplay, DisplayEventsComeThroughTheServerAndMoveThePointer) {
+    X11EventPoster poster(display_.name());
+    ASSERT_TRUE(poster.isTrusted());
+    const SynthesizedInputDelivery route{Route::display, 0, 0};
+    poster.warpPointer(60, 50);
+    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseDown, 60, 50), route));
+    auto press = next(ButtonPress);
+    ASSERT_TRUE(press);
+    EXPECT_FALSE(press->xbutton.send_event);
+    EXPECT_EQ(std::pair(press->xbutton.x, press->xbutton.y), std::pair(40, 20));
+    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseUp, 60, 50), route));
+    ASSERT_TRUE(next(ButtonRelease));
+
+    ASSERT_TRUE(poster.post(key(Kind::keyDown, 0, "\xC3\xA9"), route));
+    auto typed = next(KeyPress);
+    ASSERT_TRUE(typed);
+    EXPECT_FALSE(typed->xkey.send_event);
+    EXPECT_EQ(symbolOf(*typed), static_cast<KeySym>(XK_eacute));
+    ASSERT_TRUE(poster.post(key(Kind::keyUp, 0, "\xC3\xA9"), route));
+    ASSERT_TRUE(next(KeyRelease));
+
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(client_->display(), client_->root(), &root, &child, &rootX, &rootY, &x, &y, &mask);
+    EXPECT_EQ(std::pair(rootX, rootY), std::pair(60, 50));
+}
+
+TEST_F(X11EventPosterOnDisplay, WindowIdsBeyondThirtyTwoBitsReachNothing) {
+    X11EventPoster poster(display_.name());
+    const SynthesizedInputDelivery wide{Route::simulator, (std::uint64_t{1} << 32) | window_, 1};
+    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 70, 70), wide));
+    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 70, 70), SynthesizedInputDelivery{Route::window, 0, 1}));
+}
+
+TEST(X11EventPosterWithoutXTest, IsNotTrustedAndPostsNothingSessionWide) {
+    if (!ProcessRunner::findExecutable("Xvfb", "/usr/bin:/bin")) GTEST_SKIP() << "Xvfb is not installed";
+    test::VirtualDisplay display({"-extension", "XTEST"});
+    ASSERT_FALSE(display.name().empty());
+    X11EventPoster poster(display.name());
+    EXPECT_FALSE(poster.isTrusted());
+    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 10, 10), SynthesizedInputDelivery{Route::display, 0, 0}));
+}
+
+TEST(X11EventPosterWithoutDisplay, PostsNothing) {
+    X11EventPoster poster(":65000");
+    EXPECT_FALSE(poster.isTrusted());
+    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 10, 10), SynthesizedInputDelivery{Route::display, 0, 0}));
+}
+
+}  // namespace
+}  // namespace velto
