@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,11 +16,13 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
+#include "MacAmbervaleKit/media/IAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
 #include "MacAmbervaleKit/media/ShareableContent.hpp"
 #include "MacAmbervaleKit/media/SimulatorFrameEncoder.hpp"
@@ -27,8 +30,10 @@
 #include "MacAmbervaleKit/media/StreamPerfTier.hpp"
 #include "MacAmbervaleKit/media/StreamViewerHealth.hpp"
 #include "platform/IScreenCaptureStream.hpp"
+#include "platform/IX11EventPoster.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/AmbervaleSimulatorInfo.hpp"
+#include "protocol/wire/AmbervaleStreamRefusal.hpp"
 #include "protocol/wire/AmbervaleStreamTarget.hpp"
 #include "protocol/wire/AmbervaleTouchEvent.hpp"
 #include "protocol/wire/Bytes.hpp"
@@ -216,6 +221,97 @@ public:
     // it, before the viewers get it; for tools that watch an engine without
     // being a viewer. May be empty.
     std::function<void(const SimulatorFrameEncoder::Result& frame)> frameObserver;
+
+    // ---- Viewer input: simulators, Mac windows and displays ----------------
+    // Input events reach the engine through routeViewerInput (a viewer's
+    // message) and handleTouchEvent (every other caller). Both return at
+    // once: the events wait in inputQueue and are handled one after another
+    // by one task on the main actor, which awaits every call that could
+    // block (X, scripts, the HID bridge, the simulator tool) on a worker.
+
+    // What input is delivered through; set by whoever makes the engine.
+    // Without a poster synthesized events are dropped; without a script
+    // runner every script fails as unavailable.
+    struct InputServices {
+        std::shared_ptr<IX11EventPoster> poster;
+        std::shared_ptr<IAppleScriptRunner> scripts;
+    };
+    InputServices inputServices;
+    // Takes a "streamPrefs" event's text (the tier word) when it arrives as
+    // input rather than as a viewer's control message.
+    std::function<void(const std::optional<std::string>& text)> streamPrefsHandler;
+
+    // A viewer's input event. Answers the refusal to send to that viewer
+    // (and then close it) when the event names another device and no
+    // foreign handler takes it; otherwise the event is queued and nothing
+    // is answered.
+    std::optional<AmbervaleStreamRefusal> routeViewerInput(const AmbervaleTouchEvent& event, ViewerKey viewer);
+    // Queues an event for handling in arrival order.
+    void handleTouchEvent(AmbervaleTouchEvent event);
+    // Handles one event now; the queue's task awaits this for each event.
+    boost::asio::awaitable<void> processTouchEvent(AmbervaleTouchEvent event);
+
+    // The Mac window or display target's input.
+    boost::asio::awaitable<void> handleMacTargetInput(AmbervaleTouchEvent event);
+    boost::asio::awaitable<void> raiseMacTarget();
+    boost::asio::awaitable<void> postPointerEvent(AmbervaleTouchEvent event);
+    boost::asio::awaitable<void> postKeyboardEvents(AmbervaleTouchEvent event);
+
+    // The input tables and the placing of points.
+    static bool isHardwareEventType(std::string_view type);
+    static std::optional<std::uint16_t> virtualKeyCode(std::string_view name);
+    static SynthesizedInputEvent::Flags modifierFlags(const std::optional<std::string>& modifiers);
+    // Where a frame fraction lands on the desktop for the current target.
+    std::pair<double, double> pointerPoint(double x, double y) const;
+    void updateClickState(std::pair<double, double> point);
+
+    static constexpr const char* kSimulatorBundleID = "com.apple.iphonesimulator";
+    static constexpr double kSimulatorTopInset = 0.022;
+    static constexpr auto kReleaseDelay = std::chrono::milliseconds(60);
+    static constexpr auto kMenuFallbackDelay = std::chrono::milliseconds(120);
+    static constexpr auto kRotationSettle = std::chrono::milliseconds(450);
+    static constexpr auto kSoftRaiseInterval = std::chrono::milliseconds(1500);
+    static constexpr auto kControlRaiseInterval = std::chrono::seconds(2);
+    static constexpr auto kPointerRaiseInterval = std::chrono::milliseconds(800);
+    static constexpr auto kKeyboardRaiseInterval = std::chrono::seconds(1);
+    static constexpr auto kBoundsRefreshInterval = std::chrono::milliseconds(200);
+
+    std::deque<AmbervaleTouchEvent> inputQueue;
+    bool inputDraining = false;
+
+private:
+    boost::asio::awaitable<void> drainInput();
+    // The simulator target's input.
+    boost::asio::awaitable<void> handleSimulatorInput(AmbervaleTouchEvent event);
+    boost::asio::awaitable<void> resolveDeviceFromWindowTitle();
+    boost::asio::awaitable<void> handleHardwareButton(AmbervaleTouchEvent event);
+    boost::asio::awaitable<bool> sendKeyboardThroughHID(AmbervaleTouchEvent event);
+    boost::asio::awaitable<bool> ensureSimulatorWindowReady(bool raiseIfUnknown, bool logNote);
+    boost::asio::awaitable<bool> raiseSimulatorWindow(std::string name);
+    boost::asio::awaitable<void> logRaiseFailure(std::string name);
+    boost::asio::awaitable<void> performSimulatorMenuAction(AmbervaleTouchEvent event);
+    boost::asio::awaitable<void> rotateSimulator(bool right);
+    boost::asio::awaitable<void> setSimulatorOrientation(std::optional<std::string> word);
+    boost::asio::awaitable<void> refreshAfterRotation();
+    boost::asio::awaitable<void> takeSimulatorScreenshot(std::string udid);
+    boost::asio::awaitable<AppleScriptOutcome> runScript(std::string source);
+    boost::asio::awaitable<void> runAppleScript(std::string source, std::string label);
+    boost::asio::awaitable<bool> hidAvailable();
+    boost::asio::awaitable<bool> pressHIDButton(std::string udid, std::string name);
+    // Runs a task on the main actor later, while the engine exists.
+    void after(Clock::Duration delay, std::function<boost::asio::awaitable<void>(SimulatorStreamEngine&)> work);
+    void spawnTask(std::function<boost::asio::awaitable<void>(SimulatorStreamEngine&)> work);
+    // Synthesized events.
+    boost::asio::awaitable<std::optional<SynthesizedInputDelivery>> inputDelivery();
+    boost::asio::awaitable<void> postSynthesized(std::vector<SynthesizedInputEvent> events,
+                                                 std::optional<std::pair<double, double>> warp);
+    SynthesizedInputEvent mouseEvent(SynthesizedInputEvent::Kind kind, SynthesizedInputEvent::Button button,
+                                     std::pair<double, double> point);
+    boost::asio::awaitable<void> postMouseEvent(SynthesizedInputEvent::Kind kind, SynthesizedInputEvent::Button button,
+                                                std::pair<double, double> point);
+    boost::asio::awaitable<void> postScrollEvent(std::pair<double, double> point, double dx, double dy);
+    boost::asio::awaitable<void> postClick(std::pair<double, double> point);
+    // ---- end of viewer input ------------------------------------------------
 
 private:
     explicit SimulatorStreamEngine(Environment environment);
