@@ -18,6 +18,12 @@
 // its device stays booted and gets a window again only once it has been shut
 // down and booted. SIGTERM or SIGINT ends the program.
 //
+// Each pointer and key event its windows receive is appended as one line to
+// $VELTO_SIM_STANDIN_DIR/simulator-input.log: "INPUT <kind> <details>
+// synthetic=YES" for an event another client sent (XSendEvent) and
+// "synthetic=NO" for one that came from the server's own devices (XTest
+// included), so tests see which road input took.
+//
 // Once its windows and their properties are on the server after each change
 // it announces how many windows it shows, as a line "READY <n>" on standard
 // output and appended to $VELTO_SIM_STANDIN_DIR/simulator.log (for a copy
@@ -69,6 +75,7 @@ constexpr unsigned kWindowWidth = 240;
 constexpr unsigned kWindowHeight = 480;
 constexpr const char* kTableName = "devices.json";
 constexpr unsigned long kChromeGrey = 0x808080;
+constexpr long kInputMask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask;
 
 // Rectangles with the origin at the bottom left, y upwards, as a capture
 // measures the device screen inside a simulator window.
@@ -201,6 +208,7 @@ private:
         setClientMachine(window);
         Atom deleteWindow = deleteWindow_;
         XSetWMProtocols(display_, window, &deleteWindow, 1);
+        XSelectInput(display_, window, kInputMask);
         paint(window, udid, device.name);
         XMapWindow(display_, window);
         return window;
@@ -250,6 +258,41 @@ private:
     // Devices whose window was closed while they stayed booted.
     std::set<std::string> closed_;
 };
+
+// One line for a pointer or key event; none for any other event.
+std::optional<std::string> describeInput(XEvent& event) {
+    std::string line;
+    switch (event.type) {
+        case ButtonPress:
+        case ButtonRelease:
+            line = std::string(event.type == ButtonPress ? "ButtonPress" : "ButtonRelease") +
+                   " button=" + std::to_string(event.xbutton.button) + " x=" + std::to_string(event.xbutton.x) +
+                   " y=" + std::to_string(event.xbutton.y) + " state=" + std::to_string(event.xbutton.state);
+            break;
+        case MotionNotify:
+            line = "MotionNotify x=" + std::to_string(event.xmotion.x) + " y=" + std::to_string(event.xmotion.y) +
+                   " state=" + std::to_string(event.xmotion.state);
+            break;
+        case KeyPress:
+        case KeyRelease: {
+            KeySym symbol = NoSymbol;
+            char text[32] = {};
+            XLookupString(&event.xkey, text, sizeof text - 1, &symbol, nullptr);
+            const char* name = symbol != NoSymbol ? XKeysymToString(symbol) : nullptr;
+            line = std::string(event.type == KeyPress ? "KeyPress" : "KeyRelease") +
+                   " keycode=" + std::to_string(event.xkey.keycode) + " keysym=" + (name ? name : "NoSymbol") +
+                   " state=" + std::to_string(event.xkey.state);
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    return "INPUT " + line + " synthetic=" + (event.xany.send_event ? "YES" : "NO") + "\n";
+}
+
+void logInput(const fs::path& folder, XEvent& event) {
+    if (const auto line = describeInput(event)) std::ofstream(folder / "simulator-input.log", std::ios::app) << *line;
+}
 
 void announce(const fs::path& folder, std::size_t windows) {
     const std::string line = "READY " + std::to_string(windows) + "\n";
@@ -314,6 +357,7 @@ int main() {
                 XEvent event;
                 XNextEvent(display.get(), &event);
                 if (windows.handle(event)) announce(folder, windows.count());
+                logInput(folder, event);
             }
             pollfd ready[] = {{ConnectionNumber(display.get()), POLLIN, 0}, {inotifyFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
             if (::poll(ready, 3, -1) < 0 && errno != EINTR) break;

@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "support/ListenerProcesses.hpp"
 #include "support/SimulatorStandIn.hpp"
@@ -201,6 +203,49 @@ TEST_F(FakeSimulatorApp, EndsOnTermWithItsWindowsGone) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     XSync(viewer.get(), False);
     EXPECT_TRUE(windows().empty());
+}
+
+// The app writes its input lines itself; the test reads the file until the
+// line shows, bounded only as a guard against a hang.
+bool inputLogged(const std::filesystem::path& folder, const std::string& line) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        if (std::filesystem::exists(folder / "simulator-input.log", error) &&
+            test::readFile(folder / "simulator-input.log").find(line) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+TEST_F(FakeSimulatorApp, LogsEachInputEventWithItsSyntheticFlag) {
+    waitForWindows(3);
+    Window phone = 0;
+    for (const auto& window : windows()) {
+        if (window.title == kPhoneTitle) phone = window.id;
+    }
+    ASSERT_NE(phone, 0u);
+    Display* d = viewer.get();
+    XEvent press{};
+    press.xbutton.type = ButtonPress;
+    press.xbutton.window = phone;
+    press.xbutton.root = DefaultRootWindow(d);
+    press.xbutton.x = 10;
+    press.xbutton.y = 20;
+    press.xbutton.button = 1;
+    press.xbutton.same_screen = True;
+    ASSERT_NE(XSendEvent(d, phone, False, ButtonPressMask, &press), 0);
+    XSync(d, False);
+    EXPECT_TRUE(inputLogged(standIn.path(), "INPUT ButtonPress button=1 x=10 y=20 state=0 synthetic=YES"));
+
+    // Moving the server's own pointer into the window is input the server
+    // made, not one a client sent.
+    XWarpPointer(d, None, phone, 0, 0, 0, 0, 30, 40);
+    XSync(d, False);
+    EXPECT_TRUE(inputLogged(standIn.path(), "INPUT MotionNotify x=30 y=40 state=0 synthetic=NO"));
 }
 
 }  // namespace

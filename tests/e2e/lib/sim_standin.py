@@ -30,16 +30,18 @@ def device_colour(udid):
 
 
 def install_simulator_entry(build, data_home):
-    """Writes <data_home>/applications/Simulator.desktop, which starts the fake
-    simulator app; answers the file's path. The app needs $DISPLAY and
-    $VELTO_SIM_STANDIN_DIR in the environment it is started in."""
+    """Writes <data_home>/applications/com.apple.iphonesimulator.desktop, which
+    starts the fake simulator app; answers the file's path. The file's name is
+    the app's desktop-file id, by which the host finds the simulator app's
+    process. The app needs $DISPLAY and $VELTO_SIM_STANDIN_DIR in the
+    environment it is started in."""
     program = os.path.join(os.path.realpath(build), "tests", "programs", "fake_simulator")
     # Exec= would need the Desktop Entry quoting rules for anything else.
     if not re.fullmatch(r"[A-Za-z0-9/._+-]+", program):
         raise ValueError("the build folder's path needs quoting in Exec=: " + program)
     folder = os.path.join(data_home, "applications")
     os.makedirs(folder, exist_ok=True)
-    entry = os.path.join(folder, "Simulator.desktop")
+    entry = os.path.join(folder, "com.apple.iphonesimulator.desktop")
     with open(entry, "w", encoding="utf-8") as out:
         out.write("[Desktop Entry]\nType=Application\nName=Simulator\n"
                   f"Exec={program}\nStartupWMClass=Simulator\n")
