@@ -8,11 +8,9 @@
 #include "MacAmbervaleKit/media/RecordingAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/SimulatorMenuScripts.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
-#include "platform/FakeDesktopSession.hpp"
-#include "platform/FakeProcessRunner.hpp"
-#include "platform/FakeScreenCaptureStream.hpp"
 #include "platform/RecordingX11EventPoster.hpp"
 #include "support/DesktopRecords.hpp"
+#include "support/FakeStreamEnvironment.hpp"
 #include "support/LogCapture.hpp"
 
 namespace velto {
@@ -54,14 +52,7 @@ class SimulatorStreamEngineInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
         actor_.start();
-        desktop_->monitorList = {DesktopMonitor{7, "screen", 0, 0, 1280, 720, false}};
-        runner_.setFallback([](const ProcessRequest&) { return ProcessResult{}; });
-        SimulatorStreamEngine::Environment environment;
-        environment.mainActor = actor_.executor();
-        environment.clock = &clock_;
-        environment.desktop = desktop_;
-        environment.makeCaptureStream = [] { return std::make_unique<FakeScreenCaptureStream>(); };
-        environment.runner = &runner_;
+        const auto environment = fakes_.on(actor_.executor());
         engine_ = actor_.call([&] {
             auto engine = SimulatorStreamEngine::create(environment);
             engine->inputServices = {poster_, scripts_};
@@ -105,9 +96,9 @@ protected:
 
     test::LogCapture log_;
     MainActor actor_;
-    ManualClock clock_;
-    std::shared_ptr<FakeDesktopSession> desktop_ = std::make_shared<FakeDesktopSession>();
-    FakeProcessRunner runner_;
+    test::FakeStreamEnvironment fakes_;
+    ManualClock& clock_ = fakes_.clock;
+    std::shared_ptr<FakeDesktopSession>& desktop_ = fakes_.desktop;
     std::shared_ptr<RecordingX11EventPoster> poster_ = std::make_shared<RecordingX11EventPoster>();
     std::shared_ptr<RecordingAppleScriptRunner> scripts_ = std::make_shared<RecordingAppleScriptRunner>();
     std::shared_ptr<SimulatorStreamEngine> engine_;
