@@ -2,17 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 namespace velto {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
+// The longest a transfer waits for its sockets before it looks at its idle
+// time again; stop requests wake it earlier.
+constexpr std::chrono::milliseconds kLongestWait{1000};
 
 void initialiseLibcurlOnce() {
     static std::once_flag once;
@@ -57,6 +61,7 @@ struct Transfer {
     bool tooLarge = false;
     bool stoppedBySink = false;
     bool idleExpired = false;
+    bool cancelled = false;
     curl_off_t lastDown = 0, lastUp = 0;
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
@@ -103,9 +108,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
 }
 
 // The idle time-out: any byte moving either way restarts it. libcurl calls
-// this at least once a second while a transfer waits.
+// this whenever the transfer is driven, which the wait loop below does at
+// least once a second.
 int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto& transfer = *static_cast<Transfer*>(context);
+    if (transfer.request.stop.stop_requested()) {
+        transfer.cancelled = true;
+        return 1;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (down != transfer.lastDown || up != transfer.lastUp) {
         transfer.lastDown = down;
@@ -120,19 +130,68 @@ int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_
     return 0;
 }
 
+// How long the loop may wait before the idle time-out needs a look.
+int waitMilliseconds(const Transfer& transfer) {
+    const auto idleLeft = transfer.request.idleTimeout - (std::chrono::steady_clock::now() - transfer.lastActivity);
+    const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(idleLeft),
+                                 std::chrono::milliseconds(1), kLongestWait);
+    return static_cast<int>(wait.count());
+}
+
+// Drives one transfer on its own multi handle rather than through
+// curl_easy_perform, so that a stop request from another thread can wake
+// the wait (curl_multi_wakeup) and the transfer ends at once instead of at
+// libcurl's next progress call. Removing an unfinished transfer closes its
+// connection, so the server sees the cancel too.
+CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::stop_callback wake(transfer.request.stop, [multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            }
+            break;
+        }
+        if (transfer.request.stop.stop_requested()) {
+            transfer.cancelled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(transfer), nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
 }  // namespace
 
 // The connection cache every transfer of one client shares. libcurl asks
 // for a lock per kind of shared data; each kind gets a mutex of its own.
 //
-// Easy handles are kept for reuse too: a new one builds its own internal
-// event loop on its first transfer, which costs more than a whole
-// keep-alive request to a nearby server.
+// Handles are kept for reuse too: a new pair builds its event loop on its
+// first transfer, which costs more than a whole keep-alive request to a
+// nearby server.
 struct HTTPClient::Shared {
+    struct Handles {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idleLock;
-    std::vector<CURL*> idle;
+    std::vector<Handles> idle;
 
     Shared() {
         handle = curl_share_init();
@@ -143,27 +202,37 @@ struct HTTPClient::Shared {
     }
     ~Shared() {
         // Every handle must leave the share before the share goes.
-        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        for (const Handles& handles : idle) release(handles);
         curl_share_cleanup(handle);
     }
 
-    CURL* take() {
+    static void release(const Handles& handles) {
+        if (handles.easy) curl_easy_cleanup(handles.easy);
+        if (handles.multi) curl_multi_cleanup(handles.multi);
+    }
+
+    Handles take() {
         {
             std::lock_guard lock(idleLock);
             if (!idle.empty()) {
-                CURL* easy = idle.back();
+                Handles handles = idle.back();
                 idle.pop_back();
-                return easy;
+                return handles;
             }
         }
-        return curl_easy_init();
+        Handles handles{curl_easy_init(), curl_multi_init()};
+        if (!handles.easy || !handles.multi) {
+            release(handles);
+            return {};
+        }
+        return handles;
     }
 
     // Back with every option cleared; its live connections stay in the cache.
-    void giveBack(CURL* easy) {
-        curl_easy_reset(easy);
+    void giveBack(const Handles& handles) {
+        curl_easy_reset(handles.easy);
         std::lock_guard lock(idleLock);
-        idle.push_back(easy);
+        idle.push_back(handles);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
@@ -185,9 +254,10 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request) const { return perf
 
 HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onBodyPiece) const {
     Shared& shared = *shared_;
-    auto giveBack = [&shared](CURL* handle) { shared.giveBack(handle); };
-    std::unique_ptr<CURL, decltype(giveBack)> easy(shared.take(), giveBack);
-    if (!easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
+    const Shared::Handles handles = shared.take();
+    if (!handles.easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
+    auto giveBack = [&shared, &handles](CURL*) { shared.giveBack(handles); };
+    std::unique_ptr<CURL, decltype(giveBack)> easy(handles.easy, giveBack);
     Transfer transfer{request, onBodyPiece ? &onBodyPiece : nullptr, {}};
     CURL* e = easy.get();
 
@@ -201,7 +271,15 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onB
         headers.release();
         headers.reset(grown);
     };
-    for (const auto& [name, value] : request.headers) append(name + ": " + value);
+    for (const auto& [name, value] : request.headers) {
+        // A line break inside a header would start a header (or a request)
+        // of the sender's choosing.
+        static constexpr std::string_view kBreaks("\r\n\0", 3);
+        if (name.find_first_of(kBreaks) != std::string::npos || value.find_first_of(kBreaks) != std::string::npos) {
+            throw HTTPError(HTTPError::Kind::transport, "A request header holds a line break.");
+        }
+        append(name + ": " + value);
+    }
     append("Expect:");
     if (!hasHeader(request.headers, "Accept")) append("Accept:");
     if (!hasHeader(request.headers, "Content-Type")) append("Content-Type:");
@@ -216,7 +294,7 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onB
     if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(request.connectTimeout.count())));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -243,7 +321,8 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onB
         }
     }
 
-    const CURLcode result = curl_easy_perform(e);
+    const CURLcode result = drive(handles.multi, e, transfer);
+    if (transfer.cancelled) throw HTTPError(HTTPError::Kind::cancelled, "Cancelled");
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         throw HTTPError(HTTPError::Kind::replyTooLarge, "The reply is longer than allowed.");
     }

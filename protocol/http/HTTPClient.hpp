@@ -19,8 +19,8 @@ namespace velto {
 // connections are reused across threads.
 //
 // perform blocks the calling thread for the whole transfer; run it on a
-// worker, never on the main actor. One client may be used from any number
-// of threads at once.
+// worker, never on the main actor, and end it early through the request's
+// stop token. One client may be used from any number of threads at once.
 class HTTPClient {
 public:
     struct Options {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,11 @@ struct HTTPRequest {
     // The transfer fails when no byte moves for this long; a slow but steady
     // reply is never cut off.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // How long reaching the server (name lookup, TCP and TLS) may take.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // A stop request aborts the transfer at once, wherever it is; perform
+    // then throws HTTPError of kind cancelled.
+    std::stop_token stop;
     // Longest body accepted; absent means no cap (streamed downloads).
     std::optional<std::size_t> replyLimit;
 };

@@ -76,6 +76,18 @@ std::optional<std::string> HTTPURL::rebuilt(const std::string& newScheme, const 
     return part(url.get(), CURLUPART_URL);
 }
 
+std::optional<HTTPURL> HTTPURL::appendingPathComponent(std::string_view component) const {
+    const URLHandle url = handleFor(text);
+    if (!url) return std::nullopt;
+    std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component;
+    if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto whole = part(url.get(), CURLUPART_URL);
+    if (!whole) return std::nullopt;
+    return parse(*whole);
+}
+
 std::optional<HTTPURL> HTTPURL::resolve(std::string_view reference) const {
     const URLHandle url = handleFor(text);
     if (!url) return std::nullopt;

@@ -32,6 +32,9 @@ struct HTTPURL {
     // This URL with another scheme and path and no query or fragment; the
     // user, host and port stay. None when libcurl refuses the parts.
     std::optional<std::string> rebuilt(const std::string& scheme, const std::string& path) const;
+    // This URL with `component` added to its path, exactly one "/" between
+    // them; query and fragment stay.
+    std::optional<HTTPURL> appendingPathComponent(std::string_view component) const;
     // A reference (absolute, or relative like a link in a page) made
     // absolute against this URL.
     std::optional<HTTPURL> resolve(std::string_view reference) const;
