@@ -5,14 +5,17 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/files/PathJail.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentMCPTools.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentModelEndpoints.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentResponsesProvider.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentToolCatalogue.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
-#include "MacAmbervaleKit/hostagent/UnavailableHostAgentRound.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
 #include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
+#include "platform/JSONFileUserDefaults.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UUIDString.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -61,6 +64,18 @@ Json assistantMessage(const HostAgentRoundResult& answer) {
     return {{"role", "assistant"}, {"content", answer.text}, {"tool_calls", std::move(calls)}};
 }
 
+// The provider an auth kind selects, at the addresses the defaults file
+// names now: a changed setting applies from the next job on.
+std::shared_ptr<IHostAgentRound> providerFor(AmbervaleHostAgentAuthKind kind,
+                                             const std::shared_ptr<const HTTPClient>& client) {
+    const auto endpoints = HostAgentModelEndpoints::read(JSONFileUserDefaults(JSONFileUserDefaults::defaultFile()));
+    HostAgentModelStream stream(client);
+    if (kind == AmbervaleHostAgentAuthKind::codexOAuth) {
+        return std::make_shared<HostAgentResponsesProvider>(std::move(stream), endpoints.responsesOrigin);
+    }
+    return std::make_shared<HostAgentChatCompletionsProvider>(std::move(stream), endpoints.chatCompletionsBaseURL);
+}
+
 std::string roundStatus(std::int64_t round) {
     return round == 1 ? "Thinking on Mac…" : "Thinking (round " + std::to_string(round) + ")…";
 }
@@ -90,7 +105,9 @@ HostAgentRunner::Services HostAgentRunner::hostServices() {
     Services services;
     services.skillsDigest = [] { return HostSkillsStore::shared().promptDigest(skillsDigestLimit); };
     services.mcpTools = [mcp] { return mcp->allTools(); };
-    services.round = [](AmbervaleHostAgentAuthKind kind) { return std::make_shared<UnavailableHostAgentRound>(kind); };
+    // One client for every job, so keep-alive connections to a provider are reused.
+    auto client = std::make_shared<const HTTPClient>();
+    services.round = [client](AmbervaleHostAgentAuthKind kind) { return providerFor(kind, client); };
     services.executeTool = [executor](const ToolCall& call, const Job& job, std::stop_token stop) {
         return executor->executeTool(call.name, call.argumentsJSON, toolContext(job, std::move(stop)));
     };

@@ -1,0 +1,137 @@
+#include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentStreamFields.hpp"
+#include "protocol/http/HTTPURL.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UUIDString.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+using namespace HostAgentStreamFields;
+
+// The scheme a URL text starts with ("file" of "file:///etc"), lower-cased;
+// none when the text does not start like a URL.
+std::optional<std::string> schemeOf(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+        return std::nullopt;
+    }
+    std::string scheme;
+    for (const char c : text.substr(0, colon)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!std::isalnum(byte) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        scheme.push_back(static_cast<char>(std::tolower(byte)));
+    }
+    return scheme;
+}
+
+std::int64_t indexOf(const Json& fragment) {
+    const Json* index = member(fragment, "index");
+    if (!index) return 0;
+    if (index->is_number_unsigned()) {
+        const auto value = index->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(value)
+                   : 0;
+    }
+    return index->is_number_integer() ? index->get<std::int64_t>() : 0;
+}
+
+void mergeFragment(const Json& fragment, HostAgentChatCompletionsRoundState& state) {
+    auto& entry = state.calls[indexOf(fragment)];
+    if (const std::string* id = textMember(fragment, "id")) entry.id = *id;
+    const Json* function = objectMember(fragment, "function");
+    if (!function) return;
+    if (const std::string* name = textMember(*function, "name")) {
+        HostAgentModelStream::appendBounded(entry.name, *name, "A tool call's name");
+    }
+    if (const std::string* arguments = textMember(*function, "arguments")) {
+        HostAgentModelStream::appendBounded(entry.arguments, *arguments, "A tool call's arguments");
+    }
+}
+
+}  // namespace
+
+std::string HostAgentChatCompletionsProvider::endpointURL(const std::optional<std::string>& baseURL,
+                                                          const std::string& defaultBaseURL) {
+    std::optional<HTTPURL> base;
+    const std::string trimmed = UnicodeText::trimmed(baseURL.value_or(""));
+    if (!trimmed.empty()) {
+        const auto scheme = schemeOf(trimmed);
+        if (scheme && *scheme != "http" && *scheme != "https") {
+            throw Error("HostAgent", 3, "Unsupported base URL scheme");
+        }
+        base = HTTPURL::parse(trimmed);
+    }
+    if (!base) base = HTTPURL::parse(defaultBaseURL);
+    const auto url = base ? base->appendingPathComponent("chat/completions") : std::nullopt;
+    if (!url) throw Error("HostAgent", 3, "Unsupported base URL scheme");
+    return url->text;
+}
+
+HTTPRequest HostAgentChatCompletionsProvider::makeRequest(const AmbervaleHostAgentStartRequest& request,
+                                                          const Json& history, const Json& tools) const {
+    HTTPRequest http;
+    http.method = "POST";
+    http.url = endpointURL(request.baseURL, defaultBaseURL_);
+    http.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + request.credential}};
+    Json body{{"model", request.model}, {"messages", history}, {"stream", true}};
+    if (tools.is_array() && !tools.empty()) {
+        body["tools"] = tools;
+        body["tool_choice"] = "auto";
+    }
+    http.body = writeCompactJSON(body);
+    return http;
+}
+
+HostAgentRoundResult HostAgentChatCompletionsProvider::streamChatCompletions(
+    const AmbervaleHostAgentStartRequest& request, const Json& history, const Json& tools,
+    const std::weak_ptr<HostAgentJob>& job, std::stop_token stop) const {
+    HTTPRequest http = makeRequest(request, history, tools);
+    http.stop = std::move(stop);
+    HostAgentChatCompletionsRoundState state;
+    stream_.exchange(std::move(http), "API",
+                     [&](std::string_view line) { return parseChatCompletionsChunk(line, state, job); });
+    return {std::move(state.text), toolCalls(state)};
+}
+
+bool HostAgentChatCompletionsProvider::parseChatCompletionsChunk(std::string_view line,
+                                                                 HostAgentChatCompletionsRoundState& state,
+                                                                 const std::weak_ptr<HostAgentJob>& job) {
+    const auto payload = dataPayload(line);
+    if (!payload) return true;
+    if (*payload == "[DONE]") return false;
+    const auto chunk = jsonObject(*payload);
+    if (!chunk) return true;
+    const Json* choices = member(*chunk, "choices");
+    if (!isArrayOfObjects(choices) || choices->empty()) return true;
+    const Json* delta = objectMember(choices->front(), "delta");
+    if (!delta) return true;
+    if (const std::string* content = textMember(*delta, "content"); content && !content->empty()) {
+        HostAgentModelStream::appendBounded(state.text, *content, "The model's answer");
+        HostAgentRunner::appendAssistantDelta(*content, job);
+    }
+    if (const Json* calls = member(*delta, "tool_calls"); isArrayOfObjects(calls)) {
+        for (const auto& fragment : *calls) mergeFragment(fragment, state);
+    }
+    return true;
+}
+
+std::vector<HostAgentToolCall> HostAgentChatCompletionsProvider::toolCalls(
+    const HostAgentChatCompletionsRoundState& state) {
+    std::vector<HostAgentToolCall> calls;
+    for (const auto& [index, entry] : state.calls) {
+        if (entry.name.empty()) continue;
+        calls.push_back({entry.id.empty() ? randomUUIDString() : entry.id, entry.name, entry.arguments});
+    }
+    return calls;
+}
+
+}  // namespace velto

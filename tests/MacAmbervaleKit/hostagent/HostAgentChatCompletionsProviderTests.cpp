@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
+#include "protocol/http/HTTPError.hpp"
+#include "protocol/wire/Error.hpp"
+#include "tests/MacAmbervaleKit/hostagent/HostAgentProviderTestSupport.hpp"
+
+namespace velto::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using Provider = HostAgentChatCompletionsProvider;
+
+class HostAgentChatCompletionsProviderTests : public ::testing::Test {
+protected:
+    AmbervaleHostAgentStartRequest request(std::optional<std::string> baseURL) const {
+        AmbervaleHostAgentStartRequest request;
+        request.authKind = AmbervaleHostAgentAuthKind::apiKey;
+        request.model = "gpt-test";
+        request.credential = " sk-secret ";
+        request.baseURL = std::move(baseURL);
+        return request;
+    }
+
+    HostAgentRoundResult round(const Json& tools = Json::array(), std::stop_token stop = {}) {
+        const Provider provider(standInStream(idle_), standIn_.origin() + "/v1");
+        return provider.streamChatCompletions(request(standIn_.origin() + "/v1"), history_, tools, job_,
+                                              std::move(stop));
+    }
+
+    // The round's failure; fails the test when the round succeeds.
+    Error failure(const Json& reply) {
+        standIn_.script(Json::array({reply}));
+        try {
+            round();
+        } catch (const Error& error) {
+            return error;
+        }
+        ADD_FAILURE() << "the round succeeded";
+        return Error("none", 0, "");
+    }
+
+    ModelStandIn standIn_;
+    std::shared_ptr<HostAgentJob> job_ = deltaSink();
+    Json history_ = Json::array({{{"role", "system"}, {"content", "sys"}}, {{"role", "user"}, {"content", "hi"}}});
+    std::chrono::milliseconds idle_ = std::chrono::seconds(120);
+};
+
+const std::vector<std::string> kShortStream{
+    R"({"choices":[{"delta":{"content":"Hé"}}]})",
+    R"({"choices":[{"delta":{"content":"llo 😀","tool_calls":[{"index":0,"id":"c1","function":{"name":"read_","arguments":"{\"pa"}}]}}]})",
+    R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":0,"function":{"name":"file","arguments":"th\":1}"}}]}}]})",
+    "[DONE]",
+    R"({"choices":[{"delta":{"content":"after done"}}]})"};
+
+TEST_F(HostAgentChatCompletionsProviderTests, SendsExactlyTwoHeadersAndTheHistoryUnchanged) {
+    standIn_.script(Json::array({{{"body", eventStream({"[DONE]"})}}}));
+    const Json tools = Json::array({{{"type", "function"}, {"function", {{"name", "t"}}}}});
+    round(tools);
+    const Json sent = standIn_.requests().at(0);
+    EXPECT_EQ(sent.at("method"), "POST");
+    EXPECT_EQ(sent.at("path"), "/v1/chat/completions");
+    EXPECT_THAT(sentHeaders(sent),
+                ElementsAre(Pair("Content-Type", "application/json"), Pair("Authorization", "Bearer  sk-secret ")));
+    EXPECT_EQ(parseJSON(sent.at("body").get<std::string>()),
+              (Json{{"model", "gpt-test"}, {"messages", history_}, {"stream", true}, {"tools", tools},
+                    {"tool_choice", "auto"}}));
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, AnEmptyToolListSendsNeitherToolsNorToolChoice) {
+    const Json body = parseJSON(*Provider(standInStream(), "https://api.example/v1")
+                                     .makeRequest(request(std::nullopt), history_, Json::array())
+                                     .body);
+    EXPECT_EQ(body, (Json{{"model", "gpt-test"}, {"messages", history_}, {"stream", true}}));
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, TheBaseURLIsTrimmedJoinedOnceOrReplacedByTheDefault) {
+    const std::string fallback = "https://default.example/v1";
+    struct Case {
+        std::optional<std::string> baseURL;
+        std::string url;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "https://default.example/v1/chat/completions"},
+        {"", "https://default.example/v1/chat/completions"},
+        {"   ", "https://default.example/v1/chat/completions"},
+        {"not a url", "https://default.example/v1/chat/completions"},
+        {" http://127.0.0.1:9/v1 \n", "http://127.0.0.1:9/v1/chat/completions"},
+        {"http://10.1.2.3:9/v1/", "http://10.1.2.3:9/v1/chat/completions"},
+        {"https://models.example", "https://models.example/chat/completions"},
+        {"HTTPS://models.example/api/", "https://models.example/api/chat/completions"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Provider::endpointURL(c.baseURL, fallback), c.url) << c.baseURL.value_or("-");
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, ABaseURLOfAnotherSchemeFailsTheRoundUnsent) {
+    for (const char* baseURL : {"file:///etc/passwd", "ftp://models.example/v1", " gopher://x ", "localhost:8080/v1"}) {
+        try {
+            Provider(standInStream(), standIn_.origin()).streamChatCompletions(request(baseURL), history_, {}, job_, {});
+            ADD_FAILURE() << baseURL;
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), "Unsupported base URL scheme") << baseURL;
+            EXPECT_EQ(error.domain(), "HostAgent");
+        }
+    }
+    EXPECT_TRUE(standIn_.requests().empty());
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, ShowsEachFragmentAndStopsReadingAtDone) {
+    standIn_.script(Json::array({{{"body", ": comment\nevent: chunk\n\n" + eventStream(kShortStream)}}}));
+    const auto answer = round();
+    EXPECT_EQ(answer.text, "Héllo 😀");
+    EXPECT_THAT(answer.toolCalls, ElementsAre(HostAgentToolCall{"c1", "read_file", "{\"path\":1}"}));
+    EXPECT_THAT(deltasOf(*job_), ElementsAre("Hé", "llo 😀"));
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, EverySplitPointAndFramingGivesTheSameRound) {
+    const std::string stream = "data: " + kShortStream[0] + "\r\n\r\ndata: " + kShortStream[1] + "\rdata:" +
+                               kShortStream[2] + "\n\ndata: [DONE]\r\n";
+    for (const char* framing : {"chunked", "close"}) {
+        for (std::size_t at = 0; at <= stream.size(); ++at) {
+            job_ = deltaSink();
+            standIn_.script(Json::array(
+                {{{"body", stream}, {"split_at", at}, {"framing", framing}}}));
+            const auto answer = round();
+            ASSERT_EQ(answer.text, "Héllo 😀") << framing << " split at " << at;
+            ASSERT_THAT(answer.toolCalls, ElementsAre(HostAgentToolCall{"c1", "read_file", "{\"path\":1}"}));
+            ASSERT_THAT(deltasOf(*job_), ElementsAre("Hé", "llo 😀"));
+        }
+        job_ = deltaSink();
+        standIn_.script(Json::array({{{"body", stream}, {"split", "byte"}, {"framing", framing}}}));
+        EXPECT_EQ(round().text, "Héllo 😀") << framing << " byte by byte";
+    }
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, MergesToolCallFragmentsByIndex) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> payloads;
+        std::vector<HostAgentToolCall> calls;
+    };
+    auto chunk = [](const std::string& toolCalls) {
+        return R"({"choices":[{"delta":{"tool_calls":)" + toolCalls + "}}]}";
+    };
+    const std::vector<Case> cases{
+        {"no index merges into 0",
+         {chunk(R"([{"id":"a","function":{"name":"x","arguments":"{"}}])"), chunk(R"([{"function":{"arguments":"}"}}])")},
+         {{"a", "x", "{}"}}},
+        {"index 1 before 0",
+         {chunk(R"([{"index":1,"id":"b","function":{"name":"y"}}])"),
+          chunk(R"([{"index":0,"id":"a","function":{"name":"x"}}])")},
+         {{"a", "x", ""}, {"b", "y", ""}}},
+        {"the last id wins, names join",
+         {chunk(R"([{"index":0,"id":"first","function":{"name":"re"}}])"),
+          chunk(R"([{"index":0,"id":"second","function":{"name":"ad"}}])")},
+         {{"second", "read", ""}}},
+        {"a call without a name is dropped",
+         {chunk(R"([{"index":0,"id":"a","function":{"arguments":"{}"}}])"),
+          chunk(R"([{"index":1,"id":"b","function":{"name":"y","arguments":"{}"}}])")},
+         {{"b", "y", "{}"}}},
+        {"not an array of objects",
+         {chunk(R"([{"index":0,"function":{"name":"x"}}, 3])"), chunk(R"({"index":0})")},
+         {}},
+        {"no usable choices or delta",
+         {R"({"choices":[]})", R"({"choices":{}})", R"({"choices":[{"delta":"x"}]})", R"([1])", "",
+          R"({"choices":[{"delta":{}},{"delta":{"tool_calls":[{"function":{"name":"z"}}]}}]})"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        HostAgentChatCompletionsRoundState state;
+        for (const auto& payload : c.payloads) {
+            EXPECT_TRUE(Provider::parseChatCompletionsChunk("data: " + payload, state, {})) << c.what;
+        }
+        EXPECT_EQ(Provider::toolCalls(state), c.calls) << c.what;
+        EXPECT_EQ(state.text, "") << c.what;
+    }
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, ACallThatNeverGotAnIdGetsAFreshUpperCaseOne) {
+    HostAgentChatCompletionsRoundState state;
+    Provider::parseChatCompletionsChunk(R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"name":"x"}}]}}]})",
+                                        state, {});
+    const auto calls = Provider::toolCalls(state);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls[0].id, ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, OnlyDataLinesCountAndDoneEndsReading) {
+    HostAgentChatCompletionsRoundState state;
+    const auto job = deltaSink();
+    EXPECT_TRUE(Provider::parseChatCompletionsChunk("event: data: [DONE]", state, job));
+    EXPECT_TRUE(Provider::parseChatCompletionsChunk("Data: [DONE]", state, job));
+    EXPECT_TRUE(Provider::parseChatCompletionsChunk(R"(data:	{"choices":[{"delta":{"content":""}}]} )", state, job));
+    EXPECT_TRUE(Provider::parseChatCompletionsChunk(R"(data:{"choices":[{"delta":{"content":"x"}}]})", state, job));
+    EXPECT_FALSE(Provider::parseChatCompletionsChunk("data: \t[DONE] ", state, job));
+    EXPECT_EQ(state.text, "x");
+    EXPECT_THAT(deltasOf(*job), ElementsAre("x"));
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, AnErrorStatusFailsWithTheBodyAndIsAskedOnce) {
+    struct Case {
+        Json reply;
+        std::int64_t code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"status", 401}, {"body", "bad key: "}, {"echo_authorization", true}}, 401, "API 401: bad key: Bearer  sk-secret "},
+        {{{"status", 403}, {"body", "forbidden"}, {"framing", "close"}}, 403, "API 403: forbidden"},
+        {{{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "slow down"}}, 429, "API 429: slow down"},
+        {{{"status", 500}, {"body_hex", "6f6bfffe"}}, 500, "API 500: "},
+        {{{"status", 302}, {"headers", {{"Location", "http://elsewhere.example/"}}}}, 302, "API 302: "},
+    };
+    int requests = 0;
+    for (const auto& c : cases) {
+        const Error error = failure(c.reply);
+        EXPECT_EQ(error.domain(), "HostAgent");
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(standIn_.requests().size(), static_cast<std::size_t>(++requests)) << c.message;
+    }
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, AnErrorBodyKeepsItsFirstSixtyFourKibibytesOfWholeCharacters) {
+    // "é" is two bytes; 65535 bytes of "a" put the limit inside the first one.
+    const std::string body = std::string(65535, 'a') + "ééé" + std::string(100000, 'b');
+    const Error error = failure({{"status", 400}, {"body", body}});
+    EXPECT_EQ(error.message(), "API 400: " + std::string(65535, 'a'));
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, BrokenTransfersFailWithTheTransportError) {
+    idle_ = std::chrono::milliseconds(300);
+    for (const Json& reply : {Json{{"pieces", {"data: {}\n"}}, {"stall", true}},
+                              Json{{"pieces", {"data: {}\n"}}, {"close_mid_chunk", true}}}) {
+        standIn_.script(Json::array({reply}));
+        EXPECT_THROW(round(), HTTPError) << reply.dump();
+    }
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, AnEndlessAnswerFailsAtSixteenMebibytes) {
+    const std::string delta(60000, 'x');
+    const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + delta + "\"}}]}\n";
+    standIn_.script(Json::array({{{"endless", line}}}));
+    try {
+        round();
+        ADD_FAILURE() << "an endless answer ended";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "The model's answer is longer than 16 MiB");
+    }
+    EXPECT_EQ(deltasOf(*job_).size(), HostAgentModelStream::maximumAnswerBytes / delta.size());
+    standIn_.waitClosed(0);
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, ACancelMidStreamAbortsTheTransfer) {
+    standIn_.script(Json::array({{{"pieces", {eventStream({kShortStream[0]})}}, {"stall", true}}}));
+    std::stop_source stop;
+    std::thread canceller([&] {
+        // Cancel once the first fragment has been shown.
+        while (deltasOf(*job_).empty()) std::this_thread::yield();
+        stop.request_stop();
+    });
+    try {
+        round(Json::array(), stop.get_token());
+        ADD_FAILURE() << "the round ended normally";
+    } catch (const HTTPError& error) {
+        EXPECT_STREQ(error.what(), "Cancelled");
+    }
+    canceller.join();
+    standIn_.waitClosed(0);
+}
+
+}  // namespace
+}  // namespace velto::test
