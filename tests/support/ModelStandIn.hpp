@@ -64,8 +64,9 @@ public:
 
     void script(const Json& replies) { command({{"op", "script"}, {"replies", replies}}); }
     Json requests() { return command({{"op", "log"}})["requests"]; }
-    void waitRequests(int count) { command({{"op", "wait_requests"}, {"count", count}}); }
-    void waitClosed(int index) { command({{"op", "wait_closed"}, {"index", index}}); }
+    // False when it did not happen within the stand-in's two-minute limit.
+    bool waitRequests(int count) { return command({{"op", "wait_requests"}, {"count", count}}).value("ok", false); }
+    bool waitClosed(int index) { return command({{"op", "wait_closed"}, {"index", index}}).value("ok", false); }
     void release(int count = 1) { command({{"op", "release"}, {"count", count}}); }
 
 private:

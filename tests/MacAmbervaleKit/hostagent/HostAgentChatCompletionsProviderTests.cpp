@@ -252,7 +252,7 @@ TEST_F(HostAgentChatCompletionsProviderTests, AnEndlessAnswerFailsAtSixteenMebib
         EXPECT_EQ(error.message(), "The model's answer is longer than 16 MiB");
     }
     EXPECT_EQ(deltasOf(*job_).size(), HostAgentModelStream::maximumAnswerBytes / delta.size());
-    standIn_.waitClosed(0);
+    EXPECT_TRUE(standIn_.waitClosed(0));
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, ACancelMidStreamAbortsTheTransfer) {
@@ -270,7 +270,7 @@ TEST_F(HostAgentChatCompletionsProviderTests, ACancelMidStreamAbortsTheTransfer)
         EXPECT_STREQ(error.what(), "Cancelled");
     }
     canceller.join();
-    standIn_.waitClosed(0);
+    EXPECT_TRUE(standIn_.waitClosed(0));
 }
 
 }  // namespace

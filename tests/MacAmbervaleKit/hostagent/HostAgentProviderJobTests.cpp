@@ -102,7 +102,7 @@ TEST_F(HostAgentProviderJobTests, ACancelMidStreamClosesTheConnectionAndEndsTheJ
     const auto id = jobs->start(request(AmbervaleHostAgentAuthKind::codexOAuth), projects_.path(), {}, std::nullopt);
     pollUntil(*jobs, id, [](const auto& r) { return eventLines(r).back() == "assistant_delta:hm"; });
     EXPECT_TRUE(jobs->cancel(id));
-    standIn_.waitClosed(0);
+    EXPECT_TRUE(standIn_.waitClosed(0));
     const auto result = pollUntil(*jobs, id, [](const auto& r) { return eventLines(r).size() >= 8; });
     EXPECT_EQ(eventLines(result).back(), "done:Cancelled");
 }

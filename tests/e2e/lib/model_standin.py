@@ -18,6 +18,7 @@ output; end of input stops it. Commands ("op"):
   wait_requests  {"count": n}: answers once n requests have arrived
   wait_closed    {"index": i}: answers once request i's connection ended
                  (the client closed it, or the reply was finished with a close)
+                 Both answer {"ok": false} after WAIT_LIMIT seconds instead.
   release        {"count": n}: lets n more pieces of "paced" replies go out
 
 A reply may hold:
@@ -74,6 +75,7 @@ class State:
 
 
 STATE = State()
+WAIT_LIMIT = 120
 
 
 class ClientGone(Exception):
@@ -199,10 +201,11 @@ def serve_commands(server):
             elif op == "log":
                 answer = {"requests": STATE.requests}
             elif op == "wait_requests":
-                STATE.lock.wait_for(lambda: len(STATE.requests) >= command["count"])
+                answer["ok"] = STATE.lock.wait_for(lambda: len(STATE.requests) >= command["count"], WAIT_LIMIT)
             elif op == "wait_closed":
                 index = command["index"]
-                STATE.lock.wait_for(lambda: len(STATE.requests) > index and STATE.requests[index]["closed"])
+                answer["ok"] = STATE.lock.wait_for(
+                    lambda: len(STATE.requests) > index and STATE.requests[index]["closed"], WAIT_LIMIT)
             elif op == "release":
                 STATE.released += command.get("count", 1)
                 STATE.lock.notify_all()

@@ -52,8 +52,7 @@ TEST(HTTPClientStreaming, AStopRequestAbortsAStalledTransferAndClosesItsConnecti
         EXPECT_EQ(error.kind(), HTTPError::Kind::cancelled);
         EXPECT_STREQ(error.what(), "Cancelled");
     }
-    standIn.waitClosed(0);
-    EXPECT_TRUE(standIn.requests().at(0).at("closed").get<bool>());
+    EXPECT_TRUE(standIn.waitClosed(0));
 }
 
 TEST(HTTPClientStreaming, AStopRequestedBeforehandSendsNothing) {
