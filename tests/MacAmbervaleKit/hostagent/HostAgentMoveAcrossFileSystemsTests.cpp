@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
+#include "tests/support/ScratchDir.hpp"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+dev_t deviceOf(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
+}
+
+// Runs `body` on a thread of its own inside a private mount namespace with a
+// tmpfs mounted at `mountPoint`, so a move into it crosses file systems. The
+// mount is seen by that thread only and goes away with it. Answers why it
+// could not, or nothing when the body ran.
+std::string withTmpfsAt(const fs::path& mountPoint, const std::function<void()>& body) {
+    std::string why;
+    std::thread thread([&] {
+        // A mount namespace implies a private set of file system attributes,
+        // which a single thread of a process may take for itself.
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        // Private first, so the tmpfs never propagates to the host's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("velto-test", mountPoint.c_str(), "tmpfs", 0, "size=16m") != 0) {
+            why = std::string("mount: ") + std::strerror(errno);
+            return;
+        }
+        body();
+    });
+    thread.join();
+    return why;
+}
+
+// A workspace whose "mnt" folder is another file system: move_path falls
+// back to copying and removing the original.
+class HostAgentMoveAcrossFileSystemsTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+        fs::create_directories(ws() / "mnt");
+        fs::create_directories(ws() / "tree" / "deep");
+        write(ws() / "a.txt", "alpha");
+        ::chmod((ws() / "a.txt").c_str(), 0640);
+        write(ws() / "tree" / "deep" / "f.txt", "deep file");
+        write(outside_.path() / "secret.txt", "secret");
+        fs::create_directory_symlink(outside_.path(), ws() / "tree" / "deep" / "escape");
+    }
+
+    fs::path ws() const { return projects_.path() / "ws"; }
+
+    HostAgentToolResult move(const std::string& from, const std::string& to) {
+        return executor_.executeTool("move_path", Json{{"from", from}, {"to", to}}.dump(),
+                                     HostAgentToolContext{.workspaceRoot = ws(), .projectsRoot = projects_.path()});
+    }
+
+    void runAcrossFileSystems(const std::function<void()>& body) {
+        const std::string why = withTmpfsAt(ws() / "mnt", [&] {
+            ASSERT_NE(deviceOf(ws()), deviceOf(ws() / "mnt")) << "the tmpfs is not mounted";
+            body();
+        });
+        if (!why.empty()) GTEST_SKIP() << "no private tmpfs here: " << why;
+    }
+
+    ScratchDir projects_;
+    ScratchDir outside_;
+    HostAgentToolExecutor executor_{HostAgentToolExecutor::Services{}};
+};
+
+TEST_F(HostAgentMoveAcrossFileSystemsTests, AFileIsCopiedWithItsModeAndTheOriginalRemoved) {
+    runAcrossFileSystems([&] {
+        const auto moved = move("a.txt", "mnt/sub/a.txt");
+        EXPECT_FALSE(moved.isError) << moved.text;
+        EXPECT_EQ(moved.text, "Moved a.txt → " + (ws() / "mnt/sub/a.txt").string());
+        EXPECT_EQ(contents(ws() / "mnt/sub/a.txt"), "alpha");
+        EXPECT_EQ(fs::status(ws() / "mnt/sub/a.txt").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_FALSE(fs::exists(ws() / "a.txt"));
+    });
+}
+
+TEST_F(HostAgentMoveAcrossFileSystemsTests, AFolderIsCopiedWholeAndItsLinksStayLinks) {
+    runAcrossFileSystems([&] {
+        const auto moved = move("tree", "mnt/tree");
+        EXPECT_FALSE(moved.isError) << moved.text;
+        EXPECT_EQ(contents(ws() / "mnt/tree/deep/f.txt"), "deep file");
+        EXPECT_TRUE(fs::is_symlink(ws() / "mnt/tree/deep/escape"));
+        EXPECT_EQ(fs::read_symlink(ws() / "mnt/tree/deep/escape"), outside_.path());
+        EXPECT_FALSE(fs::exists(ws() / "tree"));
+        // Removing the original went through the link's name, not its target.
+        EXPECT_EQ(contents(outside_.path() / "secret.txt"), "secret");
+    });
+}
+
+TEST_F(HostAgentMoveAcrossFileSystemsTests, AnExistingDestinationOnTheOtherSideKeepsBoth) {
+    runAcrossFileSystems([&] {
+        write(ws() / "mnt/a.txt", "already here");
+        const auto refused = move("a.txt", "mnt/a.txt");
+        EXPECT_TRUE(refused.isError);
+        EXPECT_EQ(refused.text, std::strerror(EEXIST));
+        EXPECT_EQ(contents(ws() / "a.txt"), "alpha");
+        EXPECT_EQ(contents(ws() / "mnt/a.txt"), "already here");
+    });
+}
+
+}  // namespace
+}  // namespace velto::test
