@@ -28,10 +28,11 @@ public:
 
     explicit ScriptedRound(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
-    HostAgentRoundResult run(const AmbervaleHostAgentStartRequest&, const Json& history, const Json&,
+    HostAgentRoundResult run(const AmbervaleHostAgentStartRequest&, const Json& history, const Json& tools,
                              std::weak_ptr<HostAgentJob>, std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         histories_.push_back(history);
+        tools_ = tools;
         const Step step = steps_.at(std::min(histories_.size(), steps_.size()) - 1);
         if (step.waitForStop) {
             std::condition_variable_any waiting;
@@ -45,11 +46,17 @@ public:
         std::lock_guard lock(mutex_);
         return histories_;
     }
+    // The tool list the last round was shown.
+    Json tools() const {
+        std::lock_guard lock(mutex_);
+        return tools_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Step> steps_;
     std::vector<Json> histories_;
+    Json tools_;
 };
 
 inline HostAgentToolCall toolCall(const std::string& id, const std::string& name, const std::string& arguments = "{}") {
