@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/FakeSecretStore.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/ScratchDir.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace velto::test {
 namespace {
@@ -54,8 +54,6 @@ AmbervaleMCPServer server(const std::string& id, const std::string& name, std::s
     s.trustLevel = "trusted";
     return s;
 }
-
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The host's MCP servers in a scratch store: the real "Everything" server
 // from npm and a disabled copy of it. Servers start under a login shell; a
@@ -154,9 +152,9 @@ TEST_F(HostAgentMCPToolsTests, AServerWhoseDocumentIsGoneDisabledOrBrokenIsNoLon
         {"disabled",
          [this](const fs::path& folder) {
              auto off = server("everything", "Everything", node_, {kEverything.string()}, false);
-             writeText(folder / "everything.json", off.toJSON(JSONDateStyle::iso8601).dump());
+             writeFile(folder / "everything.json", off.toJSON(JSONDateStyle::iso8601).dump());
          }},
-        {"undecodable", [](const fs::path& folder) { writeText(folder / "everything.json", "{\"id\": 7}"); }},
+        {"undecodable", [](const fs::path& folder) { writeFile(folder / "everything.json", "{\"id\": 7}"); }},
     };
     for (const auto& c : cases) {
         ScratchDir lagging;

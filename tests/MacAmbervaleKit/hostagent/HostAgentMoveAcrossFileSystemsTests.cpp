@@ -7,28 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
 #include "tests/support/ScratchDir.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace velto::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 dev_t deviceOf(const fs::path& path) {
     struct stat info {};
@@ -68,10 +58,10 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
         fs::create_directories(ws() / "mnt");
         fs::create_directories(ws() / "tree" / "deep");
-        write(ws() / "a.txt", "alpha");
+        writeFile(ws() / "a.txt", "alpha");
         ::chmod((ws() / "a.txt").c_str(), 0640);
-        write(ws() / "tree" / "deep" / "f.txt", "deep file");
-        write(outside_.path() / "secret.txt", "secret");
+        writeFile(ws() / "tree" / "deep" / "f.txt", "deep file");
+        writeFile(outside_.path() / "secret.txt", "secret");
         fs::create_directory_symlink(outside_.path(), ws() / "tree" / "deep" / "escape");
     }
 
@@ -100,7 +90,7 @@ TEST_F(HostAgentMoveAcrossFileSystemsTests, AFileIsCopiedWithItsModeAndTheOrigin
         const auto moved = move("a.txt", "mnt/sub/a.txt");
         EXPECT_FALSE(moved.isError) << moved.text;
         EXPECT_EQ(moved.text, "Moved a.txt → " + (ws() / "mnt/sub/a.txt").string());
-        EXPECT_EQ(contents(ws() / "mnt/sub/a.txt"), "alpha");
+        EXPECT_EQ(readFile(ws() / "mnt/sub/a.txt"), "alpha");
         EXPECT_EQ(fs::status(ws() / "mnt/sub/a.txt").permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         EXPECT_FALSE(fs::exists(ws() / "a.txt"));
@@ -111,23 +101,23 @@ TEST_F(HostAgentMoveAcrossFileSystemsTests, AFolderIsCopiedWholeAndItsLinksStayL
     runAcrossFileSystems([&] {
         const auto moved = move("tree", "mnt/tree");
         EXPECT_FALSE(moved.isError) << moved.text;
-        EXPECT_EQ(contents(ws() / "mnt/tree/deep/f.txt"), "deep file");
+        EXPECT_EQ(readFile(ws() / "mnt/tree/deep/f.txt"), "deep file");
         EXPECT_TRUE(fs::is_symlink(ws() / "mnt/tree/deep/escape"));
         EXPECT_EQ(fs::read_symlink(ws() / "mnt/tree/deep/escape"), outside_.path());
         EXPECT_FALSE(fs::exists(ws() / "tree"));
         // Removing the original went through the link's name, not its target.
-        EXPECT_EQ(contents(outside_.path() / "secret.txt"), "secret");
+        EXPECT_EQ(readFile(outside_.path() / "secret.txt"), "secret");
     });
 }
 
 TEST_F(HostAgentMoveAcrossFileSystemsTests, AnExistingDestinationOnTheOtherSideKeepsBoth) {
     runAcrossFileSystems([&] {
-        write(ws() / "mnt/a.txt", "already here");
+        writeFile(ws() / "mnt/a.txt", "already here");
         const auto refused = move("a.txt", "mnt/a.txt");
         EXPECT_TRUE(refused.isError);
         EXPECT_EQ(refused.text, std::strerror(EEXIST));
-        EXPECT_EQ(contents(ws() / "a.txt"), "alpha");
-        EXPECT_EQ(contents(ws() / "mnt/a.txt"), "already here");
+        EXPECT_EQ(readFile(ws() / "a.txt"), "alpha");
+        EXPECT_EQ(readFile(ws() / "mnt/a.txt"), "already here");
     });
 }
 
