@@ -153,8 +153,7 @@ TEST_F(AmbervaleUpdaterTest, ABundleWithoutTheKeyTrustsNothing) {
 }
 
 TEST_F(AmbervaleUpdaterTest, EntriesThatReachOutOfThePayloadAreRefused) {
-    // libarchive's zip writer cannot store hard links, FIFOs or devices, so
-    // those refusals are not reachable from archives written here.
+    // Hard links, FIFOs and devices are in AmbervaleUpdateArchiveTests.cpp.
     const std::vector<std::pair<std::string, Entry>> cases{
         {"dot-dot", {"../../evil", AE_IFREG, 0644, "x"}},
         {"absolute", {"/tmp/evil", AE_IFREG, 0644, "x"}},
