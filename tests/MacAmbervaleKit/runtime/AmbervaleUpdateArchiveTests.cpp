@@ -3,18 +3,15 @@
 // a tar. None of them may be created, and nothing may be written beside
 // the payload folder.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <set>
 
 #include "MacAmbervaleKit/runtime/AmbervaleUpdateArchive.hpp"
 #include "MacAmbervaleKit/runtime/IAmbervaleUpdater.hpp"
+#include "MacAmbervaleKit/runtime/ReleaseArchiveWriter.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "support/TestSupport.hpp"
 
@@ -44,27 +41,10 @@ void writeSpecialZip(const fs::path& path, const std::string& name, mode_t mode)
 }
 
 // Zip has no hard-link entry; a tar can carry one, and FIFOs and devices.
-struct TarEntry {
-    std::string path;
-    unsigned type;
-    std::string hardlink;
-};
-
-void writeTar(const fs::path& path, const std::vector<TarEntry>& entries) {
-    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-    archive_write_set_format_pax_restricted(writer.get());
-    ASSERT_EQ(archive_write_open_filename(writer.get(), path.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-        archive_entry_set_pathname(entry.get(), e.path.c_str());
-        archive_entry_set_filetype(entry.get(), e.type);
-        archive_entry_set_perm(entry.get(), 0644);
-        if (!e.hardlink.empty()) archive_entry_set_hardlink(entry.get(), e.hardlink.c_str());
-        if (e.type == AE_IFCHR) archive_entry_set_rdev(entry.get(), makedev(1, 3));
-        archive_entry_set_size(entry.get(), 0);
-        ASSERT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK) << e.path;
-    }
-    ASSERT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
+ArchiveEntry tarEntry(std::string path, unsigned type, std::string hardlink = {}) {
+    ArchiveEntry entry(std::move(path), type);
+    entry.hardlink = std::move(hardlink);
+    return entry;
 }
 
 // Every path below root with its type, so a later listing shows anything
@@ -153,17 +133,18 @@ TEST_F(AmbervaleUpdateArchiveSpecialTest, AFifoInAZipNeverBecomesAFifo) {
 TEST_F(AmbervaleUpdateArchiveSpecialTest, TarArchivesWithHardLinksFifosOrDevicesAreNotRead) {
     // The reader takes zip alone: a release in any other form is refused
     // whole, before its first entry is written.
-    const std::vector<std::pair<std::string, std::vector<TarEntry>>> cases{
-        {"hard link out", {{"VeltoMacAmbervale.app/outside", AE_IFREG, "../../../outside"}}},
-        {"hard link absolute", {{"VeltoMacAmbervale.app/outside", AE_IFREG, dir.path().string() + "/outside"}}},
+    const std::vector<std::pair<std::string, std::vector<ArchiveEntry>>> cases{
+        {"hard link out", {tarEntry("VeltoMacAmbervale.app/outside", AE_IFREG, "../../../outside")}},
+        {"hard link absolute", {tarEntry("VeltoMacAmbervale.app/outside", AE_IFREG, dir.path().string() + "/outside")}},
         {"hard link inside",
-         {{"VeltoMacAmbervale.app/a", AE_IFREG, ""}, {"VeltoMacAmbervale.app/b", AE_IFREG, "VeltoMacAmbervale.app/a"}}},
-        {"fifo", {{"VeltoMacAmbervale.app/pipe", AE_IFIFO, ""}}},
-        {"character device", {{"VeltoMacAmbervale.app/null", AE_IFCHR, ""}}},
+         {tarEntry("VeltoMacAmbervale.app/a", AE_IFREG),
+          tarEntry("VeltoMacAmbervale.app/b", AE_IFREG, "VeltoMacAmbervale.app/a")}},
+        {"fifo", {tarEntry("VeltoMacAmbervale.app/pipe", AE_IFIFO)}},
+        {"character device", {tarEntry("VeltoMacAmbervale.app/null", AE_IFCHR)}},
     };
     for (const auto& [name, entries] : cases) {
         const fs::path tar = updates / "release.tar";
-        writeTar(tar, entries);
+        writeArchive(tar, ArchiveFormat::tar, entries);
         const auto before = tree(dir.path());
         const std::string refusal = extract(tar);
         EXPECT_TRUE(refusal.starts_with("Falha ao instalar: o pacote não pôde ser aberto"))

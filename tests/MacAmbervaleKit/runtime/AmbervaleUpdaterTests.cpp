@@ -1,8 +1,6 @@
 // Staging a signed release: the signature against the installed bundle's
 // key, the archive's refusals and limits, and the install script's form.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include "MacAmbervaleKit/runtime/AmbervaleReleaseSignature.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleUpdateArchive.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleUpdater.hpp"
+#include "MacAmbervaleKit/runtime/ReleaseArchiveWriter.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "support/TestSupport.hpp"
 
@@ -47,35 +46,7 @@ private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
-// One entry of a zip archive the test writes.
-struct Entry {
-    Entry(std::string path, unsigned type = AE_IFREG, unsigned mode = 0644, std::string data = {},
-          std::string linkTarget = {})
-        : path(std::move(path)), type(type), mode(mode), data(std::move(data)), linkTarget(std::move(linkTarget)) {}
-
-    std::string path;
-    unsigned type;
-    unsigned mode;
-    std::string data;
-    std::string linkTarget;
-};
-
-void writeZip(const fs::path& path, const std::vector<Entry>& entries) {
-    std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), &archive_write_free);
-    archive_write_set_format_zip(writer.get());
-    ASSERT_EQ(archive_write_open_filename(writer.get(), path.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-        archive_entry_set_pathname(entry.get(), e.path.c_str());
-        archive_entry_set_filetype(entry.get(), e.type);
-        archive_entry_set_perm(entry.get(), e.mode);
-        if (e.type == AE_IFLNK) archive_entry_set_symlink(entry.get(), e.linkTarget.c_str());
-        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
-        archive_write_header(writer.get(), entry.get());
-        if (!e.data.empty()) archive_write_data(writer.get(), e.data.data(), e.data.size());
-    }
-    archive_write_close(writer.get());
-}
+using Entry = ArchiveEntry;
 
 const std::vector<Entry> kGoodBundle{
     {"VeltoMacAmbervale.app/", AE_IFDIR, 0755},
@@ -105,7 +76,7 @@ protected:
     }
     fs::path zip(const std::vector<Entry>& entries) {
         const fs::path path = updates / "r.zip";
-        writeZip(path, entries);
+        writeArchive(path, ArchiveFormat::zip, entries);
         return path;
     }
 
