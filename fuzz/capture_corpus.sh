@@ -10,7 +10,9 @@
 # - fuzz_ssh_client_dialect: the hints and commands the system's own client
 #   and an editor's remote-SSH client send;
 # - fuzz_wire_records: the wire examples of the record tests, one per record;
-# - fuzz_cloud_records: the same for the cloud's records and reply shapes.
+# - fuzz_cloud_records: the same for the cloud's records and reply shapes;
+# - fuzz_media_viewer_reader: what a viewer sends on the media port, framed
+#   as the agent client frames (control messages, motion bursts, input).
 # Every file begins with the harness's selector byte (read size, record).
 #   fuzz/capture_corpus.sh <build folder with app/VeltoSFTPServer>
 set -euo pipefail
@@ -78,6 +80,24 @@ frames = {
 for index, (name, requests) in enumerate(sorted(frames.items())):
     stream = b"".join(agent_client.frame(agent_client.request_bytes(*r)) for r in requests)
     write("fuzz_frame_request", name, bytes([(7, 0, 63, 21)[index]]) + stream)
+
+def viewer(kind, **fields):
+    return agent_client.frame(json.dumps({"type": kind, "x": 0, "y": 0, **fields}, separators=(",", ":")).encode())
+
+viewer_sessions = {
+    "session-start": ([0xFF, 0xFF], viewer("streamHello") + viewer("streamCaps", text="h264")
+                      + viewer("streamPrefs", text="quality")),
+    "motion-burst": ([0x00, 0x07], viewer("move", x=0.1, y=0.2) + viewer("move", x=0.2, y=0.3)
+                     + viewer("tap", x=0.5, y=0.5) + viewer("hover", x=0.3, y=0.3) + viewer("hover", x=0.4, y=0.3)
+                     + viewer("scroll", x=0.5, y=0.5, scrollDX=0, scrollDY=-3)),
+    "health-and-target": ([0x00, 0x02], viewer("streamHealth", text="23.5") + viewer("streamTarget", text=" SIM:ABC ")
+                          + viewer("key", key="KeyA", modifiers="cmd+shift", udid="ABC", seq=7)),
+    "not-records": ([0x01, 0x00], b"".join(agent_client.frame(p) for p in
+                    (b"", b"[1,2]", b'{"type":"streamHello"}', b'{"type":5,"x":0,"y":0}', b"\xff\xfe"))),
+    "oversized-length": ([0x00, 0x10], viewer("streamPing") + (2 * 1024 * 1024).to_bytes(4, "big") + b"x" * 100),
+}
+for name, (cut, stream) in viewer_sessions.items():
+    write("fuzz_media_viewer_reader", name, bytes(cut) + stream)
 
 hints = {
     "native-exec": (0, [], "uname -a"),
