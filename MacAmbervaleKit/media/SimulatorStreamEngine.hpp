@@ -21,6 +21,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
 #include "MacAmbervaleKit/media/IAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
@@ -129,7 +130,7 @@ public:
     // Where the target is on the desktop now.
     boost::asio::awaitable<void> refreshTargetBounds();
 
-    // The viewer side (the media port) gives these their bodies.
+    // The viewer side: see the block of viewer members below.
     void perfTick();
     void resetPerfWindow();
     void fanOutFrame(const std::optional<Bytes>& jpeg, const std::optional<Bytes>& h264);
@@ -193,7 +194,7 @@ public:
     bool encodeBusy = false;
     std::optional<ScreenCaptureSample> pendingSampleBuffer;
     std::map<ViewerKey, bool> viewerSendBusy;
-    std::map<ViewerKey, Bytes> viewerPendingJPEG;
+    std::map<ViewerKey, std::shared_ptr<const Bytes>> viewerPendingJPEG;
     std::map<ViewerKey, bool> viewerPendingKeyframe;
     std::map<ViewerKey, Bytes> viewerPendingStatus;
     std::optional<std::string> lastCapturedSimulatorWindowTitle;
@@ -221,6 +222,81 @@ public:
     // it, before the viewers get it; for tools that watch an engine without
     // being a viewer. May be empty.
     std::function<void(const SimulatorFrameEncoder::Result& frame)> frameObserver;
+
+    // ---- Viewers: admission, the viewer protocol, tiers and delivery ----
+    // (SimulatorStreamEngineViewers.cpp, ...Tiers.cpp, ...Delivery.cpp)
+
+    // What a viewer negotiated, carried along when it moves to another engine.
+    struct ViewerNegotiation {
+        bool wantsH264 = false;
+        bool understandsStatus = false;
+        bool operator==(const ViewerNegotiation&) const = default;
+    };
+    // How a frame handed to one viewer's send slot is to be treated.
+    struct FrameMark {
+        bool isKeyframe = false;
+        // An H.264 access unit holding an IDR slice.
+        bool holdsIDR = false;
+        // Encoded for this frame, not a copy kept from earlier: only such an
+        // IDR lets a viewer that lost frames decode again.
+        bool fresh = false;
+    };
+    using SharedBytes = std::shared_ptr<const Bytes>;
+
+    static constexpr std::int64_t kDefaultViewerLimit = 5;
+    static constexpr auto kHandshakeGrace = std::chrono::seconds(3);
+    static constexpr auto kTierHold = std::chrono::seconds(4);
+
+    bool attachViewer(const std::shared_ptr<IMediaViewerConnection>& connection);
+    void detachViewer(ViewerKey viewer, bool cancelConnection);
+    void restoreViewerModes(const ViewerNegotiation& negotiation, ViewerKey viewer);
+    void markStatusViewer(ViewerKey viewer);
+    ViewerNegotiation viewerNegotiation(ViewerKey viewer) const;
+    bool hasViewer(ViewerKey viewer) const;
+    bool isH264Viewer(ViewerKey viewer) const;
+    std::pair<std::int64_t, std::int64_t> viewerCapacity() const;
+    std::shared_ptr<IMediaViewerConnection> viewerConnection(ViewerKey viewer) const;
+
+    // The viewer protocol: each decoded message of an admitted viewer.
+    void handleViewerMessage(const AmbervaleTouchEvent& message, ViewerKey viewer);
+    void viewerReadEnded(ViewerKey viewer, const std::optional<std::string>& error);
+    void handleStreamHealth(const std::optional<std::string>& text, ViewerKey viewer);
+    void sendRefusalAndClose(const AmbervaleStreamRefusal& refusal,
+                             const std::shared_ptr<IMediaViewerConnection>& connection);
+
+    // Tiers and status.
+    void applyPerfTier(StreamPerfTier tier, const std::string& reason, bool restart);
+    void applyStreamPrefs(const std::optional<std::string>& tierText, ViewerKey viewer);
+    void sendStreamStatus(ViewerKey viewer);
+    AmbervaleViewerMetrics viewerMetrics(ViewerKey viewer) const;
+
+    // Delivery.
+    void enableH264ForViewer(bool enabled, ViewerKey viewer);
+    void sendKeyframeToJoiner(ViewerKey viewer);
+    // The viewer takes IDR access units only from now, and the next frame
+    // is encoded as one.
+    void startResync(ViewerKey viewer);
+    // The keyframe finishEncode gives a viewer waiting for one; that frame's
+    // fan-out then skips the viewer.
+    void serveWaitingKeyframe(const SharedBytes& tagged, ViewerKey viewer);
+    void sendFrame(const SharedBytes& payload, ViewerKey viewer, FrameMark mark);
+    void sendStatusPayload(const Bytes& payload, ViewerKey viewer);
+    void frameSendCompleted(const std::optional<std::string>& error, ViewerKey viewer, std::size_t byteCount,
+                            FrameMark mark);
+    void statusSendCompleted(const std::optional<std::string>& error, ViewerKey viewer);
+    void countDroppedFrame(ViewerKey viewer);
+    void recordDelivery(ViewerKey viewer, std::int64_t byteCount, bool isKeyframe);
+    void checkPrefsHints();
+    void viewerStateChanged(ViewerKey viewer, IMediaViewerConnection::State state, const std::string& error);
+
+    // H.264 viewers that lost frames (or just joined) and get only IDR
+    // access units until a freshly encoded one reaches them.
+    std::set<ViewerKey> h264ResyncViewers;
+    // The parked frame is a freshly encoded IDR.
+    std::set<ViewerKey> viewerPendingFreshIDR;
+    // Viewers finishEncode served this frame's keyframe to.
+    std::set<ViewerKey> keyframeServedThisFrame;
+    // ---- end of the viewer members ----
 
     // ---- Viewer input: simulators, Mac windows and displays ----------------
     // Input events reach the engine through routeViewerInput (a viewer's

@@ -86,9 +86,9 @@ void SimulatorStreamEngine::publishKeyframe(const Bytes& accessUnit) {
     }
     std::set<ViewerKey> waiting;
     waiting.swap(pendingKeyframeViewers);
-    const Bytes tagged = AmbervaleMediaFrame::tag(accessUnit);
-    for (const auto& viewer : viewers) {
-        if (waiting.count(viewer.get()) && h264Viewers.count(viewer.get())) sendToViewer(tagged, viewer.get(), true);
+    const auto tagged = std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(accessUnit));
+    for (const auto& viewer : std::vector(viewers)) {
+        if (waiting.count(viewer.get()) && h264Viewers.count(viewer.get())) serveWaitingKeyframe(tagged, viewer.get());
     }
 }
 

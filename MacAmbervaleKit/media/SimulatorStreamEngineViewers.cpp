@@ -1,16 +1,245 @@
-// The viewer side of the engine. No viewer is admitted yet: the media port
-// brings admission, delivery and the adaptive tiers, and fills these in.
-// Until then a frame has no one to go to and the tier stays where it is.
+// The engine's viewers: admission under the viewer ceiling, leaving, the
+// modes a viewer keeps across a move, and the control messages viewers send
+// on the media port.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
+#include "protocol/wire/AmbervaleFraming.hpp"
+#include "protocol/wire/AmbervaleMediaFrame.hpp"
+#include "protocol/wire/AmbervaleMediaTargetKey.hpp"
+#include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
+namespace {
 
-void SimulatorStreamEngine::perfTick() {}
+std::string trimmedOfSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
 
-void SimulatorStreamEngine::resetPerfWindow() {}
+bool listsH264(const std::string& capabilities) {
+    const std::string lower = UnicodeText::lowercased(capabilities);
+    std::size_t begin = 0;
+    while (begin <= lower.size()) {
+        const std::size_t end = std::min(lower.find(',', begin), lower.size());
+        if (trimmedOfSpacesAndTabs(std::string_view(lower).substr(begin, end - begin)) == "h264") return true;
+        begin = end + 1;
+    }
+    return false;
+}
 
-void SimulatorStreamEngine::fanOutFrame(const std::optional<Bytes>&, const std::optional<Bytes>&) {}
+// A non-negative decimal number and nothing else; infinities and NaN are
+// no count of frames.
+std::optional<double> reportedFrames(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
 
-void SimulatorStreamEngine::sendToViewer(const Bytes&, ViewerKey, bool) {}
+AmbervaleStreamRefusal refusal(std::string_view code, std::string message) {
+    return AmbervaleStreamRefusal{std::string(AmbervaleStreamRefusal::kMessageType), std::string(code),
+                                  std::move(message), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> SimulatorStreamEngine::viewerCapacity() const {
+    if (capacityProvider) return capacityProvider();
+    return {static_cast<std::int64_t>(viewers.size()), kDefaultViewerLimit};
+}
+
+std::shared_ptr<IMediaViewerConnection> SimulatorStreamEngine::viewerConnection(ViewerKey viewer) const {
+    for (const auto& connection : viewers) {
+        if (connection.get() == viewer) return connection;
+    }
+    return nullptr;
+}
+
+bool SimulatorStreamEngine::hasViewer(ViewerKey viewer) const { return viewerConnection(viewer) != nullptr; }
+
+bool SimulatorStreamEngine::isH264Viewer(ViewerKey viewer) const { return h264Viewers.count(viewer) > 0; }
+
+SimulatorStreamEngine::ViewerNegotiation SimulatorStreamEngine::viewerNegotiation(ViewerKey viewer) const {
+    return ViewerNegotiation{h264Viewers.count(viewer) > 0, statusViewers.count(viewer) > 0};
+}
+
+bool SimulatorStreamEngine::attachViewer(const std::shared_ptr<IMediaViewerConnection>& connection) {
+    const auto [active, limit] = viewerCapacity();
+    if (active >= limit) {
+        log("media viewer refused (viewer-ceiling " + std::to_string(active) + "/" + std::to_string(limit) +
+            " session=" + sessionLabel + ")");
+        AmbervaleStreamRefusal refused = refusal(
+            AmbervaleStreamRefusal::kViewerCeiling,
+            "This Mac Ambervale is already streaming to " + std::to_string(active) + " viewers on session " +
+                sessionLabel + " (limit " + std::to_string(limit) +
+                "). Retry when a viewer leaves, or ask the host to raise the viewer ceiling. Nothing else was changed.");
+        refused.limit = limit;
+        refused.active = active;
+        sendRefusalAndClose(refused, connection);
+        return false;
+    }
+    const ViewerKey key = connection.get();
+    IMediaViewerConnection::Handlers handlers;
+    handlers.owner = this;
+    handlers.message = [weak = weak_from_this(), key](const AmbervaleTouchEvent& message) {
+        if (const auto engine = weak.lock()) engine->handleViewerMessage(message, key);
+    };
+    handlers.readEnded = [weak = weak_from_this(), key](const std::optional<std::string>& error) {
+        if (const auto engine = weak.lock()) engine->viewerReadEnded(key, error);
+    };
+    handlers.stateChanged = [weak = weak_from_this(), key](IMediaViewerConnection::State state,
+                                                           const std::string& error) {
+        if (const auto engine = weak.lock()) engine->viewerStateChanged(key, state, error);
+    };
+    connection->setHandlers(std::move(handlers));
+
+    if (viewers.empty() && !lockedPerfTier && perfTier != StreamPerfTier::balanced) {
+        applyPerfTier(StreamPerfTier::balanced, "viewer attach", true);
+    }
+    resetPerfWindow();
+    // A connection may reuse the address of one that left during a stop,
+    // which drops viewers without detaching them one by one.
+    for (auto* keys : {&h264ResyncViewers, &viewerPendingFreshIDR, &keyframeServedThisFrame}) keys->erase(key);
+    viewerPendingKeyframe.erase(key);
+    viewerHealth.forget(key);
+    viewers.push_back(connection);
+    viewerAttachedAt[key] = env_.clock->now();
+    viewerStats[key] = AmbervaleViewerStats{};
+    log("media viewer attached (n=" + std::to_string(viewers.size()) + " session=" + sessionLabel +
+        " limit=" + std::to_string(limit) + ")");
+    if (lastJPEG) sendToViewer(*lastJPEG, key, false);
+    connection->start();
+    if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers.size()));
+    return true;
+}
+
+void SimulatorStreamEngine::detachViewer(ViewerKey viewer, bool cancelConnection) {
+    const auto found = std::find_if(viewers.begin(), viewers.end(),
+                                    [viewer](const auto& connection) { return connection.get() == viewer; });
+    if (found == viewers.end()) return;
+    const std::shared_ptr<IMediaViewerConnection> connection = *found;
+    viewers.erase(found);
+    viewerSendBusy.erase(viewer);
+    viewerPendingJPEG.erase(viewer);
+    viewerPendingKeyframe.erase(viewer);
+    viewerPendingStatus.erase(viewer);
+    viewerHealth.forget(viewer);
+    for (auto* keys : {&statusViewers, &h264Viewers, &prefsViewers, &pendingKeyframeViewers, &prefsNoticeSent,
+                       &h264ResyncViewers, &viewerPendingFreshIDR, &keyframeServedThisFrame}) {
+        keys->erase(viewer);
+    }
+    viewerAttachedAt.erase(viewer);
+    h264RequestedAt.erase(viewer);
+    viewerStats.erase(viewer);
+    // Whether it closes or moves on, this engine no longer reads it: a
+    // moving viewer's next message goes to the engine that admits it.
+    connection->releaseHandlers(this);
+    if (cancelConnection) connection->cancel();
+    log("media viewer detached (n=" + std::to_string(viewers.size()) + " session=" + sessionLabel + ")");
+    if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers.size()));
+}
+
+void SimulatorStreamEngine::restoreViewerModes(const ViewerNegotiation& negotiation, ViewerKey viewer) {
+    if (!hasViewer(viewer)) return;
+    if (negotiation.understandsStatus) {
+        statusViewers.insert(viewer);
+        sendStreamStatus(viewer);
+    }
+    if (negotiation.wantsH264) {
+        h264Viewers.insert(viewer);
+        sendKeyframeToJoiner(viewer);
+    } else {
+        h264Viewers.erase(viewer);
+    }
+}
+
+void SimulatorStreamEngine::markStatusViewer(ViewerKey viewer) {
+    if (!hasViewer(viewer)) return;
+    statusViewers.insert(viewer);
+    sendStreamStatus(viewer);
+}
+
+void SimulatorStreamEngine::viewerReadEnded(ViewerKey viewer, const std::optional<std::string>& error) {
+    if (!hasViewer(viewer)) return;
+    if (error) log("media viewer rx: " + *error);
+    detachViewer(viewer, true);
+}
+
+void SimulatorStreamEngine::handleViewerMessage(const AmbervaleTouchEvent& message, ViewerKey viewer) {
+    if (!hasViewer(viewer)) return;
+    const std::string& type = message.type;
+    const std::string text = message.text.value_or("");
+    if (type == "streamHello" || type == "streamPing") {
+        markStatusViewer(viewer);
+        if (h264Viewers.count(viewer) && lastH264) {
+            sendToViewer(AmbervaleMediaFrame::tag(*lastH264), viewer, false);
+        } else if (lastJPEG) {
+            sendToViewer(*lastJPEG, viewer, false);
+        }
+    } else if (type == "streamCaps") {
+        enableH264ForViewer(listsH264(text), viewer);
+    } else if (type == "streamCodec") {
+        const std::string codec = UnicodeText::lowercased(UnicodeText::trimmed(text));
+        if (codec == "h264") {
+            enableH264ForViewer(true, viewer);
+        } else if (codec == "jpeg") {
+            enableH264ForViewer(false, viewer);
+        } else {
+            sendRefusalAndClose(refusal(AmbervaleStreamRefusal::kNeedsPrefs,
+                                        "streamCodec: unsupported codec \"" + codec +
+                                            "\". Supported: h264, jpeg. Nothing was changed."),
+                                viewerConnection(viewer));
+        }
+    } else if (type == "streamHealth") {
+        handleStreamHealth(message.text, viewer);
+    } else if (type == "streamPrefs") {
+        applyStreamPrefs(message.text, viewer);
+    } else if (type == "streamTarget") {
+        const auto key = AmbervaleMediaTargetKey::normalize(message.text);
+        if (!key) {
+            sendRefusalAndClose(refusal(AmbervaleStreamRefusal::kUnknownTarget,
+                                        "streamTarget: \"" + text +
+                                            "\" is not a valid target key. Expected default, sim:<udid>, win:<id> or "
+                                            "disp:<id>. Still streaming session " +
+                                            sessionLabel + "."),
+                                viewerConnection(viewer));
+        } else if (targetRequestHandler) {
+            targetRequestHandler(viewer, *key);
+        }
+    } else if (const auto refused = routeViewerInput(message, viewer)) {
+        sendRefusalAndClose(*refused, viewerConnection(viewer));
+    }
+}
+
+void SimulatorStreamEngine::handleStreamHealth(const std::optional<std::string>& text, ViewerKey viewer) {
+    const auto reported = reportedFrames(trimmedOfSpacesAndTabs(text.value_or("")));
+    if (!reported || !hasViewer(viewer)) return;
+    viewerHealth.recordReport(viewer, StreamPerfTiers::frameRate(tierInForce()), *reported);
+}
+
+void SimulatorStreamEngine::sendRefusalAndClose(const AmbervaleStreamRefusal& refusal,
+                                                const std::shared_ptr<IMediaViewerConnection>& connection) {
+    if (!connection) return;
+    Bytes payload;
+    try {
+        payload = bytesFrom(writeCompactJSON(refusal.toJSON()));
+    } catch (const Error&) {
+        connection->cancel();
+        return;
+    }
+    connection->send(std::make_shared<const Bytes>(std::move(payload)),
+                     [weak = std::weak_ptr(connection)](const std::optional<std::string>&) {
+                         if (const auto sent = weak.lock()) sent->cancel();
+                     });
+}
 
 }  // namespace velto

@@ -16,6 +16,14 @@ double jpegQuality(StreamPerfTier tier);
 std::int64_t maxEdge(StreamPerfTier tier);
 // Frames per second.
 std::int32_t frameRate(StreamPerfTier tier);
+// The name in logs and status messages: "quality", "balanced", "performance".
+const char* name(StreamPerfTier tier);
+// Frames per second a viewer must be delivered for a second to count as
+// clean enough to step up from this tier: seven tenths of its rate.
+double upgradeFloor(StreamPerfTier tier);
+// One step towards performance, or towards quality; the ends stay.
+StreamPerfTier lower(StreamPerfTier tier);
+StreamPerfTier higher(StreamPerfTier tier);
 
 }  // namespace StreamPerfTiers
 

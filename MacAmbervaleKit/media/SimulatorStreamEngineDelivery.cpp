@@ -1,0 +1,248 @@
+// Fan-out of every encoded frame to the engine's viewers. Each viewer has
+// one send in flight at most, with only the newest frame and the newest
+// status parked behind it, so a slow viewer loses its own frames and never
+// holds up the others or the encoder.
+//
+// An H.264 decoder cannot continue across a lost access unit: a viewer that
+// joins, or loses a frame, is sent only IDR access units (and the next frame
+// is forced to be one) until a freshly encoded IDR is on its way to it.
+#include <boost/asio/post.hpp>
+
+#include <cmath>
+
+#include "MacAmbervaleKit/media/H264AnnexB.hpp"
+#include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
+#include "protocol/wire/AmbervaleMediaFrame.hpp"
+
+namespace velto {
+namespace {
+
+constexpr auto kPrefsHintDelay = std::chrono::seconds(3);
+
+bool holdsIDR(const Bytes& payload) {
+    return AmbervaleMediaFrame::isTagged(payload) && H264AnnexB::holdsIDRSlice(std::span(payload).subspan(1));
+}
+
+}  // namespace
+
+void SimulatorStreamEngine::fanOutFrame(const std::optional<Bytes>& jpeg, const std::optional<Bytes>& h264) {
+    std::set<ViewerKey> served;
+    served.swap(keyframeServedThisFrame);
+    // One copy per frame and codec, shared by every viewer's send.
+    const SharedBytes jpegPayload = jpeg ? std::make_shared<const Bytes>(*jpeg) : nullptr;
+    const SharedBytes h264Payload = h264 ? std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(*h264)) : nullptr;
+    const FrameMark h264Mark{false, h264 && H264AnnexB::holdsIDRSlice(*h264), true};
+    for (const auto& connection : std::vector(viewers)) {
+        const ViewerKey viewer = connection.get();
+        if (h264Viewers.count(viewer) && h264Payload) {
+            if (!served.count(viewer)) sendFrame(h264Payload, viewer, h264Mark);
+        } else if (jpegPayload) {
+            sendFrame(jpegPayload, viewer, FrameMark{});
+        }
+    }
+}
+
+void SimulatorStreamEngine::enableH264ForViewer(bool enabled, ViewerKey viewer) {
+    if (!hasViewer(viewer)) return;
+    if (!enabled) {
+        h264Viewers.erase(viewer);
+        h264ResyncViewers.erase(viewer);
+        return;
+    }
+    if (h264Viewers.insert(viewer).second) log("media viewer caps h264 session=" + sessionLabel);
+    sendKeyframeToJoiner(viewer);
+}
+
+void SimulatorStreamEngine::sendKeyframeToJoiner(ViewerKey viewer) {
+    const auto stats = viewerStats.find(viewer);
+    if (stats == viewerStats.end() || !stats->second.hasKeyframe) {
+        h264RequestedAt[viewer] = env_.clock->now();
+        if (stats != viewerStats.end()) stats->second.keyframeWaitMs.reset();
+    }
+    // The cached IDR shows a picture at once, but the frames after it build
+    // on newer ones the viewer never had: it waits for a fresh IDR.
+    startResync(viewer);
+    if (const auto cached = h264Encoder->lastIDRAccessUnit()) {
+        sendFrame(std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(*cached)), viewer,
+                  FrameMark{true, true, false});
+    } else {
+        pendingKeyframeViewers.insert(viewer);
+        log("media viewer h264 join with no cached IDR — forcing one (session=" + sessionLabel + ")");
+    }
+}
+
+void SimulatorStreamEngine::startResync(ViewerKey viewer) {
+    h264ResyncViewers.insert(viewer);
+    h264Encoder->setForceKeyframeNext(true);
+    // A still screen sends no frames; the forced one must not wait for a change.
+    if (scStream) scStream->deliverNextFrame();
+}
+
+void SimulatorStreamEngine::serveWaitingKeyframe(const SharedBytes& tagged, ViewerKey viewer) {
+    keyframeServedThisFrame.insert(viewer);
+    sendFrame(tagged, viewer, FrameMark{true, true, true});
+}
+
+void SimulatorStreamEngine::sendToViewer(const Bytes& payload, ViewerKey viewer, bool isKeyframe) {
+    if (!hasViewer(viewer)) return;
+    sendFrame(std::make_shared<const Bytes>(payload), viewer, FrameMark{isKeyframe, holdsIDR(payload), false});
+}
+
+void SimulatorStreamEngine::sendFrame(const SharedBytes& payload, ViewerKey viewer, FrameMark mark) {
+    const auto connection = viewerConnection(viewer);
+    if (!connection) return;
+    const bool h264 = AmbervaleMediaFrame::isTagged(*payload);
+    if (h264 && h264ResyncViewers.count(viewer) && !mark.holdsIDR) {
+        countDroppedFrame(viewer);
+        startResync(viewer);
+        return;
+    }
+    if (viewerSendBusy[viewer]) {
+        const bool replacing = viewerPendingJPEG.count(viewer) > 0;
+        countDroppedFrame(viewer);
+        if (h264 && replacing && !mark.holdsIDR) {
+            // The parked access unit is lost, and this one builds on it.
+            viewerPendingJPEG.erase(viewer);
+            viewerPendingKeyframe.erase(viewer);
+            viewerPendingFreshIDR.erase(viewer);
+            startResync(viewer);
+            return;
+        }
+        if (h264 && replacing && !mark.fresh) startResync(viewer);
+        viewerPendingJPEG[viewer] = payload;
+        viewerPendingKeyframe[viewer] = mark.isKeyframe;
+        if (mark.holdsIDR && mark.fresh) {
+            viewerPendingFreshIDR.insert(viewer);
+        } else {
+            viewerPendingFreshIDR.erase(viewer);
+        }
+        return;
+    }
+    if (h264 && mark.holdsIDR && mark.fresh) h264ResyncViewers.erase(viewer);
+    viewerSendBusy[viewer] = true;
+    connection->send(payload, [weak = weak_from_this(), executor = env_.mainActor, viewer, size = payload->size(),
+                               mark](const std::optional<std::string>& error) {
+        boost::asio::post(executor, [weak, viewer, size, mark, error] {
+            if (const auto engine = weak.lock()) engine->frameSendCompleted(error, viewer, size, mark);
+        });
+    });
+}
+
+void SimulatorStreamEngine::sendStatusPayload(const Bytes& payload, ViewerKey viewer) {
+    const auto connection = viewerConnection(viewer);
+    if (!connection) return;
+    if (viewerSendBusy[viewer]) {
+        viewerPendingStatus[viewer] = payload;
+        return;
+    }
+    viewerSendBusy[viewer] = true;
+    connection->send(std::make_shared<const Bytes>(payload),
+                     [weak = weak_from_this(), executor = env_.mainActor, viewer](const std::optional<std::string>& error) {
+                         boost::asio::post(executor, [weak, viewer, error] {
+                             if (const auto engine = weak.lock()) engine->statusSendCompleted(error, viewer);
+                         });
+                     });
+}
+
+void SimulatorStreamEngine::frameSendCompleted(const std::optional<std::string>& error, ViewerKey viewer,
+                                               std::size_t byteCount, FrameMark mark) {
+    // A viewer that left or moved on meanwhile is no business of this engine.
+    const auto connection = viewerConnection(viewer);
+    if (!connection) return;
+    if (error) {
+        // A connection closed on purpose (a refusal just sent) is no failure.
+        if (connection->state() != IMediaViewerConnection::State::cancelled) log("media send failed: " + *error);
+        detachViewer(viewer, true);
+        return;
+    }
+    viewerSendBusy[viewer] = false;
+    recordDelivery(viewer, static_cast<std::int64_t>(byteCount), mark.isKeyframe);
+    if (const auto status = viewerPendingStatus.find(viewer); status != viewerPendingStatus.end()) {
+        const Bytes payload = std::move(status->second);
+        viewerPendingStatus.erase(status);
+        sendStatusPayload(payload, viewer);
+        return;
+    }
+    if (const auto parked = viewerPendingJPEG.find(viewer); parked != viewerPendingJPEG.end()) {
+        const SharedBytes frame = std::move(parked->second);
+        viewerPendingJPEG.erase(parked);
+        const bool fresh = viewerPendingFreshIDR.erase(viewer) > 0;
+        const FrameMark parkedMark{viewerPendingKeyframe[viewer], fresh || holdsIDR(*frame), fresh};
+        viewerPendingKeyframe.erase(viewer);
+        countDroppedFrame(viewer);
+        sendFrame(frame, viewer, parkedMark);
+    }
+}
+
+void SimulatorStreamEngine::statusSendCompleted(const std::optional<std::string>& error, ViewerKey viewer) {
+    if (!hasViewer(viewer)) return;
+    if (error) {
+        detachViewer(viewer, true);
+        return;
+    }
+    viewerSendBusy[viewer] = false;
+    if (const auto status = viewerPendingStatus.find(viewer); status != viewerPendingStatus.end()) {
+        const Bytes payload = std::move(status->second);
+        viewerPendingStatus.erase(status);
+        sendStatusPayload(payload, viewer);
+        return;
+    }
+    if (const auto parked = viewerPendingJPEG.find(viewer); parked != viewerPendingJPEG.end()) {
+        const SharedBytes frame = std::move(parked->second);
+        viewerPendingJPEG.erase(parked);
+        viewerPendingKeyframe.erase(viewer);
+        // Sent without its keyframe mark, and not counted again.
+        const bool fresh = viewerPendingFreshIDR.erase(viewer) > 0;
+        sendFrame(frame, viewer, FrameMark{false, fresh || holdsIDR(*frame), fresh});
+    }
+}
+
+void SimulatorStreamEngine::countDroppedFrame(ViewerKey viewer) {
+    ++framesDroppedInWindow;
+    if (const auto stats = viewerStats.find(viewer); stats != viewerStats.end()) ++stats->second.dropped;
+}
+
+void SimulatorStreamEngine::recordDelivery(ViewerKey viewer, std::int64_t byteCount, bool isKeyframe) {
+    ++framesSentInWindow;
+    viewerHealth.recordDelivered(viewer);
+    AmbervaleViewerStats& stats = viewerStats[viewer];
+    stats.bytes += byteCount;
+    if (isKeyframe && !stats.hasKeyframe) {
+        stats.hasKeyframe = true;
+        if (const auto requested = h264RequestedAt.find(viewer); requested != h264RequestedAt.end()) {
+            const std::chrono::duration<double, std::milli> waited = env_.clock->now() - requested->second;
+            stats.keyframeWaitMs = std::llround(waited.count());
+        }
+    }
+}
+
+void SimulatorStreamEngine::checkPrefsHints() {
+    const TimePoint now = env_.clock->now();
+    for (const auto& connection : std::vector(viewers)) {
+        const ViewerKey viewer = connection.get();
+        const auto attached = viewerAttachedAt.find(viewer);
+        if (!h264Viewers.count(viewer) || prefsViewers.count(viewer) || attached == viewerAttachedAt.end() ||
+            now - attached->second < kPrefsHintDelay) {
+            continue;
+        }
+        if (prefsNoticeSent.insert(viewer).second) {
+            log("media viewer h264 without streamPrefs after 3s — serving H.264 on the default tier (session=" +
+                sessionLabel + "). Sequence: streamHello → streamCaps{text:\"h264\"} → streamPrefs{text:\"quality\"}");
+        }
+        statusViewers.insert(viewer);
+        sendStreamStatus(viewer);
+    }
+}
+
+void SimulatorStreamEngine::viewerStateChanged(ViewerKey viewer, IMediaViewerConnection::State state,
+                                               const std::string& error) {
+    if (state == IMediaViewerConnection::State::failed) {
+        if (!hasViewer(viewer)) return;
+        log("media viewer failed: " + error);
+        detachViewer(viewer, true);
+    } else if (state == IMediaViewerConnection::State::cancelled) {
+        detachViewer(viewer, true);
+    }
+}
+
+}  // namespace velto

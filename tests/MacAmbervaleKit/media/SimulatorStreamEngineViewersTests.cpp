@@ -1,0 +1,208 @@
+#include "ViewerEngineFixture.hpp"
+
+namespace velto {
+namespace {
+
+using test::controlMessage;
+using test::FakeViewerConnection;
+using test::jpegImage;
+
+class SimulatorStreamEngineViewers : public test::ViewerEngineTest {};
+
+TEST_F(SimulatorStreamEngineViewers, ASixthViewerIsRefusedAtTheCeilingAndClosedOnceTheRefusalIsSent) {
+    std::vector<std::shared_ptr<FakeViewerConnection>> admitted;
+    for (int i = 0; i < 5; ++i) admitted.push_back(attach());
+    auto sixth = std::make_shared<FakeViewerConnection>();
+    EXPECT_FALSE(onActor([&] { return engine_->attachViewer(sixth); }));
+
+    const auto sent = sixth->jsonSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Json::parse(R"({"type":"streamError","code":"viewer-ceiling","limit":5,"active":5,
+        "message":"This Mac Ambervale is already streaming to 5 viewers on session default (limit 5). Retry when a viewer leaves, or ask the host to raise the viewer ceiling. Nothing else was changed."})"));
+    EXPECT_FALSE(sixth->cancelled);
+    EXPECT_EQ(sixth->starts, 0);
+    completeSend(sixth);
+    EXPECT_TRUE(sixth->cancelled);
+    EXPECT_EQ(onActor([&] { return engine_->viewers.size(); }), 5u);
+    EXPECT_EQ(count("media viewer refused (viewer-ceiling 5/5 session=default)"), 1u);
+}
+
+TEST_F(SimulatorStreamEngineViewers, TheRouterCeilingDecidesWhenItIsGiven) {
+    onActor([&] { engine_->capacityProvider = [] { return std::pair<std::int64_t, std::int64_t>{2, 2}; }; });
+    auto viewer = std::make_shared<FakeViewerConnection>();
+    EXPECT_FALSE(onActor([&] { return engine_->attachViewer(viewer); }));
+    EXPECT_EQ(viewer->jsonSent().at(0).at("active"), 2);
+}
+
+TEST_F(SimulatorStreamEngineViewers, AdmissionStartsReadingSendsTheLastPictureAndReportsTheCount) {
+    std::vector<std::int64_t> counts;
+    onActor([&] {
+        engine_->lastJPEG = jpegImage(7);
+        engine_->onViewerCountChange = [&](std::int64_t n) { counts.push_back(n); };
+    });
+    auto viewer = attach();
+    EXPECT_EQ(viewer->starts, 1);
+    EXPECT_TRUE(viewer->hasHandlers());
+    EXPECT_EQ(viewer->framesSent(), std::vector<Bytes>{jpegImage(7)});
+    EXPECT_EQ(counts, std::vector<std::int64_t>{1});
+    EXPECT_EQ(count("media viewer attached (n=1 session=default limit=5)"), 1u);
+}
+
+TEST_F(SimulatorStreamEngineViewers, TheFirstViewerOfAnAdaptiveEngineMovesItToBalanced) {
+    attach();
+    EXPECT_EQ(onActor([&] { return engine_->perfTier; }), StreamPerfTier::balanced);
+    EXPECT_EQ(count("stream tier performance → balanced (viewer attach) q=0.38 edge=1080 fps=24"), 1u);
+    attach();
+    EXPECT_EQ(count("→ balanced"), 1u);
+}
+
+TEST_F(SimulatorStreamEngineViewers, DetachingAViewerTheEngineDoesNotHoldDoesNothing) {
+    int calls = 0;
+    onActor([&] { engine_->onViewerCountChange = [&](std::int64_t) { ++calls; }; });
+    FakeViewerConnection stranger;
+    onActor([&] { engine_->detachViewer(&stranger, true); });
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(stranger.cancelled);
+    EXPECT_EQ(count("media viewer detached"), 0u);
+}
+
+TEST_F(SimulatorStreamEngineViewers, HelloAndPingSubscribeToStatusAndResendTheNewestFrame) {
+    for (const std::string type : {"streamHello", "streamPing"}) {
+        engine_ = makeEngine();
+        auto viewer = attach();
+        onActor([&] { engine_->lastJPEG = jpegImage(3); });
+        receive(viewer, controlMessage(type));
+        drain(viewer);
+        const auto statuses = viewer->jsonSent();
+        ASSERT_EQ(statuses.size(), 1u) << type;
+        EXPECT_EQ(statuses[0].at("type"), "streamStatus");
+        for (const char* key : {"tier", "locked", "fps", "targetFPS", "dropPercent", "maxEdge", "targetKind"}) {
+            EXPECT_TRUE(statuses[0].contains(key)) << key;
+        }
+        EXPECT_EQ(viewer->framesSent(), std::vector<Bytes>{jpegImage(3)}) << type;
+        EXPECT_TRUE(onActor([&] { return engine_->statusViewers.count(viewer.get()) == 1; }));
+    }
+}
+
+TEST_F(SimulatorStreamEngineViewers, CapabilitiesAndCodecTurnH264OnAndOff) {
+    struct Case {
+        std::string type;
+        std::optional<std::string> text;
+        bool h264;
+    };
+    const std::vector<Case> cases = {
+        {"streamCaps", " H264 , jpeg", true}, {"streamCaps", "jpeg", false}, {"streamCaps", std::nullopt, false},
+        {"streamCaps", "vp8,,h264", true},    {"streamCodec", "h264", true}, {"streamCodec", "JPEG\n", false},
+    };
+    auto viewer = attach();
+    for (const Case& c : cases) {
+        onActor([&] { engine_->h264Viewers.clear(); });
+        if (!c.h264) onActor([&] { engine_->h264Viewers.insert(viewer.get()); });
+        receive(viewer, controlMessage(c.type, c.text));
+        EXPECT_EQ(onActor([&] { return engine_->isH264Viewer(viewer.get()); }), c.h264)
+            << c.type << " " << c.text.value_or("<none>");
+    }
+    EXPECT_FALSE(viewer->cancelled);
+}
+
+TEST_F(SimulatorStreamEngineViewers, RefusedControlMessagesNameWhatWasWrongAndCloseTheViewer) {
+    struct Case {
+        AmbervaleTouchEvent message;
+        std::string code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {controlMessage("streamCodec", " VP8 "), "needs-prefs",
+         R"(streamCodec: unsupported codec "vp8". Supported: h264, jpeg. Nothing was changed.)"},
+        {controlMessage("streamTarget", "sim:"), "unknown-target",
+         R"(streamTarget: "sim:" is not a valid target key. Expected default, sim:<udid>, win:<id> or disp:<id>. Still streaming session default.)"},
+        {controlMessage("streamTarget", "win:0"), "unknown-target",
+         R"(streamTarget: "win:0" is not a valid target key. Expected default, sim:<udid>, win:<id> or disp:<id>. Still streaming session default.)"},
+        {controlMessage("streamPrefs", "Ultra"), "needs-prefs",
+         R"(streamPrefs: unknown tier "ultra". Accepted: auto, quality, balanced, performance (aliases high/medium/low/perf). The tier in force was not changed.)"},
+    };
+    for (const Case& c : cases) {
+        auto viewer = attach();
+        receive(viewer, c.message);
+        drain(viewer);
+        const auto sent = viewer->jsonSent();
+        ASSERT_EQ(sent.size(), 1u) << c.text;
+        EXPECT_EQ(sent[0], (Json{{"type", "streamError"}, {"code", c.code}, {"message", c.text}}));
+        EXPECT_TRUE(viewer->cancelled) << c.text;
+    }
+}
+
+TEST_F(SimulatorStreamEngineViewers, AValidTargetKeyGoesToTheRouterNormalised) {
+    std::vector<std::string> requested;
+    onActor([&] {
+        engine_->targetRequestHandler = [&](SimulatorStreamEngine::ViewerKey, const std::string& key) {
+            requested.push_back(key);
+        };
+    });
+    auto viewer = attach();
+    receive(viewer, controlMessage("streamTarget", "  SIM:ABC "));
+    receive(viewer, controlMessage("streamTarget", "disp:2"));
+    EXPECT_EQ(requested, (std::vector<std::string>{"sim:abc", "disp:2"}));
+    EXPECT_FALSE(viewer->cancelled);
+}
+
+TEST_F(SimulatorStreamEngineViewers, ATypeThatDiffersOnlyInCaseIsInputNotControl) {
+    auto viewer = attach();
+    receive(viewer, controlMessage("StreamHello"));
+    EXPECT_TRUE(viewer->jsonSent().empty());
+    EXPECT_EQ(count("media viewer input StreamHello dropped"), 1u);
+}
+
+TEST_F(SimulatorStreamEngineViewers, TheEndOfReadingDetachesTheViewerAndAnErrorIsLogged) {
+    auto quiet = attach();
+    auto broken = attach();
+    onActor([&] { quiet->endReading(std::nullopt); });
+    onActor([&] { broken->endReading("message of 2097152 bytes exceeds 1048576"); });
+    EXPECT_TRUE(quiet->cancelled);
+    EXPECT_TRUE(broken->cancelled);
+    EXPECT_EQ(onActor([&] { return engine_->viewers.size(); }), 0u);
+    EXPECT_EQ(count("media viewer rx: "), 1u);
+    EXPECT_EQ(count("media viewer rx: message of 2097152 bytes exceeds 1048576"), 1u);
+}
+
+TEST_F(SimulatorStreamEngineViewers, AMovedViewerIsReadByTheEngineThatHoldsItNow) {
+    auto other = makeEngine();
+    onActor([&] { other->sessionLabel = "disp:2"; });
+    auto viewer = attach();
+    onActor([&] { engine_->markStatusViewer(viewer.get()); });
+    drain(viewer);
+    const auto negotiation = onActor([&] { return engine_->viewerNegotiation(viewer.get()); });
+    EXPECT_EQ(negotiation, (SimulatorStreamEngine::ViewerNegotiation{false, true}));
+
+    // As the router moves it: leave without closing, join the other engine.
+    onActor([&] {
+        engine_->detachViewer(viewer.get(), false);
+        EXPECT_TRUE(other->attachViewer(viewer));
+        other->restoreViewerModes(negotiation, viewer.get());
+    });
+    EXPECT_FALSE(viewer->cancelled);
+    drain(viewer);
+    viewer->sent.clear();
+
+    receive(viewer, controlMessage("streamHello"));
+    drain(viewer);
+    const auto statuses = viewer->jsonSent();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].at("sessionKey"), "disp:2");
+    EXPECT_FALSE(onActor([&] { return engine_->hasViewer(viewer.get()); }));
+}
+
+TEST_F(SimulatorStreamEngineViewers, AFailedConnectionIsLoggedAndDetachedACancelledOneQuietly) {
+    auto failed = attach();
+    auto cancelled = attach();
+    onActor([&] {
+        engine_->viewerStateChanged(failed.get(), IMediaViewerConnection::State::failed, "reset by peer");
+        engine_->viewerStateChanged(cancelled.get(), IMediaViewerConnection::State::cancelled, "");
+    });
+    EXPECT_EQ(onActor([&] { return engine_->viewers.size(); }), 0u);
+    EXPECT_EQ(count("media viewer failed: reset by peer"), 1u);
+    EXPECT_EQ(count("media viewer failed"), 1u);
+}
+
+}  // namespace
+}  // namespace velto
