@@ -284,6 +284,7 @@ public:
     void frameSendCompleted(const std::optional<std::string>& error, ViewerKey viewer, std::size_t byteCount,
                             FrameMark mark);
     void statusSendCompleted(const std::optional<std::string>& error, ViewerKey viewer);
+    void sendParked(ViewerKey viewer, bool afterFrame);
     void countDroppedFrame(ViewerKey viewer);
     void recordDelivery(ViewerKey viewer, std::int64_t byteCount, bool isKeyframe);
     void checkPrefsHints();

@@ -157,21 +157,7 @@ void SimulatorStreamEngine::frameSendCompleted(const std::optional<std::string>&
     }
     viewerSendBusy[viewer] = false;
     recordDelivery(viewer, static_cast<std::int64_t>(byteCount), mark.isKeyframe);
-    if (const auto status = viewerPendingStatus.find(viewer); status != viewerPendingStatus.end()) {
-        const Bytes payload = std::move(status->second);
-        viewerPendingStatus.erase(status);
-        sendStatusPayload(payload, viewer);
-        return;
-    }
-    if (const auto parked = viewerPendingJPEG.find(viewer); parked != viewerPendingJPEG.end()) {
-        const SharedBytes frame = std::move(parked->second);
-        viewerPendingJPEG.erase(parked);
-        const bool fresh = viewerPendingFreshIDR.erase(viewer) > 0;
-        const FrameMark parkedMark{viewerPendingKeyframe[viewer], fresh || holdsIDR(*frame), fresh};
-        viewerPendingKeyframe.erase(viewer);
-        countDroppedFrame(viewer);
-        sendFrame(frame, viewer, parkedMark);
-    }
+    sendParked(viewer, true);
 }
 
 void SimulatorStreamEngine::statusSendCompleted(const std::optional<std::string>& error, ViewerKey viewer) {
@@ -181,20 +167,28 @@ void SimulatorStreamEngine::statusSendCompleted(const std::optional<std::string>
         return;
     }
     viewerSendBusy[viewer] = false;
+    sendParked(viewer, false);
+}
+
+// The slot is free again: a parked status goes first and the parked frame
+// waits behind it. After a status the frame goes without its keyframe mark
+// and is not counted again; after a frame it counts once more as dropped.
+void SimulatorStreamEngine::sendParked(ViewerKey viewer, bool afterFrame) {
     if (const auto status = viewerPendingStatus.find(viewer); status != viewerPendingStatus.end()) {
         const Bytes payload = std::move(status->second);
         viewerPendingStatus.erase(status);
         sendStatusPayload(payload, viewer);
         return;
     }
-    if (const auto parked = viewerPendingJPEG.find(viewer); parked != viewerPendingJPEG.end()) {
-        const SharedBytes frame = std::move(parked->second);
-        viewerPendingJPEG.erase(parked);
-        viewerPendingKeyframe.erase(viewer);
-        // Sent without its keyframe mark, and not counted again.
-        const bool fresh = viewerPendingFreshIDR.erase(viewer) > 0;
-        sendFrame(frame, viewer, FrameMark{false, fresh || holdsIDR(*frame), fresh});
-    }
+    const auto parked = viewerPendingJPEG.find(viewer);
+    if (parked == viewerPendingJPEG.end()) return;
+    const SharedBytes frame = std::move(parked->second);
+    viewerPendingJPEG.erase(parked);
+    const bool fresh = viewerPendingFreshIDR.erase(viewer) > 0;
+    const FrameMark mark{afterFrame && viewerPendingKeyframe[viewer], fresh || holdsIDR(*frame), fresh};
+    viewerPendingKeyframe.erase(viewer);
+    if (afterFrame) countDroppedFrame(viewer);
+    sendFrame(frame, viewer, mark);
 }
 
 void SimulatorStreamEngine::countDroppedFrame(ViewerKey viewer) {

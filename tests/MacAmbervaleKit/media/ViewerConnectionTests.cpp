@@ -50,6 +50,17 @@ protected:
         return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
     }
 
+    // Reads, and tells `ended` how reading ended.
+    void startReading(std::promise<std::optional<std::string>>& ended) {
+        actor_.call([&] {
+            IMediaViewerConnection::Handlers handlers;
+            handlers.owner = this;
+            handlers.readEnded = [&](const std::optional<std::string>& error) { ended.set_value(error); };
+            connection_->setHandlers(handlers);
+            connection_->start();
+        });
+    }
+
     static Bytes message(const std::string& type) {
         return AmbervaleFraming::frame(R"({"type":")" + type + R"(","x":0,"y":0})");
     }
@@ -96,13 +107,7 @@ TEST_F(ViewerConnectionTest, EachMessageGoesToTheHandlersInstalledWhenItIsHandle
 
 TEST_F(ViewerConnectionTest, AnOverlongMessageEndsReadingAndClosesTheConnection) {
     std::promise<std::optional<std::string>> ended;
-    actor_.call([&] {
-        IMediaViewerConnection::Handlers handlers;
-        handlers.owner = this;
-        handlers.readEnded = [&](const std::optional<std::string>& error) { ended.set_value(error); };
-        connection_->setHandlers(handlers);
-        connection_->start();
-    });
+    startReading(ended);
     write(Bytes{0x00, 0x20, 0x00, 0x00, 'x', 'y'});
     auto future = ended.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -113,13 +118,7 @@ TEST_F(ViewerConnectionTest, AnOverlongMessageEndsReadingAndClosesTheConnection)
 
 TEST_F(ViewerConnectionTest, TheViewerClosingEndsReadingWithoutAnError) {
     std::promise<std::optional<std::string>> ended;
-    actor_.call([&] {
-        IMediaViewerConnection::Handlers handlers;
-        handlers.owner = this;
-        handlers.readEnded = [&](const std::optional<std::string>& error) { ended.set_value(error); };
-        connection_->setHandlers(handlers);
-        connection_->start();
-    });
+    startReading(ended);
     client_.shutdown(tcp::socket::shutdown_send);
     auto future = ended.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
