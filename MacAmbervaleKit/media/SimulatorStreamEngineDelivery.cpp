@@ -120,10 +120,14 @@ void SimulatorStreamEngine::sendFrame(const SharedBytes& payload, ViewerKey view
     }
     if (h264 && mark.holdsIDR && mark.fresh) h264ResyncViewers.erase(viewer);
     viewerSendBusy[viewer] = true;
-    connection->send(payload, [weak = weak_from_this(), executor = env_.mainActor, viewer, size = payload->size(),
+    // A completion for a connection that is gone must not be taken for one
+    // of a newer connection at the same address.
+    connection->send(payload, [weak = weak_from_this(), executor = env_.mainActor, viewer,
+                               sentOn = std::weak_ptr(connection), size = payload->size(),
                                mark](const std::optional<std::string>& error) {
-        boost::asio::post(executor, [weak, viewer, size, mark, error] {
-            if (const auto engine = weak.lock()) engine->frameSendCompleted(error, viewer, size, mark);
+        boost::asio::post(executor, [weak, viewer, sentOn, size, mark, error] {
+            const auto engine = weak.lock();
+            if (engine && !sentOn.expired()) engine->frameSendCompleted(error, viewer, size, mark);
         });
     });
 }
@@ -137,9 +141,11 @@ void SimulatorStreamEngine::sendStatusPayload(const Bytes& payload, ViewerKey vi
     }
     viewerSendBusy[viewer] = true;
     connection->send(std::make_shared<const Bytes>(payload),
-                     [weak = weak_from_this(), executor = env_.mainActor, viewer](const std::optional<std::string>& error) {
-                         boost::asio::post(executor, [weak, viewer, error] {
-                             if (const auto engine = weak.lock()) engine->statusSendCompleted(error, viewer);
+                     [weak = weak_from_this(), executor = env_.mainActor, viewer,
+                      sentOn = std::weak_ptr(connection)](const std::optional<std::string>& error) {
+                         boost::asio::post(executor, [weak, viewer, sentOn, error] {
+                             const auto engine = weak.lock();
+                             if (engine && !sentOn.expired()) engine->statusSendCompleted(error, viewer);
                          });
                      });
 }
