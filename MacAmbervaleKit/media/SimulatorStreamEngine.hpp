@@ -314,9 +314,6 @@ public:
         std::shared_ptr<IAppleScriptRunner> scripts;
     };
     InputServices inputServices;
-    // Takes a "streamPrefs" event's text (the tier word) when it arrives as
-    // input rather than as a viewer's control message.
-    std::function<void(const std::optional<std::string>& text)> streamPrefsHandler;
 
     // A viewer's input event. Answers the refusal to send to that viewer
     // (and then close it) when the event names another device and no

@@ -107,7 +107,8 @@ boost::asio::awaitable<void> SimulatorStreamEngine::drainInput() {
 boost::asio::awaitable<void> SimulatorStreamEngine::processTouchEvent(AmbervaleTouchEvent event) {
     const auto self = shared_from_this();
     if (event.type == "streamPrefs") {
-        if (streamPrefsHandler) streamPrefsHandler(event.text);
+        // Not from a viewer: nobody to refuse an unknown tier to.
+        applyStreamPrefs(event.text, nullptr);
         co_return;
     }
     if (streamTarget.kind == AmbervaleStreamTarget::kWindow || streamTarget.kind == AmbervaleStreamTarget::kDisplay) {
