@@ -25,8 +25,11 @@
 #include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
-#include "MacAmbervaleKit/media/NoCaptureMediaSessionRouter.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
+#include "MacAmbervaleKit/media/DesktopAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
+#include "MacAmbervaleKit/media/ViewerConnection.hpp"
+#include "platform/X11EventPoster.hpp"
 #include "MacAmbervaleKit/tools/AutomationsStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
@@ -82,6 +85,18 @@ std::shared_ptr<const SimctlService> hostSimctlService() {
 // What the host's capture engines work with: the owner's desktop, each
 // capture stream on a display connection of its own, the host's simulator
 // tool and clock, and the main actor they live on.
+// One capture engine of this host: the X display's capture, and input
+// posted to the same display. Every engine shares the poster's connection.
+std::function<std::shared_ptr<IMediaStreamEngine>()> hostEngineFactory(SimulatorStreamEngine::Environment environment) {
+    auto services = SimulatorStreamEngine::InputServices{std::make_shared<X11EventPoster>(),
+                                                         std::make_shared<DesktopAppleScriptRunner>(environment.desktop)};
+    return [environment = std::move(environment), services]() -> std::shared_ptr<IMediaStreamEngine> {
+        auto engine = SimulatorStreamEngine::create(environment);
+        engine->inputServices = services;
+        return std::make_shared<SimulatorStreamEngineAdapter>(std::move(engine));
+    };
+}
+
 SimulatorStreamEngine::Environment hostStreamEnvironment(MainActor& actor, std::shared_ptr<SimulatorIndigoHID> hid) {
     SimulatorStreamEngine::Environment environment;
     environment.mainActor = actor.executor();
@@ -114,10 +129,9 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
                                                 [](std::string message, std::string category) {
                                                     AmbervaleFileLogger::logLine(message, category);
                                                 })) {
-    const auto streamEnvironment = hostStreamEnvironment(actor, hid_);
-    mediaRouter_ = std::make_shared<NoCaptureMediaSessionRouter>(streamEnvironment);
-    seededStreamEngine_ =
-        std::make_shared<SimulatorStreamEngineAdapter>(SimulatorStreamEngine::create(streamEnvironment));
+    const auto makeEngine = hostEngineFactory(hostStreamEnvironment(actor, hid_));
+    mediaRouter_ = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), SystemClock::shared(), makeEngine);
+    seededStreamEngine_ = makeEngine();
     deviceCatalog_->listThrough(simctl_);
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);
@@ -206,12 +220,15 @@ void AmbervaleAgentServer::startAgentListener() {
 
 void AmbervaleAgentServer::startMediaListener() {
     mediaListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, mediaPort, kDomain);
-    // No capture session can exist yet, so every viewer is turned away the
-    // way the session router turns one away when it has no session.
-    mediaListener_->start([](asio::ip::tcp::socket socket) {
-        AmbervaleFileLogger::logLine("media viewer dropped: no capture session available", "media");
-        closeQuietly(socket);
+    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
+    mediaListener_->start([weak](asio::ip::tcp::socket socket) {
+        if (auto server = weak.lock()) server->acceptViewer(std::move(socket));
     });
+}
+
+// Every viewer starts in the default session; the router decides the rest.
+void AmbervaleAgentServer::acceptViewer(asio::ip::tcp::socket socket) {
+    mediaRouter_->attachViewer(ViewerConnection::create(std::move(socket)));
 }
 
 void AmbervaleAgentServer::startMediaHTTP() {
@@ -277,17 +294,27 @@ std::optional<AmbervaleInputServer::SessionMatch> AmbervaleAgentServer::sessionF
     return AmbervaleInputServer::SessionMatch{session->key, session->engine};
 }
 
-// The router names no list of its sessions here, so the report carries the
-// devices with the session that shows each; the viewer ceiling is the
-// router's fixed 5.
 AmbervaleWorkerCapacity AmbervaleAgentServer::workerCapacity() const {
-    constexpr std::int64_t kViewerCeiling = 5;
     auto devices = AmbervaleInputServer::inputDevices(
         deviceCatalog_->devices(), [this](const std::string& key) { return sessionFor(key); });
     return AmbervaleWorkerCapacity::report(workerName(), boundPort().value_or(port), boundMediaPort().value_or(mediaPort),
-                                           advertisedInputPort(), boundMediaHTTPPort().value_or(mediaHTTPPort), {},
-                                           static_cast<std::int64_t>(mediaRouter_->sessionCeiling()), kViewerCeiling,
+                                           advertisedInputPort(), boundMediaHTTPPort().value_or(mediaHTTPPort),
+                                           mediaSessionInfos(),
+                                           static_cast<std::int64_t>(mediaRouter_->sessionCeiling()),
+                                           static_cast<std::int64_t>(mediaRouter_->viewerCeiling()),
                                            std::move(devices));
+}
+
+std::vector<AmbervaleMediaSessionInfo> AmbervaleAgentServer::mediaSessionInfos() const {
+    std::vector<AmbervaleMediaSessionInfo> infos;
+    const std::string defaultKey = mediaRouter_->defaultKey();
+    for (const auto& session : mediaRouter_->sortedSessions()) {
+        infos.push_back(AmbervaleMediaSessionInfo{session.key, session.target.kind, session.target.label,
+                                                  session.target.udid, session.key == defaultKey,
+                                                  static_cast<std::int64_t>(session.engine->viewerCount()),
+                                                  static_cast<std::int64_t>(mediaRouter_->viewerCeiling())});
+    }
+    return infos;
 }
 
 void AmbervaleAgentServer::relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
@@ -296,14 +323,51 @@ void AmbervaleAgentServer::relayForeignInput(const AmbervaleTouchEvent& event, A
     inputServer_->applyRelayed(event, device, std::move(reply));
 }
 
+IMediaStreamEngine::PermissionChange AmbervaleAgentServer::permissionForwarder() {
+    return [weak = weak_from_this()](bool granted, const std::string& message) {
+        auto server = weak.lock();
+        if (server && server->onCapturePermissionChange) server->onCapturePermissionChange(granted, message);
+    };
+}
+
 // The seeded engine becomes the default session "default" again, showing the
 // simulator a client chose before the restart.
 void AmbervaleAgentServer::startMediaSessions() {
+    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
+    seededStreamEngine_->setSessionLabel(std::string(AmbervaleMediaTargetKey::defaultKey));
+    // The input server answers on its own workers; the viewer is written to
+    // on the main actor only.
+    mediaRouter_->setForeignInputHandler([weak](const AmbervaleTouchEvent& event,
+                                                const IMediaStreamEngine::Viewer& viewer, const std::string& device) {
+        auto server = weak.lock();
+        if (!server) return;
+        // The input server's replies come framed for its own port; the
+        // viewer's connection frames what it sends itself.
+        auto reply = [actor = &server->actor_, viewer](Bytes message) {
+            Bytes buffer = std::move(message);
+            auto payload = AmbervaleFraming::nextFrame(buffer);
+            if (!payload) return;
+            actor->post([viewer, payload = std::make_shared<const Bytes>(std::move(*payload))] {
+                viewer->send(payload, {});
+            });
+        };
+        server->relayForeignInput(event, std::move(reply), device);
+    });
     mediaRouter_->installFallback(std::string(AmbervaleMediaTargetKey::defaultKey), seededStreamEngine_,
                                   seededStreamEngine_->currentTarget());
-    if (lastFocusedDeviceUDID) {
-        seededStreamEngine_->focusDevice(lastFocusedDeviceName.value_or(""), lastFocusedDeviceUDID);
-    }
+    mediaRouter_->setOnPermissionChange(permissionForwarder());
+    mediaRouter_->setOnRefusal([weak](const AmbervaleStreamRefusal& refusal) {
+        auto server = weak.lock();
+        AmbervaleFileLogger::logLine("media refusal " + refusal.code + " on :" +
+                                         std::to_string(server ? server->mediaPort : 0) + ": " + refusal.message,
+                                     "media");
+    });
+    const auto engine = currentEngine();
+    engine->setOnPermissionChange(permissionForwarder());
+    engine->start();
+    if (lastFocusedDeviceName) engine->focusDevice(*lastFocusedDeviceName, lastFocusedDeviceUDID);
+    AmbervaleFileLogger::logLine(
+        "media listener + capture started preferred=" + lastFocusedDeviceName.value_or("nil"), "media");
 }
 
 void AmbervaleAgentServer::stop() {
@@ -332,9 +396,10 @@ void AmbervaleAgentServer::teardown() {
     // may end with this server.
     deviceCatalog_->stop();
     deviceCatalog_->settle();
-    mediaRouter_->stopAll();
     for (const auto& connection : connections_) connection->cancel();
     connections_.clear();
+    mediaRouter_->stopAll();
+    currentEngine()->stop();
 }
 
 // ---- Capture targets and app windows ---------------------------------------

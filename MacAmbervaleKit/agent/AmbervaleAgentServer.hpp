@@ -29,6 +29,7 @@
 #include "MacAmbervaleKit/media/IMediaSessionRouter.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleMacWindow.hpp"
+#include "protocol/wire/AmbervaleMediaSessionInfo.hpp"
 #include "protocol/wire/AmbervaleTouchEvent.hpp"
 #include "protocol/wire/AmbervaleWorkerCapacity.hpp"
 
@@ -53,9 +54,9 @@ class SimulatorIndigoHID;
 // the server there. Make it with std::make_shared; the listeners and
 // connections hold it without owning it.
 //
-// The media listener and the HTTP bridge hold their ports as listeners that
-// close what they accept until the media services exist, so starting,
-// stopping and port conflicts already behave as they will then.
+// The HTTP bridge holds its port as a listener that closes what it accepts
+// until the bridge exists, so starting, stopping and port conflicts already
+// behave as they will then.
 class AmbervaleAgentServer : public std::enable_shared_from_this<AmbervaleAgentServer> {
 public:
     // isolation: the team isolation controller; none means it is never armed.
@@ -94,6 +95,8 @@ public:
 
     // Called when the agent listener fails after it was ready.
     std::function<void()> onUnexpectedStop;
+    // Called when a capture engine finds it may, or may no longer, capture.
+    std::function<void(bool granted, const std::string& message)> onCapturePermissionChange;
     // The runtime's presence store, not owned; may be absent.
     AmbervaleClientPresenceStore* presenceStore = nullptr;
 
@@ -119,8 +122,9 @@ public:
     void setMacAppsService(std::shared_ptr<const MacAppsService> service);
     std::shared_ptr<const MacAppsService> macAppsService() const { return macApps_; }
 
-    // The capture sessions, and the engine that exists before any of them.
-    // The router is replaced only while the server is stopped.
+    // The capture sessions (4 at most, 5 viewers each), and the engine that
+    // exists before any of them and serves the session "default". The router
+    // is replaced only while the server is stopped.
     void setMediaRouter(std::shared_ptr<IMediaSessionRouter> router, std::shared_ptr<IMediaStreamEngine> seeded);
     IMediaSessionRouter& mediaRouter() { return *mediaRouter_; }
     // The default session's engine, else the fallback, else the seeded one.
@@ -157,6 +161,8 @@ public:
     static std::string workerName();
     // This host's ports, capture sessions and simulators for "inputInfo".
     AmbervaleWorkerCapacity workerCapacity() const;
+    // The router's sessions as clients see them, the default first.
+    std::vector<AmbervaleMediaSessionInfo> mediaSessionInfos() const;
     // Applies input a media viewer sent for a simulator other than its
     // session's; the replies go to the viewer through `reply`. Dropped while
     // no input channel exists.
@@ -214,6 +220,10 @@ private:
     void startMediaHTTP();
     void startInputChannel();
     void startMediaSessions();
+    void acceptViewer(boost::asio::ip::tcp::socket socket);
+    // Hands a capture engine's permission report to the runtime while this
+    // server exists.
+    IMediaStreamEngine::PermissionChange permissionForwarder();
     boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                             const std::string& description);
     void teardown();

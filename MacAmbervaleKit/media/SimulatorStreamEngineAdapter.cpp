@@ -1,7 +1,5 @@
 #include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
 
-#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-
 namespace velto {
 
 SimulatorStreamEngineAdapter::SimulatorStreamEngineAdapter(std::shared_ptr<SimulatorStreamEngine> engine)
@@ -16,12 +14,70 @@ boost::asio::awaitable<void> SimulatorStreamEngineAdapter::setTarget(AmbervaleSt
 }
 
 void SimulatorStreamEngineAdapter::handleTouchEvent(const AmbervaleTouchEvent& event) {
-    AmbervaleFileLogger::logLine("automation input " + event.type + " dropped: the capture engine applies no input yet",
-                                 "media");
+    engine_->handleTouchEvent(event);
 }
 
 void SimulatorStreamEngineAdapter::focusDevice(const std::string& name, const std::optional<std::string>& udid) {
     engine_->focusDevice(name, udid);
+}
+
+bool SimulatorStreamEngineAdapter::hasViewer(const IMediaViewerConnection& viewer) const {
+    return engine_->hasViewer(&viewer);
+}
+
+IMediaStreamEngine::ViewerNegotiation SimulatorStreamEngineAdapter::viewerNegotiation(
+    const IMediaViewerConnection& viewer) const {
+    const auto negotiated = engine_->viewerNegotiation(&viewer);
+    return ViewerNegotiation{negotiated.wantsH264, negotiated.understandsStatus};
+}
+
+bool SimulatorStreamEngineAdapter::attachViewer(Viewer viewer) { return engine_->attachViewer(viewer); }
+
+void SimulatorStreamEngineAdapter::detachViewer(const IMediaViewerConnection& viewer, bool cancel) {
+    engine_->detachViewer(&viewer, cancel);
+}
+
+void SimulatorStreamEngineAdapter::restoreViewerModes(ViewerNegotiation negotiation,
+                                                      const IMediaViewerConnection& viewer) {
+    engine_->restoreViewerModes({negotiation.wantsH264, negotiation.understandsStatus}, &viewer);
+}
+
+void SimulatorStreamEngineAdapter::setTargetRequestHandler(TargetRequest handler) {
+    if (!handler) {
+        engine_->targetRequestHandler = nullptr;
+        return;
+    }
+    const std::weak_ptr<SimulatorStreamEngine> weak = engine_;
+    engine_->targetRequestHandler = [weak, handler = std::move(handler)](SimulatorStreamEngine::ViewerKey key,
+                                                                         const std::string& targetKey) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        SimulatorStreamEngineAdapter view(engine);
+        if (auto viewer = view.heldViewer(key)) handler(viewer, targetKey);
+    };
+}
+
+void SimulatorStreamEngineAdapter::setForeignInputHandler(ForeignInput handler) {
+    if (!handler) {
+        engine_->foreignInputHandler = nullptr;
+        return;
+    }
+    const std::weak_ptr<SimulatorStreamEngine> weak = engine_;
+    engine_->foreignInputHandler = [weak, handler = std::move(handler)](
+                                       const AmbervaleTouchEvent& event, SimulatorStreamEngine::ViewerKey key,
+                                       const std::string& udid) {
+        auto engine = weak.lock();
+        if (!engine) return;
+        SimulatorStreamEngineAdapter view(engine);
+        if (auto viewer = view.heldViewer(key)) handler(event, viewer, udid);
+    };
+}
+
+IMediaStreamEngine::Viewer SimulatorStreamEngineAdapter::heldViewer(SimulatorStreamEngine::ViewerKey key) const {
+    for (const auto& viewer : engine_->viewers) {
+        if (viewer.get() == key) return viewer;
+    }
+    return nullptr;
 }
 
 }  // namespace velto

@@ -28,9 +28,33 @@ public:
     std::int64_t frameHeight() const override { return engine_->frameHeight; }
     AmbervaleInputGeometry inputGeometry() const override { return engine_->inputGeometry(); }
 
+    void start() override { engine_->start(); }
+    void stop() override { engine_->stop(); }
+    bool isCapturing() const override { return engine_->isCapturing; }
+    void setSessionLabel(const std::string& label) override { engine_->sessionLabel = label; }
+
+    std::size_t viewerCount() const override { return engine_->viewers.size(); }
+    bool hasViewer(const IMediaViewerConnection& viewer) const override;
+    ViewerNegotiation viewerNegotiation(const IMediaViewerConnection& viewer) const override;
+    bool attachViewer(Viewer viewer) override;
+    void detachViewer(const IMediaViewerConnection& viewer, bool cancel) override;
+    void restoreViewerModes(ViewerNegotiation negotiation, const IMediaViewerConnection& viewer) override;
+
+    void setCapacityProvider(CapacityProvider provider) override { engine_->capacityProvider = std::move(provider); }
+    void setOnPermissionChange(PermissionChange handler) override { engine_->onPermissionChange = std::move(handler); }
+    void setOnViewerCountChange(ViewerCountChange handler) override {
+        engine_->onViewerCountChange = std::move(handler);
+    }
+    void setTargetRequestHandler(TargetRequest handler) override;
+    void setForeignInputHandler(ForeignInput handler) override;
+
     const std::shared_ptr<SimulatorStreamEngine>& engine() const { return engine_; }
 
 private:
+    // The engine names viewers by address; the router's hooks want the
+    // connection itself, which only a held viewer can give.
+    Viewer heldViewer(SimulatorStreamEngine::ViewerKey key) const;
+
     std::shared_ptr<SimulatorStreamEngine> engine_;
 };
 

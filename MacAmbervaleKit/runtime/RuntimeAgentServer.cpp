@@ -23,7 +23,7 @@ void RuntimeAgentServer::setSSHPort(std::uint16_t port) { server_->sshPort = por
 void RuntimeAgentServer::setPresenceStore(AmbervaleClientPresenceStore* store) { server_->presenceStore = store; }
 void RuntimeAgentServer::setVerifyPairingPIN(VerifyPIN verify) { server_->setVerifyPairingPIN(std::move(verify)); }
 void RuntimeAgentServer::setOnCapturePermissionChange(CapturePermissionChange callback) {
-    onCapturePermissionChange_ = std::move(callback);
+    server_->onCapturePermissionChange = std::move(callback);
 }
 void RuntimeAgentServer::setOnUnexpectedStop(std::function<void()> callback) {
     server_->onUnexpectedStop = std::move(callback);

@@ -24,7 +24,6 @@ public:
     void setSSHPort(std::uint16_t port) override;
     void setPresenceStore(AmbervaleClientPresenceStore* store) override;
     void setVerifyPairingPIN(VerifyPIN verify) override;
-    // Kept for the capture engine, which does not report yet.
     void setOnCapturePermissionChange(CapturePermissionChange callback) override;
     void setOnUnexpectedStop(std::function<void()> callback) override;
     void start() override;
@@ -34,7 +33,6 @@ public:
 
 private:
     std::shared_ptr<AmbervaleAgentServer> server_;
-    CapturePermissionChange onCapturePermissionChange_;
 };
 
 }  // namespace velto

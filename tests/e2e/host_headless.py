@@ -72,6 +72,11 @@ def check_serving(host, checks, pin, label):
     reply = agent_call(agent_port, "ping")
     checks.expect(reply is not None and reply.get("result") == "pong" and "error" not in reply,
                   f"{label}: the agent port answers ping ({reply})")
+    info = agent_call(agent_port, "stream.info")
+    sessions = (info or {}).get("result") or {}
+    checks.expect(sessions.get("sessionKey") == "default" and sessions.get("sessionCount") == 1 and
+                  sessions.get("sessionLimit") == 4,
+                  f"{label}: the default capture session runs ({info})")
 
 
 def stop(host, pid, checks, label, own_child=True):

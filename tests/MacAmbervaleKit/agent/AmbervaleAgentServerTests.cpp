@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -25,6 +28,8 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
+#include "support/FakeMediaStreamEngine.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 
@@ -203,6 +208,44 @@ TEST_F(AmbervaleAgentServerTests, SiblingListenersCloseWhatTheyAcceptUntilTheirS
         EXPECT_EQ(client.readUntilClosed(), "") << port;
     }
     EXPECT_NE(test::flushedLog().find("[media] media viewer dropped: no capture session available"),
+              std::string::npos);
+}
+
+TEST_F(AmbervaleAgentServerTests, StartWiresCaptureAndTheMediaListenerHandsViewersToTheDefaultSession) {
+    auto seeded = std::make_shared<test::FakeMediaStreamEngine>();
+    std::promise<void> attached;
+    seeded->onAttached = [&attached] { attached.set_value(); };
+    std::vector<std::string> permissions;
+    auto router = onActor([&] {
+        auto made = std::make_shared<AmbervaleMediaSessionRouter>(
+            actor.executor(), clock, [] { return std::make_shared<test::FakeMediaStreamEngine>(); });
+        server->setMediaRouter(made, seeded);
+        server->onCapturePermissionChange = [&permissions](bool granted, const std::string& message) {
+            permissions.push_back((granted ? "granted " : "denied ") + message);
+        };
+        return made;
+    });
+    start();
+    EXPECT_TRUE(onActor([&] {
+        return seeded->sessionLabel == "default" && seeded->capturing && router->defaultKey() == "default" &&
+               router->defaultIsFallback();
+    }));
+    onActor([&] { seeded->onPermissionChange(false, "no display"); });
+    EXPECT_EQ(permissions, std::vector<std::string>{"denied no display"});
+
+    test::LoopbackClient viewer(onActor([&] { return *server->boundMediaPort(); }));
+    ASSERT_EQ(attached.get_future().wait_for(60s), std::future_status::ready);
+    onActor([&] { seeded->targetRequest(seeded->viewers.front(), "bogus"); });
+    const Json refusal = viewer.readReply();
+    EXPECT_EQ(refusal["code"], "unknown-target");
+    EXPECT_EQ(onActor([&] { return seeded->viewerCount(); }), 1u) << "a viewer never moved keeps its session";
+
+    onActor([&] { server->stop(); });
+    EXPECT_FALSE(onActor([&] { return seeded->capturing; }));
+    EXPECT_EQ(onActor([&] { return router->sessionCount(); }), 0u);
+    const std::string log = test::flushedLog();
+    EXPECT_NE(log.find("[media] media listener + capture started preferred=nil"), std::string::npos);
+    EXPECT_NE(log.find("[media] media refusal unknown-target on :0: streamTarget: no capture session for \"bogus\""),
               std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/FakeStreamEnvironment.hpp"
@@ -33,6 +35,30 @@ protected:
         return std::nullopt;
     }
 
+    // The engine's own tasks wait on workers that resume on the actor, so a
+    // test lets them end before the actor does: a start request spawned
+    // before this call has begun by the time it runs on the actor.
+    bool settled() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (actor.call([&] { return !adapter->engine()->isStartingStream; })) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    // The engine logs the focus from a task of its own.
+    bool logged(const std::string& fragment) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log.contains(fragment)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    void setTarget(AmbervaleStreamTarget target) {
+        actor.run([&]() -> boost::asio::awaitable<void> { co_await adapter->setTarget(target); });
+    }
+
     test::LogCapture log;
     test::FakeStreamEnvironment& fakes = test::sharedStreamFakes();
     MainActor& actor = test::engineActor();
@@ -51,6 +77,28 @@ TEST_F(SimulatorStreamEngineAdapterTests, TargetSwitchesAreTheEnginesAndRefusals
     EXPECT_EQ(actor.call([&] { return adapter->preferredDeviceUDID(); }), "U-1")
         << "a display share keeps the engine but remembers the simulator";
     EXPECT_EQ(actor.call([&] { return adapter->frameWidth() + adapter->frameHeight(); }), 0) << "no frame yet";
+}
+
+// A simulator focus changes what the engine shows unless a window or
+// display share holds it; the chosen simulator is remembered either way.
+TEST_F(SimulatorStreamEngineAdapterTests, EnginesFillInTheirTargetsDefaults) {
+    auto target = [&] { return actor.call([&] { return adapter->currentTarget(); }); };
+    EXPECT_EQ(target().label, "Simulator");
+    actor.call([&] { adapter->focusDevice(" iPhone 15 ", "U-1"); });
+    EXPECT_EQ(target().label, " iPhone 15 ");
+    ASSERT_TRUE(logged("stream target device=iPhone 15 udid=U-1"));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(actor.call([&] { return adapter->preferredDeviceUDID(); }), "U-1");
+    setTarget(AmbervaleStreamTarget::window(7));
+    EXPECT_EQ(target().label, "Window 7");
+    actor.call([&] { adapter->focusDevice("iPad", "U-2"); });
+    EXPECT_EQ(target().kind, "window") << "a window share holds the engine";
+    EXPECT_EQ(actor.call([&] { return adapter->preferredDeviceUDID(); }), "U-2");
+    setTarget(AmbervaleStreamTarget::display(2));
+    EXPECT_EQ(target().label, "Display 2");
+    actor.call([&] { adapter->resetTarget(); });
+    EXPECT_EQ(target(), AmbervaleStreamTarget::simulator(std::nullopt, "Simulator"));
+    ASSERT_TRUE(settled());
 }
 
 TEST_F(SimulatorStreamEngineAdapterTests, InputIsLoggedAndDroppedWithoutItsText) {
