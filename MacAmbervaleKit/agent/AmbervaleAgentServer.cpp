@@ -13,6 +13,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentSigningMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentStreamMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
 #include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
@@ -136,6 +137,7 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
     AmbervaleAgentPortMethods::route(*this);
     AmbervaleAgentMacMethods::route(*this);
     AmbervaleAgentSimulatorMethods::route(*this);
+    AmbervaleAgentStreamMethods::route(*this);
     AmbervaleAgentScriptMethods::route(*this, std::move(isolation));
     AmbervaleAgentToolMethods::route(*this);
     AmbervaleAgentLogMethods::route(*this);

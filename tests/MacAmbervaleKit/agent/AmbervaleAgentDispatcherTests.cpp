@@ -82,6 +82,8 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
         M::usbClientSharesList, M::usbClientSharesAnnounce, M::usbClientSharesEnd, M::signingStatus,
         M::signingImportP12, M::signingImportProfile, M::signingImportAscKey, M::signingRemove, M::mcpList,
         M::mcpSave, M::mcpDelete, M::mcpTools, M::mcpCall, M::agentHostStart, M::agentHostPoll, M::agentHostCancel,
+        M::streamInfo, M::macStreamSetTarget, M::macStreamGetTarget, M::webrtcOffer, M::webrtcAnswer, M::webrtcIce,
+        M::webrtcHangup,
     };
     for (auto method : kAmbervaleRPCMethods.allCases()) {
         if (served.contains(method)) continue;

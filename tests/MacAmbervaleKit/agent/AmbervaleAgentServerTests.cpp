@@ -475,9 +475,12 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
     isolation->addTicket("t-secret-ticket", {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "admin"});
     start();
     test::LoopbackClient client(agentPort());
-    client.sendRequest(test::makeRequest("mac.stream.setTarget", "0123456789abcdef", {{"udid", "u"}}, kPIN));
-    EXPECT_EQ(client.readReply()["error"]["message"], AmbervaleAgentDispatcher::notAvailableMessage(
-                                                          AmbervaleRPCMethod::macStreamSetTarget));
+    // A window without an id: the router refuses it, so the reply is an error.
+    const std::string refusal =
+        "simulators.focus/mac.stream.setTarget needs a device UDID, a window ID or a display ID to start a capture "
+        "session. Nothing was changed.";
+    client.sendRequest(test::makeRequest("mac.stream.setTarget", "0123456789abcdef", {{"kind", "window"}}, kPIN));
+    EXPECT_EQ(client.readReply()["error"]["message"], refusal);
     client.sendRequest(test::makeRequest("ping", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
     client.readReply();
     client.sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", "t-secret-ticket"}}, kPIN));
@@ -488,8 +491,7 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
 
     const std::string log = test::flushedLog();
     EXPECT_NE(log.find("[agent] RPC \xE2\x86\x90 mac.stream.setTarget id=01234567\n"), std::string::npos);
-    EXPECT_NE(log.find("[agent] RPC error id=01234567: mac.stream.setTarget is not available on this host yet\n"),
-              std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=01234567: " + refusal + "\n"), std::string::npos);
     EXPECT_NE(log.find("RPC \xE2\x86\x90 ping id=\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n"),
               std::string::npos);
     EXPECT_NE(log.find("[agent] RPC error id=unknown: "), std::string::npos);

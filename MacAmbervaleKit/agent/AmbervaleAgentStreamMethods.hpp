@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace velto {
+
+class AmbervaleAgentServer;
+
+// "stream.info", "mac.stream.setTarget", "mac.stream.getTarget" and the four
+// "webrtc.*" methods: where a client watches the default capture session and
+// what it shows. The WebRTC methods only keep older clients working: they
+// point them at the framed JPEG stream of the media port and make no WebRTC
+// session.
+class AmbervaleAgentStreamMethods {
+public:
+    // The session description "webrtc.offer" answers with.
+    static constexpr std::string_view kAnswerSDP = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velto\r\nt=0 0\r\n";
+
+    // Routes the seven methods on the server's dispatcher.
+    static void route(AmbervaleAgentServer& server);
+};
+
+}  // namespace velto
