@@ -15,7 +15,7 @@ namespace velto::test {
 
 // A media-port viewer that records what it was sent. A send completes at
 // once unless the test holds completions back.
-class FakeViewerConnection final : public IMediaViewerConnection {
+class RecordingViewerConnection final : public IMediaViewerConnection {
 public:
     void send(std::shared_ptr<const Bytes> payload, SendCompletion completion) override {
         sent.emplace_back(payload->begin(), payload->end());

@@ -200,15 +200,13 @@ TEST_F(AmbervaleAgentServerTests, StartLogsTheStopLineThenBindsEveryListener) {
 
 TEST_F(AmbervaleAgentServerTests, SiblingListenersCloseWhatTheyAcceptUntilTheirServicesExist) {
     start();
-    const auto [media, http, input] = onActor([&] {
-        return std::tuple{*server->boundMediaPort(), *server->boundMediaHTTPPort(), *server->boundInputPort()};
+    const auto [http, input] = onActor([&] {
+        return std::tuple{*server->boundMediaHTTPPort(), *server->boundInputPort()};
     });
-    for (auto port : {media, http, input}) {
+    for (auto port : {http, input}) {
         test::LoopbackClient client(port);
         EXPECT_EQ(client.readUntilClosed(), "") << port;
     }
-    EXPECT_NE(test::flushedLog().find("[media] media viewer dropped: no capture session available"),
-              std::string::npos);
 }
 
 TEST_F(AmbervaleAgentServerTests, StartWiresCaptureAndTheMediaListenerHandsViewersToTheDefaultSession) {

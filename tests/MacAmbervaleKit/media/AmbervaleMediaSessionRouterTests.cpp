@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test::FakeMediaStreamEngine;
-using test::FakeViewerConnection;
+using test::RecordingViewerConnection;
 using namespace std::chrono_literals;
 
 const std::string kMakeDefaultRefusal =
@@ -57,8 +57,8 @@ protected:
         }
         return std::nullopt;
     }
-    std::shared_ptr<FakeViewerConnection> connect() {
-        auto viewer = std::make_shared<FakeViewerConnection>();
+    std::shared_ptr<RecordingViewerConnection> connect() {
+        auto viewer = std::make_shared<RecordingViewerConnection>();
         router->attachViewer(viewer);
         settle();
         return viewer;
@@ -67,7 +67,7 @@ protected:
         return static_cast<FakeMediaStreamEngine&>(*router->session(key)->engine);
     }
     // The viewer sends "streamTarget" to the engine that holds it.
-    void streamTarget(const std::shared_ptr<FakeViewerConnection>& viewer, const std::string& key) {
+    void streamTarget(const std::shared_ptr<RecordingViewerConnection>& viewer, const std::string& key) {
         for (const auto& session : router->sortedSessions()) {
             auto& engine = static_cast<FakeMediaStreamEngine&>(*session.engine);
             if (!engine.hasViewer(*viewer)) continue;
@@ -78,12 +78,12 @@ protected:
         ADD_FAILURE() << "no engine holds the viewer";
     }
     // A session under the key with one viewer, moved there from the default.
-    std::shared_ptr<FakeViewerConnection> watching(const std::string& key) {
+    std::shared_ptr<RecordingViewerConnection> watching(const std::string& key) {
         auto viewer = connect();
         streamTarget(viewer, key);
         return viewer;
     }
-    AmbervaleStreamRefusal lastSentRefusal(const FakeViewerConnection& viewer) {
+    AmbervaleStreamRefusal lastSentRefusal(const RecordingViewerConnection& viewer) {
         EXPECT_FALSE(viewer.sent.empty());
         return AmbervaleStreamRefusal::fromJSON(Json::parse(viewer.sent.back()));
     }
@@ -305,7 +305,7 @@ TEST_F(AmbervaleMediaSessionRouterTests, ASessionCeilingDuringStreamTargetIsSent
     std::vector<std::string> told;
     small->setOnRefusal([&](const AmbervaleStreamRefusal& refusal) { told.push_back(refusal.code); });
     small->installFallback("default", fallback, fallback->currentTarget());
-    auto viewer = std::make_shared<FakeViewerConnection>();
+    auto viewer = std::make_shared<RecordingViewerConnection>();
     small->attachViewer(viewer);
     fallback->targetRequest(viewer, "disp:2");
     settle();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "platform/RecordingX11EventPoster.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/FakeStreamEnvironment.hpp"
 #include "support/LogCapture.hpp"
@@ -101,14 +102,24 @@ TEST_F(SimulatorStreamEngineAdapterTests, EnginesFillInTheirTargetsDefaults) {
     ASSERT_TRUE(settled());
 }
 
-TEST_F(SimulatorStreamEngineAdapterTests, InputIsLoggedAndDroppedWithoutItsText) {
-    AmbervaleTouchEvent event;
-    event.type = "typeText";
-    event.text = "secret words";
-    actor.call([&] { adapter->handleTouchEvent(event); });
-    const std::string fragment = "automation input typeText dropped: the capture engine applies no input yet";
-    EXPECT_TRUE(log.contains(fragment));
-    EXPECT_EQ(log.text().find("secret words"), std::string::npos) << "typed text is not logged";
+// Automations and the agent hand input to the session's engine through the
+// adapter; it lands in the engine's queue and reaches the display.
+TEST_F(SimulatorStreamEngineAdapterTests, InputReachesTheEnginesTarget) {
+    const auto poster = std::make_shared<RecordingX11EventPoster>();
+    actor.call([&] {
+        auto& engine = *adapter->engine();
+        engine.inputServices.poster = poster;
+        engine.streamTarget = AmbervaleStreamTarget::display(7);
+        engine.cachedBounds = {0, 0, 1280, 720};
+    });
+    AmbervaleTouchEvent scroll;
+    scroll.type = "scroll";
+    scroll.x = 0.5;
+    scroll.y = 0.5;
+    scroll.scrollDY = 10;
+    actor.call([&] { adapter->handleTouchEvent(scroll); });
+    ASSERT_TRUE(poster->waitForEvents(1));
+    EXPECT_EQ(poster->events().front().wheelVertical, -1);
 }
 
 }  // namespace

@@ -148,9 +148,13 @@ TEST_F(SimulatorStreamEngineViewers, AValidTargetKeyGoesToTheRouterNormalised) {
 
 TEST_F(SimulatorStreamEngineViewers, ATypeThatDiffersOnlyInCaseIsInputNotControl) {
     auto viewer = attach();
-    receive(viewer, controlMessage("StreamHello"));
+    // Queued for the input side within the same turn; its drain runs later.
+    const auto queued = onActor([&] {
+        viewer->receive(controlMessage("StreamHello"));
+        return engine_->inputQueue.size();
+    });
+    EXPECT_EQ(queued, 1u);
     EXPECT_TRUE(viewer->jsonSent().empty());
-    EXPECT_EQ(count("media viewer input StreamHello dropped"), 1u);
 }
 
 TEST_F(SimulatorStreamEngineViewers, TheEndOfReadingDetachesTheViewerAndAnErrorIsLogged) {
