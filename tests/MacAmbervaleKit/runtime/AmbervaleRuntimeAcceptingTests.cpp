@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "MacAmbervaleKit/runtime/RuntimeTestFixture.hpp"
+#include "support/RuntimeTestFixture.hpp"
 
 namespace velto::test {
 namespace {

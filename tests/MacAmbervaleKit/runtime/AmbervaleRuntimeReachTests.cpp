@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "RuntimeTestFixture.hpp"
+#include "support/RuntimeTestFixture.hpp"
 #include "platform/FakePasteboard.hpp"
 
 namespace velto::test {

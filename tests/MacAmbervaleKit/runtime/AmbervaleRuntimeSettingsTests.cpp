@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
-#include "MacAmbervaleKit/runtime/RuntimeTestFixture.hpp"
+#include "support/RuntimeTestFixture.hpp"
 
 namespace velto::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
-#include "MacAmbervaleKit/runtime/RuntimeTestFixture.hpp"
+#include "support/RuntimeTestFixture.hpp"
 #include "protocol/cloud/VeltoCloudClient.hpp"
 
 namespace velto::test {

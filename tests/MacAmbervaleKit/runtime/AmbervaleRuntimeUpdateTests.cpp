@@ -1,6 +1,6 @@
 // The update check, the prompt's answers and the install flow.
 
-#include "RuntimeTestFixture.hpp"
+#include "support/RuntimeTestFixture.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleUpdateSite.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "RuntimeTestFixture.hpp"
+#include "support/RuntimeTestFixture.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolationPolicy.hpp"
 
 namespace velto::test {
