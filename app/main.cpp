@@ -1,10 +1,16 @@
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "app/HeadlessHost.hpp"
+#include "app/ui/DisplayAvailability.hpp"
+#include "app/ui/VeltoMacAmbervaleApp.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
@@ -16,6 +22,54 @@ constexpr const char* kUsage =
     "                         [--media-port N] [--media-http-port N] [--input-port N]\n"
     "                         [URL]\n"
     "       VeltoMacAmbervale --version\n";
+
+// With a display the owner gets the tray and the window; --headless, no
+// DISPLAY, or a display that refuses us runs the runtime alone.
+bool wantsWindow(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--headless") return false;
+    }
+    if (const auto reason = velto::displayUnavailableReason()) {
+        std::cerr << "VeltoMacAmbervale: " << *reason << "; running headless\n";
+        return false;
+    }
+    return true;
+}
+
+// The forwarder's answer as this launch's exit status, or none to go on as the host.
+std::optional<int> handOver(const std::string& request) {
+    using velto::SingleInstanceURLForwarder;
+    const auto folder = SingleInstanceURLForwarder::defaultFolder();
+    if (!folder) return std::nullopt;
+    switch (SingleInstanceURLForwarder::forward(*folder, request)) {
+        case SingleInstanceURLForwarder::Delivery::delivered:
+            return 0;
+        case SingleInstanceURLForwarder::Delivery::refused:
+            std::cerr << "VeltoMacAmbervale: the running host did not take the request\n";
+            return 1;
+        case SingleInstanceURLForwarder::Delivery::noRunningHost:
+            break;
+    }
+    return std::nullopt;
+}
+
+int runWindowApp(int argc, char** argv, const velto::HeadlessHost::Options& options) {
+    using namespace velto;
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("VeltoMacAmbervale"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Velto Mac Ambervale"));
+    MainActor actor;
+    actor.start();
+    int status = 0;
+    {
+        VeltoMacAmbervaleApp app(actor, options);
+        app.start();
+        status = QApplication::exec();
+        app.finish();
+    }
+    actor.stop();
+    return status;
+}
 
 }  // namespace
 
@@ -40,21 +94,15 @@ int main(int argc, char** argv) {
         std::cerr << "VeltoMacAmbervale: " << error.what() << "\n" << kUsage;
         return 2;
     }
+    const bool window = wantsWindow(arguments);
     // A launch with a URL (the callback scheme's desktop entry) hands it to
-    // the host already running and ends; with none running it is the host.
+    // the host already running and ends, and so does a second window launch,
+    // which asks for the window; with none running this launch is the host.
     if (options.openURL) {
-        if (const auto folder = SingleInstanceURLForwarder::defaultFolder()) {
-            switch (SingleInstanceURLForwarder::forward(*folder, *options.openURL)) {
-                case SingleInstanceURLForwarder::Delivery::delivered:
-                    return 0;
-                case SingleInstanceURLForwarder::Delivery::refused:
-                    std::cerr << "VeltoMacAmbervale: the running host did not take the URL\n";
-                    return 1;
-                case SingleInstanceURLForwarder::Delivery::noRunningHost:
-                    break;
-            }
-        }
+        if (const auto status = handOver(*options.openURL)) return *status;
+    } else if (window) {
+        if (const auto status = handOver(VeltoMacAmbervaleApp::showWindowRequest)) return *status;
     }
-    // There is no window yet: with or without a display the host runs headless.
-    return HeadlessHost::run(options);
+    if (!window) return HeadlessHost::run(options);
+    return runWindowApp(argc, argv, options);
 }

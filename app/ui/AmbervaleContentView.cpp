@@ -1,0 +1,180 @@
+#include "app/ui/AmbervaleContentView.hpp"
+
+#include <QAction>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "app/ui/AccentTint.hpp"
+#include "app/ui/AmbervaleGlobalPrompts.hpp"
+#include "app/ui/AmbervaleTabBar.hpp"
+#include "app/ui/AmbervaleWindowState.hpp"
+#include "app/ui/ConnectionTab.hpp"
+#include "app/ui/RuntimeBridge.hpp"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kLogPreviewBytes = 12000;
+
+QScrollArea* formPage(QWidget* form, AmbervaleTab tab, QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(QStringLiteral("tab.") + QString::fromStdString(AmbervaleTabs::id(tab)) +
+                          QStringLiteral(".content"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(form);
+    return scroll;
+}
+
+boost::asio::awaitable<void> refreshPermissions(std::shared_ptr<AmbervaleRuntime> runtime) {
+    co_await runtime->refreshPermissions(true);
+}
+boost::asio::awaitable<void> reloadCloudSession(std::shared_ptr<AmbervaleRuntime> runtime) {
+    co_await runtime->reloadCloudSession();
+}
+boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
+    co_await runtime->checkForUpdates(false);
+}
+
+}  // namespace
+
+AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindowState& windowState,
+                                           ProjectsFolderChoice folderChoice, std::function<void()> bringToFront,
+                                           QWidget* parent)
+    : QWidget(parent),
+      bridge_(bridge),
+      windowState_(windowState),
+      folderChoice_(std::move(folderChoice)),
+      bringToFront_(std::move(bringToFront)) {
+    setObjectName(QString::fromLatin1(mainWindowID));
+    setWindowTitle(QString::fromLatin1(mainWindowTitle));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setMinimumSize(640, 560);
+    resize(680, 640);
+    QPalette tinted = palette();
+    tinted.setColor(QPalette::Highlight, accentTint());
+    tinted.setColor(QPalette::Link, accentTint());
+    setPalette(tinted);
+    if (!bringToFront_) {
+        bringToFront_ = [this] {
+            setWindowState(QWidget::windowState() & ~Qt::WindowMinimized);
+            show();
+            raise();
+            activateWindow();
+        };
+    }
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    tabBar_ = new AmbervaleTabBar(windowState_, this);
+    column->addWidget(tabBar_);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+    pages_ = new QStackedWidget(this);
+    column->addWidget(pages_, 1);
+    for (AmbervaleTab tab : AmbervaleTabs::allCases) {
+        QWidget* form = nullptr;
+        if (tab == AmbervaleTab::connection) {
+            form = connectionTab_ = new ConnectionTab(bridge_, windowState_, viewState_, folderChoice_);
+        } else {
+            form = new QWidget;
+            form->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));
+        }
+        pages_->addWidget(formPage(form, tab, pages_));
+    }
+    prompts_ = new AmbervaleGlobalPrompts(bridge_, *this);
+
+    settingsAction_ = new QAction(QStringLiteral("Ambervale Settings\u2026"), this);
+    settingsAction_->setObjectName(QStringLiteral("action.settings"));
+    settingsAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    settingsAction_->setShortcutContext(Qt::WindowShortcut);
+    connect(settingsAction_, &QAction::triggered, this,
+            [this] { windowState_.showMainWindow(AmbervaleTab::settings, bringToFront_); });
+    addAction(settingsAction_);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, &AmbervaleContentView::triggerDefaultAction);
+    }
+
+    connect(&windowState_, &AmbervaleWindowState::selectedTabChanged, this, &AmbervaleContentView::showTab);
+    connect(&bridge_, &RuntimeBridge::snapshotChanged, this, &AmbervaleContentView::showSnapshot);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) becameActive();
+    });
+    pages_->setCurrentIndex(static_cast<int>(windowState_.selectedTab()));
+    appear();
+}
+
+QWidget* AmbervaleContentView::page(AmbervaleTab tab) const { return pages_->widget(static_cast<int>(tab)); }
+QWidget* AmbervaleContentView::currentPage() const { return pages_->currentWidget(); }
+
+void AmbervaleContentView::appear() {
+    // Not awaited and not cancelled with the window: each runs to its end.
+    bridge_.spawn(refreshPermissions);
+    bridge_.spawn(reloadCloudSession);
+    bridge_.spawn(checkForUpdates);
+    if (bridge_.hasSnapshot()) {
+        viewState_.pinDraft = QString::fromStdString(bridge_.snapshot().pairingPIN);
+        showSnapshot(bridge_.snapshot());
+    }
+    refreshLogPreview();
+}
+
+void AmbervaleContentView::becameActive() {
+    bridge_.spawn(refreshPermissions);
+    refreshLogPreview();
+}
+
+void AmbervaleContentView::showSnapshot(const RuntimeSnapshot& snapshot) {
+    if (!previous_) {
+        viewState_.pinDraft = QString::fromStdString(snapshot.pairingPIN);
+    } else {
+        // A new PIN replaces whatever was typed but not saved.
+        if (snapshot.pairingPIN != previous_->pairingPIN) {
+            viewState_.pinDraft = QString::fromStdString(snapshot.pairingPIN);
+        }
+        if (snapshot.isRunning != previous_->isRunning || snapshot.statusText != previous_->statusText) {
+            refreshLogPreview();
+        }
+    }
+    previous_ = snapshot;
+    connectionTab_->showSnapshot(snapshot);
+    prompts_->showSnapshot(snapshot);
+}
+
+void AmbervaleContentView::showTab(AmbervaleTab tab) {
+    pages_->setCurrentIndex(static_cast<int>(tab));
+    if (tab == AmbervaleTab::logs) refreshLogPreview();
+}
+
+void AmbervaleContentView::refreshLogPreview() {
+    // The whole log file is read: on a worker, never on this thread or the actor.
+    auto toWindow = bridge_.guiPoster(this);
+    bridge_.spawn([toWindow, self = this](std::shared_ptr<AmbervaleRuntime>) -> boost::asio::awaitable<void> {
+        std::string tail = co_await BlockingWork::run([] { return AmbervaleFileLogger::logTail(kLogPreviewBytes); });
+        toWindow([self, text = QString::fromStdString(tail)] {
+            self->viewState_.logPreview = text;
+            emit self->logPreviewChanged(text);
+        });
+    });
+}
+
+void AmbervaleContentView::triggerDefaultAction() {
+    QPushButton* button = connectionTab_->defaultButton();
+    if (windowState_.selectedTab() == AmbervaleTab::connection && button->isVisible() && button->isEnabled()) {
+        button->click();
+    }
+}
+
+}  // namespace velto

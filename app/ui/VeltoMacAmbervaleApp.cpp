@@ -1,0 +1,219 @@
+#include "app/ui/VeltoMacAmbervaleApp.hpp"
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <csignal>
+#include <future>
+
+#include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "app/ui/AmbervaleActions.hpp"
+#include "app/ui/AmbervaleContentView.hpp"
+#include "app/ui/AmbervaleMenuBarContent.hpp"
+#include "app/ui/AmbervaleSymbol.hpp"
+#include "app/ui/AmbervaleWindowState.hpp"
+#include "app/ui/RuntimeBridge.hpp"
+#include "platform/SingleInstanceURLForwarder.hpp"
+
+namespace velto {
+
+// What the application keeps on the main actor: touched only there.
+struct VeltoMacAmbervaleApp::ActorSide {
+    std::shared_ptr<AmbervaleRuntime> runtime;
+    std::shared_ptr<CloudMacBrowserOAuth> oauth;
+    std::unique_ptr<boost::asio::signal_set> stopSignals;
+};
+
+namespace {
+
+void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
+
+// A window the main window may be: a normal top-level window (not a menu,
+// tooltip or dialog) that is not on its way out after a close.
+bool canBecomeMain(QWidget* widget) {
+    if (!widget->isWindow() || widget->windowType() != Qt::Window) return false;
+    return widget->isVisible() || !widget->testAttribute(Qt::WA_DeleteOnClose);
+}
+
+QWidget* findMainWindow() {
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget* window : windows) {
+        if (canBecomeMain(window) && window->objectName().contains(QLatin1String(AmbervaleContentView::mainWindowID))) {
+            return window;
+        }
+    }
+    for (QWidget* window : windows) {
+        if (canBecomeMain(window) && window->windowTitle().contains(QLatin1String("Mac Ambervale"))) return window;
+    }
+    return nullptr;
+}
+
+void applyPorts(AmbervaleRuntime& runtime, const HeadlessHost::Options& options) {
+    if (options.sshPort) runtime.sshPort.set(*options.sshPort);
+    if (options.agentPort) runtime.agentPort.set(*options.agentPort);
+    if (options.mediaPort) runtime.mediaPort.set(*options.mediaPort);
+    if (options.mediaHTTPPort) runtime.mediaHTTPPort.set(*options.mediaHTTPPort);
+    if (options.inputPort) runtime.inputPort.set(*options.inputPort);
+}
+
+}  // namespace
+
+VeltoMacAmbervaleApp::VeltoMacAmbervaleApp(MainActor& actor, HeadlessHost::Options options)
+    : actor_(actor),
+      options_(std::move(options)),
+      actorSide_(std::make_shared<ActorSide>()),
+      windowState_(std::make_unique<AmbervaleWindowState>()),
+      bridge_(std::make_unique<RuntimeBridge>(actor)) {
+    menu_ = std::make_unique<AmbervaleMenuBarContent>(*bridge_, *windowState_, [this] { bringMainWindowToFront(); });
+    connect(menu_.get(), &AmbervaleMenuBarContent::quitRequested, this, &VeltoMacAmbervaleApp::quit);
+}
+
+VeltoMacAmbervaleApp::~VeltoMacAmbervaleApp() = default;
+
+void VeltoMacAmbervaleApp::start() {
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto toApp = bridge_->guiPoster(this);
+    auto environment = AmbervaleRuntimeEnvironment::standard(actor_, options_.listenHost);
+    // The launch runs below, once the ports are set.
+    environment.runLaunchTask = false;
+    environment.chooseFolder = folderChoice_.hook();
+    environment.bringToFront = [toApp, self = this] { toApp([self] { self->bringMainWindowToFront(); }); };
+    environment.terminate = [toApp, self = this] { toApp([self] { self->quit(); }); };
+    actorSide_->oauth = CloudMacBrowserOAuth::make({.mainActor = &actor_,
+                                                    .client = environment.cloud,
+                                                    .processRunner = environment.processRunner,
+                                                    .clock = environment.clock,
+                                                    .log = logLine});
+    actor_.post([side = actorSide_, environment = std::move(environment), options = options_, toApp,
+                 attach = bridge_->attacher(), &actor = actor_, self = this]() mutable {
+        side->runtime = AmbervaleRuntime::make(std::move(environment));
+        applyPorts(*side->runtime, options);
+        side->stopSignals = std::make_unique<boost::asio::signal_set>(actor.context(), SIGINT, SIGTERM);
+        side->stopSignals->async_wait([toApp, self](const boost::system::error_code& error, int) {
+            if (!error) toApp([self] { self->quit(); });
+        });
+        attach(side->runtime);
+        actor.spawn([runtime = side->runtime]() -> boost::asio::awaitable<void> { co_await runtime->launch(); });
+    });
+    startForwarder();
+    if (options_.openURL) handleURL(*options_.openURL);
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(
+            AmbervaleSymbol::icon("laptopcomputer.and.iphone", QApplication::palette().color(QPalette::WindowText)),
+            this);
+        tray_->setToolTip(QStringLiteral("Velto Ambervale"));
+        tray_->setContextMenu(menu_->menu());
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) menu_->menu()->popup(QCursor::pos());
+        });
+        tray_->show();
+    }
+    bringMainWindowToFront();
+}
+
+void VeltoMacAmbervaleApp::startForwarder() {
+    const auto folder = SingleInstanceURLForwarder::defaultFolder();
+    if (!folder) {
+        logLine("no XDG_RUNTIME_DIR: URLs opened by other launches cannot reach this host", "app");
+        return;
+    }
+    try {
+        forwarder_ = SingleInstanceURLForwarder::listen(
+            *folder, [toApp = bridge_->guiPoster(this), self = this](std::string url) {
+                // On the forwarder's thread: the app is reached only through the GUI queue.
+                toApp([self, url = std::move(url)] { self->handleURL(url); });
+            },
+            logLine);
+        if (!forwarder_) logLine("another host already takes opened URLs in " + folder->string(), "app");
+    } catch (const std::exception& error) {
+        logLine(std::string("URL forwarder not started: ") + error.what(), "app");
+    }
+}
+
+void VeltoMacAmbervaleApp::handleURL(std::string url) {
+    if (url == showWindowRequest) {
+        bringMainWindowToFront();
+        return;
+    }
+    // Every URL goes to the sign-in first (it takes only its own callback),
+    // then the cloud session is read again, whatever the URL was.
+    actor_.spawn([side = actorSide_, url = std::move(url)]() -> boost::asio::awaitable<void> {
+        if (side->oauth) side->oauth->handleOpenURL(url);
+        if (auto runtime = side->runtime) co_await runtime->reloadCloudSession();
+    });
+}
+
+AmbervaleContentView* VeltoMacAmbervaleApp::mainWindow() const {
+    return qobject_cast<AmbervaleContentView*>(findMainWindow());
+}
+
+void VeltoMacAmbervaleApp::bringMainWindowToFront() {
+    if (QWidget* window = findMainWindow()) {
+        if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return;
+    }
+    auto* window = new AmbervaleContentView(*bridge_, *windowState_, folderChoice_, [this] { bringMainWindowToFront(); });
+    window->show();
+    // Focused once the window manager has mapped it; not retried.
+    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::focusExistingMainWindow);
+}
+
+void VeltoMacAmbervaleApp::focusExistingMainWindow() {
+    if (QWidget* window = findMainWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+void VeltoMacAmbervaleApp::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    QTimer::singleShot(quitTimeoutMilliseconds, this, [] {
+        AmbervaleFileLogger::logLine("quit: accepting did not stop within 10 s; exiting anyway", "app");
+        QCoreApplication::exit(0);
+    });
+    actor_.spawn([side = actorSide_, toApp = bridge_->guiPoster(this)]() -> boost::asio::awaitable<void> {
+        if (auto runtime = side->runtime) co_await AmbervaleActions::prepareToQuit(runtime);
+        toApp([] { QCoreApplication::exit(0); });
+    });
+}
+
+void VeltoMacAmbervaleApp::finish() {
+    forwarder_.reset();
+    if (tray_) tray_->hide();
+    delete findMainWindow();
+    menu_.reset();
+    bridge_.reset();
+    // The event loop is over: nothing is left for this thread to serve, and
+    // the runtime must be released where it lives before the actor stops.
+    std::promise<void> released;
+    actor_.post([side = actorSide_, &released] {
+        if (side->stopSignals) {
+            boost::system::error_code ignored;
+            side->stopSignals->cancel(ignored);
+        }
+        side->stopSignals.reset();
+        side->runtime.reset();
+        side->oauth.reset();
+        released.set_value();
+    });
+    released.get_future().wait();
+}
+
+}  // namespace velto

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+
+#include "UITestFixture.hpp"
+#include "app/ui/AmbervaleContentView.hpp"
+#include "app/ui/ConnectionTab.hpp"
+
+namespace velto::test {
+namespace {
+
+class ConnectionTabTests : public UITest {
+protected:
+    void open() {
+        start();
+        window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    template <class W = QWidget>
+    W* find(const char* name) {
+        auto* widget = window->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QString label(const char* name) { return find<QLabel>(name)->text(); }
+    bool shown(const char* name) { return find(name)->isVisibleTo(window.get()); }
+
+    void TearDown() override { window.reset(); }
+
+    std::unique_ptr<AmbervaleContentView> window;
+};
+
+TEST_F(ConnectionTabTests, NotAcceptingShowsTheGreyStateAndNoPaths) {
+    open();
+    EXPECT_EQ(label("connection.headline"), "Not accepting");
+    EXPECT_EQ(label("connection.statusText"), "Stopped");
+    EXPECT_EQ(find<QPushButton>("connection.startStop")->text(), "Start Accepting");
+    EXPECT_FALSE(shown("connection.shortestPath"));
+    EXPECT_FALSE(shown("connection.otherPaths"));
+    EXPECT_FALSE(shown("connection.cloudRelay"));
+    EXPECT_EQ(label("connection.username"), "velto");
+    // Signed out: the hint leads to the Account tab.
+    ASSERT_TRUE(shown("connection.signInHint"));
+    find<QPushButton>("connection.signInHint")->click();
+    EXPECT_EQ(windowState.selectedTab(), AmbervaleTab::account);
+}
+
+TEST_F(ConnectionTabTests, ReturnStartsAcceptingAndTheRowsFollow) {
+    interfaces.push_back({"wlan0", "10.0.0.7", AmbervaleInterfaceAddress::Family::ipv4, true, false});
+    open();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return label("connection.headline") == "Accepting connections"; }));
+    EXPECT_TRUE(ssh->running);
+    EXPECT_EQ(find<QPushButton>("connection.startStop")->text(), "Stop");
+    EXPECT_EQ(label("connection.shortestPath"), "LAN \u00B7 192.168.1.20");
+    ASSERT_TRUE(shown("connection.otherPaths"));
+    EXPECT_EQ(label("connection.otherPaths"), "10.0.0.7");
+    // While accepting, only Copy PIN and Stop stay usable.
+    EXPECT_FALSE(find("connection.fixedPIN")->isEnabled());
+    EXPECT_FALSE(find("connection.rotatePIN")->isEnabled());
+    EXPECT_FALSE(find("connection.choose")->isEnabled());
+    EXPECT_TRUE(find("connection.copyPIN")->isEnabled());
+
+    find<QPushButton>("connection.startStop")->click();
+    ASSERT_TRUE(waitFor([&] { return label("connection.headline") == "Not accepting"; }));
+    EXPECT_FALSE(ssh->running);
+}
+
+TEST_F(ConnectionTabTests, AFixedPINIsSavedAsItsDigitsOrRefused) {
+    open();
+    find<QCheckBox>("connection.fixedPIN")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("connection.pinField"); }));
+    EXPECT_EQ(defaults->value("useFixedPIN"), Json(true));
+    auto* field = find<QLineEdit>("connection.pinField");
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+
+    // The field starts with the PIN in force; emptied, there is nothing to save.
+    EXPECT_EQ(field->text().toStdString(), bridge->snapshot().pairingPIN);
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_FALSE(find("connection.savePIN")->isEnabled());
+
+    const struct {
+        const char* typed;
+        const char* pinAfter;  // nullptr: refused, the PIN stays
+    } cases[] = {{"12a34", "1234"}, {"123", nullptr}, {"123456789", nullptr}, {"98-76-54", "987654"}};
+    for (const auto& c : cases) {
+        const std::string before = bridge->snapshot().pairingPIN;
+        field->selectAll();
+        QTest::keyClicks(field, c.typed);
+        find<QPushButton>("connection.savePIN")->click();
+        if (c.pinAfter) {
+            ASSERT_TRUE(waitFor([&] { return label("connection.currentPIN") == c.pinAfter; })) << c.typed;
+            EXPECT_EQ(field->text(), c.pinAfter) << c.typed;
+            EXPECT_EQ(ssh->password, c.pinAfter) << c.typed;
+            EXPECT_FALSE(shown("connection.pinError")) << c.typed;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return shown("connection.pinError"); })) << c.typed;
+            EXPECT_EQ(label("connection.pinError"), "PIN must be 4\u20138 digits.");
+            EXPECT_EQ(field->text(), c.typed);
+            EXPECT_EQ(ssh->password, before);
+            // Rotating clears the message and puts the new PIN in the field.
+            find<QPushButton>("connection.rotatePIN")->click();
+            ASSERT_TRUE(waitFor([&] { return !shown("connection.pinError"); })) << c.typed;
+            EXPECT_EQ(field->text().toStdString(), bridge->snapshot().pairingPIN);
+            EXPECT_NE(ssh->password, before);
+        }
+    }
+}
+
+TEST_F(ConnectionTabTests, CopyPINPutsTheCurrentPINOnTheClipboard) {
+    open();
+    find<QPushButton>("connection.copyPIN")->click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), bridge->snapshot().pairingPIN);
+}
+
+TEST_F(ConnectionTabTests, ChooseHandsTheFolderPickedInTheDialogToTheRuntime) {
+    open();
+    const auto chosen = dir / "elsewhere";
+    std::filesystem::create_directories(chosen);
+    find<QPushButton>("connection.choose")->click();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        dialog = window->findChild<QFileDialog*>(QStringLiteral("connection.chooseDialog"));
+        return dialog && dialog->isVisible();
+    }));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Use Folder");
+    dialog->setDirectory(QString::fromStdString(chosen.string()));
+    dialog->selectFile(QString::fromStdString(chosen.string()));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(waitFor([&] { return label("connection.projectsRoot").toStdString() == chosen.string(); }));
+    EXPECT_EQ(ssh->root, chosen);
+    EXPECT_EQ(defaults->value("projectsRoot"), Json(chosen.string()));
+}
+
+TEST_F(ConnectionTabTests, CountsClientRowsAndTheRelayWord) {
+    open();
+    onActorDo([](AmbervaleRuntime& r) {
+        r.clients().join("ssh", "MacBook");
+        r.clients().join("media", "iPad");
+        r.clients().join("media", "iPhone");
+        r.cloudSignedIn.set(true);
+        r.lastError.set("Port 2222 busy");
+    });
+    ASSERT_TRUE(waitFor([&] { return label("connection.connections") == "3"; }));
+    EXPECT_EQ(label("connection.usersOnline"), "2");
+    EXPECT_EQ(label("connection.clients"), "ssh \u00B7 MacBook\nmedia \u00B7 iPad\nmedia \u00B7 iPhone");
+    EXPECT_EQ(label("connection.cloudRelay"), "On (idle)");
+    EXPECT_EQ(label("connection.lastError"), "Port 2222 busy");
+    EXPECT_FALSE(shown("connection.signInHint"));
+}
+
+}  // namespace
+}  // namespace velto::test

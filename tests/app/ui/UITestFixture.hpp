@@ -1,0 +1,57 @@
+#pragma once
+
+// A real runtime on its own main actor with the runtime tests' fakes, a
+// bridge to it and the window state, for tests that drive the window and the
+// tray menu on the GUI thread (the test's own thread).
+
+#include <QApplication>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+#include "app/ui/AmbervaleWindowState.hpp"
+#include "app/ui/ProjectsFolderChoice.hpp"
+#include "app/ui/RuntimeBridge.hpp"
+#include "support/RuntimeTestFixture.hpp"
+
+namespace velto::test {
+
+class UITest : public RuntimeTest {
+protected:
+    // Generous: the sanitizers and a loaded machine slow everything down.
+    static constexpr int kPatience = 30000;
+
+    // Makes the runtime (its folder pick answered by the window's dialog),
+    // attaches the bridge and waits for the first snapshot.
+    void start() {
+        runtime = actor.call([&] {
+            auto env = environment();
+            env.chooseFolder = folderChoice.hook();
+            return AmbervaleRuntime::make(std::move(env));
+        });
+        bridge->attach(runtime);
+        ASSERT_TRUE(waitFor([&] { return bridge->hasSnapshot(); }));
+    }
+
+    // Spins the GUI event loop until `condition` holds.
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kPatience); }
+
+    // Waits until the GUI has a snapshot that satisfies `matches`.
+    bool waitForSnapshot(const std::function<bool(const RuntimeSnapshot&)>& matches) {
+        return waitFor([&] { return bridge->hasSnapshot() && matches(bridge->snapshot()); });
+    }
+
+    // Runs `f` on the actor and waits for it (test code only: the window
+    // itself never waits for the actor).
+    template <class F>
+    void onActorDo(F f) {
+        actor.call([&] { f(*runtime); });
+    }
+
+    std::unique_ptr<RuntimeBridge> bridge = std::make_unique<RuntimeBridge>(actor);
+    AmbervaleWindowState windowState;
+    ProjectsFolderChoice folderChoice;
+};
+
+}  // namespace velto::test
