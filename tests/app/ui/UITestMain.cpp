@@ -59,8 +59,10 @@ bool awaitWindowManager(const std::string& display) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked before InitGoogleTest, which takes the flag out of argv.
+    const bool listing = listingOnly(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    if (listingOnly(argc, argv)) return RUN_ALL_TESTS();
+    if (listing) return RUN_ALL_TESTS();
 
     velto::test::VirtualDisplay display({}, "1280x800x24");
     if (display.name().empty()) {
