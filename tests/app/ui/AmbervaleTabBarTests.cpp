@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "app/ui/AccentTint.hpp"
+#include "app/ui/AmbervaleSymbol.hpp"
+#include "app/ui/AmbervaleTabBar.hpp"
+#include "app/ui/AmbervaleTabButton.hpp"
+#include "app/ui/AmbervaleWindowState.hpp"
+
+namespace velto {
+namespace {
+
+int accentPixels(const QImage& image) {
+    const QRgb accent = accentTint().rgb();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) count += (image.pixel(x, y) & 0xFFFFFF) == (accent & 0xFFFFFF);
+    }
+    return count;
+}
+
+TEST(AmbervaleSymbol, EveryTabAndMenuSymbolIsDrawnInTheColourAsked) {
+    std::vector<std::string> names{"laptopcomputer.and.iphone", "cloud"};
+    for (AmbervaleTab tab : AmbervaleTabs::allCases) names.push_back(AmbervaleTabs::systemImage(tab));
+    for (const auto& name : names) {
+        for (bool filled : {false, true}) {
+            const QImage image = AmbervaleSymbol::pixmap(name, 32, accentTint(), filled).toImage();
+            ASSERT_FALSE(image.isNull()) << name;
+            EXPECT_EQ(image.size(), QSize(32, 32)) << name;
+            EXPECT_GT(accentPixels(image.convertToFormat(QImage::Format_ARGB32)), 10) << name << filled;
+        }
+    }
+    EXPECT_TRUE(AmbervaleSymbol::pixmap("no.such.symbol", 32, Qt::black).isNull());
+}
+
+TEST(AmbervaleTabBar, OnlyTheSelectedTabCarriesTheAccent) {
+    AmbervaleWindowState state;
+    state.setSelectedTab(AmbervaleTab::network);
+    AmbervaleTabBar bar(state);
+    bar.resize(680, bar.sizeHint().height());
+    bar.show();
+    for (AmbervaleTab tab : AmbervaleTabs::allCases) {
+        AmbervaleTabButton* button = bar.button(tab);
+        EXPECT_EQ(button->toolTip().toStdString(), AmbervaleTabs::title(tab));
+        const int accent = accentPixels(button->grab().toImage().convertToFormat(QImage::Format_ARGB32));
+        if (tab == AmbervaleTab::network) {
+            EXPECT_TRUE(button->isChecked());
+            EXPECT_GT(accent, 20) << AmbervaleTabs::id(tab);
+        } else {
+            EXPECT_FALSE(button->isChecked());
+            EXPECT_EQ(accent, 0) << AmbervaleTabs::id(tab);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velto
