@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <exception>
+#include <string_view>
 
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
@@ -32,12 +33,6 @@ std::string streamText(std::string bytes, bool cut) {
     return isValidUTF8(bytes) ? bytes : std::string();
 }
 
-std::string lastCharacters(const std::string& text, std::size_t count) {
-    const std::size_t total = UnicodeText::characterCount(text);
-    if (total <= count) return text;
-    return text.substr(UnicodeText::characterPrefix(text, total - count).size());
-}
-
 int statusOf(const ProcessResult& result) {
     return result.terminationSignal ? 128 + *result.terminationSignal : result.exitCode;
 }
@@ -45,6 +40,31 @@ int statusOf(const ProcessResult& result) {
 }  // namespace
 
 HostAgentShell::HostAgentShell(Options options) : options_(std::move(options)) {}
+
+// Counting the characters of all the kept output (up to 8 MiB) cost more than
+// a quick command itself, so only a tail is counted. The tail starts just
+// after a line feed: a character always ends there and the next starts
+// afresh, so the tail's characters are exactly the whole text's last ones.
+// It grows towards the start until it holds enough of them.
+std::string HostAgentShell::lastCharacters(const std::string& text, std::size_t count) {
+    // A character takes at least one byte.
+    if (text.size() <= count) return text;
+    std::size_t window = count;
+    for (;;) {
+        std::size_t start = 0;
+        if (window < text.size()) {
+            const std::size_t feed = text.rfind('\n', text.size() - window - 1);
+            start = feed == std::string::npos ? 0 : feed + 1;
+        }
+        const std::string_view tail = std::string_view(text).substr(start);
+        const std::size_t total = UnicodeText::characterCount(tail);
+        if (total >= count || start == 0) {
+            if (total <= count) return std::string(tail);
+            return std::string(tail.substr(UnicodeText::characterPrefix(tail, total - count).size()));
+        }
+        window = 2 * tail.size();
+    }
+}
 
 std::string HostAgentShell::shellQuoted(const std::string& value) {
     std::string quoted = "'";

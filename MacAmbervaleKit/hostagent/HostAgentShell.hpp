@@ -42,6 +42,8 @@ public:
 
     // The result text keeps at most this many user-perceived characters, the last ones.
     static constexpr std::size_t keptCharacters = 80000;
+    // The last `count` user-perceived characters of text (all of it when shorter).
+    static std::string lastCharacters(const std::string& text, std::size_t count);
 
     explicit HostAgentShell(Options options);
 

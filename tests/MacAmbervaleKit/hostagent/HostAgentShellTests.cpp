@@ -7,6 +7,7 @@
 
 #include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/FakeTeamIsolation.hpp"
 #include "tests/support/ScratchDir.hpp"
@@ -71,6 +72,64 @@ TEST_F(HostAgentShellTests, KeepsTheLastCharactersCountingCombiningMarksOnce) {
     std::string expected;
     for (int i = 0; i < 80000; ++i) expected += "e\xcc\x81";
     EXPECT_EQ(result.text, expected);
+}
+
+// The tail by counting every character of the text: what the result must equal.
+std::string lastCharactersCountingAll(const std::string& text, std::size_t count) {
+    const std::size_t total = UnicodeText::characterCount(text);
+    if (total <= count) return text;
+    return text.substr(UnicodeText::characterPrefix(text, total - count).size());
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+TEST(HostAgentShellLastCharactersTests, EqualsCountingTheWholeTextForEveryLimit) {
+    const std::string acute = "e\xcc\x81";
+    const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+    const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";
+    const std::string halfFlag = "\xf0\x9f\x87\xa9";
+    const std::string conjunct = "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7";  // ka, virama, ssa
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"empty", ""},
+        {"shorter than any limit", "ab"},
+        {"no line feed", acute + "x" + acute + family + "yz" + acute},
+        {"combining marks on both sides of line feeds", "ab\n" + acute + "\n" + acute + acute + "\nc" + acute},
+        {"a combining mark right after a line feed", "a\n\xcc\x81\xcc\x81" "b\n\xcc\x81"},
+        {"emoji joiner sequences", family + "\n" + family + family + "\n" + family + "x"},
+        {"a joiner before a line feed", family + "\xe2\x80\x8d\n" + family},
+        {"regional indicators of odd count across lines", flag + halfFlag + "\n" + halfFlag + flag + "\n" + flag},
+        {"conjuncts", conjunct + "\n" + conjunct + conjunct},
+        {"CRLF", "a\r\nb" + acute + "\r\n\r\nc\r\n"},
+        {"CR alone and line feeds at both ends", "\n\ra\r\r\nb\r\n"},
+        {"invalid UTF-8 around line feeds", "\xff\n\xc3\n\x80\x80" + acute + "\n\xe2\x82"},
+        {"a cut character at the start", "\x81\xcc\x81" "a\nb"},
+    };
+    for (const auto& [what, text] : cases) {
+        const std::size_t characters = UnicodeText::characterCount(text);
+        for (std::size_t count = 1; count <= characters + 2; ++count) {
+            ASSERT_EQ(HostAgentShell::lastCharacters(text, count), lastCharactersCountingAll(text, count))
+                << what << ", limit " << count;
+        }
+    }
+}
+
+TEST(HostAgentShellLastCharactersTests, EqualsCountingTheWholeTextAtTheToolsLimit) {
+    const std::string acute = "e\xcc\x81";
+    const std::size_t limit = HostAgentShell::keptCharacters;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"short lines of combining marks", repeated(repeated(acute, 37) + "\r\n", 4000)},
+        {"one long line, then short ones", repeated(acute, 90000) + "\n" + repeated("ab\n", 100)},
+        {"long lines ending in a line feed", repeated(repeated("x", 30000) + "\n", 5)},
+        {"exactly the limit after the last line feed", "head\n" + repeated(acute, limit)},
+        {"one more than the limit, no line feed", repeated(acute, limit + 1)},
+    };
+    for (const auto& [what, text] : cases) {
+        EXPECT_EQ(HostAgentShell::lastCharacters(text, limit), lastCharactersCountingAll(text, limit)) << what;
+    }
 }
 
 TEST_F(HostAgentShellTests, HugeOutputKeepsItsTail) {
