@@ -22,12 +22,7 @@ void HostAgentJob::appendEvent(const std::string& kind, std::optional<std::strin
                                std::optional<std::string> toolName, std::optional<std::string> toolCallId,
                                std::optional<bool> isError) {
     std::lock_guard lock(eventLock_);
-    events_.push_back(AmbervaleHostAgentEvent{.index = static_cast<std::int64_t>(events_.size()),
-                                              .kind = kind,
-                                              .text = std::move(text),
-                                              .toolName = std::move(toolName),
-                                              .toolCallId = std::move(toolCallId),
-                                              .isError = isError});
+    events_.append(kind, std::move(text), std::move(toolName), std::move(toolCallId), isError);
 }
 
 void HostAgentJob::finish(const std::optional<std::string>& error) {
@@ -48,7 +43,7 @@ HostAgentJob::Snapshot HostAgentJob::snapshot(std::int64_t afterIndex) const {
     // Indexes are positions, so the events from afterIndex on are a tail.
     const std::int64_t count = static_cast<std::int64_t>(events_.size());
     const std::int64_t from = afterIndex < 0 ? 0 : std::min(afterIndex, count);
-    snapshot.events.assign(events_.begin() + from, events_.end());
+    snapshot.events = events_.tail(static_cast<std::size_t>(from));
     snapshot.nextIndex = count == 0 ? afterIndex : count;
     return snapshot;
 }

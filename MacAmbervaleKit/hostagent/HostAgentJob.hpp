@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "MacAmbervaleKit/hostagent/HostAgentJobEvents.hpp"
 #include "protocol/wire/AmbervaleHostAgentEvent.hpp"
 #include "protocol/wire/AmbervaleHostAgentStartRequest.hpp"
 
@@ -70,7 +71,7 @@ public:
 
 private:
     mutable std::mutex eventLock_;
-    std::vector<AmbervaleHostAgentEvent> events_;
+    HostAgentJobEvents events_;
     bool done_ = false;
     std::optional<std::string> error_;
     std::jthread thread_;
