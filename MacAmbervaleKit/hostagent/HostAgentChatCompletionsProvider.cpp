@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
+#include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsChunk.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentStreamFields.hpp"
 #include "protocol/http/HTTPURL.hpp"
@@ -32,28 +32,14 @@ std::optional<std::string> schemeOf(std::string_view text) {
     return scheme;
 }
 
-std::int64_t indexOf(const Json& fragment) {
-    const Json* index = member(fragment, "index");
-    if (!index) return 0;
-    if (index->is_number_unsigned()) {
-        const auto value = index->get<std::uint64_t>();
-        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? static_cast<std::int64_t>(value)
-                   : 0;
-    }
-    return index->is_number_integer() ? index->get<std::int64_t>() : 0;
-}
-
-void mergeFragment(const Json& fragment, HostAgentChatCompletionsRoundState& state) {
-    auto& entry = state.calls[indexOf(fragment)];
-    if (const std::string* id = textMember(fragment, "id")) entry.id = *id;
-    const Json* function = objectMember(fragment, "function");
-    if (!function) return;
-    if (const std::string* name = textMember(*function, "name")) {
-        HostAgentModelStream::appendBounded(entry.name, *name, "A tool call's name");
-    }
-    if (const std::string* arguments = textMember(*function, "arguments")) {
-        HostAgentModelStream::appendBounded(entry.arguments, *arguments, "A tool call's arguments");
+void mergeFragment(const HostAgentChatCompletionsChunk::Fragment& fragment,
+                   HostAgentChatCompletionsRoundState& state) {
+    auto& entry = state.calls[fragment.index];
+    if (fragment.id) entry.id = *fragment.id;
+    if (!fragment.hasFunction) return;
+    if (fragment.name) HostAgentModelStream::appendBounded(entry.name, *fragment.name, "A tool call's name");
+    if (fragment.arguments) {
+        HostAgentModelStream::appendBounded(entry.arguments, *fragment.arguments, "A tool call's arguments");
     }
 }
 
@@ -108,18 +94,14 @@ bool HostAgentChatCompletionsProvider::parseChatCompletionsChunk(std::string_vie
     const auto payload = dataPayload(line);
     if (!payload) return true;
     if (*payload == "[DONE]") return false;
-    const auto chunk = jsonObject(*payload);
-    if (!chunk) return true;
-    const Json* choices = member(*chunk, "choices");
-    if (!isArrayOfObjects(choices) || choices->empty()) return true;
-    const Json* delta = objectMember(choices->front(), "delta");
-    if (!delta) return true;
-    if (const std::string* content = textMember(*delta, "content"); content && !content->empty()) {
-        HostAgentModelStream::appendBounded(state.text, *content, "The model's answer");
-        HostAgentRunner::appendAssistantDelta(*content, job);
+    const auto chunk = HostAgentChatCompletionsChunk::read(*payload);
+    if (!chunk || !chunk->hasDelta) return true;
+    if (chunk->content && !chunk->content->empty()) {
+        HostAgentModelStream::appendBounded(state.text, *chunk->content, "The model's answer");
+        HostAgentRunner::appendAssistantDelta(*chunk->content, job);
     }
-    if (const Json* calls = member(*delta, "tool_calls"); isArrayOfObjects(calls)) {
-        for (const auto& fragment : *calls) mergeFragment(fragment, state);
+    if (chunk->toolCalls) {
+        for (const auto& fragment : *chunk->toolCalls) mergeFragment(fragment, state);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/hostagent/HostAgentResponsesProvider.hpp"
 
+#include "MacAmbervaleKit/hostagent/HostAgentJSONSelection.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentStreamFields.hpp"
 #include "protocol/http/HTTPURL.hpp"
@@ -11,6 +12,11 @@ namespace velto {
 namespace {
 
 using namespace HostAgentStreamFields;
+
+// What parseResponsesEvent and mergeItem look at; the rest of an event (a
+// final one repeats the whole response) is parsed past, not built.
+const HostAgentJSONSelection kItemFields{{{"type"}, {"call_id"}, {"id"}, {"name"}, {"arguments"}}};
+const HostAgentJSONSelection kEventFields{{{"type"}, {"delta"}, {"call_id"}, {"item", &kItemFields}}};
 
 Json messageItem(const std::string& role, const char* contentType, const std::string& text) {
     return {{"type", "message"}, {"role", role}, {"content", Json::array({{{"type", contentType}, {"text", text}}})}};
@@ -137,7 +143,7 @@ void HostAgentResponsesProvider::parseResponsesEvent(std::string_view line, Host
                                                      const std::weak_ptr<HostAgentJob>& job) {
     const auto payload = dataPayload(line);
     if (!payload || payload->empty() || *payload == "[DONE]") return;
-    const auto event = jsonObject(*payload);
+    const auto event = kEventFields.read(*payload);
     if (!event) return;
     const std::string type = textOr(*event, "type");
     if (type == "response.output_text.delta" || type == "response.text.delta") {

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/wire/Error.hpp"
 #include "protocol/wire/JSONText.hpp"
 
 // How both model providers read a line of their streams and the loosely
@@ -21,16 +20,6 @@ inline std::optional<std::string_view> dataPayload(std::string_view line) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     return line;
-}
-
-// The payload as a JSON object; none when it is not JSON or not an object.
-inline std::optional<Json> jsonObject(std::string_view payload) {
-    try {
-        Json value = parseJSON(payload);
-        if (value.is_object()) return value;
-    } catch (const DecodingError&) {
-    }
-    return std::nullopt;
 }
 
 inline const Json* member(const Json& object, const char* key) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stop_token>
 #include <thread>
 
@@ -188,6 +190,124 @@ TEST_F(HostAgentChatCompletionsProviderTests, ACallThatNeverGotAnIdGetsAFreshUpp
     const auto calls = Provider::toolCalls(state);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_THAT(calls[0].id, ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+}
+
+// A chunk read through its whole JSON tree, field by field: what the
+// provider's direct reading must match.
+void readThroughTree(const std::string& payload, HostAgentChatCompletionsRoundState& state) {
+    Json chunk;
+    try {
+        chunk = parseJSON(payload);
+    } catch (const DecodingError&) {
+        return;
+    }
+    auto objectAt = [](const Json& value, const char* key) -> const Json* {
+        return value.is_object() && value.contains(key) ? &value.at(key) : nullptr;
+    };
+    auto arrayOfObjects = [](const Json* value) {
+        return value && value->is_array() &&
+               std::all_of(value->begin(), value->end(), [](const Json& element) { return element.is_object(); });
+    };
+    const Json* choices = objectAt(chunk, "choices");
+    if (!arrayOfObjects(choices) || choices->empty()) return;
+    const Json* delta = objectAt(choices->front(), "delta");
+    if (!delta || !delta->is_object()) return;
+    if (const Json* content = objectAt(*delta, "content"); content && content->is_string()) {
+        state.text += content->get<std::string>();
+    }
+    const Json* calls = objectAt(*delta, "tool_calls");
+    if (!arrayOfObjects(calls)) return;
+    for (const auto& fragment : *calls) {
+        std::int64_t index = 0;
+        if (const Json* value = objectAt(fragment, "index"); value && value->is_number_unsigned()) {
+            const auto number = value->get<std::uint64_t>();
+            index = number <= std::uint64_t{INT64_MAX} ? static_cast<std::int64_t>(number) : 0;
+        } else if (value && value->is_number_integer()) {
+            index = value->get<std::int64_t>();
+        }
+        auto& entry = state.calls[index];
+        if (const Json* id = objectAt(fragment, "id"); id && id->is_string()) entry.id = id->get<std::string>();
+        const Json* function = objectAt(fragment, "function");
+        if (!function || !function->is_object()) continue;
+        if (const Json* name = objectAt(*function, "name"); name && name->is_string()) entry.name += name->get<std::string>();
+        if (const Json* arguments = objectAt(*function, "arguments"); arguments && arguments->is_string()) {
+            entry.arguments += arguments->get<std::string>();
+        }
+    }
+}
+
+std::string describe(const HostAgentChatCompletionsRoundState& state) {
+    std::string text = "text=" + state.text;
+    for (const auto& [index, entry] : state.calls) {
+        text += " [" + std::to_string(index) + " id=" + entry.id + " name=" + entry.name + " args=" + entry.arguments + "]";
+    }
+    return text;
+}
+
+TEST_F(HostAgentChatCompletionsProviderTests, ReadsEachChunkAsItsWholeTreeWould) {
+    auto delta = [](const std::string& fields) { return R"({"choices":[{"delta":{)" + fields + "}}]}"; };
+    auto calls = [&](const std::string& fragments) { return delta(R"("tool_calls":[)" + fragments + "]"); };
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::vector<std::string> payloads{
+        delta(R"("content":"plain")"),
+        delta(R"("content":"\u00e9\n\"q\" \ud83d\ude00")"),
+        delta(R"("content":"a","content":5)"),
+        delta(R"("content":5,"content":"last")"),
+        delta(R"("content":["a"])"),
+        delta(R"("content":"")"),
+        R"({"choices":[{"delta":{"content":"first"}}],"choices":[]})",
+        R"({"choices":[],"choices":[{"delta":{"content":"second"}}]})",
+        R"({"choices":[{"delta":{"content":"a"},"delta":{"tool_calls":[{"id":"x","function":{"name":"n"}}]}}]})",
+        R"({"choices":[{"delta":{"content":"a"},"delta":null}]})",
+        R"({"choices":[{"delta":{"content":"a"}},1]})",
+        R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+        R"({"choices":[1,{"delta":{"content":"b"}}]})",
+        R"({"choices":[[],{"delta":{"content":"b"}}]})",
+        R"({"choices":{"0":{"delta":{"content":"b"}}}})",
+        R"({"cho\u0069ces":[{"delt\u0061":{"content":"escaped keys"}}]})",
+        R"({"x":{"choices":[{"delta":{"content":"nested deeper"}}]}})",
+        R"({"choices":[{"x":{"delta":{"content":"nested deeper"}}}]})",
+        R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"ok","refusal":null},"logprobs":null}],"id":"c","object":"chunk","created":1,"usage":{"total":[1,2,{"a":"b"}]}})",
+        calls(R"({"index":2,"id":"a","function":{"name":"n","arguments":"{}"}})"),
+        calls(R"({"index":-3,"function":{"name":"neg"}})"),
+        calls(R"({"index":9223372036854775807,"function":{"name":"max"}})"),
+        calls(R"({"index":9223372036854775808,"function":{"name":"over"}})"),
+        calls(R"({"index":18446744073709551616,"function":{"name":"float"}})"),
+        calls(R"({"index":1.0,"function":{"name":"f"}},{"index":1e2,"function":{"name":"g"}})"),
+        calls(R"({"index":"1","function":{"name":"s"}},{"index":true,"function":{"name":"b"}})"),
+        calls(R"({"index":[3],"function":{"name":"arr"}},{"index":{"i":3},"function":{"name":"obj"}})"),
+        calls(R"({"index":1,"index":null,"function":{"name":"dup"}})"),
+        calls(R"({"index":null,"index":4,"function":{"name":"dup"}})"),
+        calls(R"({"id":"a","id":7,"function":{"name":"n"}})"),
+        calls(R"({"id":7,"id":"b","function":{"name":"n"}})"),
+        calls(R"({"function":{"name":"a"},"function":7})"),
+        calls(R"({"function":7,"function":{"name":"b"}})"),
+        calls(R"({"function":{"name":"a","name":null,"arguments":"x","arguments":"y"}})"),
+        calls(R"({"function":{"arguments":"only"}},{"index":1})"),
+        calls(R"({"function":{"name":{"n":"x"}}})"),
+        calls(R"({"function":{"name":"a"}},3)"),
+        calls(R"({"function":{"name":"a"}},[])"),
+        delta(R"("tool_calls":[{"id":"a","function":{"name":"n"}}],"tool_calls":[3])"),
+        delta(R"("tool_calls":[3],"tool_calls":[{"id":"b","function":{"name":"m"}}])"),
+        delta(R"("tool_calls":{"index":0})"),
+        delta(R"("content":"d","x":)" + nested(124)),
+        delta(R"("content":"d","x":)" + nested(125)),
+        R"({"choices":[{"delta":{"content":"a"}}]} x)",
+        R"({"choices":[{"delta":{"content":"a"}}]}{})",
+        R"({"choices":[{"delta":{"content":"a"}}],})",
+        R"({"choices":[{"delta":{"content":"a\ud800"}}]})",
+        "{\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}",
+        R"(/* c */ {"choices":[{"delta":{"content":"a"}}]})",
+        R"({"choices":[{"delta":{"content":"big","n":1e999}}]})",
+        "[]", "\"s\"", "3", "null", "", "{}",
+    };
+    for (const auto& payload : payloads) {
+        HostAgentChatCompletionsRoundState direct;
+        HostAgentChatCompletionsRoundState expected;
+        EXPECT_TRUE(Provider::parseChatCompletionsChunk("data: " + payload, direct, {})) << payload;
+        readThroughTree(payload, expected);
+        EXPECT_EQ(describe(direct), describe(expected)) << payload;
+    }
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, OnlyDataLinesCountAndDoneEndsReading) {
