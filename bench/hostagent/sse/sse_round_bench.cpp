@@ -7,11 +7,10 @@
 // "round" expects a stream that ends; "endless" one that never does, and
 // reports the failure the round ends with and the process's peak memory.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,10 +21,16 @@ using namespace velto;
 
 namespace {
 
+// The process's own peak resident size. Not getrusage's ru_maxrss: Linux
+// keeps that across exec, so it would report the python driver's peak when
+// that was larger (the driver holds the scripted streams).
 long peakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 }  // namespace
