@@ -5,8 +5,9 @@ wmctrl:
 - launchApp xlogo, wait 500, setStreamTarget with xlogo's bundle id, click
   and typeText answer {"ok": true, "id": ..., "steps": 5};
 - the window the stream target names in the host's log is the xlogo window
-  wmctrl lists, and the click and the text are logged as dropped (the
-  capture engine applies no input yet);
+  wmctrl lists; xlogo's window names no owner process, so the click and the
+  text are refused for it and xev on the window sees nothing (a window that
+  names its owner gets them as synthetic events);
 - a step of kind "Click" fails as step 2 with "Unknown step kind Click", and
   focusing an app that is not running fails as step 1 with "App not
   running"."""
@@ -17,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
@@ -25,7 +27,7 @@ from headless_host import Host, free_ports  # noqa: E402
 from processes import stop_all  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
-TOOLS = ("Xvfb", "openbox", "xlogo", "wmctrl")
+TOOLS = ("Xvfb", "openbox", "xlogo", "wmctrl", "xev", "xdotool", "xprop")
 
 
 def step(kind, **fields):
@@ -68,7 +70,34 @@ def start_desktop(root, processes):
     return display, wait_until(keeper)
 
 
-def run_checks(ask, host, keeper, checks):
+def watch_window(display, window, processes):
+    """xev on the window, once it is seen to listen: the lines it prints."""
+    env = dict(os.environ, DISPLAY=display)
+    xev = subprocess.Popen(["xev", "-id", hex(window), "-event", "button", "-event", "keyboard"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    processes.append(xev)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(xev.stdout), daemon=True).start()
+
+    def listening():
+        # A key sent to the window itself shows once xev has selected its events.
+        subprocess.run(["xdotool", "key", "--window", str(window), "shift"], env=env, capture_output=True)
+        return any("KeyPress" in line for line in list(lines))
+    if not wait_until(listening):
+        return None
+    lines.clear()
+    return lines
+
+
+def window_pid(display, window):
+    """The owner process the window names, if it names one."""
+    out = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_PID"], env=dict(os.environ, DISPLAY=display),
+                         capture_output=True, text=True).stdout
+    match = re.search(r"= (\d+)", out)
+    return int(match.group(1)) if match else None
+
+
+def run_checks(ask, host, keeper, checks, seen):
     reply = ask("automations.run", {})
     checks.expect(reply.get("error", {}).get("message") == "automations.run requires params.id",
                   "automations.run without an id is refused", reply)
@@ -89,9 +118,18 @@ def run_checks(ask, host, keeper, checks):
     checks.expect(logged and int(logged.group(1)) == keeper,
                   "the logged stream target is the xlogo window wmctrl lists",
                   (logged and logged.group(0), keeper))
-    for event in ("down", "up", "typeText"):
-        checks.expect(wait_until(lambda: f"automation input {event} dropped: the capture engine applies no input yet" in host.log()),
-                      f"the {event} event is logged as dropped")
+    if window_pid(host.env["DISPLAY"], keeper) is None:
+        # Input goes only to a window whose owner is known; xlogo names none
+        # (_NET_WM_PID), so each of the three events is refused, not posted.
+        refused = wait_until(lambda: host.log().count("CGEvent dropped \u2014 Mac Share window PID unknown") >= 3)
+        checks.expect(refused, "the click and the text are refused for a window without a known owner",
+                      host.log()[-800:])
+        checks.expect(not any("synthetic YES" in line for line in list(seen)), "nothing reaches the window")
+    else:
+        for kind, name in (("ButtonPress", "the click's press"), ("ButtonRelease", "the click's release"),
+                           ("KeyPress", "the typed text")):
+            arrived = wait_until(lambda: any(kind in line and "synthetic YES" in line for line in list(seen)))
+            checks.expect(arrived, f"{name} reaches the xlogo window as a synthetic event", list(seen)[-6:])
 
     failing = {
         "auto-click": ([step("typeText", text="x"), step("Click", x=0.5, y=0.5)],
@@ -132,7 +170,10 @@ def main():
             def ask(method, params=None):
                 counter[0] += 1
                 return call(sock, method, f"auto-{counter[0]}", params=params, pin=banner[1])
-            run_checks(ask, host, keeper, checks)
+            seen = watch_window(display, keeper, processes)
+            if not checks.expect(seen is not None, "xev listens on the xlogo window"):
+                return
+            run_checks(ask, host, keeper, checks, seen)
     finally:
         if host:
             host.stop()
