@@ -1,0 +1,401 @@
+"""Viewers on the media port of the real headless host, watching a private
+Xvfb desktop (openbox, the pattern client drawing at 60 fps), with targets
+chosen over agent RPC with the PIN from the banner:
+
+- a viewer gets a JPEG first; "streamHello" brings a status with the eight
+  keys always present; after "streamCaps h264" the first H.264 access unit
+  starts with a sequence parameter set, and 150 access units of the first
+  viewer and of a late joiner each decode without a word from ffmpeg;
+- "stream.info", "mac.stream.getTarget" and "mac.stream.setTarget" (display,
+  window, and a window id of 0, which is refused) answer with the target;
+- a sixth viewer gets "viewer-ceiling" with its exact text and is closed;
+  "streamTarget disp:<id>" moves a viewer to another capture session;
+- a declared length of 2 MiB closes the viewer and the agent port still
+  answers "ping";
+- a tap and a scroll on a display move the X pointer there."""
+
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+
+import agent_client  # noqa: E402
+import checks as checklib  # noqa: E402
+from checks import wait_until  # noqa: E402
+from headless_host import Host, free_ports  # noqa: E402
+from processes import stop_all  # noqa: E402
+from xvfb import start_xvfb  # noqa: E402
+
+TOOLS = ("Xvfb", "openbox", "ffmpeg", "ffprobe", "wmctrl", "xdotool")
+STATUS_KEYS = {"type", "tier", "locked", "fps", "targetFPS", "dropPercent", "maxEdge", "targetKind"}
+H264_TAG = 0x01
+FRAMES_TO_DECODE = 150
+MESSAGE_CAP = 1 << 20
+
+
+class Viewer:
+    """One media-port connection: a reader thread keeps every payload the
+    host sends, in order, and notes when the host closes the connection."""
+
+    def __init__(self, port):
+        self.sock = agent_client.connect(port)
+        self.payloads = []
+        self.closed = False
+        self.changed = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buffer = b""
+        try:
+            while True:
+                chunk = self.sock.recv(1 << 16)
+                if not chunk:
+                    break
+                buffer += chunk
+                while len(buffer) >= 4:
+                    (length,) = struct.unpack(">I", buffer[:4])
+                    if len(buffer) < 4 + length:
+                        break
+                    with self.changed:
+                        self.payloads.append(buffer[4:4 + length])
+                        self.changed.notify_all()
+                    buffer = buffer[4 + length:]
+        except OSError:
+            pass
+        with self.changed:
+            self.closed = True
+            self.changed.notify_all()
+
+    def send(self, kind, text=None, **fields):
+        message = {"type": kind, "x": fields.pop("x", 0), "y": fields.pop("y", 0), **fields}
+        if text is not None:
+            message["text"] = text
+        self.send_raw(json.dumps(message).encode("utf-8"))
+
+    def send_raw(self, payload, declared=None):
+        self.sock.sendall(struct.pack(">I", len(payload) if declared is None else declared) + payload)
+
+    def wait(self, predicate, timeout=30):
+        """Waits until predicate(payloads, closed) answers something true; answers it (or its last value)."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                value = predicate(self.payloads, self.closed)
+                remaining = deadline - time.monotonic()
+                if value or remaining <= 0:
+                    return value
+                self.changed.wait(remaining)
+
+    def first(self, test, start=0, timeout=30):
+        """The index of the first payload at or after `start` that passes `test`, or None."""
+        def found(payloads, _):
+            return next((i for i in range(start, len(payloads)) if test(payloads[i])), None)
+        self.wait(lambda p, c: found(p, c) is not None or c, timeout)
+        with self.changed:
+            return found(self.payloads, self.closed)
+
+    def wait_closed(self, timeout=30):
+        return self.wait(lambda _, closed: closed, timeout)
+
+    def count(self):
+        with self.changed:
+            return len(self.payloads)
+
+    def taken(self, start=0):
+        with self.changed:
+            return list(self.payloads[start:])
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def is_jpeg(payload):
+    return payload[:2] == b"\xff\xd8"
+
+
+def is_h264(payload):
+    return payload[:1] == bytes([H264_TAG])
+
+
+def json_of(payload, kind):
+    if payload[:1] != b"{":
+        return None
+    try:
+        message = json.loads(payload)
+    except ValueError:
+        return None
+    return message if message.get("type") == kind else None
+
+
+def nal_types(access_unit):
+    """The NAL unit types of an Annex B access unit, in order."""
+    return [access_unit[m.end()] & 0x1F for m in re.finditer(b"\x00\x00\x01", access_unit)
+            if m.end() < len(access_unit)]
+
+
+def decode_quietly(access_units, path):
+    """Writes the access units as one Annex B file and decodes it; answers (frames, ffmpeg's words)."""
+    with open(path, "wb") as out:
+        for unit in access_units:
+            out.write(unit)
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=120)
+    counted = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0",
+                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                             capture_output=True, text=True, timeout=120)
+    frames = int(counted.stdout.strip() or 0) if counted.stdout.strip().isdigit() else 0
+    return frames, (decoded.stdout + decoded.stderr).strip() if decoded.returncode == 0 else "exit %d: %s" % (
+        decoded.returncode, decoded.stderr.strip())
+
+
+class Desktop:
+    """The private X server with its window manager and the pattern client."""
+
+    def __init__(self, build, root):
+        self.build = build
+        self.server, self.display = start_xvfb("1280x720x24")
+        self.processes = []
+        self.env = dict(os.environ, DISPLAY=self.display, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"))
+
+    def run(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
+
+    def manage(self):
+        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0)
+
+    def pattern(self, geometry):
+        """Starts the pattern client; answers its window id once it is shown, else None."""
+        program = os.path.join(self.build, "tests", "programs", "x11_test_pattern")
+        process = subprocess.Popen([program, "--geometry", geometry, "--fps", "60"], env=self.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True)
+        self.processes.append(process)
+        for line in process.stdout:
+            ready = re.match(r"^READY (\d+)$", line.strip())
+            if ready:
+                # The client keeps talking; its pipe must not fill up.
+                threading.Thread(target=process.stdout.read, daemon=True).start()
+                return int(ready.group(1))
+        return None
+
+    def pointer(self):
+        located = re.match(r"x:(\d+) y:(\d+)", self.run(["xdotool", "getmouselocation"]).stdout)
+        return (int(located.group(1)), int(located.group(2))) if located else None
+
+    def stop(self):
+        stop_all(self.processes + [self.server])
+
+
+def check_stream_start(media_port, root, checks):
+    viewer = Viewer(media_port)
+    try:
+        first = viewer.first(lambda _: True)
+        checks.expect(first == 0 and is_jpeg(viewer.taken()[0]), "a new viewer's first payload is a JPEG",
+                      viewer.taken()[:1] and viewer.taken()[0][:4])
+        start = viewer.count()
+        viewer.send("streamHello")
+        at = viewer.first(lambda p: json_of(p, "streamStatus") is not None, start)
+        status = json_of(viewer.taken()[at], "streamStatus") if at is not None else {}
+        checks.expect(STATUS_KEYS <= set(status) and status.get("targetKind") == "display",
+                      "streamHello brings a display status with the eight keys", status)
+
+        start = viewer.count()
+        viewer.send("streamCaps", "h264")
+        viewer.send("streamPrefs", "quality")
+        at = viewer.first(is_h264, start)
+        units = [p[1:] for p in viewer.taken(at)] if at is not None else []
+        checks.expect(bool(units) and nal_types(units[0])[:1] == [7],
+                      "the first H.264 access unit starts with a sequence parameter set",
+                      units[:1] and nal_types(units[0]))
+        late = Viewer(media_port)
+        try:
+            late.first(is_jpeg)
+            late_start = late.count()
+            late.send("streamHello")
+            late.send("streamCaps", "h264")
+            for who, client, begin in (("the first viewer", viewer, at or 0), ("a late joiner", late, late_start)):
+                client.wait(lambda p, c: sum(1 for x in p[begin:] if is_h264(x)) >= FRAMES_TO_DECODE or c,
+                            timeout=60)
+                units = [p[1:] for p in client.taken(begin) if is_h264(p)][:FRAMES_TO_DECODE]
+                frames, words = decode_quietly(units, os.path.join(root, who.replace(" ", "-") + ".h264"))
+                checks.expect(len(units) == FRAMES_TO_DECODE and frames == FRAMES_TO_DECODE and words == "",
+                              f"{FRAMES_TO_DECODE} access units sent to {who} decode without a word",
+                              (len(units), frames, words[:400]))
+                checks.expect(units[:1] and nal_types(units[0])[:1] == [7] and 5 in nal_types(units[0]),
+                              f"{who} starts on a keyframe with its parameter sets", units[:1] and nal_types(units[0]))
+        finally:
+            late.close()
+    finally:
+        viewer.close()
+
+
+def check_rpc(client, window, display_id, checks):
+    info = client.result("stream.info")
+    width, height = info.get("width", 0), info.get("height", 0)
+    checks.expect(info.get("transport") == "framed-jpeg" and width > 0 and width * 9 == height * 16
+                  and info.get("sessionKey") == f"disp:{display_id}" and info.get("sessionLimit") == 4
+                  and info.get("sessionCount", 0) >= 1, "stream.info describes the display session", info)
+    target = client.result("mac.stream.getTarget")
+    checks.expect(target.get("kind") == "display" and target.get("displayID") == display_id
+                  and target.get("targetKey") == f"disp:{display_id}", "mac.stream.getTarget names the display",
+                  target)
+    moved = client.result("mac.stream.setTarget", {"kind": "window", "windowID": window})
+    checks.expect(moved.get("kind") == "window" and moved.get("windowID") == window
+                  and moved.get("targetKey") == f"win:{window}", "mac.stream.setTarget moves to a window", moved)
+    refused = client.ask("mac.stream.setTarget", {"kind": "window", "windowID": 0})
+    message = refused.get("error", {}).get("message", "")
+    checks.expect("error" in refused and "needs a device UDID, a window ID or a display ID" in message,
+                  "mac.stream.setTarget with window id 0 is refused", refused)
+    checks.expect(client.result("mac.stream.getTarget").get("windowID") == window,
+                  "the refused target leaves the window in place")
+    back = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
+    checks.expect(back.get("kind") == "display" and back.get("targetKey") == f"disp:{display_id}",
+                  "mac.stream.setTarget returns to the display", back)
+
+
+def viewers_left(log):
+    """Per session label, the viewer count of its last attach or detach line."""
+    counts = {}
+    for match in re.finditer(r"media viewer (?:attached|detached) \(n=(\d+) session=([^ )]+)", log):
+        counts[match.group(2)] = int(match.group(1))
+    return counts
+
+
+def expect_viewers_gone(host, checks):
+    """Viewers an earlier check closed count against the ceiling until the host notices."""
+    checks.expect(wait_until(lambda: not any(viewers_left(host.log()).values()), timeout=30),
+                  "the earlier viewers have left", viewers_left(host.log()))
+
+
+def check_ceilings(media_port, client, host, window, display_id, checks):
+    expect_viewers_gone(host, checks)
+    viewers = [Viewer(media_port) for _ in range(5)]
+    try:
+        admitted = all(v.first(is_jpeg) is not None for v in viewers)
+        checks.expect(admitted, "five viewers are admitted and get a JPEG")
+        sixth = Viewer(media_port)
+        try:
+            at = sixth.first(lambda p: json_of(p, "streamError") is not None)
+            refusal = json_of(sixth.taken()[at], "streamError") if at is not None else {}
+            label = f"disp:{display_id}"
+            expected = {"type": "streamError", "code": "viewer-ceiling", "limit": 5, "active": 5,
+                        "message": f"This Mac Ambervale is already streaming to 5 viewers on session {label} "
+                                   "(limit 5). Retry when a viewer leaves, or ask the host to raise the viewer "
+                                   "ceiling. Nothing else was changed."}
+            checks.expect(refusal == expected, "a sixth viewer is refused with the viewer ceiling", refusal)
+            checks.expect(sixth.wait_closed(), "the refused viewer's connection is closed")
+        finally:
+            sixth.close()
+
+        # A window session beside the display's: the moved viewer's next status names it.
+        mover = viewers[0]
+        start = mover.count()
+        mover.send("streamHello")
+        mover.send("streamTarget", f"win:{window}")
+        at = mover.first(lambda p: (json_of(p, "streamStatus") or {}).get("targetKind") == "window", start)
+        checks.expect(at is not None, "streamTarget win:<id> moves a viewer to the window's session")
+        start = mover.count()
+        mover.send("streamTarget", f" DISP:{display_id} ")
+        at = mover.first(lambda p: (json_of(p, "streamStatus") or {}).get("targetKind") == "display", start)
+        checks.expect(at is not None and not mover.closed, "streamTarget disp:<id> moves it back to the display")
+        info = client.result("stream.info")
+        checks.expect(info.get("sessionKey") == f"disp:{display_id}", "the default session stays the display", info)
+    finally:
+        for v in viewers:
+            v.close()
+
+
+def check_oversized(media_port, client, host, checks):
+    expect_viewers_gone(host, checks)
+    viewer = Viewer(media_port)
+    try:
+        checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted")
+        declared = 2 * MESSAGE_CAP
+        viewer.send_raw(b"{", declared=declared)
+        checks.expect(viewer.wait_closed(), "a declared length of 2 MiB closes the viewer")
+        checks.expect(wait_until(lambda: f"media viewer rx: message of {declared} bytes exceeds {MESSAGE_CAP}"
+                                 in host.log(), timeout=30), "the oversized message is logged")
+    finally:
+        viewer.close()
+    checks.expect(client.result("ping") == "pong", "the agent port still answers ping")
+
+
+def check_display_input(media_port, host, desktop, checks):
+    expect_viewers_gone(host, checks)
+    viewer = Viewer(media_port)
+    try:
+        checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted")
+        for kind, fields, spot in (("tap", {"x": 0.25, "y": 0.5}, (320, 360)),
+                                   ("scroll", {"x": 0.75, "y": 0.25, "scrollDY": -3}, (960, 180))):
+            viewer.send(kind, **fields)
+            checks.expect(wait_until(lambda: desktop.pointer() == spot, timeout=30),
+                          f"a {kind} on the display warps the pointer to {spot}", desktop.pointer())
+    finally:
+        viewer.close()
+
+
+def display_id_of(client):
+    displays = client.result("mac.displays.list")
+    main = [d for d in displays if d.get("isMain")] or displays
+    return main[0]["displayID"] if main else None
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    missing = [tool for tool in TOOLS if not shutil.which(tool)]
+    if missing:
+        checklib.skip("missing " + ", ".join(missing))
+    checks = checklib.Checks()
+    root = tempfile.mkdtemp(prefix="media-port-viewer-")
+    desktop = Desktop(build, root)
+    host = None
+    try:
+        checks.expect(desktop.manage(), "openbox manages the desktop")
+        window = desktop.pattern("640x360+0+0")
+        checks.expect(window is not None, "the pattern client shows its window")
+        host = Host(build, os.path.join(root, "home"), free_ports(5),
+                    extra_env={"DISPLAY": desktop.display})
+        os.makedirs(host.home)
+        host.start()
+        banner = host.accepting()
+        if not checks.expect(banner is not None, "the host starts and prints its PIN"):
+            return
+        media_port = host.ports[2]
+        client = agent_client.PinnedClient(host.ports[1], banner[1])
+        display_id = display_id_of(client)
+        target = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
+        checks.expect(target.get("kind") == "display", "the display becomes the stream target", target)
+        for name, check in (("start", lambda: check_stream_start(media_port, root, checks)),
+                            ("rpc", lambda: check_rpc(client, window, display_id, checks)),
+                            ("ceilings", lambda: check_ceilings(media_port, client, host, window, display_id, checks)),
+                            ("oversized", lambda: check_oversized(media_port, client, host, checks)),
+                            ("input", lambda: check_display_input(media_port, host, desktop, checks))):
+            if len(sys.argv) > 2 and name not in sys.argv[2:]:
+                continue
+            print(f"-- {name}", flush=True)
+            check()
+    finally:
+        if host:
+            host.stop()
+        desktop.stop()
+        if checks.failures and host:
+            host.print_log_tail(8000)
+        shutil.rmtree(root, ignore_errors=True)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
