@@ -79,10 +79,6 @@ def error_text(reply):
     return reply.get("error", {}).get("message")
 
 
-def not_available(method):
-    return f"{method} is not available on this host yet"
-
-
 # ---- Framing ---------------------------------------------------------------
 
 def check_framing(host, checks):
@@ -159,20 +155,22 @@ def check_undecodable(host, checks):
 def check_gates_without_isolation(host, checks):
     with connect(host.port) as sock:
         table = [
-            ("the right PIN", PIN, not_available("mac.stream.setTarget")),
+            ("the right PIN", PIN, None),
             ("a wrong PIN", "000000", CREDENTIAL_TEXT),
             ("an empty PIN", "", CREDENTIAL_TEXT),
             ("no PIN", None, CREDENTIAL_TEXT),
         ]
         for index, (what, pin, expected) in enumerate(table):
             reply = call(sock, "mac.stream.setTarget", f"boot-{index}", params={"udid": "X"}, pin=pin)
-            checks.expect(error_text(reply) == expected and reply["error"]["code"] == -32000,
-                          f"isolation off, mac.stream.setTarget with {what}", reply)
+            # Past the gates the method itself answers: a capture session for the device.
+            passed = "result" in reply if expected is None else (error_text(reply) == expected and
+                                                                 reply["error"]["code"] == -32000)
+            checks.expect(passed, f"isolation off, mac.stream.setTarget with {what}", reply)
 
         reply = call(sock, "ping", "open-ping")
         checks.expect(reply.get("result") == "pong", "isolation off, ping needs no credential")
         reply = call(sock, "stream.info", "open-list")
-        checks.expect(error_text(reply) == not_available("stream.info"),
+        checks.expect("result" in reply,
                       "isolation off, an open method passes the gates without a PIN", reply)
         reply = call(sock, "mcp.list", "open-scoped")
         checks.expect("result" in reply, "isolation off, a scoped but open method needs no role", reply)
@@ -213,7 +211,7 @@ def check_gates_with_isolation(host, checks):
         checks.expect(reply.get("result") == {"ok": True, "isolation": True, "user_id": MEMBER},
                       "isolation on, a valid ticket is admitted with its subject", reply)
         reply = call(sock, "stream.info", "iso-list-ticket")
-        checks.expect(error_text(reply) == not_available("stream.info"),
+        checks.expect("result" in reply,
                       "isolation on, a ticketed connection passes to the method", reply)
         reply = call(sock, "scripts.list", "iso-scoped-member")
         checks.expect(error_text(reply) == "scope_denied", "isolation on, a member may not call scoped methods",
@@ -224,8 +222,9 @@ def check_gates_with_isolation(host, checks):
                       "isolation on, scripts.exec is not scoped", reply)
         reply = call(sock, "session.hello", "iso-hello-bad-again", params={"ticket": "forged"})
         checks.expect(error_text(reply) == "ticket_invalid", "isolation on, a second, bad ticket is refused")
+        # The method's own refusal of missing params: the request passed every gate.
         reply = call(sock, "mac.stream.setTarget", "iso-boot-after-bad")
-        checks.expect(error_text(reply) == not_available("mac.stream.setTarget"),
+        checks.expect((error_text(reply) or "").startswith("simulators.focus/mac.stream.setTarget needs a device UDID"),
                       "isolation on, a refused ticket leaves the earlier claims in place", reply)
 
     with connect(host.port) as sock:
