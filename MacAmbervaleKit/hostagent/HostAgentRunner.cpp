@@ -98,8 +98,12 @@ HostAgentToolContext HostAgentRunner::toolContext(const Job& job, std::stop_toke
 HostAgentRunner::Services HostAgentRunner::hostServices() {
     auto mcp = std::make_shared<HostAgentMCPTools>(MCPProcessProxy::shared(),
                                                    [] { return HostMCPServerStore::shared().directory(); });
+    // The GitHub addresses are read once: the executor is shared by every job.
+    const auto endpoints = HostAgentModelEndpoints::read(JSONFileUserDefaults(JSONFileUserDefaults::defaultFile()));
     HostAgentToolExecutor::Services tools;
     tools.shell.isolation = TeamIsolationController::sharedPointer();
+    tools.github.apiOrigin = endpoints.githubAPIOrigin;
+    tools.githubWebOrigin = endpoints.githubWebOrigin;
     tools.mcpCall = [mcp](const std::string& name, const std::string& arguments) { return mcp->call(name, arguments); };
     auto executor = std::make_shared<HostAgentToolExecutor>(std::move(tools));
     Services services;

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 
 #include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentGitTools.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentModelEndpoints.hpp"
+#include "protocol/github/GitHubREST.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentResponsesProvider.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "platform/FakeUserDefaults.hpp"
@@ -127,12 +129,18 @@ TEST(HostAgentModelEndpoints, ASettingReplacesABuiltInAddressOnlyUnderTheCloudAd
         if (c.stored) {
             defaults.setValue(HostAgentModelEndpoints::responsesOriginKey, *c.stored);
             defaults.setValue(HostAgentModelEndpoints::chatCompletionsBaseURLKey, *c.stored);
+            defaults.setValue(HostAgentModelEndpoints::githubAPIOriginKey, *c.stored);
+            defaults.setValue(HostAgentModelEndpoints::githubWebOriginKey, *c.stored);
         }
         const auto endpoints = HostAgentModelEndpoints::read(defaults);
         EXPECT_EQ(endpoints.responsesOrigin, c.responses) << (c.stored ? c.stored->dump() : "-");
         const bool builtIn = c.responses == HostAgentModelEndpoints::defaultResponsesOrigin;
         EXPECT_EQ(endpoints.chatCompletionsBaseURL,
                   builtIn ? HostAgentModelEndpoints::defaultChatCompletionsBaseURL : c.responses);
+        // The GitHub token follows the same rule: never in the clear across the network.
+        EXPECT_EQ(endpoints.githubAPIOrigin, builtIn ? GitHubREST::apiBaseURL() : c.responses);
+        EXPECT_EQ(endpoints.githubWebOrigin,
+                  builtIn ? std::string(HostAgentGitTools::defaultGitHubWebOrigin) : c.responses + "/");
     }
 }
 
