@@ -185,11 +185,7 @@ def main():
     host = Host(build_dir, home, free_ports(5))
     checks = Checks()
     try:
-        host.start()
-        banner = host.accepting()
-        if not checks.expect(banner is not None, "the host prints its banner and PIN"):
-            print(host.stderr())
-            sys.exit(1)
+        banner = host.start_and_wait(checks)
         _, pin, _ = banner
         client = Client(host.ports[1], pin)
         check_chat_completions_job(client, standIn, checks)

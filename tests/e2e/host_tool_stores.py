@@ -126,11 +126,7 @@ def main():
     host = Host(build_dir, home, free_ports(5))
     checks = Checks()
     try:
-        host.start()
-        banner = host.accepting()
-        if not checks.expect(banner is not None, "the host prints its banner and PIN"):
-            print(host.stderr())
-            sys.exit(1)
+        banner = host.start_and_wait(checks)
         pid, pin, _ = banner
         data = os.path.join(home, ".local", "share", "VeltoMacAmbervale")
         client = Client(host.ports[1], pin)

@@ -11,6 +11,7 @@ import re
 import select
 import socket
 import subprocess
+import sys
 import time
 
 def free_ports(count):
@@ -113,6 +114,16 @@ class Host:
         if not pin:
             return None
         return int(match.group(1)), pin.group(1), index
+
+    def start_and_wait(self, checks):
+        """Starts the host and answers its banner (pid, pin, line index); a
+        host that prints none fails the check and ends the test at once."""
+        self.start()
+        banner = self.accepting()
+        if not checks.expect(banner is not None, "the host prints its banner and PIN"):
+            print(self.stderr())
+            sys.exit(1)
+        return banner
 
     def log_path(self):
         return os.path.join(self.home, ".local", "share", "VeltoMacAmbervale", "Logs", "ambervale.log")
