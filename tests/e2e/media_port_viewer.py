@@ -338,8 +338,11 @@ def check_display_input(media_port, host, desktop, checks):
     viewer = Viewer(media_port)
     try:
         checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted")
-        for kind, fields, spot in (("tap", {"x": 0.25, "y": 0.5}, (320, 360)),
-                                   ("scroll", {"x": 0.75, "y": 0.25, "scrollDY": -3}, (960, 180))):
+        # The scroll goes first: a tap's release follows it a moment later and
+        # warps back to the tap's spot, so a scroll sent in that moment would
+        # be undone by it.
+        for kind, fields, spot in (("scroll", {"x": 0.75, "y": 0.25, "scrollDY": -3}, (960, 180)),
+                                   ("tap", {"x": 0.25, "y": 0.5}, (320, 360))):
             viewer.send(kind, **fields)
             checks.expect(wait_until(lambda: desktop.pointer() == spot, timeout=30),
                           f"a {kind} on the display warps the pointer to {spot}", desktop.pointer())
