@@ -11,6 +11,7 @@
 #include "app/HeadlessHost.hpp"
 #include "app/ui/DisplayAvailability.hpp"
 #include "app/ui/VeltoMacAmbervaleApp.hpp"
+#include "platform/MallocTuning.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
@@ -80,6 +81,7 @@ int runWindowApp(int argc, char** argv, const velto::HeadlessHost::Options& opti
 
 int main(int argc, char** argv) {
     using namespace velto;
+    velto::MallocTuning::keepFreedMemory();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const auto& argument : arguments) {
         if (argument == "--version") {

@@ -24,6 +24,7 @@
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 #include "platform/JSONFileUserDefaults.hpp"
 #include "platform/ProcessSignals.hpp"
+#include "platform/MallocTuning.hpp"
 
 namespace {
 
@@ -141,6 +142,7 @@ int serve(const std::filesystem::path& root, bool logToStandardError) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velto::MallocTuning::keepFreedMemory();
     auto options = parseOptions(argc, argv);
     if (!options) {
         usage();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/MallocTuning.hpp"
 #include "protocol/cloud/MemoryCloudTokenStore.hpp"
 #include "protocol/cloud/VeltoCloudClient.hpp"
 #include "protocol/wire/JSONFields.hpp"
@@ -110,6 +111,8 @@ double bare(const std::string& url, const std::string& ca, const std::string& to
 }  // namespace
 
 int main() {
+    // As the host does at its start.
+    velto::MallocTuning::keepFreedMemory();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     test::CloudStandIn standIn;
     const Json tokens = standIn.session(86400);

@@ -3,26 +3,28 @@ bridge, the stand-in relay (join mode) and the host's tunnel to a loopback
 sink, against the same client and sink joined by two chained socat
 forwards. Prints MB/s for each path and direction, the ratio relay/socat
 (goal >= 0.5x), and the stand-in's own ceiling: the same bytes between two
-bare WebSocket clients through the stand-in, with neither of our ends.
+bare WebSocket ends through the stand-in, with neither of our ends.
+
+The stand-in is bench/relay/node/relay_standin.mjs on node's ws: the tests'
+python stand-in tops out below socat and would be what the bench measured.
 
     /usr/bin/python3 bench/relay/relay_bench.py <build folder with tests/programs/relay_endpoints>
     SIZE_MIB=1024 (default)"""
 
-import asyncio
+import multiprocessing
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "lib"))
 from forward_peers import Service  # noqa: E402
 from relay_endpoints import Endpoints  # noqa: E402
-from relay_standin import DATA, HELLO, RelayStandIn, frame, parse  # noqa: E402
 
-import websockets  # noqa: E402
-
+STANDIN = os.path.join(HERE, "node", "relay_standin.mjs")
 SIZE = int(os.environ.get("SIZE_MIB", "1024")) * 1024 * 1024
 BLOCK = 1 << 20
 GOAL = 0.5
@@ -100,30 +102,52 @@ def socat_chain(sink_port):
     return front, processes
 
 
-async def ceiling(relay):
-    """Seconds for SIZE bytes from a bare client socket of the stand-in to a
-    bare tunnel socket, the stand-in's own framing and forwarding included."""
-    block = os.urandom(65536)
-    async with websockets.connect(relay.tunnel_url(), max_size=None, compression=None) as tunnel:
-        await tunnel.send(frame(HELLO, 0, 0))
-        await tunnel.recv()  # helloAck
-        async with websockets.connect(relay.client_base() + "?channel=ssh", max_size=None,
-                                      compression=None) as client:
-            await tunnel.recv()  # the open frame
-            start = time.monotonic()
+class NodeStandIn:
+    """The node stand-in, serving until its standard input closes."""
 
-            async def send():
-                for _ in range(SIZE // len(block)):
-                    await client.send(block)
+    def __init__(self):
+        self.process = subprocess.Popen(["node", STANDIN, "serve"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline().split()[1])
 
-            sender = asyncio.ensure_future(send())
-            received = 0
-            while received < SIZE:
-                kind, _, _, payload = parse(await tunnel.recv())
-                if kind == DATA:
-                    received += len(payload)
-            await sender
-            return time.monotonic() - start
+    def tunnel_url(self):
+        return f"ws://127.0.0.1:{self.port}/tunnel?device=d1&access_token=secret-token"
+
+    def client_base(self):
+        return f"ws://127.0.0.1:{self.port}/client"
+
+    def ceiling(self):
+        """MB/s from a bare client end to a bare tunnel end through it."""
+        output = subprocess.run(["node", STANDIN, "ceiling", str(SIZE // (1024 * 1024)), str(self.port)],
+                                capture_output=True, text=True, check=True).stdout
+        return float(output.split()[1])
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+# The client and the sink run in processes of their own: beside the stand-in's
+# thread they would wait for the interpreter lock after every partial send,
+# and the bench would measure that wait instead of the relay.
+FORK = multiprocessing.get_context("fork")
+
+
+def serve_sink(ports):
+    ports.put(Service(sink).port)
+    threading.Event().wait()
+
+
+def start_sink():
+    ports = FORK.Queue()
+    process = FORK.Process(target=serve_sink, args=(ports,), daemon=True)
+    process.start()
+    return ports.get(timeout=30), process
+
+
+def timed_transfer(port, direction):
+    with FORK.Pool(1) as pool:
+        return pool.apply(transfer, (port, direction))
 
 
 def rate(seconds):
@@ -132,21 +156,21 @@ def rate(seconds):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    sink_service = Service(sink)
-    relay = RelayStandIn(record_payloads=False)
-    ends = Endpoints(build, "--tunnel", relay.tunnel_url(), "--ssh-port", str(sink_service.port), "--agent-port", "0",
+    sink_port, sink_process = start_sink()
+    relay = NodeStandIn()
+    ends = Endpoints(build, "--tunnel", relay.tunnel_url(), "--ssh-port", str(sink_port), "--agent-port", "0",
                      "--media-port", "0", "--bridge", relay.client_base(), "--session", "bench", "--token", "t")
     socats = []
     try:
         if ends.wait_for(r"^state connected$") is None:
             raise RuntimeError("the tunnel did not connect")
         bridge_port = int(ends.wait_for(r"^bridge (\d+) ").group(1))
-        front, socats = socat_chain(sink_service.port)
+        front, socats = socat_chain(sink_port)
         print(f"{SIZE // (1024 * 1024)} MiB each way, MB/s")
         ratios = []
         for direction in ("up", "down"):
-            ours = rate(transfer(bridge_port, direction))
-            theirs = rate(transfer(front, direction))
+            ours = rate(timed_transfer(bridge_port, direction))
+            theirs = rate(timed_transfer(front, direction))
             ratios.append(ours / theirs)
             print(f"  {direction:5} relay {ours:8.1f}   socat x2 {theirs:8.1f}   ratio {ours / theirs:.2f}x")
         verdict = "met" if min(ratios) >= GOAL else "NOT met"
@@ -156,7 +180,8 @@ def main():
         for process in socats:
             process.terminate()
             process.wait()
-    print(f"stand-in ceiling (bare WebSocket ends, client to tunnel): {rate(asyncio.run(ceiling(relay))):.1f} MB/s")
+        sink_process.terminate()
+    print(f"stand-in ceiling (bare WebSocket ends, client to tunnel): {relay.ceiling():.1f} MB/s")
     relay.stop()
 
 

@@ -33,6 +33,9 @@ constexpr auto closeHandshakeLimit = std::chrono::seconds(5);
 // How long a cancelled connection may take to write out what was queued
 // before it; a peer that stops reading is then simply dropped.
 constexpr auto flushLimit = std::chrono::seconds(30);
+// Room for one whole data frame of a 64 KiB read and its header, so a frame
+// goes out in one write.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024 + 64;
 
 bool isLoopback(const tcp::endpoint& endpoint) { return endpoint.address().is_loopback(); }
 
@@ -176,6 +179,10 @@ struct RelayWebSocket::Impl : std::enable_shared_from_this<RelayWebSocket::Impl>
         withStream([&](auto& ws) {
             ws.read_message_max(options.maxMessageSize);
             ws.auto_fragment(false);
+            // A client masks what it sends, through this buffer: at the
+            // default 4 KiB each 64 KiB data frame left as sixteen writes,
+            // and the uplink crawled at a tenth of the downlink.
+            ws.write_buffer_bytes(kWriteBufferBytes);
             ws.binary(true);
             ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
                 auto self = weak.lock();

@@ -37,6 +37,7 @@
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "platform/ProcessSignals.hpp"
+#include "platform/MallocTuning.hpp"
 
 namespace {
 
@@ -110,6 +111,7 @@ bool addTicket(velto::test::FakeTeamIsolation& isolation, const std::string& spe
 }  // namespace
 
 int main(int argc, char** argv) {
+    velto::MallocTuning::keepFreedMemory();
     const auto options = parse(argc, argv);
     if (!options) return usage();
     ::setenv("XDG_DATA_HOME", std::filesystem::absolute(options->dataHome).c_str(), 1);

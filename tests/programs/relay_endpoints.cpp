@@ -29,6 +29,7 @@
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/reach/MacCloudRelayTunnel.hpp"
 #include "protocol/relay/CloudRelayClientBridge.hpp"
+#include "platform/MallocTuning.hpp"
 
 using namespace velto;
 
@@ -88,6 +89,7 @@ void drainMainActor(MainActor& actor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velto::MallocTuning::keepFreedMemory();
     Arguments args = parse(argc, argv);
     MainActor actor;
     actor.start();

@@ -40,6 +40,7 @@
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/PolicyArmedIsolation.hpp"
+#include "platform/MallocTuning.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velto::MallocTuning::keepFreedMemory();
     std::string dataHome, pin, projectsRoot, host = "127.0.0.1";
     int port = 0;
     long loginGraceMs = 0;

@@ -16,6 +16,7 @@
 
 #include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentJob.hpp"
+#include "platform/MallocTuning.hpp"
 
 using namespace velto;
 
@@ -36,6 +37,7 @@ long peakKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velto::MallocTuning::keepFreedMemory();
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <base URL> round|endless\n", argv[0]);
         return 2;
