@@ -17,6 +17,7 @@
 #include "app/ui/AmbervaleTabBar.hpp"
 #include "app/ui/AmbervaleWindowState.hpp"
 #include "app/ui/ConnectionTab.hpp"
+#include "app/ui/LogsTab.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 
 namespace velto {
@@ -87,6 +88,8 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
         QWidget* form = nullptr;
         if (tab == AmbervaleTab::connection) {
             form = connectionTab_ = new ConnectionTab(bridge_, windowState_, viewState_, folderChoice_);
+        } else if (tab == AmbervaleTab::logs) {
+            form = new LogsTab(bridge_, viewState_, *this);
         } else {
             form = new QWidget;
             form->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));
