@@ -8,14 +8,18 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QMenu>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 
 #include <csignal>
 #include <future>
 
 #include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
+#include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
@@ -24,7 +28,11 @@
 #include "app/ui/AmbervaleMenuBarContent.hpp"
 #include "app/ui/AmbervaleSymbol.hpp"
 #include "app/ui/AmbervaleWindowState.hpp"
+#include "app/ui/BackgroundFileManager.hpp"
+#include "app/ui/FirstExposeProbe.hpp"
+#include "app/ui/GUIPasteboard.hpp"
 #include "app/ui/RuntimeBridge.hpp"
+#include "app/ui/SelfRelaunch.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 
 namespace velto {
@@ -91,6 +99,16 @@ void VeltoMacAmbervaleApp::start() {
     environment.chooseFolder = folderChoice_.hook();
     environment.bringToFront = [toApp, self = this] { toApp([self] { self->bringMainWindowToFront(); }); };
     environment.terminate = [toApp, self = this] { toApp([self] { self->quit(); }); };
+    // The runtime's relaunch asks for it right before it terminates: the
+    // flag is set on the GUI thread ahead of the quit that follows it.
+    environment.relaunchAfterExit = [toApp, self = this] { toApp([self] { self->relaunchRequested_ = true; }); };
+    // The desktop hooks: the GUI thread owns the clipboard and opens links,
+    // and the file manager is asked on a worker; no caller waits for either.
+    environment.pasteboard = std::make_shared<GUIPasteboard>(toApp);
+    environment.openURL = [toApp](const std::string& address) {
+        toApp([url = QUrl(QString::fromStdString(address), QUrl::StrictMode)] { QDesktopServices::openUrl(url); });
+    };
+    environment.fileManager = std::make_shared<BackgroundFileManager>(environment.fileManager);
     actorSide_->oauth = CloudMacBrowserOAuth::make({.mainActor = &actor_,
                                                     .client = environment.cloud,
                                                     .processRunner = environment.processRunner,
@@ -100,7 +118,8 @@ void VeltoMacAmbervaleApp::start() {
                  attach = bridge_->attacher(), &actor = actor_, self = this]() mutable {
         side->runtime = AmbervaleRuntime::make(std::move(environment));
         applyPorts(*side->runtime, options);
-        side->stopSignals = std::make_unique<boost::asio::signal_set>(actor.context(), SIGINT, SIGTERM);
+        // SIGHUP: the terminal or the session that started us is gone.
+        side->stopSignals = std::make_unique<boost::asio::signal_set>(actor.context(), SIGINT, SIGTERM, SIGHUP);
         side->stopSignals->async_wait([toApp, self](const boost::system::error_code& error, int) {
             if (!error) toApp([self] { self->quit(); });
         });
@@ -109,6 +128,12 @@ void VeltoMacAmbervaleApp::start() {
     });
     startForwarder();
     if (options_.openURL) handleURL(*options_.openURL);
+#ifndef QT_NO_SESSIONMANAGER
+    // The desktop session is ending: leave as a Quit would, before the
+    // session manager ends the process.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); });
+#endif
+    FirstExposeProbe::installIfAsked(QString::fromLatin1(AmbervaleContentView::mainWindowTitle));
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(
@@ -184,17 +209,40 @@ void VeltoMacAmbervaleApp::focusExistingMainWindow() {
 void VeltoMacAmbervaleApp::quit() {
     if (quitting_) return;
     quitting_ = true;
-    QTimer::singleShot(quitTimeoutMilliseconds, this, [] {
+    QTimer::singleShot(quitTimeoutMilliseconds, this, [this] {
         AmbervaleFileLogger::logLine("quit: accepting did not stop within 10 s; exiting anyway", "app");
-        QCoreApplication::exit(0);
+        endEventLoop();
     });
-    actor_.spawn([side = actorSide_, toApp = bridge_->guiPoster(this)]() -> boost::asio::awaitable<void> {
-        if (auto runtime = side->runtime) co_await AmbervaleActions::prepareToQuit(runtime);
-        toApp([] { QCoreApplication::exit(0); });
-    });
+    actor_.spawn(
+        [side = actorSide_, toApp = bridge_->guiPoster(this), self = this]() -> boost::asio::awaitable<void> {
+            if (auto runtime = side->runtime) co_await AmbervaleActions::prepareToQuit(runtime);
+            toApp([self] { self->endEventLoop(); });
+        });
+}
+
+void VeltoMacAmbervaleApp::endEventLoop() {
+    if (loopEnding_) return;
+    loopEnding_ = true;
+    if (relaunchRequested_) relaunch();
+    QCoreApplication::exit(0);
+}
+
+void VeltoMacAmbervaleApp::relaunch() {
+    // The new host must find the socket free, or it would hand its launch
+    // to this one and end.
+    forwarder_.reset();
+    std::string problem;
+    if (const auto pid = SelfRelaunch::spawn(SelfRelaunch::ownExecutable, AmbervaleCrashGuard::launchArguments(), problem)) {
+        logLine("relaunched as pid " + std::to_string(*pid), "app");
+    } else {
+        logLine("relaunch failed: " + problem, "app");
+    }
 }
 
 void VeltoMacAmbervaleApp::finish() {
+    // The event loop ended without a Quit (the session manager ended it):
+    // the same stop, now that there is no loop left to keep serving.
+    if (!quitting_) stopAfterEventLoop();
     forwarder_.reset();
     if (tray_) tray_->hide();
     delete findMainWindow();
@@ -214,6 +262,19 @@ void VeltoMacAmbervaleApp::finish() {
         released.set_value();
     });
     released.get_future().wait();
+}
+
+void VeltoMacAmbervaleApp::stopAfterEventLoop() {
+    quitting_ = true;
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    actor_.spawn([side = actorSide_, stopped]() -> boost::asio::awaitable<void> {
+        if (auto runtime = side->runtime) co_await AmbervaleActions::prepareToQuit(runtime);
+        stopped->set_value();
+    });
+    if (done.wait_for(std::chrono::milliseconds(quitTimeoutMilliseconds)) != std::future_status::ready) {
+        logLine("quit: accepting did not stop within 10 s; exiting anyway", "app");
+    }
 }
 
 }  // namespace velto

@@ -51,7 +51,8 @@ public:
     // Raises the main window if there is one; nothing else.
     void focusExistingMainWindow();
     // Stops accepting, marks a clean exit, then ends the event loop (after
-    // at most quitTimeoutMilliseconds). Later calls do nothing.
+    // at most quitTimeoutMilliseconds). Later calls do nothing. After the
+    // runtime's relaunch, a new host is started just before the loop ends.
     void quit();
 
     AmbervaleWindowState& windowState() const { return *windowState_; }
@@ -64,6 +65,9 @@ private:
     struct ActorSide;
     void handleURL(std::string url);
     void startForwarder();
+    void endEventLoop();
+    void relaunch();
+    void stopAfterEventLoop();
 
     MainActor& actor_;
     HeadlessHost::Options options_;
@@ -75,6 +79,8 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     std::unique_ptr<SingleInstanceURLForwarder> forwarder_;
     bool quitting_ = false;
+    bool loopEnding_ = false;
+    bool relaunchRequested_ = false;
 };
 
 }  // namespace velto
