@@ -45,6 +45,8 @@ PACKAGES=(
   openbox x11-apps x11-utils x11-xserver-utils wmctrl xdotool pngcheck xinput xautomation
   # independent decoders of our H.264 and JPEG frames
   ffmpeg
+  # a headless browser for the loopback media HTTP bridge's pages
+  chromium
   # the system proxy's tools (a dconf system database read back through
   # gsettings), the helper's socket activation and unit checks, and the
   # proxy tests' peers: a GIO client, two proxies run as private instances

@@ -26,6 +26,8 @@
 #include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaHTTPServer.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "MacAmbervaleKit/media/DesktopAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
@@ -36,6 +38,7 @@
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
 #include "native/SimulatorIndigoHID.hpp"
+#include "platform/JSONFileUserDefaults.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/X11DesktopSession.hpp"
 #include "platform/X11ScreenCaptureStream.hpp"
@@ -233,15 +236,40 @@ void AmbervaleAgentServer::acceptViewer(asio::ip::tcp::socket socket) {
     mediaRouter_->attachViewer(ViewerConnection::create(std::move(socket)));
 }
 
+// The bridge's providers hold this server weakly: after it is gone they
+// answer nothing, an empty list and no report.
 void AmbervaleAgentServer::startMediaHTTP() {
+    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
+    std::shared_ptr<const SimctlService> simctl = simctl_;
+    AmbervaleMediaHTTPServer::Services services;
+    services.clock = clock;
+    services.defaults = userDefaults_ ? userDefaults_ : std::make_shared<const JSONFileUserDefaults>();
+    services.listDevices = [simctl] { return simctl->listDevicesAsync(); };
+    auto shot = std::make_shared<const AmbervaleSimulatorShot>();
+    services.captureShot = [shot](std::string udid) { return shot->capture(std::move(udid)); };
+    auto bridge = std::make_shared<AmbervaleMediaHTTPServer>(actor_.context(), mediaHTTPPort, mediaPort,
+                                                             std::move(services));
+    bridge->udidProvider = [weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        return self ? self->currentEngine()->preferredDeviceUDID() : std::nullopt;
+    };
+    bridge->sessionProvider = [weak] {
+        auto self = weak.lock();
+        return self ? self->mediaSessionInfos() : std::vector<AmbervaleMediaSessionInfo>{};
+    };
+    bridge->capacityProvider = [weak]() -> std::optional<AmbervaleWorkerCapacity> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return self->workerCapacity();
+    };
     try {
-        mediaHTTP_ = AmbervaleTCPListener::open(actor_.context(), "127.0.0.1", mediaHTTPPort, "AmbervaleMediaHTTP");
+        bridge->start();
     } catch (const Error& error) {
         AmbervaleFileLogger::logLine(
             "media http not started on :" + std::to_string(mediaHTTPPort) + ": " + error.message(), "media");
         return;
     }
-    mediaHTTP_->start([](asio::ip::tcp::socket socket) { closeQuietly(socket); });
+    mediaHTTP_ = std::move(bridge);
 }
 
 void AmbervaleAgentServer::startInputChannel() {
@@ -388,10 +416,12 @@ void AmbervaleAgentServer::stop() {
 // Claims stay: each cancelled connection's read ends with an error, and the
 // end of that connection drops them.
 void AmbervaleAgentServer::teardown() {
-    for (auto* listener : {&listener_, &mediaListener_, &mediaHTTP_}) {
+    for (auto* listener : {&listener_, &mediaListener_}) {
         if (*listener) (*listener)->cancel();
         listener->reset();
     }
+    if (mediaHTTP_) mediaHTTP_->stop();
+    mediaHTTP_.reset();
     if (inputServer_) inputServer_->stop();
     inputServer_.reset();
     // A listing still under way hands its answer to the main actor, which
@@ -473,7 +503,9 @@ void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::Stat
 
 std::optional<std::uint16_t> AmbervaleAgentServer::boundPort() const { return portOf(listener_); }
 std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaPort() const { return portOf(mediaListener_); }
-std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaHTTPPort() const { return portOf(mediaHTTP_); }
+std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaHTTPPort() const {
+    return mediaHTTP_ ? mediaHTTP_->boundPort() : std::nullopt;
+}
 std::optional<std::uint16_t> AmbervaleAgentServer::boundInputPort() const {
     return inputServer_ ? inputServer_->boundPort() : std::nullopt;
 }

@@ -27,6 +27,7 @@
 #include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/media/IMediaSessionRouter.hpp"
+#include "platform/IUserDefaults.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleMacWindow.hpp"
 #include "protocol/wire/AmbervaleMediaSessionInfo.hpp"
@@ -36,6 +37,7 @@
 namespace velto {
 
 class AmbervaleClientPresenceStore;
+class AmbervaleMediaHTTPServer;
 class AutomationsStore;
 class HostSkillsStore;
 class MainActor;
@@ -54,9 +56,6 @@ class SimulatorIndigoHID;
 // the server there. Make it with std::make_shared; the listeners and
 // connections hold it without owning it.
 //
-// The HTTP bridge holds its port as a listener that closes what it accepts
-// until the bridge exists, so starting, stopping and port conflicts already
-// behave as they will then.
 class AmbervaleAgentServer : public std::enable_shared_from_this<AmbervaleAgentServer> {
 public:
     // isolation: the team isolation controller; none means it is never armed.
@@ -151,6 +150,13 @@ public:
     HostSkillsStore& skillsStore() const;
     void setToolStores(AutomationsStore& automations, ScriptsStore& scripts, HostSkillsStore& skills);
 
+    // The settings the media HTTP bridge reads its allowed browser origins
+    // from at every request: the runtime's, when it hands them over; else
+    // the settings file as it is at each start.
+    void setUserDefaults(std::shared_ptr<const IUserDefaults> defaults) { userDefaults_ = std::move(defaults); }
+    // The media HTTP bridge of the current run; none when it did not start.
+    AmbervaleMediaHTTPServer* mediaHTTP() const { return mediaHTTP_.get(); }
+
     // The simulator HID layer the input channel injects through: XTest on
     // each device's own display unless another is set (while stopped).
     void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) { hid_ = std::move(hid); }
@@ -243,7 +249,8 @@ private:
     HostSkillsStore* skillsStore_ = nullptr;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::shared_ptr<AmbervaleTCPListener> mediaListener_;
-    std::shared_ptr<AmbervaleTCPListener> mediaHTTP_;
+    std::shared_ptr<AmbervaleMediaHTTPServer> mediaHTTP_;
+    std::shared_ptr<const IUserDefaults> userDefaults_;
     std::shared_ptr<SimulatorIndigoHID> hid_;
     std::shared_ptr<AmbervaleInputServer> inputServer_;
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
