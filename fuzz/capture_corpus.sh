@@ -12,7 +12,8 @@
 # - fuzz_wire_records: the wire examples of the record tests, one per record;
 # - fuzz_cloud_records: the same for the cloud's records and reply shapes;
 # - fuzz_media_viewer_reader: what a viewer sends on the media port, framed
-#   as the agent client frames (control messages, motion bursts, input).
+#   as the agent client frames (control messages, motion bursts, input);
+# - fuzz_media_http_head: the request heads curl sends to the media HTTP bridge.
 # Every file begins with the harness's selector byte (read size, record).
 #   fuzz/capture_corpus.sh <build folder with app/VeltoSFTPServer>
 set -euo pipefail
@@ -162,4 +163,40 @@ done
   echo "ssh-rsa AAAAB3NzaC1yc2E= damaged"
   cat "$scratch/rsa.pub"
 } >"$keys/mixed"
+# Request heads as curl sends them to the media HTTP bridge (a listener that
+# answers 204 keeps each head): routes with queries, an Origin, a preflight
+# and a foreign Host; each once whole (selector 0) and once cut into receives.
+heads="$corpus/fuzz_media_http_head"
+rm -rf "$heads" && mkdir -p "$heads"
+/usr/bin/python3 - "$heads" <<'EOF'
+import os, socket, subprocess, sys
+out = sys.argv[1]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+base = "http://127.0.0.1:%d" % listener.getsockname()[1]
+requests = {
+    "curl-sessions": [base + "/media/sessions?view=capacity"],
+    "curl-sse-origin": ["-N", "-H", "Origin: http://127.0.0.1:5999", base + "/media/h264.sse?tier=quality&target=sim%3Aabc"],
+    "curl-preflight": ["-X", "OPTIONS", "-H", "Origin: http://127.0.0.1:5999", "-H", "Access-Control-Request-Headers: x-probe",
+                       "-H", "Access-Control-Request-Private-Network: true", base + "/media/shot.png?udid=ABC"],
+    "curl-foreign-host": ["-H", "Host: rebind.test", base + "/media/sessions"],
+}
+for name, argv in requests.items():
+    client = subprocess.Popen(["curl", "-s", "-m", "10", *argv], stdout=subprocess.DEVNULL)
+    connection, _ = listener.accept()
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        head += chunk
+    connection.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+    connection.close()
+    client.wait()
+    for selector in (0, 7):
+        with open(os.path.join(out, "%s-%d" % (name, selector)), "wb") as seed:
+            seed.write(bytes([selector]) + head)
+EOF
+
 find "$corpus" -type f -printf "%s\n" | awk '{ total += $1 } END { print total " bytes of seeds" }'

@@ -24,7 +24,6 @@
 #include "MacAmbervaleKit/media/MediaHTTPRequest.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRouter.hpp"
 #include "MacAmbervaleKit/media/SSESubscriber.hpp"
-#include "protocol/wire/Error.hpp"
 
 namespace velto {
 namespace {
@@ -220,7 +219,6 @@ std::string AmbervaleMediaHTTPServer::joinedOrigins() const {
 
 void AmbervaleMediaHTTPServer::start() {
     stop();
-    if (httpPort == 0) throw Error("AmbervaleMediaHTTP", -1, "invalid media HTTP port " + std::to_string(httpPort));
     listener_ = AmbervaleTCPListener::open(io_, "127.0.0.1", httpPort, "AmbervaleMediaHTTP");
     router_ = std::make_unique<MediaHTTPRouter>(*services_.clock, services_.defaults, listener_->port());
     const std::weak_ptr<AmbervaleMediaHTTPServer> weak = weak_from_this();

@@ -61,9 +61,9 @@ public:
     const std::uint16_t mediaPort;
     const std::string mediaHost = "127.0.0.1";
 
-    // Stops any previous listener, then binds 127.0.0.1:httpPort. Throws an
-    // Error ("AmbervaleMediaHTTP", -1, "invalid media HTTP port 0") for port
-    // 0, or the listener's Error when the port cannot be bound.
+    // Stops any previous listener, then binds 127.0.0.1:httpPort (0: a port
+    // the system picks, as for every listener of the host). Throws the
+    // listener's Error when the port cannot be bound.
     void start();
     // Closes the listener and every event stream. Answers under way on other
     // connections run to their end.

@@ -137,7 +137,9 @@ boost::asio::awaitable<MediaHTTPResponse> serveShot(std::optional<std::string> o
     response.contentType = "image/png";
     response.headers["Cache-Control"] = "no-store";
     response.headers["X-Velto-Shot-Ms"] = std::to_string(elapsed);
-    response.headers["X-Velto-Shot-UDID"] = choice.udid;
+    // The engine's udid comes from whatever target a client set: it must not
+    // be able to break the header line.
+    response.headers["X-Velto-Shot-UDID"] = escapedForLog(choice.udid);
     response.headers["X-Velto-Shot-Source"] = sourceText(choice.source);
     response.headers["Access-Control-Expose-Headers"] = "X-Velto-Shot-Ms, X-Velto-Shot-UDID, X-Velto-Shot-Source";
     logMedia("media http 200 /media/shot.png bytes=" + std::to_string(png->size()) +
