@@ -1,0 +1,59 @@
+"""A private Xvfb desktop for media end-to-end tests: the X server, an
+optional window manager, the pattern client that keeps the screen changing,
+and the main display's id as the host reports it over agent RPC."""
+
+import os
+import re
+import subprocess
+import threading
+
+from checks import wait_until
+from processes import stop_all
+from xvfb import start_xvfb
+
+
+class Desktop:
+    """The private X server with its window manager and the pattern client."""
+
+    def __init__(self, build, root, screen="1280x720x24"):
+        self.build = build
+        self.server, self.display = start_xvfb(screen)
+        self.processes = []
+        self.env = dict(os.environ, DISPLAY=self.display, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"))
+
+    def run(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
+
+    def manage(self):
+        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0)
+
+    def pattern(self, geometry):
+        """Starts the pattern client; answers its window id once it is shown, else None."""
+        program = os.path.join(self.build, "tests", "programs", "x11_test_pattern")
+        process = subprocess.Popen([program, "--geometry", geometry, "--fps", "60"], env=self.env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True)
+        self.processes.append(process)
+        for line in process.stdout:
+            ready = re.match(r"^READY (\d+)$", line.strip())
+            if ready:
+                # The client keeps talking; its pipe must not fill up.
+                threading.Thread(target=process.stdout.read, daemon=True).start()
+                return int(ready.group(1))
+        return None
+
+    def pointer(self):
+        located = re.match(r"x:(\d+) y:(\d+)", self.run(["xdotool", "getmouselocation"]).stdout)
+        return (int(located.group(1)), int(located.group(2))) if located else None
+
+    def stop(self):
+        stop_all(self.processes + [self.server])
+
+
+def display_id_of(client):
+    """The main display's id from "mac.displays.list" (the first one when none is main)."""
+    displays = client.result("mac.displays.list")
+    main = [d for d in displays if d.get("isMain")] or displays
+    return main[0]["displayID"] if main else None
