@@ -198,15 +198,24 @@ TEST_F(AmbervaleAgentServerTests, StartLogsTheStopLineThenBindsEveryListener) {
               std::string::npos);
 }
 
-TEST_F(AmbervaleAgentServerTests, SiblingListenersCloseWhatTheyAcceptUntilTheirServicesExist) {
+TEST_F(AmbervaleAgentServerTests, TheInputListenerClosesWhatItAcceptsAndTheBridgeAnswersHTTP) {
     start();
     const auto [http, input] = onActor([&] {
         return std::tuple{*server->boundMediaHTTPPort(), *server->boundInputPort()};
     });
-    for (auto port : {http, input}) {
-        test::LoopbackClient client(port);
-        EXPECT_EQ(client.readUntilClosed(), "") << port;
+    {
+        test::LoopbackClient client(input);
+        EXPECT_EQ(client.readUntilClosed(), "");
     }
+    // The bridge lists the router's sessions through the server's provider.
+    test::LoopbackClient client(http);
+    client.send("GET /media/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer = client.readUntilClosed();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    const auto body = parseJSON(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_EQ(body.size(), 1u) << answer;
+    EXPECT_EQ(body[0]["key"], "default");
+    EXPECT_EQ(body[0]["isDefault"], true);
 }
 
 TEST_F(AmbervaleAgentServerTests, StartWiresCaptureAndTheMediaListenerHandsViewersToTheDefaultSession) {
