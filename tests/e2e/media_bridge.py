@@ -28,20 +28,23 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 
-import agent_client  # noqa: E402
+import bridge_host  # noqa: E402
 import checks as checklib  # noqa: E402
 import sim_standin  # noqa: E402
 from h264_checks import decode_quietly, nal_types, stream_profile  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
 from sse_curl import CurlEvents  # noqa: E402
-from x_desktop import Desktop, display_id_of  # noqa: E402
+from x_desktop import Desktop  # noqa: E402
 
 TOOLS = ("Xvfb", "ffmpeg", "ffprobe", "curl")
 ALLOWED = "http://127.0.0.1:5999"
-RUNTIME = "com.apple.CoreSimulator.SimRuntime.iOS-17-2"
 SHOT_DEVICE = "5A1E0C55-0B1D-4C4E-9A43-6F0000000001"
 SHUTDOWN_DEVICE = "5A1E0C55-0B1D-4C4E-9A43-6F0000000002"
 DARK_DEVICE = "5A1E0C55-0B1D-4C4E-9A43-6F0000000003"
+# Booted through the stand-in, with a screen; shut down; booted in the table
+# only, so it has no screen to shoot.
+DEVICES = [{"udid": SHOT_DEVICE, "name": "iPhone 15", "state": "Shutdown", "isAvailable": True},
+           {"udid": SHUTDOWN_DEVICE, "name": "iPhone SE", "state": "Shutdown", "isAvailable": True},
+           {"udid": DARK_DEVICE, "name": "iPad", "state": "Booted", "isAvailable": True}]
 EVENTS_TO_DECODE = 60
 HELP = ("try /media/h264.sse[?tier=quality][&target=sim:<udid>], /media/shot.png[?udid=<udid>] or "
         "/media/sessions[?view=capacity]\n")
@@ -56,23 +59,6 @@ def curl(port, path, *options):
     status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
     headers = [tuple(line.split(": ", 1)) for line in lines[1:] if ": " in line]
     return status, headers, body
-
-
-def seed_devices(table):
-    os.makedirs(table, exist_ok=True)
-    devices = [{"udid": SHOT_DEVICE, "name": "iPhone 15", "state": "Shutdown", "isAvailable": True},
-               {"udid": SHUTDOWN_DEVICE, "name": "iPhone SE", "state": "Shutdown", "isAvailable": True},
-               # Booted in the table only: it has no screen to shoot.
-               {"udid": DARK_DEVICE, "name": "iPad", "state": "Booted", "isAvailable": True}]
-    with open(os.path.join(table, "devices.json"), "w", encoding="utf-8") as out:
-        json.dump({"devices": {RUNTIME: devices}}, out)
-
-
-def write_allowed_origin(home):
-    folder = os.path.join(home, ".config", "VeltoMacAmbervale")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "defaults.json"), "w", encoding="utf-8") as out:
-        json.dump({"ambervale.mediaHTTPOrigins": [ALLOWED]}, out)
 
 
 def check_answers(port, checks):
@@ -218,19 +204,8 @@ def main():
     host = None
     try:
         checks.expect(desktop.pattern("640x360+0+0") is not None, "the pattern client shows its window")
-        seed_devices(table)
-        subprocess.run([os.path.join(sim_standin.standin_folder(build), "xcrun"), "simctl", "boot", SHOT_DEVICE],
-                       env=sim_standin.standin_environment(build, table), check=True, timeout=60,
-                       stdout=subprocess.DEVNULL)
-        home = os.path.join(root, "home")
-        write_allowed_origin(home)
-        environment = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin")})
-        environment["DISPLAY"] = desktop.display
-        host = Host(build, home, free_ports(5), extra_env=environment)
-        banner = host.start_and_wait(checks)
-        client = agent_client.PinnedClient(host.ports[1], banner[1])
-        target = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id_of(client)})
-        checks.expect(target.get("kind") == "display", "the display becomes the stream target", target)
+        bridge_host.seed_devices(build, table, DEVICES, [SHOT_DEVICE])
+        host = bridge_host.start_host(build, os.path.join(root, "home"), table, desktop, ALLOWED, checks)
         port = host.ports[3]
         for name, check in (("answers", lambda: check_answers(port, checks)),
                             ("stream", lambda: check_stream(port, root, checks)),
@@ -242,12 +217,7 @@ def main():
             print(f"-- {name}", flush=True)
             check()
     finally:
-        if host:
-            host.stop()
-        sim_standin.shutdown_all(build, table)
-        desktop.stop()
-        if checks.failures and host:
-            host.print_log_tail(8000)
+        bridge_host.stop(host, build, table, desktop, checks)
         shutil.rmtree(root, ignore_errors=True)
     checks.finish()
 

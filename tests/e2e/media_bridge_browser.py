@@ -26,17 +26,14 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 
-import agent_client  # noqa: E402
+import bridge_host  # noqa: E402
 import checks as checklib  # noqa: E402
-import sim_standin  # noqa: E402
 from checks import wait_until  # noqa: E402
 from h264_checks import decode_quietly, nal_types  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
 from processes import stop_all  # noqa: E402
-from x_desktop import Desktop, display_id_of  # noqa: E402
+from x_desktop import Desktop  # noqa: E402
 
 TOOLS = ("Xvfb", "ffprobe", "ffmpeg")
-RUNTIME = "com.apple.CoreSimulator.SimRuntime.iOS-17-2"
 DEVICE = "5A1E0C55-0B1D-4C4E-9A43-6F00000000B1"
 
 COMMON_SCRIPT = """
@@ -268,24 +265,10 @@ def main():
     listed = PageServer(pages)
     try:
         checks.expect(desktop.pattern("640x360+0+0") is not None, "the pattern client shows its window")
-        os.makedirs(table)
-        with open(os.path.join(table, "devices.json"), "w", encoding="utf-8") as out:
-            json.dump({"devices": {RUNTIME: [{"udid": DEVICE, "name": "iPhone 15", "state": "Shutdown",
-                                              "isAvailable": True}]}}, out)
-        subprocess.run([os.path.join(sim_standin.standin_folder(build), "xcrun"), "simctl", "boot", DEVICE],
-                       env=sim_standin.standin_environment(build, table), check=True, timeout=60,
-                       stdout=subprocess.DEVNULL)
-        home = os.path.join(root, "home")
-        os.makedirs(os.path.join(home, ".config", "VeltoMacAmbervale"))
-        with open(os.path.join(home, ".config", "VeltoMacAmbervale", "defaults.json"), "w", encoding="utf-8") as out:
-            json.dump({"ambervale.mediaHTTPOrigins": [f"http://127.0.0.1:{listed.port}"]}, out)
-        environment = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin")})
-        environment["DISPLAY"] = desktop.display
-        host = Host(build, home, free_ports(5), extra_env=environment)
-        banner = host.start_and_wait(checks)
-        client = agent_client.PinnedClient(host.ports[1], banner[1])
-        target = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id_of(client)})
-        checks.expect(target.get("kind") == "display", "the display becomes the stream target", target)
+        bridge_host.seed_devices(build, table, [{"udid": DEVICE, "name": "iPhone 15", "state": "Shutdown",
+                                                 "isAvailable": True}], [DEVICE])
+        host = bridge_host.start_host(build, os.path.join(root, "home"), table, desktop,
+                                      f"http://127.0.0.1:{listed.port}", checks)
         bridge = host.ports[3]
         pages["/listed.html"] = LISTED_PAGE % {"common": COMMON_SCRIPT % {"bridge": bridge}}
         check_foreign_page(root, pages, bridge, host, checks)
@@ -293,12 +276,7 @@ def main():
         check_rebound_name(root, bridge, checks)
     finally:
         listed.close()
-        if host:
-            host.stop()
-        sim_standin.shutdown_all(build, table)
-        desktop.stop()
-        if checks.failures and host:
-            host.print_log_tail(8000)
+        bridge_host.stop(host, build, table, desktop, checks)
         shutil.rmtree(root, ignore_errors=True)
     checks.finish()
 
