@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,17 @@ public:
     };
     virtual boost::asio::awaitable<SyncOutcome> syncProfile(std::string deviceId, IVeltoCloudClient& cloud,
                                                             ProxyHelperApprovalMemory& memory) = 0;
+    // What a reload of the helper tells its owner: that one is running (the
+    // window shows it) and, once the helper is back, that the profile must
+    // be synchronised again, because the run that met the stale or silent
+    // helper may not have reached it. `resync` finishes, published and
+    // reported, before the reload ends.
+    struct ReloadObserver {
+        std::function<void(bool running)> reloading;
+        std::function<boost::asio::awaitable<void>()> resync;
+    };
+    virtual void setReloadObserver(ReloadObserver observer) { (void)observer; }
+
     // The owner's answers to the prompt.
     virtual void openApprovalSettings() {}
     virtual void dismissPrompt(ProxyHelperApprovalMemory& memory) { (void)memory; }

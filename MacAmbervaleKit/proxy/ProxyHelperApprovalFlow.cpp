@@ -157,6 +157,7 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::reload(const std::string& 
                                                              ProxyHelperApprovalMemory& memory) {
     if (reloading_) co_return;
     reloading_ = true;
+    if (reloadObserver_.reloading) reloadObserver_.reloading(true);
     memory.helperReloadAttempted = true;
     memory.registrationAttempted = false;
     logLine("proxy helper reload pedido reason=" + reason);
@@ -168,7 +169,17 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::reload(const std::string& 
     co_await approvalStatus(std::nullopt, memory);
     if (ProxyHelperAvailability::is(outcome.availability, Known::requiresApproval))
         presentPrompt(true, outcome.availability);
+    // The inner run sees helperReloadAttempted and the running reload, so
+    // it cannot start another.
+    if (reloadObserver_.resync) {
+        try {
+            co_await reloadObserver_.resync();
+        } catch (const std::exception& error) {
+            logLine(std::string("proxy helper resync failed: ") + error.what());
+        }
+    }
     reloading_ = false;
+    if (reloadObserver_.reloading) reloadObserver_.reloading(false);
 }
 
 boost::asio::awaitable<std::optional<ProxyHelperReply>> ProxyHelperApprovalFlow::applyProfileThroughHelper(

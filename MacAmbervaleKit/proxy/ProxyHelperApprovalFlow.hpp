@@ -31,6 +31,7 @@ public:
     boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) override;
     boost::asio::awaitable<SyncOutcome> syncProfile(std::string deviceId, IVeltoCloudClient& cloud,
                                                     ProxyHelperApprovalMemory& memory) override;
+    void setReloadObserver(ReloadObserver observer) override { reloadObserver_ = std::move(observer); }
     void openApprovalSettings() override;
     void dismissPrompt(ProxyHelperApprovalMemory& memory) override;
 
@@ -62,6 +63,7 @@ private:
     std::optional<ProxyHelperApprovalPrompt> prompt_;
     ProxyHelperApprovalStatus status_;
     bool reloading_ = false;
+    ReloadObserver reloadObserver_;
 };
 
 }  // namespace velto

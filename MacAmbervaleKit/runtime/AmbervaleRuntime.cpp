@@ -98,6 +98,7 @@ void AmbervaleRuntime::construct() {
     bonjour_ = env_.servicePublisher ? std::make_unique<BonjourAdvertiser>(env_.servicePublisher)
                                      : std::make_unique<BonjourAdvertiser>();
     proxyHelperMemory_.defaults = defaults_;
+    observeProxyHelperReloads();
     if (env_.installCrashGuard) env_.installCrashGuard();
     reportIgnoredSettings();
 

@@ -192,6 +192,10 @@ public:
     // Applies or clears the account's proxy profile, publishes the outcome
     // and reports it to the cloud for this device.
     boost::asio::awaitable<void> syncProxyProfile(std::string deviceId);
+    // A reload of the helper is published while it runs and ends with a new
+    // synchronisation when this device is known.
+    void observeProxyHelperReloads();
+    boost::asio::awaitable<void> resyncProxyProfile();
 
     // --- internet access, diagnostics, permission actions and updates ---------
     boost::asio::awaitable<void> enableRemoteAccess();

@@ -22,4 +22,17 @@ boost::asio::awaitable<void> AmbervaleRuntime::syncProxyProfile(std::string devi
     }
 }
 
+void AmbervaleRuntime::observeProxyHelperReloads() {
+    // The flow belongs to this runtime and never outlives it.
+    env_.proxyHelper->setReloadObserver(IProxyHelperApproval::ReloadObserver{
+        [this](bool running) { proxyHelperReloading.set(running); },
+        [this] { return resyncProxyProfile(); },
+    });
+}
+
+boost::asio::awaitable<void> AmbervaleRuntime::resyncProxyProfile() {
+    auto self = shared_from_this();
+    if (const auto deviceId = cloudDeviceId.value()) co_await syncProxyProfile(*deviceId);
+}
+
 }  // namespace velto

@@ -5,11 +5,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/FakeProcessRunner.hpp"
 #include "platform/FakeUserNotifications.hpp"
 #include "protocol/proxy/VeltoProxyHelperConstants.hpp"
+#include "protocol/wire/AmbervaleFraming.hpp"
 #include "ScratchHelperLocations.hpp"
 #include "support/ScratchDir.hpp"
 
@@ -126,6 +135,153 @@ TEST(ProxyHelperApprovalFlow, ScenarioTable) {
             EXPECT_NE(notifications->posted()[0].body.find("--approve 4242"), std::string::npos);
         }
     }
+}
+
+
+// A current helper that answers "status" but hangs up on every other call
+// without answering, the way a helper that crashes mid-call looks to the
+// host. It records the calls.
+class SilentHelper {
+public:
+    explicit SilentHelper(const fs::path& socket) {
+        fs::create_directories(socket.parent_path());
+        ::chmod(socket.parent_path().c_str(), 0755);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen at " + socket.string());
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentHelper() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void serve() {
+        for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(client)) {
+            Bytes buffer;
+            std::uint8_t chunk[4096];
+            std::optional<Bytes> frame;
+            for (ssize_t n; !frame && (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) {
+                buffer.insert(buffer.end(), chunk, chunk + n);
+                frame = AmbervaleFraming::nextFrame(buffer);
+            }
+            if (!frame) continue;
+            const auto request = ProxyHelperWire::Request::fromJSON(Json::parse(std::string(frame->begin(), frame->end())));
+            {
+                std::lock_guard lock(mutex_);
+                calls_.push_back(ProxyHelperWire::callName(request.call));
+            }
+            if (request.call == ProxyHelperWire::Call::status) {
+                ProxyHelperReply current{true, "ok", {}, {}, false, {}, VeltoProxyHelperConstants::protocolVersion};
+                const auto bytes = AmbervaleFraming::encode(ProxyHelperWire::Response{true, current.encode()});
+                (void)!::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// Everything availability() needs to answer "ready" for account 4242.
+void stageApprovedHelper(const AmbervaleProxyHelper::Locations& at) {
+    const std::vector<std::pair<fs::path, std::string>> files{
+        {at.bundle / C::bundleHelperFolder / C::helperName, "helper"},
+        {at.bundle / C::bundleUnitFolder / C::socketUnitName, "x"},
+        {at.bundle / C::bundleUnitFolder / C::serviceUnitName, "x"},
+        {at.requestFile, "uid=4242\n"},
+        {at.allowList, "allow-uid 4242\n"},
+        {at.approvedHelper, "helper"},
+    };
+    for (const auto& [file, text] : files) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+}
+
+TEST(ProxyHelperApprovalFlow, AHelperThatHangsUpIsReloadedOnceAndTheProfileSynchronisedAgain) {
+    ScratchDir scratch;
+    const auto at = test::scratchHelperLocations(scratch.path());
+    stageApprovedHelper(at);
+    SilentHelper silent(at.socketPath);
+    FakeProcessRunner git;
+    git.setFallback([](const ProcessRequest&) { return ProcessResult{}; });
+    auto notifications = std::make_shared<FakeUserNotifications>();
+    auto helper = std::make_shared<AmbervaleProxyHelper>(at, notifications, [](double) {});
+    auto user = std::make_shared<AmbervaleUserProxy>(scratch.path() / "config", git);
+    ProxyHelperApprovalFlow flow(helper, at.bundle, notifications, user);
+    ProfileCloud cloud(explicitProfile());
+    ProxyHelperApprovalMemory memory;
+
+    std::vector<std::string> events;
+    std::vector<DeviceProxyState> innerStates;
+    flow.setReloadObserver(IProxyHelperApproval::ReloadObserver{
+        [&](bool running) { events.push_back(running ? "reloading" : "reloaded"); },
+        [&]() -> boost::asio::awaitable<void> {
+            events.push_back("resync");
+            innerStates.push_back((co_await flow.syncProfile("d1", cloud, memory)).state);
+        },
+    });
+    boost::asio::io_context context;
+    auto future = boost::asio::co_spawn(context, flow.syncProfile("d1", cloud, memory), boost::asio::use_future);
+    context.run();
+    const auto outer = future.get().state;
+
+    EXPECT_EQ(events, (std::vector<std::string>{"reloading", "resync", "reloaded"}));
+    // The outer run's version check and apply, the soft reload, the inner
+    // run's check and apply (it may not reload again), then the outer run's
+    // one retry.
+    EXPECT_EQ(silent.calls(),
+              (std::vector<std::string>{"status", "setHTTP", "reload", "status", "setHTTP", "setHTTP"}));
+    ASSERT_EQ(innerStates.size(), 1u);
+    for (const auto& state : {innerStates[0], outer}) {
+        EXPECT_EQ(state.systemProxy, "failed");
+        ASSERT_TRUE(state.lastError.has_value());
+        EXPECT_TRUE(AmbervaleProxyHelper::isCommunicationFailure(*state.lastError)) << *state.lastError;
+        EXPECT_EQ(state.profileId, "p1");
+    }
+    EXPECT_TRUE(memory.helperReloadAttempted);
+}
+
+TEST(ProxyHelperApprovalFlow, AReloadAlreadyRunningReturnsAtOnce) {
+    ScratchDir scratch;
+    const auto at = test::scratchHelperLocations(scratch.path());
+    stageApprovedHelper(at);
+    SilentHelper silent(at.socketPath);
+    FakeProcessRunner git;
+    auto helper = std::make_shared<AmbervaleProxyHelper>(at, nullptr, [](double) {});
+    ProxyHelperApprovalFlow flow(helper, at.bundle, nullptr, std::make_shared<AmbervaleUserProxy>(scratch.path(), git));
+    ProxyHelperApprovalMemory memory;
+    int resyncs = 0;
+    int reloadsInside = 0;
+    flow.setReloadObserver(IProxyHelperApproval::ReloadObserver{
+        [](bool) {},
+        [&]() -> boost::asio::awaitable<void> {
+            ++resyncs;
+            const auto before = silent.calls().size();
+            co_await flow.reload("ui", memory);
+            reloadsInside += static_cast<int>(silent.calls().size() - before);
+        },
+    });
+    boost::asio::io_context context;
+    const std::string reason = "ui";
+    auto future = boost::asio::co_spawn(context, flow.reload(reason, memory), boost::asio::use_future);
+    context.run();
+    future.get();
+
+    EXPECT_EQ(resyncs, 1);
+    EXPECT_EQ(reloadsInside, 0);
 }
 
 }  // namespace
