@@ -1,6 +1,7 @@
 // The privileged proxy helper: serves the five calls on its socket (from
 // systemd, or at --listen <path>), or records an administrator's approval
 // with --approve <uid>.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,7 +57,10 @@ void exitSoon(int listenFd, bool fromSystemd, const std::filesystem::path& self)
     std::thread([=] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         if (fromSystemd) ::_exit(0);
-        ::dup2(listenFd, 3);
+        // dup2 onto itself keeps close-on-exec, and the new copy would
+        // find no socket at fd 3: clear the flag by hand in that case.
+        if (listenFd == 3) ::fcntl(3, F_SETFD, 0);
+        else ::dup2(listenFd, 3);
         ::setenv("LISTEN_FDS", "1", 1);
         ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
         ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
