@@ -1,5 +1,6 @@
 #include "proxy-helper/ProxyHelperApprover.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,14 @@ void ProxyHelperApprover::start() const {
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (child == 0) {
+        // A daemon: off the administrator's terminal and pipes, so the
+        // approving command ends when its work is done.
         ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+            if (null > 2) ::close(null);
+        }
         const std::string path = helper.string(), socket = paths_.socketPath.string();
         ::execl(path.c_str(), path.c_str(), "--listen", socket.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
