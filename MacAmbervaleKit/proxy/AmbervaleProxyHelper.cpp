@@ -264,7 +264,10 @@ std::shared_ptr<AmbervaleProxyHelper::Pending> AmbervaleProxyHelper::send(const 
         pending->fail(reason);
         return pending;
     }
-    if (!sendAll(fd, AmbervaleFraming::encode(request))) pending->fail(std::strerror(errno));
+    // The helper answers a peer it refuses before reading the request and
+    // hangs up, so the send can fail while that answer waits to be read:
+    // the wait reads it, or reports the hang-up.
+    if (!sendAll(fd, AmbervaleFraming::encode(request))) ::shutdown(fd, SHUT_WR);
     return pending;
 }
 

@@ -54,7 +54,10 @@ import socket, struct, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
 payload = b'{"call":"status"}'
-s.sendall(struct.pack(">I", len(payload)) + payload)
+try:
+    s.sendall(struct.pack(">I", len(payload)) + payload)
+except BrokenPipeError:
+    pass  # answered and closed before the request was read, as for a refused peer
 def exactly(size):
     data = b""
     while len(data) < size:

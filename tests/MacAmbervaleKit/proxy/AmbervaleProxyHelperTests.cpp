@@ -152,6 +152,21 @@ TEST_F(AmbervaleProxyHelperTest, AServerThatIsNotRootsOrAnOpenFolderIsACommunica
     EXPECT_TRUE(AmbervaleProxyHelper::isCommunicationFailure(open->detail)) << open->detail;
 }
 
+TEST_F(AmbervaleProxyHelperTest, AnAnswerSentBeforeTheRequestWasReadIsStillTheReply) {
+    stageBundle();
+    helper().register_();
+    approve();
+    // The helper answers a refused peer after the first bytes and hangs up.
+    serveOnce(std::string(R"json({"ok":false,"detail":"peer não autorizado (uid=4242)"})json"));
+    // More than the socket's buffers hold, so the send is still going on
+    // when the helper hangs up, and fails.
+    std::vector<std::string> bypass;
+    for (int i = 0; i < 40000; ++i) bypass.push_back("host-" + std::to_string(i) + ".example.org");
+    const auto reply = helper().sendSetHTTP("proxy.lan", 3128, bypass)->wait(10);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->detail, "peer não autorizado (uid=4242)");
+}
+
 TEST(AmbervaleProxyHelper, CommunicationFailuresAreRecognisedInAnyCase) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"", false},
