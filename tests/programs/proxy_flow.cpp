@@ -133,7 +133,7 @@ std::shared_ptr<VeltoCloudClient> signedInClient(MainActor& actor, const Args& a
     return client;
 }
 
-int sync(const std::filesystem::path& bundle, const Args& a) {
+int syncRuns(const std::filesystem::path& bundle, const Args& a) {
     MainActor actor;
     actor.start();
     auto notifications = std::make_shared<PrintedNotifications>();
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         if (arguments.size() < 2) return 2;
         const std::filesystem::path bundle = arguments[0];
         const Args rest(arguments.begin() + 2, arguments.end());
-        if (arguments[1] == "sync") return sync(bundle, rest);
+        if (arguments[1] == "sync") return syncRuns(bundle, rest);
         AmbervaleProxyHelper helper(AmbervaleProxyHelper::Locations::standard(bundle), std::make_shared<PrintedNotifications>());
         return helperStep(helper, arguments[1], rest);
     } catch (const std::exception& error) {

@@ -195,7 +195,8 @@ private:
 };
 
 // Everything availability() needs to answer "ready" for account 4242.
-void stageApprovedHelper(const AmbervaleProxyHelper::Locations& at) {
+AmbervaleProxyHelper::Locations approvedHelper(const fs::path& root) {
+    const auto at = test::scratchHelperLocations(root);
     const std::vector<std::pair<fs::path, std::string>> files{
         {at.bundle / C::bundleHelperFolder / C::helperName, "helper"},
         {at.bundle / C::bundleUnitFolder / C::socketUnitName, "x"},
@@ -208,22 +209,35 @@ void stageApprovedHelper(const AmbervaleProxyHelper::Locations& at) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << text;
     }
+    return at;
 }
 
-TEST(ProxyHelperApprovalFlow, AHelperThatHangsUpIsReloadedOnceAndTheProfileSynchronisedAgain) {
-    ScratchDir scratch;
-    const auto at = test::scratchHelperLocations(scratch.path());
-    stageApprovedHelper(at);
-    SilentHelper silent(at.socketPath);
-    FakeProcessRunner git;
-    git.setFallback([](const ProcessRequest&) { return ProcessResult{}; });
-    auto notifications = std::make_shared<FakeUserNotifications>();
-    auto helper = std::make_shared<AmbervaleProxyHelper>(at, notifications, [](double) {});
-    auto user = std::make_shared<AmbervaleUserProxy>(scratch.path() / "config", git);
-    ProxyHelperApprovalFlow flow(helper, at.bundle, notifications, user);
-    ProfileCloud cloud(explicitProfile());
-    ProxyHelperApprovalMemory memory;
+// The flow over an approved, current helper that hangs up on every apply.
+class ProxyHelperReloadFlow : public ::testing::Test {
+protected:
+    ProxyHelperReloadFlow() {
+        git.setFallback([](const ProcessRequest&) { return ProcessResult{}; });
+    }
 
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        boost::asio::io_context context;
+        auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
+        context.run();
+        return future.get();
+    }
+
+    ScratchDir scratch;
+    AmbervaleProxyHelper::Locations at = approvedHelper(scratch.path());
+    SilentHelper silent{at.socketPath};
+    FakeProcessRunner git;
+    ProxyHelperApprovalFlow flow{std::make_shared<AmbervaleProxyHelper>(at, nullptr, [](double) {}), at.bundle, nullptr,
+                                 std::make_shared<AmbervaleUserProxy>(scratch.path() / "config", git)};
+    ProxyHelperApprovalMemory memory;
+};
+
+TEST_F(ProxyHelperReloadFlow, AHelperThatHangsUpIsReloadedOnceAndTheProfileSynchronisedAgain) {
+    ProfileCloud cloud(explicitProfile());
     std::vector<std::string> events;
     std::vector<DeviceProxyState> innerStates;
     flow.setReloadObserver(IProxyHelperApproval::ReloadObserver{
@@ -233,10 +247,7 @@ TEST(ProxyHelperApprovalFlow, AHelperThatHangsUpIsReloadedOnceAndTheProfileSynch
             innerStates.push_back((co_await flow.syncProfile("d1", cloud, memory)).state);
         },
     });
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, flow.syncProfile("d1", cloud, memory), boost::asio::use_future);
-    context.run();
-    const auto outer = future.get().state;
+    const auto outer = run(flow.syncProfile("d1", cloud, memory)).state;
 
     EXPECT_EQ(events, (std::vector<std::string>{"reloading", "resync", "reloaded"}));
     // The outer run's version check and apply, the soft reload, the inner
@@ -254,34 +265,23 @@ TEST(ProxyHelperApprovalFlow, AHelperThatHangsUpIsReloadedOnceAndTheProfileSynch
     EXPECT_TRUE(memory.helperReloadAttempted);
 }
 
-TEST(ProxyHelperApprovalFlow, AReloadAlreadyRunningReturnsAtOnce) {
-    ScratchDir scratch;
-    const auto at = test::scratchHelperLocations(scratch.path());
-    stageApprovedHelper(at);
-    SilentHelper silent(at.socketPath);
-    FakeProcessRunner git;
-    auto helper = std::make_shared<AmbervaleProxyHelper>(at, nullptr, [](double) {});
-    ProxyHelperApprovalFlow flow(helper, at.bundle, nullptr, std::make_shared<AmbervaleUserProxy>(scratch.path(), git));
-    ProxyHelperApprovalMemory memory;
+TEST_F(ProxyHelperReloadFlow, AReloadAlreadyRunningReturnsAtOnce) {
     int resyncs = 0;
-    int reloadsInside = 0;
+    std::size_t callsInside = 0;
     flow.setReloadObserver(IProxyHelperApproval::ReloadObserver{
         [](bool) {},
         [&]() -> boost::asio::awaitable<void> {
             ++resyncs;
             const auto before = silent.calls().size();
             co_await flow.reload("ui", memory);
-            reloadsInside += static_cast<int>(silent.calls().size() - before);
+            callsInside += silent.calls().size() - before;
         },
     });
-    boost::asio::io_context context;
     const std::string reason = "ui";
-    auto future = boost::asio::co_spawn(context, flow.reload(reason, memory), boost::asio::use_future);
-    context.run();
-    future.get();
+    run(flow.reload(reason, memory));
 
     EXPECT_EQ(resyncs, 1);
-    EXPECT_EQ(reloadsInside, 0);
+    EXPECT_EQ(callsInside, 0u);
 }
 
 }  // namespace
