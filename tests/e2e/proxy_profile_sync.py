@@ -199,43 +199,14 @@ def approval_rows(checks, m):
             allow.write(kept)
 
 
-SILENT = r'''
-import json, os, socket, struct, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-os.chmod(sys.argv[1], 0o666)
-s.listen(8)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    header = c.recv(4)
-    request = json.loads(c.recv(struct.unpack(">I", header)[0]))
-    if request["call"] == "status":
-        reply = json.dumps({"ok": True, "detail": "ok", "verified": False, "protocolVersion": 3})
-        body = json.dumps({"ok": True, "reply": reply}).encode()
-        c.sendall(struct.pack(">I", len(body)) + body)
-    c.close()
-'''
-
-
 def silent_helper_row(checks, m):
     """A current helper that hangs up on every apply: one reload, which
     synchronises again inside, then one more apply; both runs report the
     failure."""
-    os.makedirs("/run/velto/silent", mode=0o755)
-    path = "/run/velto/silent/helper.sock"
-    stub = subprocess.Popen(["/usr/bin/python3", "-c", SILENT, path], stdout=subprocess.PIPE, text=True)
-    stub.stdout.readline()
-    os.rename(box.SOCKET, box.SOCKET + ".aside")
-    os.rename(path, box.SOCKET)
-    try:
-        http = profile("p-http", http={"host": "127.0.0.1", "port": m.proxy.port})
+    http = profile("p-http", http={"host": "127.0.0.1", "port": m.proxy.port})
+    with box.HelperStub("apply-hang-up", 0, "/run/velto/silent"):
         # The reload's inner run fetches the profile too.
         lines, puts = m.sync(http, fetches=2)
-    finally:
-        os.rename(box.SOCKET + ".aside", box.SOCKET)
-        stub.kill()
-        stub.wait()
     expected = state("failed", True, True, True, "p-http", True, communication_failure)
     checks.expect(len(puts) == 2 and all(same_body(p, expected) for p in puts),
                   "a helper that hangs up: the inner and the outer run report the failure", (puts, lines))

@@ -69,39 +69,6 @@ def exactly(size):
 print(exactly(struct.unpack(">I", exactly(4))[0]).decode())
 '''
 
-# A helper of the wrong account: it listens as nobody, so the kernel names
-# nobody as the peer of every connection to it.
-IMPOSTER = r'''
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-os.chmod(sys.argv[1], 0o666)
-s.listen(4)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    c.close()
-'''
-
-# A helper of an older build: every call answers ok with protocolVersion 2.
-STALE = r'''
-import json, os, socket, struct, sys
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-os.chmod(sys.argv[1], 0o666)
-s.listen(4)
-print("listening", flush=True)
-while True:
-    c, _ = s.accept()
-    header = c.recv(4)
-    c.recv(struct.unpack(">I", header)[0])
-    reply = json.dumps({"ok": True, "detail": "ok", "protocolVersion": 2}, separators=(",", ":"))
-    body = json.dumps({"ok": True, "reply": reply}).encode()
-    c.sendall(struct.pack(">I", len(body)) + body)
-    c.close()
-'''
-
-
 class Client:
     """The host's helper client (proxy_flow) as the approved account."""
 
@@ -151,25 +118,6 @@ def gio_fetch(home, origin, path):
     result = box.as_account(box.ACCOUNT, home, ["dbus-run-session", "--", "/usr/bin/python3", "-c", GIO_FETCH,
                                                 box.ORIGIN_ADDRESS, str(origin.port), path], env=env)
     return result.stdout + result.stderr
-
-
-def swap_socket(replacement):
-    """Puts another server's socket at the helper's path; answers a function
-    that puts the helper's back."""
-    aside = box.SOCKET + ".aside"
-    os.rename(box.SOCKET, aside)
-    os.rename(replacement, box.SOCKET)
-    return lambda: os.rename(aside, box.SOCKET)
-
-
-def start_stub(script, uid, folder):
-    os.makedirs(folder, mode=0o755, exist_ok=True)
-    os.chown(folder, uid, uid)
-    path = os.path.join(folder, "stub.sock")
-    process = subprocess.Popen(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups",
-                                "/usr/bin/python3", "-c", script, path], stdout=subprocess.PIPE, text=True)
-    process.stdout.readline()
-    return process, path
 
 
 def main():
@@ -267,29 +215,18 @@ def peer_checks(checks, client):
     checks.expect(answer.get("ok") is False and reply.get("detail") == "peer não autorizado (uid=65534)",
                   "a uid 65534 client is refused with an answer", refused.stdout + refused.stderr)
 
-    imposter, path = start_stub(IMPOSTER, box.NOBODY, "/run/velto/imposter")
-    restore = swap_socket(path)
-    try:
+    # A helper of the wrong account: it listens as nobody, so the kernel
+    # names nobody as the peer of every connection to it.
+    with box.HelperStub("hang-up", box.NOBODY, "/run/velto/imposter"):
         detail = client.reply("status").get("detail", "")
-    finally:
-        restore()
-        imposter.kill()
-        imposter.wait()
     checks.expect(detail.startswith("Couldn’t communicate with a helper application: ") and "uid=65534" in detail,
                   "a server that is not root's is a communication failure", detail)
 
 
 def stale_helper(checks, client):
-    stub, path = start_stub(STALE, 0, "/run/velto/stale")
-    os.chmod("/run/velto/stale", 0o755)
-    restore = swap_socket(path)
-    try:
+    with box.HelperStub("stale", 0, "/run/velto/stale"):
         currency = client.step("currency")
         bounced = client.step("reload-daemon")
-    finally:
-        restore()
-        stub.kill()
-        stub.wait()
     checks.expect(currency == {"currency": "stale", "version": 2}, "a helper answering version 2 is stale", currency)
     log = client.host_log()
     checks.expect(any("proxy helper reload soft insuficiente — bounce duro" in line for line in log) and

@@ -19,6 +19,7 @@ import threading
 from checks import skip, wait_until
 
 INSIDE = "VELTO_PROXY_NAMESPACE"
+HELPER_STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helper_stub.py")
 # The address origins listen on; not loopback, so no bypass entry covers it.
 ORIGIN_ADDRESS = "10.77.0.1"
 BUNDLE = "/opt/VeltoMacAmbervale.app"
@@ -101,6 +102,30 @@ def as_account(uid, home, argv, **kwargs):
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), USER="u%d" % uid)
     command = ["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups", *argv]
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+class HelperStub:
+    """helper_stub.py in one of its modes as uid, listening in folder (made
+    and given to uid); swapped in for the helper's socket while in use."""
+
+    def __init__(self, mode, uid, folder):
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        os.chown(folder, uid, uid)
+        self.path = os.path.join(folder, "stub.sock")
+        self.process = subprocess.Popen(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups",
+                                         "/usr/bin/python3", HELPER_STUB, self.path, mode],
+                                        stdout=subprocess.PIPE, text=True)
+        self.process.stdout.readline()
+
+    def __enter__(self):
+        os.rename(SOCKET, SOCKET + ".aside")
+        os.rename(self.path, SOCKET)
+        return self
+
+    def __exit__(self, *error):
+        os.rename(SOCKET + ".aside", SOCKET)
+        self.process.kill()
+        self.process.wait()
 
 
 def free_port():
