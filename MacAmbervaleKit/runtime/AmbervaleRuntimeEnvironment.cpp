@@ -86,8 +86,8 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.makeSSHServer = [listenHost](const std::filesystem::path& root, int port, const std::string& pin) {
         return std::make_unique<RuntimeSSHServer>(root, port, pin, listenHost);
     };
-    env.makeAgentServer = [&actor, listenHost](const std::filesystem::path& root, int port) {
-        return std::make_unique<RuntimeAgentServer>(actor, root, port, listenHost);
+    env.makeAgentServer = [&actor, listenHost, defaults = env.defaults](const std::filesystem::path& root, int port) {
+        return std::make_unique<RuntimeAgentServer>(actor, root, port, listenHost, defaults);
     };
     env.makeRelayTunnel = [&actor](const std::string& url, int sshPort, int agentPort, int mediaPort) {
         return std::make_shared<MacCloudRelayTunnel>(actor, SystemClock::shared(), url,

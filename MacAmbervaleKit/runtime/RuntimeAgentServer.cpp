@@ -6,10 +6,11 @@
 namespace velto {
 
 RuntimeAgentServer::RuntimeAgentServer(MainActor& actor, const std::filesystem::path& root, int port,
-                                       std::string listenHost)
+                                       std::string listenHost, std::shared_ptr<const IUserDefaults> defaults)
     : server_(std::make_shared<AmbervaleAgentServer>(actor, root, static_cast<std::uint16_t>(port),
                                                      TeamIsolationController::sharedPointer())) {
     server_->listenHost = std::move(listenHost);
+    if (defaults) server_->setUserDefaults(std::move(defaults));
 }
 
 RuntimeAgentServer::~RuntimeAgentServer() = default;

@@ -8,12 +8,16 @@
 namespace velto {
 
 class AmbervaleAgentServer;
+class IUserDefaults;
 class MainActor;
 
 // The host's agent server behind the runtime's view of it.
 class RuntimeAgentServer final : public IRuntimeAgentServer {
 public:
-    RuntimeAgentServer(MainActor& actor, const std::filesystem::path& root, int port, std::string listenHost);
+    // The media bridge reads its allowed origins from `defaults` afresh at
+    // every request, so edits made while the host runs count at once.
+    RuntimeAgentServer(MainActor& actor, const std::filesystem::path& root, int port, std::string listenHost,
+                       std::shared_ptr<const IUserDefaults> defaults = nullptr);
     ~RuntimeAgentServer() override;
 
     void setProjectsRoot(const std::filesystem::path& root) override;
