@@ -91,24 +91,27 @@ std::shared_ptr<const SimctlService> hostSimctlService() {
 // tool and clock, and the main actor they live on.
 // One capture engine of this host: the X display's capture, and input
 // posted to the same display. Every engine shares the poster's connection.
-std::function<std::shared_ptr<IMediaStreamEngine>()> hostEngineFactory(SimulatorStreamEngine::Environment environment) {
+// The simulator HID layer is read from `hid` as each engine is made, so a
+// layer set after the factory was made still reaches the engines made later.
+std::function<std::shared_ptr<IMediaStreamEngine>()> hostEngineFactory(
+    SimulatorStreamEngine::Environment environment, std::shared_ptr<const std::shared_ptr<SimulatorIndigoHID>> hid) {
     auto services = SimulatorStreamEngine::InputServices{std::make_shared<X11EventPoster>(),
                                                          std::make_shared<DesktopAppleScriptRunner>(environment.desktop)};
-    return [environment = std::move(environment), services]() -> std::shared_ptr<IMediaStreamEngine> {
+    return [environment = std::move(environment), services, hid]() -> std::shared_ptr<IMediaStreamEngine> {
         auto engine = SimulatorStreamEngine::create(environment);
+        engine->setSimulatorHID(*hid);
         engine->inputServices = services;
         return std::make_shared<SimulatorStreamEngineAdapter>(std::move(engine));
     };
 }
 
-SimulatorStreamEngine::Environment hostStreamEnvironment(MainActor& actor, std::shared_ptr<SimulatorIndigoHID> hid) {
+SimulatorStreamEngine::Environment hostStreamEnvironment(MainActor& actor) {
     SimulatorStreamEngine::Environment environment;
     environment.mainActor = actor.executor();
     environment.clock = &SystemClock::shared();
     environment.desktop = std::make_shared<X11DesktopSession>();
     environment.makeCaptureStream = [] { return std::make_unique<X11ScreenCaptureStream>(); };
     environment.runner = &ProcessRunner::shared();
-    environment.hid = std::move(hid);
     return environment;
 }
 
@@ -132,8 +135,9 @@ AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::pa
       hid_(std::make_shared<SimulatorIndigoHID>(std::make_shared<X11SimulatorHIDBackend>(), SystemClock::shared(),
                                                 [](std::string message, std::string category) {
                                                     AmbervaleFileLogger::logLine(message, category);
-                                                })) {
-    const auto makeEngine = hostEngineFactory(hostStreamEnvironment(actor, hid_));
+                                                })),
+      engineHID_(std::make_shared<std::shared_ptr<SimulatorIndigoHID>>(hid_)) {
+    const auto makeEngine = hostEngineFactory(hostStreamEnvironment(actor), engineHID_);
     mediaRouter_ = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), SystemClock::shared(), makeEngine);
     seededStreamEngine_ = makeEngine();
     deviceCatalog_->listThrough(simctl_);
@@ -185,6 +189,20 @@ void AmbervaleAgentServer::setMediaRouter(std::shared_ptr<IMediaSessionRouter> r
                                           std::shared_ptr<IMediaStreamEngine> seeded) {
     mediaRouter_ = std::move(router);
     seededStreamEngine_ = std::move(seeded);
+}
+
+void AmbervaleAgentServer::setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) {
+    hid_ = std::move(hid);
+    *engineHID_ = hid_;
+    // The engines were made with the layer of their time; a router or seeded
+    // engine a test set is not the host's and keeps its own.
+    std::vector<std::shared_ptr<IMediaStreamEngine>> engines{seededStreamEngine_};
+    for (const auto& session : mediaRouter_->sortedSessions()) engines.push_back(session.engine);
+    for (const auto& engine : engines) {
+        if (auto host = std::dynamic_pointer_cast<SimulatorStreamEngineAdapter>(engine)) {
+            host->engine()->setSimulatorHID(hid_);
+        }
+    }
 }
 
 void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) {

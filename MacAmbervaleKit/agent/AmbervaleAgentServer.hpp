@@ -157,9 +157,11 @@ public:
     // The media HTTP bridge of the current run; none when it did not start.
     AmbervaleMediaHTTPServer* mediaHTTP() const { return mediaHTTP_.get(); }
 
-    // The simulator HID layer the input channel injects through: XTest on
-    // each device's own display unless another is set (while stopped).
-    void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) { hid_ = std::move(hid); }
+    // The simulator HID layer the input channel and the capture engines
+    // inject through: XTest on each device's own display unless another is
+    // set. Engines that exist take it at once, later ones are made with it;
+    // the input channel takes it at its next start.
+    void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid);
     // The input channel of the current run; none before the first start and
     // after stop.
     AmbervaleInputServer* inputServer() const { return inputServer_.get(); }
@@ -252,6 +254,9 @@ private:
     std::shared_ptr<AmbervaleMediaHTTPServer> mediaHTTP_;
     std::shared_ptr<const IUserDefaults> userDefaults_;
     std::shared_ptr<SimulatorIndigoHID> hid_;
+    // The layer the host's engine factory gives each engine it makes; shared
+    // with the factory, which the router keeps.
+    std::shared_ptr<std::shared_ptr<SimulatorIndigoHID>> engineHID_;
     std::shared_ptr<AmbervaleInputServer> inputServer_;
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;

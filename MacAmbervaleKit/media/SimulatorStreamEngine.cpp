@@ -57,7 +57,8 @@ std::shared_ptr<SimulatorStreamEngine> SimulatorStreamEngine::create(Environment
     return std::shared_ptr<SimulatorStreamEngine>(new SimulatorStreamEngine(std::move(environment)));
 }
 
-SimulatorStreamEngine::SimulatorStreamEngine(Environment environment) : env_(std::move(environment)) {}
+SimulatorStreamEngine::SimulatorStreamEngine(Environment environment)
+    : env_(std::move(environment)), hid_(env_.hid) {}
 
 SimulatorStreamEngine::~SimulatorStreamEngine() {
     if (streamWatchdog) streamWatchdog->request_stop();
@@ -239,8 +240,8 @@ boost::asio::awaitable<void> SimulatorStreamEngine::focusDeviceTask(bool changed
 // device was prepared. Preparing may reach a device's display, so it runs
 // on a worker.
 boost::asio::awaitable<std::optional<bool>> SimulatorStreamEngine::prepareHID(std::string udid) {
-    if (!env_.hid) co_return std::nullopt;
-    auto prepare = [hid = env_.hid, udid]() -> std::optional<bool> {
+    if (!hid_) co_return std::nullopt;
+    auto prepare = [hid = hid_, udid]() -> std::optional<bool> {
         if (!hid->isAvailable()) return std::nullopt;
         return hid->prepareDevice(udid);
     };

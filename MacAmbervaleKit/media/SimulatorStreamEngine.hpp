@@ -109,6 +109,9 @@ public:
     boost::asio::awaitable<std::optional<std::string>> simctlGetenv(std::string udid, std::string name);
     std::optional<std::int64_t> guestLongEdge() const;
     void stopCaptureStream();
+    // Replaces the simulator HID layer for the events handled from now on;
+    // events already on a worker finish on the layer they started with.
+    void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) { hid_ = std::move(hid); }
 
     // A decimal size from the simulator tool: an optional sign and digits.
     static std::optional<std::int64_t> parseGuestDimension(const std::optional<std::string>& text);
@@ -423,6 +426,9 @@ private:
     void log(const std::string& message) const;
 
     const Environment env_;
+    // Starts as the environment's; the host may replace it after the engine
+    // exists.
+    std::shared_ptr<SimulatorIndigoHID> hid_;
 };
 
 }  // namespace velto

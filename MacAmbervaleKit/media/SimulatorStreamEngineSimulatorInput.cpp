@@ -136,7 +136,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::handleSimulatorInput(Amberva
     }
     const std::string button = event.button.value_or("left");
     if (button != "right" && !blank(preferredDeviceUDID) && co_await hidAvailable()) {
-        auto inject = [hid = env_.hid, event, udid = *preferredDeviceUDID, geometry = inputGeometry()] {
+        auto inject = [hid = hid_, event, udid = *preferredDeviceUDID, geometry = inputGeometry()] {
             return AmbervaleInputInjector::inject(*hid, event, udid, geometry).applied;
         };
         if (co_await BlockingWork::run(std::move(inject))) co_return;
@@ -232,7 +232,7 @@ boost::asio::awaitable<bool> SimulatorStreamEngine::sendKeyboardThroughHID(Amber
     if (event.type == "typeText") {
         const std::string text = event.text.value_or("");
         if (text.empty()) co_return true;
-        auto type = [hid = env_.hid, udid = *udid, text] { return hid->typeText(udid, text); };
+        auto type = [hid = hid_, udid = *udid, text] { return hid->typeText(udid, text); };
         const bool ok = co_await BlockingWork::run(std::move(type));
         log("typeText len=" + std::to_string(UnicodeText::characterCount(text)) + " ok=" + boolText(ok) +
             " udid=" + *udid);
@@ -240,7 +240,7 @@ boost::asio::awaitable<bool> SimulatorStreamEngine::sendKeyboardThroughHID(Amber
     }
     const std::string name = event.key.value_or(event.text.value_or(""));
     if (name.empty()) co_return false;
-    auto press = [hid = env_.hid, udid = *udid, name, modifiers = event.modifiers] {
+    auto press = [hid = hid_, udid = *udid, name, modifiers = event.modifiers] {
         return modifiers ? hid->pressKey(udid, name, std::string_view(*modifiers)) : hid->pressKey(udid, name);
     };
     const bool ok = co_await BlockingWork::run(std::move(press));
@@ -389,13 +389,13 @@ boost::asio::awaitable<void> SimulatorStreamEngine::runAppleScript(std::string s
 }
 
 boost::asio::awaitable<bool> SimulatorStreamEngine::hidAvailable() {
-    if (!env_.hid) co_return false;
-    auto check = [hid = env_.hid] { return hid->isAvailable(); };
+    if (!hid_) co_return false;
+    auto check = [hid = hid_] { return hid->isAvailable(); };
     co_return co_await BlockingWork::run(std::move(check));
 }
 
 boost::asio::awaitable<bool> SimulatorStreamEngine::pressHIDButton(std::string udid, std::string name) {
-    auto press = [hid = env_.hid, udid = std::move(udid), name = std::move(name)] { return hid->pressButton(udid, name); };
+    auto press = [hid = hid_, udid = std::move(udid), name = std::move(name)] { return hid->pressButton(udid, name); };
     co_return co_await BlockingWork::run(std::move(press));
 }
 

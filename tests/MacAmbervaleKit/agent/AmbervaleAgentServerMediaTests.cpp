@@ -1,0 +1,120 @@
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AgentTestSupport.hpp"
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
+#include "native/SimulatorIndigoHID.hpp"
+#include "platform/RecordingSimulatorHIDBackend.hpp"
+#include "support/TestSupport.hpp"
+
+namespace velto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines a recording HID backend writes down, as they arrive from the
+// workers that send them.
+class SentMessages {
+public:
+    void add(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+        changed_.notify_all();
+    }
+    // Whether a line starting with `prefix` arrives within a minute.
+    bool waitForPrefix(const std::string& prefix) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] {
+            for (const auto& line : lines_) {
+                if (line.rfind(prefix, 0) == 0) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+class AmbervaleAgentServerMediaTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        actor.start();
+        actor.call([&] {
+            server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0);
+            test::listenOnLoopback(*server, "620417");
+        });
+    }
+
+    void TearDown() override {
+        actor.call([&] { server.reset(); });
+        actor.stop();
+    }
+
+    template <class F>
+    auto onActor(F f) {
+        return actor.call(std::move(f));
+    }
+
+    static AmbervaleTouchEvent event(const std::string& type) {
+        AmbervaleTouchEvent made;
+        made.type = type;
+        return made;
+    }
+
+    test::TempDir logs;
+    test::TempDir projects;
+    MainActor actor;
+    std::shared_ptr<AmbervaleAgentServer> server;
+};
+
+// The host's engines are made before anyone can set another HID layer: the
+// seeded one with the server, others whenever a session starts. A hardware
+// button on a simulator goes through the HID layer, so a press sent to each
+// engine shows which layer it holds.
+TEST_F(AmbervaleAgentServerMediaTests, ASimulatorHIDSetLaterReachesTheSeededEngineAndTheEnginesMadeAfter) {
+    const std::string seededUDID = "5A1D0C4E-0000-4000-8000-00000000000A";
+    const std::string laterUDID = "5A1D0C4E-0000-4000-8000-00000000000B";
+    auto backend = std::make_shared<RecordingSimulatorHIDBackend>();
+    backend->setDevice(seededUDID, true);
+    backend->setDevice(laterUDID, true);
+    // A press finishes on a worker after the test has seen it begin.
+    auto sent = std::make_shared<SentMessages>();
+    backend->onMessage = [sent](const std::string& line) { sent->add(line); };
+    onActor([&] { server->setSimulatorHID(std::make_shared<SimulatorIndigoHID>(backend, SystemClock::shared())); });
+
+    const auto seededEngine = onActor([&] { return server->currentEngine(); });
+    onActor([&] {
+        const auto& engine = seededEngine;
+        engine->focusDevice("iPhone 15", seededUDID);
+        engine->handleTouchEvent(event("home"));
+    });
+    EXPECT_TRUE(sent->waitForPrefix(seededUDID + " button")) << "the seeded engine pressed through the new layer";
+
+    auto activated = actor.submit([&]() -> boost::asio::awaitable<MediaSessionRef> {
+        co_return co_await server->activateMediaSession(AmbervaleStreamTarget::simulator(laterUDID, "iPhone 15 Pro"));
+    });
+    ASSERT_EQ(activated.wait_for(60s), std::future_status::ready);
+    const MediaSessionRef session = activated.get();
+    ASSERT_NE(session.engine, seededEngine) << "the simulator's session has an engine of its own";
+    onActor([&] { session.engine->handleTouchEvent(event("home")); });
+    EXPECT_TRUE(sent->waitForPrefix(laterUDID + " button")) << "an engine made after the change uses it too";
+    onActor([&] { server->stop(); });
+}
+
+}  // namespace
+}  // namespace velto
