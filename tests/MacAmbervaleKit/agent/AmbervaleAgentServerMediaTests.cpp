@@ -14,8 +14,10 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "native/SimulatorIndigoHID.hpp"
 #include "platform/RecordingSimulatorHIDBackend.hpp"
+#include "support/FakeMediaStreamEngine.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -113,6 +115,41 @@ TEST_F(AmbervaleAgentServerMediaTests, ASimulatorHIDSetLaterReachesTheSeededEngi
     ASSERT_NE(session.engine, seededEngine) << "the simulator's session has an engine of its own";
     onActor([&] { session.engine->handleTouchEvent(event("home")); });
     EXPECT_TRUE(sent->waitForPrefix(laterUDID + " button")) << "an engine made after the change uses it too";
+    onActor([&] { server->stop(); });
+}
+
+// The input server writes each reply framed for the input port, while the
+// viewer's connection frames what it is given: the agent server hands the
+// viewer the payload alone, so a viewer reads exactly one frame per reply.
+TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerAsOneFrameEach) {
+    const std::string foreignUDID = "f0f0f0f0-0000-4000-8000-000000000001";
+    auto seeded = std::make_shared<test::FakeMediaStreamEngine>();
+    std::promise<void> attached;
+    seeded->onAttached = [&attached] { attached.set_value(); };
+    onActor([&] {
+        auto router = std::make_shared<AmbervaleMediaSessionRouter>(
+            actor.executor(), SystemClock::shared(), [] { return std::make_shared<test::FakeMediaStreamEngine>(); });
+        server->setMediaRouter(router, seeded);
+        server->start();
+    });
+    test::LoopbackClient viewer(onActor([&] { return *server->boundMediaPort(); }));
+    ASSERT_EQ(attached.get_future().wait_for(60s), std::future_status::ready);
+
+    for (const std::int64_t seq : {41, 42}) {
+        onActor([&] {
+            AmbervaleTouchEvent tap = event("tap");
+            tap.udid = foreignUDID;
+            tap.seq = seq;
+            ASSERT_TRUE(seeded->foreignInput) << "the router hands foreign input to the agent server";
+            seeded->foreignInput(tap, seeded->viewers.front(), foreignUDID);
+        });
+        // A reply still wrapped in the input port's frame would not parse
+        // as JSON here; a doubled one would come before the next event's.
+        const Json reply = viewer.readReply();
+        EXPECT_EQ(reply.value("type", ""), "inputError") << reply.dump();
+        EXPECT_EQ(reply.value("seq", std::int64_t{0}), seq) << reply.dump();
+        EXPECT_EQ(reply.value("udid", ""), foreignUDID) << reply.dump();
+    }
     onActor([&] { server->stop(); });
 }
 
