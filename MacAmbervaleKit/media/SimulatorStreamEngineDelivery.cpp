@@ -94,7 +94,11 @@ void SimulatorStreamEngine::sendFrame(const SharedBytes& payload, ViewerKey view
     const bool h264 = AmbervaleMediaFrame::isTagged(*payload);
     if (h264 && h264ResyncViewers.count(viewer) && !mark.holdsIDR) {
         countDroppedFrame(viewer);
-        startResync(viewer);
+        // A fresh IDR already parked behind the send in flight ends the
+        // resync once it goes out. Forcing more for a viewer that cannot take
+        // them yet would make every frame an IDR, which every other viewer
+        // pays for in encoding time and bytes.
+        if (!viewerPendingFreshIDR.count(viewer)) startResync(viewer);
         return;
     }
     if (viewerSendBusy[viewer]) {
