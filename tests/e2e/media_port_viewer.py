@@ -12,12 +12,25 @@ chosen over agent RPC with the PIN from the banner:
   "streamTarget disp:<id>" moves a viewer to another capture session;
 - a declared length of 2 MiB closes the viewer and the agent port still
   answers "ping";
-- a tap and a scroll on a display move the X pointer there."""
+- a tap and a scroll on a display move the X pointer there;
+- on a window target, xev sees a tap, a scroll and KeyA with cmd and shift
+  arrive as synthetic events at the mapped window coordinates;
+- on the fake Simulator, whose device the HID bridge cannot reach, a tap
+  arrives as events sent to its window, never through XTest;
+- a viewer that reads 5 frames a second and reports so steps the tier down
+  within 10 s;
+- while one of five H.264 viewers stops reading, the other four keep 90 % of
+  their frame rate and the host grows by less than 16 MiB in 30 s, and the
+  stalled viewer's stream decodes cleanly once it reads again;
+- while the X server is stopped the agent port still answers "ping" within
+  1 s, and frames flow again once it runs."""
 
 import json
 import os
 import re
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -32,9 +45,10 @@ import checks as checklib  # noqa: E402
 from checks import wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 from processes import stop_all  # noqa: E402
+import sim_standin  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
-TOOLS = ("Xvfb", "openbox", "ffmpeg", "ffprobe", "wmctrl", "xdotool")
+TOOLS = ("Xvfb", "openbox", "ffmpeg", "ffprobe", "wmctrl", "xdotool", "xev", "xprop", "xwininfo", "stdbuf")
 STATUS_KEYS = {"type", "tier", "locked", "fps", "targetFPS", "dropPercent", "maxEdge", "targetKind"}
 H264_TAG = 0x01
 FRAMES_TO_DECODE = 150
@@ -43,10 +57,22 @@ MESSAGE_CAP = 1 << 20
 
 class Viewer:
     """One media-port connection: a reader thread keeps every payload the
-    host sends, in order, and notes when the host closes the connection."""
+    host sends, in order, and notes when the host closes the connection.
 
-    def __init__(self, port):
+    A viewer can stop reading (`pause`) and read again (`resume`), or read
+    no faster than one payload per `pace` seconds, as a stalled or slow
+    device would; `receive_buffer` shrinks its socket's receive buffer so
+    the host feels either soon."""
+
+    def __init__(self, port, receive_buffer=None, pace=None):
         self.sock = agent_client.connect(port)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        # A stalled viewer may sit unread far longer than a request would.
+        self.sock.settimeout(None)
+        self.pace = pace
+        self.reading = threading.Event()
+        self.reading.set()
         self.payloads = []
         self.closed = False
         self.changed = threading.Condition()
@@ -56,6 +82,7 @@ class Viewer:
         buffer = b""
         try:
             while True:
+                self.reading.wait()
                 chunk = self.sock.recv(1 << 16)
                 if not chunk:
                     break
@@ -68,6 +95,9 @@ class Viewer:
                         self.payloads.append(buffer[4:4 + length])
                         self.changed.notify_all()
                     buffer = buffer[4 + length:]
+                    if self.pace:
+                        # The slow device's own pace of work, not a wait for the host.
+                        threading.Event().wait(self.pace)
         except OSError:
             pass
         with self.changed:
@@ -113,7 +143,25 @@ class Viewer:
         with self.changed:
             return list(self.payloads[start:])
 
+    def frames(self, start=0):
+        """How many video payloads (JPEG or H.264) arrived from index `start` on."""
+        with self.changed:
+            return sum(1 for p in self.payloads[start:] if is_jpeg(p) or is_h264(p))
+
+    def pause(self):
+        self.reading.clear()
+
+    def resume(self):
+        self.reading.set()
+
     def close(self):
+        self.reading.set()
+        try:
+            # Shutting down first wakes the reader and sends the host a FIN
+            # even while no payload is coming; a bare close would wait for one.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self.sock.close()
         except OSError:
@@ -191,12 +239,73 @@ class Desktop:
                 return int(ready.group(1))
         return None
 
+    def geometry(self, window):
+        """(width, height) of a window as the X server has it."""
+        info = self.run(["xwininfo", "-id", str(window)]).stdout
+        width, height = re.search(r"Width: (\d+)", info), re.search(r"Height: (\d+)", info)
+        return (int(width.group(1)), int(height.group(1))) if width and height else None
+
+    def watch(self, window):
+        """An xev on the window, its words gathered by a thread; answers it once
+        xev is seen to report the window's events (a property the test sets)."""
+        watcher = EventWatch(["stdbuf", "-oL", "xev", "-id", str(window)], self.env)
+        self.processes.append(watcher.process)
+        probe = iter(range(1 << 30))
+
+        def reported():
+            self.run(["xprop", "-id", str(window), "-f", "VELTO_XEV_PROBE", "32c", "-set", "VELTO_XEV_PROBE",
+                      str(next(probe))])
+            return "VELTO_XEV_PROBE" in watcher.text()
+        return watcher if wait_until(reported, timeout=30) else None
+
     def pointer(self):
         located = re.match(r"x:(\d+) y:(\d+)", self.run(["xdotool", "getmouselocation"]).stdout)
         return (int(located.group(1)), int(located.group(2))) if located else None
 
     def stop(self):
         stop_all(self.processes + [self.server])
+
+
+class EventWatch:
+    """A program whose standard output is gathered as it comes."""
+
+    def __init__(self, argv, env):
+        self.process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line)
+
+    def text(self):
+        with self.lock:
+            return "".join(self.lines)
+
+
+def xev_events(text, kind):
+    """The events of one kind in xev's report: dicts with synthetic, point,
+    state, button and keysym (those the kind has)."""
+    found = []
+    for block in re.split(r"\n\s*\n", text):
+        if not block.strip().startswith(kind + " event"):
+            continue
+        point = re.search(r"time \d+, \((-?\d+),(-?\d+)\)", block)
+        state = re.search(r"state (0x[0-9a-f]+)", block)
+        button = re.search(r"button (\d+)", block)
+        keysym = re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", block)
+        found.append({"synthetic": "synthetic YES" in block,
+                      "point": (int(point.group(1)), int(point.group(2))) if point else None,
+                      "state": int(state.group(1), 16) if state else None,
+                      "button": int(button.group(1)) if button else None,
+                      "keysym": keysym.group(1) if keysym else None})
+    return found
+
+
+def near(point, expected):
+    return point is not None and abs(point[0] - expected[0]) <= 1 and abs(point[1] - expected[1]) <= 1
 
 
 def check_stream_start(media_port, root, checks):
@@ -350,6 +459,203 @@ def check_display_input(media_port, host, desktop, checks):
         viewer.close()
 
 
+def check_window_input(media_port, client, host, desktop, window, display_id, checks):
+    expect_viewers_gone(host, checks)
+    size = desktop.geometry(window)
+    xev = desktop.watch(window)
+    if not checks.expect(size and xev, "xev watches the pattern window", size):
+        return
+    client.result("mac.stream.setTarget", {"kind": "window", "windowID": window})
+    viewer = Viewer(media_port)
+    try:
+        checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted to the window's session")
+        width, height = size
+        tap = (round(0.25 * width), round(0.5 * height))
+        viewer.send("tap", x=0.25, y=0.5)
+        presses = wait_until(lambda: [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] == 1],
+                             timeout=30)
+        checks.expect(presses and all(e["synthetic"] for e in presses) and near(presses[0]["point"], tap),
+                      f"a tap on the window arrives as a synthetic ButtonPress at {tap}", presses)
+
+        scroll = (round(0.75 * width), round(0.25 * height))
+        # Twenty points of scrolling turn the wheel one step; up is button 4.
+        viewer.send("scroll", x=0.75, y=0.25, scrollDY=-40)
+        wheel = wait_until(lambda: [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] in (4, 5, 6, 7)]
+                           if len(xev_events(xev.text(), "ButtonPress")) >= 3 else None, timeout=30)
+        checks.expect(wheel and [e["button"] for e in wheel] == [4, 4]
+                      and all(e["synthetic"] and near(e["point"], scroll) for e in wheel),
+                      f"a scroll of 40 points up on the window arrives as two synthetic button 4 presses at {scroll}",
+                      wheel)
+
+        viewer.send("key", key="KeyA", modifiers="cmd,shift")
+        keys = wait_until(lambda: [e for e in xev_events(xev.text(), "KeyPress") if e["keysym"] in ("a", "A")],
+                          timeout=30)
+        shift, mod4 = 0x1, 0x40
+        checks.expect(keys and all(e["synthetic"] for e in keys) and keys[0]["state"] is not None
+                      and keys[0]["state"] & (shift | mod4) == shift | mod4,
+                      "KeyA with cmd and shift arrives as a synthetic KeyPress with Shift and Mod4", keys)
+    finally:
+        viewer.close()
+        client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
+
+
+SIMULATOR_UDID = "0D1E5E7A-6C2B-4F11-9A3D-55E1C0FFEE01"
+
+
+def seed_simulator_table(table):
+    """One device the stand-in lists as booted without a screen of its own, so
+    the HID bridge cannot reach it and input has to go to the window."""
+    os.makedirs(table, exist_ok=True)
+    with open(os.path.join(table, "devices.json"), "w", encoding="utf-8") as out:
+        json.dump({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [
+            {"udid": SIMULATOR_UDID, "name": "iPhone 15", "state": "Booted", "isAvailable": True}]}}, out)
+
+
+def check_simulator_input(media_port, client, host, desktop, build, table, display_id, checks):
+    expect_viewers_gone(host, checks)
+    app = EventWatch([os.path.join(build, "tests", "programs", "fake_simulator")],
+                     sim_standin.standin_environment(build, table, desktop.env))
+    desktop.processes.append(app.process)
+    if not checks.expect(wait_until(lambda: "READY 1" in app.text(), timeout=60), "the fake Simulator shows its window"):
+        return
+    client.result("mac.stream.setTarget", {"kind": "simulator", "udid": SIMULATOR_UDID})
+    viewer = Viewer(media_port)
+    received = os.path.join(table, "simulator-input.log")
+
+    def lines():
+        try:
+            with open(received, encoding="utf-8") as f:
+                return f.readlines()
+        except OSError:
+            return []
+    try:
+        checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted to the simulator's session")
+        viewer.send("tap", x=0.5, y=0.5)
+        checks.expect(wait_until(lambda: any(line.startswith("INPUT ButtonRelease") for line in lines()), timeout=60),
+                      "a tap reaches the fake Simulator's window", host.log()[-2000:])
+        got = lines()
+        checks.expect(got and all(line.rstrip().endswith("synthetic=YES") for line in got),
+                      "with the HID bridge unreachable every event the fake Simulator got was sent to it, none "
+                      "came through XTest", got)
+    finally:
+        viewer.close()
+        client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
+
+
+def h264_viewers(media_port, count, receive_buffer=None):
+    viewers = [Viewer(media_port, receive_buffer=receive_buffer) for _ in range(count)]
+    for viewer in viewers:
+        viewer.first(is_jpeg)
+        viewer.send("streamHello")
+        viewer.send("streamCaps", "h264")
+    return viewers
+
+
+def frame_rates(viewers, seconds):
+    """Frames per second each viewer received over the next `seconds`: the
+    measured period itself, not a wait for something to happen."""
+    before = [v.frames() for v in viewers]
+    started = time.monotonic()
+    threading.Event().wait(seconds)
+    elapsed = time.monotonic() - started
+    return [(v.frames() - b) / elapsed for v, b in zip(viewers, before)]
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+
+
+def check_stalled_viewer(media_port, host, pid, root, checks):
+    expect_viewers_gone(host, checks)
+    viewers = h264_viewers(media_port, 5, receive_buffer=1 << 16)
+    stalled, steady = viewers[0], viewers[1:]
+    try:
+        # A pinned tier keeps the frame rate still while it is measured.
+        steady[0].send("streamPrefs", "quality")
+        flowing = all(v.wait(lambda p, c: sum(1 for x in p if is_h264(x)) >= 30 or c, timeout=60) for v in viewers)
+        if not checks.expect(flowing, "five H.264 viewers receive frames"):
+            return
+        before = frame_rates(steady, 10)
+        memory = resident_bytes(pid)
+        stalled.pause()
+        during = frame_rates(steady, 30)
+        grown = resident_bytes(pid) - memory
+        checks.expect(all(d >= 0.9 * b > 0 for d, b in zip(during, before)),
+                      "while one viewer stops reading the four others keep 90 % of their frame rate",
+                      ([round(b, 1) for b in before], [round(d, 1) for d in during]))
+        checks.expect(grown < 16 << 20, "the host's memory grows by less than 16 MiB in 30 s", grown)
+
+        stalled.resume()
+        start = stalled.count()
+        stalled.wait(lambda p, c: sum(1 for x in p[start:] if is_h264(x)) >= 60 or c, timeout=60)
+        begin = stalled.first(is_h264)
+        units = [p[1:] for p in stalled.taken(begin or 0) if is_h264(p)]
+        frames, words = decode_quietly(units, os.path.join(root, "stalled.h264"))
+        checks.expect(units and frames == len(units) and words == "",
+                      "the stalled viewer's stream decodes cleanly once it reads again", (len(units), frames, words[:400]))
+    finally:
+        for v in viewers:
+            v.close()
+
+
+def check_slow_viewer(media_port, host, checks):
+    expect_viewers_gone(host, checks)
+    viewer = Viewer(media_port, receive_buffer=1 << 16, pace=0.2)
+    try:
+        checks.expect(viewer.first(is_jpeg) == 0, "the slow viewer is admitted")
+        viewer.send("streamHello")
+        viewer.send("streamPrefs", "quality")
+        checks.expect(viewer.first(lambda p: (json_of(p, "streamStatus") or {}).get("tier") == "quality") is not None,
+                      "the slow viewer starts at the quality tier")
+        mark = len(host.log())
+        viewer.send("streamPrefs", "auto")
+        started = time.monotonic()
+        stop = threading.Event()
+
+        def report_health():
+            # Once a second, as a device does: the frames it showed in that second.
+            seen = viewer.frames()
+            while not stop.wait(1.0) and not viewer.closed:
+                now = viewer.frames()
+                viewer.send("streamHealth", str(now - seen))
+                seen = now
+        threading.Thread(target=report_health, daemon=True).start()
+        stepped = wait_until(lambda: re.search(r"stream tier quality \u2192 balanced \(", host.log()[mark:]),
+                             timeout=30)
+        elapsed = time.monotonic() - started
+        stop.set()
+        checks.expect(stepped and elapsed <= 10, "a viewer reading 5 frames a second steps the tier down within 10 s",
+                      (round(elapsed, 1), stepped and stepped.group(0)))
+    finally:
+        viewer.close()
+
+
+def check_stalled_x_server(media_port, client, host, desktop, checks):
+    expect_viewers_gone(host, checks)
+    viewer = Viewer(media_port)
+    try:
+        checks.expect(viewer.wait(lambda p, c: len(p) >= 10 or c, timeout=60) and not viewer.closed,
+                      "a viewer receives frames")
+        os.kill(desktop.server.pid, signal.SIGSTOP)
+        slowest = 0.0
+        try:
+            # The X server stays stopped for three seconds of back-to-back pings.
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                asked = time.monotonic()
+                answered = client.result("ping") == "pong"
+                slowest = max(slowest, time.monotonic() - asked) if answered else float("inf")
+        finally:
+            os.kill(desktop.server.pid, signal.SIGCONT)
+        checks.expect(slowest < 1, "while the X server is stopped ping answers within 1 s", round(slowest, 3))
+        start = viewer.count()
+        checks.expect(viewer.wait(lambda p, c: sum(1 for x in p[start:] if is_jpeg(x)) >= 30 or c, timeout=60)
+                      and not viewer.closed, "frames flow again once the X server runs")
+    finally:
+        viewer.close()
+
+
 def display_id_of(client):
     displays = client.result("mac.displays.list")
     main = [d for d in displays if d.get("isMain")] or displays
@@ -363,15 +669,25 @@ def main():
         checklib.skip("missing " + ", ".join(missing))
     checks = checklib.Checks()
     root = tempfile.mkdtemp(prefix="media-port-viewer-")
+    table = os.path.join(root, "simulators")
     desktop = Desktop(build, root)
     host = None
     try:
         checks.expect(desktop.manage(), "openbox manages the desktop")
         window = desktop.pattern("640x360+0+0")
         checks.expect(window is not None, "the pattern client shows its window")
+        seed_simulator_table(table)
+        host_env = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         host = Host(build, os.path.join(root, "home"), free_ports(5),
-                    extra_env={"DISPLAY": desktop.display})
+                    extra_env={"DISPLAY": desktop.display, "PATH": host_env["PATH"],
+                               "VELTO_SIM_STANDIN_DIR": table,
+                               # A sanitizer build keeps up to 256 MiB of freed memory
+                               # aside by default, which would pass for growth of the
+                               # host's own in the stalled viewer's check.
+                               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0")
+                               + ":quarantine_size_mb=1"})
         os.makedirs(host.home)
+        sim_standin.install_simulator_entry(build, os.path.join(host.home, ".local", "share"))
         host.start()
         banner = host.accepting()
         if not checks.expect(banner is not None, "the host starts and prints its PIN"):
@@ -385,7 +701,14 @@ def main():
                             ("rpc", lambda: check_rpc(client, window, display_id, checks)),
                             ("ceilings", lambda: check_ceilings(media_port, client, host, window, display_id, checks)),
                             ("oversized", lambda: check_oversized(media_port, client, host, checks)),
-                            ("input", lambda: check_display_input(media_port, host, desktop, checks))):
+                            ("input", lambda: check_display_input(media_port, host, desktop, checks)),
+                            ("window-input", lambda: check_window_input(media_port, client, host, desktop, window,
+                                                                        display_id, checks)),
+                            ("simulator-input", lambda: check_simulator_input(media_port, client, host, desktop,
+                                                                              build, table, display_id, checks)),
+                            ("slow", lambda: check_slow_viewer(media_port, host, checks)),
+                            ("stalled", lambda: check_stalled_viewer(media_port, host, banner[0], root, checks)),
+                            ("x-stall", lambda: check_stalled_x_server(media_port, client, host, desktop, checks))):
             if len(sys.argv) > 2 and name not in sys.argv[2:]:
                 continue
             print(f"-- {name}", flush=True)
@@ -396,6 +719,7 @@ def main():
         desktop.stop()
         if checks.failures and host:
             host.print_log_tail(8000)
+        sim_standin.shutdown_all(build, table)
         shutil.rmtree(root, ignore_errors=True)
     checks.finish()
 
