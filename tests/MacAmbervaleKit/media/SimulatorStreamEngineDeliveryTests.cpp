@@ -185,6 +185,25 @@ TEST_F(SimulatorStreamEngineDelivery, AnAccessUnitLostBehindASlowSendStartsAResy
     EXPECT_EQ(dropped(), 3);
 }
 
+TEST_F(SimulatorStreamEngineDelivery, AStalledViewerWithAFreshIDRParkedForcesNoFurtherKeyframes) {
+    auto viewer = decodingH264Viewer();
+    frame(std::nullopt, accessUnit(false, 1));  // in flight, and it stays so
+    frame(std::nullopt, accessUnit(false, 2));  // parked
+    frame(std::nullopt, accessUnit(false, 3));  // 2 is lost: a resync starts
+    ASSERT_TRUE(forcing());
+    clearForce();
+    frame(std::nullopt, accessUnit(true, 4));  // the forced IDR waits behind the send
+    for (std::uint8_t i = 5; i <= 7; ++i) {
+        frame(std::nullopt, accessUnit(false, i));
+        EXPECT_FALSE(forcing()) << "access unit " << int{i} << " would make the next frame an IDR for everyone";
+    }
+    drain(viewer);
+    frame(std::nullopt, accessUnit(false, 8));
+    drain(viewer);
+    EXPECT_EQ(viewer->framesSent(), (std::vector<Bytes>{tagged(accessUnit(false, 1)), tagged(accessUnit(true, 4)),
+                                                        tagged(accessUnit(false, 8))}));
+}
+
 TEST_F(SimulatorStreamEngineDelivery, AFailedSendDetachesOnlyThatViewer) {
     auto failing = attach();
     auto healthy = attach();
