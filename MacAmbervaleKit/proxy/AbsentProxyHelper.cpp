@@ -16,6 +16,16 @@ boost::asio::awaitable<IProxyHelperApproval::Evaluation> AbsentProxyHelper::eval
 
 boost::asio::awaitable<void> AbsentProxyHelper::checkProtocol(ProxyHelperApprovalMemory&) { co_return; }
 
+boost::asio::awaitable<IProxyHelperApproval::Evaluation> AbsentProxyHelper::currentStatus(
+    bool hasActiveProfile, ProxyHelperApprovalMemory& memory) {
+    co_return co_await evaluate(hasActiveProfile, memory);
+}
+
+boost::asio::awaitable<IProxyHelperApproval::Evaluation> AbsentProxyHelper::reloadHelper(
+    std::string, ProxyHelperApprovalMemory& memory) {
+    co_return co_await evaluate(false, memory);
+}
+
 boost::asio::awaitable<IProxyHelperApproval::SyncOutcome> AbsentProxyHelper::syncProfile(
     std::string deviceId, IVeltoCloudClient&, ProxyHelperApprovalMemory& memory) {
     SyncOutcome outcome;

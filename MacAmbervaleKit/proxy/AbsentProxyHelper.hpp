@@ -11,6 +11,9 @@ class AbsentProxyHelper final : public IProxyHelperApproval {
 public:
     boost::asio::awaitable<Evaluation> evaluate(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) override;
     boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) override;
+    boost::asio::awaitable<Evaluation> currentStatus(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) override;
+    // There is nothing to reload: the status stays "not in this build".
+    boost::asio::awaitable<Evaluation> reloadHelper(std::string reason, ProxyHelperApprovalMemory& memory) override;
     // Reports the system part as unsupported; touches nothing.
     boost::asio::awaitable<SyncOutcome> syncProfile(std::string deviceId, IVeltoCloudClient& cloud,
                                                     ProxyHelperApprovalMemory& memory) override;

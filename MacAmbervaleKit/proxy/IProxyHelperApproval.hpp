@@ -32,6 +32,13 @@ public:
 
     // Finds out the helper's state, registers it or decides to ask.
     virtual boost::asio::awaitable<Evaluation> evaluate(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) = 0;
+    // The status as it stands, without registering or asking anything; an
+    // open question goes once the helper runs.
+    virtual boost::asio::awaitable<Evaluation> currentStatus(bool hasActiveProfile,
+                                                             ProxyHelperApprovalMemory& memory) = 0;
+    // Reloads the helper (a request during a reload does nothing) and tells
+    // where it stands afterwards.
+    virtual boost::asio::awaitable<Evaluation> reloadHelper(std::string reason, ProxyHelperApprovalMemory& memory) = 0;
     // Asks the helper for its protocol version and reloads a stale one, at
     // most once per run.
     virtual boost::asio::awaitable<void> checkProtocol(ProxyHelperApprovalMemory& memory) = 0;

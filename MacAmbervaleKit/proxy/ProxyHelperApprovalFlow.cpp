@@ -57,6 +57,18 @@ boost::asio::awaitable<ProxyHelperApprovalStatus> ProxyHelperApprovalFlow::appro
     co_return status_;
 }
 
+boost::asio::awaitable<IProxyHelperApproval::Evaluation> ProxyHelperApprovalFlow::currentStatus(
+    bool hasActiveProfile, ProxyHelperApprovalMemory& memory) {
+    co_await approvalStatus(hasActiveProfile, memory);
+    co_return Evaluation{status_, prompt_};
+}
+
+boost::asio::awaitable<IProxyHelperApproval::Evaluation> ProxyHelperApprovalFlow::reloadHelper(
+    std::string reason, ProxyHelperApprovalMemory& memory) {
+    co_await reload(reason, memory);
+    co_return Evaluation{status_, prompt_};
+}
+
 boost::asio::awaitable<IProxyHelperApproval::Evaluation> ProxyHelperApprovalFlow::evaluate(
     bool hasActiveProfile, ProxyHelperApprovalMemory& memory) {
     auto helper = helper_;

@@ -32,6 +32,8 @@ public:
     boost::asio::awaitable<SyncOutcome> syncProfile(std::string deviceId, IVeltoCloudClient& cloud,
                                                     ProxyHelperApprovalMemory& memory) override;
     void setReloadObserver(ReloadObserver observer) override { reloadObserver_ = std::move(observer); }
+    boost::asio::awaitable<Evaluation> currentStatus(bool hasActiveProfile, ProxyHelperApprovalMemory& memory) override;
+    boost::asio::awaitable<Evaluation> reloadHelper(std::string reason, ProxyHelperApprovalMemory& memory) override;
     void openApprovalSettings() override;
     void dismissPrompt(ProxyHelperApprovalMemory& memory) override;
 

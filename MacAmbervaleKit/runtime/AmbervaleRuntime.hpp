@@ -196,6 +196,15 @@ public:
     // synchronisation when this device is known.
     void observeProxyHelperReloads();
     boost::asio::awaitable<void> resyncProxyProfile();
+    // Reads the helper's status again and publishes it; without a flag the
+    // published status's active-profile flag stays.
+    boost::asio::awaitable<ProxyHelperApprovalStatus> proxyHelperApprovalStatus(
+        std::optional<bool> hasActiveProfile = std::nullopt);
+    // Reloads the helper, publishes where it stands and, when this device is
+    // known, applies the profile again. A request during a reload returns at once.
+    boost::asio::awaitable<void> reloadProxyHelper(std::string reason);
+    // The owner goes to approve the helper: the open question is answered.
+    void openProxyHelperApprovalSettings();
 
     // --- internet access, diagnostics, permission actions and updates ---------
     boost::asio::awaitable<void> enableRemoteAccess();

@@ -217,6 +217,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::evaluateProxyHelperApproval(bool 
     auto self = shared_from_this();
     try {
         auto evaluation = co_await env_.proxyHelper->evaluate(hasActiveProfile, proxyHelperMemory_);
+        proxyHelperRegistrationError.set(evaluation.status.registrationError);
         proxyHelperStatus.set(evaluation.status);
         proxyHelperPrompt.set(evaluation.prompt);
     } catch (const std::exception& error) {

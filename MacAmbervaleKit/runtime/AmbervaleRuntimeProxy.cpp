@@ -35,4 +35,39 @@ boost::asio::awaitable<void> AmbervaleRuntime::resyncProxyProfile() {
     if (const auto deviceId = cloudDeviceId.value()) co_await syncProxyProfile(*deviceId);
 }
 
+boost::asio::awaitable<ProxyHelperApprovalStatus> AmbervaleRuntime::proxyHelperApprovalStatus(
+    std::optional<bool> hasActiveProfile) {
+    auto self = shared_from_this();
+    const bool active = hasActiveProfile.value_or(proxyHelperStatus.value().hasActiveProfile);
+    try {
+        const auto evaluation = co_await env_.proxyHelper->currentStatus(active, proxyHelperMemory_);
+        proxyHelperRegistrationError.set(evaluation.status.registrationError);
+        proxyHelperStatus.set(evaluation.status);
+        if (evaluation.status.level == ProxyHelperApprovalStatus::Level::ready) proxyHelperPrompt.set(std::nullopt);
+    } catch (const std::exception& error) {
+        AmbervaleFileLogger::logLine(std::string("proxy helper status failed: ") + error.what(), "proxy");
+    }
+    co_return proxyHelperStatus.value();
+}
+
+boost::asio::awaitable<void> AmbervaleRuntime::reloadProxyHelper(std::string reason) {
+    auto self = shared_from_this();
+    if (proxyHelperReloading.value()) co_return;
+    // The reload observer publishes that it runs and applies the profile
+    // again before it ends; what it leaves is published here.
+    try {
+        const auto evaluation = co_await env_.proxyHelper->reloadHelper(std::move(reason), proxyHelperMemory_);
+        proxyHelperRegistrationError.set(evaluation.status.registrationError);
+        proxyHelperStatus.set(evaluation.status);
+        proxyHelperPrompt.set(evaluation.prompt);
+    } catch (const std::exception& error) {
+        AmbervaleFileLogger::logLine(std::string("proxy helper reload failed: ") + error.what(), "proxy");
+    }
+}
+
+void AmbervaleRuntime::openProxyHelperApprovalSettings() {
+    env_.proxyHelper->openApprovalSettings();
+    proxyHelperPrompt.set(std::nullopt);
+}
+
 }  // namespace velto

@@ -8,6 +8,8 @@ std::string name() { return VELTO_SITE_NAME; }
 
 std::string downloadPage() { return VELTO_DOWNLOAD_PAGE; }
 
+std::string changelogPage() { return "https://" + name() + "/en/changelog"; }
+
 std::optional<std::string> browsableAddress(const std::string& text) {
     const auto url = HTTPURL::parse(text);
     if (!url) return std::nullopt;

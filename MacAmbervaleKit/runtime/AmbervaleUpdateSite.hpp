@@ -13,6 +13,8 @@ namespace AmbervaleUpdateSite {
 std::string name();
 // The host's download page, opened when no release is offered.
 std::string downloadPage();
+// The vendor's changelog page, linked from the window's Settings tab.
+std::string changelogPage();
 // The address handed to the browser: text as an https URL, or an http URL
 // on this machine; none for anything else, which must not reach a browser
 // (a file, a custom scheme, plain http to another host).
