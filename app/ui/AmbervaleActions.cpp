@@ -12,6 +12,14 @@ boost::asio::awaitable<void> toggleAccepting(std::shared_ptr<AmbervaleRuntime> r
     }
 }
 
+boost::asio::awaitable<void> toggleRemoteAccess(std::shared_ptr<AmbervaleRuntime> runtime) {
+    if (runtime->remoteAccessEnabled.value()) {
+        co_await runtime->disableRemoteAccess(false);
+    } else {
+        co_await runtime->enableRemoteAccess();
+    }
+}
+
 boost::asio::awaitable<void> prepareToQuit(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->stopAccepting();
     runtime->prepareForExit();

@@ -18,7 +18,9 @@
 #include "app/ui/AmbervaleWindowState.hpp"
 #include "app/ui/ConnectionTab.hpp"
 #include "app/ui/LogsTab.hpp"
+#include "app/ui/NetworkTab.hpp"
 #include "app/ui/RuntimeBridge.hpp"
+#include "app/ui/SettingsTab.hpp"
 
 namespace velto {
 namespace {
@@ -90,6 +92,10 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
             form = connectionTab_ = new ConnectionTab(bridge_, windowState_, viewState_, folderChoice_);
         } else if (tab == AmbervaleTab::logs) {
             form = new LogsTab(bridge_, viewState_, *this);
+        } else if (tab == AmbervaleTab::network) {
+            form = new NetworkTab(bridge_);
+        } else if (tab == AmbervaleTab::settings) {
+            form = new SettingsTab(bridge_);
         } else {
             form = new QWidget;
             form->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));

@@ -39,6 +39,18 @@ const std::map<std::string, const char*>& symbols() {
          R"(<rect x="17.5" y="8" width="5.5" height="11" rx="1.2" fill="FILL"/>)"},
         {"cloud",
          R"(<path d="M7 19h10.5a4 4 0 0 0 .6-8A6 6 0 0 0 6.6 9.6 4.7 4.7 0 0 0 7 19z" fill="FILL"/>)"},
+        // Status marks of the Network and Settings tabs.
+        {"bolt.fill", R"(<path d="M13.5 2.5L5 13.5h6l-1 8 8.5-11h-6z" fill="black"/>)"},
+        {"checkmark.circle.fill",
+         R"(<circle cx="12" cy="12" r="9.5" fill="black"/><path d="M7.5 12.3l3 3 6-6.3" fill="none" stroke="white"/>)"},
+        {"exclamationmark.triangle",
+         R"(<path d="M12 3L2.5 20h19z" fill="FILL"/><path d="M12 9.5v5M12 17.3v.2" fill="none" stroke="COUNTER"/>)"},
+        {"exclamationmark.arrow.triangle.2.circlepath",
+         R"(<path d="M4.5 10a8 8 0 0 1 14.2-3.2M19.5 14a8 8 0 0 1-14.2 3.2" fill="none"/>)"
+         R"(<path d="M19 3.5v3.5h-3.5M5 20.5V17h3.5M12 8.5v4M12 15.3v.2" fill="none"/>)"},
+        {"questionmark.circle",
+         R"(<circle cx="12" cy="12" r="9.5" fill="FILL"/>)"
+         R"(<path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.7.3-1 .9-1 1.6v.4M12 16.8v.2" fill="none" stroke="COUNTER"/>)"},
     };
     return table;
 }

@@ -87,6 +87,33 @@ struct RuntimeBridge::Core : std::enable_shared_from_this<Core> {
         observe(r.updateProgress);
         observe(r.updateError);
         observe(r.proxyHelperPrompt);
+
+        // The Network tab.
+        observe(r.sshPort);
+        observe(r.agentPort);
+        observe(r.mediaPort);
+        observe(r.mediaHTTPPort);
+        observe(r.mediaHTTPOrigins);
+        observe(r.directAddressesSeenAt);
+        observe(r.proxyHelperStatus);
+        observe(r.proxyState);
+        observe(r.proxyHelperRegistrationError);
+        observe(r.proxyHelperReloading);
+        observe(r.remoteAccessEnabled);
+        observe(r.remoteAccessBusy);
+        observe(r.remotePublicIP);
+        observe(r.remoteAccessStatus);
+        observe(r.remoteAccessError);
+
+        // The Settings tab.
+        observe(r.openAtLoginDetail);
+        observe(r.openAtLoginNeedsAttention);
+        observe(r.updateCheckBusy);
+        observe(r.updateCheckStatus);
+        observe(r.screenRecordingOK);
+        observe(r.screenRecordingStale);
+        observe(r.screenRecordingDetail);
+        observe(r.accessibilityOK);
     }
 };
 

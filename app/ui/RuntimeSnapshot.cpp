@@ -28,6 +28,33 @@ RuntimeSnapshot RuntimeSnapshot::read(AmbervaleRuntime& runtime) {
     snapshot.updateProgress = runtime.updateProgress.value();
     snapshot.updateError = runtime.updateError.value();
     snapshot.proxyHelperPrompt = runtime.proxyHelperPrompt.value();
+
+    snapshot.sshPort = runtime.sshPort.value();
+    snapshot.agentPort = runtime.agentPort.value();
+    snapshot.mediaPort = runtime.mediaPort.value();
+    snapshot.mediaHTTPPort = runtime.mediaHTTPPort.value();
+    snapshot.mediaHTTPOrigins = runtime.mediaHTTPOrigins.value();
+    snapshot.directAddressesSeenAt = runtime.directAddressesSeenAt.value();
+    snapshot.proxyHelperStatus = runtime.proxyHelperStatus.value();
+    snapshot.proxyState = runtime.proxyState.value();
+    snapshot.proxyHelperRegistrationError = runtime.proxyHelperRegistrationError.value();
+    snapshot.proxyHelperReloading = runtime.proxyHelperReloading.value();
+    snapshot.remoteAccessEnabled = runtime.remoteAccessEnabled.value();
+    snapshot.remoteAccessBusy = runtime.remoteAccessBusy.value();
+    snapshot.remotePublicIP = runtime.remotePublicIP.value();
+    snapshot.remoteAccessStatus = runtime.remoteAccessStatus.value();
+    snapshot.remoteAccessError = runtime.remoteAccessError.value();
+
+    snapshot.openAtLoginDetail = runtime.openAtLoginDetail.value();
+    snapshot.openAtLoginNeedsAttention = runtime.openAtLoginNeedsAttention.value();
+    snapshot.updateCheckBusy = runtime.updateCheckBusy.value();
+    snapshot.updateCheckStatus = runtime.updateCheckStatus.value();
+    snapshot.screenRecordingOK = runtime.screenRecordingOK.value();
+    snapshot.screenRecordingStale = runtime.screenRecordingStale.value();
+    snapshot.screenRecordingDetail = runtime.screenRecordingDetail.value();
+    snapshot.accessibilityOK = runtime.accessibilityOK.value();
+    snapshot.appVersion = runtime.appVersion();
+    snapshot.appBuild = runtime.appBuild();
     return snapshot;
 }
 

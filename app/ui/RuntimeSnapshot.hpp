@@ -7,9 +7,11 @@
 
 #include "MacAmbervaleKit/core/AmbervaleClientPresence.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"
+#include "MacAmbervaleKit/proxy/ProxyHelperApprovalStatus.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleDirectAddress.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleUpdatePrompt.hpp"
 #include "MacAmbervaleKit/runtime/PortConflictPrompt.hpp"
+#include "protocol/proxy/DeviceProxyState.hpp"
 
 namespace velto {
 
@@ -48,6 +50,36 @@ struct RuntimeSnapshot {
     std::optional<std::string> updateProgress;
     std::optional<std::string> updateError;
     std::optional<ProxyHelperApprovalPrompt> proxyHelperPrompt;
+
+    // The Network tab: listen ports, the media bridge's origins, the proxy
+    // helper and internet access.
+    int sshPort = 0;
+    int agentPort = 0;
+    int mediaPort = 0;
+    int mediaHTTPPort = 0;
+    std::string mediaHTTPOrigins;
+    std::string directAddressesSeenAt;
+    ProxyHelperApprovalStatus proxyHelperStatus;
+    std::optional<DeviceProxyState> proxyState;
+    std::optional<std::string> proxyHelperRegistrationError;
+    bool proxyHelperReloading = false;
+    bool remoteAccessEnabled = false;
+    bool remoteAccessBusy = false;
+    std::optional<std::string> remotePublicIP;
+    std::string remoteAccessStatus;
+    std::optional<std::string> remoteAccessError;
+
+    // The Settings tab: login item, update check and permissions.
+    std::string openAtLoginDetail;
+    bool openAtLoginNeedsAttention = false;
+    bool updateCheckBusy = false;
+    std::string updateCheckStatus;
+    bool screenRecordingOK = false;
+    bool screenRecordingStale = false;
+    std::string screenRecordingDetail;
+    bool accessibilityOK = false;
+    std::string appVersion;
+    std::int64_t appBuild = 0;
 
     // Reads the runtime; on the main actor only.
     static RuntimeSnapshot read(AmbervaleRuntime& runtime);

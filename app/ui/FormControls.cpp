@@ -1,0 +1,74 @@
+#include "app/ui/FormControls.hpp"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+namespace velto::FormControls {
+
+QColor secondary(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
+
+QColor tertiary(const QWidget* widget) {
+    QColor color = secondary(widget);
+    color.setAlphaF(color.alphaF() * 0.7f);
+    return color;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+void makeSelectable(QLabel* label) {
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
+
+void scaleFont(QWidget* widget, qreal scale) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * scale);
+    widget->setFont(font);
+}
+
+QFont monospaced(const QFont& base, qreal scale) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(base.pointSizeF() * scale);
+    return font;
+}
+
+QLabel* captionLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    scaleFont(label, 0.85);
+    setTextColor(label, secondary(label));
+    label->setWordWrap(true);
+    return label;
+}
+
+QPushButton* button(const QString& title, const char* objectName, QWidget* parent) {
+    return named(new QPushButton(title, parent), objectName, title);
+}
+
+QWidget* labelledRow(const QString& title, QWidget* value, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new QLabel(title, row));
+    layout->addStretch(1);
+    value->setParent(row);
+    layout->addWidget(value);
+    return row;
+}
+
+QProgressBar* spinner(const char* objectName, QWidget* parent) {
+    auto* busy = named(new QProgressBar(parent), objectName, QStringLiteral("Busy"));
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedSize(48, 8);
+    busy->hide();
+    return busy;
+}
+
+}  // namespace velto::FormControls

@@ -1,0 +1,222 @@
+#include "app/ui/SettingsTab.hpp"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "MacAmbervaleKit/runtime/AmbervaleUpdateSite.hpp"
+#include "app/ui/FormControls.hpp"
+#include "app/ui/FormSection.hpp"
+#include "app/ui/RuntimeBridge.hpp"
+#include "app/ui/SymbolLabel.hpp"
+
+namespace velto {
+namespace {
+
+using namespace FormControls;
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
+    co_await runtime->checkForUpdates(true);
+}
+
+// A check box that only asks: it keeps showing the runtime's value until a
+// snapshot says otherwise, so a refused change never shows as done.
+QCheckBox* askingCheckBox(const QString& title, const char* objectName, QWidget* parent, RuntimeBridge& bridge,
+                          const RuntimeSnapshot& shown, bool RuntimeSnapshot::*value,
+                          void (AmbervaleRuntime::*change)(bool)) {
+    auto* box = named(new QCheckBox(title, parent), objectName, title);
+    QObject::connect(box, &QCheckBox::clicked, parent, [box, &bridge, &shown, value, change](bool on) {
+        box->setChecked(shown.*value);
+        bridge.perform([change, on](AmbervaleRuntime& runtime) { (runtime.*change)(on); });
+    });
+    return box;
+}
+
+void openChangelog() {
+    // The page is configuration: only a web address ever reaches the browser.
+    if (const auto address = AmbervaleUpdateSite::browsableAddress(AmbervaleUpdateSite::changelogPage())) {
+        QDesktopServices::openUrl(QUrl(text(*address)));
+    }
+}
+
+}  // namespace
+
+SettingsTab::SettingsTab(RuntimeBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
+    setObjectName(QStringLiteral("settingsTab"));
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(18);
+    column->addWidget(buildStartup());
+    column->addWidget(buildUpdates());
+    column->addWidget(buildPermissions());
+    column->addStretch(1);
+    connect(&bridge_, &RuntimeBridge::snapshotChanged, this, &SettingsTab::showSnapshot);
+    showSnapshot(bridge_.hasSnapshot() ? bridge_.snapshot() : shown_);
+}
+
+QWidget* SettingsTab::buildStartup() {
+    auto* section = new FormSection(QStringLiteral("Startup"), {}, this);
+    auto* rows = section->rows();
+    openAtLogin_ = askingCheckBox(QStringLiteral("Open at Login"), "settings.openAtLogin", section, bridge_, shown_,
+                                  &RuntimeSnapshot::openAtLogin, &AmbervaleRuntime::setOpenAtLogin);
+    rows->addWidget(openAtLogin_);
+    openAtLoginDetail_ =
+        named(captionLabel({}, section), "settings.openAtLoginDetail", QStringLiteral("Open at Login status"));
+    rows->addWidget(openAtLoginDetail_);
+    autoStart_ = askingCheckBox(QStringLiteral("Start accepting on launch"), "settings.autoStartAccepting", section,
+                                bridge_, shown_, &RuntimeSnapshot::autoStartAccepting,
+                                &AmbervaleRuntime::setAutoStartAccepting);
+    rows->addWidget(autoStart_);
+    rows->addWidget(captionLabel(QStringLiteral("When Open at Login is on, enable Start accepting so the Mac is ready "
+                                                "for iPad without opening the window."),
+                                 section));
+    openLoginItems_ = button(QStringLiteral("Open Login Items\u2026"), "settings.openLoginItems", section);
+    connect(openLoginItems_, &QPushButton::clicked, this,
+            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openLoginItemsSettings(); }); });
+    rows->addWidget(openLoginItems_, 0, Qt::AlignLeft);
+    return section;
+}
+
+QWidget* SettingsTab::buildUpdates() {
+    const QString site = text(AmbervaleUpdateSite::name());
+    auto* section = new FormSection(QStringLiteral("Updates"),
+                                    QStringLiteral("Compares this Mac\u2019s build to the notarized Dist hosted on ") +
+                                        site + QStringLiteral(". Download opens the ZIP; drag the app to Applications."),
+                                    this);
+    auto* rows = section->rows();
+    installed_ = named(new QLabel(section), "settings.installed", QStringLiteral("Installed"));
+    installed_->setFont(monospaced(font()));
+    rows->addWidget(labelledRow(QStringLiteral("Installed"), installed_, section));
+
+    auto* checkRow = new QHBoxLayout;
+    checkForUpdates_ = button(QStringLiteral("Check for updates"), "settings.checkForUpdates", section);
+    connect(checkForUpdates_, &QPushButton::clicked, this, [this] { bridge_.spawn(checkForUpdates); });
+    spinner_ = spinner("settings.updateSpinner", section);
+    checkRow->addWidget(checkForUpdates_);
+    checkRow->addWidget(spinner_);
+    checkRow->addStretch(1);
+    rows->addLayout(checkRow);
+    updateStatus_ = named(captionLabel({}, section), "settings.updateStatus", QStringLiteral("Update status"));
+    makeSelectable(updateStatus_);
+    rows->addWidget(updateStatus_);
+
+    auto* changelog = button(QStringLiteral("Changelog on ") + site, "settings.changelog", section);
+    changelog->setFlat(true);
+    changelog->setCursor(Qt::PointingHandCursor);
+    QPalette link = changelog->palette();
+    link.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
+    changelog->setPalette(link);
+    connect(changelog, &QPushButton::clicked, this, &openChangelog);
+    rows->addWidget(changelog, 0, Qt::AlignLeft);
+    return section;
+}
+
+QWidget* SettingsTab::buildPermissions() {
+    auto* section = new FormSection(QStringLiteral("Permissions (Simulator + Mac Share)"), {}, this);
+    auto* rows = section->rows();
+    screenRecording_ = named(new SymbolLabel(section), "settings.screenRecording", {});
+    rows->addWidget(labelledRow(QStringLiteral("Screen Recording"), screenRecording_, section));
+    accessibility_ = named(new SymbolLabel(section), "settings.accessibility", {});
+    rows->addWidget(labelledRow(QStringLiteral("Accessibility"), accessibility_, section));
+    rows->addWidget(captionLabel(QStringLiteral("Mac Share streams any app window or display using the same grants. "
+                                                "Pairing PIN is enough to control the Mac from iPad."),
+                                 section));
+    accessibilityHint_ = named(
+        captionLabel(QStringLiteral("If Accessibility is already ON in System Settings for this app, use Quit & "
+                                    "Relaunch \u2014 macOS only applies AX trust to a new process. Use only "
+                                    "/Applications/VeltoMacAmbervale.app (not DerivedData)."),
+                     section),
+        "settings.accessibilityHint", QStringLiteral("Accessibility hint"));
+    rows->addWidget(accessibilityHint_);
+    screenDetail_ = named(captionLabel({}, section), "settings.screenRecordingDetail",
+                          QStringLiteral("Screen Recording detail"));
+    rows->addWidget(screenDetail_);
+
+    auto* settingsRow = new QHBoxLayout;
+    auto* openScreen = button(QStringLiteral("Open Screen Recording\u2026"), "settings.openScreenRecording", section);
+    connect(openScreen, &QPushButton::clicked, this,
+            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openScreenRecordingSettings(); }); });
+    auto* openAccessibility = button(QStringLiteral("Open Accessibility\u2026"), "settings.openAccessibility", section);
+    connect(openAccessibility, &QPushButton::clicked, this,
+            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openAccessibilitySettings(); }); });
+    settingsRow->addWidget(openScreen);
+    settingsRow->addWidget(openAccessibility);
+    settingsRow->addStretch(1);
+    rows->addLayout(settingsRow);
+
+    auto* actionRow = new QHBoxLayout;
+    requestPermissions_ =
+        button(QStringLiteral("Request missing permissions"), "settings.requestPermissions", section);
+    connect(requestPermissions_, &QPushButton::clicked, this,
+            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.requestPermissions(); }); });
+    auto* refresh = button(QStringLiteral("Refresh"), "settings.refreshPermissions", section);
+    connect(refresh, &QPushButton::clicked, this,
+            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.recheckPermissions(); }); });
+    auto* relaunch = button(QStringLiteral("Quit & Relaunch"), "settings.relaunch", section);
+    relaunch->setText(QStringLiteral("Quit && Relaunch"));
+    relaunch->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    connect(relaunch, &QPushButton::clicked, this,
+            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.relaunch(); }); });
+    actionRow->addWidget(requestPermissions_);
+    actionRow->addWidget(refresh);
+    actionRow->addWidget(relaunch);
+    actionRow->addStretch(1);
+    rows->addLayout(actionRow);
+    return section;
+}
+
+QString SettingsTab::installedText(const std::string& version, std::int64_t build) {
+    return text(version) + QStringLiteral(" (") + QString::number(build) + QStringLiteral(")");
+}
+
+void SettingsTab::showPermissions(const RuntimeSnapshot& s) {
+    if (s.screenRecordingOK) {
+        screenRecording_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), green);
+    } else if (s.screenRecordingStale) {
+        screenRecording_->setStatus("exclamationmark.arrow.triangle.2.circlepath",
+                                    QStringLiteral("Stale \u2014 re-toggle + Quit & Relaunch"), orange);
+    } else {
+        screenRecording_->setStatus("exclamationmark.triangle", QStringLiteral("Required"), orange);
+    }
+    if (s.accessibilityOK) {
+        accessibility_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), green);
+    } else {
+        accessibility_->setStatus("exclamationmark.triangle",
+                                  QStringLiteral("Not trusted yet \u2014 enable, then Quit & Relaunch"), orange);
+    }
+    accessibilityHint_->setVisible(!s.accessibilityOK);
+    const bool hasDetail = !s.screenRecordingDetail.empty();
+    screenDetail_->setText(hasDetail ? text(s.screenRecordingDetail)
+                                     : QStringLiteral("After fixing Screen Recording in System Settings, use Quit & "
+                                                      "Relaunch. Refresh does not always re-bind TCC."));
+    setTextColor(screenDetail_, hasDetail && s.screenRecordingStale ? orange : secondary(this));
+    if (hasDetail) {
+        makeSelectable(screenDetail_);
+    } else {
+        screenDetail_->setTextInteractionFlags(Qt::NoTextInteraction);
+    }
+    requestPermissions_->setEnabled(!(s.screenRecordingOK && s.accessibilityOK && !s.screenRecordingStale));
+}
+
+void SettingsTab::showSnapshot(const RuntimeSnapshot& s) {
+    shown_ = s;
+    openAtLogin_->setChecked(s.openAtLogin);
+    openAtLoginDetail_->setText(text(s.openAtLoginDetail));
+    autoStart_->setChecked(s.autoStartAccepting);
+    openLoginItems_->setVisible(s.openAtLoginNeedsAttention);
+    installed_->setText(installedText(s.appVersion, s.appBuild));
+    checkForUpdates_->setEnabled(!s.updateCheckBusy);
+    spinner_->setVisible(s.updateCheckBusy);
+    updateStatus_->setText(text(s.updateCheckStatus));
+    updateStatus_->setVisible(!s.updateCheckStatus.empty());
+    showPermissions(s);
+}
+
+}  // namespace velto
