@@ -19,6 +19,10 @@
 #include "app/ui/ConnectionTab.hpp"
 #include "app/ui/LogsTab.hpp"
 #include "app/ui/NetworkTab.hpp"
+#include "app/ui/HostTools.hpp"
+#include "app/ui/MCPTab.hpp"
+#include "app/ui/ScriptsTab.hpp"
+#include "app/ui/SkillsTab.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 #include "app/ui/SettingsTab.hpp"
 
@@ -96,6 +100,12 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
             form = new NetworkTab(bridge_);
         } else if (tab == AmbervaleTab::settings) {
             form = new SettingsTab(bridge_);
+        } else if (tab == AmbervaleTab::scripts) {
+            form = new ScriptsTab(bridge_, HostTools::forApplication());
+        } else if (tab == AmbervaleTab::mcp) {
+            form = new MCPTab(bridge_, HostTools::forApplication());
+        } else if (tab == AmbervaleTab::skills) {
+            form = new SkillsTab(HostTools::forApplication());
         } else {
             form = new QWidget;
             form->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));

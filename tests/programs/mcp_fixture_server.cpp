@@ -9,6 +9,8 @@
 //   silent       reads and never answers
 //   stderr-env   writes the value of the variable named by the second
 //                argument to standard error before answering normally
+//   letters      lists as many tools as the second argument says, named
+//                a, b, c, ... (at most 26)
 // Every mode writes its pid as "pid <n>" to standard error first, so a test
 // can tell which process answered.
 #include <unistd.h>
@@ -48,14 +50,22 @@ Json callResult(const Json& params) {
     return Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})}};
 }
 
-Json reply(const Json& request, const std::string& mode) {
+Json letterTools(int count) {
+    Json tools = Json::array();
+    for (int i = 0; i < count && i < 26; ++i) {
+        tools.push_back(Json{{"name", std::string(1, static_cast<char>('a' + i))}, {"description", "A letter"}});
+    }
+    return Json{{"tools", tools}};
+}
+
+Json reply(const Json& request, const std::string& mode, int letters) {
     Json id = request["id"];
     if (mode == "string-id") id = std::to_string(id.get<long long>());
     if (mode == "huge-id") id = 1e300;
     const std::string method = request.value("method", "");
     Json result = Json::object();
     if (method == "initialize") result = {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()}};
-    if (method == "tools/list") result = toolsList();
+    if (method == "tools/list") result = mode == "letters" ? letterTools(letters) : toolsList();
     if (method == "tools/call") result = callResult(request["params"]);
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
 }
@@ -69,6 +79,7 @@ int main(int argc, char** argv) {
         const char* value = std::getenv(argv[2]);
         std::cerr << "starting with " << argv[2] << "=" << (value ? value : "") << std::endl;
     }
+    const int letters = mode == "letters" && argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode == "banner") std::cout << "fixture server ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -86,7 +97,7 @@ int main(int argc, char** argv) {
             std::cout << Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", Json::object()}}.dump()
                       << "\n";
         }
-        send(reply(request, mode));
+        send(reply(request, mode, letters));
     }
     return 0;
 }

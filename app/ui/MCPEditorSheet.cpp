@@ -1,0 +1,87 @@
+#include "app/ui/MCPEditorSheet.hpp"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QStringList>
+
+namespace velto {
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QString joined(const std::vector<std::string>& pieces, const QString& separator) {
+    QStringList list;
+    for (const auto& piece : pieces) list << text(piece);
+    return list.join(separator);
+}
+
+}  // namespace
+
+std::vector<std::string> MCPEditorSheet::splitArguments(const QString& typed) {
+    std::vector<std::string> pieces;
+    QString current;
+    for (const QChar c : typed) {
+        if (c.isSpace()) {
+            if (!current.isEmpty()) pieces.push_back(std::exchange(current, {}).toStdString());
+        } else {
+            current += c;
+        }
+    }
+    if (!current.isEmpty()) pieces.push_back(current.toStdString());
+    return pieces;
+}
+
+MCPEditorSheet::MCPEditorSheet(AmbervaleMCPServer draft, QWidget* parent)
+    : ToolEditorSheet(QStringLiteral("mcpEditor"), QSize(480, 420), parent),
+      draft_(std::move(draft)),
+      argsText_(joined(draft_.args, QStringLiteral(" "))) {
+    auto* name = addLine("name", QStringLiteral("Name"), false);
+    name->setText(text(draft_.name));
+    connect(name, &QLineEdit::textChanged, this, [this](const QString& typed) {
+        draft_.name = typed.toStdString();
+        refresh();
+    });
+    auto* command = addLine("command", QStringLiteral("Command"), true);
+    command->setText(text(draft_.command));
+    connect(command, &QLineEdit::textChanged, this, [this](const QString& typed) {
+        draft_.command = typed.toStdString();
+        refresh();
+    });
+    auto* args = addLine("args", QStringLiteral("Args (space-separated)"), true);
+    args->setText(argsText_);
+    connect(args, &QLineEdit::textChanged, this, [this](const QString& typed) { argsText_ = typed; });
+    env_ = addText("env", QStringLiteral("Env KEY=value (one per line; leave blank to keep existing)"), 3, 8, true);
+    // Secrets: no completion, no prediction, nothing remembered by an input method.
+    env_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    if (!draft_.envKeys.empty()) {
+        auto* stored = new QLabel(QStringLiteral("Stored keys: ") + joined(draft_.envKeys, QStringLiteral(", ")), this);
+        stored->setObjectName(prefix_ + QStringLiteral(".storedKeys"));
+        stored->setWordWrap(true);
+        form()->addRow(stored);
+    }
+    auto* enabled = new QCheckBox(QStringLiteral("Enabled"), this);
+    enabled->setObjectName(prefix_ + QStringLiteral(".enabled"));
+    enabled->setAccessibleName(enabled->text());
+    enabled->setChecked(draft_.enabled);
+    connect(enabled, &QCheckBox::toggled, this, [this](bool on) { draft_.enabled = on; });
+    form()->addRow(enabled);
+    finish(QStringLiteral("Command runs on this Mac with your user privileges. Env values never leave this Mac."));
+}
+
+QString MCPEditorSheet::title() const {
+    return draft_.name.empty() ? QStringLiteral("New MCP server") : QStringLiteral("Edit MCP server");
+}
+
+bool MCPEditorSheet::canSave() const {
+    return !isBlank(text(draft_.name)) && !isBlank(text(draft_.command));
+}
+
+void MCPEditorSheet::save() {
+    draft_.args = splitArguments(argsText_);
+    if (onSave) onSave(draft_, env_->toPlainText().toStdString());
+}
+
+}  // namespace velto

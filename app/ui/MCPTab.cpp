@@ -1,0 +1,239 @@
+#include "app/ui/MCPTab.hpp"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+#include <QUuid>
+#include <QVBoxLayout>
+
+#include "app/ui/HostToolStores.hpp"
+#include "app/ui/AmbervaleViewHelpers.hpp"
+#include "app/ui/HostTools.hpp"
+#include "app/ui/MCPEditorSheet.hpp"
+#include "app/ui/RuntimeBridge.hpp"
+#include "app/ui/ToolRowDelegate.hpp"
+#include "app/ui/ToolRowModel.hpp"
+#include "app/ui/ToolTabFrame.hpp"
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kToolsNamed = 6;
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QString joined(const std::vector<std::string>& pieces, const QString& separator) {
+    QStringList list;
+    for (const auto& piece : pieces) list << text(piece);
+    return list.join(separator);
+}
+
+ToolRow rowOf(const AmbervaleMCPServer& server, bool busy) {
+    ToolRow row;
+    row.title = badgedTitleRow(text(server.name), QStringLiteral("On"), server.enabled);
+    row.lines.push_back(
+        {text(server.command) + QLatin1Char(' ') + joined(server.args, QStringLiteral(" ")),
+         ToolRow::Line::Style::monospaced, 2});
+    if (!server.envKeys.empty()) {
+        row.lines.push_back(
+            {QStringLiteral("Env: ") + joined(server.envKeys, QStringLiteral(", ")), ToolRow::Line::Style::tertiary, 0});
+    }
+    row.buttons = {{QStringLiteral("Test tools"), !busy && server.enabled, false},
+                   {QStringLiteral("Edit"), true, false},
+                   {QStringLiteral("Delete"), true, true}};
+    return row;
+}
+
+}  // namespace
+
+MCPTab::MCPTab(RuntimeBridge& bridge, HostTools& tools, QWidget* parent)
+    : QWidget(parent), bridge_(bridge), tools_(tools) {
+    setObjectName(QStringLiteral("mcpTab"));
+    auto* column = new QVBoxLayout(this);
+    frame_ = new ToolTabFrame(
+        {QStringLiteral("mcp"), QStringLiteral("Host MCP servers"),
+         QStringLiteral("Register MCP servers that run on this Mac (stdio). iPad/iPhone agents discover tools over "
+                        "Ambervale \u2014 secrets stay in Keychain here."),
+         QStringLiteral("Add server\u2026"), QStringLiteral("No MCP servers yet."),
+         QStringLiteral("Stored under Application Support/VeltoMacAmbervale/MCP/. Env values are Keychain-only."),
+         true},
+        this);
+    column->addWidget(frame_);
+    connect(frame_->addButton(), &QPushButton::clicked, this, &MCPTab::addMCPServer);
+    connect(frame_->refreshButton(), &QPushButton::clicked, this, &MCPTab::reloadMCPServers);
+    connect(frame_->delegate(), &ToolRowDelegate::buttonClicked, this, &MCPTab::rowButton);
+}
+
+void MCPTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    reloadMCPServers();
+}
+
+AmbervaleMCPServer MCPTab::newServer() {
+    AmbervaleMCPServer server;
+    server.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    server.enabled = true;
+    server.trustLevel = "workspace";
+    server.updatedAt = std::chrono::system_clock::now();
+    return server;
+}
+
+QString MCPTab::toolsMessage(const std::string& name, const std::vector<AmbervaleMCPTool>& tools) {
+    if (tools.empty()) return text(name) + QStringLiteral(": no tools (check command / stderr in Logs)");
+    QStringList names;
+    for (std::size_t i = 0; i < tools.size() && i < kToolsNamed; ++i) names << text(tools[i].name);
+    QString message = text(name) + QStringLiteral(": ") + QString::number(tools.size()) +
+                      QStringLiteral(" tool(s) \u2014 ") + names.join(QStringLiteral(", "));
+    if (tools.size() > kToolsNamed) message += QStringLiteral("\u2026");
+    return message;
+}
+
+void MCPTab::reloadMCPServers() {
+    auto store = tools_.services().mcpServers;
+    tools_.worker().call<std::vector<AmbervaleMCPServer>>(
+        this, [store] { return store().list(); },
+        [this](std::vector<AmbervaleMCPServer> servers) { showServers(std::move(servers)); },
+        [this](QString message) { setMessage(message); });
+}
+
+void MCPTab::addMCPServer() { openEditor(newServer()); }
+
+void MCPTab::editMCPServer(const AmbervaleMCPServer& server) { openEditor(server); }
+
+void MCPTab::openEditor(AmbervaleMCPServer server) {
+    if (editor_) editor_->close();
+    // A fresh sheet every time: its env field starts empty.
+    editor_ = new MCPEditorSheet(std::move(server), window());
+    editor_->onSave = [this](AmbervaleMCPServer draft, std::string envText) {
+        saveMCPServer(std::move(draft), std::move(envText));
+    };
+    connect(editor_, &QDialog::rejected, this, &MCPTab::cancelMCPEditor);
+    editor_->open();
+}
+
+void MCPTab::saveMCPServer(AmbervaleMCPServer server, std::string envText) {
+    // Nothing typed keeps the stored values; an empty value removes one.
+    std::optional<HostMCPServerStore::EnvironmentChanges> changes;
+    for (auto& [key, value] : parseEnvLines(envText)) {
+        if (!changes) changes.emplace();
+        (*changes)[key] = std::move(value);
+    }
+    auto store = tools_.services().mcpServers;
+    const QString name = text(server.name);
+    QPointer<MCPEditorSheet> sheet = editor_;
+    tools_.worker().call<std::vector<AmbervaleMCPServer>>(
+        this,
+        [store, server = std::move(server), changes = std::move(changes)] {
+            store().save(server, changes);
+            return store().list();
+        },
+        [this, name, sheet](std::vector<AmbervaleMCPServer> servers) {
+            setMessage(QStringLiteral("Saved ") + name);
+            if (sheet) sheet->accept();
+            showServers(std::move(servers));
+        },
+        [this](QString message) { setMessage(message); });
+}
+
+void MCPTab::cancelMCPEditor() { editor_.clear(); }
+
+void MCPTab::deleteMCPServer(const AmbervaleMCPServer& server) {
+    if (server.envKeys.empty()) {
+        removeServer(server);
+        return;
+    }
+    // Stored keys go with the server and cannot be recovered: ask first.
+    const QString question = QStringLiteral("Delete ") + text(server.name) + QStringLiteral("?");
+    auto* confirm = new QMessageBox(QMessageBox::Warning, question, question, QMessageBox::NoButton, window());
+    confirm->setInformativeText(QStringLiteral("Its stored keys (") + joined(server.envKeys, QStringLiteral(", ")) +
+                                QStringLiteral(") are removed from the keyring and cannot be recovered."));
+    confirm->setObjectName(QStringLiteral("mcp.deleteConfirm"));
+    confirm->setWindowModality(Qt::WindowModal);
+    confirm->setAttribute(Qt::WA_DeleteOnClose);
+    auto* remove = confirm->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("mcp.deleteConfirm.delete"));
+    auto* cancel = confirm->addButton(QMessageBox::Cancel);
+    cancel->setObjectName(QStringLiteral("mcp.deleteConfirm.cancel"));
+    confirm->setDefaultButton(cancel);
+    confirm->setEscapeButton(cancel);
+    connect(remove, &QPushButton::clicked, this, [this, server] { removeServer(server); });
+    confirm->open();
+}
+
+void MCPTab::removeServer(const AmbervaleMCPServer& server) {
+    auto store = tools_.services().mcpServers;
+    auto proxy = tools_.services().proxy;
+    const QString name = text(server.name);
+    tools_.worker().call<std::vector<AmbervaleMCPServer>>(
+        this,
+        [store, proxy, id = server.id] {
+            store().remove(id);
+            // Its process, if the proxy runs one, goes with it.
+            proxy().dropSessionSoon(id);
+            return store().list();
+        },
+        [this, name](std::vector<AmbervaleMCPServer> servers) {
+            showServers(std::move(servers));
+            setMessage(QStringLiteral("Deleted ") + name);
+        },
+        [this](QString message) { setMessage(message); });
+}
+
+void MCPTab::testMCPTools(const AmbervaleMCPServer& server) {
+    setBusy(true);
+    auto toTab = bridge_.guiPoster(this);
+    bridge_.spawn([toTab, self = this, server, proxy = tools_.services().proxy](std::shared_ptr<AmbervaleRuntime>)
+                      -> boost::asio::awaitable<void> {
+        QString message;
+        try {
+            // Named: g++ 12 may destroy a temporary awaited in place twice.
+            auto listing = proxy().listTools(server);
+            const auto tools = co_await std::move(listing);
+            message = toolsMessage(server.name, tools);
+        } catch (const std::exception& error) {
+            message = text(server.name) + QStringLiteral(": ") + HostToolWorker::messageOf(error.what());
+        }
+        toTab([self, message] {
+            self->setMessage(message);
+            self->setBusy(false);
+            emit self->testFinished();
+        });
+    });
+}
+
+void MCPTab::rowButton(int row, int button) {
+    if (row < 0 || row >= static_cast<int>(servers_.size())) return;
+    const AmbervaleMCPServer server = servers_[static_cast<std::size_t>(row)];
+    switch (button) {
+        case testTools: testMCPTools(server); break;
+        case edit: editMCPServer(server); break;
+        case remove: deleteMCPServer(server); break;
+        default: break;
+    }
+}
+
+void MCPTab::showServers(std::vector<AmbervaleMCPServer> servers) {
+    servers_ = std::move(servers);
+    std::vector<ToolRow> rows;
+    rows.reserve(servers_.size());
+    for (const auto& server : servers_) rows.push_back(rowOf(server, busy_));
+    frame_->model()->setRows(std::move(rows));
+    frame_->showCount();
+    emit mcpServersChanged();
+}
+
+void MCPTab::setMessage(std::optional<QString> message) {
+    message_ = std::move(message);
+    frame_->setMessage(message_);
+}
+
+void MCPTab::setBusy(bool busy) {
+    busy_ = busy;
+    frame_->setBusy(busy);
+    std::vector<bool> enabled;
+    enabled.reserve(servers_.size());
+    for (const auto& server : servers_) enabled.push_back(!busy && server.enabled);
+    frame_->model()->setButtonsEnabled(testTools, enabled);
+}
+
+}  // namespace velto
