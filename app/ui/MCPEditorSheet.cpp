@@ -1,6 +1,5 @@
 #include "app/ui/MCPEditorSheet.hpp"
 
-#include <QCheckBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,18 +37,8 @@ MCPEditorSheet::MCPEditorSheet(AmbervaleMCPServer draft, QWidget* parent)
     : ToolEditorSheet(QStringLiteral("mcpEditor"), QSize(480, 420), parent),
       draft_(std::move(draft)),
       argsText_(joined(draft_.args, QStringLiteral(" "))) {
-    auto* name = addLine("name", QStringLiteral("Name"), false);
-    name->setText(text(draft_.name));
-    connect(name, &QLineEdit::textChanged, this, [this](const QString& typed) {
-        draft_.name = typed.toStdString();
-        refresh();
-    });
-    auto* command = addLine("command", QStringLiteral("Command"), true);
-    command->setText(text(draft_.command));
-    connect(command, &QLineEdit::textChanged, this, [this](const QString& typed) {
-        draft_.command = typed.toStdString();
-        refresh();
-    });
+    addBoundLine("name", QStringLiteral("Name"), false, draft_.name, true);
+    addBoundLine("command", QStringLiteral("Command"), true, draft_.command, true);
     auto* args = addLine("args", QStringLiteral("Args (space-separated)"), true);
     args->setText(argsText_);
     connect(args, &QLineEdit::textChanged, this, [this](const QString& typed) { argsText_ = typed; });
@@ -62,12 +51,7 @@ MCPEditorSheet::MCPEditorSheet(AmbervaleMCPServer draft, QWidget* parent)
         stored->setWordWrap(true);
         form()->addRow(stored);
     }
-    auto* enabled = new QCheckBox(QStringLiteral("Enabled"), this);
-    enabled->setObjectName(prefix_ + QStringLiteral(".enabled"));
-    enabled->setAccessibleName(enabled->text());
-    enabled->setChecked(draft_.enabled);
-    connect(enabled, &QCheckBox::toggled, this, [this](bool on) { draft_.enabled = on; });
-    form()->addRow(enabled);
+    addToggle("enabled", QStringLiteral("Enabled"), draft_.enabled);
     finish(QStringLiteral("Command runs on this Mac with your user privileges. Env values never leave this Mac."));
 }
 
@@ -76,7 +60,7 @@ QString MCPEditorSheet::title() const {
 }
 
 bool MCPEditorSheet::canSave() const {
-    return !isBlank(text(draft_.name)) && !isBlank(text(draft_.command));
+    return !isBlank(draft_.name) && !isBlank(draft_.command);
 }
 
 void MCPEditorSheet::save() {

@@ -1,5 +1,6 @@
 #include "app/ui/ToolEditorSheet.hpp"
 
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -14,7 +15,7 @@
 
 namespace velto {
 
-bool isBlank(const QString& text) { return UnicodeText::trimmed(text.toStdString()).empty(); }
+bool isBlank(const std::string& text) { return UnicodeText::trimmed(text).empty(); }
 
 ToolEditorSheet::ToolEditorSheet(const QString& prefix, QSize minimum, QWidget* parent)
     : QDialog(parent), prefix_(prefix) {
@@ -58,6 +59,36 @@ QPlainTextEdit* ToolEditorSheet::addText(const char* name, const QString& label,
     field->setMaximumHeight(maxLines * line + frame);
     form_->addRow(label, field);
     return field;
+}
+
+QLineEdit* ToolEditorSheet::addBoundLine(const char* name, const QString& label, bool monospaced, std::string& target,
+                                         bool refreshes) {
+    auto* field = addLine(name, label, monospaced);
+    field->setText(QString::fromStdString(target));
+    connect(field, &QLineEdit::textChanged, this, [this, &target, refreshes](const QString& typed) {
+        target = typed.toStdString();
+        if (refreshes) refresh();
+    });
+    return field;
+}
+
+QPlainTextEdit* ToolEditorSheet::addBoundText(const char* name, const QString& label, int minLines, int maxLines,
+                                              std::string& target) {
+    auto* field = addText(name, label, minLines, maxLines, false);
+    field->setPlainText(QString::fromStdString(target));
+    connect(field, &QPlainTextEdit::textChanged, this,
+            [field, &target] { target = field->toPlainText().toStdString(); });
+    return field;
+}
+
+QCheckBox* ToolEditorSheet::addToggle(const char* name, const QString& label, bool& target) {
+    auto* toggle = new QCheckBox(label, this);
+    toggle->setObjectName(prefix_ + QLatin1Char('.') + QString::fromLatin1(name));
+    toggle->setAccessibleName(label);
+    toggle->setChecked(target);
+    connect(toggle, &QCheckBox::toggled, this, [&target](bool on) { target = on; });
+    form_->addRow(toggle);
+    return toggle;
 }
 
 void ToolEditorSheet::finish(const QString& caption) {

@@ -3,6 +3,9 @@
 #include <QDialog>
 #include <QString>
 
+#include <string>
+
+class QCheckBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
@@ -32,6 +35,13 @@ protected:
     void finish(const QString& caption);
     QLineEdit* addLine(const char* name, const QString& label, bool monospaced);
     QPlainTextEdit* addText(const char* name, const QString& label, int minLines, int maxLines, bool monospaced);
+    // A field that writes every change into `target` of the working copy;
+    // the title and Save follow when `refreshes`.
+    QLineEdit* addBoundLine(const char* name, const QString& label, bool monospaced, std::string& target,
+                            bool refreshes);
+    QPlainTextEdit* addBoundText(const char* name, const QString& label, int minLines, int maxLines,
+                                 std::string& target);
+    QCheckBox* addToggle(const char* name, const QString& label, bool& target);
     QFormLayout* form() const { return form_; }
     // Re-reads the title and Save's state from the working copy.
     void refresh();
@@ -50,6 +60,6 @@ private:
 };
 
 // Whether a text, trimmed of blanks and line breaks, is empty.
-bool isBlank(const QString& text);
+bool isBlank(const std::string& text);
 
 }  // namespace velto
