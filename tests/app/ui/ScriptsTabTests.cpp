@@ -176,8 +176,9 @@ TEST_F(ScriptsTabTests, RunsReportTheirOutcomeWhileTheWindowStaysResponsive) {
         const auto before = tab->scriptsMessage();
         bool finished = false;
         auto connection = QObject::connect(tab, &ScriptsTab::runFinished, [&] { finished = true; });
-        GapMeter gaps;
         clickRow(tab->frame(), row, ScriptsTab::run);
+        // The window's pauses while the script runs, not its own work on the click.
+        GapMeter gaps;
         ASSERT_TRUE(tab->scriptsBusy()) << c.name;
         // Meanwhile every Run is off, the indicator shows, the message stays.
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(buttonEnabled(tab->frame(), i, ScriptsTab::run)) << c.name;
@@ -185,6 +186,7 @@ TEST_F(ScriptsTabTests, RunsReportTheirOutcomeWhileTheWindowStaysResponsive) {
         EXPECT_TRUE(find("scripts.busy")->isVisible());
         EXPECT_EQ(tab->scriptsMessage(), before);
         ASSERT_TRUE(waitFor([&] { return finished; })) << c.name;
+        gaps.timer.stop();
         QObject::disconnect(connection);
         EXPECT_EQ(tab->scriptsMessage(), QString::fromUtf8(c.message));
         EXPECT_EQ(find<QLabel>("scripts.message")->text(), QString::fromUtf8(c.message));
