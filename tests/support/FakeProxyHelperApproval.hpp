@@ -32,12 +32,19 @@ public:
         statusReads.push_back(hasActiveProfile);
         co_return answer(hasActiveProfile);
     }
+    // As the real flow does: the observer hears that a reload runs, and its
+    // resynchronisation ends the reload.
     boost::asio::awaitable<Evaluation> reloadHelper(std::string reason, ProxyHelperApprovalMemory&) override {
         reloadReasons.push_back(std::move(reason));
+        if (observer.reloading) observer.reloading(true);
         if (duringReload) co_await duringReload();
         if (statusAfterReload) status = *statusAfterReload;
+        if (observer.resync) co_await observer.resync();
+        if (observer.reloading) observer.reloading(false);
         co_return answer(status.hasActiveProfile);
     }
+    void setReloadObserver(ReloadObserver given) override { observer = std::move(given); }
+    ReloadObserver observer;
     void openApprovalSettings() override { ++settingsOpened; }
 
     // What every call answers.

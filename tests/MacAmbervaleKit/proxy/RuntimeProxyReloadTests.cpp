@@ -27,6 +27,13 @@ public:
         outcome.state.systemProxy = "cleared";
         co_return outcome;
     }
+    boost::asio::awaitable<Evaluation> currentStatus(bool, ProxyHelperApprovalMemory&) override {
+        co_return Evaluation{};
+    }
+    boost::asio::awaitable<Evaluation> reloadHelper(std::string, ProxyHelperApprovalMemory& memory) override {
+        co_await checkProtocol(memory);
+        co_return Evaluation{};
+    }
     void setReloadObserver(ReloadObserver given) override { observer = std::move(given); }
 
     ReloadObserver observer;
