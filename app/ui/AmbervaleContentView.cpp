@@ -13,6 +13,7 @@
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "app/ui/AccentTint.hpp"
+#include "app/ui/AccountTab.hpp"
 #include "app/ui/AmbervaleGlobalPrompts.hpp"
 #include "app/ui/AmbervaleTabBar.hpp"
 #include "app/ui/AmbervaleWindowState.hpp"
@@ -106,6 +107,8 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
             form = new MCPTab(bridge_, HostTools::forApplication());
         } else if (tab == AmbervaleTab::skills) {
             form = new SkillsTab(HostTools::forApplication());
+        } else if (tab == AmbervaleTab::account) {
+            form = new AccountTab(bridge_);
         } else {
             form = new QWidget;
             form->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));

@@ -79,6 +79,14 @@ struct RuntimeBridge::Core : std::enable_shared_from_this<Core> {
         observe(r.cloudEmail);
         observe(r.cloudRelayConnected);
         observe(r.cloudRelayEnabled);
+        observe(r.cloudBusy);
+        observe(r.cloudStatus);
+        observe(r.cloudError);
+        observe(r.cloudDeviceId);
+        observe(r.cloudBaseURL);
+        observe(r.teamIsolationAllowed);
+        observe(r.teamIsolationEnabled);
+        observe(r.teamSnapshot);
         observe(r.openAtLogin);
         observe(r.autoStartAccepting);
         observe(r.clients().clients);
@@ -173,6 +181,8 @@ void RuntimeBridge::postToActor(Operation job) {
         core->changed();
     });
 }
+
+void RuntimeBridge::setBrowserSignIn(std::shared_ptr<CloudMacBrowserOAuth> oauth) { browserSignIn_ = std::move(oauth); }
 
 void RuntimeBridge::perform(Operation operation) { postToActor(std::move(operation)); }
 

@@ -17,6 +17,7 @@
 namespace velto {
 
 class AmbervaleRuntime;
+class CloudMacBrowserOAuth;
 class MainActor;
 
 // The one way between the window (GUI thread) and the runtime (main actor).
@@ -54,6 +55,13 @@ public:
     bool hasSnapshot() const { return deliveries_ > 0; }
     std::uint64_t deliveries() const { return deliveries_; }
 
+    // The browser sign-in that the window's "Sign in with Apple" runs: the
+    // application's one, which also receives the callback URL. Set on the GUI
+    // thread before windows are made; the pointer is only carried here, the
+    // sign-in itself is used on the actor alone.
+    void setBrowserSignIn(std::shared_ptr<CloudMacBrowserOAuth> oauth);
+    const std::shared_ptr<CloudMacBrowserOAuth>& browserSignIn() const { return browserSignIn_; }
+
     // Runs `operation` on the actor; a snapshot follows even when it
     // published nothing, so a control that was refused is drawn again.
     void perform(Operation operation);
@@ -81,6 +89,7 @@ private:
     static void toGUI(const std::shared_ptr<Core>& core, QPointer<QObject> receiver, std::function<void()> work);
 
     std::shared_ptr<Core> core_;
+    std::shared_ptr<CloudMacBrowserOAuth> browserSignIn_;
     RuntimeSnapshot snapshot_;
     std::uint64_t deliveries_ = 0;
 };

@@ -18,6 +18,14 @@ RuntimeSnapshot RuntimeSnapshot::read(AmbervaleRuntime& runtime) {
     snapshot.cloudEmail = runtime.cloudEmail.value();
     snapshot.cloudRelayConnected = runtime.cloudRelayConnected.value();
     snapshot.cloudRelayEnabled = runtime.cloudRelayEnabled.value();
+    snapshot.cloudBusy = runtime.cloudBusy.value();
+    snapshot.cloudStatus = runtime.cloudStatus.value();
+    snapshot.cloudError = runtime.cloudError.value();
+    snapshot.cloudDeviceId = runtime.cloudDeviceId.value();
+    snapshot.cloudBaseURL = runtime.cloudBaseURL.value();
+    snapshot.teamIsolationAllowed = runtime.teamIsolationAllowed.value();
+    snapshot.teamIsolationEnabled = runtime.teamIsolationEnabled.value();
+    snapshot.teamSnapshot = runtime.teamSnapshot.value();
     snapshot.openAtLogin = runtime.openAtLogin.value();
     snapshot.autoStartAccepting = runtime.autoStartAccepting.value();
     snapshot.clients = runtime.clients().clients.value();

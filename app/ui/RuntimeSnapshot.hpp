@@ -12,6 +12,7 @@
 #include "MacAmbervaleKit/runtime/AmbervaleUpdatePrompt.hpp"
 #include "MacAmbervaleKit/runtime/PortConflictPrompt.hpp"
 #include "protocol/proxy/DeviceProxyState.hpp"
+#include "protocol/cloud/CloudTeamSnapshot.hpp"
 
 namespace velto {
 
@@ -37,6 +38,16 @@ struct RuntimeSnapshot {
     std::optional<std::string> cloudEmail;
     bool cloudRelayConnected = false;
     bool cloudRelayEnabled = false;
+
+    // The Account tab's cloud account, API address and team.
+    bool cloudBusy = false;
+    std::string cloudStatus;
+    std::optional<std::string> cloudError;
+    std::optional<std::string> cloudDeviceId;
+    std::string cloudBaseURL;
+    bool teamIsolationAllowed = false;
+    bool teamIsolationEnabled = false;
+    std::optional<CloudTeamSnapshot> teamSnapshot;
 
     bool openAtLogin = false;
     bool autoStartAccepting = false;

@@ -114,6 +114,7 @@ void VeltoMacAmbervaleApp::start() {
                                                     .processRunner = environment.processRunner,
                                                     .clock = environment.clock,
                                                     .log = logLine});
+    bridge_->setBrowserSignIn(actorSide_->oauth);
     actor_.post([side = actorSide_, environment = std::move(environment), options = options_, toApp,
                  attach = bridge_->attacher(), &actor = actor_, self = this]() mutable {
         side->runtime = AmbervaleRuntime::make(std::move(environment));
