@@ -27,7 +27,11 @@ QWidget* list(QVBoxLayout* column, const char* objectName, QWidget* parent) {
 QVBoxLayout* emptied(QWidget* box) {
     auto* rows = static_cast<QVBoxLayout*>(box->layout());
     while (QLayoutItem* item = rows->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        // Hidden at once, deleted once the event that led here is over.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     return rows;
