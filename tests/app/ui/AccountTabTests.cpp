@@ -82,16 +82,16 @@ protected:
     auto fromCloud(F f) {
         return actor.call([&] { return f(*recording); });
     }
-    void setOnActor(std::function<void(AmbervaleRuntime&)> change) {
+    // Changes runtime values and waits until the window shows a snapshot
+    // that has them.
+    void setOnActor(std::function<void(AmbervaleRuntime&)> change,
+                    std::function<bool(const RuntimeSnapshot&)> arrived) {
         onActorDo(change);
-        drain();
+        ASSERT_TRUE(waitForSnapshot(arrived));
     }
-    // Waits until everything the window asked of the actor so far has run
-    // and a snapshot taken after it has been shown.
+    // Lets everything the window posted to the actor so far run there.
     void drain() {
-        const auto before = bridge->deliveries();
-        bridge->perform([](AmbervaleRuntime&) {});
-        ASSERT_TRUE(waitFor([&] { return bridge->deliveries() > before; }));
+        onActorDo([](AmbervaleRuntime&) {});
     }
 
     void TearDown() override {
@@ -195,7 +195,8 @@ TEST_F(AccountTabTests, CreateAccountSendsTheSamePairToRegistration) {
     find<QPushButton>("account.mode.create")->click();
     QTest::keyClicks(find<QLineEdit>("account.email"), "n@e.io");
     for (const char* field : {"account.password", "account.confirmPassword"}) {
-        QTest::keyClicks(find<QLineEdit>(field), "\u043F\u0430\u0440\u043E\u043B\u044C\u0661\u0662\u0663\u0664");
+        // Typed through the input method: key clicks carry only ASCII.
+        find<QLineEdit>(field)->insert(QStringLiteral("\u043F\u0430\u0440\u043E\u043B\u044C\u0661\u0662\u0663\u0664"));
     }
     ASSERT_TRUE(enabled("account.submit"));
     find<QPushButton>("account.submit")->click();
@@ -210,10 +211,12 @@ TEST_F(AccountTabTests, SignedInRowsFollowEmailStatusRoleAndOrganisation) {
     open();
     signIn("owner@example.com");
     // No e-mail known, no status: a dash and no status lines.
-    setOnActor([](AmbervaleRuntime& r) {
-        r.cloudEmail.set(std::nullopt);
-        r.cloudStatus.set("");
-    });
+    setOnActor(
+        [](AmbervaleRuntime& r) {
+            r.cloudEmail.set(std::nullopt);
+            r.cloudStatus.set("");
+        },
+        [](const RuntimeSnapshot& s) { return !s.cloudEmail && s.cloudStatus.empty(); });
     EXPECT_EQ(label("account.account"), "\u2014");
     EXPECT_FALSE(shown("account.status"));
     EXPECT_FALSE(shown("account.relayCloudStatus"));
@@ -269,7 +272,8 @@ TEST_F(AccountTabTests, BusyDisablesSignOutWorkspacesAddressAndInviteButNotRelay
     team.invites = {invite("i1", "sent@example.com")};
     team.pendingInvites = {invite("p1", "boss@example.com")};
     signIn("owner@example.com", team);
-    setOnActor([](AmbervaleRuntime& r) { r.cloudDeviceId.set("dev-1"); });
+    setOnActor([](AmbervaleRuntime& r) { r.cloudDeviceId.set("dev-1"); },
+               [](const RuntimeSnapshot& s) { return s.cloudDeviceId.has_value(); });
     QTest::keyClicks(find<QLineEdit>("account.inviteEmail"), "x@y.z");
     ASSERT_TRUE(shown("account.privateWorkspaces"));
     for (const char* name : {"account.signOut", "account.privateWorkspaces", "account.cloudBaseURL", "account.invite",
@@ -277,7 +281,8 @@ TEST_F(AccountTabTests, BusyDisablesSignOutWorkspacesAddressAndInviteButNotRelay
         EXPECT_TRUE(enabled(name)) << name;
     }
 
-    setOnActor([](AmbervaleRuntime& r) { r.cloudBusy.set(true); });
+    setOnActor([](AmbervaleRuntime& r) { r.cloudBusy.set(true); },
+               [](const RuntimeSnapshot& s) { return s.cloudBusy; });
     for (const char* name : {"account.signOut", "account.privateWorkspaces", "account.cloudBaseURL", "account.invite",
                              "account.deleteAccount"}) {
         EXPECT_FALSE(enabled(name)) << name;
@@ -287,10 +292,12 @@ TEST_F(AccountTabTests, BusyDisablesSignOutWorkspacesAddressAndInviteButNotRelay
     EXPECT_TRUE(enabled("account.accept:p1"));
 
     // Without a device id private workspaces cannot be switched.
-    setOnActor([](AmbervaleRuntime& r) {
-        r.cloudBusy.set(false);
-        r.cloudDeviceId.set(std::nullopt);
-    });
+    setOnActor(
+        [](AmbervaleRuntime& r) {
+            r.cloudBusy.set(false);
+            r.cloudDeviceId.set(std::nullopt);
+        },
+        [](const RuntimeSnapshot& s) { return !s.cloudBusy && !s.cloudDeviceId; });
     EXPECT_FALSE(enabled("account.privateWorkspaces"));
     EXPECT_TRUE(enabled("account.signOut"));
 }
@@ -341,7 +348,8 @@ TEST_F(AccountTabTests, AFailedPrivateWorkspacesSwitchSpringsBack) {
     CloudTeamSnapshot team;
     team.role = "owner";
     signIn("owner@example.com", team);
-    setOnActor([](AmbervaleRuntime& r) { r.cloudDeviceId.set("dev-1"); });
+    setOnActor([](AmbervaleRuntime& r) { r.cloudDeviceId.set("dev-1"); },
+               [](const RuntimeSnapshot& s) { return s.cloudDeviceId.has_value(); });
     auto* toggle = find<QCheckBox>("account.privateWorkspaces");
     toggle->click();
     ASSERT_TRUE(waitFor([&] { return shown("account.cloudError"); }));
