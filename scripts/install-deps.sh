@@ -55,7 +55,7 @@ PACKAGES=(
   # the window and tray menu (Qt 6 Widgets, SVG icons through Qt's image
   # plugin) and what its tests drive it with: a tray under openbox, and
   # AT-SPI to read and press its controls
-  qt6-base-dev libqt6svg6 trayer python3-pyatspi
+  qt6-base-dev libqt6svg6 trayer python3-pyatspi at-spi2-core
 )
 
 missing=()
