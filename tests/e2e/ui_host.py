@@ -89,10 +89,13 @@ def ssh_login(port, pin):
 
 
 class ForeignListener:
-    """Someone else's program on a port: a Python listener of the test's own."""
+    """Someone else's program on a port: a Python listener of the test's own.
+    It reuses the address, as servers do, since the SSH login just before
+    leaves the port in TIME_WAIT."""
 
     CODE = ("import socket, sys\n"
             "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
             "s.listen()\n"
             "print('ready', flush=True)\n"
