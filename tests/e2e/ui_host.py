@@ -166,7 +166,10 @@ class Window:
         # The pointer on an item makes it the menu's current one, which is
         # announced as focus; the text items take no focus, so the pointer
         # walks down the menu until one item does.
-        x, y, width, height = self.desktop.geometry(next(iter(popup)))
+        geometry = self.desktop.geometry(next(iter(popup)))
+        if geometry is None:  # the menu closed again at once
+            return None
+        x, y, width, height = geometry
         for offset in range(8, height, 12):
             self.desktop.run(["xdotool", "mousemove", "--sync", str(x + width // 2), str(y + offset)])
             item = self.events.wait(lambda s: at.role_name(s) == "menu item", start=mark, timeout=3)
