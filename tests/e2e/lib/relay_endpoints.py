@@ -12,10 +12,10 @@ import time
 class Endpoints:
     """The relay_endpoints test program and the lines it prints."""
 
-    def __init__(self, build_dir, *args):
+    def __init__(self, build_dir, *args, asan_options="detect_leaks=0"):
         binary = os.path.join(build_dir, "tests", "programs", "relay_endpoints")
         self.process = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
+                                        env={**os.environ, "ASAN_OPTIONS": asan_options})
         self.buffer = b""
         self.lines = []
 
@@ -38,6 +38,14 @@ class Endpoints:
             self.buffer += chunk
             *complete, self.buffer = self.buffer.split(b"\n")
             self.lines.extend(line.decode("utf-8", "replace") for line in complete)
+
+    def peak_memory(self):
+        """The program's peak resident size so far (VmHWM), in bytes."""
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM line in /proc status")
 
     def command(self, text):
         self.process.stdin.write(text.encode() + b"\n")
