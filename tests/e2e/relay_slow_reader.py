@@ -18,7 +18,6 @@ grows by about 256 MiB."""
 import hashlib
 import os
 import random
-import shutil
 import socket
 import sys
 import threading
@@ -104,8 +103,6 @@ def read_all(sock):
 
 
 def main():
-    if shutil.which("openssl") is None:
-        skip("openssl is not installed")
     try:
         from relay_standin import RelayStandIn
     except ImportError as error:
