@@ -30,7 +30,10 @@ MiB = 1024 * 1024
 TOTAL = 256 * MiB
 BLOCK = 1 * MiB
 PEAK_GROWTH = 24 * MiB
-# No byte taken for this long while nothing is read: every buffer on the way is full.
+# No byte taken for this long while nothing is read: the buffers on the way
+# are taken to be full and reading starts. A busy machine may pause the
+# pipeline sooner; the bounds hold at every moment, so starting early can
+# only spare a fault, never fail a sound relay.
 QUIET_SECONDS = 2.0
 WAIT_SECONDS = 300
 # ASan's quarantine keeps freed blocks resident by design (256 MiB by
