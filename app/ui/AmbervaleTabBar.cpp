@@ -18,9 +18,12 @@ AmbervaleTabBar::AmbervaleTabBar(AmbervaleWindowState& selection, QWidget* paren
     row->setSpacing(2);
     for (AmbervaleTab tab : AmbervaleTabs::allCases) {
         auto* button = new AmbervaleTabButton(tab, this);
-        // The selection lives in the window state, never in the button.
-        connect(button, &QAbstractButton::clicked, this, [this, tab] {
-            selection_.setSelectedTab(tab);
+        // The selection lives in the window state, never in the button. A
+        // toggle, not a click: an assistive tool's press toggles a checkable
+        // button without clicking it, and would otherwise leave two tabs
+        // checked and the page unchanged.
+        connect(button, &QAbstractButton::toggled, this, [this, tab](bool checked) {
+            if (checked && selection_.selectedTab() != tab) selection_.setSelectedTab(tab);
             showSelection(selection_.selectedTab());
         });
         row->addWidget(button);

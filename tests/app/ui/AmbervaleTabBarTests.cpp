@@ -54,5 +54,29 @@ TEST(AmbervaleTabBar, OnlyTheSelectedTabCarriesTheAccent) {
     }
 }
 
+// A click and an assistive tool's press (a bare toggle) select the tab
+// alone; unchecking the selected tab leaves it selected.
+TEST(AmbervaleTabBar, AClickOrAToggleSelectsThatTabAlone) {
+    AmbervaleWindowState state;
+    state.setSelectedTab(AmbervaleTab::connection);
+    AmbervaleTabBar bar(state);
+    const auto checkedTabs = [&] {
+        std::vector<AmbervaleTab> checked;
+        for (AmbervaleTab tab : AmbervaleTabs::allCases) {
+            if (bar.button(tab)->isChecked()) checked.push_back(tab);
+        }
+        return checked;
+    };
+    bar.button(AmbervaleTab::network)->toggle();
+    EXPECT_EQ(state.selectedTab(), AmbervaleTab::network);
+    EXPECT_EQ(checkedTabs(), std::vector<AmbervaleTab>{AmbervaleTab::network});
+    bar.button(AmbervaleTab::logs)->click();
+    EXPECT_EQ(state.selectedTab(), AmbervaleTab::logs);
+    EXPECT_EQ(checkedTabs(), std::vector<AmbervaleTab>{AmbervaleTab::logs});
+    bar.button(AmbervaleTab::logs)->toggle();
+    EXPECT_EQ(state.selectedTab(), AmbervaleTab::logs);
+    EXPECT_EQ(checkedTabs(), std::vector<AmbervaleTab>{AmbervaleTab::logs});
+}
+
 }  // namespace
 }  // namespace velto
