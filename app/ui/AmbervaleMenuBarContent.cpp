@@ -44,31 +44,59 @@ AmbervaleMenuBarContent::AmbervaleMenuBarContent(RuntimeBridge& bridge, Amberval
 AmbervaleMenuBarContent::~AmbervaleMenuBarContent() = default;
 
 void AmbervaleMenuBarContent::rebuild(const RuntimeSnapshot& snapshot) {
-    model_ = menuModel(snapshot);
+    std::vector<MenuItemModel> model = menuModel(snapshot);
+    if (model == model_ && !actions_.empty()) return;
+    // An open menu keeps its items when only their texts and marks change:
+    // clearing it under the pointer closed it, and snapshots come whenever
+    // the app becomes active, which opening the menu itself can cause.
+    if (sameShape(model)) {
+        model_ = std::move(model);
+        for (std::size_t i = 0; i < model_.size(); ++i) show(model_[i], actions_[i]);
+        return;
+    }
+    model_ = std::move(model);
     menu_->clear();
-    for (const auto& item : model_) {
+    actions_.clear();
+    for (std::size_t i = 0; i < model_.size(); ++i) {
+        const MenuItemModel& item = model_[i];
         if (item.kind == Kind::separator) {
-            menu_->addSeparator();
+            actions_.push_back(menu_->addSeparator());
             continue;
         }
-        QAction* action = menu_->addAction(QString::fromStdString(item.text));
+        QAction* action = menu_->addAction(QString());
         action->setObjectName(QString::fromLatin1(objectNameOf(item.action)));
         if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
-        if (item.kind == Kind::text) {
-            action->setEnabled(false);
-            continue;
-        }
-        if (item.kind == Kind::toggle) {
-            action->setCheckable(true);
-            action->setChecked(item.checked);
-        }
-        connect(action, &QAction::triggered, this, [this, item, action] {
+        actions_.push_back(action);
+        show(item, action);
+        if (item.kind == Kind::text) continue;
+        connect(action, &QAction::triggered, this, [this, i, action] {
+            if (i >= model_.size()) return;
+            const MenuItemModel item = model_[i];
             // Qt has already flipped the mark; it shows the runtime's value
             // until the runtime answers.
             if (item.kind == Kind::toggle) action->setChecked(item.checked);
             choose(item);
         });
     }
+}
+
+bool AmbervaleMenuBarContent::sameShape(const std::vector<MenuItemModel>& model) const {
+    if (model.size() != model_.size() || actions_.size() != model_.size()) return false;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        if (model[i].kind != model_[i].kind || model[i].action != model_[i].action ||
+            model[i].shortcut != model_[i].shortcut) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AmbervaleMenuBarContent::show(const MenuItemModel& item, QAction* action) {
+    if (item.kind == Kind::separator) return;
+    action->setText(QString::fromStdString(item.text));
+    action->setEnabled(item.kind != Kind::text);
+    action->setCheckable(item.kind == Kind::toggle);
+    if (item.kind == Kind::toggle) action->setChecked(item.checked);
 }
 
 void AmbervaleMenuBarContent::choose(const MenuItemModel& item) {

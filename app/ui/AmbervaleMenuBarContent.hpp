@@ -8,6 +8,7 @@
 
 #include "app/ui/MenuModel.hpp"
 
+class QAction;
 class QMenu;
 
 namespace velto {
@@ -36,6 +37,10 @@ signals:
 
 private:
     void rebuild(const RuntimeSnapshot& snapshot);
+    // Whether `model` has the items the menu shows, in order, differing at
+    // most in texts and marks.
+    bool sameShape(const std::vector<MenuItemModel>& model) const;
+    static void show(const MenuItemModel& item, QAction* action);
     void choose(const MenuItemModel& item);
 
     RuntimeBridge& bridge_;
@@ -43,6 +48,7 @@ private:
     std::function<void()> bringMainWindowToFront_;
     std::unique_ptr<QMenu> menu_;
     std::vector<MenuItemModel> model_;
+    std::vector<QAction*> actions_;  // one per model item, separators included
 };
 
 }  // namespace velto

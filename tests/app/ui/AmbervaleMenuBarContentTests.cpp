@@ -38,6 +38,30 @@ TEST_F(AmbervaleMenuBarContentTests, TheMenuFollowsEverySnapshot) {
     }));
 }
 
+// Opening the menu can make the app active, which brings a snapshot: an
+// open menu whose items only change their texts keeps them, and stays open.
+TEST_F(AmbervaleMenuBarContentTests, AnOpenMenuKeepsItsItemsWhenOnlyTheirTextsChange) {
+    open();
+    const auto shows = [&](const QString& text) {
+        return waitFor([&] {
+            for (QAction* action : content->menu()->actions()) {
+                if (action->text() == text) return true;
+            }
+            return false;
+        });
+    };
+    onActorDo([](AmbervaleRuntime& r) { r.clients().join("agent", "VS Code"); });
+    ASSERT_TRUE(shows("Users online: 1"));
+    content->menu()->popup(QPoint(20, 20));
+    ASSERT_TRUE(waitFor([&] { return content->menu()->isVisible(); }));
+    const QList<QAction*> before = content->menu()->actions();
+    item("menu.toggleAccepting")->trigger();
+    ASSERT_TRUE(shows("Stop Accepting"));
+    EXPECT_EQ(content->menu()->actions(), before);
+    EXPECT_TRUE(content->menu()->isVisible());
+    content->menu()->hide();
+}
+
 TEST_F(AmbervaleMenuBarContentTests, AcceptConnectionsStartsAndStopAcceptingStops) {
     open();
     item("menu.toggleAccepting")->trigger();
