@@ -43,10 +43,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 import agent_client  # noqa: E402
 import checks as checklib  # noqa: E402
 from checks import wait_until  # noqa: E402
+from h264_checks import decode_quietly, nal_types  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
-from processes import stop_all  # noqa: E402
 import sim_standin  # noqa: E402
-from xvfb import start_xvfb  # noqa: E402
+import x_desktop  # noqa: E402
+from x_desktop import display_id_of  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "ffmpeg", "ffprobe", "wmctrl", "xdotool", "xev", "xprop", "xwininfo", "stdbuf")
 STATUS_KEYS = {"type", "tier", "locked", "fps", "targetFPS", "dropPercent", "maxEdge", "targetKind"}
@@ -186,58 +187,9 @@ def json_of(payload, kind):
     return message if message.get("type") == kind else None
 
 
-def nal_types(access_unit):
-    """The NAL unit types of an Annex B access unit, in order."""
-    return [access_unit[m.end()] & 0x1F for m in re.finditer(b"\x00\x00\x01", access_unit)
-            if m.end() < len(access_unit)]
-
-
-def decode_quietly(access_units, path):
-    """Writes the access units as one Annex B file and decodes it; answers (frames, ffmpeg's words)."""
-    with open(path, "wb") as out:
-        for unit in access_units:
-            out.write(unit)
-    decoded = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "null", "-"],
-                             capture_output=True, text=True, timeout=120)
-    counted = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0",
-                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
-                             capture_output=True, text=True, timeout=120)
-    frames = int(counted.stdout.strip() or 0) if counted.stdout.strip().isdigit() else 0
-    return frames, (decoded.stdout + decoded.stderr).strip() if decoded.returncode == 0 else "exit %d: %s" % (
-        decoded.returncode, decoded.stderr.strip())
-
-
-class Desktop:
-    """The private X server with its window manager and the pattern client."""
-
-    def __init__(self, build, root):
-        self.build = build
-        self.server, self.display = start_xvfb("1280x720x24")
-        self.processes = []
-        self.env = dict(os.environ, DISPLAY=self.display, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"))
-
-    def run(self, argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
-
-    def manage(self):
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0)
-
-    def pattern(self, geometry):
-        """Starts the pattern client; answers its window id once it is shown, else None."""
-        program = os.path.join(self.build, "tests", "programs", "x11_test_pattern")
-        process = subprocess.Popen([program, "--geometry", geometry, "--fps", "60"], env=self.env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True)
-        self.processes.append(process)
-        for line in process.stdout:
-            ready = re.match(r"^READY (\d+)$", line.strip())
-            if ready:
-                # The client keeps talking; its pipe must not fill up.
-                threading.Thread(target=process.stdout.read, daemon=True).start()
-                return int(ready.group(1))
-        return None
+class Desktop(x_desktop.Desktop):
+    """The shared private desktop, with the window reads and xev watches
+    the input checks need."""
 
     def geometry(self, window):
         """(width, height) of a window as the X server has it."""
@@ -257,14 +209,6 @@ class Desktop:
                       str(next(probe))])
             return "VELTO_XEV_PROBE" in watcher.text()
         return watcher if wait_until(reported, timeout=30) else None
-
-    def pointer(self):
-        located = re.match(r"x:(\d+) y:(\d+)", self.run(["xdotool", "getmouselocation"]).stdout)
-        return (int(located.group(1)), int(located.group(2))) if located else None
-
-    def stop(self):
-        stop_all(self.processes + [self.server])
-
 
 class EventWatch:
     """A program whose standard output is gathered as it comes."""
@@ -654,12 +598,6 @@ def check_stalled_x_server(media_port, client, host, desktop, checks):
                       and not viewer.closed, "frames flow again once the X server runs")
     finally:
         viewer.close()
-
-
-def display_id_of(client):
-    displays = client.result("mac.displays.list")
-    main = [d for d in displays if d.get("isMain")] or displays
-    return main[0]["displayID"] if main else None
 
 
 def main():

@@ -153,7 +153,17 @@ TEST_F(HeldActorTests, EveryConnectionControlAnswersWhileTheActorIsBusyAndActsIn
     meter->resume();
     click("connection.fixedPIN");
     click("connection.startStop");
+    // Likewise the Account page's first layout, which the hint shows: its
+    // own work on this thread (over 100 ms under the sanitizers on a busy
+    // machine), not a wait for the actor.
+    meter->pause();
     click("connection.signInHint");
+    ASSERT_TRUE(waitFor([&] {
+        QWidget* account = window->findChild<QWidget*>(QStringLiteral("accountTab"));
+        return windowState.selectedTab() == AmbervaleTab::account && account && account->isVisible();
+    }));
+    QTest::qWait(0);
+    meter->resume();
     // The rest of the three seconds, with the loop still measured.
     while (held.elapsed() < 3000) QTest::qWait(20);
     const qint64 largestGap = meter->stop();
