@@ -123,8 +123,13 @@ def set_browser(mode):
 
 
 def held_url():
-    with open(FIFO) as fifo:
-        return fifo.readline().strip()
+    # A read may open the FIFO while the last stand-in still holds its end
+    # and then see only that one's close: the next writer's line is the URL.
+    while True:
+        with open(FIFO) as fifo:
+            line = fifo.readline().strip()
+        if line:
+            return line
 
 
 def open_as_desktop_entry(url, env):
