@@ -398,6 +398,7 @@ void SimulatorStreamEngine::stopCaptureStream() {
     scStream.reset();
     streamOutput.reset();
     activeStreamWindowID.reset();
+    activeStreamFPS.reset();
 }
 
 boost::asio::awaitable<std::vector<AmbervaleSimulatorInfo>> SimulatorStreamEngine::listDevices() {

@@ -189,6 +189,9 @@ public:
     std::optional<StreamRestart> pendingStreamRestart;
     std::optional<std::uint32_t> activeStreamWindowID;
     std::optional<std::uint32_t> activeStreamDisplayID;
+    // The frame rate the running stream was started with: a tier change
+    // that asks for another rate must restart it, even without force.
+    std::optional<int> activeStreamFPS;
     // The encode thread: one per engine, so one engine's frames are encoded
     // in order and never wait behind another's.
     std::unique_ptr<boost::asio::thread_pool> encodeQueue = std::make_unique<boost::asio::thread_pool>(1);
@@ -405,6 +408,7 @@ private:
 
     // Capture helpers.
     boost::asio::awaitable<void> startStream(ScreenCaptureConfiguration configuration);
+    bool runningStreamKeepsRate() const;
     boost::asio::awaitable<std::optional<ShareableWindow>> findSimulatorWindow(const ShareableContent& content);
     std::optional<ShareableWindow> rebindMacWindow(const ShareableContent& content);
     boost::asio::awaitable<ScreenCaptureRect> captureWindowBounds(const ShareableWindow& window,

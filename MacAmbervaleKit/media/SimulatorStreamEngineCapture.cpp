@@ -89,6 +89,12 @@ std::string SimulatorStreamEngine::captureSizeText(double width, double height) 
            " ceiling=" + std::to_string(effectiveMaxEdge());
 }
 
+// A running stream is kept for a start without force only while it still
+// captures at the tier's rate, so a tier change reaches the capture.
+bool SimulatorStreamEngine::runningStreamKeepsRate() const {
+    return scStream && activeStreamFPS == StreamPerfTiers::frameRate(tierInForce());
+}
+
 boost::asio::awaitable<void> SimulatorStreamEngine::startStream(ScreenCaptureConfiguration configuration) {
     auto output = std::make_shared<SimulatorStreamOutput>(weak_from_this(), env_.mainActor);
     std::unique_ptr<IScreenCaptureStream> stream = env_.makeCaptureStream();
@@ -97,6 +103,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startStream(ScreenCaptureCon
     handlers.onStop = [output](const Error& error) { output->didStopWithError(error); };
     co_await startAndWait(*stream, configuration, std::move(handlers));
     scStream = std::move(stream);
+    activeStreamFPS = configuration.framesPerSecond;
     streamOutput = std::move(output);
 }
 
@@ -119,7 +126,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startDisplayStream(std::stri
     const auto displayID = static_cast<std::uint32_t>(display.id);
     cachedBounds = {display.x, display.y, display.width, display.height};
     cachedWindowID.reset();
-    if (!force && scStream && activeStreamDisplayID == displayID && !activeStreamWindowID) co_return;
+    if (!force && runningStreamKeepsRate() && activeStreamDisplayID == displayID && !activeStreamWindowID) co_return;
     stopCaptureStream();
     activeStreamDisplayID = displayID;
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::display, displayID));
@@ -148,7 +155,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startMacWindowStream(std::st
     }
     cachedWindowID = window->windowID;
     cachedBounds = co_await captureWindowBounds(*window, *content);
-    if (!force && scStream && activeStreamWindowID == window->windowID) co_return;
+    if (!force && runningStreamKeepsRate() && activeStreamWindowID == window->windowID) co_return;
     stopCaptureStream();
     activeStreamDisplayID.reset();
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::window, window->windowID));
@@ -185,7 +192,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startSimulatorStream(std::st
     }
     cachedWindowID = window->windowID;
     cachedBounds = co_await captureWindowBounds(*window, *content);
-    if (!force && scStream && activeStreamWindowID == window->windowID) co_return;
+    if (!force && runningStreamKeepsRate() && activeStreamWindowID == window->windowID) co_return;
     stopCaptureStream();
     activeStreamDisplayID.reset();
     if (preferredDeviceUDID && (guestScreenWidthPx < 1 || guestScreenHeightPx < 1)) {

@@ -249,6 +249,20 @@ TEST_F(SimulatorStreamEngineTest, AStartWithoutForceKeepsTheRunningDisplayStream
     EXPECT_EQ(streams_.starts(), 2);
 }
 
+TEST_F(SimulatorStreamEngineTest, ATierWithAnotherFrameRateRestartsTheRunningStreamAtThatRate) {
+    setTarget(AmbervaleStreamTarget::display(7));
+    ASSERT_TRUE(streams_.waitForStarts(1));
+    const int firstRate = streams_.latest()->configuration()->framesPerSecond;
+    EXPECT_EQ(firstRate, StreamPerfTiers::frameRate(StreamPerfTier::performance));
+    onActor([&] { engine_->applyStreamPrefs(std::string("quality"), nullptr); });
+    ASSERT_TRUE(streams_.waitForStarts(2));
+    EXPECT_EQ(streams_.latest()->configuration()->framesPerSecond, StreamPerfTiers::frameRate(StreamPerfTier::quality));
+    EXPECT_TRUE(waitForLog("SCStream started (tier-quality) display=7"));
+    // At the rate in force a start without force keeps the stream.
+    actor_.run([&]() -> boost::asio::awaitable<void> { co_await engine_->ensureStreaming("watchdog", false); });
+    EXPECT_EQ(streams_.starts(), 2);
+}
+
 TEST_F(SimulatorStreamEngineTest, RequestsDuringAStartEndInOneForcedReplay) {
     streams_.holdStarts = true;
     auto switched = actor_.submit([&]() -> boost::asio::awaitable<void> {
