@@ -38,25 +38,14 @@ PROBE="$BUILD/tests/programs/media_capture_probe"
 PATTERN="$BUILD/tests/programs/x11_test_pattern"
 DIRECT="$BUILD/bench/capture_encode_bench"
 
-WORK=$(mktemp -d /tmp/velto-capture-bench.XXXXXX)
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# One Xvfb that announces its display number, and the moving pattern on it.
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-DISPLAY_NAME=":$(head -1 "$WORK/display")"
-# The pattern runs until its input ends, which this shell holds open.
+media_workspace velto-capture-bench
+start_xvfb
+# The moving pattern runs until its input ends, which this shell holds open.
 mkfifo "$WORK/pattern.in"
 exec {pattern_input}<>"$WORK/pattern.in"
 DISPLAY="$DISPLAY_NAME" "$PATTERN" --geometry 1280x720+0+0 --fps 60 <"$WORK/pattern.in" >"$WORK/pattern.out" &
 PIDS+=($!)
-for _ in $(seq 100); do grep -q '^READY' "$WORK/pattern.out" && break; sleep 0.1; done
+wait_ready "$WORK/pattern.out" "the pattern"
 MONITOR=$(DISPLAY="$DISPLAY_NAME" xrandr --listmonitors | awk 'NR == 2 { sub(/^[+*]+/, "", $2); print $2 }')
 MONITOR_ID=$(DISPLAY="$DISPLAY_NAME" xlsatoms -name "$MONITOR" | cut -f1)
 

@@ -30,30 +30,19 @@ ROUNDS=${ROUNDS:-2}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-15}
 
 . "$SOURCE/bench/lib/bench.sh"
+. "$SOURCE/bench/media/media_bench.sh"
 
 install_missing ffmpeg xvfb
 build_release "$BUILD" VeltoMacAmbervale x11_latency_painter
 HOST="$BUILD/app/VeltoMacAmbervale"
 PAINTER="$BUILD/tests/programs/x11_latency_painter"
 
-WORK=$(mktemp -d /tmp/velto-latency-bench.XXXXXX)
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# One Xvfb that announces its display number, and the painter on it.
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-DISPLAY_NAME=":$(head -1 "$WORK/display")"
+media_workspace velto-latency-bench
+# The painter on one Xvfb.
+start_xvfb
 DISPLAY="$DISPLAY_NAME" "$PAINTER" >"$WORK/painted" &
 PIDS+=($!)
-for _ in $(seq 100); do grep -q '^READY' "$WORK/painted" && break; sleep 0.1; done
-grep -q '^READY' "$WORK/painted" || { echo "the painter did not start" >&2; exit 1; }
+wait_ready "$WORK/painted" "the painter"
 
 # The reader: `reader.py ours <media port> <agent port> <pin>` or
 # `reader.py anchor <port file>`; it measures for SECONDS_PER_RUN seconds and

@@ -1,4 +1,4 @@
-# Pieces the media benchmarks share. Sourced after `set -eu`.
+# Pieces the media benchmarks share. Sourced after `set -eu` and bench/lib/bench.sh.
 
 # median: the median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -17,4 +17,28 @@ ffmpeg_cpu_seconds() {
     [ -n "$bench" ] || { cat "$1" >&2; return 1; }
     echo "$bench" | awk '{ split($2, u, "="); split($3, s, "="); sub("s", "", u[2]); sub("s", "", s[2]);
         printf "%.6f\n", u[2] + s[2] }'
+}
+
+# media_workspace <name>: a scratch folder in WORK; at exit every process in
+# PIDS is stopped and waited for, and the folder goes.
+media_workspace() {
+    WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+    trap 'stop_started; rm -rf "$WORK"' EXIT
+}
+
+# start_xvfb: one 1280x720 Xvfb on a display number it picks and announces,
+# its pid in PIDS; sets DISPLAY_NAME. Needs WORK.
+start_xvfb() {
+    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+    [ -s "$WORK/display" ] || { echo "Xvfb did not start" >&2; return 1; }
+    DISPLAY_NAME=":$(head -1 "$WORK/display")"
+}
+
+# wait_ready <file> <what>: waits (bounded) for a program's READY line.
+wait_ready() {
+    for _ in $(seq 100); do grep -q '^READY' "$1" && return 0; sleep 0.1; done
+    echo "$2 did not start" >&2
+    return 1
 }
