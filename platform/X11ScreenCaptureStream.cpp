@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/CaptureTickSchedule.hpp"
 #include "platform/X11CaptureSource.hpp"
 
 namespace velto {
@@ -36,6 +37,19 @@ void answerBounds(X11CaptureSource& source, std::deque<IScreenCaptureStream::Bou
             throw;
         }
     }
+}
+
+// Sleeps until the X connection or the wake descriptor has something, or
+// the deadline, to the nanosecond: a whole-millisecond time-out would start
+// every tick up to a millisecond late. True when the wake descriptor fired.
+bool waitForEvents(int connection, int wake, Clock::time_point deadline) {
+    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    pollfd ready[] = {{connection, POLLIN, 0}, {wake, POLLIN, 0}};
+    ::ppoll(ready, 2, &timeout, nullptr);
+    return ready[1].revents != 0;
 }
 
 }  // namespace
@@ -132,23 +146,18 @@ void X11ScreenCaptureStream::run(std::shared_ptr<Shared> shared, std::string dis
         return;
     }
     completion(nullptr);
-    const Clock::duration interval = tickInterval(configuration.framesPerSecond);
-    Clock::time_point nextTick = Clock::now();
+    CaptureTickSchedule schedule(tickInterval(configuration.framesPerSecond), Clock::now());
     try {
         while (!shared->stopping.load()) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
-            pollfd ready[] = {{source->descriptor(), POLLIN, 0}, {shared->wake, POLLIN, 0}};
-            ::poll(ready, 2, static_cast<int>(std::max<std::int64_t>(0, wait.count())));
-            if (ready[1].revents != 0) shared->drain();
+            if (waitForEvents(source->descriptor(), shared->wake, schedule.nextDeadline())) shared->drain();
             if (shared->stopping.load()) break;
             source->readEvents();
             answerBounds(*source, shared->takeBoundsRequests());
-            if (Clock::now() < nextTick) continue;
-            // A late tick is not made up for: the next one keeps the rhythm.
-            while (nextTick <= Clock::now()) nextTick += interval;
+            if (!schedule.mayGrab(Clock::now())) continue;
             const bool forced = shared->nextFrame.exchange(false);
             std::optional<ScreenCaptureSample> sample = source->tick(forced);
             const bool complete = sample && sample->status == ScreenCaptureFrameStatus::complete;
+            if (complete) schedule.delivered();
             if (forced && !complete) shared->nextFrame.store(true);
             if (sample && !shared->stopping.load() && shared->handlers.onSample) {
                 shared->handlers.onSample(std::move(*sample));
