@@ -7,8 +7,9 @@
 //
 //   capture_encode_bench <display> <monitor id> <fps> <seconds>
 //
-// Prints "frames=<n> cpu_ms_per_frame=<ms> bytes=<n> average_bit_rate=<bit/s>";
-// the CPU time is the whole process's (capture thread, encode thread, all).
+// Prints "frames=<n> cpu_ms_per_frame=<ms> bytes=<n> average_bit_rate=<bit/s>"
+// for the <seconds> after the first encoded frame; the CPU time is the whole
+// process's (capture thread, encode thread, all) from the stream's start.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -94,14 +95,19 @@ int run(const std::string& display, std::uint64_t monitor, int fps, int seconds)
     std::size_t bytes = 0;
     int width = 0, height = 0;
     const double cpuStart = processCPUSeconds();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!failed && std::chrono::steady_clock::now() < end) {
-        auto sample = newest.take(end);
+    // Frames are counted for `seconds` from the first one encoded, as the
+    // script counts the probe's and ffmpeg counts its own; the CPU time
+    // still holds the start (the first buffers, the x264 session).
+    const auto firstFrameBy = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::optional<std::chrono::steady_clock::time_point> end;
+    while (!failed && std::chrono::steady_clock::now() < end.value_or(firstFrameBy)) {
+        auto sample = newest.take(end.value_or(firstFrameBy));
         if (!sample || !sample->bgrx) continue;
         const SimulatorFrameEncoder::Image image{sample->bgrx.get(), sample->width, sample->height,
                                                  static_cast<int>(sample->stride)};
         const auto result = encoder.encode(image, request, h264);
         if (!result || !result->h264) continue;
+        if (!end) end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         ++frames;
         bytes += result->h264->size();
         width = result->width;

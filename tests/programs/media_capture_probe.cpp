@@ -16,7 +16,9 @@
 // follow the load.
 //
 // DIR gets stream.h264 (every encoded access unit, Annex B, in order),
-// frame-<n>.jpg for every N-th frame (default 30; 0 writes none),
+// frame-<n>.jpg for every N-th frame (default 30; 0 writes none and stands
+// for no JPEG viewer, so the engine encodes H.264 alone, as for a host whose
+// viewers all take H.264),
 // heartbeat.txt (one line per main-actor tick: milliseconds on the monotonic
 // clock; a tick that comes late shows the main actor was held) and the
 // host log under logs/.
@@ -199,7 +201,8 @@ boost::asio::awaitable<void> heartbeat(std::filesystem::path file, std::chrono::
 
 void watchEngine(SimulatorStreamEngine& engine, FrameSink& sink, const std::shared_ptr<ProbeViewer>& h264Viewer,
                  const std::shared_ptr<ProbeViewer>& jpegViewer) {
-    engine.viewers = {h264Viewer, jpegViewer};
+    engine.viewers = {h264Viewer};
+    if (jpegViewer) engine.viewers.push_back(jpegViewer);
     engine.h264Viewers.insert(h264Viewer.get());
     auto udidSeen = std::make_shared<std::optional<std::string>>();
     engine.frameObserver = [&sink, &engine, udidSeen](const SimulatorFrameEncoder::Result& frame) {
@@ -252,7 +255,7 @@ int main(int argc, char** argv) {
     actor.start();
     FrameSink sink(*options);
     const auto h264Viewer = std::make_shared<ProbeViewer>();
-    const auto jpegViewer = std::make_shared<ProbeViewer>();
+    const auto jpegViewer = options->jpegEvery > 0 ? std::make_shared<ProbeViewer>() : nullptr;
 
     SimulatorStreamEngine::Environment environment;
     environment.mainActor = actor.executor();
