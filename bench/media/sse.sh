@@ -1,0 +1,119 @@
+#!/bin/bash
+# A browser's view of the host: H.264 over server-sent events from the media
+# HTTP bridge against ffmpeg's x11grab with libx264 served over HTTP, on one
+# 1280x720 Xvfb where tests/programs/x11_latency_painter paints a counter and
+# logs when each value reached the X server.
+#
+# Ours is the headless host (Release) watching the display; `curl -N` reads
+# "/media/h264.sse?tier=quality" (30 fps). The anchor is
+#   ffmpeg -f x11grab -framerate 30 ... -c:v libx264 -preset ultrafast
+#          -tune zerolatency -f h264 -listen 1 http://127.0.0.1:P
+# with -pix_fmt yuv420p, since x11grab delivers 4:4:4 and our stream is
+# 4:2:0, read by `curl -N` as well. bench/media/sse_reader.py decodes both
+# with the same ffmpeg decoder and reads the counter back; a value's latency
+# is the time its first frame was decoded minus the time it was painted.
+#
+# The host captures on damage, while x11grab grabs at its rate whatever
+# changed, so the counter changes every PAINT_MS (20) milliseconds: faster
+# than both streams' 30 fps, which keeps each at its full rate and makes
+# the frame rates comparable.
+#
+# Each side measures SECONDS_PER_RUN seconds after 2 s to settle, alternated
+# ROUNDS times; latency percentiles are taken over all values of all rounds,
+# frame rates are the median of the rounds.
+#
+# Printed: p50 and p95 latency and frames per second for both, and
+# ours/ffmpeg for the p50 latency (goal <= 1.2) and the frame rate
+# (goal >= 0.95).
+#
+#   bench/media/sse.sh [build-folder]   (default: build/bench-sse, Release)
+#   ROUNDS=3 SECONDS_PER_RUN=20 bench/media/sse.sh
+#
+# Not part of CTest. ffmpeg and curl only run as commands; nothing of them is
+# linked.
+set -eu
+
+SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-$SOURCE/build/bench-sse}
+ROUNDS=${ROUNDS:-2}
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-15}
+PAINT_MS=${PAINT_MS:-20}
+
+. "$SOURCE/bench/lib/bench.sh"
+. "$SOURCE/bench/media/media_bench.sh"
+. "$SOURCE/bench/media/headless_host.sh"
+
+install_missing ffmpeg xvfb curl
+build_release "$BUILD" VeltoMacAmbervale x11_latency_painter
+HOST="$BUILD/app/VeltoMacAmbervale"
+PAINTER="$BUILD/tests/programs/x11_latency_painter"
+READER="$SOURCE/bench/media/sse_reader.py"
+
+WORK=$(mktemp -d /tmp/velto-sse-bench.XXXXXX)
+# This shell's jobs that still run, newest first, so that the painter ends
+# before its X server does; a process that already ended is not signalled,
+# since its number may belong to another by now.
+cleanup() {
+    local pid
+    for pid in $(jobs -p | tac); do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Same Xvfb start as latency.sh until media_bench.sh offers it.
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+DISPLAY_NAME=":$(head -1 "$WORK/display")"
+DISPLAY="$DISPLAY_NAME" "$PAINTER" --interval-ms "$PAINT_MS" >"$WORK/painted" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^READY' "$WORK/painted" && break; sleep 0.1; done
+grep -q '^READY' "$WORK/painted" || { echo "the painter did not start" >&2; exit 1; }
+
+# ours <out prefix>: one run through the host's media HTTP bridge.
+ours() {
+    start_headless_host "$HOST" "$DISPLAY_NAME" "$WORK"
+    target_main_display
+    /usr/bin/python3 "$READER" sse "http://127.0.0.1:$MEDIA_HTTP_PORT/media/h264.sse?tier=quality" "$WORK/painted" \
+        "$1" "$SECONDS_PER_RUN"
+    stop_headless_host
+}
+
+# anchor <out prefix>: one run through ffmpeg's x11grab and libx264.
+anchor() {
+    local port
+    port=$(free_port)
+    ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size 1280x720 -i "$DISPLAY_NAME" \
+        -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -f h264 -listen 1 \
+        "http://127.0.0.1:$port" 2>"$WORK/anchor.err" &
+    local grabber=$!
+    PIDS+=($grabber)
+    /usr/bin/python3 "$READER" raw "http://127.0.0.1:$port" "$WORK/painted" "$1" "$SECONDS_PER_RUN"
+    kill "$grabber" 2>/dev/null || true
+    wait "$grabber" 2>/dev/null || true
+}
+
+for round in $(seq "$ROUNDS"); do
+    echo "round $round of $ROUNDS: ours, then ffmpeg (${SECONDS_PER_RUN} s each)"
+    ours "$WORK/ours"
+    anchor "$WORK/anchor"
+done
+
+OURS_FPS=$(median <"$WORK/ours.fps")
+ANCHOR_FPS=$(median <"$WORK/anchor.fps")
+PYTHONPATH="$SOURCE/bench/media" /usr/bin/python3 - "$WORK/ours.ms" "$WORK/anchor.ms" "$OURS_FPS" "$ANCHOR_FPS" <<'PY'
+import sys
+
+from painted_counter import percentiles
+
+ours, anchor = percentiles(sys.argv[1]), percentiles(sys.argv[2])
+ours_fps, anchor_fps = float(sys.argv[3]), float(sys.argv[4])
+print("paint to decoded frame over HTTP, 1280x720, H.264 at 30 fps")
+print(f"  ours    p50 {ours[0]:.1f} ms   p95 {ours[1]:.1f} ms   {ours_fps:.1f} fps   ({ours[2]} values)")
+print(f"  ffmpeg  p50 {anchor[0]:.1f} ms   p95 {anchor[1]:.1f} ms   {anchor_fps:.1f} fps   ({anchor[2]} values)")
+print(f"  ratio ours/ffmpeg p50 {ours[0] / anchor[0]:.2f} (goal <= 1.2)   p95 {ours[1] / anchor[1]:.2f}"
+      f"   fps {ours_fps / anchor_fps:.2f} (goal >= 0.95)")
+PY
