@@ -49,29 +49,11 @@ HOST="$BUILD/app/VeltoMacAmbervale"
 PAINTER="$BUILD/tests/programs/x11_latency_painter"
 READER="$SOURCE/bench/media/sse_reader.py"
 
-WORK=$(mktemp -d /tmp/velto-sse-bench.XXXXXX)
-# This shell's jobs that still run, newest first, so that the painter ends
-# before its X server does; a process that already ended is not signalled,
-# since its number may belong to another by now.
-cleanup() {
-    local pid
-    for pid in $(jobs -p | tac); do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# Same Xvfb start as latency.sh until media_bench.sh offers it.
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$WORK/display" >/dev/null 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-DISPLAY_NAME=":$(head -1 "$WORK/display")"
+media_workspace velto-sse-bench
+start_xvfb
 DISPLAY="$DISPLAY_NAME" "$PAINTER" --interval-ms "$PAINT_MS" >"$WORK/painted" &
 PIDS+=($!)
-for _ in $(seq 100); do grep -q '^READY' "$WORK/painted" && break; sleep 0.1; done
-grep -q '^READY' "$WORK/painted" || { echo "the painter did not start" >&2; exit 1; }
+wait_ready "$WORK/painted" "the painter"
 
 # ours <out prefix>: one run through the host's media HTTP bridge.
 ours() {
