@@ -1,6 +1,5 @@
 #include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +17,10 @@
 #include <thread>
 
 #include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "MacAmbervaleKit/tools/JSONDirectoryHandle.hpp"
 
 namespace velto::JSONDirectoryFiles {
 namespace {
-
-FileTime modificationTime(const struct stat& info) {
-    return FileTime{static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-}
 
 std::size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -36,11 +32,15 @@ boost::asio::thread_pool& scanPool() {
 }
 
 struct ParallelLoop {
-    ParallelLoop(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t helpers)
-        : count(count), body(body), helpersLeft(helpers) {}
+    ParallelLoop(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t grain,
+                 std::size_t helpers)
+        : count(count), body(body), grain(grain), helpersLeft(helpers) {}
 
     void work() {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+        for (std::size_t first = next.fetch_add(grain); first < count; first = next.fetch_add(grain)) {
+            const std::size_t end = std::min(count, first + grain);
+            for (std::size_t i = first; i < end; ++i) body(i);
+        }
     }
     void helperDone() {
         std::lock_guard lock(mutex);
@@ -53,6 +53,7 @@ struct ParallelLoop {
 
     const std::size_t count;
     const std::function<void(std::size_t)>& body;
+    const std::size_t grain;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable allDone;
@@ -61,28 +62,20 @@ struct ParallelLoop {
 
 }  // namespace
 
+FileTime fileTime(const timespec& time) {
+    return FileTime{static_cast<std::int64_t>(time.tv_sec), static_cast<std::int64_t>(time.tv_nsec)};
+}
+
 std::optional<std::vector<std::string>> listJSONFileNames(const std::filesystem::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name(entry->d_name);
-        if (name.size() > 5 && name.ends_with(".json")) names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    auto handle = JSONDirectoryHandle::open(folder);
+    if (!handle) return std::nullopt;
+    return handle->listJSONFileNames();
 }
 
 std::optional<FileTime> directoryModificationDate(const std::filesystem::path& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
-    return modificationTime(info);
-}
-
-std::optional<FileTime> fileModificationDate(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
-    return modificationTime(info);
+    return fileTime(info.st_mtim);
 }
 
 std::optional<Document> readDocument(const std::filesystem::path& file) {
@@ -90,7 +83,7 @@ std::optional<Document> readDocument(const std::filesystem::path& file) {
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    Document document{modificationTime(info), {}};
+    Document document{fileTime(info.st_mtim), {}};
     document.bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), 1 << 20));
     char buffer[65536];
     for (;;) {
@@ -102,13 +95,15 @@ std::optional<Document> readDocument(const std::filesystem::path& file) {
     }
 }
 
-void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body) {
-    const std::size_t helpers = count < 2 ? 0 : std::min(count - 1, coreCount());
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t grain) {
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t runs = (count + grain - 1) / grain;
+    const std::size_t helpers = runs < 2 ? 0 : std::min(runs - 1, coreCount());
     if (helpers == 0) {
         for (std::size_t i = 0; i < count; ++i) body(i);
         return;
     }
-    auto loop = std::make_shared<ParallelLoop>(count, body, helpers);
+    auto loop = std::make_shared<ParallelLoop>(count, body, grain, helpers);
     for (std::size_t h = 0; h < helpers; ++h) {
         boost::asio::post(scanPool(), [loop] {
             loop->work();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,16 +23,14 @@ struct FileTime {
     bool operator==(const FileTime&) const = default;
 };
 
+FileTime fileTime(const timespec& time);
+
 // The names of the folder's entries ending in ".json" (case-sensitive),
 // hidden ones included, in the order the file system lists them; none when
 // the folder cannot be listed.
 std::optional<std::vector<std::string>> listJSONFileNames(const std::filesystem::path& folder);
 
 std::optional<FileTime> directoryModificationDate(const std::filesystem::path& folder);
-
-// The entry's own time: a link is not followed, as readDocument never
-// follows one either.
-std::optional<FileTime> fileModificationDate(const std::filesystem::path& file);
 
 struct Document {
     std::optional<FileTime> modified;  // taken before the content was read
@@ -44,8 +44,10 @@ std::optional<Document> readDocument(const std::filesystem::path& file);
 
 // Calls body(i) once for every i below count, spread over a pool sized to the
 // processor cores; the calling thread works too and returns when every call
-// has finished. body must not throw.
-void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body);
+// has finished. body must not throw. Each worker takes grain consecutive
+// indices at a time, and fewer than two runs of grain stay on the calling
+// thread: when one call is cheap, waking the pool costs more than it saves.
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t grain = 1);
 
 }  // namespace JSONDirectoryFiles
 }  // namespace velto

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
+#include "MacAmbervaleKit/tools/JSONDirectoryHandle.hpp"
 #include "protocol/wire/JSONDate.hpp"
 
 namespace velto {
@@ -36,6 +39,8 @@ public:
     using Timestamp = std::function<Date(const T&)>;
 
     static constexpr std::chrono::duration<double> kValidationWindow{1.0};
+    // Documents one pool worker checks at a time during a validation.
+    static constexpr std::size_t kSignatureRun = 64;
 
     // The clock's wall-clock date drives the 1.0 s window; it must outlive the store.
     JSONDirectoryStore(std::filesystem::path directory, Timestamp timestamp, Decode decode,
@@ -48,31 +53,34 @@ public:
     // The cached list while it is still valid; none when the caller must rescan.
     std::optional<std::vector<T>> cachedItems() {
         const Date now = clock_.date();
-        std::vector<FileSignature> files;
-        std::optional<FileTime> directoryMtime;
+        Snapshot seen;
         {
             std::lock_guard lock(lock_);
             if (!hasSignature_) return std::nullopt;
-            if (now - lastValidatedAt_ < kValidationWindow) return cached_;
-            files = cachedFiles_;
-            directoryMtime = cachedDirectoryMtime_;
+            seen = Snapshot{cached_, cachedFiles_, cachedDirectoryMtime_, lastValidatedAt_};
         }
-        const auto names = JSONDirectoryFiles::listJSONFileNames(directory_);
-        if (!names || names->size() != files.size()) return std::nullopt;
-        if (JSONDirectoryFiles::directoryModificationDate(directory_) != directoryMtime) return std::nullopt;
-        if (!fileSignatures(files, *names)) return std::nullopt;
-        std::lock_guard lock(lock_);
-        if (!hasSignature_ || cachedFiles_.size() != names->size()) return std::nullopt;
-        lastValidatedAt_ = now;
-        return cached_;
+        // The copy a reader gets is made outside the lock, so readers never
+        // queue behind one another's copies.
+        if (now - seen.validatedAt < kValidationWindow) return *seen.items;
+        if (!folderUnchanged(*seen.files, seen.directoryMtime)) return std::nullopt;
+        std::shared_ptr<const std::vector<T>> items;
+        {
+            std::lock_guard lock(lock_);
+            if (!hasSignature_ || cachedFiles_->size() != seen.files->size()) return std::nullopt;
+            lastValidatedAt_ = now;
+            items = cached_;
+        }
+        return *items;
     }
 
     // Scans the folder, replaces the cache and answers the new list.
     std::vector<T> rescan() {
         Scan scanned = scan();
+        auto items = std::make_shared<const std::vector<T>>(scanned.items);
+        auto files = std::make_shared<const std::vector<FileSignature>>(std::move(scanned.files));
         std::lock_guard lock(lock_);
-        cached_ = scanned.items;
-        cachedFiles_ = std::move(scanned.files);
+        cached_ = std::move(items);
+        cachedFiles_ = std::move(files);
         cachedDirectoryMtime_ = scanned.directoryMtime;
         lastValidatedAt_ = clock_.date();
         hasSignature_ = true;
@@ -83,7 +91,7 @@ public:
     void invalidate() {
         std::lock_guard lock(lock_);
         hasSignature_ = false;
-        cachedFiles_.clear();
+        cachedFiles_ = std::make_shared<const std::vector<FileSignature>>();
         cachedDirectoryMtime_.reset();
         lastValidatedAt_ = Date{};
     }
@@ -102,6 +110,15 @@ private:
         std::optional<FileTime> modified;
     };
 
+    // What one read saw under the lock. The lists are shared, never copied:
+    // a rescan replaces them rather than changing them.
+    struct Snapshot {
+        std::shared_ptr<const std::vector<T>> items;
+        std::shared_ptr<const std::vector<FileSignature>> files;
+        std::optional<FileTime> directoryMtime;
+        Date validatedAt{};
+    };
+
     struct Scan {
         std::vector<T> items;
         std::vector<FileSignature> files;
@@ -113,12 +130,33 @@ private:
         FileSignature file;
     };
 
-    bool fileSignatures(const std::vector<FileSignature>& files, const std::vector<std::string>& names) const {
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (names[i] != files[i].name) return false;
-            if (JSONDirectoryFiles::fileModificationDate(directory_ / names[i]) != files[i].modified) return false;
-        }
-        return true;
+    // The folder's file count, its own time and every document's name and
+    // time, all read through one open handle of the folder.
+    bool folderUnchanged(const std::vector<FileSignature>& files, const std::optional<FileTime>& directoryMtime) const {
+        auto folder = JSONDirectoryHandle::open(directory_);
+        if (!folder) return false;
+        const auto names = folder->listJSONFileNames();
+        if (!names || names->size() != files.size()) return false;
+        if (folder->modificationDate() != directoryMtime) return false;
+        return fileSignatures(*folder, files, *names);
+    }
+
+    // One metadata read per document is nearly all of a validation's work, so
+    // a large folder's reads are spread over the scan pool in runs, and the
+    // first difference found stops the rest.
+    static bool fileSignatures(const JSONDirectoryHandle& folder, const std::vector<FileSignature>& files,
+                               const std::vector<std::string>& names) {
+        std::atomic<bool> differs{false};
+        JSONDirectoryFiles::forEachIndex(
+            files.size(),
+            [&](std::size_t i) {
+                if (differs.load(std::memory_order_relaxed)) return;
+                if (names[i] != files[i].name || folder.fileModificationDate(names[i]) != files[i].modified) {
+                    differs.store(true, std::memory_order_relaxed);
+                }
+            },
+            kSignatureRun);
+        return !differs.load();
     }
 
     Scan scan() const {
@@ -153,8 +191,9 @@ private:
     const Clock& clock_;
 
     mutable std::mutex lock_;
-    std::vector<T> cached_;
-    std::vector<FileSignature> cachedFiles_;
+    std::shared_ptr<const std::vector<T>> cached_ = std::make_shared<const std::vector<T>>();
+    std::shared_ptr<const std::vector<FileSignature>> cachedFiles_ =
+        std::make_shared<const std::vector<FileSignature>>();
     std::optional<FileTime> cachedDirectoryMtime_;
     Date lastValidatedAt_{};
     bool hasSignature_ = false;
