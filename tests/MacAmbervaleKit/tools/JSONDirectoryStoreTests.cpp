@@ -88,6 +88,68 @@ TEST_F(JSONDirectoryStoreTests, AnInPlaceRewriteIsSeenThroughItsModificationTime
     EXPECT_EQ(ids(store.items()), std::vector<std::string>{"a-renamed"});
 }
 
+// A folder large enough that its validation is spread over the scan pool: a
+// change to any one document, wherever it falls in the listing, is seen.
+TEST_F(JSONDirectoryStoreTests, AValidationOfALargeFolderSeesAChangeToAnyOneDocument) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        put(id + ".json", document(id, "2026-01-01T00:00:00Z"));
+    }
+    const auto names = JSONDirectoryFiles::listJSONFileNames(dir.path()).value();
+    Store store = makeStore(dir.path());
+    // The first and last of a run of 64, the next run's first, and the listing's end.
+    for (const std::size_t position : {std::size_t{0}, std::size_t{63}, std::size_t{64}, names.size() - 1}) {
+        store.rescan();
+        clock.advance(1s);
+        ASSERT_TRUE(store.cachedItems().has_value()) << position;
+        const auto file = dir / names[position];
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        clock.advance(1s);
+        EXPECT_FALSE(store.cachedItems().has_value()) << position;
+    }
+}
+
+// Same count, same folder time once restored: only the names by position differ.
+TEST_F(JSONDirectoryStoreTests, ARenameThatKeepsTheCountAndTheFolderTimeIsSeenByName) {
+    put("a.json", document("a", "2026-01-01T00:00:01Z"));
+    struct stat folderBefore {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &folderBefore), 0);
+    Store store = makeStore(dir.path());
+    scanned(store);
+    std::filesystem::rename(dir / "a.json", dir / "b.json");
+    const timespec folderTimes[2] = {folderBefore.st_atim, folderBefore.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), folderTimes, 0), 0);
+    clock.advance(1s);
+    EXPECT_FALSE(store.cachedItems().has_value());
+}
+
+// The entry's own time is compared: a link in a document's place is a change
+// even when it points at a file with the document's old time.
+TEST_F(JSONDirectoryStoreTests, ALinkPutInADocumentsPlaceIsAChange) {
+    put("a.json", document("a", "2026-01-01T00:00:01Z"));
+    struct stat folderBefore {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &folderBefore), 0);
+    Store store = makeStore(dir.path());
+    scanned(store);
+    std::filesystem::rename(dir / "a.json", dir / "elsewhere");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "a.json");
+    // Leaves only the link's own time to tell the difference: the target
+    // keeps the document's time and the folder gets its old time back.
+    struct stat target {};
+    ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &target), 0);
+    const timespec linkTimes[2] = {target.st_atim, {target.st_mtim.tv_sec - 10, target.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.json").c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
+    const timespec folderTimes[2] = {folderBefore.st_atim, folderBefore.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), folderTimes, 0), 0);
+    clock.advance(1s);
+    EXPECT_FALSE(store.cachedItems().has_value());
+    EXPECT_TRUE(store.items().empty());
+}
+
 TEST_F(JSONDirectoryStoreTests, InvalidateMakesTheVeryNextReadRescan) {
     Store store = makeStore(dir.path());
     EXPECT_TRUE(scanned(store).empty());
