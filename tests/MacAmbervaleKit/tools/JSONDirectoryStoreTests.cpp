@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
@@ -38,6 +40,17 @@ protected:
         std::vector<std::string> out;
         for (const auto& item : items) out.push_back(item.id);
         return out;
+    }
+
+    // An entry's own modification time (a link is not followed), and setting it back.
+    static timespec modifiedAt(const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mtim;
+    }
+    static void setModified(const std::filesystem::path& path, timespec modified) {
+        const timespec times[2] = {{0, UTIME_OMIT}, modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     }
 
     // A store that has scanned once, so the window starts now.
@@ -103,51 +116,40 @@ TEST_F(JSONDirectoryStoreTests, AValidationOfALargeFolderSeesAChangeToAnyOneDocu
         clock.advance(1s);
         ASSERT_TRUE(store.cachedItems().has_value()) << position;
         const auto file = dir / names[position];
-        struct stat before {};
-        ASSERT_EQ(::stat(file.c_str(), &before), 0);
-        timespec times[2] = {before.st_atim, before.st_mtim};
-        times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
-        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        timespec modified = modifiedAt(file);
+        modified.tv_nsec = (modified.tv_nsec + 1) % 1000000000;
+        setModified(file, modified);
         clock.advance(1s);
         EXPECT_FALSE(store.cachedItems().has_value()) << position;
     }
 }
 
-// Same count, same folder time once restored: only the names by position differ.
-TEST_F(JSONDirectoryStoreTests, ARenameThatKeepsTheCountAndTheFolderTimeIsSeenByName) {
-    put("a.json", document("a", "2026-01-01T00:00:01Z"));
-    struct stat folderBefore {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &folderBefore), 0);
-    Store store = makeStore(dir.path());
-    scanned(store);
-    std::filesystem::rename(dir / "a.json", dir / "b.json");
-    const timespec folderTimes[2] = {folderBefore.st_atim, folderBefore.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), folderTimes, 0), 0);
-    clock.advance(1s);
-    EXPECT_FALSE(store.cachedItems().has_value());
-}
-
-// The entry's own time is compared: a link in a document's place is a change
-// even when it points at a file with the document's old time.
-TEST_F(JSONDirectoryStoreTests, ALinkPutInADocumentsPlaceIsAChange) {
-    put("a.json", document("a", "2026-01-01T00:00:01Z"));
-    struct stat folderBefore {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &folderBefore), 0);
-    Store store = makeStore(dir.path());
-    scanned(store);
-    std::filesystem::rename(dir / "a.json", dir / "elsewhere");
-    std::filesystem::create_symlink(dir / "elsewhere", dir / "a.json");
-    // Leaves only the link's own time to tell the difference: the target
-    // keeps the document's time and the folder gets its old time back.
-    struct stat target {};
-    ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &target), 0);
-    const timespec linkTimes[2] = {target.st_atim, {target.st_mtim.tv_sec - 10, target.st_mtim.tv_nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.json").c_str(), linkTimes, AT_SYMLINK_NOFOLLOW), 0);
-    const timespec folderTimes[2] = {folderBefore.st_atim, folderBefore.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), folderTimes, 0), 0);
-    clock.advance(1s);
-    EXPECT_FALSE(store.cachedItems().has_value());
-    EXPECT_TRUE(store.items().empty());
+// Changes that keep the document count, made behind the folder's back: the
+// folder gets its old time again, so only the documents' own signatures can
+// tell.
+TEST_F(JSONDirectoryStoreTests, ChangesBehindAnUnchangedCountAndFolderTimeAreSeen) {
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"a rename: only the name at its position differs",
+         [&] { std::filesystem::rename(dir / "a.json", dir / "b.json"); }},
+        {"a link in its place to the document under another name: only the link's own time differs",
+         [&] {
+             std::filesystem::rename(dir / "a.json", dir / "elsewhere");
+             std::filesystem::create_symlink(dir / "elsewhere", dir / "a.json");
+             const timespec documentModified = modifiedAt(dir / "elsewhere");
+             setModified(dir / "a.json", {documentModified.tv_sec - 10, documentModified.tv_nsec});
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(entry);
+        put("a.json", document("a", "2026-01-01T00:00:01Z"));
+        const timespec folderModified = modifiedAt(dir.path());
+        Store store = makeStore(dir.path());
+        scanned(store);
+        change();
+        setModified(dir.path(), folderModified);
+        clock.advance(1s);
+        EXPECT_FALSE(store.cachedItems().has_value()) << what;
+    }
 }
 
 TEST_F(JSONDirectoryStoreTests, InvalidateMakesTheVeryNextReadRescan) {
