@@ -62,8 +62,23 @@ std::optional<AmbervaleMCPServer> HostMCPServerStore::find(const std::string& ke
     const std::string trimmed = UnicodeText::trimmed(key);
     if (trimmed.empty()) return std::nullopt;
     if (auto server = HostToolDocuments::load(directory(), trimmed, decodeServer)) return server;
-    const std::string lowered = UnicodeText::lowercased(trimmed);
-    for (auto& server : list()) {
+    return matchingNameOrId(list(), trimmed);
+}
+
+std::optional<AmbervaleMCPServer> HostMCPServerStore::findCached(const std::string& key) const {
+    const std::string trimmed = UnicodeText::trimmed(key);
+    auto servers = store_.freshItems();
+    if (trimmed.empty() || !servers) return std::nullopt;
+    for (auto& server : *servers) {
+        if (server.id == trimmed) return std::move(server);
+    }
+    return matchingNameOrId(std::move(*servers), trimmed);
+}
+
+std::optional<AmbervaleMCPServer> HostMCPServerStore::matchingNameOrId(std::vector<AmbervaleMCPServer> servers,
+                                                                       const std::string& trimmedKey) {
+    const std::string lowered = UnicodeText::lowercased(trimmedKey);
+    for (auto& server : servers) {
         if (UnicodeText::lowercased(server.name) == lowered || UnicodeText::lowercased(server.id) == lowered) {
             return std::move(server);
         }

@@ -47,6 +47,11 @@ public:
     // By id (the document of the trimmed key), else the first server whose
     // name, or else id, equals the key without regard to case.
     std::optional<AmbervaleMCPServer> find(const std::string& key);
+    // The same from the list kept in memory while it is fresh (read or
+    // confirmed within the last second), without touching the disk, for
+    // callers that may not wait on it; none when that list has no match or
+    // is not fresh.
+    std::optional<AmbervaleMCPServer> findCached(const std::string& key) const;
     // Trims name and command (HostMCP 1, 2), checks the id (HostTools 1) and
     // every variable name (HostMCP 5) before anything is written, applies the
     // changes to the secret store, lists what it holds in envKeys, stamps and
@@ -70,6 +75,8 @@ public:
     static bool isValidVariableName(const std::string& name);
 
 private:
+    static std::optional<AmbervaleMCPServer> matchingNameOrId(std::vector<AmbervaleMCPServer> servers,
+                                                             const std::string& trimmedKey);
     static std::string account(const std::string& id, const std::string& name);
 
     JSONDirectoryStore<AmbervaleMCPServer> store_;

@@ -73,6 +73,15 @@ public:
         return *items;
     }
 
+    // The cached list while it was scanned or confirmed within the window,
+    // without touching the disk; none otherwise.
+    std::optional<std::vector<T>> freshItems() const {
+        const Date now = clock_.date();
+        std::lock_guard lock(lock_);
+        if (!hasSignature_ || now - lastValidatedAt_ >= kValidationWindow) return std::nullopt;
+        return cached_;
+    }
+
     // Scans the folder, replaces the cache and answers the new list.
     std::vector<T> rescan() {
         Scan scanned = scan();

@@ -29,6 +29,9 @@ public:
     // kMaxLineBytes have gathered without a line feed.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
+    // A whole line is waiting: the next readLine answers without reading.
+    bool hasPendingLine() const { return pending_.find('\n') != std::string::npos; }
+
     // The writer closed the output: no more bytes will come.
     bool atEnd() const { return ended_; }
 

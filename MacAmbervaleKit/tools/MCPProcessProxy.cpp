@@ -20,7 +20,7 @@ MCPProcessProxy::MCPProcessProxy(HostMCPServerStore* store, const Clock& clock, 
 HostMCPServerStore& MCPProcessProxy::store() const { return store_ ? *store_ : HostMCPServerStore::shared(); }
 
 MCPProcessProxy::~MCPProcessProxy() {
-    boost::asio::post(thread_, [this] { sessions_.closeAll(); });
+    boost::asio::post(thread_, exclusive([this] { sessions_.closeAll(); }));
     thread_.join();
 }
 
@@ -37,46 +37,61 @@ MCPProcessProxy& MCPProcessProxy::shared() {
 MCPProcessProxy* MCPProcessProxy::sharedIfMade() { return sharedProxy.load(); }
 
 boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::allTools() {
-    auto work = [this] { return sessions_.allTools(); };
+    auto work = exclusive([this] { return sessions_.allTools(); });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
 boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::listTools(AmbervaleMCPServer server) {
-    auto work = [this, server = std::move(server)] { return sessions_.listTools(server); };
+    auto work = exclusive([this, server = std::move(server)] { return sessions_.listTools(server); });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
 boost::asio::awaitable<AmbervaleMCPCallResult> MCPProcessProxy::callTool(AmbervaleMCPServer server, std::string tool,
                                                                         std::string argumentsJSON) {
-    auto work = [this, server = std::move(server), tool = std::move(tool), arguments = std::move(argumentsJSON)] {
-        return sessions_.callTool(server, tool, arguments);
-    };
+    auto work = exclusive([this, server = std::move(server), tool = std::move(tool),
+                           arguments = std::move(argumentsJSON)] { return sessions_.callTool(server, tool, arguments); });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
 boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::callStoredTool(
     std::string serverKey, std::string tool, std::string argumentsJSON) {
-    auto work = [this, key = std::move(serverKey), tool = std::move(tool),
-                 arguments = std::move(argumentsJSON)]() -> std::optional<AmbervaleMCPCallResult> {
+    auto onCaller = co_await callOnCaller(serverKey, tool, argumentsJSON);
+    if (onCaller) co_return onCaller;
+    auto work = exclusive([this, key = std::move(serverKey), tool = std::move(tool),
+                           arguments = std::move(argumentsJSON)]() -> std::optional<AmbervaleMCPCallResult> {
+        // Read through the store's cache too, so that the calls after this
+        // one find the record in memory and stay on their caller's executor.
+        store().list();
         const auto server = store().find(key);
         if (!server || !server->enabled) return std::nullopt;
         return sessions_.callTool(*server, tool, arguments);
-    };
+    });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
+boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::callOnCaller(
+    const std::string& serverKey, const std::string& tool, const std::string& argumentsJSON) {
+    const auto hold = gate_.tryAcquire();
+    // No running server, no call here: the store may not even be made yet,
+    // and making the host's opens the keyring.
+    if (!hold || sessions_.sessionCount() == 0) co_return std::nullopt;
+    const auto server = store().findCached(serverKey);
+    if (!server || !server->enabled) co_return std::nullopt;
+    co_return co_await sessions_.callOpenSession(*server, tool, argumentsJSON);
+}
+
 boost::asio::awaitable<void> MCPProcessProxy::dropSession(std::string serverID) {
-    auto work = [this, id = std::move(serverID)] { sessions_.dropSession(id); };
+    auto work = exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); });
     co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
 void MCPProcessProxy::dropSessionSoon(std::string serverID) {
-    boost::asio::post(thread_, [this, id = std::move(serverID)] { sessions_.dropSession(id); });
+    boost::asio::post(thread_, exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); }));
 }
 
 void MCPProcessProxy::closeAll() {
     sessions_.endAllChildren();
-    boost::asio::post(thread_, [this] { sessions_.closeAll(); });
+    boost::asio::post(thread_, exclusive([this] { sessions_.closeAll(); }));
 }
 
 }  // namespace velto

@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/tools/MCPExchangeGate.hpp"
 #include "MacAmbervaleKit/tools/MCPSessions.hpp"
 
 namespace velto {
 
-// The host's MCP servers behind the agent port: every exchange runs on one
-// thread of the proxy's own, one at a time for all servers together, so two
-// requests never share a session or an id; the caller's coroutine resumes on
-// its own executor. The thread lives as long as the proxy (for the shared
-// proxy, as long as the host), since the servers die with it.
+// The host's MCP servers behind the agent port: exchanges run one at a time
+// for all servers together, so two requests never share a session or an id.
+// Servers start, and lists, drops and calls that need a start or the disk
+// run, on one thread of the proxy's own; the caller's coroutine resumes on
+// its own executor. A call to a running server whose record the store has
+// fresh in memory is exchanged on the caller's executor instead, when no
+// other exchange is under way: the request is written there and the reply
+// resumes the call straight from that executor's event loop, with no thread
+// to wake on the way in or out. The thread lives as long as the proxy (for
+// the shared proxy, as long as the host), since the servers die with it.
 class MCPProcessProxy {
 public:
     // Without a store the host's own is used, first reached on the proxy's thread.
@@ -36,9 +42,9 @@ public:
     boost::asio::awaitable<std::vector<AmbervaleMCPTool>> listTools(AmbervaleMCPServer server);
     boost::asio::awaitable<AmbervaleMCPCallResult> callTool(AmbervaleMCPServer server, std::string tool,
                                                            std::string argumentsJSON);
-    // The tool of the stored server with that id or name, in one job on the
-    // proxy's thread (no worker hop for the lookup); none when the store has
-    // no such server or it is disabled.
+    // The tool of the stored server with that id or name: on the caller's
+    // executor as above, else in one job on the proxy's thread (no worker hop
+    // for the lookup); none when the store has no such server or it is disabled.
     boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callStoredTool(std::string serverKey,
                                                                                 std::string tool,
                                                                                 std::string argumentsJSON);
@@ -52,8 +58,20 @@ public:
 
 private:
     HostMCPServerStore& store() const;
+    // The work as a job for the proxy's thread that holds the gate while it runs.
+    template <class F>
+    auto exclusive(F work) {
+        return [this, work = std::move(work)]() mutable {
+            const auto hold = gate_.acquire();
+            return work();
+        };
+    }
+    boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOnCaller(const std::string& serverKey,
+                                                                              const std::string& tool,
+                                                                              const std::string& argumentsJSON);
 
     HostMCPServerStore* store_;
+    MCPExchangeGate gate_;
     boost::asio::thread_pool thread_{1};
     MCPSessions sessions_;
 };

@@ -169,11 +169,31 @@ MCPSessions::Session MCPSessions::openSession(const AmbervaleMCPServer& server) 
     return session;
 }
 
+std::string MCPSessions::requestLine(std::int64_t id, const std::string& method, Json params) {
+    const Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    return writeCompactJSON(message) + "\n";
+}
+
+Json MCPSessions::callParams(const std::string& tool, const std::string& argumentsJSON) {
+    return Json{{"name", tool}, {"arguments", argumentsValue(argumentsJSON)}};
+}
+
+std::optional<Json> MCPSessions::replyIn(const std::string& line, std::int64_t id) {
+    Json message;
+    try {
+        message = parseJSON(line);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!message.is_object() || MCPReplyDecoder::isNotification(message)) return std::nullopt;
+    if (!MCPReplyDecoder::matchesID(message, id)) return std::nullopt;
+    return message;
+}
+
 Json MCPSessions::request(Session& session, const std::string& method, Json params) {
     const std::int64_t id = session.nextID++;
-    const Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     const auto deadline = Steady::now() + limits_.requestTimeout;
-    writeAll(session.child->standardInput(), writeCompactJSON(message) + "\n", deadline, method);
+    writeAll(session.child->standardInput(), requestLine(id, method, std::move(params)), deadline, method);
     while (Steady::now() < deadline) {
         const auto wait = std::min(limits_.readTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
         const auto line = session.reader->readLine(wait);
@@ -184,16 +204,15 @@ Json MCPSessions::request(Session& session, const std::string& method, Json para
             if (ended) throw Error(kDomain, 2, "MCP process exited");
             continue;
         }
-        Json reply;
-        try {
-            reply = parseJSON(*line);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (!reply.is_object() || MCPReplyDecoder::isNotification(reply)) continue;
-        if (MCPReplyDecoder::matchesID(reply, id)) return reply;
+        if (auto reply = replyIn(*line, id)) return std::move(*reply);
     }
     throw Error(kDomain, 3, "MCP " + method + " timed out");
+}
+
+bool MCPSessions::idleSessionDue() const {
+    const auto now = clock_.now();
+    return std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const auto& entry) { return now - entry.second.lastUsed > limits_.idle; });
 }
 
 void MCPSessions::reapIdleSessions() {
@@ -237,7 +256,7 @@ std::vector<AmbervaleMCPTool> MCPSessions::allTools() {
 
 AmbervaleMCPCallResult MCPSessions::callTool(const AmbervaleMCPServer& server, const std::string& tool,
                                              const std::string& argumentsJSON) {
-    Json params{{"name", tool}, {"arguments", argumentsValue(argumentsJSON)}};
+    const Json params = callParams(tool, argumentsJSON);
     const Json reply = withSession(server, [&](Session& s) { return request(s, "tools/call", params); });
     return MCPReplyDecoder::decodeToolsCall(reply);
 }

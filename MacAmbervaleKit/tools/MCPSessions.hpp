@@ -1,5 +1,10 @@
 #pragma once
 
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +61,16 @@ public:
     // Arguments text that is not a JSON object or array is sent as {}.
     AmbervaleMCPCallResult callTool(const AmbervaleMCPServer& server, const std::string& tool,
                                     const std::string& argumentsJSON);
+    // The same call on the server's open session, exchanged on the caller's
+    // executor: the request is written there and the reply awaited in its
+    // event loop, so a call costs no hand-over to another thread. None, with
+    // nothing sent, when the server has no open session, some session is due
+    // for the idle reap, or the request cannot go out in one write; the
+    // caller then takes callTool. Once sent, the bounds and failures are
+    // callTool's. The caller holds the sessions exclusively until it ends.
+    boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOpenSession(AmbervaleMCPServer server,
+                                                                                 std::string tool,
+                                                                                 std::string argumentsJSON);
     void dropSession(const std::string& serverID);
     void closeAll();
 
@@ -84,6 +99,13 @@ private:
     Json withSession(const AmbervaleMCPServer& server, const Exchange& exchange);
     Session openSession(const AmbervaleMCPServer& server);
     Json request(Session& session, const std::string& method, Json params);
+    boost::asio::awaitable<Json> awaitReply(Session& session, std::int64_t id, std::string method);
+    boost::asio::awaitable<std::optional<std::string>> nextLine(Session& session, std::chrono::milliseconds wait);
+    static std::string requestLine(std::int64_t id, const std::string& method, Json params);
+    // The reply to the request with that id, when the line is it.
+    static std::optional<Json> replyIn(const std::string& line, std::int64_t id);
+    static Json callParams(const std::string& tool, const std::string& argumentsJSON);
+    bool idleSessionDue() const;
     void reapIdleSessions();
     void track(const std::shared_ptr<StdioChildProcess>& child);
 

@@ -7,6 +7,9 @@
 //   exit-on-call exits without a reply when a tool is called
 //   long-line    answers a call with 2,000,001 bytes and no line feed
 //   silent       reads and never answers
+//   silent-on-call       answers all but tool calls
+//   invalid-utf8-on-call writes a line that is not UTF-8 in the same write
+//                        as a call's reply
 //   stderr-env   writes the value of the variable named by the second
 //                argument to standard error before answering normally
 //   letters      lists as many tools as the second argument says, named
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
             std::cout << std::string(2'000'001, 'x') << std::flush;
             ::pause();
         }
+        if (method == "tools/call" && mode == "silent-on-call") continue;
+        if (method == "tools/call" && mode == "invalid-utf8-on-call") std::cout << "\xff\xfe\n";
         if (method == "tools/call") {
             // A notification in the same write as the reply.
             std::cout << Json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", Json::object()}}.dump()

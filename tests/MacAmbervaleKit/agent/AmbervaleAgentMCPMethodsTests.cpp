@@ -129,3 +129,22 @@ TEST_F(AmbervaleAgentMCPMethodsTests, CallSendsArgumentsOrTheirTextAndListsNames
 
 }  // namespace
 }  // namespace velto
+
+namespace velto {
+namespace {
+
+TEST_F(AmbervaleAgentMCPMethodsTests, ARunningServerDisabledInTheStoreIsRefusedAtTheNextCall) {
+    call("mcp.save", {{"server", serverRecord("s1", true)}});
+    const Object echo{{"serverId", AmbervaleJSON("s1")},
+                      {"tool", AmbervaleJSON("echo")},
+                      {"arguments", AmbervaleJSON(Object{{"message", AmbervaleJSON("hi")}})}};
+    // The first call starts the server, the next ones find it running.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("mcp.call", echo).toJSON()["text"], "Echo: hi");
+    // As the window saves it: through the store, leaving the session running.
+    auto disabled = AmbervaleMCPServer::fromJSON(serverRecord("s1", false).toJSON(), JSONDateStyle::iso8601);
+    store.save(disabled, std::nullopt);
+    EXPECT_EQ(failure("mcp.call", echo), "MCP server not found or disabled: s1");
+}
+
+}  // namespace
+}  // namespace velto

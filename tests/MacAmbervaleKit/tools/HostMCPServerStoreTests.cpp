@@ -134,6 +134,32 @@ TEST_F(HostMCPServerStoreTests, FindByTrimmedIdThenByNameOrIdWithoutCase) {
     EXPECT_FALSE(store.find("nothing"));
 }
 
+TEST_F(HostMCPServerStoreTests, FindCachedAnswersLikeFindFromAFreshListWithoutReadingTheDisk) {
+    store.save(server("S1", "Alpha"), std::nullopt);
+    clock.advance(2s);
+    store.save(server("s2", "s3"), std::nullopt);
+    clock.advance(2s);
+    store.save(server("s3", "Gamma"), std::nullopt);
+    // Nothing read since the saves: nothing in memory to answer from.
+    EXPECT_FALSE(store.findCached("s3"));
+    store.list();
+    for (const char* key : {"  S1 ", "ALPHA", "s3", "S3", "  ", "nothing"}) {
+        const auto cached = store.findCached(key);
+        const auto found = store.find(key);
+        ASSERT_EQ(cached.has_value(), found.has_value()) << key;
+        if (found) {
+            EXPECT_EQ(cached->id, found->id) << key;
+        }
+    }
+    // A document gone behind the store's back is still answered within the
+    // second, and not after it.
+    std::filesystem::remove(dir / "s3.json");
+    clock.advance(900ms);
+    EXPECT_EQ(store.findCached("Gamma")->id, "s3");
+    clock.advance(200ms);
+    EXPECT_FALSE(store.findCached("Gamma"));
+}
+
 TEST_F(HostMCPServerStoreTests, RemoveTakesTheSecretsAndDocumentAndToleratesUnknownIds) {
     store.save(server("s1"), HostMCPServerStore::EnvironmentChanges{{"TOKEN", "t"}});
     secrets.write(kService, "s10|TOKEN", "other");

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
@@ -214,6 +217,111 @@ TEST_F(MCPSessionsTests, DropAndEndAllChildrenLeaveNoServerBehind) {
     EXPECT_FALSE(processExists(dropped));
     EXPECT_FALSE(processExists(running));
 }
+
+}  // namespace
+}  // namespace velto
+
+namespace velto {
+namespace {
+
+// Calls on an open session exchanged in an event loop of the test's own.
+class MCPSessionsOnCallerTests : public MCPSessionsTests {
+protected:
+    struct Outcome {
+        std::optional<AmbervaleMCPCallResult> result;
+        std::optional<Error> error;
+    };
+
+    Outcome callOnCaller(const AmbervaleMCPServer& server, const std::string& message = "hi") {
+        boost::asio::io_context loop;
+        Outcome outcome;
+        boost::asio::co_spawn(loop, sessions->callOpenSession(server, "echo", R"({"message":")" + message + "\"}"),
+                              [&](std::exception_ptr failure, std::optional<AmbervaleMCPCallResult> result) {
+                                  outcome.result = std::move(result);
+                                  try {
+                                      if (failure) std::rethrow_exception(failure);
+                                  } catch (const Error& error) {
+                                      outcome.error = error;
+                                  }
+                              });
+        loop.run();
+        return outcome;
+    }
+};
+
+TEST_F(MCPSessionsOnCallerTests, ARunningServerAnswersOnTheCallersLoopPastDroppedLinesAndNotifications) {
+    for (const char* mode : {"normal", "banner", "string-id", "invalid-utf8-on-call"}) {
+        const auto server = fixture(mode, {mode});
+        sessions->listTools(server);
+        const auto pid = sessions->sessionPID(mode);
+        for (const char* message : {"one", "two"}) {
+            const auto outcome = callOnCaller(server, message);
+            ASSERT_TRUE(outcome.result) << mode;
+            EXPECT_EQ(outcome.result->text, std::string("Echo: ") + message) << mode;
+        }
+        EXPECT_EQ(sessions->sessionPID(mode), pid) << mode;
+    }
+}
+
+TEST_F(MCPSessionsOnCallerTests, NothingIsSentWithoutAnOpenSessionOrWhenAnotherIsDueForTheIdleReap) {
+    const auto idle = fixture("idle", {"normal"});
+    const auto busy = fixture("busy", {"normal"});
+    EXPECT_FALSE(callOnCaller(busy).result);
+    EXPECT_EQ(sessions->sessionCount(), 0u);
+    sessions->listTools(idle);
+    clock.advance(61s);
+    sessions->listTools(busy);
+    clock.advance(61s);
+    // "idle" is over 120 s now: the blocking way reaps it, this one may not.
+    const auto outcome = callOnCaller(busy);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(sessions->sessionCount(), 2u);
+    EXPECT_EQ(echo(busy).text, "Echo: hi");
+    EXPECT_EQ(sessions->sessionCount(), 1u);
+}
+
+struct FailureCase {
+    const char* mode;
+    std::int64_t code;
+    const char* message;
+    std::chrono::milliseconds requestTimeout;
+};
+
+class MCPSessionsOnCallerFailures : public MCPSessionsOnCallerTests,
+                                    public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess) {
+    limits.requestTimeout = GetParam().requestTimeout;
+    makeSessions();
+    const auto server = fixture("f", {GetParam().mode});
+    sessions->listTools(server);
+    const pid_t pid = *sessions->sessionPID("f");
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = callOnCaller(server);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), GetParam().code);
+    EXPECT_EQ(outcome.error->message(), GetParam().message);
+    // An ended server fails the call at once, not at a deadline.
+    if (GetParam().code == 2) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    EXPECT_EQ(sessions->sessionCount(), 0u);
+    expectAllCollected();
+    EXPECT_FALSE(processExists(pid));
+    // The next call starts a new server, with a new handshake.
+    EXPECT_EQ(sessions->listTools(server).size(), 2u);
+    EXPECT_NE(sessions->sessionPID("f"), pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, MCPSessionsOnCallerFailures,
+                         ::testing::Values(FailureCase{"exit-on-call", 2, "MCP process exited", 45000ms},
+                                           FailureCase{"long-line", 4, "MCP stdout line too large", 45000ms},
+                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out", 3000ms}),
+                         [](const auto& info) {
+                             const std::string mode = info.param.mode;
+                             return mode == "exit-on-call" ? "Exit" : mode == "long-line" ? "LongLine" : "Silent";
+                         });
 
 }  // namespace
 }  // namespace velto
