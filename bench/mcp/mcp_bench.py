@@ -2,7 +2,8 @@
 talks to the same server directly (the outside anchor), in the same run, with
 medians and their ratios printed:
 
-- 500 "mcp.call" echo round trips, per call (goal: at most 1.5x);
+- 500 "mcp.call" echo round trips, per call, taken in turns with the
+  client's own (goal: at most 1.5x);
 - the first "mcp.tools" after an "mcp.save" (login shell, server start,
   handshake, tools/list), against the client's own start, initialize and
   tools/list through the same `/bin/bash -lc` line (goal: at most 1.2x).
@@ -71,13 +72,16 @@ class DirectClient:
         self.process.wait()
 
 
-def per_call(calls, once):
-    times = []
+def per_call(calls, host_once, direct_once):
+    """Median seconds per call of each side, the calls taken in turns so that
+    both sides see the same load on a shared machine."""
+    host_times, direct_times = [], []
     for _ in range(calls):
-        started = time.perf_counter()
-        once()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times)
+        for once, times in ((host_once, host_times), (direct_once, direct_times)):
+            started = time.perf_counter()
+            once()
+            times.append(time.perf_counter() - started)
+    return statistics.median(host_times), statistics.median(direct_times)
 
 
 def main():
@@ -127,11 +131,11 @@ def main():
             client.close()
 
         echo = {"serverId": "everything", "tool": "echo", "arguments": {"message": "hi"}}
-        host_call = per_call(options.calls, lambda: ask("mcp.call", echo))
         client = DirectClient(command_line, env)
         client.handshake()
-        direct_call = per_call(options.calls,
-                               lambda: client.request("tools/call", {"name": "echo", "arguments": {"message": "hi"}}))
+        host_call, direct_call = per_call(
+            options.calls, lambda: ask("mcp.call", echo),
+            lambda: client.request("tools/call", {"name": "echo", "arguments": {"message": "hi"}}))
         client.close()
 
         host_start, direct_start = statistics.median(host_starts), statistics.median(direct_starts)
