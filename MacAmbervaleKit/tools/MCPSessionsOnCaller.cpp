@@ -26,26 +26,36 @@ namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A session's output watched by the event loop, given back unclosed however
+// the wait ends, even when the loop is torn down with the wait pending: the
+// session closes it.
+struct BorrowedDescriptor {
+    BorrowedDescriptor(const asio::any_io_executor& executor, int fd) : stream(executor, fd) {}
+    ~BorrowedDescriptor() { stream.release(); }
+    asio::posix::stream_descriptor stream;
+};
+
 // Whether the descriptor has bytes (or its end) to read before `until`,
 // waited for in the executor's own event loop.
 asio::awaitable<bool> readable(int fd, Steady::time_point until) {
     auto executor = co_await asio::this_coro::executor;
-    // Shared with the timer's handler, which may still be queued when this
-    // returns; the descriptor is only borrowed and released, never closed.
-    auto stream = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+    // Shared with the timer's handler, which may still be queued when this returns.
+    auto borrowed = std::make_shared<BorrowedDescriptor>(executor, fd);
     auto timedOut = std::make_shared<bool>(false);
     asio::steady_timer timer(executor, until);
-    timer.async_wait([stream, timedOut](boost::system::error_code error) {
+    timer.async_wait([borrowed, timedOut](boost::system::error_code error) {
         if (error) return;
         *timedOut = true;
         boost::system::error_code ignored;
-        stream->cancel(ignored);
+        borrowed->stream.cancel(ignored);
     });
     boost::system::error_code error;
-    co_await stream->async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, error));
+    co_await borrowed->stream.async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, error));
     timer.cancel();
-    stream->release();
+    // Now, not when the timer's handler lets go: the next wait watches the
+    // same descriptor, which the loop can hold only once.
+    borrowed->stream.release();
     co_return !*timedOut && !error;
 }
 

@@ -31,6 +31,15 @@ protected:
     FakeSecretStore secrets;
     HostMCPServerStore store{dir.path(), secrets, clock};
 
+    // S1 "Alpha", s2 "s3" and s3 "Gamma", newest last.
+    void saveServersNamedLikeOthersIds() {
+        store.save(server("S1", "Alpha"), std::nullopt);
+        clock.advance(2s);
+        store.save(server("s2", "s3"), std::nullopt);
+        clock.advance(2s);
+        store.save(server("s3", "Gamma"), std::nullopt);
+    }
+
     std::optional<Error> saveError(const AmbervaleMCPServer& s, const HostMCPServerStore::EnvironmentChanges& changes) {
         try {
             store.save(s, changes);
@@ -118,11 +127,7 @@ TEST_F(HostMCPServerStoreTests, AFailedWriteIsCode3ForAnExistingItemAnd4ForANewO
 }
 
 TEST_F(HostMCPServerStoreTests, FindByTrimmedIdThenByNameOrIdWithoutCase) {
-    store.save(server("S1", "Alpha"), std::nullopt);
-    clock.advance(2s);
-    store.save(server("s2", "s3"), std::nullopt);
-    clock.advance(2s);
-    store.save(server("s3", "Gamma"), std::nullopt);
+    saveServersNamedLikeOthersIds();
     EXPECT_EQ(store.find("  S1 ")->name, "Alpha");
     EXPECT_EQ(store.find("ALPHA")->id, "S1");
     // "s3" names the file of s3 directly.
@@ -135,11 +140,7 @@ TEST_F(HostMCPServerStoreTests, FindByTrimmedIdThenByNameOrIdWithoutCase) {
 }
 
 TEST_F(HostMCPServerStoreTests, FindCachedAnswersLikeFindFromAFreshListWithoutReadingTheDisk) {
-    store.save(server("S1", "Alpha"), std::nullopt);
-    clock.advance(2s);
-    store.save(server("s2", "s3"), std::nullopt);
-    clock.advance(2s);
-    store.save(server("s3", "Gamma"), std::nullopt);
+    saveServersNamedLikeOthersIds();
     // Nothing read since the saves: nothing in memory to answer from.
     EXPECT_FALSE(store.findCached("s3"));
     store.list();
