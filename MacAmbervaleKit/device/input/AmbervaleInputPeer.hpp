@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "MacAmbervaleKit/device/input/AmbervaleInputFrame.hpp"
 #include "protocol/wire/Bytes.hpp"
 
 namespace velto {
@@ -47,6 +48,10 @@ public:
     int refusedCredentials = 0;
     bool answeredAFrame = false;
     std::size_t waitingEvents = 0;
+    // While one event waits for a fresh device listing, the events read after
+    // it wait here, in order (they count in waitingEvents).
+    bool awaitingListing = false;
+    std::deque<std::pair<AmbervaleTouchEvent, AmbervaleInputFrame>> parkedEvents;
 
     boost::asio::ip::tcp::socket* socket() { return socket_ ? &*socket_ : nullptr; }
     bool isRelayed() const { return !socket_; }

@@ -19,6 +19,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/device/AmbervaleInputRouting.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputFrame.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputPeer.hpp"
 #include "protocol/wire/AmbervaleInputDevice.hpp"
@@ -132,7 +133,13 @@ private:
                           std::optional<std::string> udid, std::string message, bool presented);
 
     // Application.
+    void startEvent(AmbervaleTouchEvent event, Frame frame, const std::shared_ptr<Peer>& peer);
+    boost::asio::awaitable<void> applyAfterListing(AmbervaleTouchEvent event, Frame frame, std::shared_ptr<Peer> peer);
     boost::asio::awaitable<void> applyEvent(AmbervaleTouchEvent event, Frame frame, std::shared_ptr<Peer> peer);
+    AmbervaleInputRouting::DeviceDecision decideDevice(const AmbervaleTouchEvent& event, const Frame& frame) const;
+    bool needsListing(const AmbervaleInputRouting::DeviceDecision& decision) const;
+    void applyDecision(const AmbervaleInputRouting::DeviceDecision& decision, const AmbervaleTouchEvent& event,
+                       const Frame& frame, const std::shared_ptr<Peer>& peer);
     void inject(const AmbervaleTouchEvent& event, const Frame& frame, const std::shared_ptr<Peer>& peer,
                 const std::string& udid, std::optional<SessionMatch> session, double receivedAt);
     void finishEvent(const std::shared_ptr<Peer>& peer);

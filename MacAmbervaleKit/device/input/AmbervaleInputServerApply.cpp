@@ -87,15 +87,60 @@ void AmbervaleInputServer::finishEvent(const std::shared_ptr<Peer>& peer) {
     peer->drained().cancel();
 }
 
+AmbervaleInputRouting::DeviceDecision AmbervaleInputServer::decideDevice(const AmbervaleTouchEvent& event,
+                                                                        const Frame& frame) const {
+    const std::optional<std::string> asked = event.udid ? event.udid : frame.udid;
+    return Routing::decide(asked, deviceCatalog ? deviceCatalog->devices() : AmbervaleDeviceCatalog::Devices{});
+}
+
+bool AmbervaleInputServer::needsListing(const Routing::DeviceDecision& decision) const {
+    return std::holds_alternative<Routing::Unknown>(decision) && deviceCatalog;
+}
+
+// An event whose device the catalog knows is handed on at once, without a
+// further turn of the actor: a stream of moves reaches the device one thread
+// hop after it was read. One naming an unknown device waits for a fresh
+// listing, and the peer's later events wait behind it, so none overtakes it.
+void AmbervaleInputServer::startEvent(AmbervaleTouchEvent event, Frame frame, const std::shared_ptr<Peer>& peer) {
+    if (peer->awaitingListing) {
+        peer->parkedEvents.emplace_back(std::move(event), std::move(frame));
+        return;
+    }
+    auto decision = decideDevice(event, frame);
+    if (!needsListing(decision)) {
+        applyDecision(decision, event, frame, peer);
+        return;
+    }
+    peer->awaitingListing = true;
+    actor_.spawn(applyAfterListing(std::move(event), std::move(frame), peer));
+}
+
+asio::awaitable<void> AmbervaleInputServer::applyAfterListing(AmbervaleTouchEvent event, Frame frame,
+                                                              std::shared_ptr<Peer> peer) {
+    const auto self = shared_from_this();
+    co_await applyEvent(std::move(event), std::move(frame), peer);
+    peer->awaitingListing = false;
+    while (!peer->awaitingListing && !peer->parkedEvents.empty() && !peer->isClosed()) {
+        auto [parked, parkedFrame] = std::move(peer->parkedEvents.front());
+        peer->parkedEvents.pop_front();
+        startEvent(std::move(parked), std::move(parkedFrame), peer);
+    }
+}
+
+// A device booted since the last listing is found by one fresh listing.
 asio::awaitable<void> AmbervaleInputServer::applyEvent(AmbervaleTouchEvent event, Frame frame, std::shared_ptr<Peer> peer) {
     const auto self = shared_from_this();
-    const std::optional<std::string> asked = event.udid ? event.udid : frame.udid;
-    Routing::DeviceDecision decision = Routing::decide(asked, deviceCatalog ? deviceCatalog->devices() : AmbervaleDeviceCatalog::Devices{});
-    // A device booted since the last listing is found by one fresh listing.
-    if (std::holds_alternative<Routing::Unknown>(decision) && deviceCatalog) {
+    auto decision = decideDevice(event, frame);
+    if (needsListing(decision)) {
         const auto catalog = deviceCatalog;
+        const std::optional<std::string> asked = event.udid ? event.udid : frame.udid;
         decision = Routing::decide(asked, co_await catalog->refresh());
     }
+    applyDecision(decision, event, frame, peer);
+}
+
+void AmbervaleInputServer::applyDecision(const Routing::DeviceDecision& decision, const AmbervaleTouchEvent& event,
+                                         const Frame& frame, const std::shared_ptr<Peer>& peer) {
     const auto seq = frame.replySeq();
     if (const auto* ok = std::get_if<Routing::Ok>(&decision)) {
         if (!peer->isClosed()) {
@@ -103,7 +148,7 @@ asio::awaitable<void> AmbervaleInputServer::applyEvent(AmbervaleTouchEvent event
             const auto session = matchingSession(ok->udid);
             if (AmbervaleInputChannel::isSupportedEventType(event.type)) {
                 inject(event, frame, peer, ok->udid, session, receivedAt);
-                co_return;
+                return;
             }
             if (session) {
                 session->engine->handleTouchEvent(event);

@@ -98,7 +98,7 @@ void AmbervaleInputServer::handleInputEvent(const AmbervaleTouchEvent& event, co
         return;
     }
     ++peer->waitingEvents;
-    actor_.spawn(applyEvent(event, frame, peer));
+    startEvent(event, frame, peer);
 }
 
 // Every PIN goes through the host-wide limiter, so guesses here count with

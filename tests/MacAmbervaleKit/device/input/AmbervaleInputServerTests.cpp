@@ -229,6 +229,26 @@ TEST_F(AmbervaleInputServerTest, DeviceErrorsNameTheBootedDevices) {
     EXPECT_EQ(late["udid"], kLate.udid);
 }
 
+// The event for a device booted since the last listing waits for a fresh
+// one; the event read after it in the same write must still come second.
+TEST_F(AmbervaleInputServerTest, AnEventWaitingForAListingIsNotOvertakenByTheNextOne) {
+    Client client(port);
+    ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+    actor.call([&] { listed = {kPhone, kPad, kLate}; });
+    Bytes both = AmbervaleFraming::encodeJSON(
+        Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kLate.udid}, {"seq", 1}});
+    const Bytes known = AmbervaleFraming::encodeJSON(
+        Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}, {"seq", 2}});
+    both.insert(both.end(), known.begin(), known.end());
+    client.sendRaw(both);
+    const Json first = client.receive();
+    const Json second = client.receive();
+    EXPECT_EQ(first["seq"], 1) << first.dump();
+    EXPECT_EQ(first["udid"], kLate.udid);
+    EXPECT_EQ(second["seq"], 2) << second.dump();
+    EXPECT_EQ(second["appliedTotal"], 2);
+}
+
 TEST_F(AmbervaleInputServerTest, AFrameOfTheLargestLengthIsRead) {
     Client client(port);
     const std::string head = R"({"type":"inputPing","padding":")";
