@@ -10,9 +10,11 @@
 // "down", and xte, one persistent xte fed "mousemove x y" lines after
 // "mousedown 1", taking turns in blocks of 100 events. "xdotool" runs one
 // `xdotool mousemove x y` per event. Each of these waits for its event's own
-// MotionNotify before the next is sent. "flood" writes moves at a fixed rate
-// without waiting, and reports what was acknowledged and the p95 latency of
-// the first and the last second. run.sh prints them side by side.
+// MotionNotify before the next is sent; ours reads its acknowledgements
+// after that MotionNotify, not while waiting for it. "flood" writes moves at
+// a fixed rate without waiting, and reports what was acknowledged and the
+// p95 latency of the first and the last second. run.sh prints them side by
+// side.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,11 +120,12 @@ public:
         }
     }
 
-    // Reads what is there (blocking for at least one byte), counting the
-    // applied acknowledgements of numbered events.
-    void readSome() {
+    // Reads what is there (blocking for at least one byte unless told not
+    // to wait), counting the applied acknowledgements of numbered events.
+    void readSome(bool wait = true) {
         char chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, wait ? 0 : MSG_DONTWAIT);
+        if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) throw std::runtime_error("the input port closed");
         buffer_.append(chunk, static_cast<std::size_t>(n));
         while (buffer_.size() >= 4) {
@@ -168,9 +172,8 @@ class Sender {
 public:
     virtual ~Sender() = default;
     virtual void move(int x, int y) = 0;
-    // Also services the sender's own input while the observer waits.
-    virtual void poll() {}
-    virtual int fd() const { return -1; }
+    // Takes what the sender's peer answered meanwhile, without waiting.
+    virtual void drain() {}
 };
 
 class OursSender final : public Sender {
@@ -187,8 +190,9 @@ public:
         }
     }
     void move(int x, int y) override { port_.send(pointerFrame("move", x, y, width_, height_, udid_, moves_++)); }
-    void poll() override { port_.readSome(); }
-    int fd() const override { return port_.fd(); }
+    void poll() { port_.readSome(); }
+    void drain() override { port_.readSome(false); }
+    int fd() const { return port_.fd(); }
     std::size_t applied() const { return port_.applied(); }
 
 private:
@@ -263,11 +267,13 @@ std::optional<Clock::time_point> waitForMotion(Observer& observer, Sender& sende
         if (seenAt) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
-        pollfd fds[2] = {{observer.fd(), POLLIN, 0}, {sender.fd(), POLLIN, 0}};
-        const int count = sender.fd() >= 0 ? 2 : 1;
-        ::poll(fds, count, static_cast<int>(left));
-        if (count == 2 && (fds[1].revents & POLLIN)) sender.poll();
+        pollfd watched{observer.fd(), POLLIN, 0};
+        ::poll(&watched, 1, static_cast<int>(left));
     }
+    // The acknowledgement is taken after the motion: waking for it first
+    // would put this program's own turn between the event and its timing,
+    // which xte, having nothing to answer, is never charged.
+    sender.drain();
     return seenAt;
 }
 
