@@ -1,12 +1,18 @@
 #include "app/ui/AmbervaleContentView.hpp"
 
+#include <QAbstractSpinBox>
 #include <QAction>
+#include <QComboBox>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -50,6 +56,21 @@ boost::asio::awaitable<void> reloadCloudSession(std::shared_ptr<AmbervaleRuntime
 }
 boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->checkForUpdates(false);
+}
+
+bool isReturn(const QEvent* event) {
+    const int key = static_cast<const QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+// A widget the owner types into, for which Return means "done with this
+// text" (a port committed, an address applied, a line broken), never "press
+// the window's default button".
+bool takesText(const QWidget* widget) {
+    if (!widget) return false;
+    if (const auto* box = qobject_cast<const QComboBox*>(widget)) return box->isEditable();
+    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget) ||
+           qobject_cast<const QTextEdit*>(widget) || qobject_cast<const QPlainTextEdit*>(widget);
 }
 
 }  // namespace
@@ -190,6 +211,16 @@ void AmbervaleContentView::refreshLogPreview() {
             emit self->logPreviewChanged(text);
         });
     });
+}
+
+bool AmbervaleContentView::event(QEvent* event) {
+    // The override travels from the focused widget up to this window before
+    // any shortcut runs; accepting it here sends the key press to the field.
+    if (event->type() == QEvent::ShortcutOverride && isReturn(event) && takesText(focusWidget())) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void AmbervaleContentView::triggerDefaultAction() {

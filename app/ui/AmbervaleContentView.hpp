@@ -49,6 +49,11 @@ signals:
     // The log preview was read again.
     void logPreviewChanged(const QString& text);
 
+protected:
+    // Return belongs to a text field that has focus, ahead of the window's
+    // Return shortcut.
+    bool event(QEvent* event) override;
+
 private:
     void appear();
     void showSnapshot(const RuntimeSnapshot& snapshot);

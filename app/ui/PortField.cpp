@@ -1,6 +1,5 @@
 #include "app/ui/PortField.hpp"
 
-#include <QKeyEvent>
 #include <QLocale>
 
 namespace velto {
@@ -25,17 +24,6 @@ void PortField::showPort(int port) {
     shown_ = port;
     if (hasFocus() && isModified()) return;
     setText(portText(port));
-}
-
-bool PortField::event(QEvent* event) {
-    if (event->type() == QEvent::ShortcutOverride) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            event->accept();
-            return true;
-        }
-    }
-    return QLineEdit::event(event);
 }
 
 std::optional<int> PortField::parsePort(const QString& text) {

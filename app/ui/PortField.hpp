@@ -24,10 +24,6 @@ public:
 signals:
     void portCommitted(int port);
 
-protected:
-    // Return commits the edit here, ahead of the window's Return shortcut.
-    bool event(QEvent* event) override;
-
 private:
     void commit();
 
