@@ -205,6 +205,9 @@ public:
     boost::asio::awaitable<void> reloadProxyHelper(std::string reason);
     // The owner goes to approve the helper: the open question is answered.
     void openProxyHelperApprovalSettings();
+    // "Not now": the plain question is not asked again, in this launch or
+    // the next ones, until the helper is found running.
+    void dismissProxyHelperPrompt();
 
     // --- internet access, diagnostics, permission actions and updates ---------
     boost::asio::awaitable<void> enableRemoteAccess();

@@ -70,4 +70,9 @@ void AmbervaleRuntime::openProxyHelperApprovalSettings() {
     proxyHelperPrompt.set(std::nullopt);
 }
 
+void AmbervaleRuntime::dismissProxyHelperPrompt() {
+    env_.proxyHelper->dismissPrompt(proxyHelperMemory_);
+    proxyHelperPrompt.set(std::nullopt);
+}
+
 }  // namespace velto

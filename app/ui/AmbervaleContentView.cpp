@@ -57,6 +57,11 @@ boost::asio::awaitable<void> reloadCloudSession(std::shared_ptr<AmbervaleRuntime
 boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->checkForUpdates(false);
 }
+// The runtime publishes what it reads (the alert may close on it); the
+// published active-profile flag stays.
+boost::asio::awaitable<void> readProxyHelperStatus(std::shared_ptr<AmbervaleRuntime> runtime) {
+    co_await runtime->proxyHelperApprovalStatus();
+}
 
 bool isReturn(const QEvent* event) {
     const int key = static_cast<const QKeyEvent*>(event)->key();
@@ -167,6 +172,7 @@ void AmbervaleContentView::appear() {
     bridge_.spawn(refreshPermissions);
     bridge_.spawn(reloadCloudSession);
     bridge_.spawn(checkForUpdates);
+    bridge_.spawn(readProxyHelperStatus);
     if (bridge_.hasSnapshot()) {
         viewState_.pinDraft = QString::fromStdString(bridge_.snapshot().pairingPIN);
         showSnapshot(bridge_.snapshot());
@@ -176,6 +182,7 @@ void AmbervaleContentView::appear() {
 
 void AmbervaleContentView::becameActive() {
     bridge_.spawn(refreshPermissions);
+    bridge_.spawn(readProxyHelperStatus);
     refreshLogPreview();
 }
 

@@ -27,9 +27,9 @@ void clearUpdateProgress(AmbervaleRuntime& runtime) {
     runtime.updateError.set(std::nullopt);
 }
 
-// The runtime has no stored answer for the helper's prompt yet: the box's
-// answers withdraw the prompt, and the next evaluation may ask again.
-void withdrawProxyPrompt(AmbervaleRuntime& runtime) { runtime.proxyHelperPrompt.set(std::nullopt); }
+void openLoginItems(AmbervaleRuntime& runtime) { runtime.openProxyHelperApprovalSettings(); }
+// Stored across launches: the plain question stays away until the helper runs.
+void dismissProxyPrompt(AmbervaleRuntime& runtime) { runtime.dismissProxyHelperPrompt(); }
 
 }  // namespace
 
@@ -104,8 +104,8 @@ std::vector<AmbervaleGlobalPrompts::Button> AmbervaleGlobalPrompts::buttons(Kind
             return {{tr("OK"), "alert.ok", QMessageBox::AcceptRole, clearUpdateProgress, {}}};
         case Kind::proxyHelper:
             return {{QStringLiteral("Open Login Items\u2026"), "alert.openLoginItems", QMessageBox::AcceptRole,
-                     withdrawProxyPrompt, {}},
-                    {QStringLiteral("Not now"), "alert.notNow", QMessageBox::RejectRole, withdrawProxyPrompt, {}}};
+                     openLoginItems, {}},
+                    {QStringLiteral("Not now"), "alert.notNow", QMessageBox::RejectRole, dismissProxyPrompt, {}}};
         case Kind::none: break;
     }
     return {};
@@ -116,7 +116,7 @@ AmbervaleGlobalPrompts::Call AmbervaleGlobalPrompts::closingCall(Kind kind) cons
         case Kind::portConflict: return [](AmbervaleRuntime& r) { r.resolvePortConflict(false); };
         case Kind::update: return [](AmbervaleRuntime& r) { r.skipUpdate(false); };
         case Kind::updateProgress: return clearUpdateProgress;
-        case Kind::proxyHelper: return withdrawProxyPrompt;
+        case Kind::proxyHelper: return dismissProxyPrompt;
         case Kind::none: break;
     }
     return [](AmbervaleRuntime&) {};

@@ -46,6 +46,11 @@ public:
     void setReloadObserver(ReloadObserver given) override { observer = std::move(given); }
     ReloadObserver observer;
     void openApprovalSettings() override { ++settingsOpened; }
+    // As the real flow does: the answer is stored in the runtime's defaults.
+    void dismissPrompt(ProxyHelperApprovalMemory& memory) override {
+        ++dismissals;
+        if (memory.defaults) memory.defaults->setBool(ProxyHelperApprovalMemory::dismissedKey, true);
+    }
 
     // What every call answers.
     ProxyHelperApprovalStatus status;
@@ -59,6 +64,7 @@ public:
     std::vector<std::string> reloadReasons;
     std::vector<std::string> syncedDevices;
     int settingsOpened = 0;
+    int dismissals = 0;
 
 private:
     Evaluation answer(bool hasActiveProfile) const {

@@ -108,5 +108,19 @@ TEST_F(RuntimeProxyHelperTest, OpeningTheApprovalSettingsClearsTheQuestion) {
     EXPECT_FALSE(onActor([](AmbervaleRuntime& r) { return r.proxyHelperPrompt.value().has_value(); }));
 }
 
+TEST_F(RuntimeProxyHelperTest, NotNowStoresTheDismissalAndClearsTheQuestion) {
+    makeWithHelper();
+    onActor([](AmbervaleRuntime& r) {
+        r.proxyHelperPrompt.set(ProxyHelperApprovalPrompt{"p4", false});
+        r.dismissProxyHelperPrompt();
+        return 0;
+    });
+    EXPECT_EQ(helper->dismissals, 1);
+    EXPECT_EQ(helper->settingsOpened, 0);
+    EXPECT_FALSE(onActor([](AmbervaleRuntime& r) { return r.proxyHelperPrompt.value().has_value(); }));
+    // Kept in the runtime's own defaults, so the next launch reads it.
+    EXPECT_EQ(defaults->boolean(ProxyHelperApprovalMemory::dismissedKey), std::optional<bool>(true));
+}
+
 }  // namespace
 }  // namespace velto::test
