@@ -1,19 +1,14 @@
 #include "platform/LinuxFileManager.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
+#include "platform/DetachedSpawn.hpp"
 #include "platform/GioDeadline.hpp"
 #include "platform/SessionBus.hpp"
-
-extern char** environ;
 
 namespace velto {
 namespace {
@@ -26,36 +21,6 @@ std::string takeMessage(GError* error) {
     if (error) g_error_free(error);
     return message;
 }
-
-// posix_spawn attributes and descriptors for a program that outlives the
-// call: its own session, default signal handling, nothing of ours but
-// /dev/null on its standard descriptors.
-class DetachedSpawn {
-public:
-    DetachedSpawn() {
-        posix_spawnattr_init(&attributes);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawn_file_actions_init(&actions);
-        for (int fd = 0; fd <= 2; ++fd) {
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    }
-    ~DetachedSpawn() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    DetachedSpawn(const DetachedSpawn&) = delete;
-    DetachedSpawn& operator=(const DetachedSpawn&) = delete;
-
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-};
 
 }  // namespace
 
@@ -109,18 +74,13 @@ bool LinuxFileManager::showItem(const std::filesystem::path& item, std::string& 
 }
 
 bool LinuxFileManager::openFolder(const std::filesystem::path& folder, std::string& problem) const {
-    std::string program = options_.opener;
-    std::string argument = folder.string();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    DetachedSpawn spawn;
-    pid_t child = 0;
-    const int failed = ::posix_spawnp(&child, program.c_str(), &spawn.actions, &spawn.attributes, argv, environ);
-    if (failed != 0) {
-        problem = "cannot run " + program + ": " + std::strerror(failed);
-        return false;
-    }
+    const auto child = DetachedSpawn::spawn(
+        {options_.opener, {options_.opener, folder.string()}, DetachedSpawn::Streams::nullDevice,
+         DetachedSpawn::Lookup::searchPATH},
+        problem);
+    if (!child) return false;
     // The opener may wait for the window it opened; reap it whenever it ends.
-    std::thread([child] {
+    std::thread([child = *child] {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();

@@ -32,7 +32,7 @@
 #include "app/ui/FirstExposeProbe.hpp"
 #include "app/ui/GUIPasteboard.hpp"
 #include "app/ui/RuntimeBridge.hpp"
-#include "app/ui/SelfRelaunch.hpp"
+#include "platform/DetachedSpawn.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 
 namespace velto {
@@ -232,8 +232,13 @@ void VeltoMacAmbervaleApp::relaunch() {
     // The new host must find the socket free, or it would hand its launch
     // to this one and end.
     forwarder_.reset();
+    // Our own executable as the kernel knows it, even if the file was
+    // replaced or renamed since; its output goes on to the same log and terminal.
     std::string problem;
-    if (const auto pid = SelfRelaunch::spawn(SelfRelaunch::ownExecutable, AmbervaleCrashGuard::launchArguments(), problem)) {
+    const auto pid = DetachedSpawn::spawn({"/proc/self/exe", AmbervaleCrashGuard::launchArguments(),
+                                           DetachedSpawn::Streams::inherited, DetachedSpawn::Lookup::exactPath},
+                                          problem);
+    if (pid) {
         logLine("relaunched as pid " + std::to_string(*pid), "app");
     } else {
         logLine("relaunch failed: " + problem, "app");

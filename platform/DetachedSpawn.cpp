@@ -1,5 +1,6 @@
-#include "app/ui/SelfRelaunch.hpp"
+#include "platform/DetachedSpawn.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
@@ -7,21 +8,25 @@
 
 extern char** environ;
 
-namespace velto::SelfRelaunch {
+namespace velto {
 namespace {
 
 class SpawnSettings {
 public:
-    SpawnSettings() {
+    explicit SpawnSettings(DetachedSpawn::Streams streams) {
         posix_spawnattr_init(&attributes);
         sigset_t all, none;
         sigfillset(&all);
         sigemptyset(&none);
-        // The host ignores SIGPIPE; an ignored signal would stay ignored across exec.
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         posix_spawn_file_actions_init(&actions);
+        if (streams == DetachedSpawn::Streams::nullDevice) {
+            for (int fd = 0; fd <= 2; ++fd) {
+                posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            }
+        }
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     ~SpawnSettings() {
@@ -37,25 +42,25 @@ public:
 
 }  // namespace
 
-std::optional<pid_t> spawn(const std::string& executable, const std::vector<std::string>& arguments,
-                           std::string& problem) {
-    if (arguments.empty()) {
+std::optional<pid_t> DetachedSpawn::spawn(const Request& request, std::string& problem) {
+    if (request.arguments.empty()) {
         problem = "no arguments, not even the program's name";
         return std::nullopt;
     }
-    std::vector<std::string> copies = arguments;
+    std::vector<std::string> copies = request.arguments;
     std::vector<char*> argv;
     for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    SpawnSettings settings;
+    SpawnSettings settings(request.streams);
     pid_t child = 0;
+    const auto start = request.lookup == Lookup::searchPATH ? ::posix_spawnp : ::posix_spawn;
     const int failed =
-        ::posix_spawn(&child, executable.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
+        start(&child, request.program.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
     if (failed != 0) {
-        problem = "cannot run " + executable + ": " + std::strerror(failed);
+        problem = "cannot run " + request.program + ": " + std::strerror(failed);
         return std::nullopt;
     }
     return child;
 }
 
-}  // namespace velto::SelfRelaunch
+}  // namespace velto
