@@ -72,7 +72,9 @@ TEST(DetachedSpawnTests, TheChildGetsTheArgumentsItsOwnSessionAndNoDescriptorOfO
         EXPECT_EQ(got[2], "[two words]");
         EXPECT_EQ(got[3], "[it's;$(id)]");
         EXPECT_EQ(got[4], "session " + std::to_string(*pid) + " pid " + std::to_string(*pid));
-        if (*c.standardOutput) EXPECT_EQ(got[5], c.standardOutput);
+        if (*c.standardOutput) {
+            EXPECT_EQ(got[5], c.standardOutput);
+        }
         const std::vector<std::string> descriptors(got.begin() + 6, got.end());
         ASSERT_FALSE(descriptors.empty());
         EXPECT_EQ(std::count(descriptors.begin(), descriptors.end(), std::to_string(leaked)), 0);

@@ -1,33 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 
 #include "UITestFixture.hpp"
 #include "app/ui/AmbervaleContentView.hpp"
 #include "app/ui/AmbervaleGlobalPrompts.hpp"
 #include "app/ui/AmbervaleTabBar.hpp"
 #include "app/ui/AmbervaleTabButton.hpp"
+#include "support/FakeProxyHelperApproval.hpp"
 
 namespace velto::test {
 namespace {
 
-class AmbervaleContentViewTests : public UITest {
+class AmbervaleContentViewTests : public WindowTest {
 protected:
-    void open() {
-        start();
-        window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
     QMessageBox* alert(const char* name) {
         auto* box = window->findChild<QMessageBox*>(QString::fromLatin1(name));
         return box && box->isVisible() ? box : nullptr;
     }
-    void TearDown() override { window.reset(); }
-
-    std::unique_ptr<AmbervaleContentView> window;
 };
 
 TEST_F(AmbervaleContentViewTests, TheWindowIsTheOneTheAppLooksFor) {
@@ -141,6 +136,122 @@ TEST_F(AmbervaleContentViewTests, AnAlertTheRuntimeWithdrawsClosesWithoutAnAnswe
     ASSERT_TRUE(waitForSnapshot([](const RuntimeSnapshot& s) { return !s.updatePrompt; }));
     EXPECT_EQ(defaults->value("ambervaleUpdate.skippedBuild"), Json(412));
     EXPECT_EQ(alert("alert.update"), nullptr);
+}
+
+TEST_F(AmbervaleContentViewTests, ReturnInATextFieldStaysWithTheFieldAndElsewhereStartsAccepting) {
+    open();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* fixedPIN = find<QCheckBox>("connection.fixedPIN");
+    fixedPIN->click();
+    auto* field = find<QLineEdit>("connection.pinField");
+    ASSERT_TRUE(waitFor([&] { return field->isVisibleTo(window.get()); }));
+    field->setFocus();
+    ASSERT_TRUE(waitFor([&] { return field->hasFocus(); }));
+
+    QSignalSpy returns(field, &QLineEdit::returnPressed);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(field, key);
+    EXPECT_EQ(returns.count(), 2);
+    // Anything the shortcut had started would have reached the actor by now.
+    onActorDo([](AmbervaleRuntime&) {});
+    EXPECT_FALSE(actor.call([&] { return runtime->wantAccepting(); }));
+
+    // Not a text field: Return is the window's again.
+    fixedPIN->setFocus();
+    ASSERT_TRUE(waitFor([&] { return fixedPIN->hasFocus(); }));
+    QTest::keyClick(fixedPIN, Qt::Key_Return);
+    ASSERT_TRUE(waitForSnapshot([](const RuntimeSnapshot& s) { return s.isRunning; }));
+    EXPECT_EQ(returns.count(), 2);
+}
+
+class ProxyHelperAlertTests : public AmbervaleContentViewTests {
+protected:
+    void openWithHelper() {
+        open([this](AmbervaleRuntimeEnvironment& env) { env.proxyHelper = helper; });
+    }
+    // The fake's records live on the actor.
+    template <class F>
+    auto helperRecord(F f) {
+        return actor.call([&] { return f(*helper); });
+    }
+    std::optional<bool> storedDismissal() {
+        return actor.call([&] { return defaults->boolean(ProxyHelperApprovalMemory::dismissedKey); });
+    }
+
+    std::shared_ptr<FakeProxyHelperApproval> helper = std::make_shared<FakeProxyHelperApproval>();
+};
+
+struct ProxyAnswer {
+    const char* name;
+    std::function<void(QMessageBox*)> answer;
+    int settingsOpened;
+    // The button's own call, then the closing's, which is always a dismissal.
+    int dismissals;
+};
+
+TEST_F(ProxyHelperAlertTests, EveryAnswerRunsItsCallThenStoresTheDismissal) {
+    const std::vector<ProxyAnswer> answers{
+        {"Not now", [](QMessageBox* box) { box->findChild<QPushButton*>(QStringLiteral("alert.notNow"))->click(); },
+         0, 2},
+        {"Open Login Items",
+         [](QMessageBox* box) { box->findChild<QPushButton*>(QStringLiteral("alert.openLoginItems"))->click(); }, 1, 1},
+        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, 0, 2},
+    };
+    openWithHelper();
+    int round = 0;
+    for (const auto& row : answers) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "prompt-" + std::to_string(++round);
+        onActorDo([&](AmbervaleRuntime& r) {
+            defaults->setBool(ProxyHelperApprovalMemory::dismissedKey, false);
+            r.proxyHelperPrompt.set(ProxyHelperApprovalPrompt{id, false});
+        });
+        ASSERT_TRUE(waitFor([&] { return alert("alert.proxyHelper") != nullptr; }));
+        QMessageBox* box = alert("alert.proxyHelper");
+        EXPECT_EQ(box->text(), "Allow the system proxy helper");
+        const int openedBefore = helperRecord([](auto& h) { return h.settingsOpened; });
+        const int dismissalsBefore = helperRecord([](auto& h) { return h.dismissals; });
+
+        row.answer(box);
+        ASSERT_TRUE(waitForSnapshot([](const RuntimeSnapshot& s) { return !s.proxyHelperPrompt; }));
+        ASSERT_TRUE(waitFor([&] {
+            return helperRecord([](auto& h) { return h.dismissals; }) == dismissalsBefore + row.dismissals;
+        }));
+        EXPECT_EQ(helperRecord([](auto& h) { return h.settingsOpened; }), openedBefore + row.settingsOpened);
+        EXPECT_EQ(storedDismissal(), std::optional<bool>(true));
+        EXPECT_EQ(alert("alert.proxyHelper"), nullptr);
+    }
+}
+
+TEST_F(ProxyHelperAlertTests, AWithdrawnPromptStoresNoDismissal) {
+    openWithHelper();
+    onActorDo([](AmbervaleRuntime& r) { r.proxyHelperPrompt.set(ProxyHelperApprovalPrompt{"p", true}); });
+    ASSERT_TRUE(waitFor([&] { return alert("alert.proxyHelper") != nullptr; }));
+    EXPECT_EQ(alert("alert.proxyHelper")->text(), "System proxy waiting for the helper");
+    onActorDo([](AmbervaleRuntime& r) { r.proxyHelperPrompt.set(std::nullopt); });
+    ASSERT_TRUE(waitFor([&] { return alert("alert.proxyHelper") == nullptr; }));
+    onActorDo([](AmbervaleRuntime&) {});
+    EXPECT_EQ(helperRecord([](auto& h) { return h.dismissals; }), 0);
+    EXPECT_NE(storedDismissal(), std::optional<bool>(true));
+}
+
+TEST_F(ProxyHelperAlertTests, TheHelperStatusIsReadWhenTheWindowAppearsAndWhenTheAppBecomesActive) {
+    start([this](AmbervaleRuntimeEnvironment& env) { env.proxyHelper = helper; });
+    // An active profile is published: the window's reads keep that flag.
+    onActorDo([](AmbervaleRuntime& r) {
+        auto status = r.proxyHelperStatus.value();
+        status.hasActiveProfile = true;
+        r.proxyHelperStatus.set(status);
+    });
+    window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
+    onActorDo([](AmbervaleRuntime&) {});
+    EXPECT_EQ(helperRecord([](auto& h) { return h.statusReads; }), (std::vector<bool>{true}));
+
+    // The application may be active already from an earlier window: the
+    // change is announced as the platform would announce it.
+    emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    onActorDo([](AmbervaleRuntime&) {});
+    EXPECT_EQ(helperRecord([](auto& h) { return h.statusReads; }), (std::vector<bool>{true, true}));
 }
 
 }  // namespace

@@ -16,26 +16,10 @@
 namespace velto::test {
 namespace {
 
-class ConnectionTabTests : public UITest {
+class ConnectionTabTests : public WindowTest {
 protected:
-    void open() {
-        start();
-        window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
-    template <class W = QWidget>
-    W* find(const char* name) {
-        auto* widget = window->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
     QString label(const char* name) { return find<QLabel>(name)->text(); }
     bool shown(const char* name) { return find(name)->isVisibleTo(window.get()); }
-
-    void TearDown() override { window.reset(); }
-
-    std::unique_ptr<AmbervaleContentView> window;
 };
 
 TEST_F(ConnectionTabTests, NotAcceptingShowsTheGreyStateAndNoPaths) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/Subscription.hpp"
-#include "WindowTestFixture.hpp"
+#include "UITestFixture.hpp"
 
 namespace velto::test {
 namespace {

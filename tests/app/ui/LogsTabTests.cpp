@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "WindowTestFixture.hpp"
+#include "UITestFixture.hpp"
 #include "app/ui/FormSection.hpp"
 #include "app/ui/LogsTab.hpp"
 #include "platform/FakeFileManager.hpp"

@@ -234,7 +234,10 @@ TEST_F(NetworkTabTests, TheHelperButtonsReachTheHelper) {
     open();
     onActorDo([&](AmbervaleRuntime& r) { r.proxyHelperStatus.set(helper->status); });
     ASSERT_TRUE(waitFor([&] { return shown("network.openLoginItems"); }));
-
+    // The window reads the status itself when it appears and becomes
+    // active: those reads are done before the count is taken.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     drainActor();
     const auto readsBefore = helperRecord([](auto& h) { return h.statusReads.size(); });
 

@@ -13,31 +13,14 @@
 
 namespace velto::test {
 
-class TabTest : public UITest {
+class TabTest : public WindowTest {
 protected:
-    using Adjust = std::function<void(AmbervaleRuntimeEnvironment&)>;
-
     void openAt(AmbervaleTab tab, const Adjust& adjust = {}) {
-        runtime = actor.call([&] {
-            auto env = environment();
-            env.chooseFolder = folderChoice.hook();
-            if (adjust) adjust(env);
-            return AmbervaleRuntime::make(std::move(env));
-        });
-        bridge->attach(runtime);
-        ASSERT_TRUE(waitFor([&] { return bridge->hasSnapshot(); }));
+        start(adjust);
         windowState.setSelectedTab(tab);
-        window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        openWindow();
     }
 
-    template <class W = QWidget>
-    W* find(const QString& name) {
-        auto* widget = window->findChild<W*>(name);
-        EXPECT_NE(widget, nullptr) << name.toStdString();
-        return widget;
-    }
     bool exists(const QString& name) { return window->findChild<QWidget*>(name) != nullptr; }
     QString label(const QString& name) { return find<QLabel>(name)->text(); }
     bool shown(const QString& name) { return find(name)->isVisibleTo(window.get()); }
@@ -46,10 +29,6 @@ protected:
     void drainActor() {
         onActorDo([](AmbervaleRuntime&) {});
     }
-
-    void TearDown() override { window.reset(); }
-
-    std::unique_ptr<AmbervaleContentView> window;
 };
 
 }  // namespace velto::test

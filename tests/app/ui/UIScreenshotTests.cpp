@@ -85,14 +85,8 @@ std::vector<QString> buttonTexts(const QMessageBox* box) {
     return texts;
 }
 
-class UIScreenshots : public UITest {
+class UIScreenshots : public WindowTest {
 protected:
-    void open() {
-        start();
-        window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
 
     // What the X server shows in `area` (global coordinates), after every
     // given widget has painted: the paint and the read travel on the same
@@ -136,12 +130,6 @@ protected:
         return image;
     }
 
-    template <class W = QWidget>
-    W* find(const char* name) {
-        auto* widget = window->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
     QString label(const char* name) { return find<QLabel>(name)->text(); }
 
     QMessageBox* alert(const char* name) {
@@ -149,9 +137,6 @@ protected:
         return box && box->isVisible() ? box : nullptr;
     }
 
-    void TearDown() override { window.reset(); }
-
-    std::unique_ptr<AmbervaleContentView> window;
     ChildProcess holder;
 };
 

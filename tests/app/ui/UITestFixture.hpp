@@ -2,7 +2,8 @@
 
 // A real runtime on its own main actor with the runtime tests' fakes, a
 // bridge to it and the window state, for tests that drive the window and the
-// tray menu on the GUI thread (the test's own thread).
+// tray menu on the GUI thread (the test's own thread); and the main window
+// over it, with its controls looked up by name.
 
 #include <QApplication>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/ui/AmbervaleContentView.hpp"
 #include "app/ui/AmbervaleWindowState.hpp"
 #include "app/ui/ProjectsFolderChoice.hpp"
 #include "app/ui/RuntimeBridge.hpp"
@@ -22,12 +24,16 @@ protected:
     // Generous: the sanitizers and a loaded machine slow everything down.
     static constexpr int kPatience = 30000;
 
-    // Makes the runtime (its folder pick answered by the window's dialog),
-    // attaches the bridge and waits for the first snapshot.
-    void start() {
+    using Adjust = std::function<void(AmbervaleRuntimeEnvironment&)>;
+
+    // Makes the runtime (its folder pick answered by the window's dialog,
+    // then `adjust` given the environment), attaches the bridge and waits
+    // for the first snapshot.
+    void start(const Adjust& adjust = {}) {
         runtime = actor.call([&] {
             auto env = environment();
             env.chooseFolder = folderChoice.hook();
+            if (adjust) adjust(env);
             return AmbervaleRuntime::make(std::move(env));
         });
         bridge->attach(runtime);
@@ -52,6 +58,30 @@ protected:
     std::unique_ptr<RuntimeBridge> bridge = std::make_unique<RuntimeBridge>(actor);
     AmbervaleWindowState windowState;
     ProjectsFolderChoice folderChoice;
+};
+
+class WindowTest : public UITest {
+protected:
+    // Shows the window over the bridge as it is: attached by start() or not.
+    void openWindow() {
+        window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    // The runtime, then the window over it.
+    void open(const Adjust& adjust = {}) {
+        start(adjust);
+        openWindow();
+    }
+    template <class W = QWidget>
+    W* find(const QString& name) {
+        auto* widget = window->findChild<W*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+    void TearDown() override { window.reset(); }
+
+    std::unique_ptr<AmbervaleContentView> window;
 };
 
 }  // namespace velto::test
