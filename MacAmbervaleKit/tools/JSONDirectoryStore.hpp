@@ -77,9 +77,14 @@ public:
     // without touching the disk; none otherwise.
     std::optional<std::vector<T>> freshItems() const {
         const Date now = clock_.date();
-        std::lock_guard lock(lock_);
-        if (!hasSignature_ || now - lastValidatedAt_ >= kValidationWindow) return std::nullopt;
-        return cached_;
+        std::shared_ptr<const std::vector<T>> items;
+        {
+            std::lock_guard lock(lock_);
+            if (!hasSignature_ || now - lastValidatedAt_ >= kValidationWindow) return std::nullopt;
+            items = cached_;
+        }
+        if (!items) return std::nullopt;
+        return *items;
     }
 
     // Scans the folder, replaces the cache and answers the new list.
