@@ -262,6 +262,7 @@ void AccountTab::showSnapshot(const RuntimeSnapshot& s) {
     relayStatus_->setText(
         text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
     relayCloudStatus_->setText(text(s.cloudStatus));
+    relayCloudStatus_->setAccessibleDescription(relayCloudStatus_->text());
     relayCloudStatus_->setVisible(!s.cloudStatus.empty());
     showTeam(s);
     showBaseURL(s);
@@ -270,6 +271,8 @@ void AccountTab::showSnapshot(const RuntimeSnapshot& s) {
 void AccountTab::showSignedIn(const RuntimeSnapshot& s) {
     account_->setText(s.cloudEmail ? text(*s.cloudEmail) : QStringLiteral("\u2014"));
     accountStatus_->setText(text(s.cloudStatus));
+    // Read by assistive tools, which take the accessible name over the text.
+    accountStatus_->setAccessibleDescription(accountStatus_->text());
     accountStatus_->setVisible(!s.cloudStatus.empty());
     signOut_->setEnabled(!s.cloudBusy);
     deleteRow_->showSnapshot(s);

@@ -95,6 +95,9 @@ ToolTabFrame::ToolTabFrame(const Texts& texts, QWidget* parent) : QWidget(parent
 
 void ToolTabFrame::setMessage(const std::optional<QString>& message) {
     message_->setText(message.value_or(QString()));
+    // The label's accessible name is "Message", which assistive tools read
+    // instead of its text; the description carries what it says.
+    message_->setAccessibleDescription(message_->text());
     message_->setVisible(message.has_value());
 }
 
