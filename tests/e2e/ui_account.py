@@ -167,14 +167,15 @@ def enabled(node):
     return node is not None and at.has_state(node, at.pyatspi.STATE_ENABLED)
 
 
-def check_sign_in(owner, stand_in, host, checks):
+def check_sign_in(owner, stand_in, checks):
     checks.expect(owner.open_tab("Account"), "the Account tab is selected")
     checks.expect(owner.fill("Email", OWNER), "the e-mail is typed into the sign-in panel")
     password = owner.control("Password", ("password text",))
     checks.expect(owner.type_into(password, PASSWORD), "the password is typed into a masked field")
     checks.expect(PASSWORD not in at.text_of(password), "assistive tools do not read the password back")
     submit = owner.submit()
-    checks.expect(wait_until(lambda: enabled(submit), timeout=30), "Sign in is enabled once the password meets the rule")
+    checks.expect(wait_until(lambda: enabled(submit), timeout=30),
+                  "Sign in is enabled once the password meets the rule")
     checks.expect(submit is not None and at.press(submit), "Sign in is pressed")
     checks.expect(owner.text_shown("^Signed in as " + re.escape(OWNER) + "$") is not None,
                   "the tab reads \"Signed in as\" the account")
@@ -343,7 +344,7 @@ def check_account_and_mcp(build, scratch, checks):
         if not checks.expect(window.appear(), "the app's window shows its controls through AT-SPI"):
             print(host.stderr())
             return
-        check_sign_in(owner, stand_in, host, checks)
+        check_sign_in(owner, stand_in, checks)
         check_delete_refuses_a_mismatch(owner, stand_in, desktop, checks)
         check_mcp(owner, host, checks)
         check_delete(owner, stand_in, checks)
