@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QImage>
-#include <QScreen>
-#include <QSet>
-
 #include "HostToolsTestFixture.hpp"
+#include "ScreenCapture.hpp"
 #include "app/ui/MCPTab.hpp"
 #include "app/ui/ScriptsTab.hpp"
 #include "app/ui/SkillsTab.hpp"
@@ -18,24 +14,6 @@ namespace {
 
 class ToolTabScreens : public HostToolsTest {
 protected:
-    // Saves what the X server shows of a top-level window.
-    static void capture(QWidget* shown, const char* name) {
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
-        QCoreApplication::processEvents();
-        const QImage image = shown->screen()->grabWindow(shown->winId()).toImage();
-        ASSERT_FALSE(image.isNull()) << name;
-        const QString folder = QStringLiteral(VELTO_BINARY_DIR "/ui-screens");
-        QDir().mkpath(folder);
-        const QString file = folder + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png");
-        ASSERT_TRUE(image.save(file)) << name;
-        // Something was drawn: text and controls, not an empty window.
-        QSet<QRgb> colours;
-        for (int y = 0; y < image.height(); y += 3) {
-            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-        }
-        EXPECT_GT(colours.size(), 8) << name;
-    }
-
     void writeSkill(const std::string& name, const std::string& line, bool agent) {
         writeFile(projects / name / "SKILL.md", "# " + name + "\n" + line + "\n");
         AmbervaleSkillPack pack = SkillsTab::packForFolder(QString::fromStdString((projects / name).string()));
@@ -54,10 +32,10 @@ TEST_F(ToolTabScreens, ScriptsListAndSheet) {
     }
     auto* tab = show<ScriptsTab>([](RuntimeBridge& b, HostTools& t) { return new ScriptsTab(b, t); });
     ASSERT_TRUE(waitFor([&] { return tab->scripts().size() == 3; }));
-    capture(window.get(), "scripts-list");
+    captureWindow(window.get(), "scripts-list");
     tab->editScript(tab->scripts()[0]);
     ASSERT_TRUE(waitFor([&] { return tab->editor() != nullptr; }));
-    capture(tab->editor(), "scripts-sheet");
+    captureWindow(tab->editor(), "scripts-sheet");
 }
 
 TEST_F(ToolTabScreens, MCPListAndSheet) {
@@ -73,12 +51,12 @@ TEST_F(ToolTabScreens, MCPListAndSheet) {
     mcpStore.save(off, std::nullopt);
     auto* tab = show<MCPTab>([](RuntimeBridge& b, HostTools& t) { return new MCPTab(b, t); });
     ASSERT_TRUE(waitFor([&] { return tab->mcpServers().size() == 2; }));
-    capture(window.get(), "mcp-list");
+    captureWindow(window.get(), "mcp-list");
     for (const auto& server : tab->mcpServers()) {
         if (server.name == "files") tab->editMCPServer(server);
     }
     ASSERT_TRUE(waitFor([&] { return tab->editor() != nullptr; }));
-    capture(tab->editor(), "mcp-sheet");
+    captureWindow(tab->editor(), "mcp-sheet");
 }
 
 TEST_F(ToolTabScreens, SkillsListAndSheet) {
@@ -86,10 +64,10 @@ TEST_F(ToolTabScreens, SkillsListAndSheet) {
     writeSkill("style-guide", "House style for documentation.", false);
     auto* tab = show<SkillsTab>([](RuntimeBridge&, HostTools& t) { return new SkillsTab(t); });
     ASSERT_TRUE(waitFor([&] { return tab->skills().size() == 2; }));
-    capture(window.get(), "skills-list");
+    captureWindow(window.get(), "skills-list");
     tab->editSkill(tab->skills()[0]);
     ASSERT_TRUE(waitFor([&] { return tab->editor() != nullptr; }));
-    capture(tab->editor(), "skills-sheet");
+    captureWindow(tab->editor(), "skills-sheet");
 }
 
 }  // namespace
