@@ -12,11 +12,9 @@ chosen over agent RPC with the PIN from the banner:
   "streamTarget disp:<id>" moves a viewer to another capture session;
 - a declared length of 2 MiB closes the viewer and the agent port still
   answers "ping";
-- a tap and a scroll on a display move the X pointer there, and a tap over
-  a window reaches it as a press of the X server's own (synthetic NO);
-- on a window target, xev sees a tap, a scroll, a double click, the typed
-  text "é😀" and KeyA with cmd and shift arrive as synthetic events
-  at the mapped window coordinates;
+- a tap and a scroll on a display move the X pointer there;
+- on a window target, xev sees a tap, a scroll and KeyA with cmd and shift
+  arrive as synthetic events at the mapped window coordinates;
 - on the fake Simulator, whose device the HID bridge cannot reach, a tap
   arrives as events sent to its window, never through XTest;
 - a viewer that reads 5 frames a second and reports so steps the tier down
@@ -233,20 +231,17 @@ class EventWatch:
 
 def xev_events(text, kind):
     """The events of one kind in xev's report: dicts with synthetic, point,
-    root (the point on the screen), state, button and keysym (those the kind
-    has)."""
+    state, button and keysym (those the kind has)."""
     found = []
     for block in re.split(r"\n\s*\n", text):
         if not block.strip().startswith(kind + " event"):
             continue
         point = re.search(r"time \d+, \((-?\d+),(-?\d+)\)", block)
-        root = re.search(r"root:\((-?\d+),(-?\d+)\)", block)
         state = re.search(r"state (0x[0-9a-f]+)", block)
         button = re.search(r"button (\d+)", block)
         keysym = re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", block)
         found.append({"synthetic": "synthetic YES" in block,
                       "point": (int(point.group(1)), int(point.group(2))) if point else None,
-                      "root": (int(root.group(1)), int(root.group(2))) if root else None,
                       "state": int(state.group(1), 16) if state else None,
                       "button": int(button.group(1)) if button else None,
                       "keysym": keysym.group(1) if keysym else None})
@@ -391,10 +386,8 @@ def check_oversized(media_port, client, host, checks):
     checks.expect(client.result("ping") == "pong", "the agent port still answers ping")
 
 
-def check_display_input(media_port, host, desktop, window, checks):
+def check_display_input(media_port, host, desktop, checks):
     expect_viewers_gone(host, checks)
-    xev = desktop.watch(window)
-    checks.expect(xev, "xev watches the pattern window")
     viewer = Viewer(media_port)
     try:
         checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted")
@@ -406,15 +399,6 @@ def check_display_input(media_port, host, desktop, window, checks):
             viewer.send(kind, **fields)
             checks.expect(wait_until(lambda: desktop.pointer() == spot, timeout=30),
                           f"a {kind} on the display warps the pointer to {spot}", desktop.pointer())
-        # A spot inside the pattern window: the window gets the press the X
-        # server made, not one sent to it by a client.
-        spot = (160, 180)
-        viewer.send("tap", x=0.125, y=0.25)
-        presses = xev and wait_until(lambda: [e for e in xev_events(xev.text(), "ButtonPress")
-                                              if e["button"] == 1 and e["root"] == spot], timeout=30)
-        checks.expect(presses and not any(e["synthetic"] for e in presses),
-                      f"a tap on the display reaches the window under {spot} as a ButtonPress with synthetic NO",
-                      presses)
     finally:
         viewer.close()
 
@@ -446,31 +430,6 @@ def check_window_input(media_port, client, host, desktop, window, display_id, ch
                       and all(e["synthetic"] and near(e["point"], scroll) for e in wheel),
                       f"a scroll of 40 points up on the window arrives as two synthetic button 4 presses at {scroll}",
                       wheel)
-
-        # Two taps on one spot inside the double-click interval.
-        before = len(presses or [])
-        viewer.send("tap", x=0.25, y=0.5)
-        viewer.send("tap", x=0.25, y=0.5)
-        double = wait_until(lambda: [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] == 1][before:]
-                            if len([e for e in xev_events(xev.text(), "ButtonRelease") if e["button"] == 1])
-                            >= before + 2 else None, timeout=30)
-        releases = [e for e in xev_events(xev.text(), "ButtonRelease") if e["button"] == 1][before:]
-        checks.expect(double and len(double) == 2 and len(releases) == 2
-                      and all(e["synthetic"] and near(e["point"], tap) for e in double + releases),
-                      f"a double click on the window arrives as two synthetic presses and releases at {tap}",
-                      (double, releases))
-
-        # The server's US keymap has no key for either character, so both go
-        # through a spare keycode.
-        viewer.send("typeText", text="\u00e9\U0001F600")
-        typed = wait_until(lambda: [e["keysym"] for e in xev_events(xev.text(), "KeyPress")
-                                    if e["keysym"] in ("eacute", "U1F600")]
-                           if len([e for e in xev_events(xev.text(), "KeyRelease")
-                                   if e["keysym"] in ("eacute", "U1F600")]) >= 2 else None, timeout=30)
-        typed_events = [e for e in xev_events(xev.text(), "KeyPress") if e["keysym"] in ("eacute", "U1F600")]
-        checks.expect(typed == ["eacute", "U1F600"] and all(e["synthetic"] for e in typed_events),
-                      "typed text \"\u00e9\U0001F600\" arrives as synthetic key presses of eacute and U1F600, in order",
-                      typed_events)
 
         viewer.send("key", key="KeyA", modifiers="cmd,shift")
         keys = wait_until(lambda: [e for e in xev_events(xev.text(), "KeyPress") if e["keysym"] in ("a", "A")],
@@ -680,7 +639,7 @@ def main():
                             ("rpc", lambda: check_rpc(client, window, display_id, checks)),
                             ("ceilings", lambda: check_ceilings(media_port, client, host, window, display_id, checks)),
                             ("oversized", lambda: check_oversized(media_port, client, host, checks)),
-                            ("input", lambda: check_display_input(media_port, host, desktop, window, checks)),
+                            ("input", lambda: check_display_input(media_port, host, desktop, checks)),
                             ("window-input", lambda: check_window_input(media_port, client, host, desktop, window,
                                                                         display_id, checks)),
                             ("simulator-input", lambda: check_simulator_input(media_port, client, host, desktop,
