@@ -424,8 +424,12 @@ def check_window_input(media_port, client, host, desktop, window, display_id, ch
         scroll = (round(0.75 * width), round(0.25 * height))
         # Twenty points of scrolling turn the wheel one step; up is button 4.
         viewer.send("scroll", x=0.75, y=0.25, scrollDY=-40)
-        wheel = wait_until(lambda: [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] in (4, 5, 6, 7)]
-                           if len(xev_events(xev.text(), "ButtonPress")) >= 3 else None, timeout=30)
+        # Counted by wheel presses alone: xev may be half-way through writing
+        # an event, whose header then shows before its button line.
+        def wheel_presses():
+            return [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] in (4, 5, 6, 7)]
+        wait_until(lambda: len(wheel_presses()) >= 2, timeout=30)
+        wheel = wheel_presses()
         checks.expect(wheel and [e["button"] for e in wheel] == [4, 4]
                       and all(e["synthetic"] and near(e["point"], scroll) for e in wheel),
                       f"a scroll of 40 points up on the window arrives as two synthetic button 4 presses at {scroll}",
