@@ -1,10 +1,8 @@
 #include "app/ui/AccountTab.hpp"
 
 #include <QCheckBox>
-#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,24 +48,6 @@ QLabel* captionLine(const char* objectName, const QString& accessibleName, QWidg
     label->setWordWrap(true);
     return label;
 }
-
-// The API address takes effect when the owner is done with it (Return or
-// leaving the field), never per keystroke: the window's own Return shortcut
-// must not take the key from the field.
-class CommitOnReturn : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::ShortcutOverride) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                event->accept();
-                return true;
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 }  // namespace
 
@@ -225,7 +205,6 @@ FormSection* AccountTab::buildAdvanced() {
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(font().pointSizeF() * 0.85);
     baseURL_->setFont(mono);
-    baseURL_->installEventFilter(new CommitOnReturn(baseURL_));
     connect(baseURL_, &QLineEdit::editingFinished, this, &AccountTab::applyBaseURL);
     section->rows()->addWidget(baseURL_);
     return section;
