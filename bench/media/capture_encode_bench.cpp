@@ -62,8 +62,10 @@ private:
 };
 
 int run(const std::string& display, std::uint64_t monitor, int fps, int seconds) {
-    NewestSample newest;
-    std::atomic<bool> failed{false};
+    // Shared with the handlers: stopping does not wait for the capture
+    // thread, which may still hand over a grab while this function returns.
+    const auto newest = std::make_shared<NewestSample>();
+    const auto failed = std::make_shared<std::atomic<bool>>(false);
     X11ScreenCaptureStream stream(display);
     ScreenCaptureConfiguration configuration;
     configuration.kind = ScreenCaptureTargetKind::display;
@@ -71,12 +73,12 @@ int run(const std::string& display, std::uint64_t monitor, int fps, int seconds)
     configuration.framesPerSecond = fps;
     configuration.showsCursor = true;
     ScreenCaptureHandlers handlers;
-    handlers.onSample = [&](ScreenCaptureSample sample) {
-        if (sample.status == ScreenCaptureFrameStatus::complete) newest.put(std::move(sample));
+    handlers.onSample = [newest](ScreenCaptureSample sample) {
+        if (sample.status == ScreenCaptureFrameStatus::complete) newest->put(std::move(sample));
     };
-    handlers.onStop = [&](const Error& error) {
+    handlers.onStop = [failed](const Error& error) {
         std::fprintf(stderr, "capture stopped: %s\n", error.message().c_str());
-        failed = true;
+        *failed = true;
     };
     std::promise<std::exception_ptr> started;
     stream.start(configuration, std::move(handlers), [&](std::exception_ptr error) { started.set_value(error); });
@@ -100,8 +102,8 @@ int run(const std::string& display, std::uint64_t monitor, int fps, int seconds)
     // still holds the start (the first buffers, the x264 session).
     const auto firstFrameBy = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::optional<std::chrono::steady_clock::time_point> end;
-    while (!failed && std::chrono::steady_clock::now() < end.value_or(firstFrameBy)) {
-        auto sample = newest.take(end.value_or(firstFrameBy));
+    while (!*failed && std::chrono::steady_clock::now() < end.value_or(firstFrameBy)) {
+        auto sample = newest->take(end.value_or(firstFrameBy));
         if (!sample || !sample->bgrx) continue;
         const SimulatorFrameEncoder::Image image{sample->bgrx.get(), sample->width, sample->height,
                                                  static_cast<int>(sample->stride)};
@@ -122,6 +124,8 @@ int run(const std::string& display, std::uint64_t monitor, int fps, int seconds)
     std::printf("frames=%ld cpu_ms_per_frame=%.4f bytes=%zu average_bit_rate=%lld\n", frames,
                 cpu * 1000 / static_cast<double>(frames), bytes,
                 static_cast<long long>(SimulatorStreamH264Encoder::averageBitRate(width, height, fps)));
+    // Out before the exit, which the capture thread may still be winding down beside.
+    std::fflush(stdout);
     return 0;
 }
 
