@@ -11,9 +11,10 @@
 # 10 s, alternated three times; medians. ffmpeg is given -pix_fmt yuv420p,
 # since x11grab delivers 4:4:4 and Baseline has none.
 #
-# Printed per rate: CPU per frame both ways and the ratio ours/ffmpeg (goal
-# <= 1.0); at 60 fps the frame-rate ratio ours/ffmpeg (goal >= 0.98); and our
-# bytes per second over averageBitRate (goal <= 1.2).
+# Printed per rate: each run's frame rates and ffmpeg's repeated frames;
+# CPU per frame both ways and the ratio ours/ffmpeg (goal <= 1.0); at 60 fps
+# the frame-rate ratio ours/ffmpeg (goal >= 0.98); and our bytes per second
+# over averageBitRate (goal <= 1.2).
 #
 #   bench/media/capture_encode.sh [build-folder]   (default: build/bench-capture, Release)
 #
@@ -73,22 +74,35 @@ PY
 }
 
 # ours_direct <fps>: the same three numbers from the classes driven directly.
+# A run that fails ends the benchmark rather than leaving fewer runs to
+# take the median of.
 ours_direct() {
-    "$DIRECT" "$DISPLAY_NAME" "$MONITOR_ID" "$1" "$SECONDS_PER_RUN" |
+    local result
+    result=$("$DIRECT" "$DISPLAY_NAME" "$MONITOR_ID" "$1" "$SECONDS_PER_RUN") ||
+        { echo "capture_encode_bench failed (exit $?)" >&2; exit 1; }
+    echo "$result" |
         sed -E 's/frames=([0-9]+) cpu_ms_per_frame=([0-9.]+) bytes=([0-9]+).*/\2 \1 \3/' |
         awk -v s="$SECONDS_PER_RUN" '{ printf "%s %.2f %.0f\n", $1, $2 / s, $3 / s }'
 }
 
-# anchor <fps> <bits per second>: "<cpu ms per frame> <frames per second>"
+# anchor <fps> <bits per second>: "<cpu ms per frame> <frames per second>
+# <repeated frames>". ffmpeg writes a constant rate: when its grab comes
+# late it fills the gap by repeating the last picture ("dup=" in its
+# progress line, which also counts repeats it planned past the end of the
+# run), so its frame rate stays at the rate asked for however many grabs it
+# missed, while ours counts only pictures grabbed. The repeats show how
+# loaded the machine was during a run.
 anchor() {
     ffmpeg -nostdin -hide_banner -f x11grab -framerate "$1" -video_size 1280x720 -i "$DISPLAY_NAME" \
         -t "$SECONDS_PER_RUN" -c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -threads 1 -pix_fmt yuv420p \
         -b:v "$2" -g 60 -benchmark -f h264 -y /dev/null 2>"$WORK/anchor.log" || { cat "$WORK/anchor.log" >&2; exit 1; }
-    local cpu frames
+    local cpu progress frames repeated
     cpu=$(ffmpeg_cpu_seconds "$WORK/anchor.log") || exit 1
-    frames=$(tr '\r' '\n' <"$WORK/anchor.log" | grep -oE 'frame= *[0-9]+' | tail -1 | grep -oE '[0-9]+')
-    awk -v cpu="$cpu" -v frames="$frames" -v s="$SECONDS_PER_RUN" \
-        'BEGIN { printf "%.4f %.2f\n", cpu * 1000 / frames, frames / s }'
+    progress=$(tr '\r' '\n' <"$WORK/anchor.log" | grep -E 'frame= *[0-9]+' | tail -1)
+    frames=$(echo "$progress" | grep -oE 'frame= *[0-9]+' | grep -oE '[0-9]+')
+    repeated=$(echo "$progress" | grep -oE 'dup=[0-9]+' | grep -oE '[0-9]+' || echo 0)
+    awk -v cpu="$cpu" -v frames="$frames" -v repeated="$repeated" -v s="$SECONDS_PER_RUN" \
+        'BEGIN { printf "%.4f %.2f %d\n", cpu * 1000 / frames, frames / s, repeated }'
 }
 
 for fps in 30 60; do
@@ -103,6 +117,8 @@ for fps in 30 60; do
     ours_bps=$(cut -d' ' -f3 "$WORK/ours" | median)
     anchor_cpu=$(cut -d' ' -f1 "$WORK/anchor" | median)
     anchor_fps=$(cut -d' ' -f2 "$WORK/anchor" | median)
+    echo "per run: ours $(cut -d' ' -f2 "$WORK/ours" | paste -sd' ') frames/s; ffmpeg $(cut -d' ' -f2 "$WORK/anchor" |
+        paste -sd' ') frames/s, repeating a picture $(cut -d' ' -f3 "$WORK/anchor" | paste -sd' ') times"
     /usr/bin/python3 - "$fps" "$rate" "$ours_cpu" "$anchor_cpu" "$ours_fps" "$anchor_fps" "$ours_bps" <<'PY'
 import sys
 fps, rate, ours_cpu, anchor_cpu, ours_fps, anchor_fps, ours_bps = sys.argv[1:]
