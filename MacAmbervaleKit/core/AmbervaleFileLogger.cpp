@@ -22,8 +22,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -83,10 +85,9 @@ void trimLogIfNeeded(const std::filesystem::path& file) {
     writeFileAtomically(file, tail);
 }
 
-void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
-    if (line.empty()) return;
-    // O_NONBLOCK matters only for a FIFO planted in place of the log: it
-    // must not stall the writer (or a log view) forever.
+// O_NONBLOCK matters only for a FIFO planted in place of the log: it must
+// not stall the writer (or a log view) forever.
+int openLogFile(const std::filesystem::path& file) {
     constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
     int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0 && errno == ENOENT) {
@@ -95,11 +96,73 @@ void appendToLogFile(const std::filesystem::path& file, const std::string& line)
         std::filesystem::create_directories(file.parent_path(), ignored);
         fd = ::open(file.c_str(), flags, 0644);
     }
+    return fd;
+}
+
+// For writers without the logger's thread (a forked child, no thread to be
+// had): everything in one call, nothing kept open.
+void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
+    if (line.empty()) return;
+    const int fd = openLogFile(file);
     if (fd < 0) return;
     writeAll(fd, line.data(), line.size());
     ::close(fd);
     trimLogIfNeeded(file);
 }
+
+// The writer thread's log file, kept open between batches: a busy host pays
+// a stat and a write per batch of lines instead of an open, write, close and
+// stat per line. The stat of the path comes first each time, so a log that
+// was deleted, replaced or cut meanwhile is opened again before the write,
+// and it tells the size the trim check needs.
+class OpenLogFile {
+public:
+    OpenLogFile() = default;
+    OpenLogFile(const OpenLogFile&) = delete;
+    OpenLogFile& operator=(const OpenLogFile&) = delete;
+    ~OpenLogFile() { close(); }
+
+    void append(const std::filesystem::path& file, const std::string& bytes) {
+        if (bytes.empty()) return;
+        const std::optional<std::uintmax_t> size = sizeOfOpenFile(file);
+        if (!size) return;
+        if (!writeAll(fd_, bytes.data(), bytes.size())) return;
+        if (*size + bytes.size() < AmbervaleFileLogger::kTrimThreshold) return;
+        // The cut file takes the old one's place: the next batch opens it.
+        trimLogIfNeeded(file);
+        close();
+    }
+
+private:
+    // The size of the file at the path, with fd_ open on that same file.
+    std::optional<std::uintmax_t> sizeOfOpenFile(const std::filesystem::path& file) {
+        struct stat atPath {};
+        const bool exists = ::stat(file.c_str(), &atPath) == 0;
+        if (exists && fd_ >= 0 && file == path_ && atPath.st_dev == dev_ && atPath.st_ino == ino_)
+            return static_cast<std::uintmax_t>(atPath.st_size);
+        close();
+        fd_ = openLogFile(file);
+        struct stat opened {};
+        if (fd_ < 0 || ::fstat(fd_, &opened) != 0) {
+            close();
+            return std::nullopt;
+        }
+        path_ = file;
+        dev_ = opened.st_dev;
+        ino_ = opened.st_ino;
+        return static_cast<std::uintmax_t>(opened.st_size);
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 std::string stampedLine(const std::string& message, const std::string& category) {
     std::string line = formatISO8601(std::chrono::system_clock::now());
@@ -157,8 +220,17 @@ public:
         }
         bool* done = entry.done;
         entries_.push_back(std::move(entry));
-        wake_.notify_one();
-        if (done) progress_.wait(lock, [done] { return *done; });
+        if (done) {
+            ++urgent_;
+            wake_.notify_one();
+            progress_.wait(lock, [done] { return *done; });
+            --urgent_;
+        } else if (idle_) {
+            // Only the line that ends the writer's idle wait pays for a wake-up;
+            // the lines after it join the same batch.
+            idle_ = false;
+            wake_.notify_one();
+        }
     }
 
     // Waits until every queued line is in the file.
@@ -166,7 +238,10 @@ public:
         if (forkedChild_.load(std::memory_order_relaxed)) return;
         std::unique_lock lock(mutex_);
         if (!started_ || std::this_thread::get_id() == writerId_) return;
+        ++urgent_;
+        wake_.notify_one();
         progress_.wait(lock, [this] { return entries_.empty() && !writing_; });
+        --urgent_;
     }
 
     std::filesystem::path folder() {
@@ -235,20 +310,50 @@ private:
         return true;
     }
 
+    // Lines are written in batches: once a line ends the writer's idle wait,
+    // the lines logged within the next kGatherTime join it, so a busy host
+    // pays one wake-up and one write per batch rather than per line. A
+    // synchronous line or a drain cuts the wait short.
     void run() {
+        OpenLogFile file;
         std::unique_lock lock(mutex_);
         for (;;) {
+            idle_ = true;
             wake_.wait(lock, [this] { return !entries_.empty(); });
-            Entry entry = std::move(entries_.front());
-            entries_.pop_front();
+            idle_ = false;
+            wake_.wait_for(lock, kGatherTime, [this] { return urgent_ > 0; });
+            std::vector<Entry> batch = takeBatch();
             writing_ = true;
             lock.unlock();
-            writeEntry(entry, folder());
-            if (!entry.done) mirror(systemLog(), entry);
+            writeBatch(file, batch, folder());
+            const auto systemLog = this->systemLog();
+            for (const Entry& entry : batch)
+                if (!entry.done) mirror(systemLog, entry);
             lock.lock();
             writing_ = false;
-            if (entry.done) *entry.done = true;
+            for (const Entry& entry : batch)
+                if (entry.done) *entry.done = true;
             progress_.notify_all();
+        }
+    }
+
+    // At most kMaxBatch lines, so one batch's text stays small.
+    std::vector<Entry> takeBatch() {
+        static constexpr std::size_t kMaxBatch = 256;
+        const std::size_t count = std::min(entries_.size(), kMaxBatch);
+        std::vector<Entry> batch(std::make_move_iterator(entries_.begin()),
+                                 std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(count)));
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count));
+        return batch;
+    }
+
+    static void writeBatch(OpenLogFile& file, const std::vector<Entry>& batch, const std::filesystem::path& folder) {
+        try {
+            std::string bytes;
+            for (const Entry& entry : batch) bytes += entry.line;
+            file.append(folder / kLogFileName, bytes);
+        } catch (...) {
+            // Lost lines are the worst outcome of a failing disk or memory.
         }
     }
 
@@ -266,6 +371,9 @@ private:
     std::deque<Entry> entries_;
     bool started_ = false;
     bool writing_ = false;
+    bool idle_ = false;    // the writer waits for a first line
+    int urgent_ = 0;       // synchronous lines and drains waiting for the writer
+    static constexpr std::chrono::milliseconds kGatherTime{20};
     std::thread::id writerId_;
     std::atomic<bool> forkedChild_{false};
 

@@ -19,7 +19,8 @@ class ISystemLog;
 // message shows as "\n" instead of ending the line, so text a client chose
 // can neither split a line nor forge one. The mirror gets the same text.
 // Lines are stamped on the caller's thread and written on the logger's own
-// thread; logging never blocks its caller and never fails. Once the file
+// thread in batches, each within about 20 ms of its first line; logging never
+// blocks its caller and never fails. Once the file
 // reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes.
 class AmbervaleFileLogger {
 public:

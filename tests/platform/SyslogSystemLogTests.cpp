@@ -10,7 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/FakeSystemLog.hpp"
@@ -23,18 +25,22 @@ constexpr int kCannotRunHere = 77;
 // In a child process with a mount namespace of its own, a fresh /dev holds
 // our socket as /dev/log, so the real syslog(3) path is exercised without
 // touching the machine's log. The child hands back the datagram it received.
-[[noreturn]] void captureInChild(int out, const std::string& message, const std::string& category) {
+// With daemonLater, a line is written before /dev/log exists, as by a host
+// started before the syslog daemon; only the line after it can arrive.
+[[noreturn]] void captureInChild(int out, const std::string& message, const std::string& category,
+                                 bool daemonLater) {
     if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(kCannotRunHere);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kCannotRunHere);
     if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) _exit(kCannotRunHere);
+    closelog();  // a connection inherited from the parent would lead to the real log
+    SyslogSystemLog log(std::chrono::milliseconds(0));
+    if (daemonLater) log.write("before the daemon", category);
+
     int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
     if (::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(kCannotRunHere);
-
-    closelog();  // a connection inherited from the parent would lead to the real log
-    SyslogSystemLog log;
     log.write(message, category);
 
     pollfd readable{receiver, POLLIN, 0};
@@ -45,13 +51,13 @@ constexpr int kCannotRunHere = 77;
     _exit(0);
 }
 
-TEST(SyslogSystemLogTests, LinesReachTheSystemLogInTheHostFormatWithPercentSignsKeptAsText) {
+// The datagram the log sent, or nullopt where no private /dev can be had.
+std::optional<std::string> datagramFromChild(const std::string& message, const std::string& category,
+                                             bool daemonLater) {
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const std::string message = "client=%s%n%x name=100% done";
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe failed");
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) captureInChild(fds[1], message, "clients");
+    if (pid == 0) captureInChild(fds[1], message, category, daemonLater);
     ::close(fds[1]);
     std::string datagram;
     char buffer[4096];
@@ -59,14 +65,22 @@ TEST(SyslogSystemLogTests, LinesReachTheSystemLogInTheHostFormatWithPercentSigns
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kCannotRunHere) GTEST_SKIP() << "no mount namespace for a private /dev/log here";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotRunHere) return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw no datagram";
+    return datagram;
+}
 
-    EXPECT_EQ(datagram.rfind("<13>", 0), 0u) << datagram;  // facility user, level notice
-    const std::string expected = "[VeltoMacAmbervale][clients] " + message;
-    ASSERT_GE(datagram.size(), expected.size());
-    EXPECT_EQ(datagram.substr(datagram.size() - expected.size()), expected) << datagram;
+TEST(SyslogSystemLogTests, LinesReachTheSystemLogInTheHostFormatWithPercentSignsKeptAsText) {
+    const std::string message = "client=%s%n%x name=100% done";
+    for (const bool daemonLater : {false, true}) {
+        SCOPED_TRACE(daemonLater ? "daemon started after the first line" : "daemon already there");
+        const auto datagram = datagramFromChild(message, "clients", daemonLater);
+        if (!datagram) GTEST_SKIP() << "no mount namespace for a private /dev/log here";
+        EXPECT_EQ(datagram->rfind("<13>", 0), 0u) << *datagram;  // facility user, level notice
+        const std::string expected = "[VeltoMacAmbervale][clients] " + message;
+        ASSERT_GE(datagram->size(), expected.size());
+        EXPECT_EQ(datagram->substr(datagram->size() - expected.size()), expected) << *datagram;
+    }
 }
 
 TEST(FakeSystemLogTests, KeepsLinesInOrder) {

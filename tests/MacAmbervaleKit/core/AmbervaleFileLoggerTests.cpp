@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -224,6 +225,34 @@ TEST_F(AmbervaleFileLoggerTest, RecreatesADeletedLogsFolder) {
     const auto lines = splitLines(logText());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[x] after"), std::string::npos);
+}
+
+// The writer keeps the file open between lines; whatever happened to the
+// path meanwhile, the next line goes to the file the path names now.
+TEST_F(AmbervaleFileLoggerTest, FollowsTheLogFileWhenItIsMovedOrReplaced) {
+    const fs::path file = logs / "ambervale.log";
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"moved away", [&] { fs::rename(file, logs / "ambervale.log.1"); }},
+        {"replaced", [&] {
+             test::writeFile(logs / "new", "replacement\n");
+             fs::rename(logs / "new", file);
+         }},
+        {"removed", [&] { fs::remove(file); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        Logger::logLineSync("before", "x");
+        change();
+        Logger::logLineSync("after", "x");
+        const std::string text = logText();
+        EXPECT_EQ(text.find("[x] before"), std::string::npos) << text;
+        EXPECT_NE(text.find("[x] after\n"), std::string::npos) << text;
+        for (const auto& other : fs::directory_iterator(logs)) {
+            if (other.path() == file) continue;
+            EXPECT_EQ(test::readFile(other.path()).find("after"), std::string::npos) << other.path();
+        }
+        fs::remove_all(logs);
+    }
 }
 
 TEST_F(AmbervaleFileLoggerTest, NeverFailsWhenTheFolderCannotBeUsed) {
