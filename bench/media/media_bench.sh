@@ -42,3 +42,21 @@ wait_ready() {
     echo "$2 did not start" >&2
     return 1
 }
+
+# x11grab_anchor <out prefix>: one measured run of the latency benchmarks'
+# anchor: ffmpeg's x11grab and libx264 at 30 fps on DISPLAY_NAME, served on
+# an HTTP listener and read by stream_reader.py for SECONDS_PER_RUN seconds.
+# Needs WORK (the painter's log in WORK/painted) and BENCH_SOURCE.
+x11grab_anchor() {
+    local port grabber
+    port=$(free_port)
+    ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size 1280x720 -i "$DISPLAY_NAME" \
+        -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -f h264 -listen 1 \
+        "http://127.0.0.1:$port" 2>"$WORK/anchor.err" &
+    grabber=$!
+    PIDS+=($grabber)
+    /usr/bin/python3 "$BENCH_SOURCE/bench/media/stream_reader.py" raw "http://127.0.0.1:$port" "$WORK/painted" "$1" \
+        "$SECONDS_PER_RUN"
+    kill "$grabber" 2>/dev/null || true
+    wait "$grabber" 2>/dev/null || true
+}

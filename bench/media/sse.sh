@@ -9,7 +9,7 @@
 #   ffmpeg -f x11grab -framerate 30 ... -c:v libx264 -preset ultrafast
 #          -tune zerolatency -f h264 -listen 1 http://127.0.0.1:P
 # with -pix_fmt yuv420p, since x11grab delivers 4:4:4 and our stream is
-# 4:2:0, read by `curl -N` as well. bench/media/sse_reader.py decodes both
+# 4:2:0, read by `curl -N` as well. bench/media/stream_reader.py decodes both
 # with the same ffmpeg decoder and reads the counter back; a value's latency
 # is the time its first frame was decoded minus the time it was painted.
 #
@@ -47,7 +47,7 @@ install_missing ffmpeg xvfb curl
 build_release "$BUILD" VeltoMacAmbervale x11_latency_painter
 HOST="$BUILD/app/VeltoMacAmbervale"
 PAINTER="$BUILD/tests/programs/x11_latency_painter"
-READER="$SOURCE/bench/media/sse_reader.py"
+READER="$SOURCE/bench/media/stream_reader.py"
 
 media_workspace velto-sse-bench
 start_xvfb
@@ -64,24 +64,10 @@ ours() {
     stop_headless_host
 }
 
-# anchor <out prefix>: one run through ffmpeg's x11grab and libx264.
-anchor() {
-    local port
-    port=$(free_port)
-    ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size 1280x720 -i "$DISPLAY_NAME" \
-        -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -f h264 -listen 1 \
-        "http://127.0.0.1:$port" 2>"$WORK/anchor.err" &
-    local grabber=$!
-    PIDS+=($grabber)
-    /usr/bin/python3 "$READER" raw "http://127.0.0.1:$port" "$WORK/painted" "$1" "$SECONDS_PER_RUN"
-    kill "$grabber" 2>/dev/null || true
-    wait "$grabber" 2>/dev/null || true
-}
-
 for round in $(seq "$ROUNDS"); do
     echo "round $round of $ROUNDS: ours, then ffmpeg (${SECONDS_PER_RUN} s each)"
     ours "$WORK/ours"
-    anchor "$WORK/anchor"
+    x11grab_anchor "$WORK/anchor"
 done
 
 OURS_FPS=$(median <"$WORK/ours.fps")
