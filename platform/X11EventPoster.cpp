@@ -74,10 +74,15 @@ bool isMouse(Kind kind) { return kind != Kind::scrollWheel && kind != Kind::keyD
 struct X11EventPoster::Connection {
     Display* display = nullptr;
     bool trusted = false;
-    // Keycodes the map leaves empty, used in turn for unmapped characters,
-    // and the keysym each holds now.
-    std::vector<std::pair<KeyCode, KeySym>> spares;
-    std::size_t nextSpare = 0;
+    // A keycode the map leaves empty, lent to characters no key types: the
+    // keysym it holds now and when it was last typed (a count of uses).
+    struct Spare {
+        KeyCode code = 0;
+        KeySym held = NoSymbol;
+        std::uint64_t lastUse = 0;
+    };
+    std::vector<Spare> spares;
+    std::uint64_t uses = 0;
 
     explicit Connection(Display* opened) : display(opened) {
         int event = 0, error = 0, major = 0, minor = 0;
@@ -96,21 +101,46 @@ struct X11EventPoster::Connection {
         int perKey = 0;
         KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &perKey);
         if (!map) return;
-        // Highest first: the low codes are the real keyboard's.
-        for (int code = high; code >= low && spares.size() < 4; --code) {
+        // Every empty one: a receiver that reads its events late looks a
+        // character up in the map as it is then, so the more spares there
+        // are, the further it may lag before a mapping it still needs is
+        // given to another character.
+        for (int code = high; code >= low; --code) {
             const KeySym* symbols = map + (code - low) * perKey;
             if (std::all_of(symbols, symbols + perKey, [](KeySym s) { return s == NoSymbol; })) {
-                spares.emplace_back(static_cast<KeyCode>(code), NoSymbol);
+                spares.push_back(Spare{static_cast<KeyCode>(code)});
             }
         }
         XFree(map);
     }
 
+    // The spare that holds the keysym now, if one does.
+    Spare* holding(KeySym symbol) {
+        const auto spare = std::find_if(spares.begin(), spares.end(), [&](const Spare& s) { return s.held == symbol; });
+        return spare == spares.end() ? nullptr : &*spare;
+    }
+
+    // The spare that types the keysym: the one holding it already, else the
+    // one typed longest ago, mapped to it now.
+    std::optional<KeyCode> spareFor(KeySym symbol) {
+        if (spares.empty()) return std::nullopt;
+        Spare* spare = holding(symbol);
+        if (!spare) {
+            spare = &*std::min_element(spares.begin(), spares.end(),
+                                       [](const Spare& a, const Spare& b) { return a.lastUse < b.lastUse; });
+            KeySym both[2] = {symbol, symbol};
+            XChangeKeyboardMapping(display, spare->code, 2, both, 1);
+            // The server takes the new mapping before the event that uses it.
+            XSync(display, False);
+            spare->held = symbol;
+        }
+        spare->lastUse = ++uses;
+        return spare->code;
+    }
+
     // The keycode that types the keysym, and whether shift must be held.
     std::optional<std::pair<KeyCode, bool>> keycodeFor(KeySym symbol) {
-        for (const auto& [code, held] : spares) {
-            if (held == symbol) return std::pair{code, false};
-        }
+        if (holding(symbol)) return std::pair{*spareFor(symbol), false};
         // A key that has the symbol on its plain or shifted level types it;
         // one that has it further up (behind AltGr) would need more than a
         // modifier state a receiver honours, so the spare takes it.
@@ -118,14 +148,9 @@ struct X11EventPoster::Connection {
             if (XkbKeycodeToKeysym(display, code, 0, 0) == symbol) return std::pair{code, false};
             if (XkbKeycodeToKeysym(display, code, 0, 1) == symbol) return std::pair{code, true};
         }
-        if (spares.empty()) return std::nullopt;
-        auto& [code, held] = spares[nextSpare];
-        nextSpare = (nextSpare + 1) % spares.size();
-        KeySym both[2] = {symbol, symbol};
-        XChangeKeyboardMapping(display, code, 2, both, 1);
-        XSync(display, False);
-        held = symbol;
-        return std::pair{code, false};
+        const auto spare = spareFor(symbol);
+        if (!spare) return std::nullopt;
+        return std::pair{*spare, false};
     }
 
     bool sendTo(Window window, long mask, XEvent& event) {
@@ -330,7 +355,9 @@ bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedI
             }
         }
     }
-    XSync(display, False);
+    // Nothing here reads events, yet every mapping change sends this client
+    // notices too; dropped here, they cannot pile up for the host's lifetime.
+    XSync(display, True);
     if (trap.lost()) {
         connection_.reset();
         return false;

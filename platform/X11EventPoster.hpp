@@ -20,7 +20,10 @@ namespace velto {
 // the keyboard map leaves empty, mapped to that character for the event.
 // The map keeps the character until its spare is needed again, because a
 // receiver turns a key event into a symbol only when it reads it, so a map
-// restored at once would hand it the wrong one.
+// restored at once would hand it the wrong one. For the same reason every
+// empty keycode is a spare and the one typed longest ago is lent next: a
+// receiver may lag behind by nearly as many other characters as there are
+// spares before one it has yet to read changes under it.
 //
 // One connection, opened on first use and again after the server went away.
 class X11EventPoster final : public IX11EventPoster {

@@ -145,6 +145,32 @@ TEST_F(X11EventPosterOnDisplay, WindowKeysCarryTheirSymbolAndModifiers) {
     }
 }
 
+TEST_F(X11EventPosterOnDisplay, CharactersWithoutKeysKeepTheirSymbolsForAReceiverThatReadsLate) {
+    X11EventPoster poster(display_.name());
+    const SynthesizedInputDelivery route{Route::window, window_, 1};
+    // None of these has a key in the server's US map, and there are more of
+    // them than a handful of spare keycodes could hold at once.
+    const std::pair<const char*, KeySym> typed[] = {
+        {"\xC3\xA9", XK_eacute},     {"\xC3\xBC", XK_udiaeresis}, {"\xC3\xB1", XK_ntilde},
+        {"\xC3\xB8", XK_oslash},     {"\xC3\x9F", XK_ssharp},     {"\xC3\xA5", XK_aring},
+        {"\xC3\xA7", XK_ccedilla},   {"\xCE\xA9", 0x010003A9},   {"\xF0\x9F\x98\x80", 0x0101F600},
+        {"\xC3\xA9", XK_eacute}};
+    // Everything is posted before the receiver reads a single event, as a
+    // busy program would; it looks each symbol up only as it reads.
+    for (const auto& [text, symbol] : typed) {
+        ASSERT_TRUE(poster.post(key(Kind::keyDown, 0, text), route)) << text;
+        ASSERT_TRUE(poster.post(key(Kind::keyUp, 0, text), route)) << text;
+    }
+    for (const auto& [text, symbol] : typed) {
+        auto pressed = next(KeyPress);
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(symbolOf(*pressed), symbol) << text;
+        auto released = next(KeyRelease);
+        ASSERT_TRUE(released);
+        EXPECT_EQ(symbolOf(*released), symbol) << text;
+    }
+}
+
 TEST_F(X11EventPosterOnDisplay, DisplayEventsComeThroughTheServerAndMoveThePointer) {
     X11EventPoster poster(display_.name());
     ASSERT_TRUE(poster.isTrusted());
