@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velto {
 
@@ -80,6 +81,11 @@ public:
     // True when the display offers XTest, the counterpart of the right to
     // drive other programs' windows.
     virtual bool isTrusted() = 0;
+    // Readies what a batch of events needs before the first of them is
+    // posted: a receiver that reads one event while the map changes for a
+    // later one may never learn of that change, so characters without a key
+    // get theirs here, all at once.
+    virtual void prepare(const std::vector<SynthesizedInputEvent>& events) = 0;
     // False when the event could not be delivered (no display, a window
     // that is gone, an id beyond 32 bits, a character without a keysym).
     virtual bool post(const SynthesizedInputEvent& event, const SynthesizedInputDelivery& delivery) = 0;

@@ -1,10 +1,17 @@
 #include "platform/RecordingX11EventPoster.hpp"
 
+#include <algorithm>
+
 namespace velto {
 
 bool RecordingX11EventPoster::isTrusted() {
     std::lock_guard lock(mutex_);
     return trusted;
+}
+
+void RecordingX11EventPoster::prepare(const std::vector<SynthesizedInputEvent>& events) {
+    std::lock_guard lock(mutex_);
+    preparations_.push_back(Preparation{events, eventCount()});
 }
 
 bool RecordingX11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedInputDelivery& delivery) {
@@ -33,18 +40,24 @@ std::vector<SynthesizedInputEvent> RecordingX11EventPoster::events() const {
     return events;
 }
 
+std::vector<RecordingX11EventPoster::Preparation> RecordingX11EventPoster::preparations() const {
+    std::lock_guard lock(mutex_);
+    return preparations_;
+}
+
 bool RecordingX11EventPoster::waitForEvents(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    return posted_.wait_for(lock, limit, [&] {
-        std::size_t events = 0;
-        for (const Call& call : calls_) events += call.event ? 1 : 0;
-        return events >= count;
-    });
+    return posted_.wait_for(lock, limit, [&] { return eventCount() >= count; });
 }
 
 void RecordingX11EventPoster::clear() {
     std::lock_guard lock(mutex_);
     calls_.clear();
+    preparations_.clear();
+}
+
+std::size_t RecordingX11EventPoster::eventCount() const {
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [](const Call& c) { return c.event; }));
 }
 
 }  // namespace velto

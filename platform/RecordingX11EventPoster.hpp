@@ -21,14 +21,21 @@ public:
         std::optional<SynthesizedInputDelivery> delivery;
         std::optional<std::pair<double, double>> warp;
     };
+    // A batch given to prepare, and how many events had been posted then.
+    struct Preparation {
+        std::vector<SynthesizedInputEvent> events;
+        std::size_t postedBefore = 0;
+    };
 
     bool isTrusted() override;
+    void prepare(const std::vector<SynthesizedInputEvent>& events) override;
     bool post(const SynthesizedInputEvent& event, const SynthesizedInputDelivery& delivery) override;
     void warpPointer(double x, double y) override;
 
     std::vector<Call> calls() const;
     // The posted events alone, in order.
     std::vector<SynthesizedInputEvent> events() const;
+    std::vector<Preparation> preparations() const;
     void clear();
     // Blocks until at least `count` events were posted, or `limit` passed;
     // answers whether they were. For work posted later by a timer.
@@ -38,9 +45,13 @@ public:
     bool deliver = true;
 
 private:
+    // Posted events so far; the caller holds the mutex.
+    std::size_t eventCount() const;
+
     mutable std::mutex mutex_;
     mutable std::condition_variable posted_;
     std::vector<Call> calls_;
+    std::vector<Preparation> preparations_;
 };
 
 }  // namespace velto

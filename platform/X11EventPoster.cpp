@@ -252,6 +252,23 @@ void X11EventPoster::warpPointer(double x, double y) {
     if (trap.lost()) connection_.reset();
 }
 
+void X11EventPoster::prepare(const std::vector<SynthesizedInputEvent>& events) {
+    const auto typesText = [](const SynthesizedInputEvent& e) { return e.kind == Kind::keyDown && !e.text.empty(); };
+    // Pointer batches need nothing, and no round trip to the server.
+    if (std::none_of(events.begin(), events.end(), typesText)) return;
+    std::lock_guard lock(mutex_);
+    X11ErrorTrap trap;
+    Connection* connection = connect();
+    if (!connection) return;
+    trap.watch(connection->display);
+    for (const SynthesizedInputEvent& event : events) {
+        if (!typesText(event)) continue;
+        for (const unsigned long symbol : keysymsForText(event.text)) connection->keycodeFor(symbol);
+    }
+    XSync(connection->display, True);
+    if (trap.lost()) connection_.reset();
+}
+
 std::optional<unsigned long> X11EventPoster::keysymForKeyCode(std::uint16_t keyCode) {
     const auto found = namedKeys().find(keyCode);
     if (found == namedKeys().end()) return std::nullopt;

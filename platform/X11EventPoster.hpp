@@ -35,6 +35,7 @@ public:
     X11EventPoster& operator=(const X11EventPoster&) = delete;
 
     bool isTrusted() override;
+    void prepare(const std::vector<SynthesizedInputEvent>& events) override;
     bool post(const SynthesizedInputEvent& event, const SynthesizedInputDelivery& delivery) override;
     void warpPointer(double x, double y) override;
 

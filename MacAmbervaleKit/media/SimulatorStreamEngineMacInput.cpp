@@ -419,6 +419,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::postSynthesized(std::vector<
     if (!delivery || !inputServices.poster) co_return;
     auto post = [poster = inputServices.poster, events = std::move(events), warp, route = *delivery] {
         if (warp) poster->warpPointer(warp->first, warp->second);
+        poster->prepare(events);
         // An event the display cannot take is skipped, as one that could not
         // be made would be.
         for (const SynthesizedInputEvent& event : events) poster->post(event, route);

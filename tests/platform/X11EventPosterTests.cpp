@@ -171,6 +171,26 @@ TEST_F(X11EventPosterOnDisplay, CharactersWithoutKeysKeepTheirSymbolsForAReceive
     }
 }
 
+TEST_F(X11EventPosterOnDisplay, AReceiverReadingItsFirstKeyMidBatchKnowsEveryCharacterOfTheBatch) {
+    X11EventPoster poster(display_.name());
+    const SynthesizedInputDelivery route{Route::window, window_, 1};
+    const std::vector<SynthesizedInputEvent> batch = {
+        key(Kind::keyDown, 0, "\xC3\xA9"), key(Kind::keyUp, 0, "\xC3\xA9"),
+        key(Kind::keyDown, 0, "\xF0\x9F\x98\x80"), key(Kind::keyUp, 0, "\xF0\x9F\x98\x80")};
+    poster.prepare(batch);
+    ASSERT_TRUE(poster.post(batch[0], route));
+    // The receiver looks up its first key now: it reads the keyboard map as
+    // it stands and only then asks to hear of changes, so a change made for
+    // the rest of the batch from here on would never reach it.
+    auto first = next(KeyPress);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(symbolOf(*first), static_cast<KeySym>(XK_eacute));
+    for (std::size_t at = 1; at < batch.size(); ++at) ASSERT_TRUE(poster.post(batch[at], route));
+    auto second = next(KeyPress);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(symbolOf(*second), static_cast<KeySym>(0x0101F600));
+}
+
 TEST_F(X11EventPosterOnDisplay, DisplayEventsComeThroughTheServerAndMoveThePointer) {
     X11EventPoster poster(display_.name());
     ASSERT_TRUE(poster.isTrusted());

@@ -333,6 +333,16 @@ TEST_F(SimulatorStreamEngineInputTest, KeysAndTextBecomeKeyPairs) {
     }
 }
 
+TEST_F(SimulatorStreamEngineInputTest, TypedTextIsPreparedWholeBeforeItsFirstKeyIsPosted) {
+    shareWindow();
+    process(typed("\xC3\xA9\xF0\x9F\x98\x80"));
+    const auto preparations = poster_->preparations();
+    ASSERT_EQ(preparations.size(), 1u);
+    EXPECT_EQ(preparations[0].postedBefore, 0u);
+    EXPECT_EQ(preparations[0].events, poster_->events());
+    EXPECT_EQ(poster_->events().size(), 4u);
+}
+
 TEST_F(SimulatorStreamEngineInputTest, QueuedEventsAreHandledInArrivalOrder) {
     actor_.call([&] {
         engine_->streamTarget = AmbervaleStreamTarget::display(7);
