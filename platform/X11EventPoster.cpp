@@ -1,6 +1,7 @@
 #include "platform/X11EventPoster.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -83,11 +84,21 @@ struct X11EventPoster::Connection {
     };
     std::vector<Spare> spares;
     std::uint64_t uses = 0;
+    // An unmapped window of this client whose property changes tell the
+    // server's time, and the time the events sent now carry.
+    Window clock = None;
+    Atom tick = None;
+    Time eventTime = CurrentTime;
 
     explicit Connection(Display* opened) : display(opened) {
         int event = 0, error = 0, major = 0, minor = 0;
         trusted = XTestQueryExtension(display, &event, &error, &major, &minor);
         findSpares();
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        clock = XCreateWindow(display, root(), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                              &attributes);
+        tick = XInternAtom(display, "VELTO_EVENT_TIME", False);
     }
     ~Connection() { XCloseDisplay(display); }
     Connection(const Connection&) = delete;
@@ -153,6 +164,15 @@ struct X11EventPoster::Connection {
         return std::pair{*spare, false};
     }
 
+    // The server's time now. No request answers it, but a property change
+    // is stamped with it; once the change is synced its notice is queued.
+    Time serverTime() {
+        XChangeProperty(display, clock, tick, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+        XSync(display, False);
+        XEvent notice;
+        return XCheckTypedWindowEvent(display, clock, PropertyNotify, &notice) ? notice.xproperty.time : CurrentTime;
+    }
+
     bool sendTo(Window window, long mask, XEvent& event) {
         return XSendEvent(display, window, False, mask, &event) != 0;
     }
@@ -164,7 +184,7 @@ struct X11EventPoster::Connection {
         common.window = window;
         common.root = root();
         common.subwindow = None;
-        common.time = CurrentTime;
+        common.time = eventTime;
         common.same_screen = True;
         common.x_root = static_cast<int>(std::lround(x));
         common.y_root = static_cast<int>(std::lround(y));
@@ -198,7 +218,7 @@ struct X11EventPoster::Connection {
         key.window = window;
         key.root = root();
         key.subwindow = None;
-        key.time = CurrentTime;
+        key.time = eventTime;
         key.same_screen = True;
         key.keycode = code;
         key.state = state;
@@ -303,6 +323,9 @@ bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedI
     const auto window = static_cast<Window>(delivery.windowID);
     const unsigned modifiers = modifierState(event.flags);
     bool sent = true;
+    // Receivers count clicks by the time between presses, so sent events
+    // carry the server's time as its own would; XTest's get it from the server.
+    connection->eventTime = toWindow ? connection->serverTime() : CurrentTime;
 
     if (isMouse(event.kind)) {
         const bool right = event.kind == Kind::rightMouseDown || event.kind == Kind::rightMouseUp ||

@@ -25,6 +25,11 @@ namespace velto {
 // receiver may lag behind by nearly as many other characters as there are
 // spares before one it has yet to read changes under it.
 //
+// Events sent to a window carry the server's time of sending, as the
+// server's own would: receivers tell a double click from two single ones by
+// the time between the presses (and a time of 0 on every press would make
+// each press after the first a multi-click).
+//
 // One connection, opened on first use and again after the server went away.
 class X11EventPoster final : public IX11EventPoster {
 public:

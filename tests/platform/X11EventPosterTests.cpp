@@ -77,6 +77,15 @@ protected:
         }
     }
 
+    // The server's time now, from the stamp on a change of a root property
+    // (the client listens to the root's).
+    Time serverTime() {
+        XChangeProperty(client_->display(), client_->root(), client_->atom("VELTO_TEST_TIME"), XA_INTEGER, 8,
+                        PropModeAppend, nullptr, 0);
+        auto notice = next(PropertyNotify);
+        return notice ? notice->xproperty.time : CurrentTime;
+    }
+
     KeySym symbolOf(XEvent& event) {
         KeySym symbol = NoSymbol;
         char text[16] = {};
@@ -118,6 +127,25 @@ TEST_F(X11EventPosterOnDisplay, WindowEventsAreSentToThatWindowAsSynthetic) {
         buttons.push_back(turned->xbutton.button);
     }
     EXPECT_EQ(buttons, (std::vector<unsigned>{5, 5, 6}));
+}
+
+TEST_F(X11EventPosterOnDisplay, WindowEventsCarryTheServerTimeOfSending) {
+    X11EventPoster poster(display_.name());
+    const SynthesizedInputDelivery route{Route::window, window_, 1};
+    const Time before = serverTime();
+    ASSERT_NE(before, static_cast<Time>(CurrentTime));
+    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseDown, 70, 70), route));
+    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseUp, 70, 70), route));
+    ASSERT_TRUE(poster.post(key(Kind::keyDown, 36), route));
+    auto press = next(ButtonPress);
+    auto release = next(ButtonRelease);
+    auto typed = next(KeyPress);
+    ASSERT_TRUE(press && release && typed);
+    const Time after = serverTime();
+    EXPECT_GE(press->xbutton.time, before);
+    EXPECT_GE(release->xbutton.time, press->xbutton.time);
+    EXPECT_GE(typed->xkey.time, release->xbutton.time);
+    EXPECT_LE(typed->xkey.time, after);
 }
 
 TEST_F(X11EventPosterOnDisplay, WindowKeysCarryTheirSymbolAndModifiers) {
