@@ -12,9 +12,11 @@ chosen over agent RPC with the PIN from the banner:
   "streamTarget disp:<id>" moves a viewer to another capture session;
 - a declared length of 2 MiB closes the viewer and the agent port still
   answers "ping";
-- a tap and a scroll on a display move the X pointer there;
-- on a window target, xev sees a tap, a scroll and KeyA with cmd and shift
-  arrive as synthetic events at the mapped window coordinates;
+- a tap and a scroll on a display move the X pointer there, and the window
+  under it gets them as the X server's own events (synthetic NO);
+- on a window target, xev sees a tap, a scroll, a double click, the typed
+  text "\u00e9\U0001F600" and KeyA with cmd and shift arrive as synthetic
+  events at the mapped window coordinates;
 - on the fake Simulator, whose device the HID bridge cannot reach, a tap
   arrives as events sent to its window, never through XTest;
 - a viewer that reads 5 frames a second and reports so steps the tier down
@@ -54,6 +56,7 @@ STATUS_KEYS = {"type", "tier", "locked", "fps", "targetFPS", "dropPercent", "max
 H264_TAG = 0x01
 FRAMES_TO_DECODE = 150
 MESSAGE_CAP = 1 << 20
+DOUBLE_CLICK_MS = 500
 
 
 class Viewer:
@@ -200,7 +203,7 @@ class Desktop(x_desktop.Desktop):
     def watch(self, window):
         """An xev on the window, its words gathered by a thread; answers it once
         xev is seen to report the window's events (a property the test sets)."""
-        watcher = EventWatch(["stdbuf", "-oL", "xev", "-id", str(window)], self.env)
+        watcher = XevWatch(["stdbuf", "-oL", "xev", "-id", str(window)], self.env)
         self.processes.append(watcher.process)
         probe = iter(range(1 << 30))
 
@@ -224,24 +227,52 @@ class EventWatch:
             with self.lock:
                 self.lines.append(line)
 
-    def text(self):
+    def mark(self):
+        """Where the output stands now, for `text` to start from."""
         with self.lock:
-            return "".join(self.lines)
+            return len(self.lines)
+
+    def text(self, start=0):
+        with self.lock:
+            return "".join(self.lines[start:])
+
+
+class XevWatch(EventWatch):
+    """An xev's report, read as events."""
+
+    def wait_for(self, kind, enough, mark=0, timeout=30, **fields):
+        """The events of one kind reported since `mark` whose fields match
+        (one value or a tuple of them), once `enough` of that list holds or
+        `timeout` seconds passed. An event xev is still writing is left out
+        until its button or keysym line has come."""
+        last = "button" if kind.startswith("Button") else "keysym"
+
+        def matches(event):
+            return event[last] is not None and all(
+                event[name] in (wanted if isinstance(wanted, tuple) else (wanted,)) for name, wanted in fields.items())
+
+        def found():
+            return [e for e in xev_events(self.text(mark), kind) if matches(e)]
+        wait_until(lambda: enough(found()), timeout)
+        return found()
 
 
 def xev_events(text, kind):
-    """The events of one kind in xev's report: dicts with synthetic, point,
-    state, button and keysym (those the kind has)."""
+    """The events of one kind in xev's report: dicts with synthetic, time,
+    point, root (the point on the screen), state, button and keysym (those
+    the kind has)."""
     found = []
     for block in re.split(r"\n\s*\n", text):
         if not block.strip().startswith(kind + " event"):
             continue
-        point = re.search(r"time \d+, \((-?\d+),(-?\d+)\)", block)
+        where = re.search(r"time (\d+), \((-?\d+),(-?\d+)\), root:\((-?\d+),(-?\d+)\)", block)
         state = re.search(r"state (0x[0-9a-f]+)", block)
         button = re.search(r"button (\d+)", block)
         keysym = re.search(r"keysym 0x[0-9a-f]+, ([^)]+)\)", block)
         found.append({"synthetic": "synthetic YES" in block,
-                      "point": (int(point.group(1)), int(point.group(2))) if point else None,
+                      "time": int(where.group(1)) if where else None,
+                      "point": (int(where.group(2)), int(where.group(3))) if where else None,
+                      "root": (int(where.group(4)), int(where.group(5))) if where else None,
                       "state": int(state.group(1), 16) if state else None,
                       "button": int(button.group(1)) if button else None,
                       "keysym": keysym.group(1) if keysym else None})
@@ -386,28 +417,43 @@ def check_oversized(media_port, client, host, checks):
     checks.expect(client.result("ping") == "pong", "the agent port still answers ping")
 
 
-def check_display_input(media_port, host, desktop, checks):
+def check_display_input(media_port, host, desktop, xev, checks):
     expect_viewers_gone(host, checks)
     viewer = Viewer(media_port)
     try:
         checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted")
-        # The scroll goes first: a tap's release follows it a moment later and
-        # warps back to the tap's spot, so a scroll sent in that moment would
-        # be undone by it.
-        for kind, fields, spot in (("scroll", {"x": 0.75, "y": 0.25, "scrollDY": -3}, (960, 180)),
-                                   ("tap", {"x": 0.25, "y": 0.5}, (320, 360))):
-            viewer.send(kind, **fields)
-            checks.expect(wait_until(lambda: desktop.pointer() == spot, timeout=30),
-                          f"a {kind} on the display warps the pointer to {spot}", desktop.pointer())
+        # Both spots lie on the pattern window, so xev sees what the X server
+        # made of the input there. The scroll goes first: a tap's release
+        # follows it a moment later and warps back to the tap's spot, so a
+        # scroll sent in that moment would be undone by it.
+        scroll_spot, tap_spot = (160, 180), (320, 180)
+        mark = xev.mark()
+        viewer.send("scroll", x=0.125, y=0.25, scrollDY=-40)
+        checks.expect(wait_until(lambda: desktop.pointer() == scroll_spot, timeout=30),
+                      f"a scroll on the display warps the pointer to {scroll_spot}", desktop.pointer())
+        wheel = xev.wait_for("ButtonPress", lambda found: len(found) >= 2, mark, button=4)
+        checks.expect(len(wheel) == 2 and all(not e["synthetic"] and e["root"] == scroll_spot for e in wheel),
+                      f"a scroll of 40 points up on the display reaches the window under {scroll_spot} as two "
+                      "button 4 presses of the X server's own (synthetic NO)", wheel)
+
+        mark = xev.mark()
+        viewer.send("tap", x=0.25, y=0.25)
+        checks.expect(wait_until(lambda: desktop.pointer() == tap_spot, timeout=30),
+                      f"a tap on the display warps the pointer to {tap_spot}", desktop.pointer())
+        released = xev.wait_for("ButtonRelease", lambda found: found, mark, button=1)
+        pressed = [e for e in xev_events(xev.text(mark), "ButtonPress") if e["button"] == 1]
+        checks.expect(len(pressed) == 1 and len(released) == 1
+                      and all(not e["synthetic"] and e["root"] == tap_spot for e in pressed + released),
+                      f"a tap on the display reaches the window under {tap_spot} as a press and a release of the "
+                      "X server's own (synthetic NO)", (pressed, released))
     finally:
         viewer.close()
 
 
-def check_window_input(media_port, client, host, desktop, window, display_id, checks):
+def check_window_input(media_port, client, host, desktop, xev, window, display_id, checks):
     expect_viewers_gone(host, checks)
     size = desktop.geometry(window)
-    xev = desktop.watch(window)
-    if not checks.expect(size and xev, "xev watches the pattern window", size):
+    if not checks.expect(size, "the pattern window has a size", size):
         return
     client.result("mac.stream.setTarget", {"kind": "window", "windowID": window})
     viewer = Viewer(media_port)
@@ -415,29 +461,32 @@ def check_window_input(media_port, client, host, desktop, window, display_id, ch
         checks.expect(viewer.first(is_jpeg) == 0, "the viewer is admitted to the window's session")
         width, height = size
         tap = (round(0.25 * width), round(0.5 * height))
+        mark = xev.mark()
         viewer.send("tap", x=0.25, y=0.5)
-        presses = wait_until(lambda: [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] == 1],
-                             timeout=30)
-        checks.expect(presses and all(e["synthetic"] for e in presses) and near(presses[0]["point"], tap),
-                      f"a tap on the window arrives as a synthetic ButtonPress at {tap}", presses)
+        # The release follows a moment later; the checks after this one must
+        # not take it for theirs.
+        releases = xev.wait_for("ButtonRelease", lambda found: found, mark, button=1)
+        presses = [e for e in xev_events(xev.text(mark), "ButtonPress") if e["button"] == 1]
+        checks.expect(len(presses) == 1 and len(releases) == 1
+                      and all(e["synthetic"] and near(e["point"], tap) for e in presses + releases),
+                      f"a tap on the window arrives as a synthetic press and release at {tap}", (presses, releases))
 
         scroll = (round(0.75 * width), round(0.25 * height))
+        mark = xev.mark()
         # Twenty points of scrolling turn the wheel one step; up is button 4.
         viewer.send("scroll", x=0.75, y=0.25, scrollDY=-40)
-        # Counted by wheel presses alone: xev may be half-way through writing
-        # an event, whose header then shows before its button line.
-        def wheel_presses():
-            return [e for e in xev_events(xev.text(), "ButtonPress") if e["button"] in (4, 5, 6, 7)]
-        wait_until(lambda: len(wheel_presses()) >= 2, timeout=30)
-        wheel = wheel_presses()
+        wheel = xev.wait_for("ButtonPress", lambda found: len(found) >= 2, mark, button=(4, 5, 6, 7))
         checks.expect(wheel and [e["button"] for e in wheel] == [4, 4]
                       and all(e["synthetic"] and near(e["point"], scroll) for e in wheel),
                       f"a scroll of 40 points up on the window arrives as two synthetic button 4 presses at {scroll}",
                       wheel)
 
+        check_double_click(viewer, xev, tap, checks)
+        check_typed_text(viewer, xev, checks)
+
+        mark = xev.mark()
         viewer.send("key", key="KeyA", modifiers="cmd,shift")
-        keys = wait_until(lambda: [e for e in xev_events(xev.text(), "KeyPress") if e["keysym"] in ("a", "A")],
-                          timeout=30)
+        keys = xev.wait_for("KeyPress", lambda found: found, mark, keysym=("a", "A"))
         shift, mod4 = 0x1, 0x40
         checks.expect(keys and all(e["synthetic"] for e in keys) and keys[0]["state"] is not None
                       and keys[0]["state"] & (shift | mod4) == shift | mod4,
@@ -445,6 +494,40 @@ def check_window_input(media_port, client, host, desktop, window, display_id, ch
     finally:
         viewer.close()
         client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
+
+
+def check_double_click(viewer, xev, tap, checks):
+    """Two taps on one spot: a receiver counts presses as one double click
+    when they come on the same spot within its double-click interval, by the
+    times they carry (the server's, in milliseconds)."""
+    mark = xev.mark()
+    viewer.send("tap", x=0.25, y=0.5)
+    viewer.send("tap", x=0.25, y=0.5)
+    # The releases follow their presses a moment later and may fall between them.
+    releases = xev.wait_for("ButtonRelease", lambda found: len(found) >= 2, mark, button=1)
+    presses = [e for e in xev_events(xev.text(mark), "ButtonPress") if e["button"] == 1]
+    checks.expect(len(presses) == 2 and len(releases) == 2
+                  and all(e["synthetic"] and near(e["point"], tap) for e in presses + releases),
+                  f"a double click on the window arrives as two synthetic presses and releases at {tap}",
+                  (presses, releases))
+    times = [e["time"] for e in presses]
+    checks.expect(len(times) == 2 and times[0] > 0 and 0 <= times[1] - times[0] <= DOUBLE_CLICK_MS,
+                  f"the double click's presses carry server times at most {DOUBLE_CLICK_MS} ms apart", times)
+
+
+def check_typed_text(viewer, xev, checks):
+    """The server's US keymap has no key for either character, so both are
+    typed through spare keycodes. xev names a keysym beyond the 16-bit plane
+    by eight hex digits."""
+    mark = xev.mark()
+    viewer.send("typeText", text="\u00e9\U0001F600")
+    releases = xev.wait_for("KeyRelease", lambda found: len(found) >= 2, mark)
+    presses = xev_events(xev.text(mark), "KeyPress")
+    checks.expect([e["keysym"] for e in presses] == ["eacute", "U0001F600"]
+                  and [e["keysym"] for e in releases] == ["eacute", "U0001F600"]
+                  and all(e["synthetic"] for e in presses + releases),
+                  "typed text \"\u00e9\U0001F600\" arrives as synthetic presses and releases of eacute and U1F600, "
+                  "in order", (presses, releases))
 
 
 SIMULATOR_UDID = "0D1E5E7A-6C2B-4F11-9A3D-55E1C0FFEE01"
@@ -637,15 +720,20 @@ def main():
         media_port = host.ports[2]
         client = agent_client.PinnedClient(host.ports[1], banner[1])
         display_id = display_id_of(client)
+        # One xev for every input check: a window lets one client at a time
+        # take its button presses, and a watch that ended might not have
+        # given them back by the time the next one asks.
+        xev = desktop.watch(window)
+        checks.expect(xev, "xev watches the pattern window")
         target = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
         checks.expect(target.get("kind") == "display", "the display becomes the stream target", target)
         for name, check in (("start", lambda: check_stream_start(media_port, root, checks)),
                             ("rpc", lambda: check_rpc(client, window, display_id, checks)),
                             ("ceilings", lambda: check_ceilings(media_port, client, host, window, display_id, checks)),
                             ("oversized", lambda: check_oversized(media_port, client, host, checks)),
-                            ("input", lambda: check_display_input(media_port, host, desktop, checks)),
-                            ("window-input", lambda: check_window_input(media_port, client, host, desktop, window,
-                                                                        display_id, checks)),
+                            ("input", lambda: xev and check_display_input(media_port, host, desktop, xev, checks)),
+                            ("window-input", lambda: xev and check_window_input(media_port, client, host, desktop, xev,
+                                                                        window, display_id, checks)),
                             ("simulator-input", lambda: check_simulator_input(media_port, client, host, desktop,
                                                                               build, table, display_id, checks)),
                             ("slow", lambda: check_slow_viewer(media_port, host, checks)),
