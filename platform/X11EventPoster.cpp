@@ -395,8 +395,9 @@ bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedI
             }
         }
     }
-    // Nothing here reads events, yet every mapping change sends this client
-    // notices too; dropped here, they cannot pile up for the host's lifetime.
+    // Nothing here reads events beyond the clock's notice, yet every mapping
+    // change sends this client notices too; dropped here, they cannot pile
+    // up for the host's lifetime.
     XSync(display, True);
     if (trap.lost()) {
         connection_.reset();
