@@ -2,6 +2,8 @@
 a failed one does not stop the others, so one run reports every broken
 behaviour. Exit status 77 marks a script that cannot run on this machine."""
 
+import atexit
+import os
 import sys
 import time
 
@@ -15,6 +17,8 @@ class Checks:
     def __init__(self):
         self.failures = []
         self.count = 0
+        self.finished = False
+        atexit.register(self._fail_unfinished)
 
     def expect(self, condition, what, detail=None):
         self.count += 1
@@ -26,8 +30,18 @@ class Checks:
         return condition
 
     def finish(self):
+        self.finished = True
         print(f"{self.count - len(self.failures)}/{self.count} checks passed")
         sys.exit(1 if self.failures else 0)
+
+    def _fail_unfinished(self):
+        """A script that gives up after a failed check (a return before its
+        finish()) would otherwise end with status 0 and pass."""
+        if self.finished or not self.failures:
+            return
+        print(f"{self.count - len(self.failures)}/{self.count} checks passed (ended early)", flush=True)
+        sys.stderr.flush()
+        os._exit(1)
 
 
 def wait_until(predicate, timeout=60):
