@@ -38,13 +38,12 @@ namespace {
 
 constexpr std::size_t kLogPreviewBytes = 12000;
 
-QScrollArea* formPage(QWidget* form, AmbervaleTab tab, QWidget* parent) {
+QScrollArea* formPage(AmbervaleTab tab, QWidget* parent) {
     auto* scroll = new QScrollArea(parent);
     scroll->setObjectName(QStringLiteral("tab.") + QString::fromStdString(AmbervaleTabs::id(tab)) +
                           QStringLiteral(".content"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(form);
     return scroll;
 }
 
@@ -117,30 +116,10 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
     column->addWidget(divider);
     pages_ = new QStackedWidget(this);
     column->addWidget(pages_, 1);
-    for (AmbervaleTab tab : AmbervaleTabs::allCases) {
-        QWidget* form = nullptr;
-        if (tab == AmbervaleTab::connection) {
-            form = connectionTab_ = new ConnectionTab(bridge_, windowState_, viewState_, folderChoice_);
-        } else if (tab == AmbervaleTab::logs) {
-            form = new LogsTab(bridge_, viewState_, *this);
-        } else if (tab == AmbervaleTab::network) {
-            form = new NetworkTab(bridge_);
-        } else if (tab == AmbervaleTab::settings) {
-            form = new SettingsTab(bridge_);
-        } else if (tab == AmbervaleTab::scripts) {
-            form = new ScriptsTab(bridge_, HostTools::forApplication());
-        } else if (tab == AmbervaleTab::mcp) {
-            form = new MCPTab(bridge_, HostTools::forApplication());
-        } else if (tab == AmbervaleTab::skills) {
-            form = new SkillsTab(HostTools::forApplication());
-        } else if (tab == AmbervaleTab::account) {
-            form = new AccountTab(bridge_);
-        } else {
-            form = new QWidget;
-            form->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));
-        }
-        pages_->addWidget(formPage(form, tab, pages_));
-    }
+    // Every tab has its page from the start (the tab bar and tests point
+    // at it); only the selected tab's content is built now, the others on
+    // their first showing, so the window appears sooner.
+    for (AmbervaleTab tab : AmbervaleTabs::allCases) pages_->addWidget(formPage(tab, pages_));
     prompts_ = new AmbervaleGlobalPrompts(bridge_, *this);
 
     settingsAction_ = new QAction(QStringLiteral("Ambervale Settings\u2026"), this);
@@ -160,8 +139,42 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) becameActive();
     });
+    buildContent(windowState_.selectedTab());
     pages_->setCurrentIndex(static_cast<int>(windowState_.selectedTab()));
     appear();
+}
+
+void AmbervaleContentView::buildContent(AmbervaleTab tab) {
+    auto* scroll = static_cast<QScrollArea*>(page(tab));
+    if (scroll->widget()) return;
+    scroll->setWidget(makeContent(tab));
+}
+
+QWidget* AmbervaleContentView::makeContent(AmbervaleTab tab) {
+    switch (tab) {
+        case AmbervaleTab::connection:
+            connectionTab_ = new ConnectionTab(bridge_, windowState_, viewState_, folderChoice_);
+            // Built after snapshots arrived, it starts from the newest one.
+            if (previous_) connectionTab_->showSnapshot(*previous_);
+            return connectionTab_;
+        case AmbervaleTab::logs:
+            return new LogsTab(bridge_, viewState_, *this);
+        case AmbervaleTab::network:
+            return new NetworkTab(bridge_);
+        case AmbervaleTab::settings:
+            return new SettingsTab(bridge_);
+        case AmbervaleTab::scripts:
+            return new ScriptsTab(bridge_, HostTools::forApplication());
+        case AmbervaleTab::mcp:
+            return new MCPTab(bridge_, HostTools::forApplication());
+        case AmbervaleTab::skills:
+            return new SkillsTab(HostTools::forApplication());
+        case AmbervaleTab::account:
+            return new AccountTab(bridge_);
+    }
+    auto* empty = new QWidget;
+    empty->setObjectName(QString::fromStdString(AmbervaleTabs::id(tab)) + QStringLiteral("Tab"));
+    return empty;
 }
 
 QWidget* AmbervaleContentView::page(AmbervaleTab tab) const { return pages_->widget(static_cast<int>(tab)); }
@@ -199,11 +212,12 @@ void AmbervaleContentView::showSnapshot(const RuntimeSnapshot& snapshot) {
         }
     }
     previous_ = snapshot;
-    connectionTab_->showSnapshot(snapshot);
+    if (connectionTab_) connectionTab_->showSnapshot(snapshot);
     prompts_->showSnapshot(snapshot);
 }
 
 void AmbervaleContentView::showTab(AmbervaleTab tab) {
+    buildContent(tab);
     pages_->setCurrentIndex(static_cast<int>(tab));
     if (tab == AmbervaleTab::logs) refreshLogPreview();
 }
@@ -231,8 +245,9 @@ bool AmbervaleContentView::event(QEvent* event) {
 }
 
 void AmbervaleContentView::triggerDefaultAction() {
+    if (windowState_.selectedTab() != AmbervaleTab::connection || !connectionTab_) return;
     QPushButton* button = connectionTab_->defaultButton();
-    if (windowState_.selectedTab() == AmbervaleTab::connection && button->isVisible() && button->isEnabled()) {
+    if (button->isVisible() && button->isEnabled()) {
         button->click();
     }
 }

@@ -37,10 +37,12 @@ public:
                          std::function<void()> bringToFront = {}, QWidget* parent = nullptr);
 
     AmbervaleTabBar* tabBar() const { return tabBar_; }
+    // None until the Connection tab is first shown.
     ConnectionTab* connectionTab() const { return connectionTab_; }
     AmbervaleGlobalPrompts* prompts() const { return prompts_; }
     const AmbervaleViewState& viewState() const { return viewState_; }
-    // The page shown for a tab (a scrolling form).
+    // The page shown for a tab (a scrolling form, empty until the tab is
+    // first shown).
     QWidget* page(AmbervaleTab tab) const;
     QWidget* currentPage() const;
     QAction* settingsAction() const { return settingsAction_; }
@@ -58,6 +60,9 @@ private:
     void appear();
     void showSnapshot(const RuntimeSnapshot& snapshot);
     void showTab(AmbervaleTab tab);
+    // Fills a tab's page with its content the first time it is shown.
+    void buildContent(AmbervaleTab tab);
+    QWidget* makeContent(AmbervaleTab tab);
     void refreshLogPreview();
     void becameActive();
     void triggerDefaultAction();

@@ -2,16 +2,22 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "UITestFixture.hpp"
 #include "app/ui/AmbervaleContentView.hpp"
 #include "app/ui/AmbervaleGlobalPrompts.hpp"
 #include "app/ui/AmbervaleTabBar.hpp"
 #include "app/ui/AmbervaleTabButton.hpp"
+#include "app/ui/ConnectionTab.hpp"
 #include "support/FakeProxyHelperApproval.hpp"
 
 namespace velto::test {
@@ -58,6 +64,67 @@ TEST_F(AmbervaleContentViewTests, TheTabBarSelectsThroughTheWindowState) {
         int checked = 0;
         for (AmbervaleTab other : AmbervaleTabs::allCases) checked += window->tabBar()->button(other)->isChecked();
         EXPECT_EQ(checked, 1);
+    }
+}
+
+TEST_F(AmbervaleContentViewTests, OnlyTheShownTabIsBuiltUntilAnotherIsChosen) {
+    windowState.setSelectedTab(AmbervaleTab::network);
+    open();
+    EXPECT_NE(window->findChild<QWidget*>(QStringLiteral("networkTab")), nullptr);
+    for (const char* name : {"connectionTab", "settingsTab", "accountTab", "logsTab"}) {
+        EXPECT_EQ(window->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    }
+    EXPECT_EQ(window->connectionTab(), nullptr);
+    // Return belongs to the Connection tab's button, which does not exist yet.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Return);
+    windowState.setSelectedTab(AmbervaleTab::connection);
+    ASSERT_NE(window->connectionTab(), nullptr);
+    EXPECT_EQ(window->page(AmbervaleTab::connection)->findChild<ConnectionTab*>(QStringLiteral("connectionTab")),
+              window->connectionTab());
+}
+
+// Tabs built after values changed show the runtime as it is then, not as it
+// was when the window opened.
+TEST_F(AmbervaleContentViewTests, TabsBuiltLaterShowTheCurrentValues) {
+    const struct {
+        AmbervaleTab tab;
+        std::function<void(AmbervaleRuntime&)> change;
+        std::function<bool(const RuntimeSnapshot&)> arrived;
+        std::function<bool(AmbervaleContentView&)> shows;
+    } cases[] = {
+        {AmbervaleTab::connection, [](AmbervaleRuntime& r) { r.statusText.set("Held by a test"); },
+         [](const RuntimeSnapshot& s) { return s.statusText == "Held by a test"; },
+         [](AmbervaleContentView& w) {
+             return w.findChild<QLabel*>(QStringLiteral("connection.statusText"))->text() == "Held by a test";
+         }},
+        {AmbervaleTab::network, [](AmbervaleRuntime& r) { r.agentPort.set(40123); },
+         [](const RuntimeSnapshot& s) { return s.agentPort == 40123; },
+         [](AmbervaleContentView& w) {
+             return w.findChild<QLineEdit*>(QStringLiteral("network.agentPort"))->text() == "40123";
+         }},
+        {AmbervaleTab::settings, [](AmbervaleRuntime& r) { r.autoStartAccepting.set(true); },
+         [](const RuntimeSnapshot& s) { return s.autoStartAccepting; },
+         [](AmbervaleContentView& w) {
+             return w.findChild<QCheckBox*>(QStringLiteral("settings.autoStartAccepting"))->isChecked();
+         }},
+        {AmbervaleTab::account, [](AmbervaleRuntime& r) { r.cloudError.set("Relay refused"); },
+         [](const RuntimeSnapshot& s) { return s.cloudError == std::optional<std::string>("Relay refused"); },
+         [](AmbervaleContentView& w) {
+             auto* error = w.findChild<QLabel*>(QStringLiteral("account.cloudError"));
+             return error->text() == "Relay refused" && error->isVisibleTo(&w);
+         }},
+    };
+    windowState.setSelectedTab(AmbervaleTab::logs);
+    open();
+    for (const auto& c : cases) {
+        onActorDo(c.change);
+        ASSERT_TRUE(waitForSnapshot(c.arrived)) << AmbervaleTabs::id(c.tab);
+    }
+    for (const auto& c : cases) {
+        windowState.setSelectedTab(c.tab);
+        EXPECT_TRUE(c.shows(*window)) << AmbervaleTabs::id(c.tab);
     }
 }
 
