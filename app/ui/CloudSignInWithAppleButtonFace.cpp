@@ -45,8 +45,10 @@ CloudSignInWithAppleButtonFace::CloudSignInWithAppleButtonFace(RuntimeBridge& br
     setObjectName(QStringLiteral("account.signInWithApple"));
     setAccessibleName(QString::fromLatin1(CloudSignInWithAppleButton::accessibilityLabel));
     setMinimumHeight(32);
-    // Without the application's browser sign-in there is nothing to run.
-    setEnabled(bridge_.browserSignIn() != nullptr);
+    // Without the application's browser sign-in there is nothing to run;
+    // the application may hand it over after the window has opened.
+    showEnabled();
+    connect(&bridge_, &RuntimeBridge::browserSignInChanged, this, &CloudSignInWithAppleButtonFace::showEnabled);
     connect(this, &QPushButton::clicked, this, &CloudSignInWithAppleButtonFace::press);
 }
 
@@ -83,9 +85,11 @@ void CloudSignInWithAppleButtonFace::press() {
     });
 }
 
+void CloudSignInWithAppleButtonFace::showEnabled() { setEnabled(!busy_ && bridge_.browserSignIn() != nullptr); }
+
 void CloudSignInWithAppleButtonFace::showBusy(bool busy) {
     busy_ = busy;
-    setEnabled(!busy && bridge_.browserSignIn() != nullptr);
+    showEnabled();
     if (!busy) {
         setGraphicsEffect(nullptr);
         return;

@@ -26,6 +26,7 @@ private:
     struct Model;
     void press();
     void showBusy(bool busy);
+    void showEnabled();
 
     RuntimeBridge& bridge_;
     std::shared_ptr<Model> model_;

@@ -182,7 +182,10 @@ void RuntimeBridge::postToActor(Operation job) {
     });
 }
 
-void RuntimeBridge::setBrowserSignIn(std::shared_ptr<CloudMacBrowserOAuth> oauth) { browserSignIn_ = std::move(oauth); }
+void RuntimeBridge::setBrowserSignIn(std::shared_ptr<CloudMacBrowserOAuth> oauth) {
+    browserSignIn_ = std::move(oauth);
+    emit browserSignInChanged();
+}
 
 void RuntimeBridge::perform(Operation operation) { postToActor(std::move(operation)); }
 

@@ -57,8 +57,9 @@ public:
 
     // The browser sign-in that the window's "Sign in with Apple" runs: the
     // application's one, which also receives the callback URL. Set on the GUI
-    // thread before windows are made; the pointer is only carried here, the
-    // sign-in itself is used on the actor alone.
+    // thread, before the first snapshot (a window may already be open); the
+    // pointer is only carried here, the sign-in itself is used on the actor
+    // alone.
     void setBrowserSignIn(std::shared_ptr<CloudMacBrowserOAuth> oauth);
     const std::shared_ptr<CloudMacBrowserOAuth>& browserSignIn() const { return browserSignIn_; }
 
@@ -80,6 +81,7 @@ public:
 signals:
     // A new snapshot on the GUI thread; snapshot() already holds it.
     void snapshotChanged(const velto::RuntimeSnapshot& snapshot);
+    void browserSignInChanged();
 
 private:
     struct Core;

@@ -93,30 +93,21 @@ VeltoMacAmbervaleApp::~VeltoMacAmbervaleApp() = default;
 void VeltoMacAmbervaleApp::start() {
     QApplication::setQuitOnLastWindowClosed(false);
     auto toApp = bridge_->guiPoster(this);
-    auto environment = AmbervaleRuntimeEnvironment::standard(actor_, options_.listenHost);
-    // The launch runs below, once the ports are set.
-    environment.runLaunchTask = false;
-    environment.chooseFolder = folderChoice_.hook();
-    environment.bringToFront = [toApp, self = this] { toApp([self] { self->bringMainWindowToFront(); }); };
-    environment.terminate = [toApp, self = this] { toApp([self] { self->quit(); }); };
-    // The runtime's relaunch asks for it right before it terminates: the
-    // flag is set on the GUI thread ahead of the quit that follows it.
-    environment.relaunchAfterExit = [toApp, self = this] { toApp([self] { self->relaunchRequested_ = true; }); };
-    // The desktop hooks: the GUI thread owns the clipboard and opens links,
-    // and the file manager is asked on a worker; no caller waits for either.
-    environment.pasteboard = std::make_shared<GUIPasteboard>(toApp);
-    environment.openURL = [toApp](const std::string& address) {
-        toApp([url = QUrl(QString::fromStdString(address), QUrl::StrictMode)] { QDesktopServices::openUrl(url); });
-    };
-    environment.fileManager = std::make_shared<BackgroundFileManager>(environment.fileManager);
-    actorSide_->oauth = CloudMacBrowserOAuth::make({.mainActor = &actor_,
-                                                    .client = environment.cloud,
-                                                    .processRunner = environment.processRunner,
-                                                    .clock = environment.clock,
-                                                    .log = logLine});
-    bridge_->setBrowserSignIn(actorSide_->oauth);
-    actor_.post([side = actorSide_, environment = std::move(environment), options = options_, toApp,
+    // The host's environment (settings file, keyring, cloud client, the
+    // shared controllers) is built on the actor, where the runtime lives,
+    // while this thread gets the window on the screen.
+    actor_.post([side = actorSide_, hooks = desktopHooks(toApp), options = options_, toApp,
                  attach = bridge_->attacher(), &actor = actor_, self = this]() mutable {
+        auto environment = AmbervaleRuntimeEnvironment::standard(actor, options.listenHost);
+        hooks(environment);
+        side->oauth = CloudMacBrowserOAuth::make({.mainActor = &actor,
+                                                  .client = environment.cloud,
+                                                  .processRunner = environment.processRunner,
+                                                  .clock = environment.clock,
+                                                  .log = logLine});
+        // Queued ahead of the bridge's first snapshot, so the window has
+        // the sign-in by the time it sees any runtime value.
+        toApp([self, oauth = side->oauth] { self->bridge_->setBrowserSignIn(oauth); });
         side->runtime = AmbervaleRuntime::make(std::move(environment));
         applyPorts(*side->runtime, options);
         // SIGHUP: the terminal or the session that started us is gone.
@@ -148,6 +139,27 @@ void VeltoMacAmbervaleApp::start() {
         tray_->show();
     }
     bringMainWindowToFront();
+}
+
+std::function<void(AmbervaleRuntimeEnvironment&)> VeltoMacAmbervaleApp::desktopHooks(
+    const RuntimeBridge::GUIPost& toApp) {
+    return [toApp, chooseFolder = folderChoice_.hook(), self = this](AmbervaleRuntimeEnvironment& environment) {
+        // The launch runs once the ports are set.
+        environment.runLaunchTask = false;
+        environment.chooseFolder = chooseFolder;
+        environment.bringToFront = [toApp, self] { toApp([self] { self->bringMainWindowToFront(); }); };
+        environment.terminate = [toApp, self] { toApp([self] { self->quit(); }); };
+        // The runtime's relaunch asks for it right before it terminates: the
+        // flag is set on the GUI thread ahead of the quit that follows it.
+        environment.relaunchAfterExit = [toApp, self] { toApp([self] { self->relaunchRequested_ = true; }); };
+        // The GUI thread owns the clipboard and opens links, and the file
+        // manager is asked on a worker; no caller waits for either.
+        environment.pasteboard = std::make_shared<GUIPasteboard>(toApp);
+        environment.openURL = [toApp](const std::string& address) {
+            toApp([url = QUrl(QString::fromStdString(address), QUrl::StrictMode)] { QDesktopServices::openUrl(url); });
+        };
+        environment.fileManager = std::make_shared<BackgroundFileManager>(environment.fileManager);
+    };
 }
 
 void VeltoMacAmbervaleApp::startForwarder() {

@@ -3,12 +3,14 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/HeadlessHost.hpp"
 #include "app/ui/AmbervaleTab.hpp"
 #include "app/ui/ProjectsFolderChoice.hpp"
+#include "app/ui/RuntimeBridge.hpp"
 
 class QSystemTrayIcon;
 class QTimer;
@@ -18,9 +20,9 @@ namespace velto {
 class AmbervaleContentView;
 class AmbervaleMenuBarContent;
 class AmbervaleRuntime;
+struct AmbervaleRuntimeEnvironment;
 class AmbervaleWindowState;
 class MainActor;
-class RuntimeBridge;
 class SingleInstanceURLForwarder;
 
 // The host with a face: the runtime on its main actor, the window state, the
@@ -63,6 +65,9 @@ public:
 
 private:
     struct ActorSide;
+    // What the window app changes in the host's environment: its desktop
+    // hooks, each handing work to the GUI thread without waiting.
+    std::function<void(AmbervaleRuntimeEnvironment&)> desktopHooks(const RuntimeBridge::GUIPost& toApp);
     void handleURL(std::string url);
     void startForwarder();
     void endEventLoop();

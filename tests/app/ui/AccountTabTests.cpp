@@ -439,6 +439,17 @@ TEST_F(AccountTabTests, SignInWithAppleReportsAFailureInRed) {
     actor.call([&] { oauth.reset(); });
 }
 
+TEST_F(AccountTabTests, SignInWithAppleTurnsOnWhenTheSignInArrivesAfterTheWindow) {
+    open();
+    auto* apple = find<QPushButton>("account.signInWithApple");
+    EXPECT_FALSE(apple->isEnabled());
+    auto oauth = CloudMacBrowserOAuth::make(
+        {.mainActor = &actor, .client = recording, .processRunner = &runner, .clock = &clock});
+    bridge->setBrowserSignIn(oauth);
+    EXPECT_TRUE(apple->isEnabled());
+    actor.call([&] { oauth.reset(); });
+}
+
 TEST_F(AccountTabTests, SignInWithAppleThroughTheBrowserSignsInAndLogsIt) {
     recording->authorizeBase = "https://auth.example.com/authorize";
     // The browser opens the page and returns at once; nothing else runs.
