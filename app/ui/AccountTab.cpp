@@ -26,6 +26,13 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// Sets a value label's text. Assistive tools read a label's accessible name
+// instead of its text, so the value also goes into the description.
+void showValue(QLabel* label, const QString& value) {
+    label->setText(value);
+    label->setAccessibleDescription(value);
+}
+
 void makeSelectable(QLabel* label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 }
@@ -233,25 +240,22 @@ void AccountTab::showSnapshot(const RuntimeSnapshot& s) {
     }
     signedIn_->setVisible(s.cloudSignedIn);
     signedOut_->setVisible(!s.cloudSignedIn);
-    cloudError_->setText(s.cloudError ? text(*s.cloudError) : QString());
+    showValue(cloudError_, s.cloudError ? text(*s.cloudError) : QString());
     cloudError_->setVisible(s.cloudError.has_value());
 
     relay_->setVisible(s.cloudSignedIn);
     relayEnabled_->setChecked(s.cloudRelayEnabled);
-    relayStatus_->setText(
-        text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
-    relayCloudStatus_->setText(text(s.cloudStatus));
-    relayCloudStatus_->setAccessibleDescription(relayCloudStatus_->text());
+    showValue(relayStatus_,
+              text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
+    showValue(relayCloudStatus_, text(s.cloudStatus));
     relayCloudStatus_->setVisible(!s.cloudStatus.empty());
     showTeam(s);
     showBaseURL(s);
 }
 
 void AccountTab::showSignedIn(const RuntimeSnapshot& s) {
-    account_->setText(s.cloudEmail ? text(*s.cloudEmail) : QStringLiteral("\u2014"));
-    accountStatus_->setText(text(s.cloudStatus));
-    // Read by assistive tools, which take the accessible name over the text.
-    accountStatus_->setAccessibleDescription(accountStatus_->text());
+    showValue(account_, s.cloudEmail ? text(*s.cloudEmail) : QStringLiteral("\u2014"));
+    showValue(accountStatus_, text(s.cloudStatus));
     accountStatus_->setVisible(!s.cloudStatus.empty());
     signOut_->setEnabled(!s.cloudBusy);
     deleteRow_->showSnapshot(s);
@@ -272,8 +276,8 @@ void AccountTab::showTeam(const RuntimeSnapshot& s) {
     // The editor's text lives only while the editor is shown.
     if (!withRole || !s.cloudSignedIn) inviteEditor_->clear();
     if (withRole) {
-        organization_->setText(team->organizationName ? text(*team->organizationName) : QStringLiteral("Team"));
-        role_->setText(text(*team->role));
+        showValue(organization_, team->organizationName ? text(*team->organizationName) : QStringLiteral("Team"));
+        showValue(role_, text(*team->role));
     }
     inviteEditor_->setCloudBusy(s.cloudBusy);
     teamRows_->showTeam(team, withRole);

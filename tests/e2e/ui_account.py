@@ -183,6 +183,13 @@ def check_sign_in(owner, stand_in, checks):
     sent = json.loads(logins[0]["body"]) if logins else {}
     checks.expect(sent.get("email") == OWNER and sent.get("password") == PASSWORD,
                   "the cloud got the address and the password as typed", [r["path"] for r in logins])
+    for name, value in (("Account", OWNER), ("Role", "owner")):
+        # The row's title label is called the same; the value label is the
+        # one with a description.
+        read = wait_until(lambda: [description_of(node) for node in at.descendants(owner.window.app)
+                                   if at.role_name(node) == "label" and at.name_of(node) == name
+                                   and description_of(node)], timeout=30)
+        checks.expect(read == [value], f"assistive tools read the {name} value \"{value}\"", read)
     checks.expect(owner.text_shown("^" + re.escape(OWNER + " \u00b7 owner") + "$") is not None,
                   "the Team section lists the owner as a member")
     checks.expect(owner.control("Invite email", ("text", "entry")) is not None,
