@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/device/input/AmbervaleInputPeer.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
@@ -8,12 +9,25 @@ namespace velto {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The listener accepts on the main actor's context; the connection is
+// served on the peer's strand, whose pool has a reactor of its own.
+asio::ip::tcp::socket onQueue(asio::ip::tcp::socket socket, const AmbervaleInputPeer::Queue& queue) {
+    boost::system::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return asio::ip::tcp::socket(queue);
+    return asio::ip::tcp::socket(queue, protocol, socket.release());
+}
+
+}  // namespace
+
 AmbervaleInputPeer::AmbervaleInputPeer(std::int64_t id, asio::ip::tcp::socket socket, Queue queue)
     : id(id),
       queue(std::move(queue)),
       source(PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle())),
-      socket_(std::move(socket)),
-      drained_(socket_->get_executor()) {}
+      socket_(onQueue(std::move(socket), this->queue)),
+      drained_(this->queue) {}
 
 AmbervaleInputPeer::AmbervaleInputPeer(std::int64_t id, Reply reply, Queue queue)
     : id(id), queue(std::move(queue)), source("relayed"), reply_(std::move(reply)), drained_(this->queue) {}
@@ -51,8 +65,18 @@ void AmbervaleInputPeer::writeNext() {
 // still go out before the socket closes.
 void AmbervaleInputPeer::close() {
     stop_.request_stop();
-    drained_.cancel();
-    if (!writing_) shutDownSocket();
+    asio::dispatch(queue, [self = shared_from_this()] {
+        self->drained_.cancel();
+        if (!self->writing_) self->shutDownSocket();
+    });
+}
+
+void AmbervaleInputPeer::abort() {
+    stop_.request_stop();
+    asio::dispatch(queue, [self = shared_from_this()] {
+        self->drained_.cancel();
+        self->shutDownSocket();
+    });
 }
 
 void AmbervaleInputPeer::shutDownSocket() {

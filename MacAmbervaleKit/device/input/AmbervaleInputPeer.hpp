@@ -17,6 +17,8 @@
 #include <stop_token>
 #include <string>
 
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputFrame.hpp"
 #include "protocol/wire/Bytes.hpp"
 
@@ -24,14 +26,34 @@ namespace velto {
 
 // One client of the input channel: an accepted connection, or a relayed peer
 // that stands for one media viewer's event and answers through a callback.
-// Everything but `applied` and the stop request belongs to the main actor;
-// the peer's injections run one after another on its own worker strand.
+//
+// Everything but `applied` and the stop request belongs to the peer's own
+// worker strand, `queue`: its socket is read there, its frames and events
+// are handled there, and its replies are written there, so an event is read,
+// injected and acknowledged without changing threads.
 class AmbervaleInputPeer : public std::enable_shared_from_this<AmbervaleInputPeer> {
 public:
     using Reply = std::function<void(Bytes)>;
     using Queue = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
-    // A network peer; `source` is the client address PIN attempts count against.
+    // One event that passed its credential check, waiting for its turn.
+    struct Pending {
+        AmbervaleTouchEvent event;
+        AmbervaleInputFrame frame;
+    };
+
+    // Where the last event's device led, kept for a short while so a stream
+    // of events for one device need not ask the main actor each time.
+    struct Route {
+        std::optional<std::string> asked;  // the udid as the client gave it
+        std::string udid;                  // as the catalog lists it
+        std::optional<std::string> sessionKey;
+        AmbervaleInputGeometry geometry;
+        Clock::TimePoint checkedAt;
+    };
+
+    // A network peer; the socket is moved onto the queue's executor.
+    // `source` is the client address PIN attempts count against.
     AmbervaleInputPeer(std::int64_t id, boost::asio::ip::tcp::socket socket, Queue queue);
     // A relayed peer.
     AmbervaleInputPeer(std::int64_t id, Reply reply, Queue queue);
@@ -42,31 +64,33 @@ public:
     const Queue queue;
     const std::string source;
 
-    // Main actor.
+    // The queue's.
     Bytes buffer;
     bool armed = false;
     int refusedCredentials = 0;
     bool answeredAFrame = false;
+    // Events read and not yet answered: those in `pending` and the one under
+    // way.
     std::size_t waitingEvents = 0;
-    // While one event waits for a fresh device listing, the events read after
-    // it wait here, in order (they count in waitingEvents).
-    bool awaitingListing = false;
-    std::deque<std::pair<AmbervaleTouchEvent, AmbervaleInputFrame>> parkedEvents;
+    // Events wait here, in order, while the one before them is under way:
+    // waiting for a device listing on the main actor, or injecting with
+    // pauses of its own on another worker.
+    std::deque<Pending> pending;
+    bool busy = false;
+    std::optional<Route> route;
 
     boost::asio::ip::tcp::socket* socket() { return socket_ ? &*socket_ : nullptr; }
     bool isRelayed() const { return !socket_; }
 
     // Writes one framed reply after those before it; never waits, never fails
-    // toward the caller. Main actor.
+    // toward the caller. The queue's.
     void send(Bytes bytes);
     // Asks running work to stop and closes the connection once the replies
-    // already queued are written. Main actor.
+    // already queued are written. Any thread.
     void close();
-    // Closes at once, dropping replies not yet written (a client that stalls).
-    void abort() {
-        close();
-        shutDownSocket();
-    }
+    // Closes at once, dropping replies not yet written (a client that
+    // stalls). Any thread.
+    void abort();
     bool isClosed() const { return stop_.stop_requested(); }
     // Set once the peer is closed; injections check it between characters.
     std::stop_token stopToken() const { return stop_.get_token(); }
@@ -75,7 +99,7 @@ public:
     std::int64_t countApplied();
 
     // The reader waits on this while too many events are waiting; every
-    // finished event pokes it. Main actor.
+    // finished event pokes it. The queue's.
     boost::asio::steady_timer& drained() { return drained_; }
 
 private:

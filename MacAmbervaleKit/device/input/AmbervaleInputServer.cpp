@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,13 +32,27 @@ std::string framingMessage(std::uint32_t length) {
 
 AmbervaleInputServer::AmbervaleInputServer(MainActor& actor, std::uint16_t port,
                                            std::shared_ptr<SimulatorIndigoHID> hid, Clock& clock)
-    : port(port), pinAttempts(PinAttemptLimiter::shared()), actor_(actor), hid_(std::move(hid)), clock_(clock) {}
+    : port(port),
+      pinAttempts(PinAttemptLimiter::shared()),
+      actor_(actor),
+      gate_(std::make_shared<ActorGate>(actor)),
+      hid_(std::move(hid)),
+      clock_(clock) {}
 
-// Injections still queued find their peer closed and skip; one under way
-// finishes (a closed peer's text stops at its next character).
-AmbervaleInputServer::~AmbervaleInputServer() { stop(); }
+// Events still queued find their peer closed and are dropped; one under way
+// finishes (a closed peer's text stops at its next character). Its strands
+// no longer reach the actor, which may go before them.
+AmbervaleInputServer::~AmbervaleInputServer() {
+    stop();
+    gate_->close();
+}
 
 boost::asio::thread_pool& AmbervaleInputServer::workers() {
+    static auto* pool = new boost::asio::thread_pool(kWorkerThreads);
+    return *pool;
+}
+
+boost::asio::thread_pool& AmbervaleInputServer::injectors() {
     static auto* pool = new boost::asio::thread_pool(kWorkerThreads);
     return *pool;
 }
@@ -87,9 +102,13 @@ void AmbervaleInputServer::prepareBootedDevices() {
     std::vector<std::string> udids;
     for (const auto& device : deviceCatalog->bootedDevices()) udids.push_back(device.udid);
     if (udids.empty()) return;
-    asio::post(workers(), [hid = hid_, udids] {
+    asio::post(injectors(), [hid = hid_, udids] {
         for (const auto& udid : udids) AmbervaleInputInjector::prepare(*hid, udid);
     });
+}
+
+AmbervaleInputServer::LinkRef AmbervaleInputServer::makeLink() {
+    return std::make_shared<const Link>(Link{gate_, hid_, clock_, weak_from_this(), boundPort().value_or(port), limits});
 }
 
 void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
@@ -103,17 +122,19 @@ void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
     auto peer = std::make_shared<Peer>(nextPeerID_++, std::move(socket), asio::make_strand(workers()));
     peers_[peer->id] = peer;
     logInput("input peer #" + std::to_string(peer->id) + " connected");
-    actor_.spawn(readLoop(peer));
+    asio::co_spawn(peer->queue, readLoop(makeLink(), peer), asio::detached);
+}
+
+void AmbervaleInputServer::forgetPeer(std::int64_t id) {
+    if (peers_.erase(id) > 0) logInput("input peer #" + std::to_string(id) + " closed");
 }
 
 // Before its first frame and inside any frame a client must keep sending;
 // between frames it may stay quiet as long as it likes.
-asio::awaitable<void> AmbervaleInputServer::readLoop(std::shared_ptr<Peer> peer) {
-    const std::weak_ptr<AmbervaleInputServer> weak = weak_from_this();
+asio::awaitable<void> AmbervaleInputServer::readLoop(LinkRef link, PeerRef peer) {
     std::vector<std::uint8_t> chunk(kReadSize);
-    asio::steady_timer frameTimer(co_await asio::this_coro::executor);
-    const auto frameTimeout = limits.frameTimeout;
-    const std::size_t maxWaiting = limits.maxWaitingEvents;
+    asio::steady_timer frameTimer(peer->queue);
+    const std::size_t maxWaiting = link->limits.maxWaitingEvents;
     for (;;) {
         while (peer->waitingEvents >= maxWaiting && !peer->isClosed()) {
             boost::system::error_code ignored;
@@ -122,10 +143,10 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(std::shared_ptr<Peer> peer)
         }
         if (peer->isClosed()) co_return;
         // Frames held back while too many events waited go before more is read.
-        if (const auto server = weak.lock(); !server || !server->handleBufferedFrames(peer)) co_return;
+        if (!co_await handleBufferedFrames(link, peer)) co_return;
         if (peer->waitingEvents >= maxWaiting) continue;
         if (!peer->answeredAFrame || !peer->buffer.empty()) {
-            frameTimer.expires_after(frameTimeout);
+            frameTimer.expires_after(link->limits.frameTimeout);
             frameTimer.async_wait([quiet = std::weak_ptr<Peer>(peer)](boost::system::error_code error) {
                 auto stalled = quiet.lock();
                 if (error || !stalled) return;
@@ -137,15 +158,17 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(std::shared_ptr<Peer> peer)
         const std::size_t received =
             co_await peer->socket()->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
         frameTimer.cancel();
-        const auto server = weak.lock();
-        if (!server || !server->peers_.contains(peer->id)) co_return;
+        if (peer->isClosed()) {
+            closePeer(link, peer);
+            co_return;
+        }
         peer->buffer.insert(peer->buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(received));
-        if (!server->handleBufferedFrames(peer)) co_return;
+        if (!co_await handleBufferedFrames(link, peer)) co_return;
         if (!error) continue;
-        if (error != asio::error::eof && !peer->isClosed()) {
+        if (error != asio::error::eof) {
             logInput("input peer #" + std::to_string(peer->id) + " rx: " + error.message());
         }
-        server->closePeer(peer);
+        closePeer(link, peer);
         co_return;
     }
 }
@@ -154,38 +177,44 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(std::shared_ptr<Peer> peer)
 // announces is never waited for. Once the peer has as many events waiting as
 // it may, the frames after them stay in the buffer, so one read's worth of
 // small frames cannot queue past the limit.
-bool AmbervaleInputServer::handleBufferedFrames(const std::shared_ptr<Peer>& peer) {
+asio::awaitable<bool> AmbervaleInputServer::handleBufferedFrames(LinkRef link, PeerRef peer) {
     while (const auto length = AmbervaleFraming::announcedLength(peer->buffer)) {
-        if (peer->waitingEvents >= limits.maxWaitingEvents) break;
+        if (peer->waitingEvents >= link->limits.maxWaitingEvents) break;
         if (!AmbervaleInputChannel::acceptsPayloadLength(*length)) {
-            send(peer, AmbervaleInputError::make(AmbervaleInputChannel::ErrorCode::badRequest, framingMessage(*length)));
-            closePeer(peer);
-            return false;
+            sendReply(peer, framed(AmbervaleInputError::make(AmbervaleInputChannel::ErrorCode::badRequest,
+                                                             framingMessage(*length))));
+            closePeer(link, peer);
+            co_return false;
         }
         if (peer->buffer.size() < AmbervaleFraming::kHeaderSize + *length) break;
         const auto payload = peer->buffer.begin() + AmbervaleFraming::kHeaderSize;
-        const std::string frame(payload, payload + *length);
+        std::string frame(payload, payload + *length);
         peer->buffer.erase(peer->buffer.begin(), payload + *length);
         peer->answeredAFrame = true;
-        handleInputFrame(frame, peer);
-        if (peer->isClosed()) return false;
+        co_await handleInputFrame(link, peer, std::move(frame));
+        if (peer->isClosed()) co_return false;
     }
-    return true;
+    co_return true;
 }
 
-void AmbervaleInputServer::closePeer(const std::shared_ptr<Peer>& peer) {
-    if (peers_.erase(peer->id) > 0) logInput("input peer #" + std::to_string(peer->id) + " closed");
+// The main actor logs the close and forgets the peer.
+void AmbervaleInputServer::closePeer(const LinkRef& link, const PeerRef& peer) {
     peer->close();
+    link->gate->post([server = link->server, id = peer->id] {
+        if (auto self = server.lock()) self->forgetPeer(id);
+    });
 }
 
-void AmbervaleInputServer::sendJSON(const std::shared_ptr<Peer>& peer, const std::function<Json()>& encode) {
-    Bytes bytes;
+std::optional<Bytes> AmbervaleInputServer::framedJSON(const std::function<Json()>& encode) {
     try {
-        bytes = AmbervaleFraming::encodeJSON(encode());
+        return AmbervaleFraming::encodeJSON(encode());
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;
     }
-    peer->send(std::move(bytes));
+}
+
+void AmbervaleInputServer::sendReply(const PeerRef& peer, std::optional<Bytes> bytes) {
+    if (bytes) peer->send(std::move(*bytes));
 }
 
 }  // namespace velto

@@ -4,6 +4,11 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -11,14 +16,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputRouting.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputFrame.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputPeer.hpp"
@@ -30,7 +39,6 @@ namespace velto {
 
 class AmbervaleDeviceCatalog;
 class IMediaStreamEngine;
-class MainActor;
 class PinAttemptLimiter;
 class SimulatorIndigoHID;
 
@@ -40,9 +48,16 @@ class SimulatorIndigoHID;
 // agent server) makes one per run, wires the catalog and its policy
 // callbacks, and starts and stops it.
 //
-// Lives on the main actor. Frames of a connection are handled in arrival
-// order; each connection's injections run in order on a strand of a small
-// worker pool, so a slow one delays only its own connection.
+// The listener and the table of peers live on the main actor. Each
+// connection is read, its frames handled and its events injected and
+// acknowledged on its own strand of a small worker pool, in arrival order, so
+// a stream of moves never changes threads and a slow connection delays only
+// itself. What belongs to the main actor (the catalog, the capture sessions,
+// the PIN and ticket checks, the capacity report) is asked there: a control
+// frame or a PIN is answered before the connection's next frame is handled,
+// and an event's device check holds the connection's later events behind it.
+// Where an event's device led is kept for `kRouteLifetime`, so a stream of
+// events for one device asks the main actor only now and then.
 class AmbervaleInputServer : public std::enable_shared_from_this<AmbervaleInputServer> {
 public:
     using Frame = AmbervaleInputFrame;
@@ -69,6 +84,10 @@ public:
 
     static constexpr std::size_t kReadSize = 65536;
     static constexpr std::size_t kWorkerThreads = 4;
+    // How long an event's device and capture session, as the main actor
+    // found them, serve the connection's next events for the same device: a
+    // device that stops or a session that starts is seen this much later.
+    static constexpr std::chrono::milliseconds kRouteLifetime{250};
 
     AmbervaleInputServer(MainActor& actor, std::uint16_t port, std::shared_ptr<SimulatorIndigoHID> hid,
                          Clock& clock = SystemClock::shared());
@@ -104,7 +123,8 @@ public:
     std::size_t peerCount() const { return peers_.size(); }
 
     // Applies one event a media viewer sent for another simulator; replies
-    // go to the callback. No credential is checked.
+    // go to the callback, called on a worker thread. No credential is
+    // checked.
     void applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply);
 
     // What the listener reports.
@@ -117,48 +137,129 @@ public:
         const std::function<std::optional<SessionMatch>(const std::string&)>& sessionLookup);
 
 private:
+    // What a peer's strand uses of its server: pieces that outlive the
+    // server, and the server itself only through a weak reference that is
+    // locked on the main actor, so the server is never destroyed off it.
+    // The way to the main actor from a peer's strand. Strands outlive the
+    // server, and may outlive the actor: the server closes the gate when it
+    // goes, and nothing passes it after that.
+    class ActorGate {
+    public:
+        explicit ActorGate(MainActor& actor) : actor_(&actor), executor_(actor.executor()) {}
+        // false once the gate is closed; f is then dropped.
+        template <class F>
+        bool post(F&& f) {
+            std::lock_guard guard(lock_);
+            if (!actor_) return false;
+            actor_->post(std::forward<F>(f));
+            return true;
+        }
+        void close() {
+            std::lock_guard guard(lock_);
+            actor_ = nullptr;
+        }
+        // Only for work already running on the actor.
+        MainActor::executor_type executor() const { return executor_; }
+
+    private:
+        std::mutex lock_;
+        MainActor* actor_;
+        const MainActor::executor_type executor_;
+    };
+
+    struct Link {
+        std::shared_ptr<ActorGate> gate;
+        std::shared_ptr<SimulatorIndigoHID> hid;
+        Clock& clock;
+        std::weak_ptr<AmbervaleInputServer> server;
+        std::int64_t inputPort;
+        Limits limits;
+    };
+    using LinkRef = std::shared_ptr<const Link>;
+    using PeerRef = std::shared_ptr<Peer>;
+
+    // What the main actor found for an event: a reply that settles it, or
+    // the route to inject it along.
+    struct Resolution {
+        std::optional<Bytes> reply;
+        std::optional<Peer::Route> route;
+        double receivedAt = 0;
+    };
+    // What the main actor answered to a credential.
+    struct CredentialAnswer {
+        std::optional<Bytes> reply;
+        bool armed = false;
+        bool refusedPresented = false;
+    };
+
+    LinkRef makeLink();
     void accept(boost::asio::ip::tcp::socket socket);
-    boost::asio::awaitable<void> readLoop(std::shared_ptr<Peer> peer);
-    // false when the peer was closed while its frames were handled.
-    bool handleBufferedFrames(const std::shared_ptr<Peer>& peer);
-    void closePeer(const std::shared_ptr<Peer>& peer);
+    // Main actor: a closed peer leaves the table, logged once.
+    void forgetPeer(std::int64_t id);
     void prepareBootedDevices();
 
-    // Frames and credentials.
-    void handleInputFrame(std::string_view payload, const std::shared_ptr<Peer>& peer);
-    void handleInputHello(const Frame& frame, const std::shared_ptr<Peer>& peer);
-    void handleInputEvent(const AmbervaleTouchEvent& event, const Frame& frame, const std::shared_ptr<Peer>& peer);
-    bool checkPIN(const std::optional<std::string>& pin, const std::shared_ptr<Peer>& peer);
-    void refuseCredential(const std::shared_ptr<Peer>& peer, std::optional<std::int64_t> seq,
-                          std::optional<std::string> udid, std::string message, bool presented);
+    // The peer's strand: reading and frames.
+    static boost::asio::awaitable<void> readLoop(LinkRef link, PeerRef peer);
+    // false when the peer was closed while its frames were handled.
+    static boost::asio::awaitable<bool> handleBufferedFrames(LinkRef link, PeerRef peer);
+    static boost::asio::awaitable<void> handleInputFrame(LinkRef link, PeerRef peer, std::string payload);
+    static boost::asio::awaitable<void> handleInputEvent(LinkRef link, PeerRef peer, AmbervaleTouchEvent event,
+                                                         Frame frame);
+    // Sends the refusal; a presented credential counts toward closing.
+    static void refuseCredential(const LinkRef& link, const PeerRef& peer, std::optional<Bytes> reply,
+                                 bool presented);
+    static void closePeer(const LinkRef& link, const PeerRef& peer);
+    // Runs work on the main actor with the server, answering what it
+    // returns (or T{} when the server is gone) on the peer's strand. The
+    // work returns a T, or an awaitable of one.
+    template <class T, class Work>
+    static boost::asio::awaitable<T> onMain(const LinkRef& link, Work work);
 
-    // Application.
-    void startEvent(AmbervaleTouchEvent event, Frame frame, const std::shared_ptr<Peer>& peer);
-    boost::asio::awaitable<void> applyAfterListing(AmbervaleTouchEvent event, Frame frame, std::shared_ptr<Peer> peer);
-    boost::asio::awaitable<void> applyEvent(AmbervaleTouchEvent event, Frame frame, std::shared_ptr<Peer> peer);
+    // Main actor: credentials and control requests.
+    CredentialAnswer handleInputHello(const Frame& frame, const PeerRef& peer);
+    bool checkPIN(const std::optional<std::string>& pin, const PeerRef& peer);
+    std::optional<Bytes> capacityReply();
+
+    // The peer's strand: events in order.
+    static void enqueue(const LinkRef& link, const PeerRef& peer, Peer::Pending event);
+    static void pump(const LinkRef& link, const PeerRef& peer);
+    static boost::asio::awaitable<void> resolveThenApply(LinkRef link, PeerRef peer, Peer::Pending event);
+    static void inject(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event, const Peer::Route& route,
+                       double receivedAt);
+    static void acknowledge(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event,
+                            const Peer::Route& route, const AmbervaleInputInjector::Outcome& outcome,
+                            double receivedAt);
+    static void finishEvent(const LinkRef& link, const PeerRef& peer);
+    static bool isFresh(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event);
+
+    // Main actor: the device check and the session that shows the device.
+    boost::asio::awaitable<Resolution> resolve(AmbervaleTouchEvent event, Frame frame, PeerRef peer);
     AmbervaleInputRouting::DeviceDecision decideDevice(const AmbervaleTouchEvent& event, const Frame& frame) const;
     bool needsListing(const AmbervaleInputRouting::DeviceDecision& decision) const;
-    void applyDecision(const AmbervaleInputRouting::DeviceDecision& decision, const AmbervaleTouchEvent& event,
-                       const Frame& frame, const std::shared_ptr<Peer>& peer);
-    void inject(const AmbervaleTouchEvent& event, const Frame& frame, const std::shared_ptr<Peer>& peer,
-                const std::string& udid, std::optional<SessionMatch> session, double receivedAt);
-    void finishEvent(const std::shared_ptr<Peer>& peer);
+    static Resolution answered(std::optional<Bytes> reply);
+    Resolution settle(const AmbervaleInputRouting::DeviceDecision& decision, const AmbervaleTouchEvent& event,
+                      const Frame& frame, const PeerRef& peer);
     std::vector<AmbervaleInputDevice> bootedDeviceList() const;
     std::optional<SessionMatch> matchingSession(const std::string& udid) const;
-    double nowMs() const;
+    void notifyApplied(const std::string& udid, const std::string& type);
 
-    // Frames and sends a reply; one that cannot be encoded is dropped.
-    // The process-wide workers injections run on; peers' strands and queued
-    // injections may outlive any one server, so the pool is never destroyed.
+    // The process-wide workers peers' strands run on, and those that run
+    // injections with pauses and prepare devices' HID clients, so a peer is
+    // still read while others type. Strands and queued work may outlive any
+    // one server, so the pools are never destroyed.
     static boost::asio::thread_pool& workers();
+    static boost::asio::thread_pool& injectors();
 
+    // Frames a reply; one that cannot be encoded is none.
     template <class Record>
-    void send(const std::shared_ptr<Peer>& peer, const Record& record) {
-        sendJSON(peer, [&record] { return record.toJSON(); });
+    static std::optional<Bytes> framed(const Record& record) {
+        return framedJSON([&record] { return record.toJSON(); });
     }
-    void sendJSON(const std::shared_ptr<Peer>& peer, const std::function<Json()>& encode);
+    static std::optional<Bytes> framedJSON(const std::function<Json()>& encode);
+    static void sendReply(const PeerRef& peer, std::optional<Bytes> bytes);
 
     MainActor& actor_;
+    const std::shared_ptr<ActorGate> gate_;
     const std::shared_ptr<SimulatorIndigoHID> hid_;
     Clock& clock_;
     std::shared_ptr<AmbervaleTCPListener> listener_;
@@ -167,5 +268,43 @@ private:
     bool isListening_ = false;
     std::optional<std::string> lastError_;
 };
+
+// The server's work runs on the main actor (a coroutine there when it
+// returns one); its answer resumes the caller on its own strand. Named
+// objects rather than temporaries in the co_await expressions: g++ 12 can
+// destroy such temporaries twice.
+template <class T, class Work>
+boost::asio::awaitable<T> AmbervaleInputServer::onMain(const LinkRef& link, Work work) {
+    auto initiate = [gate = link->gate, server = link->server, work = std::move(work)](auto handler) mutable {
+        // Held in a shared_ptr: the handler moves only, and exactly one of
+        // the paths below resumes it.
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [waiting](T value) {
+            const auto executor = boost::asio::get_associated_executor(*waiting);
+            boost::asio::dispatch(executor, [waiting, value = std::move(value)]() mutable {
+                (*waiting)(std::move(value));
+            });
+        };
+        auto task = [server, work = std::move(work)]() mutable -> boost::asio::awaitable<T> {
+            const auto self = server.lock();
+            if (!self) co_return T{};
+            if constexpr (std::is_same_v<std::invoke_result_t<Work&, AmbervaleInputServer&>,
+                                         boost::asio::awaitable<T>>) {
+                co_return co_await work(*self);
+            } else {
+                co_return work(*self);
+            }
+        };
+        const bool posted = gate->post([gate, task = std::move(task), resume]() mutable {
+            // On the actor, which is alive while it runs this.
+            boost::asio::co_spawn(
+                gate->executor(), std::move(task),
+                [resume](std::exception_ptr error, T value) { resume(error ? T{} : std::move(value)); });
+        });
+        if (!posted) resume(T{});
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
 
 }  // namespace velto

@@ -2,6 +2,11 @@
 // and be booted, the capture session that shows it lends its geometry (or
 // takes the event itself), and the peer gets an acknowledgement with timings.
 
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
@@ -35,6 +40,14 @@ std::string bootedText(const std::vector<AmbervaleInputDevice>& booted) {
     for (const auto& device : booted) text += (text.empty() ? "" : ", ") + device.udid;
     return text;
 }
+
+std::optional<std::string> askedUDID(const AmbervaleTouchEvent& event, const AmbervaleInputFrame& frame) {
+    return event.udid ? event.udid : frame.udid;
+}
+
+// Down and move send at once; every other event holds a press, waits out a
+// touch's hold, or types with pauses between keys.
+bool pausesWhileInjected(const std::string& type) { return type != "move" && type != "down"; }
 
 std::optional<std::vector<AmbervaleInputDevice>> listedOrNone(std::vector<AmbervaleInputDevice> booted) {
     if (booted.empty()) return std::nullopt;
@@ -80,151 +93,184 @@ std::optional<AmbervaleInputServer::SessionMatch> AmbervaleInputServer::matching
     return session;
 }
 
-double AmbervaleInputServer::nowMs() const { return millisecondsSince1970(clock_.date()); }
+// The peer's strand. Events are taken one at a time: the next one starts
+// only once the one before it was answered, so a device listing, a session's
+// engine or a paused injection keep them in order.
+void AmbervaleInputServer::enqueue(const LinkRef& link, const PeerRef& peer, Peer::Pending event) {
+    ++peer->waitingEvents;
+    peer->pending.push_back(std::move(event));
+    pump(link, peer);
+}
 
-void AmbervaleInputServer::finishEvent(const std::shared_ptr<Peer>& peer) {
+void AmbervaleInputServer::pump(const LinkRef& link, const PeerRef& peer) {
+    while (!peer->busy && !peer->pending.empty()) {
+        Peer::Pending event = std::move(peer->pending.front());
+        peer->pending.pop_front();
+        if (peer->isClosed()) {
+            finishEvent(link, peer);
+        } else if (isFresh(link, peer, event)) {
+            inject(link, peer, event, *peer->route, millisecondsSince1970(link->clock.date()));
+        } else {
+            peer->busy = true;
+            asio::co_spawn(peer->queue, resolveThenApply(link, peer, std::move(event)), asio::detached);
+        }
+    }
+}
+
+bool AmbervaleInputServer::isFresh(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event) {
+    return peer->route && peer->route->asked == askedUDID(event.event, event.frame) &&
+           AmbervaleInputChannel::isSupportedEventType(event.event.type) &&
+           link->clock.now() - peer->route->checkedAt < kRouteLifetime;
+}
+
+asio::awaitable<void> AmbervaleInputServer::resolveThenApply(LinkRef link, PeerRef peer, Peer::Pending event) {
+    const auto check = [&](AmbervaleInputServer& server) { return server.resolve(event.event, event.frame, peer); };
+    auto resolution = co_await onMain<Resolution>(link, check);
+    peer->busy = false;
+    if (resolution.route) {
+        peer->route = resolution.route;
+        inject(link, peer, event, *resolution.route, resolution.receivedAt);
+    } else {
+        sendReply(peer, std::move(resolution.reply));
+        finishEvent(link, peer);
+    }
+    pump(link, peer);
+}
+
+// An event without pauses of its own is injected right here, so it is read,
+// injected and acknowledged on one thread. One that holds a press or types
+// runs on another worker, so that the connection is still read meanwhile: a
+// client that goes away stops its text at the next character.
+void AmbervaleInputServer::inject(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event,
+                                  const Peer::Route& route, double receivedAt) {
+    if (peer->isClosed()) {
+        finishEvent(link, peer);
+        return;
+    }
+    if (!pausesWhileInjected(event.event.type)) {
+        const auto outcome =
+            AmbervaleInputInjector::inject(*link->hid, event.event, route.udid, route.geometry, peer->stopToken());
+        acknowledge(link, peer, event, route, outcome, receivedAt);
+        return;
+    }
+    peer->busy = true;
+    asio::post(injectors(), [link, peer, event, route, receivedAt] {
+        const auto outcome =
+            AmbervaleInputInjector::inject(*link->hid, event.event, route.udid, route.geometry, peer->stopToken());
+        asio::post(peer->queue, [link, peer, event, route, outcome, receivedAt] {
+            peer->busy = false;
+            acknowledge(link, peer, event, route, outcome, receivedAt);
+            pump(link, peer);
+        });
+    });
+}
+
+void AmbervaleInputServer::acknowledge(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event,
+                                       const Peer::Route& route, const AmbervaleInputInjector::Outcome& outcome,
+                                       double receivedAt) {
+    const double appliedAt = millisecondsSince1970(link->clock.date());
+    const std::string path = outcome.path + (route.sessionKey ? "+session-geometry" : "");
+    sendReply(peer, framed(AmbervaleInputAck::measured(event.frame.replySeq(), route.udid, outcome.applied, receivedAt,
+                                                       appliedAt, event.frame.sentAt, route.sessionKey, path,
+                                                       peer->countApplied())));
+    finishEvent(link, peer);
+    link->gate->post([server = link->server, udid = route.udid, type = event.event.type] {
+        if (auto self = server.lock()) self->notifyApplied(udid, type);
+    });
+}
+
+void AmbervaleInputServer::finishEvent(const LinkRef&, const PeerRef& peer) {
     if (peer->waitingEvents > 0) --peer->waitingEvents;
     peer->drained().cancel();
 }
 
+void AmbervaleInputServer::notifyApplied(const std::string& udid, const std::string& type) {
+    if (onApplied) onApplied(udid, type);
+}
+
 AmbervaleInputRouting::DeviceDecision AmbervaleInputServer::decideDevice(const AmbervaleTouchEvent& event,
                                                                         const Frame& frame) const {
-    const std::optional<std::string> asked = event.udid ? event.udid : frame.udid;
-    return Routing::decide(asked, deviceCatalog ? deviceCatalog->devices() : AmbervaleDeviceCatalog::Devices{});
+    return Routing::decide(askedUDID(event, frame),
+                           deviceCatalog ? deviceCatalog->devices() : AmbervaleDeviceCatalog::Devices{});
 }
 
 bool AmbervaleInputServer::needsListing(const Routing::DeviceDecision& decision) const {
     return std::holds_alternative<Routing::Unknown>(decision) && deviceCatalog;
 }
 
-// An event whose device the catalog knows is handed on at once, without a
-// further turn of the actor: a stream of moves reaches the device one thread
-// hop after it was read. One naming an unknown device waits for a fresh
-// listing, and the peer's later events wait behind it, so none overtakes it.
-void AmbervaleInputServer::startEvent(AmbervaleTouchEvent event, Frame frame, const std::shared_ptr<Peer>& peer) {
-    if (peer->awaitingListing) {
-        peer->parkedEvents.emplace_back(std::move(event), std::move(frame));
-        return;
-    }
-    auto decision = decideDevice(event, frame);
-    if (!needsListing(decision)) {
-        applyDecision(decision, event, frame, peer);
-        return;
-    }
-    peer->awaitingListing = true;
-    actor_.spawn(applyAfterListing(std::move(event), std::move(frame), peer));
-}
-
-asio::awaitable<void> AmbervaleInputServer::applyAfterListing(AmbervaleTouchEvent event, Frame frame,
-                                                              std::shared_ptr<Peer> peer) {
-    const auto self = shared_from_this();
-    co_await applyEvent(std::move(event), std::move(frame), peer);
-    peer->awaitingListing = false;
-    while (!peer->awaitingListing && !peer->parkedEvents.empty() && !peer->isClosed()) {
-        auto [parked, parkedFrame] = std::move(peer->parkedEvents.front());
-        peer->parkedEvents.pop_front();
-        startEvent(std::move(parked), std::move(parkedFrame), peer);
-    }
-}
-
-// A device booted since the last listing is found by one fresh listing.
-asio::awaitable<void> AmbervaleInputServer::applyEvent(AmbervaleTouchEvent event, Frame frame, std::shared_ptr<Peer> peer) {
-    const auto self = shared_from_this();
+// Main actor. A device booted since the last listing is found by one fresh
+// listing.
+asio::awaitable<AmbervaleInputServer::Resolution> AmbervaleInputServer::resolve(AmbervaleTouchEvent event, Frame frame,
+                                                                                PeerRef peer) {
     auto decision = decideDevice(event, frame);
     if (needsListing(decision)) {
         const auto catalog = deviceCatalog;
-        const std::optional<std::string> asked = event.udid ? event.udid : frame.udid;
-        decision = Routing::decide(asked, co_await catalog->refresh());
+        decision = Routing::decide(askedUDID(event, frame), co_await catalog->refresh());
     }
-    applyDecision(decision, event, frame, peer);
+    co_return settle(decision, event, frame, peer);
 }
 
-void AmbervaleInputServer::applyDecision(const Routing::DeviceDecision& decision, const AmbervaleTouchEvent& event,
-                                         const Frame& frame, const std::shared_ptr<Peer>& peer) {
+// Main actor: what the device check decided, as a reply, or as the route
+// an injection takes on the peer's strand.
+AmbervaleInputServer::Resolution AmbervaleInputServer::answered(std::optional<Bytes> reply) {
+    Resolution resolution;
+    resolution.reply = std::move(reply);
+    return resolution;
+}
+
+AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::DeviceDecision& decision,
+                                                              const AmbervaleTouchEvent& event, const Frame& frame,
+                                                              const PeerRef& peer) {
     const auto seq = frame.replySeq();
     if (const auto* ok = std::get_if<Routing::Ok>(&decision)) {
-        if (!peer->isClosed()) {
-            const double receivedAt = nowMs();
-            const auto session = matchingSession(ok->udid);
-            if (AmbervaleInputChannel::isSupportedEventType(event.type)) {
-                inject(event, frame, peer, ok->udid, session, receivedAt);
-                return;
-            }
-            if (session) {
-                session->engine->handleTouchEvent(event);
-                const double appliedAt = nowMs();
-                send(peer, AmbervaleInputAck::measured(seq, ok->udid, true, receivedAt, appliedAt, frame.sentAt,
-                                                       session->key, "session-engine", peer->countApplied()));
-                if (onApplied) onApplied(ok->udid, event.type);
-            } else {
-                const auto booted = bootedDeviceList();
-                send(peer, AmbervaleInputError::make(
-                               ErrorCode::unsupportedEvent,
-                               "\"" + event.type + "\" needs a live capture session for " + ok->udid +
-                                   ": hover/scroll are CGEvent in Simulator-window space, and screenshot/rotation go "
-                                   "through Simulator menus. Applied with no session: down, up, move, tap, swipe, "
-                                   "home, lock, appSwitcher, typeText, key.",
-                               seq, ok->udid, listedOrNone(booted)));
-            }
+        if (peer->isClosed()) return {};
+        const double receivedAt = millisecondsSince1970(clock_.date());
+        const auto session = matchingSession(ok->udid);
+        if (AmbervaleInputChannel::isSupportedEventType(event.type)) {
+            Peer::Route route{askedUDID(event, frame), ok->udid, std::nullopt,
+                              session ? session->engine->inputGeometry() : AmbervaleInputGeometry::zero(), clock_.now()};
+            if (session) route.sessionKey = session->key;
+            return {std::nullopt, std::move(route), receivedAt};
         }
-    } else if (const auto* notBooted = std::get_if<Routing::NotBooted>(&decision)) {
-        send(peer, AmbervaleInputError::make(
-                       ErrorCode::deviceNotBooted,
-                       "simulator " + notBooted->name + " (" + notBooted->udid + ") is " + notBooted->state +
-                           ", not Booted: the digitizer would drop the event silently. Boot it with `xcrun simctl "
-                           "boot " + notBooted->udid + "`.",
-                       seq, notBooted->udid, listedOrNone(bootedDeviceList())));
-    } else if (const auto* unknown = std::get_if<Routing::Unknown>(&decision)) {
-        const auto booted = bootedDeviceList();
-        send(peer, AmbervaleInputError::make(ErrorCode::unknownDevice,
-                                             "unknown simulator " + unknown->udid +
-                                                 ": not in `xcrun simctl list devices` on this Mac. Booted devices: " +
-                                                 bootedText(booted),
-                                             seq, unknown->udid, listedOrNone(booted)));
-    } else {
-        const auto booted = bootedDeviceList();
-        send(peer, AmbervaleInputError::make(
-                       ErrorCode::missingUDID,
-                       "every event on this channel names its device: add \"udid\". Booted devices: " + bootedText(booted),
-                       seq, std::nullopt, listedOrNone(booted)));
+        if (session) {
+            session->engine->handleTouchEvent(event);
+            const double appliedAt = millisecondsSince1970(clock_.date());
+            auto ack = framed(AmbervaleInputAck::measured(seq, ok->udid, true, receivedAt, appliedAt, frame.sentAt,
+                                                          session->key, "session-engine", peer->countApplied()));
+            notifyApplied(ok->udid, event.type);
+            return {std::move(ack), std::nullopt, receivedAt};
+        }
+        return answered(framed(AmbervaleInputError::make(
+                    ErrorCode::unsupportedEvent,
+                    "\"" + event.type + "\" needs a live capture session for " + ok->udid +
+                        ": hover/scroll are CGEvent in Simulator-window space, and screenshot/rotation go "
+                        "through Simulator menus. Applied with no session: down, up, move, tap, swipe, "
+                        "home, lock, appSwitcher, typeText, key.",
+                    seq, ok->udid, listedOrNone(bootedDeviceList()))));
     }
-    finishEvent(peer);
+    if (const auto* notBooted = std::get_if<Routing::NotBooted>(&decision)) {
+        return answered(framed(AmbervaleInputError::make(
+            ErrorCode::deviceNotBooted,
+            "simulator " + notBooted->name + " (" + notBooted->udid + ") is " + notBooted->state +
+                ", not Booted: the digitizer would drop the event silently. Boot it with `xcrun simctl "
+                "boot " + notBooted->udid + "`.",
+            seq, notBooted->udid, listedOrNone(bootedDeviceList()))));
+    }
+    const auto booted = bootedDeviceList();
+    if (const auto* unknown = std::get_if<Routing::Unknown>(&decision)) {
+        return answered(framed(AmbervaleInputError::make(ErrorCode::unknownDevice,
+                                                 "unknown simulator " + unknown->udid +
+                                                     ": not in `xcrun simctl list devices` on this Mac. Booted devices: " +
+                                                     bootedText(booted),
+                                                 seq, unknown->udid, listedOrNone(booted))));
+    }
+    return answered(framed(AmbervaleInputError::make(
+        ErrorCode::missingUDID,
+        "every event on this channel names its device: add \"udid\". Booted devices: " + bootedText(booted), seq,
+        std::nullopt, listedOrNone(booted))));
 }
 
-// The injection blocks for the event's own timing, so it runs on the peer's
-// strand; the acknowledgement is written back on the main actor, which owns
-// the connection.
-void AmbervaleInputServer::inject(const AmbervaleTouchEvent& event, const Frame& frame, const std::shared_ptr<Peer>& peer,
-                                  const std::string& udid, std::optional<SessionMatch> session, double receivedAt) {
-    const AmbervaleInputGeometry geometry =
-        session ? session->engine->inputGeometry() : AmbervaleInputGeometry::zero();
-    std::optional<std::string> sessionKey;
-    if (session) sessionKey = session->key;
-    const std::weak_ptr<AmbervaleInputServer> weak = weak_from_this();
-    asio::post(peer->queue, [weak, hid = hid_, &clock = clock_, &actor = actor_, peer, event, udid, geometry,
-                             sessionKey, receivedAt, seq = frame.replySeq(), sentAt = frame.sentAt] {
-        if (peer->isClosed()) {
-            asio::post(actor.context(), [weak, peer] {
-                if (auto server = weak.lock()) server->finishEvent(peer);
-            });
-            return;
-        }
-        const auto outcome = AmbervaleInputInjector::inject(*hid, event, udid, geometry, peer->stopToken());
-        const double appliedAt = millisecondsSince1970(clock.date());
-        const std::int64_t total = peer->countApplied();
-        const std::string path = outcome.path + (sessionKey ? "+session-geometry" : "");
-        const auto ack =
-            AmbervaleInputAck::measured(seq, udid, outcome.applied, receivedAt, appliedAt, sentAt, sessionKey, path, total);
-        asio::post(actor.context(), [weak, peer, ack, udid, type = event.type] {
-            const auto server = weak.lock();
-            if (!server) return;
-            server->send(peer, ack);
-            server->finishEvent(peer);
-            if (server->onApplied) server->onApplied(udid, type);
-        });
-    });
-}
-
+// Main actor. Every relayed event has a peer, and so a strand, of its own.
 void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply) {
     auto peer = std::make_shared<Peer>(0, std::move(reply), asio::make_strand(workers()));
     Frame frame;
@@ -233,8 +279,9 @@ void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::st
     frame.seq = event.seq;
     frame.event = event;
     frame.isFlatEvent = true;
-    ++peer->waitingEvents;
-    actor_.spawn(applyEvent(std::move(event), std::move(frame), std::move(peer)));
+    asio::post(peer->queue, [link = makeLink(), peer, pending = Peer::Pending{std::move(event), std::move(frame)}] {
+        enqueue(link, peer, pending);
+    });
 }
 
 }  // namespace velto

@@ -12,6 +12,9 @@
 #include "protocol/wire/AmbervaleInputHello.hpp"
 
 namespace velto {
+
+namespace asio = boost::asio;
+
 namespace {
 
 using ErrorCode = AmbervaleInputChannel::ErrorCode;
@@ -30,96 +33,124 @@ void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message,
 
 }  // namespace
 
-void AmbervaleInputServer::handleInputFrame(std::string_view payload, const std::shared_ptr<Peer>& peer) {
-    const auto frame = Frame::decode(payload);
+// Ping is answered on the peer's strand; the capacity report and the
+// credential checks are the main actor's, and the peer's later frames wait
+// for their answer.
+asio::awaitable<void> AmbervaleInputServer::handleInputFrame(LinkRef link, PeerRef peer, std::string payload) {
+    auto frame = Frame::decode(payload);
     if (!frame) {
-        send(peer, AmbervaleInputError::make(ErrorCode::badRequest, kNotAFrame));
-        return;
+        sendReply(peer, framed(AmbervaleInputError::make(ErrorCode::badRequest, kNotAFrame)));
+        co_return;
     }
-    const std::int64_t inputPort = boundPort().value_or(port);
+    const std::int64_t inputPort = link->inputPort;
     switch (AmbervaleInputChannel::parseRequest(frame->frameType).value_or(AmbervaleInputChannel::Request::input)) {
-        case AmbervaleInputChannel::Request::inputHello:
-            handleInputHello(*frame, peer);
-            return;
-        case AmbervaleInputChannel::Request::inputInfo:
-            send(peer, capacityProvider ? capacityProvider() : AmbervaleWorkerCapacity::empty(workerName, inputPort));
-            return;
+        case AmbervaleInputChannel::Request::inputHello: {
+            const auto hello = [&](AmbervaleInputServer& server) { return server.handleInputHello(*frame, peer); };
+            auto answer = co_await onMain<CredentialAnswer>(link, hello);
+            if (answer.armed) {
+                peer->armed = true;
+                sendReply(peer, std::move(answer.reply));
+            } else {
+                refuseCredential(link, peer, std::move(answer.reply), answer.refusedPresented);
+            }
+            co_return;
+        }
+        case AmbervaleInputChannel::Request::inputInfo: {
+            const auto report = [](AmbervaleInputServer& server) { return server.capacityReply(); };
+            sendReply(peer, co_await onMain<std::optional<Bytes>>(link, report));
+            co_return;
+        }
         case AmbervaleInputChannel::Request::inputPing:
-            sendJSON(peer, [inputPort] { return Json{{"type", "inputPong"}, {"inputPort", inputPort}}; });
-            return;
+            sendReply(peer, framedJSON([inputPort] { return Json{{"type", "inputPong"}, {"inputPort", inputPort}}; }));
+            co_return;
         case AmbervaleInputChannel::Request::input:
             break;
     }
     if (!frame->event) {
-        send(peer, AmbervaleInputError::make(ErrorCode::badRequest, carriesNoEvent(frame->frameType), frame->seq,
-                                             frame->udid));
-        return;
+        sendReply(peer, framed(AmbervaleInputError::make(ErrorCode::badRequest, carriesNoEvent(frame->frameType),
+                                                         frame->seq, frame->udid)));
+        co_return;
     }
-    handleInputEvent(*frame->event, *frame, peer);
+    auto event = *frame->event;
+    co_await handleInputEvent(std::move(link), std::move(peer), std::move(event), std::move(*frame));
 }
 
-// A ticket, when one is given, decides alone; the PIN is not looked at.
-void AmbervaleInputServer::handleInputHello(const Frame& frame, const std::shared_ptr<Peer>& peer) {
+// Main actor. A ticket, when one is given, decides alone; the PIN is not
+// looked at.
+AmbervaleInputServer::CredentialAnswer AmbervaleInputServer::handleInputHello(const Frame& frame, const PeerRef& peer) {
     const std::int64_t inputPort = boundPort().value_or(port);
     if (frame.ticket && !frame.ticket->empty()) {
         try {
             if (!authorizeTicket) throw std::runtime_error("ticket_invalid");
             authorizeTicket(*frame.ticket);
         } catch (const std::exception& error) {
-            refuseCredential(peer, frame.seq, std::nullopt, std::string("ticket rejected: ") + error.what(), true);
-            return;
+            return {framed(AmbervaleInputError::make(ErrorCode::credentialRequired,
+                                                     std::string("ticket rejected: ") + error.what(), frame.seq)),
+                    false, true};
         }
-        peer->armed = true;
-        send(peer, AmbervaleInputHello{"inputHello", true, true, inputPort, "ticket", "connection armed by capability ticket"});
-        return;
+        return {framed(AmbervaleInputHello{"inputHello", true, true, inputPort, "ticket",
+                                           "connection armed by capability ticket"}),
+                true, false};
     }
-    if (AmbervaleLanAuth::pinPresent(frame.pin)) {
-        if (checkPIN(*frame.pin, peer)) {
-            peer->armed = true;
-            logAuth("input peer #" + std::to_string(peer->id) + " armed by pin");
-            send(peer, AmbervaleInputHello{"inputHello", true, true, inputPort, "pin", "connection armed by pairing PIN"});
-            return;
-        }
+    const bool pinGiven = AmbervaleLanAuth::pinPresent(frame.pin);
+    if (pinGiven && checkPIN(*frame.pin, peer)) {
+        logAuth("input peer #" + std::to_string(peer->id) + " armed by pin");
+        return {framed(AmbervaleInputHello{"inputHello", true, true, inputPort, "pin", "connection armed by pairing PIN"}),
+                true, false};
     }
-    refuseCredential(peer, frame.seq, std::nullopt,
-                     "inputHello needs a valid ticket or pin: " + std::string(AmbervaleLanAuth::credentialRequiredMessage),
-                     AmbervaleLanAuth::pinPresent(frame.pin));
+    return {framed(AmbervaleInputError::make(
+                ErrorCode::credentialRequired,
+                "inputHello needs a valid ticket or pin: " + std::string(AmbervaleLanAuth::credentialRequiredMessage),
+                frame.seq)),
+            false, pinGiven};
 }
 
-void AmbervaleInputServer::handleInputEvent(const AmbervaleTouchEvent& event, const Frame& frame,
-                                            const std::shared_ptr<Peer>& peer) {
+// An armed connection needs nothing more; a PIN that comes with the event is
+// checked on the main actor.
+asio::awaitable<void> AmbervaleInputServer::handleInputEvent(LinkRef link, PeerRef peer, AmbervaleTouchEvent event,
+                                                             Frame frame) {
     const bool pinGiven = AmbervaleLanAuth::pinPresent(frame.pin);
-    if (!AmbervaleLanAuth::allowsInput(peer->armed, frame.pin,
-                                       [&](const std::string& pin) { return checkPIN(pin, peer); })) {
+    bool allowed = peer->armed;
+    if (!allowed && pinGiven) {
+        const auto check = [&](AmbervaleInputServer& server) { return server.checkPIN(frame.pin, peer); };
+        allowed = co_await onMain<bool>(link, check);
+    }
+    if (!allowed) {
         logAuth("input peer #" + std::to_string(peer->id) + " refused " + LogLineText::escaped(event.type) +
                 " (no credential)");
-        refuseCredential(peer, frame.replySeq(), frame.udid ? frame.udid : event.udid,
-                         std::string(AmbervaleLanAuth::credentialRequiredMessage), pinGiven);
-        return;
+        refuseCredential(link, peer,
+                         framed(AmbervaleInputError::make(ErrorCode::credentialRequired,
+                                                          std::string(AmbervaleLanAuth::credentialRequiredMessage),
+                                                          frame.replySeq(), frame.udid ? frame.udid : event.udid)),
+                         pinGiven);
+        co_return;
     }
-    ++peer->waitingEvents;
-    startEvent(event, frame, peer);
+    enqueue(link, peer, Peer::Pending{std::move(event), std::move(frame)});
 }
 
-// Every PIN goes through the host-wide limiter, so guesses here count with
-// those on the SSH and agent ports.
-bool AmbervaleInputServer::checkPIN(const std::optional<std::string>& pin, const std::shared_ptr<Peer>& peer) {
+// Main actor. Every PIN goes through the host-wide limiter, so guesses here
+// count with those on the SSH and agent ports.
+bool AmbervaleInputServer::checkPIN(const std::optional<std::string>& pin, const PeerRef& peer) {
     if (!verifyPIN || !AmbervaleLanAuth::pinPresent(pin)) return false;
     if (!pinAttempts) return verifyPIN(*pin);
     return pinAttempts->attempt(peer->source, [&] { return verifyPIN(*pin); });
 }
 
+std::optional<Bytes> AmbervaleInputServer::capacityReply() {
+    return framed(capacityProvider ? capacityProvider()
+                                   : AmbervaleWorkerCapacity::empty(workerName, boundPort().value_or(port)));
+}
+
 // Only a credential that was presented and refused counts toward closing;
 // a frame that carried none is answered and nothing more.
-void AmbervaleInputServer::refuseCredential(const std::shared_ptr<Peer>& peer, std::optional<std::int64_t> seq,
-                                            std::optional<std::string> udid, std::string message,
+void AmbervaleInputServer::refuseCredential(const LinkRef& link, const PeerRef& peer, std::optional<Bytes> reply,
                                             bool presented) {
-    send(peer, AmbervaleInputError::make(ErrorCode::credentialRequired, std::move(message), seq, std::move(udid)));
+    sendReply(peer, std::move(reply));
     if (!presented || peer->isRelayed()) return;
-    if (++peer->refusedCredentials < limits.closingCredentialRefusal) return;
+    if (++peer->refusedCredentials < link->limits.closingCredentialRefusal) return;
     logAuth("input peer #" + std::to_string(peer->id) + " closed after " + std::to_string(peer->refusedCredentials) +
             " refused credentials");
-    closePeer(peer);
+    closePeer(link, peer);
 }
 
 }  // namespace velto

@@ -103,22 +103,42 @@ protected:
             catalog = std::make_shared<AmbervaleDeviceCatalog>(
                 actor.executor(), SystemClock::shared(),
                 [this]() -> boost::asio::awaitable<Devices> { co_return listed; }, Devices{kPhone, kPad});
-            server = std::make_shared<AmbervaleInputServer>(actor, 0, hid);
-            server->listenHost = "127.0.0.1";
-            server->deviceCatalog = catalog;
-            server->verifyPIN = [](const std::string& pin) { return pin == kPIN; };
-            server->authorizeTicket = [](const std::string&) -> std::string { throw std::runtime_error("ticket_invalid"); };
-            server->pinAttempts = std::make_shared<PinAttemptLimiter>(SystemClock::shared(), PinAttemptLimiter::Settings{});
-            server->start();
+            server = makeServer(SystemClock::shared());
             port = *server->boundPort();
         });
     }
     void TearDown() override {
         actor.call([&] {
             server.reset();
+            timedServer.reset();
             catalog.reset();
         });
         actor.stop();
+    }
+
+    // On the actor: a started server on the fixture's catalog.
+    std::shared_ptr<AmbervaleInputServer> makeServer(Clock& clock) {
+        auto made = std::make_shared<AmbervaleInputServer>(actor, 0, hid, clock);
+        made->listenHost = "127.0.0.1";
+        made->deviceCatalog = catalog;
+        made->verifyPIN = [](const std::string& pin) { return pin == kPIN; };
+        made->authorizeTicket = [](const std::string&) -> std::string { throw std::runtime_error("ticket_invalid"); };
+        made->pinAttempts = std::make_shared<PinAttemptLimiter>(SystemClock::shared(), PinAttemptLimiter::Settings{});
+        made->start();
+        return made;
+    }
+
+    // A server whose route lifetime runs on `manualClock`, with its session
+    // lookups counted; answers its port.
+    std::uint16_t startTimedServer() {
+        return actor.call([&] {
+            timedServer = makeServer(manualClock);
+            timedServer->sessionLookup = [this](const std::string&) -> std::optional<AmbervaleInputServer::SessionMatch> {
+                ++sessionLookups;
+                return std::nullopt;
+            };
+            return *timedServer->boundPort();
+        });
     }
 
     MainActor actor;
@@ -128,7 +148,12 @@ protected:
     std::shared_ptr<AmbervaleDeviceCatalog> catalog;
     std::shared_ptr<AmbervaleInputServer> server;
     std::uint16_t port = 0;
+    ManualClock manualClock;
+    std::shared_ptr<AmbervaleInputServer> timedServer;
+    std::atomic<int> sessionLookups{0};
 };
+
+Json move(int seq) { return Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}, {"seq", seq}}; }
 
 TEST_F(AmbervaleInputServerTest, BadFrameLengthsAreAnsweredAndClosed) {
     for (const std::uint32_t length : {0u, 65537u}) {
@@ -403,6 +428,74 @@ TEST_F(AmbervaleInputServerTest, RelayedEventsAnswerThroughTheCallbackWithoutACr
     EXPECT_EQ(ack["seq"], 4);
     EXPECT_EQ(ack["appliedTotal"], 1);
     EXPECT_EQ(backend->messages().front(), "AA-01 button 0 down wait");
+}
+
+// Where an event's device led serves the connection's next events for a
+// while, so a stream of moves does not ask the main actor for each one.
+TEST_F(AmbervaleInputServerTest, AnEventsRouteServesTheNextEventsForTheSameDeviceForItsLifetime) {
+    Client client(startTimedServer());
+    ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+    for (int seq = 1; seq <= 3; ++seq) EXPECT_EQ(client.request(move(seq))["seq"], seq);
+    EXPECT_EQ(sessionLookups, 1);
+
+    Json otherSpelling = move(4);
+    otherSpelling["udid"] = " aa-01 ";
+    EXPECT_EQ(client.request(otherSpelling)["udid"], kPhone.udid);
+    EXPECT_EQ(sessionLookups, 2) << "another udid text is checked again";
+
+    manualClock.advance(AmbervaleInputServer::kRouteLifetime - std::chrono::milliseconds(1));
+    EXPECT_EQ(client.request(otherSpelling)["type"], "inputAck");
+    EXPECT_EQ(sessionLookups, 2);
+    manualClock.advance(std::chrono::milliseconds(1));
+    const Json late = client.request(otherSpelling);
+    EXPECT_EQ(late["appliedTotal"], 6);
+    EXPECT_EQ(sessionLookups, 3) << "a route as old as its lifetime is checked again";
+}
+
+// Reading, injecting and acknowledging happen on the connection's strand:
+// with the main actor held, a move for a device already routed is still
+// injected and acknowledged, and a ping answered.
+TEST_F(AmbervaleInputServerTest, ARoutedMoveIsAppliedWhileTheMainActorIsBusy) {
+    Client client(startTimedServer());
+    ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+    ASSERT_EQ(client.request(move(1))["appliedTotal"], 1);
+
+    std::promise<void> release;
+    std::promise<void> held;
+    actor.post([&held, busy = release.get_future().share()] {
+        held.set_value();
+        busy.wait();
+    });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } releaseOnExit{release};
+    held.get_future().wait();
+
+    const Json ack = client.request(move(2));
+    EXPECT_EQ(ack["type"], "inputAck") << ack.dump();
+    EXPECT_EQ(ack["appliedTotal"], 2);
+    EXPECT_EQ(client.request(Json{{"type", "inputPing"}})["type"], "inputPong");
+    EXPECT_EQ(backend->messages().size(), 3u) << "one press and two moves reached the device";
+}
+
+// A tap holds its press on another worker while the connection is still
+// read; the move written after it waits for it and comes second.
+TEST_F(AmbervaleInputServerTest, AMoveAfterATapWaitsForTheTap) {
+    Client client(port);
+    ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+    Json first = tap(kPhone.udid);
+    first["seq"] = 1;
+    Bytes both = AmbervaleFraming::encodeJSON(first);
+    const Bytes second = AmbervaleFraming::encodeJSON(move(2));
+    both.insert(both.end(), second.begin(), second.end());
+    client.sendRaw(both);
+    EXPECT_EQ(client.receive()["seq"], 1);
+    EXPECT_EQ(client.receive()["seq"], 2);
+    EXPECT_EQ(backend->messages(), (std::vector<std::string>{"AA-01 pointer 1 0.25 0.5 wait",
+                                                             "AA-01 pointer 2 0.25 0.5 wait",
+                                                             "AA-01 pointer 1 0.5 0.5 wait",
+                                                             "AA-01 pointer 6 0.5 0.5 nowait"}));
 }
 
 }  // namespace
