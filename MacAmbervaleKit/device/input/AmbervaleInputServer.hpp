@@ -3,8 +3,8 @@
 // g++ 12 needs <utility> ahead of the Asio coroutine headers.
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -123,8 +123,7 @@ public:
     std::size_t peerCount() const { return peers_.size(); }
 
     // Applies one event a media viewer sent for another simulator; replies
-    // go to the callback, called on a worker thread. No credential is
-    // checked.
+    // go to the callback, on the main actor. No credential is checked.
     void applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply);
 
     // What the listener reports.
@@ -137,9 +136,6 @@ public:
         const std::function<std::optional<SessionMatch>(const std::string&)>& sessionLookup);
 
 private:
-    // What a peer's strand uses of its server: pieces that outlive the
-    // server, and the server itself only through a weak reference that is
-    // locked on the main actor, so the server is never destroyed off it.
     // The way to the main actor from a peer's strand. Strands outlive the
     // server, and may outlive the actor: the server closes the gate when it
     // goes, and nothing passes it after that.
@@ -167,6 +163,10 @@ private:
         const MainActor::executor_type executor_;
     };
 
+    // What a peer's strand uses of its server: the gate, the HID layer and
+    // the clock (which the owner keeps for the life of the process), a copy
+    // of the settings, and the server itself only through a weak reference
+    // that is locked on the main actor, so the server never ends off it.
     struct Link {
         std::shared_ptr<ActorGate> gate;
         std::shared_ptr<SimulatorIndigoHID> hid;

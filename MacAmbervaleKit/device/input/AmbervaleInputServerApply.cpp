@@ -271,8 +271,13 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
 }
 
 // Main actor. Every relayed event has a peer, and so a strand, of its own.
+// Its replies are handed back to the actor, where the viewer they answer
+// lives, and not at all once the server is gone.
 void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply) {
-    auto peer = std::make_shared<Peer>(0, std::move(reply), asio::make_strand(workers()));
+    auto onActor = [gate = gate_, reply = std::move(reply)](Bytes bytes) {
+        gate->post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
+    };
+    auto peer = std::make_shared<Peer>(0, std::move(onActor), asio::make_strand(workers()));
     Frame frame;
     frame.frameType = "input";
     frame.udid = event.udid ? event.udid : std::optional<std::string>(udid);
