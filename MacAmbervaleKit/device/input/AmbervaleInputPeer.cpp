@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The listener accepts on the main actor's context; the connection is
-// served on the peer's strand, whose pool has a reactor of its own.
+// served on the peer's reader, whose context has a reactor of its own.
 asio::ip::tcp::socket onQueue(asio::ip::tcp::socket socket, const AmbervaleInputPeer::Queue& queue) {
     boost::system::error_code error;
     const auto protocol = socket.local_endpoint(error).protocol();

@@ -3,10 +3,9 @@
 // g++ 12 needs <utility> ahead of the Asio coroutine headers.
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -28,13 +27,15 @@ namespace velto {
 // that stands for one media viewer's event and answers through a callback.
 //
 // Everything but `applied` and the stop request belongs to the peer's own
-// worker strand, `queue`: its socket is read there, its frames and events
+// worker thread, `queue`: its socket is read there, its frames and events
 // are handled there, and its replies are written there, so an event is read,
 // injected and acknowledged without changing threads.
 class AmbervaleInputPeer : public std::enable_shared_from_this<AmbervaleInputPeer> {
 public:
     using Reply = std::function<void(Bytes)>;
-    using Queue = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    // A context that one thread runs: the peer's work is serial without a
+    // strand, and a completed read runs on the thread that saw it.
+    using Queue = boost::asio::io_context::executor_type;
 
     // One event that passed its credential check, waiting for its turn.
     struct Pending {

@@ -1,9 +1,15 @@
 #include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
@@ -40,16 +46,35 @@ AmbervaleInputServer::AmbervaleInputServer(MainActor& actor, std::uint16_t port,
       clock_(clock) {}
 
 // Events still queued find their peer closed and are dropped; one under way
-// finishes (a closed peer's text stops at its next character). Its strands
+// finishes (a closed peer's text stops at its next character). Its peers
 // no longer reach the actor, which may go before them.
 AmbervaleInputServer::~AmbervaleInputServer() {
     stop();
     gate_->close();
 }
 
-boost::asio::thread_pool& AmbervaleInputServer::workers() {
-    static auto* pool = new boost::asio::thread_pool(kWorkerThreads);
-    return *pool;
+namespace {
+
+// One thread per context, so a read completes and its handler runs on the
+// thread that waited for it, with no hand-over in between.
+struct Readers {
+    Readers() {
+        for (std::size_t n = 0; n < AmbervaleInputServer::kWorkerThreads; ++n) {
+            auto& context = contexts.emplace_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(context->get_executor());
+            std::thread([&context = *context] { context.run(); }).detach();
+        }
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::atomic<std::size_t> next{0};
+};
+
+}  // namespace
+
+AmbervaleInputServer::Peer::Queue AmbervaleInputServer::nextReader() {
+    static auto* readers = new Readers;
+    return readers->contexts[readers->next++ % readers->contexts.size()]->get_executor();
 }
 
 boost::asio::thread_pool& AmbervaleInputServer::injectors() {
@@ -119,7 +144,7 @@ void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    auto peer = std::make_shared<Peer>(nextPeerID_++, std::move(socket), asio::make_strand(workers()));
+    auto peer = std::make_shared<Peer>(nextPeerID_++, std::move(socket), nextReader());
     peers_[peer->id] = peer;
     logInput("input peer #" + std::to_string(peer->id) + " connected");
     asio::co_spawn(peer->queue, readLoop(makeLink(), peer), asio::detached);

@@ -50,7 +50,7 @@ class SimulatorIndigoHID;
 //
 // The listener and the table of peers live on the main actor. Each
 // connection is read, its frames handled and its events injected and
-// acknowledged on its own strand of a small worker pool, in arrival order, so
+// acknowledged on one of a few reader threads, in arrival order, so
 // a stream of moves never changes threads and a slow connection delays only
 // itself. What belongs to the main actor (the catalog, the capture sessions,
 // the PIN and ticket checks, the capacity report) is asked there: a control
@@ -136,7 +136,7 @@ public:
         const std::function<std::optional<SessionMatch>(const std::string&)>& sessionLookup);
 
 private:
-    // The way to the main actor from a peer's strand. Strands outlive the
+    // The way to the main actor from a peer's reader. Peers outlive the
     // server, and may outlive the actor: the server closes the gate when it
     // goes, and nothing passes it after that.
     class ActorGate {
@@ -163,7 +163,7 @@ private:
         const MainActor::executor_type executor_;
     };
 
-    // What a peer's strand uses of its server: the gate, the HID layer and
+    // What a peer's reader uses of its server: the gate, the HID layer and
     // the clock (which the owner keeps for the life of the process), a copy
     // of the settings, and the server itself only through a weak reference
     // that is locked on the main actor, so the server never ends off it.
@@ -198,7 +198,7 @@ private:
     void forgetPeer(std::int64_t id);
     void prepareBootedDevices();
 
-    // The peer's strand: reading and frames.
+    // The peer's reader: reading and frames.
     static boost::asio::awaitable<void> readLoop(LinkRef link, PeerRef peer);
     // false when the peer was closed while its frames were handled.
     static boost::asio::awaitable<bool> handleBufferedFrames(LinkRef link, PeerRef peer);
@@ -210,7 +210,7 @@ private:
                                  bool presented);
     static void closePeer(const LinkRef& link, const PeerRef& peer);
     // Runs work on the main actor with the server, answering what it
-    // returns (or T{} when the server is gone) on the peer's strand. The
+    // returns (or T{} when the server is gone) on the peer's reader. The
     // work returns a T, or an awaitable of one.
     template <class T, class Work>
     static boost::asio::awaitable<T> onMain(const LinkRef& link, Work work);
@@ -220,7 +220,7 @@ private:
     bool checkPIN(const std::optional<std::string>& pin, const PeerRef& peer);
     std::optional<Bytes> capacityReply();
 
-    // The peer's strand: events in order.
+    // The peer's reader: events in order.
     static void enqueue(const LinkRef& link, const PeerRef& peer, Peer::Pending event);
     static void pump(const LinkRef& link, const PeerRef& peer);
     static boost::asio::awaitable<void> resolveThenApply(LinkRef link, PeerRef peer, Peer::Pending event);
@@ -243,11 +243,12 @@ private:
     std::optional<SessionMatch> matchingSession(const std::string& udid) const;
     void notifyApplied(const std::string& udid, const std::string& type);
 
-    // The process-wide workers peers' strands run on, and those that run
-    // injections with pauses and prepare devices' HID clients, so a peer is
-    // still read while others type. Strands and queued work may outlive any
-    // one server, so the pools are never destroyed.
-    static boost::asio::thread_pool& workers();
+    // The process-wide readers (each a context run by one thread) peers are
+    // served on, and the workers that run injections with pauses and prepare
+    // devices' HID clients, so a peer is still read while others type. Peers
+    // and queued work may outlive any one server, so neither is destroyed.
+    // Peers take turns over the readers.
+    static Peer::Queue nextReader();
     static boost::asio::thread_pool& injectors();
 
     // Frames a reply; one that cannot be encoded is none.
@@ -270,7 +271,7 @@ private:
 };
 
 // The server's work runs on the main actor (a coroutine there when it
-// returns one); its answer resumes the caller on its own strand. Named
+// returns one); its answer resumes the caller on its own reader. Named
 // objects rather than temporaries in the co_await expressions: g++ 12 can
 // destroy such temporaries twice.
 template <class T, class Work>

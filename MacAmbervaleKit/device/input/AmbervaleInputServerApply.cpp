@@ -93,7 +93,7 @@ std::optional<AmbervaleInputServer::SessionMatch> AmbervaleInputServer::matching
     return session;
 }
 
-// The peer's strand. Events are taken one at a time: the next one starts
+// The peer's reader. Events are taken one at a time: the next one starts
 // only once the one before it was answered, so a device listing, a session's
 // engine or a paused injection keep them in order.
 void AmbervaleInputServer::enqueue(const LinkRef& link, const PeerRef& peer, Peer::Pending event) {
@@ -211,7 +211,7 @@ asio::awaitable<AmbervaleInputServer::Resolution> AmbervaleInputServer::resolve(
 }
 
 // Main actor: what the device check decided, as a reply, or as the route
-// an injection takes on the peer's strand.
+// an injection takes on the peer's reader.
 AmbervaleInputServer::Resolution AmbervaleInputServer::answered(std::optional<Bytes> reply) {
     Resolution resolution;
     resolution.reply = std::move(reply);
@@ -270,14 +270,14 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
         std::nullopt, listedOrNone(booted))));
 }
 
-// Main actor. Every relayed event has a peer, and so a strand, of its own.
+// Main actor. Every relayed event has a peer of its own.
 // Its replies are handed back to the actor, where the viewer they answer
 // lives, and not at all once the server is gone.
 void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply) {
     auto onActor = [gate = gate_, reply = std::move(reply)](Bytes bytes) {
         gate->post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
     };
-    auto peer = std::make_shared<Peer>(0, std::move(onActor), asio::make_strand(workers()));
+    auto peer = std::make_shared<Peer>(0, std::move(onActor), nextReader());
     Frame frame;
     frame.frameType = "input";
     frame.udid = event.udid ? event.udid : std::optional<std::string>(udid);

@@ -33,7 +33,7 @@ void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message,
 
 }  // namespace
 
-// Ping is answered on the peer's strand; the capacity report and the
+// Ping is answered on the peer's reader; the capacity report and the
 // credential checks are the main actor's, and the peer's later frames wait
 // for their answer.
 asio::awaitable<void> AmbervaleInputServer::handleInputFrame(LinkRef link, PeerRef peer, std::string payload) {

@@ -452,7 +452,7 @@ TEST_F(AmbervaleInputServerTest, AnEventsRouteServesTheNextEventsForTheSameDevic
     EXPECT_EQ(sessionLookups, 3) << "a route as old as its lifetime is checked again";
 }
 
-// Reading, injecting and acknowledging happen on the connection's strand:
+// Reading, injecting and acknowledging happen on the connection's reader thread:
 // with the main actor held, a move for a device already routed is still
 // injected and acknowledged, and a ping answered.
 TEST_F(AmbervaleInputServerTest, ARoutedMoveIsAppliedWhileTheMainActorIsBusy) {
