@@ -172,16 +172,23 @@ def check_shots(port, build, table, host, checks):
     status, _, body = curl(port, "/media/shot.png")
     checks.expect(status == 409 and body == b"no booted simulator on this Mac\nboot one (`xcrun simctl boot <udid>`)"
                   b" or pass ?udid=<udid>\n", "with no booted simulator a shot answers 409", (status, body))
-    log = host.log()
-    checks.expect("media http 404 /media/shot.png unknown simulator NOPE" in log and
-                  "media http 200 /media/shot.png bytes=" in log, "the shots are logged")
+    # The log is written on its own thread, a moment after the answer.
+    shots = ("media http 404 /media/shot.png unknown simulator NOPE", "media http 200 /media/shot.png bytes=")
+    checks.expect(checklib.wait_until(lambda: all(line in host.log() for line in shots), 30), "the shots are logged")
 
 
 def check_stopping(port, host, checks):
+    def opened_so_far():
+        return [int(n) for n in re.findall(r"media http sse open #(\d+)", host.log())]
+
+    earlier = len(opened_so_far())
     streams = [CurlEvents(f"http://127.0.0.1:{port}/media/h264.sse") for _ in range(2)]
     for stream in streams:
         stream.wait(lambda s: s.text.startswith("retry: 1000\n\n"))
-    opened = [int(n) for n in re.findall(r"media http sse open #(\d+)", host.log())][-2:]
+    # The log is written on its own thread, a moment after the stream starts.
+    checklib.wait_until(lambda: len(opened_so_far()[earlier:]) >= 2, 30)
+    opened = opened_so_far()[earlier:]
+    checks.expect(len(opened) == 2, "both streams' opening is logged", opened)
     host.stop()
     for stream in streams:
         checks.expect(stream.wait_ended(), "stopping the host ends a curl -N stream")

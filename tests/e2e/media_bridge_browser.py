@@ -208,10 +208,10 @@ def check_foreign_page(root, pages, bridge, host, checks):
     finally:
         stop_all([browser])
         server.close()
-    log = host.log()
-    checks.expect(f'media http 403 /media/h264.sse origin="http://localhost:{server.port}" not in allowlist' in log,
+    refusal = f'media http 403 /media/h264.sse origin="http://localhost:{server.port}" not in allowlist'
+    checks.expect(wait_until(lambda: refusal in host.log(), 30),
                   "the host logs the 403 of that page")
-    checks.expect("/media/shot.png shot udid=" not in log, "the refused <img> took no shot")
+    checks.expect("/media/shot.png shot udid=" not in host.log(), "the refused <img> took no shot")
 
 
 def check_listed_page(root, server, host, checks):

@@ -88,7 +88,8 @@ def check_timeouts(agent, host, projects, checks):
     write(os.path.join(projects, "quick.sh"), "true\n")
     for requested, effective in ((0, 5), (100000, 600)):
         agent.exec(path="quick.sh", timeoutSec=requested, name=f"clamp{requested}")
-        checks.expect(f"name=clamp{requested} path={projects}/quick.sh timeout={effective}s" in host.log(),
+        line = f"name=clamp{requested} path={projects}/quick.sh timeout={effective}s"
+        checks.expect(wait_until(lambda: line in host.log(), 30),
                       f"the start line shows time-out {requested} as {effective}s")
     write(os.path.join(projects, "stubborn.sh"), "trap '' TERM INT\necho $$\nsleep 60\necho survived\n")
     started = time.monotonic()
@@ -109,7 +110,7 @@ def check_timeouts(agent, host, projects, checks):
     if sleeper.isdigit():
         os.kill(int(sleeper), signal.SIGKILL)
     checks.expect(r.get("ok") and took < 5, f"sleep 60 & holding stdout returns within about 2 s ({took:.2f}s)")
-    checks.expect("scripts.run capture deadline reached for 'exec'" in host.log(),
+    checks.expect(wait_until(lambda: "scripts.run capture deadline reached for 'exec'" in host.log(), 30),
                   "the cut capture is logged")
 
 
