@@ -29,6 +29,16 @@ import threading
 from painted_counter import append_latencies, measure, start_decoder
 
 
+# A client of the host gets one access unit per message or event and can
+# decode it at once. ffmpeg's parser, reading a bare byte stream, would hold
+# each access unit until the next one starts, which on a screen that changes
+# ten times a second adds 100 ms the client never sees; an access unit
+# delimiter after each one ends it there. The anchor's bare stream has no
+# such boundaries: at its constant 30 fps the next access unit starts within
+# a frame.
+END_OF_ACCESS_UNIT = b"\x00\x00\x00\x01\x09\xf0"
+
+
 def start_curl(url):
     # ffmpeg's listener may not accept yet when the reader starts, and a
     # probe connection would take its one client, so curl retries instead.
@@ -42,7 +52,7 @@ def feed_sse(curl, decoder):
     for line in iter(curl.stdout.readline, b""):
         if line == b"\n":
             if data:
-                decoder.stdin.write(base64.b64decode(b"".join(data)))
+                decoder.stdin.write(base64.b64decode(b"".join(data)) + END_OF_ACCESS_UNIT)
             data = []
         elif line.startswith(b"data: "):
             data.append(line[len(b"data: "):].rstrip(b"\n"))
@@ -86,7 +96,7 @@ def feed_media(viewer, decoder):
                 break
             payload, buffer = buffer[4:4 + length], buffer[4 + length:]
             if payload[:1] == b"\x01":
-                decoder.stdin.write(payload[1:])
+                decoder.stdin.write(payload[1:] + END_OF_ACCESS_UNIT)
 
 
 def fed(feed, source, decoder):
