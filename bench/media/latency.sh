@@ -34,15 +34,7 @@ SECONDS_PER_RUN=${SECONDS_PER_RUN:-15}
 . "$SOURCE/bench/media/headless_host.sh"
 
 install_missing ffmpeg xvfb curl
-build_release "$BUILD" VeltoMacAmbervale x11_latency_painter
-HOST="$BUILD/app/VeltoMacAmbervale"
-PAINTER="$BUILD/tests/programs/x11_latency_painter"
-
-media_workspace velto-latency-bench
-start_xvfb
-DISPLAY="$DISPLAY_NAME" "$PAINTER" >"$WORK/painted" &
-PIDS+=($!)
-wait_ready "$WORK/painted" "the painter"
+painted_counter_desktop "$BUILD" velto-latency-bench 100
 
 # ours <out prefix>: one run through the host's media port.
 ours() {

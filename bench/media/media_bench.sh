@@ -60,3 +60,17 @@ x11grab_anchor() {
     kill "$grabber" 2>/dev/null || true
     wait "$grabber" 2>/dev/null || true
 }
+
+# painted_counter_desktop <build folder> <workspace name> <paint interval ms>:
+# builds the host and tests/programs/x11_latency_painter (Release) and starts
+# one Xvfb where the painter paints its counter every interval, logging to
+# WORK/painted. Sets HOST, WORK and DISPLAY_NAME.
+painted_counter_desktop() {
+    build_release "$1" VeltoMacAmbervale x11_latency_painter
+    HOST="$1/app/VeltoMacAmbervale"
+    media_workspace "$2"
+    start_xvfb
+    DISPLAY="$DISPLAY_NAME" "$1/tests/programs/x11_latency_painter" --interval-ms "$3" >"$WORK/painted" &
+    PIDS+=($!)
+    wait_ready "$WORK/painted" "the painter"
+}

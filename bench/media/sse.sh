@@ -44,16 +44,8 @@ PAINT_MS=${PAINT_MS:-20}
 . "$SOURCE/bench/media/headless_host.sh"
 
 install_missing ffmpeg xvfb curl
-build_release "$BUILD" VeltoMacAmbervale x11_latency_painter
-HOST="$BUILD/app/VeltoMacAmbervale"
-PAINTER="$BUILD/tests/programs/x11_latency_painter"
+painted_counter_desktop "$BUILD" velto-sse-bench "$PAINT_MS"
 READER="$SOURCE/bench/media/stream_reader.py"
-
-media_workspace velto-sse-bench
-start_xvfb
-DISPLAY="$DISPLAY_NAME" "$PAINTER" --interval-ms "$PAINT_MS" >"$WORK/painted" &
-PIDS+=($!)
-wait_ready "$WORK/painted" "the painter"
 
 # ours <out prefix>: one run through the host's media HTTP bridge.
 ours() {
