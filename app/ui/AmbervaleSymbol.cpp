@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "app/ui/AmbervaleSymbolIconEngine.hpp"
+
 namespace velto {
 namespace {
 
@@ -102,9 +104,7 @@ QPixmap AmbervaleSymbol::pixmap(const std::string& name, int size, const QColor&
 }
 
 QIcon AmbervaleSymbol::icon(const std::string& name, const QColor& color) {
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(pixmap(name, size, color));
-    return icon;
+    return QIcon(new AmbervaleSymbolIconEngine(name, color));
 }
 
 }  // namespace velto

@@ -17,6 +17,7 @@ public:
     // `filled` draws the symbol's filled variant where it has one.
     static QPixmap pixmap(const std::string& name, int size, const QColor& color, bool filled = false,
                           qreal devicePixelRatio = 1.0);
+    // Each size is drawn when first shown.
     static QIcon icon(const std::string& name, const QColor& color);
     static bool exists(const std::string& name);
 };

@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+#include <algorithm>
+
 #include "app/ui/AccentTint.hpp"
 #include "app/ui/AmbervaleSymbol.hpp"
 #include "app/ui/AmbervaleTabBar.hpp"
@@ -32,6 +34,24 @@ TEST(AmbervaleSymbol, EveryTabAndMenuSymbolIsDrawnInTheColourAsked) {
         }
     }
     EXPECT_TRUE(AmbervaleSymbol::pixmap("no.such.symbol", 32, Qt::black).isNull());
+}
+
+// Icons draw each size when asked: every size a view may ask for comes out
+// square, in the colour asked, and a disabled one differs from the normal one.
+TEST(AmbervaleSymbol, IconsDrawTheSizeAskedWhenAsked) {
+    const QIcon icon = AmbervaleSymbol::icon("cloud", accentTint());
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_FALSE(icon.availableSizes().isEmpty());
+    for (const QSize asked : {QSize(16, 16), QSize(22, 22), QSize(48, 40), QSize(64, 64)}) {
+        const int side = std::min(asked.width(), asked.height());
+        const QImage normal = icon.pixmap(asked).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(normal.size(), QSize(side, side)) << asked.width();
+        EXPECT_GT(accentPixels(normal), 0) << asked.width();
+        const QImage disabled = icon.pixmap(asked, QIcon::Disabled).toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(disabled.size(), normal.size());
+        EXPECT_NE(disabled, normal) << asked.width();
+    }
+    EXPECT_TRUE(AmbervaleSymbol::icon("no.such.symbol", Qt::black).isNull());
 }
 
 TEST(AmbervaleTabBar, OnlyTheSelectedTabCarriesTheAccent) {
