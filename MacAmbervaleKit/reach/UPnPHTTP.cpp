@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 
+#include "protocol/http/CurlLibrary.hpp"
 #include "protocol/http/HTTPURL.hpp"
 
 namespace velto {
@@ -39,7 +40,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
 }
 
 struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 
 }  // namespace
@@ -75,48 +76,48 @@ std::vector<std::pair<std::string, HTTPResponse>> UPnPHTTP::getAll(const std::ve
                                                                    std::chrono::milliseconds timeout) {
     std::vector<std::pair<std::string, HTTPResponse>> replies;
     sharedClient();  // libcurl's global set-up happens once, with the client
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    std::unique_ptr<CURLM, MultiFree> multi(curl().multi_init());
     if (!multi) return replies;
     // Addresses of the probes stay put while libcurl holds them.
     std::list<Probe> probes;
     std::vector<CURL*> handles;
     for (const auto& url : urls) {
         if (!isPlainHTTP(url)) continue;
-        CURL* easy = curl_easy_init();
+        CURL* easy = curl().easy_init();
         if (!easy) continue;
         Probe& probe = probes.emplace_back(Probe{url, {}});
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyLimit));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &probe);
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, &probe);
-        curl_multi_add_handle(multi.get(), easy);
+        curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+        curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+        curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyLimit));
+        curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+        curl().easy_setopt(easy, CURLOPT_WRITEDATA, &probe);
+        curl().easy_setopt(easy, CURLOPT_PRIVATE, &probe);
+        curl().multi_add_handle(multi.get(), easy);
         handles.push_back(easy);
     }
     int running = 0;
     do {
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (curl().multi_perform(multi.get(), &running) != CURLM_OK) break;
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* message = curl().multi_info_read(multi.get(), &left)) {
             if (message->msg != CURLMSG_DONE || message->data.result != CURLE_OK) continue;
             Probe* probe = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
+            curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &probe);
             if (!probe || probe->tooLarge) continue;
             HTTPResponse response;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &response.status);
+            curl().easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &response.status);
             response.body = std::move(probe->body);
             replies.emplace_back(probe->url, std::move(response));
         }
-        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+        if (running > 0) curl().multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     } while (running > 0);
     for (CURL* easy : handles) {
-        curl_multi_remove_handle(multi.get(), easy);
-        curl_easy_cleanup(easy);
+        curl().multi_remove_handle(multi.get(), easy);
+        curl().easy_cleanup(easy);
     }
     return replies;
 }

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "protocol/http/CurlLibrary.hpp"
+
 namespace velto {
 namespace {
 
@@ -20,7 +22,7 @@ constexpr std::chrono::milliseconds kLongestWait{1000};
 
 void initialiseLibcurlOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -49,7 +51,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 struct SListFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 // What one transfer keeps while libcurl calls back into it.
@@ -144,18 +146,18 @@ int waitMilliseconds(const Transfer& transfer) {
 // libcurl's next progress call. Removing an unfinished transfer closes its
 // connection, so the server sees the cancel too.
 CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    std::stop_callback wake(transfer.request.stop, [multi] { curl_multi_wakeup(multi); });
+    if (curl().multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::stop_callback wake(transfer.request.stop, [multi] { curl().multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        if (curl().multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
         if (running == 0) {
             int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* message = curl().multi_info_read(multi, &left)) {
                 if (message->msg == CURLMSG_DONE) result = message->data.result;
             }
             break;
@@ -165,12 +167,12 @@ CURLcode drive(CURLM* multi, CURL* easy, Transfer& transfer) {
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
-        if (curl_multi_poll(multi, nullptr, 0, waitMilliseconds(transfer), nullptr) != CURLM_OK) {
+        if (curl().multi_poll(multi, nullptr, 0, waitMilliseconds(transfer), nullptr) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
             break;
         }
     }
-    curl_multi_remove_handle(multi, easy);
+    curl().multi_remove_handle(multi, easy);
     return result;
 }
 
@@ -194,21 +196,21 @@ struct HTTPClient::Shared {
     std::vector<Handles> idle;
 
     Shared() {
-        handle = curl_share_init();
-        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        handle = curl().share_init();
+        curl().share_setopt(handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl().share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl().share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl().share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
     ~Shared() {
         // Every handle must leave the share before the share goes.
         for (const Handles& handles : idle) release(handles);
-        curl_share_cleanup(handle);
+        curl().share_cleanup(handle);
     }
 
     static void release(const Handles& handles) {
-        if (handles.easy) curl_easy_cleanup(handles.easy);
-        if (handles.multi) curl_multi_cleanup(handles.multi);
+        if (handles.easy) curl().easy_cleanup(handles.easy);
+        if (handles.multi) curl().multi_cleanup(handles.multi);
     }
 
     Handles take() {
@@ -220,7 +222,7 @@ struct HTTPClient::Shared {
                 return handles;
             }
         }
-        Handles handles{curl_easy_init(), curl_multi_init()};
+        Handles handles{curl().easy_init(), curl().multi_init()};
         if (!handles.easy || !handles.multi) {
             release(handles);
             return {};
@@ -230,7 +232,7 @@ struct HTTPClient::Shared {
 
     // Back with every option cleared; its live connections stay in the cache.
     void giveBack(const Handles& handles) {
-        curl_easy_reset(handles.easy);
+        curl().easy_reset(handles.easy);
         std::lock_guard lock(idleLock);
         idle.push_back(handles);
     }
@@ -266,7 +268,7 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onB
     // withdrawn unless the caller set those headers itself.
     std::unique_ptr<curl_slist, SListFree> headers;
     auto append = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* grown = curl().slist_append(headers.get(), line.c_str());
         if (!grown) throw HTTPError(HTTPError::Kind::transport, "The HTTP client ran out of memory.");
         headers.release();
         headers.reset(grown);
@@ -285,39 +287,39 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onB
     if (!hasHeader(request.headers, "Content-Type")) append("Content-Type:");
 
     char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, shared_->handle);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(request.connectTimeout.count())));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(e, CURLOPT_SHARE, shared_->handle);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+    curl().easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(request.connectTimeout.count())));
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl().easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
     if (request.replyLimit) {
         // Refuses a declared length over the cap before any byte is read.
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.replyLimit));
+        curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.replyLimit));
     }
     if (request.method == "GET" && !request.body) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.body || request.method == "POST") {
             // libcurl reads the body from the request itself, which outlives the transfer.
             const char* body = request.body ? request.body->c_str() : "";
             const std::size_t length = request.body ? request.body->size() : 0;
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body);
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+            curl().easy_setopt(e, CURLOPT_POSTFIELDS, body);
         }
     }
 
@@ -329,13 +331,13 @@ HTTPResponse HTTPClient::perform(const HTTPRequest& request, const BodySink& onB
     if (transfer.idleExpired) throw HTTPError(HTTPError::Kind::transport, "The request timed out.");
     if (transfer.stoppedBySink) throw HTTPError(HTTPError::Kind::transport, "The transfer was cancelled.");
     if (result != CURLE_OK) {
-        throw HTTPError(HTTPError::Kind::transport, errorText[0] ? errorText : curl_easy_strerror(result));
+        throw HTTPError(HTTPError::Kind::transport, errorText[0] ? errorText : curl().easy_strerror(result));
     }
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
     char* location = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (curl().easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
         transfer.response.redirectURL = location;
     }
     return std::move(transfer.response);

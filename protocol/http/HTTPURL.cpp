@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "protocol/http/CurlLibrary.hpp"
+
 namespace velto {
 namespace {
 
@@ -19,16 +21,16 @@ std::string lowered(std::string text) {
 }
 
 struct URLHandleFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 using URLHandle = std::unique_ptr<CURLU, URLHandleFree>;
 
 // A handle holding the text, or none when libcurl refuses it.
 URLHandle handleFor(std::string_view text) {
-    URLHandle url(curl_url());
+    URLHandle url(curl().url());
     if (!url) return nullptr;
     const std::string owned(text);  // libcurl needs a terminated string
-    if (owned.size() != text.size() || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) {
+    if (owned.size() != text.size() || curl().url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) {
         return nullptr;
     }
     return url;
@@ -36,9 +38,9 @@ URLHandle handleFor(std::string_view text) {
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    if (curl().url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
     std::string out(text);
-    curl_free(text);
+    curl().free(text);
     return out;
 }
 
@@ -67,10 +69,10 @@ bool HTTPURL::isLoopbackHost() const { return host == "127.0.0.1" || host == "lo
 
 std::optional<std::string> HTTPURL::rebuilt(const std::string& newScheme, const std::string& path) const {
     const URLHandle url = handleFor(text);
-    if (!url || curl_url_set(url.get(), CURLUPART_SCHEME, newScheme.c_str(), kFlags) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    if (!url || curl().url_set(url.get(), CURLUPART_SCHEME, newScheme.c_str(), kFlags) != CURLUE_OK ||
+        curl().url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
+        curl().url_set(url.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl().url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
         return std::nullopt;
     }
     return part(url.get(), CURLUPART_URL);
@@ -82,7 +84,7 @@ std::optional<HTTPURL> HTTPURL::appendingPathComponent(std::string_view componen
     std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
     if (path.empty() || path.back() != '/') path += '/';
     path += component;
-    if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl().url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
     const auto whole = part(url.get(), CURLUPART_URL);
     if (!whole) return std::nullopt;
     return parse(*whole);
@@ -92,7 +94,7 @@ std::optional<HTTPURL> HTTPURL::resolve(std::string_view reference) const {
     const URLHandle url = handleFor(text);
     if (!url) return std::nullopt;
     const std::string owned(reference);
-    if (owned.size() != reference.size() || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) {
+    if (owned.size() != reference.size() || curl().url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) {
         return std::nullopt;
     }
     const auto whole = part(url.get(), CURLUPART_URL);

@@ -1,0 +1,17 @@
+#!/bin/bash
+# The host's executable must start without libcurl and the libraries it
+# brings: binding them took a large share of the window's start-up, and
+# the HTTP client loads libcurl on its first request instead. The dynamic
+# loader lists what a start maps without running the program.
+set -u
+build=$1
+host=$build/app/VeltoMacAmbervale
+listing=$(LD_TRACE_LOADED_OBJECTS=1 "$host") || { echo "FAIL: the loader could not list $host"; exit 1; }
+# The listing is real only if it names what the window does need.
+if ! grep -q 'libQt6Widgets' <<<"$listing"; then
+    echo "FAIL: no Qt Widgets in the start-up listing:"; echo "$listing"; exit 1
+fi
+if grep -E 'libcurl|libnghttp2|librtmp|libldap' <<<"$listing"; then
+    echo "FAIL: the executable maps libcurl or its libraries at start"; exit 1
+fi
+echo "PASS: start-up maps $(grep -c '=>' <<<"$listing") libraries, none of libcurl's"
