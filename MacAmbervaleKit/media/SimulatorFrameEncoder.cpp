@@ -1,11 +1,9 @@
 #include "MacAmbervaleKit/media/SimulatorFrameEncoder.hpp"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
-#include <libyuv.h>
 
+#include "MacAmbervaleKit/media/MediaCodecLibraries.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamGeometry.hpp"
 
 namespace velto {
@@ -63,11 +61,11 @@ std::pair<int, int> encodedSize(int width, int height, std::int64_t maxEdge) {
 
 }  // namespace
 
-SimulatorFrameEncoder::SimulatorFrameEncoder() : compressor_(tjInitCompress()) {}
+SimulatorFrameEncoder::SimulatorFrameEncoder() : compressor_(codecs().tjInitCompress()) {}
 
 SimulatorFrameEncoder::~SimulatorFrameEncoder() {
-    if (jpegScratch_) tjFree(jpegScratch_);
-    if (compressor_) tjDestroy(compressor_);
+    if (jpegScratch_) codecs().tjFree(jpegScratch_);
+    if (compressor_) codecs().tjDestroy(compressor_);
 }
 
 std::optional<SimulatorFrameEncoder::Result> SimulatorFrameEncoder::encode(const Image& image, const Request& request,
@@ -94,7 +92,7 @@ std::optional<SimulatorFrameEncoder::Image> SimulatorFrameEncoder::resized(const
     if (width == (source.width & ~1) && height == (source.height & ~1)) return Image{source.pixels, width, height, source.stride};
     int stride = width * kBytesPerPixel;
     scaled_.resize(static_cast<std::size_t>(stride) * height);
-    int status = libyuv::ARGBScale(source.pixels, source.stride, source.width, source.height, scaled_.data(), stride,
+    int status = codecs().ARGBScale(source.pixels, source.stride, source.width, source.height, scaled_.data(), stride,
                                    width, height, libyuv::kFilterBilinear);
     if (status != 0) return std::nullopt;
     return Image{scaled_.data(), width, height, stride};
@@ -102,16 +100,16 @@ std::optional<SimulatorFrameEncoder::Image> SimulatorFrameEncoder::resized(const
 
 std::optional<Bytes> SimulatorFrameEncoder::jpeg(const Image& image, double quality) {
     if (!compressor_) return std::nullopt;
-    unsigned long needed = tjBufSize(image.width, image.height, TJSAMP_420);
+    unsigned long needed = codecs().tjBufSize(image.width, image.height, TJSAMP_420);
     if (needed > jpegScratchSize_) {
-        if (jpegScratch_) tjFree(jpegScratch_);
-        jpegScratch_ = tjAlloc(static_cast<int>(needed));
+        if (jpegScratch_) codecs().tjFree(jpegScratch_);
+        jpegScratch_ = codecs().tjAlloc(static_cast<int>(needed));
         jpegScratchSize_ = jpegScratch_ ? needed : 0;
         if (!jpegScratch_) return std::nullopt;
     }
     unsigned long size = jpegScratchSize_;
     int percent = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
-    int status = tjCompress2(compressor_, image.pixels, image.width, image.stride, image.height, TJPF_BGRX,
+    int status = codecs().tjCompress2(compressor_, image.pixels, image.width, image.stride, image.height, TJPF_BGRX,
                              &jpegScratch_, &size, TJSAMP_420, percent, TJFLAG_NOREALLOC);
     if (status != 0 || size == 0) return std::nullopt;
     return Bytes(jpegScratch_, jpegScratch_ + size);
@@ -128,7 +126,7 @@ std::optional<Bytes> SimulatorFrameEncoder::h264(const Image& image, bool forceK
     std::uint8_t* u = y + lumaSize;
     std::uint8_t* v = u + chromaSize;
     // libyuv names formats by their 32-bit word; B, G, R, X in memory is its ARGB.
-    if (libyuv::ARGBToI420(image.pixels, image.stride, y, image.width, u, chromaWidth, v, chromaWidth, image.width,
+    if (codecs().ARGBToI420(image.pixels, image.stride, y, image.width, u, chromaWidth, v, chromaWidth, image.width,
                            image.height) != 0) {
         return std::nullopt;
     }

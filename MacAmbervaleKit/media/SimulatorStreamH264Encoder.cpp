@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <string>
 
-extern "C" {
-#include <x264.h>
-}
-
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/media/H264AnnexB.hpp"
+#include "MacAmbervaleKit/media/MediaCodecLibraries.hpp"
 
 namespace velto {
 
@@ -28,7 +25,7 @@ constexpr int kColourMatrixBT601 = 6;
 
 x264_param_t sessionParameters(int width, int height, std::int32_t fps, int& status) {
     x264_param_t param;
-    status = x264_param_default_preset(&param, "ultrafast", "zerolatency");
+    status = codecs().x264_param_default_preset(&param, "ultrafast", "zerolatency");
     if (status < 0) return param;
     param.i_log_level = X264_LOG_NONE;
     param.i_threads = 1;
@@ -53,7 +50,7 @@ x264_param_t sessionParameters(int width, int height, std::int32_t fps, int& sta
     // for any length-prefixed encoder.
     param.b_annexb = 0;
     param.b_repeat_headers = 0;
-    status = x264_param_apply_profile(&param, "baseline");
+    status = codecs().x264_param_apply_profile(&param, "baseline");
     return param;
 }
 
@@ -67,7 +64,7 @@ Bytes unitWithoutLength(const x264_nal_t& nal) {
 
 struct SimulatorStreamH264Encoder::Session {
     explicit Session(x264_t* handle) : handle(handle) {}
-    ~Session() { x264_encoder_close(handle); }
+    ~Session() { codecs().x264_encoder_close(handle); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -89,7 +86,7 @@ std::optional<Bytes> SimulatorStreamH264Encoder::encodeFrame(const Picture& pict
 
     // x264 only reads the planes; its picture type simply lacks const.
     x264_picture_t input;
-    x264_picture_init(&input);
+    codecs().x264_picture_init(&input);
     input.img.i_csp = X264_CSP_I420;
     input.img.i_plane = 3;
     input.img.plane[0] = const_cast<std::uint8_t*>(picture.y);
@@ -104,7 +101,7 @@ std::optional<Bytes> SimulatorStreamH264Encoder::encodeFrame(const Picture& pict
     x264_nal_t* units = nullptr;
     int unitCount = 0;
     x264_picture_t output;
-    int size = x264_encoder_encode(submission->session->handle, &units, &unitCount, &input, &output);
+    int size = codecs().x264_encoder_encode(submission->session->handle, &units, &unitCount, &input, &output);
     // Zero latency, no lookahead and one thread: a frame's output comes out
     // of this very call, or there is none for it.
     if (size <= 0 || unitCount <= 0) return std::nullopt;
@@ -135,7 +132,7 @@ bool SimulatorStreamH264Encoder::createSession(int width, int height) {
         AmbervaleFileLogger::logLine("h264 session create failed status=" + std::to_string(status), kLogCategory);
         return false;
     }
-    x264_t* handle = x264_encoder_open(&param);
+    x264_t* handle = codecs().x264_encoder_open(&param);
     if (!handle) {
         AmbervaleFileLogger::logLine("h264 prepare failed status=-1", kLogCategory);
         return false;
@@ -168,7 +165,7 @@ void SimulatorStreamH264Encoder::readParameterSets(x264_t* handle) {
     pendingPPS_.reset();
     x264_nal_t* units = nullptr;
     int unitCount = 0;
-    if (x264_encoder_headers(handle, &units, &unitCount) < 0) return;
+    if (codecs().x264_encoder_headers(handle, &units, &unitCount) < 0) return;
     for (int i = 0; i < unitCount; ++i) {
         Bytes unit = unitWithoutLength(units[i]);
         if (unit.empty()) continue;

@@ -1,12 +1,11 @@
 #include "MacAmbervaleKit/runtime/AmbervaleUpdateArchive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
+#include "MacAmbervaleKit/runtime/ArchiveLibrary.hpp"
 #include "MacAmbervaleKit/runtime/IAmbervaleUpdater.hpp"
 
 namespace velto::AmbervaleUpdateArchive {
@@ -20,7 +19,7 @@ using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 }
 
 [[noreturn]] void unreadable(archive* handle) {
-    const char* message = archive_error_string(handle);
+    const char* message = libarchive().error_string(handle);
     throw IAmbervaleUpdater::UpdateError::installFailed(std::string("o pacote não pôde ser aberto: ") +
                                                         (message ? message : "erro desconhecido"));
 }
@@ -36,12 +35,12 @@ bool staysInside(const std::filesystem::path& path) {
 
 void checkEntry(archive_entry* entry, const std::string& name) {
     if (!staysInside(name)) refuse("caminho fora da pasta (" + name + ")");
-    if (archive_entry_hardlink(entry)) refuse("link físico (" + name + ")");
-    const auto type = archive_entry_filetype(entry);
+    if (libarchive().entry_hardlink(entry)) refuse("link físico (" + name + ")");
+    const auto type = libarchive().entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) refuse("tipo de arquivo especial (" + name + ")");
-    if (archive_entry_mode(entry) & (S_ISUID | S_ISGID)) refuse("bit setuid ou setgid (" + name + ")");
+    if (libarchive().entry_mode(entry) & (S_ISUID | S_ISGID)) refuse("bit setuid ou setgid (" + name + ")");
     if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = libarchive().entry_symlink(entry);
         // Resolved lexically from the link's own folder: a target that
         // climbs above the unpacked tree points out of it.
         const auto resolved = (std::filesystem::path(name).parent_path() / (target ? target : "")).lexically_normal();
@@ -54,52 +53,52 @@ void copyData(archive* reader, archive* writer, std::uint64_t& total, std::uint6
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        const int status = libarchive().read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) return;
         if (status != ARCHIVE_OK) unreadable(reader);
         total += size;
         if (total > limit) refuse("conteúdo maior que o limite");
-        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) unreadable(writer);
+        if (libarchive().write_data_block(writer, block, size, offset) != ARCHIVE_OK) unreadable(writer);
     }
 }
 
 }  // namespace
 
 void extract(const std::filesystem::path& archivePath, const std::filesystem::path& into, Limits limits) {
-    Reader reader(archive_read_new(), &archive_read_free);
-    Writer writer(archive_write_disk_new(), &archive_write_free);
+    Reader reader(libarchive().read_new(), libarchive().read_free);
+    Writer writer(libarchive().write_disk_new(), libarchive().write_free);
     if (!reader || !writer) refuse("sem memória");
-    archive_read_support_format_zip(reader.get());
+    libarchive().read_support_format_zip(reader.get());
     // No ARCHIVE_EXTRACT_PERM: modes pass through the umask and lose their
     // set-ID bits; no owner, ACL or extended attribute is restored. Entries
     // are written under `into` as absolute paths (the process's working
     // folder is shared by every thread), so absolute names are refused by
     // checkEntry before that, not by ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS.
-    archive_write_disk_set_options(writer.get(),
+    libarchive().write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
-    if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(reader.get());
+    if (libarchive().read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(reader.get());
     std::size_t entries = 0;
     std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
+        const int status = libarchive().read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK) unreadable(reader.get());
         if (++entries > limits.entries) refuse("entradas demais");
-        const char* raw = archive_entry_pathname(entry);
+        const char* raw = libarchive().entry_pathname(entry);
         const std::string name = raw ? raw : "";
         checkEntry(entry, name);
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.totalBytes - total) {
+        if (libarchive().entry_size_is_set(entry) && libarchive().entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(libarchive().entry_size(entry)) > limits.totalBytes - total) {
             refuse("conteúdo maior que o limite");
         }
         const std::string destination = (into / name).string();
-        archive_entry_copy_pathname(entry, destination.c_str());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) unreadable(writer.get());
-        if (archive_entry_filetype(entry) == AE_IFREG) copyData(reader.get(), writer.get(), total, limits.totalBytes);
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) unreadable(writer.get());
+        libarchive().entry_copy_pathname(entry, destination.c_str());
+        if (libarchive().write_header(writer.get(), entry) != ARCHIVE_OK) unreadable(writer.get());
+        if (libarchive().entry_filetype(entry) == AE_IFREG) copyData(reader.get(), writer.get(), total, limits.totalBytes);
+        if (libarchive().write_finish_entry(writer.get()) != ARCHIVE_OK) unreadable(writer.get());
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) unreadable(writer.get());
+    if (libarchive().write_close(writer.get()) != ARCHIVE_OK) unreadable(writer.get());
 }
 
 }  // namespace velto::AmbervaleUpdateArchive
