@@ -18,6 +18,7 @@
 #include "app/ui/AmbervaleSymbol.hpp"
 #include "app/ui/AmbervaleViewState.hpp"
 #include "app/ui/AmbervaleWindowState.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/FormSection.hpp"
 #include "app/ui/ProjectsFolderChoice.hpp"
 #include "app/ui/RelayStatusText.hpp"
@@ -25,6 +26,10 @@
 #include "protocol/wire/AmbervaleBonjour.hpp"
 
 namespace velto {
+
+using FormControls::makeSelectable;
+using FormControls::monospaced;
+
 namespace {
 
 const QString kMiddleDot = QStringLiteral(" \u00B7 ");
@@ -55,16 +60,6 @@ QLabel* secondaryLabel(const QString& title, QWidget* parent) {
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     label->setPalette(palette);
     return label;
-}
-
-void makeSelectable(QLabel* label) {
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-}
-
-QFont monospaced(const QFont& base, qreal scale = 1.0) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(base.pointSizeF() * scale);
-    return font;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/ui/FormControls.hpp"
 
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -23,8 +24,49 @@ void setTextColor(QLabel* label, const QColor& color) {
     label->setPalette(palette);
 }
 
+namespace {
+
+constexpr Qt::TextInteractionFlags kSelectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+const QString kSelectWhenReached = QStringLiteral("selectWhenReached");
+
+// Makes its label selectable the first time the pointer enters it or it
+// takes focus, and then goes.
+class SelectWhenReached : public QObject {
+public:
+    explicit SelectWhenReached(QLabel* label) : QObject(label) {
+        setObjectName(kSelectWhenReached);
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Enter || event->type() == QEvent::FocusIn) {
+            watched->removeEventFilter(this);
+            static_cast<QLabel*>(watched)->setTextInteractionFlags(kSelectable);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+QObject* pendingSelection(QLabel* label) {
+    return label->findChild<QObject*>(kSelectWhenReached, Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace
+
 void makeSelectable(QLabel* label) {
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if ((label->textInteractionFlags() & kSelectable) == kSelectable || pendingSelection(label)) return;
+    // A selectable label lays its text out as a whole document at once; a
+    // tab of them did that before the window could first appear. The focus
+    // is the one Qt gives a selectable label: a click, never Tab.
+    label->setFocusPolicy(Qt::ClickFocus);
+    new SelectWhenReached(label);
+}
+
+void makeUnselectable(QLabel* label) {
+    delete pendingSelection(label);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
 }
 
 void scaleFont(QWidget* widget, qreal scale) {

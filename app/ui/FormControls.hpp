@@ -33,7 +33,11 @@ QColor secondary(const QWidget* widget);
 QColor tertiary(const QWidget* widget);
 
 void setTextColor(QLabel* label, const QColor& color);
+// The owner may select and copy the label's text once the pointer has
+// entered it or it has focus (before that there is nothing to select).
 void makeSelectable(QLabel* label);
+// Undoes makeSelectable, whether or not the label was reached.
+void makeUnselectable(QLabel* label);
 // The body font at `scale` (the caption is 0.85, the smaller caption 0.78).
 void scaleFont(QWidget* widget, qreal scale);
 // The fixed-width system font at the size of `base` times `scale`.

@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/ui/FormControls.hpp"
+
 namespace velto {
 
 FormSection::FormSection(const QString& header, const QString& footer, QWidget* parent) : QWidget(parent) {
@@ -50,7 +52,7 @@ void FormSection::styleAsError(QLabel* label, bool selectable) {
     palette.setColor(QPalette::WindowText, QColor(0xD7, 0x26, 0x1E));
     label->setPalette(palette);
     label->setWordWrap(true);
-    if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (selectable) FormControls::makeSelectable(label);
 }
 
 }  // namespace velto

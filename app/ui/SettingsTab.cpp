@@ -200,7 +200,7 @@ void SettingsTab::showPermissions(const RuntimeSnapshot& s) {
     if (hasDetail) {
         makeSelectable(screenDetail_);
     } else {
-        screenDetail_->setTextInteractionFlags(Qt::NoTextInteraction);
+        makeUnselectable(screenDetail_);
     }
     requestPermissions_->setEnabled(!(s.screenRecordingOK && s.accessibilityOK && !s.screenRecordingStale));
 }

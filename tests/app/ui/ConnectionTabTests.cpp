@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QEnterEvent>
+#include <QFocusEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 #include "UITestFixture.hpp"
 #include "app/ui/AmbervaleContentView.hpp"
 #include "app/ui/ConnectionTab.hpp"
+#include "app/ui/FormControls.hpp"
 
 namespace velto::test {
 namespace {
@@ -35,6 +38,36 @@ TEST_F(ConnectionTabTests, NotAcceptingShowsTheGreyStateAndNoPaths) {
     ASSERT_TRUE(shown("connection.signInHint"));
     find<QPushButton>("connection.signInHint")->click();
     EXPECT_EQ(windowState.selectedTab(), AmbervaleTab::account);
+}
+
+// The PIN, user name and paths can be selected and copied once the pointer
+// reaches them (or a click focuses them); a label taken back from selection
+// before it was reached stays unselectable.
+TEST_F(ConnectionTabTests, TextsBecomeSelectableWhenReached) {
+    open();
+    constexpr auto selectable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    struct Reach {
+        const char* label;
+        QEvent::Type event;
+    };
+    for (const Reach& reach : {Reach{"connection.currentPIN", QEvent::Enter}, Reach{"connection.username", QEvent::Enter},
+                               Reach{"connection.projectsRoot", QEvent::FocusIn}}) {
+        auto* text = find<QLabel>(reach.label);
+        EXPECT_EQ(text->focusPolicy(), Qt::ClickFocus) << reach.label;
+        if (reach.event == QEvent::Enter) {
+            QEnterEvent entered(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+            QApplication::sendEvent(text, &entered);
+        } else {
+            QFocusEvent focused(QEvent::FocusIn, Qt::MouseFocusReason);
+            QApplication::sendEvent(text, &focused);
+        }
+        EXPECT_EQ(text->textInteractionFlags() & selectable, selectable) << reach.label;
+    }
+    auto* taken = find<QLabel>("connection.shortestPath");
+    FormControls::makeUnselectable(taken);
+    QEnterEvent entered(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QApplication::sendEvent(taken, &entered);
+    EXPECT_EQ(taken->textInteractionFlags(), Qt::NoTextInteraction);
 }
 
 TEST_F(ConnectionTabTests, ReturnStartsAcceptingAndTheRowsFollow) {
