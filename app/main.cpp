@@ -10,6 +10,7 @@
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "app/HeadlessHost.hpp"
 #include "app/ui/DisplayAvailability.hpp"
+#include "app/ui/FontConfigWarmUp.hpp"
 #include "app/ui/VeltoMacAmbervaleApp.hpp"
 #include "platform/MallocTuning.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
@@ -61,6 +62,7 @@ std::optional<int> handOver(const std::string& request) {
 
 int runWindowApp(int argc, char** argv, const velto::HeadlessHost::Options& options) {
     using namespace velto;
+    FontConfigWarmUp fonts;
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VeltoMacAmbervale"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velto Mac Ambervale"));

@@ -53,9 +53,9 @@ PACKAGES=(
   dconf-cli dconf-gsettings-backend gsettings-desktop-schemas libglib2.0-bin
   glib-networking python3-gi systemd tinyproxy microsocks
   # the window and tray menu (Qt 6 Widgets, SVG icons through Qt's image
-  # plugin) and what its tests drive it with: a tray under openbox, and
-  # AT-SPI to read and press its controls
-  qt6-base-dev libqt6svg6 trayer python3-pyatspi at-spi2-core
+  # plugin, fontconfig's headers) and what its tests drive it with: a tray
+  # under openbox, and AT-SPI to read and press its controls
+  qt6-base-dev libqt6svg6 libfontconfig-dev trayer python3-pyatspi at-spi2-core
 )
 
 missing=()
