@@ -2,10 +2,10 @@
 
 namespace velto {
 
-GioDeadline::GioDeadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+GioDeadline::GioDeadline(std::chrono::milliseconds limit) : cancellable_(gio().cancellable_new()) {
     watcher_ = std::thread([this, limit] {
         std::unique_lock lock(mutex_);
-        if (!finished_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        if (!finished_.wait_for(lock, limit, [this] { return done_; })) gio().cancellable_cancel(cancellable_);
     });
 }
 
@@ -16,7 +16,7 @@ GioDeadline::~GioDeadline() {
     }
     finished_.notify_all();
     watcher_.join();
-    g_object_unref(cancellable_);
+    gio().object_unref(cancellable_);
 }
 
 }  // namespace velto

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <gio/gio.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/GioLibrary.hpp"
 
 namespace velto {
 
@@ -20,7 +20,7 @@ public:
     GioDeadline& operator=(const GioDeadline&) = delete;
 
     GCancellable* cancellable() const { return cancellable_; }
-    bool expired() const { return g_cancellable_is_cancelled(cancellable_); }
+    bool expired() const { return gio().cancellable_is_cancelled(cancellable_); }
 
 private:
     GCancellable* cancellable_;

@@ -1,10 +1,10 @@
 #include "platform/LibsecretSecretStore.hpp"
 
-#include <libsecret/secret.h>
-
 #include <cerrno>
 
 #include "platform/GioDeadline.hpp"
+#include "platform/GioLibrary.hpp"
+#include "platform/SecretLibrary.hpp"
 #include "protocol/wire/JSONText.hpp"
 
 namespace velto {
@@ -36,32 +36,32 @@ std::string takeMessage(GError* error, const GioDeadline& deadline) {
 LibsecretSecretStore::LibsecretSecretStore(std::chrono::milliseconds timeout) : timeout_(timeout) {
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
+    bus_ = gio().bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
     if (!bus_) throw SecretStoreError(ENOTCONN, "no session bus: " + takeMessage(error, deadline));
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    gio().dbus_connection_set_exit_on_close(bus_, FALSE);
 
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    SecretService* service = libsecret().service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
     if (!service) {
-        g_object_unref(bus_);
+        gio().object_unref(bus_);
         throw SecretStoreError(ENOTCONN, "cannot open the Secret Service: " + takeMessage(error, deadline));
     }
-    g_object_unref(service);
+    gio().object_unref(service);
 }
 
-LibsecretSecretStore::~LibsecretSecretStore() { g_object_unref(bus_); }
+LibsecretSecretStore::~LibsecretSecretStore() { gio().object_unref(bus_); }
 
 std::optional<std::string> LibsecretSecretStore::read(const std::string& service, const std::string& account) const {
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), deadline.cancellable(), &error, "service",
+    SecretValue* value = libsecret().password_lookup_binary_sync(schema(), deadline.cancellable(), &error, "service",
                                                             service.c_str(), "account", account.c_str(), nullptr);
     if (error) g_error_free(error);
     if (!value) return std::nullopt;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = libsecret().value_get(value, &length);
     std::optional<std::string> secret;
     if (bytes) secret.emplace(bytes, length);
-    secret_value_unref(value);
+    libsecret().value_unref(value);
     if (secret && !isValidUTF8(*secret)) return std::nullopt;
     return secret;
 }
@@ -70,12 +70,12 @@ void LibsecretSecretStore::write(const std::string& service, const std::string& 
     if (!isValidUTF8(secret)) throw SecretStoreError(EINVAL, "secret for " + service + " " + account + " is not UTF-8 text");
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue* value = libsecret().value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     std::string label = "VeltoMacAmbervale " + service + " " + account;
-    gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+    gboolean stored = libsecret().password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                                                         deadline.cancellable(), &error, "service", service.c_str(),
                                                         "account", account.c_str(), nullptr);
-    secret_value_unref(value);
+    libsecret().value_unref(value);
     if (!stored) {
         int code = error ? error->code : EIO;
         throw SecretStoreError(code, "secret for " + service + " " + account + " not saved: " + takeMessage(error, deadline));
@@ -85,7 +85,7 @@ void LibsecretSecretStore::write(const std::string& service, const std::string& 
 void LibsecretSecretStore::remove(const std::string& service, const std::string& account) {
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(), "account",
+    libsecret().password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
     if (error) g_error_free(error);
 }
@@ -93,18 +93,21 @@ void LibsecretSecretStore::remove(const std::string& service, const std::string&
 std::vector<std::string> LibsecretSecretStore::accounts(const std::string& service) const {
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    GHashTable* query = secret_attributes_build(schema(), "service", service.c_str(), nullptr);
-    GList* items = secret_service_search_sync(nullptr, schema(), query, SECRET_SEARCH_ALL, deadline.cancellable(), &error);
+    GHashTable* query = libsecret().attributes_build(schema(), "service", service.c_str(), nullptr);
+    GList* items =
+        libsecret().service_search_sync(nullptr, schema(), query, SECRET_SEARCH_ALL, deadline.cancellable(), &error);
     g_hash_table_unref(query);
     if (error) g_error_free(error);
     std::vector<std::string> out;
+    // The search gives SecretItems; a plain cast, since GObject's checked
+    // one would need the type system at link time.
     for (GList* item = items; item; item = item->next) {
-        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(item->data));
+        GHashTable* attributes = libsecret().item_get_attributes(static_cast<SecretItem*>(item->data));
         if (!attributes) continue;
         if (auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) out.emplace_back(account);
         g_hash_table_unref(attributes);
     }
-    g_list_free_full(items, g_object_unref);
+    g_list_free_full(items, gio().object_unref);
     return out;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/LinuxFileManager.hpp"
 
-#include <gio/gio.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "platform/DetachedSpawn.hpp"
 #include "platform/GioDeadline.hpp"
+#include "platform/GioLibrary.hpp"
 #include "platform/SessionBus.hpp"
 
 namespace velto {
@@ -60,7 +60,7 @@ bool LinuxFileManager::showItem(const std::filesystem::path& item, std::string& 
     g_variant_builder_add(&uris, "s", uri);
     g_free(uri);
     GioDeadline deadline(options_.timeout);
-    GVariant* reply = g_dbus_connection_call_sync(bus->connection(), kFileManagerName, kFileManagerPath,
+    GVariant* reply = gio().dbus_connection_call_sync(bus->connection(), kFileManagerName, kFileManagerPath,
                                                   kFileManagerName, "ShowItems", g_variant_new("(ass)", &uris, ""),
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                   static_cast<int>(options_.timeout.count()), deadline.cancellable(),

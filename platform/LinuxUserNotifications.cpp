@@ -1,6 +1,5 @@
 #include "platform/LinuxUserNotifications.hpp"
 
-#include <gio/gio.h>
 
 #include <condition_variable>
 #include <deque>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/GioLibrary.hpp"
 #include "platform/SessionBus.hpp"
 
 namespace velto {
@@ -34,7 +34,7 @@ std::string validUTF8(const std::string& text) {
 class LinuxUserNotifications::Sender {
 public:
     Sender(std::unique_ptr<SessionBus> bus, std::chrono::milliseconds timeout)
-        : bus_(std::move(bus)), timeout_(timeout), cancellable_(g_cancellable_new()) {
+        : bus_(std::move(bus)), timeout_(timeout), cancellable_(gio().cancellable_new()) {
         thread_ = std::thread([this] { run(); });
     }
 
@@ -43,13 +43,13 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        g_cancellable_cancel(cancellable_);
+        gio().cancellable_cancel(cancellable_);
         wake_.notify_all();
         thread_.join();
         for (auto& [notification, completion] : queue_) {
             if (completion) completion("notifications stopped before this one was shown");
         }
-        g_object_unref(cancellable_);
+        gio().object_unref(cancellable_);
     }
 
     void enqueue(UserNotification notification, Completion completion) {
@@ -89,7 +89,7 @@ private:
         GVariant* arguments = g_variant_new("(susssasa{sv}i)", kApplicationName, replaces, "", title.c_str(),
                                             body.c_str(), &actions, &hints, -1);
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus_->connection(), kServerName, kServerPath, kServerName, "Notify",
+        GVariant* reply = gio().dbus_connection_call_sync(bus_->connection(), kServerName, kServerPath, kServerName, "Notify",
                                                       arguments, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                       static_cast<int>(timeout_.count()), cancellable_, &error);
         if (!reply) {

@@ -1,10 +1,10 @@
 #include "platform/SessionBus.hpp"
 
-#include <gio/gio.h>
 
 #include <cstdlib>
 
 #include "platform/GioDeadline.hpp"
+#include "platform/GioLibrary.hpp"
 
 namespace velto {
 namespace {
@@ -24,7 +24,7 @@ std::string takeMessage(GError* error) {
 GVariant* callBus(GDBusConnection* connection, const char* method, GVariant* arguments, const char* replyType,
                   std::chrono::milliseconds timeout, std::string& problem) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, kBusName, kBusPath, kBusName, method, arguments,
+    GVariant* reply = gio().dbus_connection_call_sync(connection, kBusName, kBusPath, kBusName, method, arguments,
                                                   G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
                                                   milliseconds(timeout), nullptr, &error);
     if (!reply) problem = std::string(method) + " failed: " + takeMessage(error);
@@ -37,8 +37,8 @@ SessionBus::SessionBus(GDBusConnection* connection, std::string address)
     : connection_(connection), address_(std::move(address)) {}
 
 SessionBus::~SessionBus() {
-    g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
-    g_object_unref(connection_);
+    gio().dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+    gio().object_unref(connection_);
 }
 
 std::unique_ptr<SessionBus> SessionBus::connect(const std::optional<std::string>& address,
@@ -58,7 +58,7 @@ std::unique_ptr<SessionBus> SessionBus::connect(const std::optional<std::string>
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection* connection =
-        g_dbus_connection_new_for_address_sync(target.c_str(), flags, nullptr, deadline.cancellable(), &error);
+        gio().dbus_connection_new_for_address_sync(target.c_str(), flags, nullptr, deadline.cancellable(), &error);
     if (!connection) {
         std::string message = takeMessage(error);
         problem = deadline.expired() ? "the session bus did not answer within " + std::to_string(timeout.count()) + " ms"
@@ -66,7 +66,7 @@ std::unique_ptr<SessionBus> SessionBus::connect(const std::optional<std::string>
         return nullptr;
     }
     // Losing the bus must never end the host.
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    gio().dbus_connection_set_exit_on_close(connection, FALSE);
     return std::unique_ptr<SessionBus>(new SessionBus(connection, std::move(target)));
 }
 

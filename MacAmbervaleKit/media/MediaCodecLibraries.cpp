@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "native/LoadedLibrary.hpp"
+#include "platform/LoadedLibrary.hpp"
 
 namespace velto {
 namespace {

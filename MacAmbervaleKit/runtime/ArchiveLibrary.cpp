@@ -1,6 +1,6 @@
 #include "MacAmbervaleKit/runtime/ArchiveLibrary.hpp"
 
-#include "native/LoadedLibrary.hpp"
+#include "platform/LoadedLibrary.hpp"
 
 namespace velto {
 

@@ -1,4 +1,4 @@
-#include "native/LoadedLibrary.hpp"
+#include "platform/LoadedLibrary.hpp"
 
 #include <dlfcn.h>
 
