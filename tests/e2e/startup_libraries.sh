@@ -1,9 +1,9 @@
 #!/bin/bash
 # The host's executable must start without the libraries it needs only for
 # some requests: libcurl (and the twenty it brings), the media codecs,
-# libarchive, GIO and libsecret. Binding them took a large share of the window's start-up;
-# each is opened on its first use instead. The dynamic loader lists what a
-# start maps without running the program.
+# libarchive, GIO and libsecret. Binding them took a large share of the
+# window's start-up; each is opened on its first use instead. The dynamic
+# loader lists what a start maps without running the program.
 set -u
 build=$1
 host=$build/app/VeltoMacAmbervale
