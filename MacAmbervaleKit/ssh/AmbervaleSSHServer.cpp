@@ -28,6 +28,7 @@
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "MacAmbervaleKit/ssh/auth/HostKeyStore.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
@@ -50,7 +51,7 @@ void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, 
 
 void initialiseEngineOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { ssh_init(); });
+    std::call_once(once, [] { libssh().ssh_init(); });
 }
 
 // The connections of all starts. Stopping the listener leaves them alone;
@@ -189,7 +190,7 @@ private:
 };
 
 struct BindDeleter {
-    void operator()(ssh_bind bind) const { ssh_bind_free(bind); }
+    void operator()(ssh_bind bind) const { libssh().ssh_bind_free(bind); }
 };
 
 }  // namespace
@@ -301,16 +302,16 @@ private:
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ssh_session session = ssh_new();
+        ssh_session session = libssh().ssh_new();
         if (session == nullptr) {
             logSSH("SSH connection from " + source + " refused: out of memory");
             ::close(fd);
             return;
         }
-        if (ssh_bind_accept_fd(bind_.get(), session, fd) != SSH_OK) {
-            logSSH(std::string("SSH accept failed: ") + ssh_get_error(bind_.get()));
-            const bool sessionOwnsSocket = ssh_get_fd(session) == fd;
-            ssh_free(session);
+        if (libssh().ssh_bind_accept_fd(bind_.get(), session, fd) != SSH_OK) {
+            logSSH(std::string("SSH accept failed: ") + libssh().ssh_get_error(bind_.get()));
+            const bool sessionOwnsSocket = libssh().ssh_get_fd(session) == fd;
+            libssh().ssh_free(session);
             if (!sessionOwnsSocket) ::close(fd);
             return;
         }
@@ -410,12 +411,12 @@ void AmbervaleSSHServer::start() {
     logSSH("SSH bind " + host + ":" + std::to_string(port) + " root=" + root.string());
     state_->auth->reloadAuthorizedKeys();
 
-    std::unique_ptr<ssh_bind_struct, BindDeleter> bind(ssh_bind_new());
+    std::unique_ptr<ssh_bind_struct, BindDeleter> bind(libssh().ssh_bind_new());
     bool no = false;
-    ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+    libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
     ssh_key engineKey = state_->hostKey.makeEngineKey();
     // The bind takes the key and frees it with itself.
-    ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
+    libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
 
     SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation),
                                    std::make_shared<LocalSFTPDelegate>(

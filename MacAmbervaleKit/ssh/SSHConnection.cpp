@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
 #include "MacAmbervaleKit/ssh/shell/SSHShellChannel.hpp"
@@ -54,31 +55,31 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     bool clientClosed = false;
 
     std::size_t write(ExecStream stream, const char* data, std::size_t size) override {
-        if (clientClosed || !ssh_channel_is_open(channel)) return 0;
-        std::size_t room = std::min<std::size_t>(size, ssh_channel_window_size(channel));
+        if (clientClosed || !libssh().ssh_channel_is_open(channel)) return 0;
+        std::size_t room = std::min<std::size_t>(size, libssh().ssh_channel_window_size(channel));
         room = std::min<std::size_t>(room, INT32_MAX);
         if (room == 0) return 0;
         const auto length = static_cast<std::uint32_t>(room);
-        int written = stream == ExecStream::standardOutput ? ssh_channel_write(channel, data, length)
-                                                           : ssh_channel_write_stderr(channel, data, length);
+        int written = stream == ExecStream::standardOutput ? libssh().ssh_channel_write(channel, data, length)
+                                                           : libssh().ssh_channel_write_stderr(channel, data, length);
         return written > 0 ? static_cast<std::size_t>(written) : 0;
     }
 
     bool outputBacklogged() override {
-        return (ssh_get_poll_flags(connection->session_) & SSH_WRITE_PENDING) != 0;
+        return (libssh().ssh_get_poll_flags(connection->session_) & SSH_WRITE_PENDING) != 0;
     }
 
     std::size_t takeHeldInput(char* buffer, std::size_t size) override {
         if (clientClosed) return 0;
-        int n = ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(size), 0);
+        int n = libssh().ssh_channel_read_nonblocking(channel, buffer, static_cast<std::uint32_t>(size), 0);
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
     void finish(int exitStatus) override {
         if (clientClosed) return;
-        ssh_channel_request_send_exit_status(channel, exitStatus);
-        ssh_channel_send_eof(channel);
-        ssh_channel_close(channel);
+        libssh().ssh_channel_request_send_exit_status(channel, exitStatus);
+        libssh().ssh_channel_send_eof(channel);
+        libssh().ssh_channel_close(channel);
     }
 
     // A channel serves one thing: a command, a shell or SFTP.
@@ -175,7 +176,7 @@ struct SSHConnectionCallbacks {
         if (!connection.userName_) return nullptr;
         auto state = std::make_unique<SessionChannel>();
         state->connection = &connection;
-        state->channel = ssh_channel_new(session);
+        state->channel = libssh().ssh_channel_new(session);
         if (state->channel == nullptr) return nullptr;
         auto& callbacks = state->callbacks;
         callbacks.userdata = state.get();
@@ -189,7 +190,7 @@ struct SSHConnectionCallbacks {
         callbacks.channel_pty_window_change_function = &windowChange;
         callbacks.channel_subsystem_request_function = &subsystem;
         ssh_callbacks_init(&callbacks);
-        ssh_set_channel_callbacks(state->channel, &callbacks);
+        libssh().ssh_set_channel_callbacks(state->channel, &callbacks);
         ssh_channel channel = state->channel;
         connection.newChannels_.push_back(std::move(state));
         return channel;
@@ -310,9 +311,9 @@ struct SSHConnectionCallbacks {
         auto& connection = of(userdata);
         // Login methods without a callback of their own (keyboard-interactive
         // and any other): refused, logged and counted as a failed attempt.
-        if (ssh_message_type(message) == SSH_REQUEST_AUTH) {
+        if (libssh().ssh_message_type(message) == SSH_REQUEST_AUTH) {
             if (!connection.disconnectRequested_) {
-                const char* user = ssh_message_auth_user(message);
+                const char* user = libssh().ssh_message_auth_user(message);
                 refuseOtherMethod(connection, user ? user : "");
                 connection.countAuthFailure();
             }
@@ -323,11 +324,11 @@ struct SSHConnectionCallbacks {
             return guarded([&] { return connection.forwarding_->handleMessage(message, connection.userName_); }) ? 0
                                                                                                                : 1;
         }
-        if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
-            ssh_message_subtype(message) == SSH_CHANNEL_DIRECT_TCPIP) {
+        if (libssh().ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
+            libssh().ssh_message_subtype(message) == SSH_CHANNEL_DIRECT_TCPIP) {
             logLine("ssh direct-tcpip refused", "ssh");
-        } else if (ssh_message_type(message) == SSH_REQUEST_GLOBAL &&
-                   ssh_message_subtype(message) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD) {
+        } else if (libssh().ssh_message_type(message) == SSH_REQUEST_GLOBAL &&
+                   libssh().ssh_message_subtype(message) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD) {
             logLine("ssh tcpip-forward refused", "ssh");
         }
         return 1;
@@ -337,11 +338,11 @@ struct SSHConnectionCallbacks {
 SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices services)
     : session_(session), services_(std::move(services)) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    source_ = PinAttemptLimiter::sourceKeyOfPeer(ssh_get_fd(session_));
+    source_ = PinAttemptLimiter::sourceKeyOfPeer(libssh().ssh_get_fd(session_));
 }
 
 SSHConnection::~SSHConnection() {
-    if (session_ != nullptr) ssh_free(session_);
+    if (session_ != nullptr) libssh().ssh_free(session_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -354,13 +355,13 @@ void SSHConnection::requestStop() {
         [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
     }
     // Also ends a key exchange or login that blocks inside libssh.
-    socket_t fd = ssh_get_fd(session_);
+    socket_t fd = libssh().ssh_get_fd(session_);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void SSHConnection::run() {
-    ssh_set_log_level(SSH_LOG_WARNING);
-    ssh_set_log_callback(&engineLog);
+    libssh().ssh_set_log_level(SSH_LOG_WARNING);
+    libssh().ssh_set_log_callback(&engineLog);
     if (wakeFd_ < 0) {
         // Without its wake-up descriptor the loop could not be stopped.
         logLine("SSH connection from " + source_ + " refused: no descriptor left", "ssh");
@@ -385,19 +386,19 @@ bool SSHConnection::serve() {
     callbacks.auth_pubkey_function = &SSHConnectionCallbacks::publicKey;
     callbacks.channel_open_request_session_function = &SSHConnectionCallbacks::openSession;
     ssh_callbacks_init(&callbacks);
-    ssh_set_server_callbacks(session_, &callbacks);
-    ssh_set_message_callback(session_, &SSHConnectionCallbacks::message, this);
-    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
+    libssh().ssh_set_server_callbacks(session_, &callbacks);
+    libssh().ssh_set_message_callback(session_, &SSHConnectionCallbacks::message, this);
+    libssh().ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
     if (stopRequested_) return false;
-    if (ssh_handle_key_exchange(session_) != SSH_OK) {
-        if (!stopRequested_) logLine(std::string("SSH key exchange failed: ") + ssh_get_error(session_), "ssh");
+    if (libssh().ssh_handle_key_exchange(session_) != SSH_OK) {
+        if (!stopRequested_) logLine(std::string("SSH key exchange failed: ") + libssh().ssh_get_error(session_), "ssh");
         return false;
     }
-    ssh_set_blocking(session_, 0);
+    libssh().ssh_set_blocking(session_, 0);
     forwarding_ = std::make_unique<SSHPortForwarding>(
         session_, SSHPortForwarding::Services{services_.directTCPIP, services_.remoteForward});
-    event_ = ssh_event_new();
-    return event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK;
+    event_ = libssh().ssh_event_new();
+    return event_ != nullptr && libssh().ssh_event_add_session(event_, session_) == SSH_OK;
 }
 
 void SSHConnection::loop() {
@@ -406,14 +407,14 @@ void SSHConnection::loop() {
         adoptNewChannels();
         retireChannels();
         if (stopRequested_ || disconnectRequested_) return;
-        const int status = ssh_get_status(session_);
-        if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(session_)) return;
+        const int status = libssh().ssh_get_status(session_);
+        if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !libssh().ssh_is_connected(session_)) return;
 
         fds.clear();
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
         short socketEvents = POLLIN;
-        if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
-        fds.push_back(pollfd{ssh_get_fd(session_), socketEvents, 0});
+        if ((libssh().ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) socketEvents |= POLLOUT;
+        fds.push_back(pollfd{libssh().ssh_get_fd(session_), socketEvents, 0});
         for (auto& channel : channels_) {
             if (channel->exec) channel->exec->appendPollDescriptors(fds);
             if (channel->shell) channel->shell->appendPollDescriptors(fds);
@@ -437,9 +438,9 @@ void SSHConnection::loop() {
             constexpr int kSocketRoundsPerWake = 64;
             int status = SSH_OK;
             for (int round = 0; round < kSocketRoundsPerWake && status == SSH_OK && !disconnectRequested_; ++round) {
-                status = ssh_event_dopoll(event_, 0);
+                status = libssh().ssh_event_dopoll(event_, 0);
             }
-            if (status == SSH_ERROR && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
+            if (status == SSH_ERROR && (libssh().ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
         }
         // A channel opened by this very poll may already hold SFTP replies
         // to send, and no descriptor of its own would wake the loop for them.
@@ -474,8 +475,8 @@ void SSHConnection::adoptNewChannels() {
 void SSHConnection::retireChannels() {
     auto retire = [this](std::unique_ptr<SessionChannel>& state) {
         if (!state->done()) return false;
-        ssh_remove_channel_callbacks(state->channel, &state->callbacks);
-        ssh_channel_free(state->channel);
+        libssh().ssh_remove_channel_callbacks(state->channel, &state->callbacks);
+        libssh().ssh_channel_free(state->channel);
         if (state->exec && !state->exec->finished()) orphans_.push_back(std::move(state->exec));
         return true;
     };
@@ -514,15 +515,15 @@ void SSHConnection::shutdownEverything() {
             state->exec->terminate();
             if (!state->exec->finished()) orphans_.push_back(std::move(state->exec));
         }
-        ssh_remove_channel_callbacks(state->channel, &state->callbacks);
+        libssh().ssh_remove_channel_callbacks(state->channel, &state->callbacks);
     }
     channels_.clear();
     // Children still running are collected in the background when their
     // contexts go away.
     orphans_.clear();
     if (event_ != nullptr) {
-        ssh_event_remove_session(event_, session_);
-        ssh_event_free(event_);
+        libssh().ssh_event_remove_session(event_, session_);
+        libssh().ssh_event_free(event_);
         event_ = nullptr;
     }
     {
@@ -530,7 +531,7 @@ void SSHConnection::shutdownEverything() {
         std::lock_guard lock(socketLock_);
         socketClosed_ = true;
     }
-    if (ssh_is_connected(session_)) ssh_disconnect(session_);
+    if (libssh().ssh_is_connected(session_)) libssh().ssh_disconnect(session_);
 }
 
 }  // namespace velto

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The host's executable must start without the libraries it needs only for
 # some requests: libcurl (and the twenty it brings), the media codecs,
-# libarchive, GIO and libsecret. Binding them took a large share of the
-# window's start-up; each is opened on its first use instead. The dynamic
-# loader lists what a start maps without running the program.
+# libarchive, GIO, libsecret and libssh (with Kerberos). Binding them took a
+# large share of the window's start-up; each is opened on its first use
+# instead. The dynamic loader lists what a start maps without running the
+# program.
 set -u
 build=$1
 host=$build/app/VeltoMacAmbervale
@@ -12,7 +13,7 @@ listing=$(LD_TRACE_LOADED_OBJECTS=1 "$host") || { echo "FAIL: the loader could n
 if ! grep -q 'libQt6Widgets' <<<"$listing"; then
     echo "FAIL: no Qt Widgets in the start-up listing:"; echo "$listing"; exit 1
 fi
-if grep -E 'libcurl|libnghttp2|librtmp|libldap|libx264|libyuv|libturbojpeg|libarchive|libgio|libsecret' <<<"$listing"; then
+if grep -E 'libcurl|libnghttp2|librtmp|libldap|libx264|libyuv|libturbojpeg|libarchive|libgio|libsecret|libssh|libkrb5' <<<"$listing"; then
     echo "FAIL: the executable maps at start a library it should open on first use"; exit 1
 fi
 echo "PASS: start-up maps $(grep -c '=>' <<<"$listing") libraries, none of those opened on first use"

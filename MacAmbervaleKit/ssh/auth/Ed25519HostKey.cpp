@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "protocol/wire/Base64.hpp"
 #include "protocol/wire/UUIDString.hpp"
 
@@ -240,7 +241,7 @@ bool Ed25519HostKey::operator==(const Ed25519HostKey& other) const {
 ssh_key_struct* Ed25519HostKey::makeEngineKey() const {
     std::string text = openSSHPrivateKey();
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
+    int rc = libssh().ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key);
     OPENSSL_cleanse(text.data(), text.size());
     if (rc != SSH_OK) throw std::runtime_error("the SSH engine refused the host key");
     return key;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "MacAmbervaleKit/ssh/forward/TCPChannelRelay.hpp"
 
 namespace velto {
@@ -55,7 +56,7 @@ SSHForwardChannel::SSHForwardChannel(ssh_session_struct* session, ssh_channel_st
     callbacks_->channel_eof_function = &Callbacks::eof;
     callbacks_->channel_close_function = &Callbacks::close;
     ssh_callbacks_init(callbacks_.get());
-    ssh_set_channel_callbacks(channel_, callbacks_.get());
+    libssh().ssh_set_channel_callbacks(channel_, callbacks_.get());
 }
 
 SSHForwardChannel::~SSHForwardChannel() { close(); }
@@ -67,19 +68,19 @@ void SSHForwardChannel::attach(TCPChannelRelay& relay) {
 }
 
 std::size_t SSHForwardChannel::writable() {
-    if (channel_ == nullptr || clientClosed_ || !ssh_channel_is_open(channel_)) return 0;
+    if (channel_ == nullptr || clientClosed_ || !libssh().ssh_channel_is_open(channel_)) return 0;
     // Earlier output still waits for the socket: more would only pile up in
     // libssh's buffer. (The poll flags would say so after every write, even
     // one the socket took whole.)
-    if ((ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) return 0;
-    return ssh_channel_window_size(channel_);
+    if ((libssh().ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) return 0;
+    return libssh().ssh_channel_window_size(channel_);
 }
 
 std::size_t SSHForwardChannel::write(const char* data, std::size_t size) {
     if (channel_ == nullptr || clientClosed_) return 0;
-    const std::size_t room = std::min<std::size_t>({size, ssh_channel_window_size(channel_), INT32_MAX});
+    const std::size_t room = std::min<std::size_t>({size, libssh().ssh_channel_window_size(channel_), INT32_MAX});
     if (room == 0) return 0;
-    const int written = ssh_channel_write(channel_, data, static_cast<uint32_t>(room));
+    const int written = libssh().ssh_channel_write(channel_, data, static_cast<uint32_t>(room));
     return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
@@ -90,7 +91,7 @@ std::size_t SSHForwardChannel::takeHeldInput(char* buffer, std::size_t size) {
     if (wanted == 0) return 0;
     // With bytes held, libssh answers from its buffer without reading packets,
     // so no callback runs inside this call.
-    const int got = ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(wanted), 0);
+    const int got = libssh().ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(wanted), 0);
     if (got <= 0) {
         // The channel can no longer give them: counting them as held would
         // keep the relay asking forever.
@@ -102,13 +103,13 @@ std::size_t SSHForwardChannel::takeHeldInput(char* buffer, std::size_t size) {
 }
 
 void SSHForwardChannel::sendEOF() {
-    if (channel_ != nullptr && !clientClosed_ && ssh_channel_is_open(channel_)) ssh_channel_send_eof(channel_);
+    if (channel_ != nullptr && !clientClosed_ && libssh().ssh_channel_is_open(channel_)) libssh().ssh_channel_send_eof(channel_);
 }
 
 void SSHForwardChannel::close() {
     if (channel_ == nullptr) return;
-    ssh_remove_channel_callbacks(channel_, callbacks_.get());
-    ssh_channel_free(channel_);
+    libssh().ssh_remove_channel_callbacks(channel_, callbacks_.get());
+    libssh().ssh_channel_free(channel_);
     channel_ = nullptr;
     relay_ = nullptr;
     held_ = 0;

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "MacAmbervaleKit/ssh/forward/SSHForwardChannel.hpp"
 #include "MacAmbervaleKit/ssh/forward/TCPChannelRelay.hpp"
 
@@ -82,8 +83,8 @@ SSHPortForwarding::~SSHPortForwarding() {
 bool SSHPortForwarding::handleMessage(ssh_message_struct* message, const std::optional<std::string>& user) {
     ++activity_;
     try {
-        const int type = ssh_message_type(message);
-        const int subtype = ssh_message_subtype(message);
+        const int type = libssh().ssh_message_type(message);
+        const int subtype = libssh().ssh_message_subtype(message);
         if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP && services_.directTCPIP) {
             return openDirectTCPIP(message, user);
         }
@@ -105,13 +106,13 @@ bool SSHPortForwarding::handleMessage(ssh_message_struct* message, const std::op
 // bounded, and while it runs this connection waits.
 bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::optional<std::string>& user) {
     AmbervaleDirectTCPIPDelegate::Request request{
-        text(ssh_message_channel_request_open_destination(message)),
-        wirePort(ssh_message_channel_request_open_destination_port(message)), user};
+        text(libssh().ssh_message_channel_request_open_destination(message)),
+        wirePort(libssh().ssh_message_channel_request_open_destination_port(message)), user};
     TCPConnectOutcome outcome = services_.directTCPIP->connectTarget(request);
     if (!outcome.connected()) return false;
-    ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+    ssh_channel channel = libssh().ssh_message_channel_request_open_reply_accept(message);
     if (channel == nullptr) {
-        services_.directTCPIP->reportFailure(request, ssh_get_error(session_));
+        services_.directTCPIP->reportFailure(request, libssh().ssh_get_error(session_));
         return false;
     }
     auto pair = std::make_unique<Pair>();
@@ -127,21 +128,21 @@ bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::
 bool SSHPortForwarding::startRemoteForward(ssh_message_struct* message) {
     listenersChanged_ = true;
     const auto bound = services_.remoteForward->startListening(
-        text(ssh_message_global_request_address(message)), wirePort(ssh_message_global_request_port(message)),
+        text(libssh().ssh_message_global_request_address(message)), wirePort(libssh().ssh_message_global_request_port(message)),
         owner_);
     if (!bound) return false;
     // The reply carries the port only when the client left the choice to us.
-    ssh_message_global_request_reply_success(message, *bound);
+    libssh().ssh_message_global_request_reply_success(message, *bound);
     return true;
 }
 
 bool SSHPortForwarding::cancelRemoteForward(ssh_message_struct* message) {
     listenersChanged_ = true;
     const auto outcome = services_.remoteForward->stopListening(
-        text(ssh_message_global_request_address(message)), wirePort(ssh_message_global_request_port(message)),
+        text(libssh().ssh_message_global_request_address(message)), wirePort(libssh().ssh_message_global_request_port(message)),
         owner_);
     if (outcome == AmbervaleRemotePortForwardDelegate::StopOutcome::notOwner) return false;
-    ssh_message_global_request_reply_success(message, 0);
+    libssh().ssh_message_global_request_reply_success(message, 0);
     return true;
 }
 
@@ -229,7 +230,7 @@ void SSHPortForwarding::acceptOn(const AmbervaleRemotePortForwardDelegate::Liste
         if (!origin || !bound || bound->port == 0) continue;
         int one = 1;
         ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ssh_channel channel = ssh_channel_new(session_);
+        ssh_channel channel = libssh().ssh_channel_new(session_);
         if (channel == nullptr) continue;
         auto open = std::make_unique<PendingOpen>();
         open->socket = std::move(socket);
@@ -247,7 +248,7 @@ void SSHPortForwarding::acceptOn(const AmbervaleRemotePortForwardDelegate::Liste
 void SSHPortForwarding::advancePendingOpens() {
     for (std::size_t i = 0; i < pendingOpens_.size(); ++i) {
         auto& open = *pendingOpens_[i];
-        const int status = ssh_channel_open_reverse_forward(open.channel->handle(), open.requestedHost.c_str(),
+        const int status = libssh().ssh_channel_open_reverse_forward(open.channel->handle(), open.requestedHost.c_str(),
                                                             open.port, open.origin.address.c_str(),
                                                             open.origin.port);
         if (status == SSH_AGAIN) continue;

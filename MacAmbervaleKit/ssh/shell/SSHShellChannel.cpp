@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 
 namespace velto {
 
@@ -37,14 +38,14 @@ void SSHShellChannel::channelGone() {
 }
 
 std::size_t SSHShellChannel::write(const char* data, std::size_t size) {
-    if (gone_ || !ssh_channel_is_open(channel_)) return 0;
-    std::size_t room = std::min<std::size_t>({size, ssh_channel_window_size(channel_), INT32_MAX});
+    if (gone_ || !libssh().ssh_channel_is_open(channel_)) return 0;
+    std::size_t room = std::min<std::size_t>({size, libssh().ssh_channel_window_size(channel_), INT32_MAX});
     if (room == 0) return 0;
-    int written = ssh_channel_write(channel_, data, static_cast<std::uint32_t>(room));
+    int written = libssh().ssh_channel_write(channel_, data, static_cast<std::uint32_t>(room));
     return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
-bool SSHShellChannel::outputBacklogged() { return (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0; }
+bool SSHShellChannel::outputBacklogged() { return (libssh().ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0; }
 
 std::size_t SSHShellChannel::takeHeldInput(char* buffer, std::size_t size) {
     const std::size_t wanted = gone_ ? 0 : std::min<std::size_t>({size, held_, INT32_MAX});
@@ -52,7 +53,7 @@ std::size_t SSHShellChannel::takeHeldInput(char* buffer, std::size_t size) {
     // Only bytes libssh already holds are read: it then answers from its
     // buffer without handling packets, so no callback (a close that parks
     // the shell) runs inside this call.
-    int n = ssh_channel_read_nonblocking(channel_, buffer, static_cast<std::uint32_t>(wanted), 0);
+    int n = libssh().ssh_channel_read_nonblocking(channel_, buffer, static_cast<std::uint32_t>(wanted), 0);
     if (n <= 0) {
         held_ = 0;
         return 0;
@@ -62,12 +63,12 @@ std::size_t SSHShellChannel::takeHeldInput(char* buffer, std::size_t size) {
 }
 
 void SSHShellChannel::finish(std::optional<int> exitStatus) {
-    if (gone_ || !ssh_channel_is_open(channel_)) return;
+    if (gone_ || !libssh().ssh_channel_is_open(channel_)) return;
     // The status must come before end-of-file and close, or clients take
     // the shell's end for a failure.
-    if (exitStatus) ssh_channel_request_send_exit_status(channel_, *exitStatus);
-    ssh_channel_send_eof(channel_);
-    ssh_channel_close(channel_);
+    if (exitStatus) libssh().ssh_channel_request_send_exit_status(channel_, *exitStatus);
+    libssh().ssh_channel_send_eof(channel_);
+    libssh().ssh_channel_close(channel_);
 }
 
 }  // namespace velto
