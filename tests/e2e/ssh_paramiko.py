@@ -8,6 +8,7 @@ import select
 import socket
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from ssh_host_fixture import run_against_host, skip  # noqa: E402
@@ -39,15 +40,25 @@ def run(transport, command, environment=None, stdin=None):
     for name, value in (environment or {}).items():
         channel.set_environment_variable(name, value)
     channel.exec_command(command)
+    # Input goes out on a thread of its own while output is read here, as a
+    # real client does: written first, a large input filled both windows
+    # (output the client was not reading, input the blocked child was not
+    # taking) and the transfer stood still.
+    writer = None
     if stdin is not None:
-        channel.sendall(stdin)
-        channel.shutdown_write()
+        def send():
+            channel.sendall(stdin)
+            channel.shutdown_write()
+        writer = threading.Thread(target=send, daemon=True)
+        writer.start()
     out, err = bytearray(), bytearray()
     while True:
         data = channel.recv(65536)
         if not data:
             break
         out += data
+    if writer:
+        writer.join(60)
     while True:
         data = channel.recv_stderr(65536)
         if not data:
