@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,9 +166,34 @@ private:
     ino_t ino_ = 0;
 };
 
+// Stamps have whole seconds, and a busy host logs many lines a second: each
+// thread formats the stamp once per second and copies it for the rest. Plain
+// storage, with nothing to destroy, so that lines logged while threads and
+// statics end still find it.
+struct SecondStamp {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    char text[32] = {};
+    std::size_t length = 0;
+};
+
+std::string_view stampNow() {
+    thread_local SecondStamp cached;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    if (second != cached.second) {
+        const std::string text = formatISO8601(now);
+        cached.length = std::min(text.size(), sizeof cached.text);
+        std::memcpy(cached.text, text.data(), cached.length);
+        cached.second = second;
+    }
+    return {cached.text, cached.length};
+}
+
 std::string stampedLine(const std::string& message, const std::string& category) {
-    std::string line = formatISO8601(std::chrono::system_clock::now());
-    line.reserve(line.size() + category.size() + message.size() + 5);
+    const std::string_view stamp = stampNow();
+    std::string line;
+    line.reserve(stamp.size() + category.size() + message.size() + 5);
+    line += stamp;
     line += " [";
     line += category;
     line += "] ";
