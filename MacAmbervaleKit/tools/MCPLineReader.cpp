@@ -13,8 +13,6 @@
 namespace velto {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
-
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
@@ -46,6 +44,8 @@ bool MCPLineReader::readAvailable(std::chrono::steady_clock::time_point deadline
     ssize_t got;
     while ((got = ::read(fd_, chunk_.get(), kReadSize)) < 0 && errno == EINTR) {
     }
+    // An event loop that also watches the output leaves it non-blocking.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (got <= 0) {
         ended_ = true;
         return false;
@@ -54,11 +54,29 @@ bool MCPLineReader::readAvailable(std::chrono::steady_clock::time_point deadline
     return true;
 }
 
+void MCPLineReader::received(std::size_t count) {
+    if (count == 0) {
+        ended_ = true;
+        return;
+    }
+    pending_.append(chunk_.get(), std::min(count, kReadSize));
+}
+
+std::optional<std::string> MCPLineReader::pendingLine() {
+    if (auto line = takePendingLine()) return std::move(*line);
+    refuseOverlongLine();
+    return std::nullopt;
+}
+
+void MCPLineReader::refuseOverlongLine() const {
+    if (pending_.size() > kMaxLineBytes) throw Error("MCPProxy", 4, "MCP stdout line too large");
+}
+
 std::optional<std::string> MCPLineReader::readLine(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (auto line = takePendingLine()) return std::move(*line);
-        if (pending_.size() > kMaxLineBytes) throw Error("MCPProxy", 4, "MCP stdout line too large");
+        refuseOverlongLine();
         if (ended_ || !readAvailable(deadline)) return std::nullopt;
     }
 }

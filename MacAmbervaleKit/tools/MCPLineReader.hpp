@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace velto {
@@ -29,6 +30,16 @@ public:
     // kMaxLineBytes have gathered without a line feed.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
+    // readLine for a reader whose bytes an event loop reads: the next line
+    // already read, without reading. Nothing while no whole line is pending
+    // or for a dropped line (hasPendingLine tells whether another follows);
+    // the same throw past kMaxLineBytes.
+    std::optional<std::string> pendingLine();
+    // Where the loop reads into, and how many bytes that read gave: they join
+    // the pending ones, and 0 is the end of the output.
+    std::span<char> readSpace() { return {chunk_.get(), kReadSize}; }
+    void received(std::size_t count);
+
     // A whole line is waiting: the next readLine answers without reading.
     bool hasPendingLine() const { return pending_.find('\n') != std::string::npos; }
 
@@ -36,8 +47,11 @@ public:
     bool atEnd() const { return ended_; }
 
 private:
+    static constexpr std::size_t kReadSize = 64 * 1024;
+
     std::optional<std::optional<std::string>> takePendingLine();
     bool readAvailable(std::chrono::steady_clock::time_point deadline);
+    void refuseOverlongLine() const;
 
     int fd_;
     // Each read lands here first, so only the bytes it gave are copied into

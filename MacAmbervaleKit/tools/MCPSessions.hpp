@@ -17,6 +17,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/tools/MCPLineReader.hpp"
+#include "MacAmbervaleKit/tools/MCPOutputWatch.hpp"
 #include "platform/StdioChildProcess.hpp"
 #include "protocol/wire/AmbervaleMCPCallResult.hpp"
 #include "protocol/wire/AmbervaleMCPServer.hpp"
@@ -36,8 +37,12 @@ class HostMCPServerStore;
 // the start of any exchange.
 //
 // Everything but endAllChildren is called by one thread at a time (the
-// proxy's), which must outlive the sessions: the children are told to die
-// with the thread that forked them.
+// proxy's, or a caller's executor in callOpenSession), and the proxy's must
+// outlive the sessions: the children are told to die with the thread that
+// forked them. An open session's output stays registered with the event loop
+// of the last caller that exchanged on it until the session ends, on
+// whichever of those threads ends it (no read is under way then), or until
+// that loop's context is torn down, which takes the registration back itself.
 class MCPSessions {
 public:
     struct Limits {
@@ -91,6 +96,10 @@ private:
     struct Session {
         std::shared_ptr<StdioChildProcess> child;
         std::unique_ptr<MCPLineReader> reader;
+        // The output in the loop of the last caller that exchanged on it;
+        // declared after the child, so it leaves the loop before the
+        // child's end closes the descriptor.
+        std::unique_ptr<MCPOutputWatch> watch;
         std::int64_t nextID = 1;
         Clock::TimePoint lastUsed{};
     };
@@ -101,6 +110,7 @@ private:
     Json request(Session& session, const std::string& method, Json params);
     boost::asio::awaitable<Json> awaitReply(Session& session, std::int64_t id, std::string method);
     boost::asio::awaitable<std::optional<std::string>> nextLine(Session& session, std::chrono::milliseconds wait);
+    boost::asio::awaitable<MCPOutputWatch*> watchOnCaller(Session& session);
     static std::string requestLine(std::int64_t id, const std::string& method, Json params);
     // The reply to the request with that id, when the line is it.
     static std::optional<Json> replyIn(const std::string& line, std::int64_t id);

@@ -2,11 +2,7 @@
 
 #include "MacAmbervaleKit/tools/MCPSessions.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
@@ -24,53 +20,34 @@ namespace {
 
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// A session's output watched by the event loop, given back unclosed however
-// the wait ends, even when the loop is torn down with the wait pending: the
-// session closes it.
-struct BorrowedDescriptor {
-    BorrowedDescriptor(const asio::any_io_executor& executor, int fd) : stream(executor, fd) {}
-    ~BorrowedDescriptor() { stream.release(); }
-    asio::posix::stream_descriptor stream;
-};
-
-// Whether the descriptor has bytes (or its end) to read before `until`,
-// waited for in the executor's own event loop.
-asio::awaitable<bool> readable(int fd, Steady::time_point until) {
-    auto executor = co_await asio::this_coro::executor;
-    // Shared with the timer's handler, which may still be queued when this returns.
-    auto borrowed = std::make_shared<BorrowedDescriptor>(executor, fd);
-    auto timedOut = std::make_shared<bool>(false);
-    asio::steady_timer timer(executor, until);
-    timer.async_wait([borrowed, timedOut](boost::system::error_code error) {
-        if (error) return;
-        *timedOut = true;
-        boost::system::error_code ignored;
-        borrowed->stream.cancel(ignored);
-    });
-    boost::system::error_code error;
-    co_await borrowed->stream.async_wait(asio::posix::descriptor_base::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, error));
-    timer.cancel();
-    // Now, not when the timer's handler lets go: the next wait watches the
-    // same descriptor, which the loop can hold only once.
-    borrowed->stream.release();
-    co_return !*timedOut && !error;
-}
 
 }  // namespace
+
+// The watch stays with the session from one call to the next, so a wait
+// costs one read in the loop; a caller on another loop, or a loop torn down
+// since, gets a new one.
+asio::awaitable<MCPOutputWatch*> MCPSessions::watchOnCaller(Session& session) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (!session.watch || !session.watch->watches(executor)) {
+        // First out of the old loop: a loop holds a descriptor only once.
+        session.watch.reset();
+        session.watch = std::make_unique<MCPOutputWatch>(executor, session.child->standardOutput());
+    }
+    co_return session.watch.get();
+}
 
 asio::awaitable<std::optional<std::string>> MCPSessions::nextLine(Session& session, std::chrono::milliseconds wait) {
     const auto until = Steady::now() + wait;
     MCPLineReader& reader = *session.reader;
+    MCPOutputWatch* watch = co_await watchOnCaller(session);
     for (;;) {
-        if (auto line = reader.readLine(0ms)) co_return line;
+        if (auto line = reader.pendingLine()) co_return line;
         // A dropped line may have others whole behind it.
         if (reader.hasPendingLine()) continue;
         if (reader.atEnd()) co_return std::nullopt;
-        const bool ready = co_await readable(session.child->standardOutput(), until);
-        if (!ready) co_return std::nullopt;
+        const auto got = co_await watch->read(reader.readSpace(), until);
+        if (!got) co_return std::nullopt;
+        reader.received(*got);
     }
 }
 

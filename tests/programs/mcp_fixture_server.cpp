@@ -5,6 +5,7 @@
 //   string-id    answers with the id as decimal text
 //   huge-id      answers every request with the id 1e300
 //   exit-on-call exits without a reply when a tool is called
+//   exit-on-second-call  answers the first tool call, exits at the next
 //   long-line    answers a call with 2,000,001 bytes and no line feed
 //   silent       reads and never answers
 //   silent-on-call       answers all but tool calls
@@ -85,12 +86,14 @@ int main(int argc, char** argv) {
     const int letters = mode == "letters" && argc > 2 ? std::atoi(argv[2]) : 0;
     if (mode == "banner") std::cout << "fixture server ready" << std::endl;
     std::string line;
+    int calls = 0;
     while (std::getline(std::cin, line)) {
         const Json request = Json::parse(line, nullptr, false);
         if (!request.is_object() || !request.contains("id")) continue;
         if (mode == "silent") continue;
         const std::string method = request.value("method", "");
         if (method == "tools/call" && mode == "exit-on-call") return 0;
+        if (method == "tools/call" && mode == "exit-on-second-call" && ++calls == 2) return 0;
         if (method == "tools/call" && mode == "long-line") {
             std::cout << std::string(2'000'001, 'x') << std::flush;
             ::pause();

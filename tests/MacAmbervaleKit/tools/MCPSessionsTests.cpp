@@ -234,6 +234,12 @@ protected:
 
     Outcome callOnCaller(const AmbervaleMCPServer& server, const std::string& message = "hi") {
         boost::asio::io_context loop;
+        return callOnCaller(loop, server, message);
+    }
+
+    // The same in a loop that outlives the call, as the host's main actor does.
+    Outcome callOnCaller(boost::asio::io_context& loop, const AmbervaleMCPServer& server, const std::string& message) {
+        loop.restart();
         Outcome outcome;
         boost::asio::co_spawn(loop, sessions->callOpenSession(server, "echo", R"({"message":")" + message + "\"}"),
                               [&](std::exception_ptr failure, std::optional<AmbervaleMCPCallResult> result) {
@@ -246,6 +252,13 @@ protected:
                               });
         loop.run();
         return outcome;
+    }
+
+    std::string answerOnCaller(boost::asio::io_context& loop, const AmbervaleMCPServer& server,
+                               const std::string& message) {
+        const auto outcome = callOnCaller(loop, server, message);
+        if (outcome.result) return outcome.result->text;
+        return "no result: " + (outcome.error ? outcome.error->message() : std::string("not sent"));
     }
 };
 
@@ -279,6 +292,43 @@ TEST_F(MCPSessionsOnCallerTests, NothingIsSentWithoutAnOpenSessionOrWhenAnotherI
     EXPECT_EQ(sessions->sessionCount(), 2u);
     EXPECT_EQ(echo(busy).text, "Echo: hi");
     EXPECT_EQ(sessions->sessionCount(), 1u);
+}
+
+TEST_F(MCPSessionsOnCallerTests, ALoopThatStaysTakesTurnsWithTheBlockingWayOnOneServer) {
+    const auto server = fixture("kept", {"normal"});
+    sessions->listTools(server);
+    const auto pid = sessions->sessionPID("kept");
+    boost::asio::io_context loop;
+    // Replies the blocking way reads while the loop still watches the output
+    // are neither lost nor seen twice by the next call in the loop.
+    EXPECT_EQ(answerOnCaller(loop, server, "one"), "Echo: one");
+    EXPECT_EQ(echo(server, "two").text, "Echo: two");
+    EXPECT_EQ(answerOnCaller(loop, server, "three"), "Echo: three");
+    EXPECT_EQ(answerOnCaller(loop, server, "four"), "Echo: four");
+    EXPECT_EQ(sessions->sessionPID("kept"), pid);
+    // A session ended while its loop stays leaves that loop free to watch
+    // the server started in its place.
+    sessions->dropSession("kept");
+    sessions->listTools(server);
+    EXPECT_NE(sessions->sessionPID("kept"), pid);
+    EXPECT_EQ(answerOnCaller(loop, server, "five"), "Echo: five");
+}
+
+TEST_F(MCPSessionsOnCallerTests, AWatchKeptFromAnEarlierCallSeesTheServerEndAtOnce) {
+    // Only the end of the output can finish the call before these.
+    limits.readTimeout = 30000ms;
+    makeSessions();
+    const auto server = fixture("ends", {"exit-on-second-call"});
+    sessions->listTools(server);
+    boost::asio::io_context loop;
+    ASSERT_TRUE(callOnCaller(loop, server, "one").result);
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = callOnCaller(loop, server, "two");
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(sessions->sessionCount(), 0u);
+    expectAllCollected();
 }
 
 struct FailureCase {
