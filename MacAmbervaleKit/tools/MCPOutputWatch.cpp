@@ -19,6 +19,10 @@ namespace asio = boost::asio;
 struct MCPOutputWatch::Registration {
     Registration(const asio::any_io_executor& executor, int fd)
         : executor(executor), stream(std::in_place, executor, fd), timer(std::in_place, executor) {}
+    // Never closed here, even when the watch's making failed halfway.
+    ~Registration() { end(); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
 
     // Leaves the loop with the descriptor unclosed; the first call only.
     void end() {
