@@ -90,9 +90,11 @@ Result mcpCall(MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
     const std::string tool = params.string("tool").value_or(params.text("name"));
     if (serverID.empty() || tool.empty()) refuse("mcp.call requires params.serverId and params.tool");
     AmbervaleFileLogger::logLine("mcp.call server=" + serverID + " tool=" + tool, "mcp");
-    const auto result = co_await proxy.callStoredTool(serverID, tool, argumentsText(params));
+    auto result = co_await proxy.callStoredTool(serverID, tool, argumentsText(params));
     if (!result) refuse("MCP server not found or disabled: " + serverID);
-    co_return AmbervaleJSON::fromJSON(result->toJSON());
+    // The members of AmbervaleMCPCallResult::toJSON, with the reply's text moved rather than copied twice.
+    co_return AmbervaleJSON::Object{
+        {"ok", result->ok}, {"text", std::move(result->text)}, {"isError", result->isError}};
 }
 
 }  // namespace

@@ -27,8 +27,16 @@ MCPLineReader::MCPLineReader(int fd) : fd_(fd), chunk_(std::make_unique_for_over
 std::optional<std::optional<std::string>> MCPLineReader::takePendingLine() {
     const auto feed = pending_.find('\n');
     if (feed == std::string::npos) return std::nullopt;
-    std::string line = pending_.substr(0, feed);
-    pending_.erase(0, feed + 1);
+    std::string line;
+    if (feed + 1 == pending_.size()) {
+        // The usual case, one whole reply and nothing behind it: moved, not copied.
+        line = std::move(pending_);
+        line.pop_back();
+        pending_.clear();
+    } else {
+        line = pending_.substr(0, feed);
+        pending_.erase(0, feed + 1);
+    }
     if (!isValidUTF8(line)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(line));
 }
