@@ -110,7 +110,7 @@ private:
     Json request(Session& session, const std::string& method, Json params);
     boost::asio::awaitable<Json> awaitReply(Session& session, std::int64_t id, std::string method);
     boost::asio::awaitable<std::optional<std::string>> nextLine(Session& session, std::chrono::milliseconds wait);
-    boost::asio::awaitable<MCPOutputWatch*> watchOnCaller(Session& session);
+    static MCPOutputWatch& watchOnCaller(Session& session, const boost::asio::any_io_executor& executor);
     static std::string requestLine(std::int64_t id, const std::string& method, Json params);
     // The reply to the request with that id, when the line is it.
     static std::optional<Json> replyIn(const std::string& line, std::int64_t id);

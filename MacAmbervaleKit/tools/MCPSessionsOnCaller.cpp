@@ -26,26 +26,26 @@ using Steady = std::chrono::steady_clock;
 // The watch stays with the session from one call to the next, so a wait
 // costs one read in the loop; a caller on another loop, or a loop torn down
 // since, gets a new one.
-asio::awaitable<MCPOutputWatch*> MCPSessions::watchOnCaller(Session& session) {
-    const auto executor = co_await asio::this_coro::executor;
+MCPOutputWatch& MCPSessions::watchOnCaller(Session& session, const asio::any_io_executor& executor) {
     if (!session.watch || !session.watch->watches(executor)) {
         // First out of the old loop: a loop holds a descriptor only once.
         session.watch.reset();
         session.watch = std::make_unique<MCPOutputWatch>(executor, session.child->standardOutput());
     }
-    co_return session.watch.get();
+    return *session.watch;
 }
 
 asio::awaitable<std::optional<std::string>> MCPSessions::nextLine(Session& session, std::chrono::milliseconds wait) {
     const auto until = Steady::now() + wait;
     MCPLineReader& reader = *session.reader;
-    MCPOutputWatch* watch = co_await watchOnCaller(session);
+    const auto executor = co_await asio::this_coro::executor;
+    MCPOutputWatch& watch = watchOnCaller(session, executor);
     for (;;) {
         if (auto line = reader.pendingLine()) co_return line;
         // A dropped line may have others whole behind it.
         if (reader.hasPendingLine()) continue;
         if (reader.atEnd()) co_return std::nullopt;
-        const auto got = co_await watch->read(reader.readSpace(), until);
+        const auto got = co_await watch.read(reader.readSpace(), until);
         if (!got) co_return std::nullopt;
         reader.received(*got);
     }
