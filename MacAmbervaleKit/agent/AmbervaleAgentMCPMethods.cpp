@@ -77,10 +77,10 @@ Result mcpTools(MCPProcessProxy& proxy) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
-// The arguments as JSON text: "arguments" (any value) written compactly, else
-// the text of "argumentsJSON", else "{}".
-std::string argumentsText(const AmbervaleAgentParams& params) {
-    if (const AmbervaleJSON* arguments = params.param("arguments")) return writeCompactJSON(arguments->toJSON());
+// The arguments: "arguments" (any value), else the text of "argumentsJSON",
+// else {}. A decoded value is written once, straight into the request.
+MCPToolArguments argumentsOf(const AmbervaleAgentParams& params) {
+    if (const AmbervaleJSON* arguments = params.param("arguments")) return MCPToolArguments(arguments->toJSON());
     return params.string("argumentsJSON").value_or("{}");
 }
 
@@ -90,7 +90,8 @@ Result mcpCall(MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
     const std::string tool = params.string("tool").value_or(params.text("name"));
     if (serverID.empty() || tool.empty()) refuse("mcp.call requires params.serverId and params.tool");
     AmbervaleFileLogger::logLine("mcp.call server=" + serverID + " tool=" + tool, "mcp");
-    auto result = co_await proxy.callStoredTool(serverID, tool, argumentsText(params));
+    MCPToolArguments arguments = argumentsOf(params);
+    auto result = co_await proxy.callStoredTool(serverID, tool, std::move(arguments));
     if (!result) refuse("MCP server not found or disabled: " + serverID);
     // The members of AmbervaleMCPCallResult::toJSON, with the reply's text moved rather than copied twice.
     co_return AmbervaleJSON::Object{

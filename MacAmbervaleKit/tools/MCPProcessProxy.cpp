@@ -47,18 +47,18 @@ boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::listTools
 }
 
 boost::asio::awaitable<AmbervaleMCPCallResult> MCPProcessProxy::callTool(AmbervaleMCPServer server, std::string tool,
-                                                                        std::string argumentsJSON) {
+                                                                        MCPToolArguments arguments) {
     auto work = exclusive([this, server = std::move(server), tool = std::move(tool),
-                           arguments = std::move(argumentsJSON)] { return sessions_.callTool(server, tool, arguments); });
+                           arguments = std::move(arguments)] { return sessions_.callTool(server, tool, arguments); });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
 boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::callStoredTool(
-    std::string serverKey, std::string tool, std::string argumentsJSON) {
-    auto onCaller = co_await callOnCaller(serverKey, tool, argumentsJSON);
+    std::string serverKey, std::string tool, MCPToolArguments arguments) {
+    auto onCaller = co_await callOnCaller(serverKey, tool, arguments);
     if (onCaller) co_return onCaller;
     auto work = exclusive([this, key = std::move(serverKey), tool = std::move(tool),
-                           arguments = std::move(argumentsJSON)]() -> std::optional<AmbervaleMCPCallResult> {
+                           arguments = std::move(arguments)]() -> std::optional<AmbervaleMCPCallResult> {
         // Read through the store's cache too, so that the calls after this
         // one find the record in memory and stay on their caller's executor.
         store().list();
@@ -70,14 +70,14 @@ boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::c
 }
 
 boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::callOnCaller(
-    const std::string& serverKey, const std::string& tool, const std::string& argumentsJSON) {
+    const std::string& serverKey, const std::string& tool, const MCPToolArguments& arguments) {
     const auto hold = gate_.tryAcquire();
     // No running server, no call here: the store may not even be made yet,
     // and making the host's opens the keyring.
     if (!hold || sessions_.sessionCount() == 0) co_return std::nullopt;
     const auto server = store().findCached(serverKey);
     if (!server || !server->enabled) co_return std::nullopt;
-    co_return co_await sessions_.callOpenSession(*server, tool, argumentsJSON);
+    co_return co_await sessions_.callOpenSession(*server, tool, arguments);
 }
 
 boost::asio::awaitable<void> MCPProcessProxy::dropSession(std::string serverID) {

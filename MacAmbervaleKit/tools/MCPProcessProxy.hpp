@@ -41,13 +41,13 @@ public:
     boost::asio::awaitable<std::vector<AmbervaleMCPTool>> allTools();
     boost::asio::awaitable<std::vector<AmbervaleMCPTool>> listTools(AmbervaleMCPServer server);
     boost::asio::awaitable<AmbervaleMCPCallResult> callTool(AmbervaleMCPServer server, std::string tool,
-                                                           std::string argumentsJSON);
+                                                           MCPToolArguments arguments);
     // The tool of the stored server with that id or name: on the caller's
     // executor as above, else in one job on the proxy's thread (no worker hop
     // for the lookup); none when the store has no such server or it is disabled.
     boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callStoredTool(std::string serverKey,
                                                                                 std::string tool,
-                                                                                std::string argumentsJSON);
+                                                                                MCPToolArguments arguments);
     // Ends the server's session once the exchange under way (if any) is done.
     boost::asio::awaitable<void> dropSession(std::string serverID);
     // The same without waiting for it.
@@ -68,7 +68,7 @@ private:
     }
     boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOnCaller(const std::string& serverKey,
                                                                               const std::string& tool,
-                                                                              const std::string& argumentsJSON);
+                                                                              const MCPToolArguments& arguments);
 
     HostMCPServerStore* store_;
     MCPExchangeGate gate_;

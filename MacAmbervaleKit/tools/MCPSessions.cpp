@@ -93,15 +93,6 @@ Json handshakeParams() {
                 {"clientInfo", {{"name", "VeltoMacAmbervale"}, {"version", "1.0"}}}};
 }
 
-Json argumentsValue(const std::string& text) {
-    try {
-        Json value = parseJSON(text);
-        if (value.is_object() || value.is_array()) return value;
-    } catch (const std::exception&) {
-    }
-    return Json::object();
-}
-
 }  // namespace
 
 MCPSessions::MCPSessions(std::function<HostMCPServerStore&()> store, const Clock& clock, Limits limits)
@@ -174,8 +165,18 @@ std::string MCPSessions::requestLine(std::int64_t id, const std::string& method,
     return writeCompactJSON(message) + "\n";
 }
 
-Json MCPSessions::callParams(const std::string& tool, const std::string& argumentsJSON) {
-    return Json{{"name", tool}, {"arguments", argumentsValue(argumentsJSON)}};
+std::string MCPSessions::toolCallLine(std::int64_t id, const std::string& tool, const MCPToolArguments& arguments) {
+    const std::string name = writeCompactJSON(Json(tool));
+    const std::string head = R"({"id":)" + std::to_string(id) +
+                             R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":)";
+    std::string line;
+    line.reserve(head.size() + arguments.text().size() + name.size() + 12);
+    line += head;
+    line += arguments.text();
+    line += R"(,"name":)";
+    line += name;
+    line += "}}\n";
+    return line;
 }
 
 std::optional<Json> MCPSessions::replyIn(const std::string& line, std::int64_t id) {
@@ -192,8 +193,12 @@ std::optional<Json> MCPSessions::replyIn(const std::string& line, std::int64_t i
 
 Json MCPSessions::request(Session& session, const std::string& method, Json params) {
     const std::int64_t id = session.nextID++;
+    return exchange(session, method, id, requestLine(id, method, std::move(params)));
+}
+
+Json MCPSessions::exchange(Session& session, const std::string& method, std::int64_t id, const std::string& line) {
     const auto deadline = Steady::now() + limits_.requestTimeout;
-    writeAll(session.child->standardInput(), requestLine(id, method, std::move(params)), deadline, method);
+    writeAll(session.child->standardInput(), line, deadline, method);
     while (Steady::now() < deadline) {
         const auto wait = std::min(limits_.readTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
         const auto line = session.reader->readLine(wait);
@@ -255,9 +260,11 @@ std::vector<AmbervaleMCPTool> MCPSessions::allTools() {
 }
 
 AmbervaleMCPCallResult MCPSessions::callTool(const AmbervaleMCPServer& server, const std::string& tool,
-                                             const std::string& argumentsJSON) {
-    const Json params = callParams(tool, argumentsJSON);
-    const Json reply = withSession(server, [&](Session& s) { return request(s, "tools/call", params); });
+                                             const MCPToolArguments& arguments) {
+    const Json reply = withSession(server, [&](Session& s) {
+        const std::int64_t id = s.nextID++;
+        return exchange(s, "tools/call", id, toolCallLine(id, tool, arguments));
+    });
     return MCPReplyDecoder::decodeToolsCall(reply);
 }
 

@@ -18,6 +18,7 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/tools/MCPLineReader.hpp"
 #include "MacAmbervaleKit/tools/MCPOutputWatch.hpp"
+#include "MacAmbervaleKit/tools/MCPToolArguments.hpp"
 #include "platform/StdioChildProcess.hpp"
 #include "protocol/wire/AmbervaleMCPCallResult.hpp"
 #include "protocol/wire/AmbervaleMCPServer.hpp"
@@ -63,9 +64,8 @@ public:
     // is logged and left out.
     std::vector<AmbervaleMCPTool> allTools();
     std::vector<AmbervaleMCPTool> listTools(const AmbervaleMCPServer& server);
-    // Arguments text that is not a JSON object or array is sent as {}.
     AmbervaleMCPCallResult callTool(const AmbervaleMCPServer& server, const std::string& tool,
-                                    const std::string& argumentsJSON);
+                                    const MCPToolArguments& arguments);
     // The same call on the server's open session, exchanged on the caller's
     // executor: the request is written there and the reply awaited in its
     // event loop, so a call costs no hand-over to another thread. None, with
@@ -75,7 +75,7 @@ public:
     // callTool's. The caller holds the sessions exclusively until it ends.
     boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOpenSession(AmbervaleMCPServer server,
                                                                                  std::string tool,
-                                                                                 std::string argumentsJSON);
+                                                                                 MCPToolArguments arguments);
     void dropSession(const std::string& serverID);
     void closeAll();
 
@@ -108,13 +108,17 @@ private:
     Json withSession(const AmbervaleMCPServer& server, const Exchange& exchange);
     Session openSession(const AmbervaleMCPServer& server);
     Json request(Session& session, const std::string& method, Json params);
+    // Writes the request line with that id and waits for its reply.
+    Json exchange(Session& session, const std::string& method, std::int64_t id, const std::string& line);
     boost::asio::awaitable<Json> awaitReply(Session& session, std::int64_t id, std::string method);
     boost::asio::awaitable<std::optional<std::string>> nextLine(Session& session, std::chrono::milliseconds wait);
     static MCPOutputWatch& watchOnCaller(Session& session, const boost::asio::any_io_executor& executor);
     static std::string requestLine(std::int64_t id, const std::string& method, Json params);
     // The reply to the request with that id, when the line is it.
     static std::optional<Json> replyIn(const std::string& line, std::int64_t id);
-    static Json callParams(const std::string& tool, const std::string& argumentsJSON);
+    // requestLine's "tools/call" line, with the arguments' text spliced in
+    // rather than parsed and written again.
+    static std::string toolCallLine(std::int64_t id, const std::string& tool, const MCPToolArguments& arguments);
     bool idleSessionDue() const;
     void reapIdleSessions();
     void track(const std::shared_ptr<StdioChildProcess>& child);

@@ -75,11 +75,11 @@ asio::awaitable<Json> MCPSessions::awaitReply(Session& session, std::int64_t id,
 
 asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPSessions::callOpenSession(AmbervaleMCPServer server,
                                                                                    std::string tool,
-                                                                                   std::string argumentsJSON) {
+                                                                                   MCPToolArguments arguments) {
     const auto found = sessions_.find(server.id);
     if (found == sessions_.end() || idleSessionDue()) co_return std::nullopt;
     Session& session = found->second;
-    const std::string line = requestLine(session.nextID, "tools/call", callParams(tool, argumentsJSON));
+    const std::string line = toolCallLine(session.nextID, tool, arguments);
     // A pipe takes up to PIPE_BUF bytes whole or not at all, so a full pipe
     // leaves nothing half sent for callTool to trip over.
     if (line.size() > PIPE_BUF) co_return std::nullopt;

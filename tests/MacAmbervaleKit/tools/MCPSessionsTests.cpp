@@ -239,9 +239,14 @@ protected:
 
     // The same in a loop that outlives the call, as the host's main actor does.
     Outcome callOnCaller(boost::asio::io_context& loop, const AmbervaleMCPServer& server, const std::string& message) {
+        return callOnCaller(loop, server, "echo", R"({"message":")" + message + "\"}");
+    }
+
+    Outcome callOnCaller(boost::asio::io_context& loop, const AmbervaleMCPServer& server, const std::string& tool,
+                         const MCPToolArguments& arguments) {
         loop.restart();
         Outcome outcome;
-        boost::asio::co_spawn(loop, sessions->callOpenSession(server, "echo", R"({"message":")" + message + "\"}"),
+        boost::asio::co_spawn(loop, sessions->callOpenSession(server, tool, arguments),
                               [&](std::exception_ptr failure, std::optional<AmbervaleMCPCallResult> result) {
                                   outcome.result = std::move(result);
                                   try {
@@ -292,6 +297,23 @@ TEST_F(MCPSessionsOnCallerTests, NothingIsSentWithoutAnOpenSessionOrWhenAnotherI
     EXPECT_EQ(sessions->sessionCount(), 2u);
     EXPECT_EQ(echo(busy).text, "Echo: hi");
     EXPECT_EQ(sessions->sessionCount(), 1u);
+}
+
+TEST_F(MCPSessionsOnCallerTests, ToolNamesAndArgumentsThatNeedEscapingArriveAsSentBothWays) {
+    const auto server = fixture("escapes", {"normal"});
+    const std::string message = "say \"hi\" \\ caf\u00e9\n\u2028";
+    const MCPToolArguments arguments(Json{{"message", message}});
+    const std::string oddTool = "ec\"ho \u00e9";
+    EXPECT_EQ(sessions->callTool(server, "echo", arguments).text, "Echo: " + message);
+    EXPECT_EQ(sessions->callTool(server, oddTool, arguments),
+              (AmbervaleMCPCallResult{false, "Unknown tool " + oddTool, true}));
+    boost::asio::io_context loop;
+    const auto echoed = callOnCaller(loop, server, "echo", arguments);
+    ASSERT_TRUE(echoed.result);
+    EXPECT_EQ(echoed.result->text, "Echo: " + message);
+    const auto unknown = callOnCaller(loop, server, oddTool, arguments);
+    ASSERT_TRUE(unknown.result);
+    EXPECT_EQ(unknown.result->text, "Unknown tool " + oddTool);
 }
 
 TEST_F(MCPSessionsOnCallerTests, ALoopThatStaysTakesTurnsWithTheBlockingWayOnOneServer) {
