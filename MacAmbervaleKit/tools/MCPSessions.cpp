@@ -196,9 +196,9 @@ Json MCPSessions::request(Session& session, const std::string& method, Json para
     return exchange(session, method, id, requestLine(id, method, std::move(params)));
 }
 
-Json MCPSessions::exchange(Session& session, const std::string& method, std::int64_t id, const std::string& line) {
+Json MCPSessions::exchange(Session& session, const std::string& method, std::int64_t id, const std::string& sent) {
     const auto deadline = Steady::now() + limits_.requestTimeout;
-    writeAll(session.child->standardInput(), line, deadline, method);
+    writeAll(session.child->standardInput(), sent, deadline, method);
     while (Steady::now() < deadline) {
         const auto wait = std::min(limits_.readTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
         const auto line = session.reader->readLine(wait);

@@ -108,8 +108,8 @@ private:
     Json withSession(const AmbervaleMCPServer& server, const Exchange& exchange);
     Session openSession(const AmbervaleMCPServer& server);
     Json request(Session& session, const std::string& method, Json params);
-    // Writes the request line with that id and waits for its reply.
-    Json exchange(Session& session, const std::string& method, std::int64_t id, const std::string& line);
+    // Writes the request line `sent`, whose id is `id`, and waits for its reply.
+    Json exchange(Session& session, const std::string& method, std::int64_t id, const std::string& sent);
     boost::asio::awaitable<Json> awaitReply(Session& session, std::int64_t id, std::string method);
     boost::asio::awaitable<std::optional<std::string>> nextLine(Session& session, std::chrono::milliseconds wait);
     static MCPOutputWatch& watchOnCaller(Session& session, const boost::asio::any_io_executor& executor);
