@@ -77,12 +77,27 @@ void VeltoCloudClient::setOnSessionExpired(std::function<void()> callback) {
 }
 
 std::string VeltoCloudClient::baseURL() const {
-    if (options_.readBaseURL) {
-        if (auto stored = options_.readBaseURL(); stored && !stored->empty()) {
-            if (auto accepted = normalizedBaseURL(*stored)) return *accepted;
-        }
+    return baseURLFrom(options_.readBaseURL ? options_.readBaseURL() : std::nullopt);
+}
+
+std::string VeltoCloudClient::baseURLFrom(const std::optional<std::string>& stored) {
+    if (stored && !stored->empty()) {
+        if (auto accepted = normalizedBaseURL(*stored)) return *accepted;
     }
     return defaultBaseURL;
+}
+
+std::string VeltoCloudClient::checkedBaseURL() const {
+    std::optional<std::string> stored = options_.readBaseURL ? options_.readBaseURL() : std::nullopt;
+    {
+        std::lock_guard lock(checkedBaseLock_);
+        if (checkedBase_ && checkedBase_->first == stored) return checkedBase_->second;
+    }
+    std::string base = baseURLFrom(stored);
+    requireSecureBaseURL(base);
+    std::lock_guard lock(checkedBaseLock_);
+    checkedBase_.emplace(std::move(stored), base);
+    return base;
 }
 
 void VeltoCloudClient::setBaseURL(const std::string& text) {

@@ -49,8 +49,12 @@ namespace velto {
 // fresh (a refresh once it has a minute or less to live, and one refresh plus
 // one repeat after a 401), and all concurrent requests share a single refresh.
 //
-// Requests run on the client's own small worker pool, never on the caller's
-// thread, and resume the caller on its own executor. The two session
+// Requests run in the caller's own event loop without ever blocking it:
+// libcurl waits for the sockets there and looks names up in the background,
+// so a call costs no hand-off to another thread. Where libcurl cannot look
+// names up in the background, requests run on the client's own small worker
+// pool instead and resume the caller on its own executor. Release downloads
+// always run on that pool, since they write files. The two session
 // callbacks are always posted to the main actor, never run inline.
 // Create it with make(); it must live in a shared_ptr.
 class VeltoCloudClient final : public IVeltoCloudClient, public std::enable_shared_from_this<VeltoCloudClient> {
@@ -266,21 +270,26 @@ public:
 private:
     explicit VeltoCloudClient(Options options);
 
-    // Runs the call's steps on the worker pool; answers the body of a 2xx
-    // reply to decode, or none when the EmptyJSON rules already accepted it.
+    // Runs the call's steps; answers the body of a 2xx reply to decode, or
+    // none when the EmptyJSON rules already accepted it.
     boost::asio::awaitable<std::optional<std::string>> perform(Request request, bool emptyReply);
-    // One exchange with redirects followed; blocks a worker thread. With a
-    // sink the final reply's body streams to it.
-    HTTPResponse transfer(HTTPRequest request, const HTTPClient::BodySink* sink = nullptr) const;
+    // One exchange with redirects followed, in the awaiting coroutine's
+    // event loop. With a sink the final reply's body streams to it.
+    boost::asio::awaitable<HTTPResponse> transfer(HTTPRequest request, HTTPClient::BodySink sink = {}) const;
     // Register and login: the e-mail and password as typed.
     boost::asio::awaitable<CloudTokens> signInWithPassword(std::string path, std::string email, std::string password);
     // Reads the account and stores its e-mail; a failed read is dropped.
     boost::asio::awaitable<void> storeAccountEmail();
     // The download itself, on a worker.
-    std::filesystem::path streamRelease(const std::string& url, const CloudAmbervaleRelease& release,
-                                        const std::filesystem::path& folder) const;
-    std::string fetchReleaseSignature(const std::string& url) const;
+    boost::asio::awaitable<std::filesystem::path> streamRelease(std::string url, CloudAmbervaleRelease release,
+                                                                std::filesystem::path folder) const;
+    boost::asio::awaitable<std::string> fetchReleaseSignature(std::string url) const;
     std::optional<std::string> storedValue(const char* key) const;
+    static std::string baseURLFrom(const std::optional<std::string>& stored);
+    // baseURL() after requireSecureBaseURL, kept with the stored text it came
+    // from: every call asks, and parsing the same text twice a call was a
+    // good part of what a call costs besides the network.
+    std::string checkedBaseURL() const;
     void postToMainActor(std::function<void()> work) const;
     static boost::asio::thread_pool& workers();
 
@@ -297,6 +306,9 @@ private:
     std::shared_ptr<ICloudTokenStore> tokenStore_;
     std::function<void(bool)> onAuthChange_;
     std::function<void()> onSessionExpired_;
+
+    mutable std::mutex checkedBaseLock_;  // checkedBase_
+    mutable std::optional<std::pair<std::optional<std::string>, std::string>> checkedBase_;  // stored text, base
 
     std::mutex refreshLock_;  // refreshInFlight_
     std::shared_ptr<CloudRefreshTask> refreshInFlight_;
@@ -334,10 +346,11 @@ boost::asio::awaitable<Reply> VeltoCloudClient::performAndDecode(std::shared_ptr
 
 template <class Reply>
 boost::asio::awaitable<Reply> VeltoCloudClient::send(Request request) {
-    // The worker holds the client until the call ends; decoding a long reply
-    // happens there too, not on the caller's executor.
+    // The call holds the client until it ends.
     auto self = shared_from_this();
     auto call = performAndDecode<Reply>(std::move(self), std::move(request));
+    if (HTTPClient::resolvesInBackground()) co_return co_await std::move(call);
+    // A name lookup would stall the caller's event loop: a worker waits for it instead.
     auto onWorker = boost::asio::co_spawn(workers(), std::move(call), boost::asio::use_awaitable);
     co_return co_await std::move(onWorker);
 }

@@ -57,7 +57,8 @@ boost::asio::awaitable<std::filesystem::path> VeltoCloudClient::downloadRelease(
     expectedChecksum(release);
     auto work = [](std::shared_ptr<VeltoCloudClient> self, std::string url, CloudAmbervaleRelease release,
                    std::filesystem::path folder) -> boost::asio::awaitable<std::filesystem::path> {
-        co_return self->streamRelease(url, release, folder);
+        auto stream = self->streamRelease(std::move(url), std::move(release), std::move(folder));
+        co_return co_await std::move(stream);
     };
     auto onWorker = boost::asio::co_spawn(workers(), work(shared_from_this(), *url, std::move(release), std::move(folder)),
                                           boost::asio::use_awaitable);
@@ -72,13 +73,14 @@ boost::asio::awaitable<std::string> VeltoCloudClient::downloadReleaseSignature(C
     if (!HTTPURL::parse(url)) throw CloudAPIError::notConfigured();
     requireSecureBaseURL(url);
     auto work = [](std::shared_ptr<VeltoCloudClient> self, std::string url) -> boost::asio::awaitable<std::string> {
-        co_return self->fetchReleaseSignature(url);
+        auto fetch = self->fetchReleaseSignature(std::move(url));
+        co_return co_await std::move(fetch);
     };
     auto onWorker = boost::asio::co_spawn(workers(), work(shared_from_this(), url), boost::asio::use_awaitable);
     co_return co_await std::move(onWorker);
 }
 
-std::string VeltoCloudClient::fetchReleaseSignature(const std::string& url) const {
+boost::asio::awaitable<std::string> VeltoCloudClient::fetchReleaseSignature(std::string url) const {
     HTTPRequest request;
     request.url = url;
     // Like the archive, the signature is public: the session's token stays home.
@@ -96,17 +98,19 @@ std::string VeltoCloudClient::fetchReleaseSignature(const std::string& url) cons
     };
     HTTPResponse reply;
     try {
-        reply = transfer(std::move(request), &sink);
+        auto exchange = transfer(std::move(request), sink);
+        reply = co_await std::move(exchange);
     } catch (const CloudAPIError&) {
         if (tooLarge) throw CloudAPIError::decoding();
         throw;
     }
     if (reply.status < 200 || reply.status > 299) throw CloudAPIError::http(reply.status, "release signature");
-    return body;
+    co_return body;
 }
 
-std::filesystem::path VeltoCloudClient::streamRelease(const std::string& url, const CloudAmbervaleRelease& release,
-                                                      const std::filesystem::path& folder) const {
+boost::asio::awaitable<std::filesystem::path> VeltoCloudClient::streamRelease(std::string url,
+                                                                              CloudAmbervaleRelease release,
+                                                                              std::filesystem::path folder) const {
     HTTPRequest request;
     request.url = url;
     request.headers = {{"User-Agent", userAgent}};
@@ -125,7 +129,8 @@ std::filesystem::path VeltoCloudClient::streamRelease(const std::string& url, co
     };
     HTTPResponse reply;
     try {
-        reply = transfer(std::move(request), &sink);
+        auto exchange = transfer(std::move(request), sink);
+        reply = co_await std::move(exchange);
     } catch (const CloudAPIError&) {
         if (writeFailed) throw Error("CloudDownload", 1, "The release archive could not be written.");
         throw;
@@ -137,7 +142,7 @@ std::filesystem::path VeltoCloudClient::streamRelease(const std::string& url, co
     if (actual != expected) throw CloudAPIError::checksumMismatch(expected, actual);
     const std::filesystem::path destination = folder / releaseFileName(release);
     file.commit(destination);
-    return destination;
+    co_return destination;
 }
 
 }  // namespace velto

@@ -46,21 +46,25 @@ double secondsSince1970(Date date) { return std::chrono::duration<double>(date.t
 
 }  // namespace
 
-HTTPResponse VeltoCloudClient::transfer(HTTPRequest request, const HTTPClient::BodySink* sink) const {
-    const auto origin = HTTPURL::parse(request.url);
+boost::asio::awaitable<HTTPResponse> VeltoCloudClient::transfer(HTTPRequest request,
+                                                                HTTPClient::BodySink sink) const {
+    // Parsed only when a redirect asks: most calls never need it.
+    const std::string firstURL = request.url;
     for (int hop = 0;; ++hop) {
         HTTPResponse reply;
         try {
-            reply = sink ? http_.perform(request, *sink) : http_.perform(request);
+            auto exchange = http_.asyncPerform(request, sink);
+            reply = co_await std::move(exchange);
         } catch (const HTTPError& error) {
             if (error.kind() == HTTPError::Kind::replyTooLarge) throw CloudAPIError::decoding();
             throw CloudAPIError::network(error.message());
         }
-        if (!isRedirect(reply.status) || !reply.redirectURL) return reply;
+        if (!isRedirect(reply.status) || !reply.redirectURL) co_return reply;
         if (hop == maxRedirects) throw CloudAPIError::network("Too many redirects.");
         // Each hop meets the rule the base address meets: a token or a body
         // never goes to another machine in the clear.
         requireSecureBaseURL(*reply.redirectURL);
+        const auto origin = HTTPURL::parse(firstURL);
         const auto target = HTTPURL::parse(*reply.redirectURL);
         // The bearer token belongs to the API's origin alone.
         if (!origin || !target || !origin->sameOrigin(*target)) removeHeader(request.headers, "Authorization");
@@ -73,8 +77,7 @@ HTTPResponse VeltoCloudClient::transfer(HTTPRequest request, const HTTPClient::B
 }
 
 boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Request call, bool emptyReply) {
-    requireSecureBaseURL(baseURL());
-    const auto url = endpointURL(baseURL(), call.path);
+    const auto url = endpointURL(checkedBaseURL(), call.path);
     if (!url) throw CloudAPIError::notConfigured();
 
     HTTPRequest request;
@@ -95,7 +98,8 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     request.headers.emplace_back("User-Agent", userAgent);
     if (call.body) request.body = writeCompactJSON(*call.body);
 
-    HTTPResponse reply = transfer(std::move(request));
+    auto exchange = transfer(std::move(request));
+    HTTPResponse reply = co_await std::move(exchange);
     const long status = reply.status;
     const bool success = status >= 200 && status <= 299;
     if (emptyReply && status == 204) co_return std::nullopt;

@@ -19,13 +19,11 @@ public:
 
     // The functions the host calls, under libcurl's names without "curl_".
 #define VELTO_CURL_FUNCTIONS(X)                                                                           \
-    X(global_init) X(free) X(version_info) X(slist_append) X(slist_free_all)                             \
-    X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_perform) X(easy_reset) X(easy_cleanup)            \
-    X(easy_strerror) X(easy_pause)                                                                        \
+    X(global_init) X(version_info) X(free) X(slist_append) X(slist_free_all)                             \
+    X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_reset) X(easy_cleanup) X(easy_strerror)           \
     X(share_init) X(share_setopt) X(share_cleanup)                                                        \
     X(multi_init) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle) X(multi_perform)             \
-    X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_socket_action) X(multi_assign)               \
-    X(multi_strerror) X(multi_cleanup)                                                                    \
+    X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_socket_action) X(multi_cleanup)              \
     X(url) X(url_set) X(url_get) X(url_cleanup)
 
 #define VELTO_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;

@@ -1,5 +1,10 @@
 #pragma once
 
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +16,8 @@
 
 namespace velto {
 
+class HTTPHandlePool;
+
 // The host's one HTTP client, on libcurl. Certificates are always verified;
 // https and http are spoken and nothing else, and which of the two a caller
 // may use for which host is the caller's rule. No cookies, no netrc, no
@@ -20,7 +27,9 @@ namespace velto {
 //
 // perform blocks the calling thread for the whole transfer; run it on a
 // worker, never on the main actor, and end it early through the request's
-// stop token. One client may be used from any number of threads at once.
+// stop token. asyncPerform runs the transfer in the awaiting coroutine's own
+// event loop instead, with no thread of its own. One client may be used from
+// any number of threads at once, and must outlive its transfers.
 class HTTPClient {
 public:
     struct Options {
@@ -43,10 +52,19 @@ public:
     using BodySink = std::function<bool(const HTTPResponse& head, std::string_view piece)>;
     HTTPResponse perform(const HTTPRequest& request, const BodySink& onBody) const;
 
+    // The same transfer (buffered, or streamed to onBody when it is set),
+    // driven by the awaiting coroutine's executor: it waits for the sockets
+    // there and never blocks it, except for a name lookup when
+    // resolvesInBackground() is false. Ends early through the request's stop
+    // token, or when the coroutine is destroyed. Throws HTTPError.
+    boost::asio::awaitable<HTTPResponse> asyncPerform(HTTPRequest request, BodySink onBody = {}) const;
+    // Whether libcurl looks names up off the calling thread, so that an
+    // asyncPerform may run on an event loop that must never stall.
+    static bool resolvesInBackground();
+
 private:
-    struct Shared;
     Options options_;
-    std::unique_ptr<Shared> shared_;
+    std::unique_ptr<HTTPHandlePool> pool_;
 };
 
 }  // namespace velto

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,5 +62,20 @@ std::vector<OpenedDescriptor> descriptorsOpenedSince(const DescriptorSet& before
     }
     return opened;
 }
+
+LoopbackPort::LoopbackPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (socket_ >= 0) ::close(socket_);
+        throw std::runtime_error("no loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackPort::~LoopbackPort() { ::close(socket_); }
 
 }  // namespace velto::test

@@ -24,6 +24,24 @@ private:
     std::filesystem::path path_;
 };
 
+// A TCP socket bound to a port the system chooses on 127.0.0.1, and that
+// port. Left unlistened, a connection to it is refused; listened on, the
+// kernel completes connections it never accepts. Closed with the object.
+class LoopbackPort {
+public:
+    LoopbackPort();
+    ~LoopbackPort();
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+    int socket() const { return socket_; }
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 // The whole content of a file, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);

@@ -14,7 +14,9 @@ output; end of input stops it. Commands ("op"):
                  a request is answered 500 "no reply scripted".
   log            {"requests": [...]} every request so far: method, path,
                  headers ([[name, value], ...] in the order sent), body
-                 (text), closed (whether its connection has ended)
+                 (text), closed (whether its connection has ended),
+                 connection (the number of the accepted connection it came
+                 on, from 0, so reuse of a kept-alive connection shows)
   wait_requests  {"count": n}: answers once n requests have arrived
   wait_closed    {"index": i}: answers once request i's connection ended
                  (the client closed it, or the reply was finished with a close)
@@ -54,6 +56,12 @@ class State:
         self.requests = []
         self.released = 0
         self.taken = 0
+        self.accepted = 0
+
+    def accept(self):
+        with self.lock:
+            self.accepted += 1
+            return self.accepted - 1
 
     def record(self, entry):
         with self.lock:
@@ -88,6 +96,10 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.connection_number = STATE.accept()
+
     def handle_one(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -97,6 +109,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
             "closed": False,
+            "connection": self.connection_number,
         }
         index, reply = STATE.record(entry)
         if reply is None:
@@ -216,6 +229,9 @@ def serve_commands(server):
 
 
 def main():
+    # Tests open dozens of connections at once; with the default backlog of
+    # five the kernel drops their SYNs and they wait seconds for a retry.
+    ThreadingHTTPServer.request_queue_size = 128
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(json.dumps({"port": server.server_address[1]}), flush=True)

@@ -223,6 +223,20 @@ TEST_F(VeltoCloudClientEngineTests, ACertificateFromAnotherCAOrForAnotherHostIsA
     EXPECT_EQ(standIn.requests(), Json::array());
 }
 
+TEST_F(VeltoCloudClientEngineTests, EachCallGoesToTheAddressStoredWhenItStarts) {
+    signIn();
+    // The untrusted listener fails every call it gets, the trusted one
+    // answers: each outcome shows which address the call went to.
+    for (const char* listener : {"untrusted", "tls", "untrusted", "tls"}) {
+        setBase(standIn.url(listener));
+        if (std::string(listener) == "tls") {
+            EXPECT_EQ(me().email, "owner@example.org");
+        } else {
+            EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), Kind::network);
+        }
+    }
+}
+
 TEST_F(VeltoCloudClientEngineTests, PlainHTTPGoesOnlyToThisMachine) {
     signIn();
     setBase(standIn.url("plain"));

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -12,6 +10,7 @@
 
 #include "protocol/http/HTTPClient.hpp"
 #include "protocol/http/HTTPURL.hpp"
+#include "support/TestSupport.hpp"
 #include "tests/support/ModelStandIn.hpp"
 
 namespace velto {
@@ -69,16 +68,10 @@ TEST(HTTPClientStreaming, AStopRequestedBeforehandSendsNothing) {
 TEST(HTTPClientStreaming, AServerThatNeverAnswersTheHandshakeFailsAtTheConnectTimeout) {
     // Listening without ever accepting: the kernel completes TCP, and the
     // TLS handshake then waits for an answer that never comes.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const test::LoopbackPort listener;
+    ASSERT_EQ(::listen(listener.socket(), 4), 0);
     HTTPRequest request;
-    request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    request.url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
     request.connectTimeout = std::chrono::milliseconds(200);
     request.idleTimeout = std::chrono::minutes(10);
     try {
@@ -88,7 +81,6 @@ TEST(HTTPClientStreaming, AServerThatNeverAnswersTheHandshakeFailsAtTheConnectTi
         EXPECT_EQ(error.kind(), HTTPError::Kind::transport);
         EXPECT_THAT(error.what(), ::testing::ContainsRegex("time(d out|out)"));
     }
-    ::close(listener);
 }
 
 TEST(HTTPClientStreaming, AHeaderWithALineBreakIsRefusedUnsent) {

@@ -1,0 +1,337 @@
+#include "protocol/http/HTTPEventLoopTransfer.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "protocol/http/CurlLibrary.hpp"
+
+namespace velto {
+namespace {
+
+constexpr int kRead = 0;
+constexpr int kWrite = 1;
+
+// libcurl's bits for a direction, the same in what it asks to be watched
+// (CURL_POLL_IN/OUT) and in what it is told is ready (CURL_CSELECT_IN/OUT).
+int bitOf(int direction) { return direction == kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT; }
+
+}  // namespace
+
+// One socket libcurl asked to have watched, and the waits queued on it.
+// Asio's reactor is edge triggered, but queueing a wait re-registers the
+// socket, which reports readiness that is already there: a wait queued
+// after libcurl's last read or write misses nothing.
+struct HTTPEventLoopTransfer::Watch {
+    Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand), socket(fd) {
+        boost::system::error_code error;
+        descriptor.assign(fd, error);
+        if (error == boost::system::errc::file_exists) {
+            // A transfer on another thread of this event loop has just put
+            // the connection back in the cache and not yet let go of its
+            // registration: a copy of the socket gets one of its own.
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) throw boost::system::system_error(errno, boost::system::system_category());
+            boost::asio::posix::stream_descriptor own(strand);
+            own.assign(copy, error);
+            if (error) ::close(copy);
+            descriptor = std::move(own);
+            ownsCopy = true;
+        }
+        if (error) throw boost::system::system_error(error);
+    }
+
+    // Leaves the reactor and ends the pending waits; the socket itself stays
+    // open for libcurl to close or keep.
+    void letGo() {
+        removed = true;
+        boost::system::error_code ignored;
+        if (ownsCopy) {
+            descriptor.close(ignored);
+        } else {
+            descriptor.release();
+        }
+    }
+
+    boost::asio::posix::stream_descriptor descriptor;
+    curl_socket_t socket;
+    bool ownsCopy = false;
+    int wanted = 0;
+    bool waiting[2] = {false, false};
+    bool removed = false;
+};
+
+boost::asio::awaitable<HTTPResponse> HTTPEventLoopTransfer::perform(HTTPHandlePool& pool, const std::string& caFile,
+                                                                    HTTPRequest request,
+                                                                    HTTPClient::BodySink onBody) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto transfer =
+        std::make_shared<HTTPEventLoopTransfer>(pool, caFile, std::move(request), std::move(onBody), executor);
+    // The coroutine gives its hold on the transfer away once it starts: a
+    // transfer that held its own waiter would never go when the event loop
+    // does.
+    auto initiate = [&transfer](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<Handler>(std::move(handler));
+        // The waiter's executor counts the transfer as outstanding work, so
+        // its event loop does not run dry while the sockets are quiet.
+        auto target = boost::asio::prefer(boost::asio::get_associated_executor(*held),
+                                          boost::asio::execution::outstanding_work.tracked);
+        const std::shared_ptr<HTTPEventLoopTransfer> owned = std::move(transfer);
+        owned->start([held, target](std::exception_ptr error, HTTPResponse response, bool starting) {
+            auto resume = [held, error, response = std::move(response)]() mutable {
+                std::move (*held)(error, std::move(response));
+            };
+            // From an event of the transfer the waiter resumes at once when
+            // this thread runs its executor: one trip less through the loop.
+            if (starting) {
+                boost::asio::post(target, std::move(resume));
+            } else {
+                boost::asio::dispatch(target, std::move(resume));
+            }
+        });
+    };
+    // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+    auto ended = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                             void(std::exception_ptr, HTTPResponse)>(initiate,
+                                                                                     boost::asio::use_awaitable);
+    co_return co_await std::move(ended);
+}
+
+HTTPEventLoopTransfer::HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::string& caFile, HTTPRequest request,
+                                             HTTPClient::BodySink onBody,
+                                             const boost::asio::any_io_executor& executor)
+    : pool_(pool),
+      handles_(pool.take()),
+      request_(std::move(request)),
+      onBody_(std::move(onBody)),
+      strand_(boost::asio::make_strand(executor)),
+      curlTimer_(strand_),
+      idleTimer_(strand_) {
+    if (!handles_.easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
+    try {
+        easy_.emplace(handles_.easy, pool.share(), caFile, request_, onBody_ ? &onBody_ : nullptr);
+    } catch (...) {
+        pool_.giveBack(handles_);
+        throw;
+    }
+}
+
+HTTPEventLoopTransfer::~HTTPEventLoopTransfer() {
+    if (!finished_) {
+        // The event loop went away with the transfer pending: libcurl lets
+        // go of it here, and the waiter is destroyed unresumed.
+        finished_ = true;
+        stopWatch_.reset();
+        detach();
+    }
+    if (handles_.easy) pool_.giveBack(handles_);
+}
+
+void HTTPEventLoopTransfer::start(Resume resume) {
+    resume_ = std::move(resume);
+    // The waiter is still being suspended while begin() runs in here: an
+    // outcome known that early is posted to it, never handed over inline.
+    starting_ = true;
+    boost::asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+    starting_ = false;
+}
+
+void HTTPEventLoopTransfer::begin() {
+    // A stop asked for before the start sends nothing.
+    if (request_.stop.stop_requested()) {
+        easy_->cancel();
+        finish(CURLE_ABORTED_BY_CALLBACK);
+        return;
+    }
+    // A stop comes from any thread; the transfer hears of it on its strand.
+    std::weak_ptr<HTTPEventLoopTransfer> weak = weak_from_this();
+    stopWatch_.emplace(request_.stop, [weak] {
+        if (auto self = weak.lock()) {
+            boost::asio::post(self->strand_, [self] {
+                if (self->finished_) return;
+                self->easy_->cancel();
+                self->finish(CURLE_ABORTED_BY_CALLBACK);
+            });
+        }
+    });
+    CURLM* multi = handles_.multi;
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HTTPEventLoopTransfer::onSocket);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HTTPEventLoopTransfer::onTimer);
+    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (curl().multi_add_handle(multi, handles_.easy) != CURLM_OK) {
+        finish(CURLE_FAILED_INIT);
+        return;
+    }
+    added_ = true;
+    // Adding asks for a time-out of zero: the request goes out right here.
+    kickPending_ = false;
+    act(CURL_SOCKET_TIMEOUT, 0);
+    if (!finished_) armIdleTimer();
+}
+
+void HTTPEventLoopTransfer::finish(CURLcode result) {
+    if (finished_) return;
+    finished_ = true;
+    // Removing an unfinished transfer closes its connection, so the server
+    // sees the end too; a finished one leaves it in the cache for the next.
+    // libcurl drops its time-out as the handle leaves.
+    detach();
+    std::exception_ptr error;
+    HTTPResponse response;
+    try {
+        response = easy_->outcome(result);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    pool_.giveBack(handles_);
+    handles_ = {};
+    if (resume_) std::exchange(resume_, nullptr)(error, std::move(response), starting_);
+    // Only this transfer's own waits are left, and whatever fires now finds
+    // it finished: they go after the waiter, whose next request goes out
+    // sooner for it.
+    stopWatch_.reset();
+    idleTimer_.cancel();
+}
+
+void HTTPEventLoopTransfer::detach() {
+    CURLM* multi = handles_.multi;
+    if (added_) curl().multi_remove_handle(multi, handles_.easy);
+    added_ = false;
+    // libcurl said REMOVE for each socket as the handle left; any left over
+    // is let go of too, never closed: the sockets are libcurl's.
+    while (!watches_.empty()) unwatch(watches_.begin()->first);
+    // The pair may next serve a blocking transfer, which must not call back
+    // into this one.
+    curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+    curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl().multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+}
+
+int HTTPEventLoopTransfer::onSocket(CURL*, curl_socket_t socket, int what, void* context, void*) {
+    auto& self = *static_cast<HTTPEventLoopTransfer*>(context);
+    if (what == CURL_POLL_REMOVE) {
+        self.unwatch(socket);
+        return 0;
+    }
+    try {
+        self.watch(socket, what);
+    } catch (const std::exception&) {
+        // A socket the reactor cannot take: libcurl fails the transfer.
+        return -1;
+    }
+    return 0;
+}
+
+void HTTPEventLoopTransfer::watch(curl_socket_t socket, int what) {
+    auto found = watches_.find(socket);
+    if (found == watches_.end()) found = watches_.emplace(socket, std::make_shared<Watch>(strand_, socket)).first;
+    const std::shared_ptr<Watch> watch = found->second;
+    watch->wanted = what;
+    for (const int direction : {kRead, kWrite}) {
+        if ((what & bitOf(direction)) && !watch->waiting[direction]) awaitReady(watch, direction);
+    }
+}
+
+void HTTPEventLoopTransfer::unwatch(curl_socket_t socket) {
+    const auto found = watches_.find(socket);
+    if (found == watches_.end()) return;
+    found->second->letGo();
+    watches_.erase(found);
+}
+
+void HTTPEventLoopTransfer::awaitReady(const std::shared_ptr<Watch>& watch, int direction) {
+    watch->waiting[direction] = true;
+    const auto type = direction == kRead ? boost::asio::posix::stream_descriptor::wait_read
+                                         : boost::asio::posix::stream_descriptor::wait_write;
+    watch->descriptor.async_wait(type, [self = shared_from_this(), watch, direction](boost::system::error_code error) {
+        watch->waiting[direction] = false;
+        if (error || watch->removed || self->finished_) return;
+        self->ready(watch, direction);
+    });
+}
+
+// A wait for a direction libcurl no longer wants ends here and is not
+// queued again; libcurl's callback queues the waits it wants from now on.
+void HTTPEventLoopTransfer::ready(const std::shared_ptr<Watch>& watch, int direction) {
+    const int bit = bitOf(direction);
+    if (!(watch->wanted & bit)) return;
+    act(watch->socket, bit);
+    if (!finished_ && !watch->removed && (watch->wanted & bit) && !watch->waiting[direction]) {
+        awaitReady(watch, direction);
+    }
+}
+
+int HTTPEventLoopTransfer::onTimer(CURLM*, long milliseconds, void* context) {
+    static_cast<HTTPEventLoopTransfer*>(context)->setCurlTimer(milliseconds);
+    return 0;
+}
+
+// libcurl asks for its time-outs only from inside the calls act() and
+// begin() make, and must not be driven from inside its own callback: a
+// time-out of zero is left for act() to run as soon as libcurl returns, a
+// later one to the timer. A wait libcurl has since replaced finds its
+// generation outdated and does nothing.
+void HTTPEventLoopTransfer::setCurlTimer(long milliseconds) {
+    const std::uint64_t generation = ++curlTimerGeneration_;
+    curlTimer_.cancel();
+    kickPending_ = milliseconds == 0;
+    if (milliseconds <= 0 || finished_) return;
+    curlTimer_.expires_after(std::chrono::milliseconds(milliseconds));
+    curlTimer_.async_wait([self = shared_from_this(), generation](boost::system::error_code error) {
+        if (!error && !self->finished_ && generation == self->curlTimerGeneration_) {
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+    });
+}
+
+// libcurl sees the idle time-out only when it is driven, and a silent peer
+// drives nothing: the timer looks at the last movement itself.
+void HTTPEventLoopTransfer::armIdleTimer() {
+    const auto left = std::max<std::chrono::steady_clock::duration>(easy_->idleLeft(), std::chrono::milliseconds(1));
+    idleTimer_.expires_after(left);
+    idleTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (error || self->finished_) return;
+        if (self->easy_->idleLeft() > std::chrono::steady_clock::duration::zero()) {
+            self->armIdleTimer();
+            return;
+        }
+        self->easy_->expireIdle();
+        self->finish(CURLE_OPERATION_TIMEDOUT);
+    });
+}
+
+void HTTPEventLoopTransfer::act(curl_socket_t socket, int events) {
+    for (;;) {
+        int running = 0;
+        if (curl().multi_socket_action(handles_.multi, socket, events, &running) != CURLM_OK) {
+            finish(CURLE_FAILED_INIT);
+            return;
+        }
+        int left = 0;
+        while (CURLMsg* message = curl().multi_info_read(handles_.multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                finish(message->data.result);
+                return;
+            }
+        }
+        if (!std::exchange(kickPending_, false)) return;
+        socket = CURL_SOCKET_TIMEOUT;
+        events = 0;
+    }
+}
+
+}  // namespace velto

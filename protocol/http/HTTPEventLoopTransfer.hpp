@@ -1,0 +1,92 @@
+#pragma once
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "protocol/http/HTTPClient.hpp"
+#include "protocol/http/HTTPEasyTransfer.hpp"
+#include "protocol/http/HTTPHandlePool.hpp"
+
+namespace velto {
+
+// One transfer driven by the awaiting coroutine's executor through libcurl's
+// socket interface: libcurl names the sockets and the time-out it waits for,
+// Asio waits for them, and each event goes back to libcurl. Nothing blocks
+// and no thread is handed the transfer, so a request costs what the network
+// costs. Its handlers run on a strand of that executor, since libcurl's
+// handles may be touched by one thread at a time.
+//
+// It lives as long as something in the event loop waits for it (its idle
+// timer always does until it ends); the awaiting coroutine holds only the
+// completion. When the event loop is destroyed with the transfer pending,
+// the transfer ends with it and its handles go back to the pool.
+class HTTPEventLoopTransfer : public std::enable_shared_from_this<HTTPEventLoopTransfer> {
+public:
+    // The pool and CA file belong to the client, which outlives the transfer.
+    static boost::asio::awaitable<HTTPResponse> perform(HTTPHandlePool& pool, const std::string& caFile,
+                                                        HTTPRequest request, HTTPClient::BodySink onBody);
+
+    HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::string& caFile, HTTPRequest request,
+                          HTTPClient::BodySink onBody, const boost::asio::any_io_executor& executor);
+    ~HTTPEventLoopTransfer();
+    HTTPEventLoopTransfer(const HTTPEventLoopTransfer&) = delete;
+    HTTPEventLoopTransfer& operator=(const HTTPEventLoopTransfer&) = delete;
+
+private:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // The outcome, and whether it came while the transfer was starting.
+    using Resume = std::function<void(std::exception_ptr, HTTPResponse, bool)>;
+    struct Watch;
+
+    // Starts the transfer on the strand; `resume` gets its outcome.
+    void start(Resume resume);
+    void begin();
+    void finish(CURLcode result);
+    void detach();
+
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* context, void*);
+    static int onTimer(CURLM*, long milliseconds, void* context);
+    void watch(curl_socket_t socket, int what);
+    void unwatch(curl_socket_t socket);
+    void awaitReady(const std::shared_ptr<Watch>& watch, int direction);
+    void ready(const std::shared_ptr<Watch>& watch, int direction);
+    void setCurlTimer(long milliseconds);
+    void armIdleTimer();
+    void act(curl_socket_t socket, int events);
+
+    HTTPHandlePool& pool_;
+    HTTPHandlePool::Handles handles_;
+    HTTPRequest request_;
+    HTTPClient::BodySink onBody_;
+    std::optional<HTTPEasyTransfer> easy_;
+    Strand strand_;
+    boost::asio::steady_timer curlTimer_;
+    std::uint64_t curlTimerGeneration_ = 0;
+    boost::asio::steady_timer idleTimer_;
+    std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
+    Resume resume_;
+    bool added_ = false;
+    bool starting_ = false;
+    bool kickPending_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace velto

@@ -1,0 +1,316 @@
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/http/HTTPClient.hpp"
+#include "support/TestSupport.hpp"
+#include "tests/support/ModelStandIn.hpp"
+
+namespace velto {
+namespace {
+
+using test::ModelStandIn;
+
+// Long enough never to end a transfer by itself, short enough that a test
+// stuck on one fails rather than hangs.
+constexpr auto kBound = std::chrono::seconds(60);
+
+// An event loop that one thread runs, as the host's main actor is.
+class EventLoopThread {
+public:
+    EventLoopThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~EventLoopThread() { stop(); }
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // Ends the loop with whatever is still waiting in it.
+    void stop() {
+        if (!thread_.joinable()) return;
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+HTTPRequest getFrom(const ModelStandIn& standIn) {
+    HTTPRequest request;
+    request.url = standIn.origin() + "/reply";
+    request.idleTimeout = kBound;
+    return request;
+}
+
+std::future<HTTPResponse> start(const boost::asio::any_io_executor& executor, const HTTPClient& client,
+                                HTTPRequest request, HTTPClient::BodySink onBody = {}) {
+    return boost::asio::co_spawn(executor, client.asyncPerform(std::move(request), std::move(onBody)),
+                                 boost::asio::use_future);
+}
+
+// A sink that lets the test wait until the first chunk of a body came.
+class FirstChunk {
+public:
+    HTTPClient::BodySink sink() {
+        return [this](const HTTPResponse&, std::string_view) {
+            if (!std::exchange(told_, true)) arrived_.set_value();
+            return true;
+        };
+    }
+    void wait() { arrived_.get_future().wait(); }
+
+private:
+    std::promise<void> arrived_;
+    bool told_ = false;
+};
+
+// The error a transfer ends with; fails the test when it answers.
+std::optional<HTTPError> failure(std::future<HTTPResponse> transfer) {
+    if (transfer.wait_for(kBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the transfer did not end";
+        return std::nullopt;
+    }
+    try {
+        transfer.get();
+        ADD_FAILURE() << "the transfer ended normally";
+    } catch (const HTTPError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+TEST(HTTPEventLoopTransfer, AnswersTheWholeReplyWhateverItsFraming) {
+    ModelStandIn standIn;
+    HTTPClient client;
+    EventLoopThread loop;
+    for (const char* framing : {"length", "chunked", "close"}) {
+        standIn.script(Json::array({{{"status", 201},
+                                     {"headers", {{"X-Kind", "scripted"}}},
+                                     {"body", "first second"},
+                                     {"split_at", 6},
+                                     {"framing", framing}}}));
+        const HTTPResponse reply = start(loop.executor(), client, getFrom(standIn)).get();
+        EXPECT_EQ(reply.status, 201) << framing;
+        EXPECT_EQ(reply.body, "first second") << framing;
+        EXPECT_THAT(reply.headers, ::testing::Contains(std::pair<std::string, std::string>("X-Kind", "scripted")))
+            << framing;
+    }
+}
+
+TEST(HTTPEventLoopTransfer, StreamsEachChunkToTheSinkAsItArrives) {
+    ModelStandIn standIn;
+    // One byte at a time, each held back until the test lets it go.
+    standIn.script(Json::array({{{"status", 200}, {"body", "xyz"}, {"split", "byte"}, {"paced", true}}}));
+    HTTPClient client;
+    EventLoopThread loop;
+    // The sink runs on the loop's thread; the test waits for each chunk
+    // before the stand-in may send the next, so no two can arrive together.
+    std::vector<std::promise<std::string>> chunks(3);
+    std::size_t seen = 0;
+    long statusAtFirstChunk = 0;
+    const HTTPClient::BodySink sink = [&](const HTTPResponse& head, std::string_view chunk) {
+        if (seen == 0) statusAtFirstChunk = head.status;
+        if (seen < chunks.size()) chunks[seen++].set_value(std::string(chunk));
+        return true;
+    };
+    auto transfer = start(loop.executor(), client, getFrom(standIn), sink);
+    std::vector<std::string> received;
+    for (auto& promise : chunks) {
+        standIn.release();
+        auto arrived = promise.get_future();
+        ASSERT_EQ(arrived.wait_for(kBound), std::future_status::ready);
+        received.push_back(arrived.get());
+    }
+    const HTTPResponse reply = transfer.get();
+    EXPECT_EQ(received, (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(statusAtFirstChunk, 200);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.empty());
+}
+
+TEST(HTTPEventLoopTransfer, ManyTransfersRunAtOnceInOneThreadsLoopAndAllComplete) {
+    constexpr int kTransfers = 24;
+    ModelStandIn standIn;
+    HTTPClient client;
+    // Every reply is held back until all requests have arrived: they can
+    // only all arrive if no transfer waits for another in the loop.
+    Json replies = Json::array();
+    for (int i = 0; i < kTransfers; ++i) replies.push_back({{"body", "reply"}, {"paced", true}});
+    standIn.script(replies);
+    EventLoopThread loop;
+    std::vector<std::future<HTTPResponse>> transfers;
+    for (int i = 0; i < kTransfers; ++i) transfers.push_back(start(loop.executor(), client, getFrom(standIn)));
+    ASSERT_TRUE(standIn.waitRequests(kTransfers));
+    standIn.release(kTransfers);
+    for (auto& transfer : transfers) {
+        ASSERT_EQ(transfer.wait_for(kBound), std::future_status::ready);
+        const HTTPResponse reply = transfer.get();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "reply");
+    }
+}
+
+// Callers that each make requests one after another: every finished
+// transfer hands its kept-alive connection to the next one, often on
+// another thread of the pool.
+boost::asio::awaitable<std::string> oneAfterAnother(const HTTPClient& client, HTTPRequest request, int count) {
+    std::string bodies;
+    for (int i = 0; i < count; ++i) {
+        auto exchange = client.asyncPerform(request);
+        const HTTPResponse reply = co_await std::move(exchange);
+        bodies += reply.body;
+    }
+    co_return bodies;
+}
+
+TEST(HTTPEventLoopTransfer, TransfersAwaitedOnAThreadPoolAllComplete) {
+    // Several threads run the pool's reactor and handlers, so readiness can
+    // be seen on another thread than the one busy with its transfer.
+    constexpr int kCallers = 8;
+    constexpr int kEach = 8;
+    ModelStandIn standIn;
+    HTTPClient client;
+    Json replies = Json::array();
+    for (int i = 0; i < kCallers * kEach; ++i) replies.push_back({{"body", "ab"}, {"split_at", 1}});
+    standIn.script(replies);
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.push_back(
+            boost::asio::co_spawn(pool, oneAfterAnother(client, getFrom(standIn), kEach), boost::asio::use_future));
+    }
+    std::string expected;
+    for (int i = 0; i < kEach; ++i) expected += "ab";
+    for (auto& caller : callers) {
+        ASSERT_EQ(caller.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(caller.get(), expected);
+    }
+    pool.join();
+}
+
+TEST(HTTPEventLoopTransfer, AStopRequestEndsAHangingTransferAtOnceAndClosesItsConnection) {
+    ModelStandIn standIn;
+    standIn.script(Json::array({{{"body", "data: one\n"}, {"stall", true}}}));
+    HTTPClient client;
+    EventLoopThread loop;
+    std::stop_source stop;
+    HTTPRequest request = getFrom(standIn);
+    request.stop = stop.get_token();
+    request.idleTimeout = std::chrono::minutes(10);
+    FirstChunk firstChunk;
+    auto transfer = start(loop.executor(), client, request, firstChunk.sink());
+    firstChunk.wait();
+    stop.request_stop();
+    const auto error = failure(std::move(transfer));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HTTPError::Kind::cancelled);
+    EXPECT_STREQ(error->what(), "Cancelled");
+    EXPECT_TRUE(standIn.waitClosed(0));
+}
+
+TEST(HTTPEventLoopTransfer, AStopRequestedBeforehandSendsNothing) {
+    ModelStandIn standIn;
+    HTTPClient client;
+    EventLoopThread loop;
+    std::stop_source stop;
+    stop.request_stop();
+    HTTPRequest request = getFrom(standIn);
+    request.stop = stop.get_token();
+    const auto error = failure(start(loop.executor(), client, request));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HTTPError::Kind::cancelled);
+    EXPECT_TRUE(standIn.requests().empty());
+}
+
+TEST(HTTPEventLoopTransfer, AnEventLoopDestroyedMidTransferClosesItsConnection) {
+    ModelStandIn standIn;
+    standIn.script(Json::array({{{"body", "data: one\n"}, {"stall", true}}}));
+    HTTPClient client;
+    auto loop = std::make_unique<EventLoopThread>();
+    FirstChunk firstChunk;
+    auto transfer = start(loop->executor(), client, getFrom(standIn), firstChunk.sink());
+    firstChunk.wait();
+    // The coroutine goes with its loop, and the transfer with it.
+    loop.reset();
+    EXPECT_TRUE(standIn.waitClosed(0));
+    EXPECT_THROW(transfer.get(), std::future_error);
+    // The client's handles are whole again: the next transfer works.
+    standIn.script(Json::array({{{"body", "after"}}}));
+    EventLoopThread next;
+    EXPECT_EQ(start(next.executor(), client, getFrom(standIn)).get().body, "after");
+}
+
+TEST(HTTPEventLoopTransfer, ASilentServerEndsTheTransferAtTheIdleTimeOut) {
+    ModelStandIn standIn;
+    standIn.script(Json::array({{{"body", ""}, {"stall", true}}}));
+    HTTPClient client;
+    EventLoopThread loop;
+    HTTPRequest request = getFrom(standIn);
+    request.idleTimeout = std::chrono::milliseconds(200);
+    const auto error = failure(start(loop.executor(), client, request));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
+    EXPECT_STREQ(error->what(), "The request timed out.");
+}
+
+TEST(HTTPEventLoopTransfer, ARefusedConnectionIsATransportError) {
+    // Bound but never listening: the port stays ours, and a connection to
+    // it is refused.
+    const test::LoopbackPort unlistened;
+    HTTPClient client;
+    EventLoopThread loop;
+    HTTPRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(unlistened.port()) + "/";
+    const auto error = failure(start(loop.executor(), client, request));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
+    EXPECT_THAT(error->what(), ::testing::HasSubstr("onnect"));
+}
+
+TEST(HTTPEventLoopTransfer, SequentialTransfersReuseOneConnectionWithTheBlockingOnes) {
+    ModelStandIn standIn;
+    standIn.script(Json::array({{{"body", "1"}, {"framing", "length"}},
+                                {{"body", "2"}, {"framing", "length"}},
+                                {{"body", "3"}, {"framing", "length"}}}));
+    HTTPClient client;
+    EventLoopThread loop;
+    EXPECT_EQ(start(loop.executor(), client, getFrom(standIn)).get().body, "1");
+    EXPECT_EQ(start(loop.executor(), client, getFrom(standIn)).get().body, "2");
+    EXPECT_EQ(client.perform(getFrom(standIn)).body, "3");
+    const Json requests = standIn.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const Json& entry : requests) EXPECT_EQ(entry["connection"], 0) << entry.dump();
+}
+
+TEST(HTTPEventLoopTransfer, AHeaderWithALineBreakIsRefusedUnsent) {
+    ModelStandIn standIn;
+    HTTPClient client;
+    EventLoopThread loop;
+    HTTPRequest request = getFrom(standIn);
+    request.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+    const auto error = failure(start(loop.executor(), client, request));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
+    EXPECT_TRUE(standIn.requests().empty());
+}
+
+}  // namespace
+}  // namespace velto
