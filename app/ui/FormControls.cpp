@@ -67,6 +67,8 @@ void makeSelectable(QLabel* label) {
 void makeUnselectable(QLabel* label) {
     delete pendingSelection(label);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
+    // Qt leaves the focus alone when the flags were never set.
+    label->setFocusPolicy(Qt::NoFocus);
 }
 
 void scaleFont(QWidget* widget, qreal scale) {

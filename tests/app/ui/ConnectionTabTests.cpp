@@ -68,6 +68,7 @@ TEST_F(ConnectionTabTests, TextsBecomeSelectableWhenReached) {
     QEnterEvent entered(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
     QApplication::sendEvent(taken, &entered);
     EXPECT_EQ(taken->textInteractionFlags(), Qt::NoTextInteraction);
+    EXPECT_EQ(taken->focusPolicy(), Qt::NoFocus);
 }
 
 TEST_F(ConnectionTabTests, ReturnStartsAcceptingAndTheRowsFollow) {
