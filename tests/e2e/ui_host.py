@@ -184,16 +184,26 @@ class Window:
             return [], None
         return [at.name_of(child) for child in at.descendants(menu) if at.role_name(child) == "menu item"], menu
 
-    def choose(self, name):
-        """Opens the tray menu and presses the item called `name`; true when it was there."""
-        menu = self.open_menu()
-        if menu is None:
+    def choose(self, name, timeout=30):
+        """Opens the tray menu and presses the item called `name`; true when it was there.
+        The menu follows the runtime's state a moment after the ports do (an
+        item that changes with accepting may not have changed yet), so a
+        missing item is looked for again in a newly opened menu until `timeout`."""
+        found = {}
+
+        def item_shown():
+            menu = self.open_menu()
+            if menu is None:
+                return False
+            found["item"] = next((c for c in at.descendants(menu) if at.name_of(c) == name), None)
+            if found["item"] is None:
+                self.close_menu()
+                return False
+            return True
+
+        if not wait_until(item_shown, timeout=timeout):
             return False
-        item = next((c for c in at.descendants(menu) if at.name_of(c) == name), None)
-        if item is None:
-            self.close_menu()
-            return False
-        pressed = at.press(item)
+        pressed = at.press(found["item"])
         # An item pressed through AT-SPI runs its action and leaves the menu open.
         self.close_menu()
         return pressed
