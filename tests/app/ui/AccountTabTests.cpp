@@ -384,7 +384,7 @@ TEST_F(AccountTabTests, TheAPIAddressIsAppliedOnReturnOnlyAndRefusedAddressesLea
 TEST_F(AccountTabTests, TheAPIAddressIsAppliedWhenFocusLeavesTheField) {
     open();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     auto* field = find<QLineEdit>("account.cloudBaseURL");
     const auto before = fromCloud([](RecordingCloudClient& c) { return c.baseURLCalls; });
     field->setFocus();

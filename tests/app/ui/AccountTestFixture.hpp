@@ -39,7 +39,7 @@ protected:
         windowState.setSelectedTab(AmbervaleTab::account);
         window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kPatience));
     }
     // Signs in as `email` with `team` the way the runtime does after a
     // session reload, and waits until the tab shows it.

@@ -44,7 +44,7 @@ TEST_F(AmbervaleContentViewTests, CtrlCommaLandsOnSettings) {
     open();
     windowState.setSelectedTab(AmbervaleTab::network);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     EXPECT_EQ(window->settingsAction()->text(), "Ambervale Settings\u2026");
     QTest::keyClick(window.get(), Qt::Key_Comma, Qt::ControlModifier);
     EXPECT_EQ(windowState.selectedTab(), AmbervaleTab::settings);
@@ -77,7 +77,7 @@ TEST_F(AmbervaleContentViewTests, OnlyTheShownTabIsBuiltUntilAnotherIsChosen) {
     EXPECT_EQ(window->connectionTab(), nullptr);
     // Return belongs to the Connection tab's button, which does not exist yet.
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     QTest::keyClick(window.get(), Qt::Key_Return);
     windowState.setSelectedTab(AmbervaleTab::connection);
     ASSERT_NE(window->connectionTab(), nullptr);
@@ -208,7 +208,7 @@ TEST_F(AmbervaleContentViewTests, AnAlertTheRuntimeWithdrawsClosesWithoutAnAnswe
 TEST_F(AmbervaleContentViewTests, ReturnInATextFieldStaysWithTheFieldAndElsewhereStartsAccepting) {
     open();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     auto* fixedPIN = find<QCheckBox>("connection.fixedPIN");
     fixedPIN->click();
     auto* field = find<QLineEdit>("connection.pinField");

@@ -75,7 +75,7 @@ TEST_F(ConnectionTabTests, ReturnStartsAcceptingAndTheRowsFollow) {
     interfaces.push_back({"wlan0", "10.0.0.7", AmbervaleInterfaceAddress::Family::ipv4, true, false});
     open();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     QTest::keyClick(window.get(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return label("connection.headline") == "Accepting connections"; }));
     EXPECT_TRUE(ssh->running);

@@ -55,7 +55,7 @@ protected:
         Tab* tab = make(*bridge, *tools);
         layout->addWidget(tab);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), kPatience));
         return tab;
     }
 

@@ -237,7 +237,7 @@ TEST_F(NetworkTabTests, TheHelperButtonsReachTheHelper) {
     // The window reads the status itself when it appears and becomes
     // active: those reads are done before the count is taken.
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     drainActor();
     const auto readsBefore = helperRecord([](auto& h) { return h.statusReads.size(); });
 
@@ -274,7 +274,7 @@ TEST_F(NetworkTabTests, InternetAccessTurnsOnAndOffAndOffersTheAddress) {
 
     // Ctrl+Shift+U is the same button.
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
     QTest::keyClick(window.get(), Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
     ASSERT_TRUE(waitFor([&] { return label("network.remoteStatus") == "Internet access off"; }));
     EXPECT_EQ(toggle->text(), "Enable internet access");

@@ -17,7 +17,8 @@
 namespace velto::test {
 
 inline void captureWindow(QWidget* shown, const char* name) {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+    // As long as the fixtures wait for anything: a loaded machine maps late.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown, 30000));
     QCoreApplication::processEvents();
     const QImage image = shown->screen()->grabWindow(shown->winId()).toImage();
     ASSERT_FALSE(image.isNull()) << name;

@@ -31,7 +31,7 @@ protected:
     // application becomes active: both reads end before a test sets its own.
     void settle() {
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kPatience));
         QCoreApplication::processEvents();
         ASSERT_TRUE(waitForSnapshot([](const RuntimeSnapshot& s) { return !s.screenRecordingDetail.empty(); }));
         drainActor();

@@ -204,7 +204,7 @@ TEST_P(UIScreenshotsOfAlerts, TheWindowWithItsAlert) {
     c.raise(*this);
     ASSERT_TRUE(waitFor([&] { return alert(c.name) != nullptr; })) << c.name;
     QMessageBox* box = alert(c.name);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box, kPatience));
 
     QString message = c.message;
     message.replace(QStringLiteral("%PID"), QString::number(holderPID()));
@@ -304,7 +304,7 @@ TEST_F(UIScreenshots, TheTrayMenuOpenUnderTrayer) {
     ASSERT_EQ(clicked, 0);
     QMenu* menu = content.menu();
     ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, kPatience));
 
     const QRect area = globalRect(menu).united(tray.geometry());
     const QImage image = grab(area, {menu});

@@ -66,7 +66,7 @@ protected:
     void openWindow() {
         window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kPatience));
     }
     // The runtime, then the window over it.
     void open(const Adjust& adjust = {}) {

@@ -3,6 +3,7 @@ optional window manager, the pattern client that keeps the screen changing,
 and the main display's id as the host reports it over agent RPC."""
 
 import os
+import queue
 import re
 import subprocess
 import threading
@@ -29,20 +30,29 @@ class Desktop:
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0)
 
-    def pattern(self, geometry):
-        """Starts the pattern client; answers its window id once it is shown, else None."""
+    def pattern(self, geometry, patience=60):
+        """Starts the pattern client; answers its window id once it is shown, else None
+        (also when it has not shown within `patience` seconds)."""
         program = os.path.join(self.build, "tests", "programs", "x11_test_pattern")
         process = subprocess.Popen([program, "--geometry", geometry, "--fps", "60"], env=self.env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                    text=True)
         self.processes.append(process)
-        for line in process.stdout:
-            ready = re.match(r"^READY (\d+)$", line.strip())
-            if ready:
-                # The client keeps talking; its pipe must not fill up.
-                threading.Thread(target=process.stdout.read, daemon=True).start()
-                return int(ready.group(1))
-        return None
+        shown = queue.Queue()
+
+        def read():
+            # Reads to the end: the client keeps talking and its pipe must not fill up.
+            for line in process.stdout:
+                ready = re.match(r"^READY (\d+)$", line.strip())
+                if ready:
+                    shown.put(int(ready.group(1)))
+            shown.put(None)
+
+        threading.Thread(target=read, daemon=True).start()
+        try:
+            return shown.get(timeout=patience)
+        except queue.Empty:
+            return None
 
     def pointer(self):
         located = re.match(r"x:(\d+) y:(\d+)", self.run(["xdotool", "getmouselocation"]).stdout)
