@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -32,9 +33,9 @@ namespace {
 using namespace velto;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 1600;
+constexpr int kCalls = 800;
 constexpr int kCallers = 16;
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 
 struct Me {
     std::string email;
@@ -110,7 +111,11 @@ double bare(const std::string& url, const std::string& ca, const std::string& to
 
 }  // namespace
 
-int main() {
+// With "sequential" as its first argument only the one-caller rounds run,
+// and a second argument sets the number of rounds (for a profiler's sake).
+int main(int argc, char** argv) {
+    const bool sequentialOnly = argc > 1 && std::string(argv[1]) == "sequential";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
     // As the host does at its start.
     velto::MallocTuning::keepFreedMemory();
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -133,15 +138,20 @@ int main() {
     ours(client, 1);  // warm both connection caches
     bare(url, standIn.caFile(), token, 1);
 
-    // Rounds alternate between the two sides and the medians are compared,
-    // so a burst of load elsewhere on the machine lands on both.
+    // Many short rounds alternate between the two sides and the medians are
+    // compared, so a burst of load elsewhere on the machine lands on both
+    // and a single slow round moves neither median.
     std::printf("%-22s %12s %12s %8s\n", "GET /v1/me", "ours us/call", "bare us/call", "ratio");
     for (int callers : {1, kCallers}) {
+        if (sequentialOnly && callers != 1) break;
         std::vector<double> ourTimes;
         std::vector<double> bareTimes;
-        for (int round = 0; round < kRounds; ++round) {
-            ourTimes.push_back(ours(client, callers));
+        for (int round = 0; round < rounds; ++round) {
+            // Which side goes first changes every round, so neither always
+            // follows the other's leftovers (a warm cache, a busy core).
+            if (round % 2 == 0) ourTimes.push_back(ours(client, callers));
             bareTimes.push_back(bare(url, standIn.caFile(), token, callers));
+            if (round % 2 == 1) ourTimes.push_back(ours(client, callers));
         }
         const double ourTime = median(ourTimes);
         const double bareTime = median(bareTimes);

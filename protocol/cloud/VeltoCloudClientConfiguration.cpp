@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 
 #include "protocol/cloud/SHA256Digest.hpp"
 #include "protocol/http/HTTPURL.hpp"
@@ -16,11 +17,48 @@
 namespace velto {
 namespace {
 
+// Whether a byte at either end of a text leaves it as it is when trimmed:
+// printable ASCII other than a blank (any other blank starts with a byte
+// above 0x7F).
+bool keptWhenTrimmed(char end) { return end > ' ' && end < 0x7F; }
+
 // Blanks and line breaks trimmed, then at most one trailing "/" removed.
 std::string trimmedBase(std::string_view text) {
-    std::string base = UnicodeText::trimmed(text);
+    std::string base = !text.empty() && keptWhenTrimmed(text.front()) && keptWhenTrimmed(text.back())
+                           ? std::string(text)
+                           : UnicodeText::trimmed(text);
     if (!base.empty() && base.back() == '/') base.pop_back();
     return base;
+}
+
+// Whether a path (with its query) holds only what a URL's path and query
+// may carry as it stands: unreserved and sub-delimiter characters, ":",
+// "@", "/", "?" and well-formed percent escapes. Appended to a base that
+// parses, such a path gives a URL that parses.
+bool isPlainPath(std::string_view path) {
+    static constexpr std::string_view kMarks("-._~!$&'()*+,;=:@/?");
+    const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = 0; at < path.size(); ++at) {
+        const char c = path[at];
+        if (std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos) continue;
+        if (c == '%' && at + 2 < path.size() && isHex(path[at + 1]) && isHex(path[at + 2])) {
+            at += 2;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Whether the base parses as a URL. Every request checks its base, which
+// seldom changes: the last base that parsed on this thread is remembered
+// and not parsed again.
+bool baseParses(const std::string& base) {
+    thread_local std::string lastParsed;
+    if (!base.empty() && base == lastParsed) return true;
+    if (!HTTPURL::parse(base)) return false;
+    lastParsed = base;
+    return true;
 }
 
 bool isSecure(const HTTPURL& url) { return url.scheme == "https" || (url.scheme == "http" && url.isLoopbackHost()); }
@@ -66,8 +104,9 @@ void VeltoCloudClient::requireSecureBaseURL(std::string_view text) {
 std::optional<std::string> VeltoCloudClient::endpointURL(std::string_view base, std::string_view path) {
     std::string joined = trimmedBase(base);
     if (path.empty() || path.front() != '/') joined += '/';
+    const bool plain = isPlainPath(path) && baseParses(joined);
     joined += path;
-    if (!HTTPURL::parse(joined)) return std::nullopt;
+    if (!plain && !HTTPURL::parse(joined)) return std::nullopt;
     return joined;
 }
 

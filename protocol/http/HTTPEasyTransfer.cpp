@@ -79,6 +79,8 @@ void HTTPEasyTransfer::appendHeader(const std::string& line) {
 // "Expect: 100-continue", its "Accept: */*" and its form Content-Type are
 // withdrawn unless the caller set those headers itself.
 void HTTPEasyTransfer::setHeaders() {
+    // One buffer for every line: libcurl copies each as it takes it.
+    std::string line;
     for (const auto& [name, value] : request_.headers) {
         // A line break inside a header would start a header (or a request)
         // of the sender's choosing.
@@ -86,7 +88,8 @@ void HTTPEasyTransfer::setHeaders() {
         if (name.find_first_of(kBreaks) != std::string::npos || value.find_first_of(kBreaks) != std::string::npos) {
             throw HTTPError(HTTPError::Kind::transport, "A request header holds a line break.");
         }
-        appendHeader(name + ": " + value);
+        line.assign(name).append(": ").append(value);
+        appendHeader(line);
     }
     appendHeader("Expect:");
     if (!hasHeader(request_.headers, "Accept")) appendHeader("Accept:");

@@ -85,6 +85,11 @@ TEST(VeltoCloudClientConfigurationTests, EndpointURLJoinsWithExactlyOneSlash) {
          "https://api.example.org/v1/releases/mac-ambervale?limit=3"},
         {"", "/v1/me", std::nullopt},
         {"https://api.example.org", "/v1/a b", std::nullopt},
+        {"https://api.example.org", "/v1/a\r\nHost: elsewhere", std::nullopt},
+        {"https://api.example.org", "/v1/devices/a%2Fb?x=%C3%A9", "https://api.example.org/v1/devices/a%2Fb?x=%C3%A9"},
+        // A base that parsed a moment ago says nothing of the next one.
+        {"https://bad host", "/v1/me", std::nullopt},
+        {"https://api.example.org\u00a0", "/v1/me", "https://api.example.org/v1/me"},
     };
     for (const auto& [base, path, expected] : cases) {
         EXPECT_EQ(VeltoCloudClient::endpointURL(base, path), expected) << base << " + " << path;
