@@ -68,7 +68,10 @@ double ours(const std::shared_ptr<VeltoCloudClient>& client, int callers) {
             },
             boost::asio::use_future));
     }
-    io.run();
+    // On a thread of its own, as each bare caller is: where the scheduler
+    // puts a new thread is part of what both sides measure.
+    std::thread runner([&io] { io.run(); });
+    runner.join();
     for (auto& d : done) d.get();
     return microsecondsPerCall(Clock::now() - start);
 }

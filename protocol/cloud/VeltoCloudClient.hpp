@@ -179,10 +179,13 @@ public:
     template <class Reply>
     boost::asio::awaitable<Reply> send(Request request);
 
-    // Refreshes the session first when the stored expiry is `leeway` seconds
-    // away or less. Fails only with notSignedIn (the session is gone); other
-    // refresh failures leave the stored token to be tried.
-    boost::asio::awaitable<void> ensureFreshToken(double leeway);
+    // Whether the stored access token expires `leeway` seconds from now or
+    // sooner (false when no expiry is stored).
+    bool tokenExpiresWithin(double leeway) const;
+    // Refreshes the session ahead of a call whose token is about to expire.
+    // Fails only with notSignedIn (the session is gone); other refresh
+    // failures leave the stored token to be tried.
+    boost::asio::awaitable<void> ensureFreshToken();
     // Starts the one shared token refresh, or joins the one in flight, and
     // ends with its outcome.
     boost::asio::awaitable<void> refreshAndRetry();
@@ -344,15 +347,15 @@ boost::asio::awaitable<Reply> VeltoCloudClient::performAndDecode(std::shared_ptr
     co_return decodeReply<Reply>(*body);
 }
 
+// Not a coroutine itself: the caller awaits the call's own coroutine, one
+// frame less on every request.
 template <class Reply>
 boost::asio::awaitable<Reply> VeltoCloudClient::send(Request request) {
     // The call holds the client until it ends.
-    auto self = shared_from_this();
-    auto call = performAndDecode<Reply>(std::move(self), std::move(request));
-    if (HTTPClient::resolvesInBackground()) co_return co_await std::move(call);
+    auto call = performAndDecode<Reply>(shared_from_this(), std::move(request));
+    if (HTTPClient::resolvesInBackground()) return call;
     // A name lookup would stall the caller's event loop: a worker waits for it instead.
-    auto onWorker = boost::asio::co_spawn(workers(), std::move(call), boost::asio::use_awaitable);
-    co_return co_await std::move(onWorker);
+    return boost::asio::co_spawn(workers(), std::move(call), boost::asio::use_awaitable);
 }
 
 }  // namespace velto

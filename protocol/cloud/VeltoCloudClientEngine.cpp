@@ -87,9 +87,11 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     request.replyLimit = replyLimit;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     std::optional<std::string> sentToken;
-    if (call.authorized) {
-        auto fresh = ensureFreshToken(kFreshTokenLeewaySeconds);
+    if (call.authorized && tokenExpiresWithin(kFreshTokenLeewaySeconds)) {
+        auto fresh = ensureFreshToken();
         co_await std::move(fresh);
+    }
+    if (call.authorized) {
         const auto token = accessToken();
         if (!token) throw CloudAPIError::notSignedIn();
         request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -121,10 +123,12 @@ boost::asio::awaitable<std::optional<std::string>> VeltoCloudClient::perform(Req
     co_return std::move(reply.body);
 }
 
-boost::asio::awaitable<void> VeltoCloudClient::ensureFreshToken(double leeway) {
+bool VeltoCloudClient::tokenExpiresWithin(double leeway) const {
     const auto expiry = accessTokenExpiry();
-    if (!expiry) co_return;
-    if (secondsSince1970(*expiry) - secondsSince1970(options_.now()) > leeway) co_return;
+    return expiry && secondsSince1970(*expiry) - secondsSince1970(options_.now()) <= leeway;
+}
+
+boost::asio::awaitable<void> VeltoCloudClient::ensureFreshToken() {
     try {
         auto refresh = refreshAndRetry();
         co_await std::move(refresh);

@@ -28,7 +28,8 @@ class HTTPHandlePool;
 // perform blocks the calling thread for the whole transfer; run it on a
 // worker, never on the main actor, and end it early through the request's
 // stop token. asyncPerform runs the transfer in the awaiting coroutine's own
-// event loop instead, with no thread of its own. One client may be used from
+// event loop instead, with no thread of its own; an io_context awaited from
+// must be run by one thread only (a thread pool, or a strand, is fine). One client may be used from
 // any number of threads at once, and must outlive its transfers.
 class HTTPClient {
 public:

@@ -27,6 +27,10 @@ bool hasHeader(const HTTPHeaders& headers, std::string_view name) {
     return false;
 }
 
+bool holdsLineBreak(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -84,8 +88,7 @@ void HTTPEasyTransfer::setHeaders() {
     for (const auto& [name, value] : request_.headers) {
         // A line break inside a header would start a header (or a request)
         // of the sender's choosing.
-        static constexpr std::string_view kBreaks("\r\n\0", 3);
-        if (name.find_first_of(kBreaks) != std::string::npos || value.find_first_of(kBreaks) != std::string::npos) {
+        if (holdsLineBreak(name) || holdsLineBreak(value)) {
             throw HTTPError(HTTPError::Kind::transport, "A request header holds a line break.");
         }
         line.assign(name).append(": ").append(value);

@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include "protocol/http/CurlLibrary.hpp"
 
@@ -116,7 +118,7 @@ HTTPEventLoopTransfer::HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::st
       handles_(pool.take()),
       request_(std::move(request)),
       onBody_(std::move(onBody)),
-      strand_(boost::asio::make_strand(executor)),
+      strand_(serialized(executor)),
       curlTimer_(strand_),
       idleTimer_(strand_) {
     if (!handles_.easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
@@ -126,6 +128,23 @@ HTTPEventLoopTransfer::HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::st
         pool_.giveBack(handles_);
         throw;
     }
+}
+
+// The event loops of this program (an io_context each) are each run by one
+// thread, and a strand runs one handler at a time by itself: a strand of
+// the transfer's own would only add a lock and a queue to every event. Any
+// other executor, such as a thread pool's, gets one.
+HTTPEventLoopTransfer::Strand HTTPEventLoopTransfer::serialized(const boost::asio::any_io_executor& executor) {
+    using Loop = boost::asio::io_context::executor_type;
+    using TrackedLoop = decltype(boost::asio::prefer(std::declval<Loop>(),
+                                                     boost::asio::execution::outstanding_work.tracked));
+    // By type name: this Boost's target<T>() casts without looking.
+    const std::type_info& type = executor.target_type();
+    if (type == typeid(Loop) || type == typeid(TrackedLoop) || type == typeid(boost::asio::strand<Loop>) ||
+        type == typeid(boost::asio::strand<boost::asio::any_io_executor>)) {
+        return executor;
+    }
+    return boost::asio::make_strand(executor);
 }
 
 HTTPEventLoopTransfer::~HTTPEventLoopTransfer() {

@@ -50,7 +50,11 @@ public:
     HTTPEventLoopTransfer& operator=(const HTTPEventLoopTransfer&) = delete;
 
 private:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Where the transfer's handlers run, one at a time: the waiter's own
+    // executor when that already runs one handler at a time, else a strand
+    // over it.
+    using Strand = boost::asio::any_io_executor;
+    static Strand serialized(const boost::asio::any_io_executor& executor);
     // The outcome, and whether it came while the transfer was starting.
     using Resume = std::function<void(std::exception_ptr, HTTPResponse, bool)>;
     struct Watch;
