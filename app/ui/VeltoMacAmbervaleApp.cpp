@@ -126,7 +126,13 @@ void VeltoMacAmbervaleApp::start() {
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); });
 #endif
     FirstExposeProbe::installIfAsked(QString::fromLatin1(AmbervaleContentView::mainWindowTitle));
+    bringMainWindowToFront();
+    // The tray is made while the window manager maps the window, from the
+    // event loop's first turn, not ahead of the window.
+    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::showTrayIcon);
+}
 
+void VeltoMacAmbervaleApp::showTrayIcon() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(
             AmbervaleSymbol::icon("laptopcomputer.and.iphone", QApplication::palette().color(QPalette::WindowText)),
@@ -138,7 +144,6 @@ void VeltoMacAmbervaleApp::start() {
         });
         tray_->show();
     }
-    bringMainWindowToFront();
 }
 
 std::function<void(AmbervaleRuntimeEnvironment&)> VeltoMacAmbervaleApp::desktopHooks(

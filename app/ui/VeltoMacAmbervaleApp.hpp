@@ -70,6 +70,8 @@ private:
     std::function<void(AmbervaleRuntimeEnvironment&)> desktopHooks(const RuntimeBridge::GUIPost& toApp);
     void handleURL(std::string url);
     void startForwarder();
+    // The tray icon with the menu, when the desktop has a tray.
+    void showTrayIcon();
     void endEventLoop();
     void relaunch();
     void stopAfterEventLoop();
