@@ -162,8 +162,17 @@ def check_agent(build_dir, scratch, signer, policy_file, tickets, checks):
     host.stop()
     mode = stat.S_IMODE(os.stat(tickets_file).st_mode) if os.path.exists(tickets_file) else None
     checks.expect(mode == 0o600, f"the tickets file has mode 0600 (found {oct(mode) if mode else mode})")
-    checks.expect("isolation tickets restored n=1" in host.log_text(),
-                  "a new host process restores the admitted ticket from the file")
+    restarted_log = host.log_text()
+    try:
+        with open(tickets_file) as f:
+            stored = json.load(f)
+        # Who is remembered for which device, never the tickets themselves.
+        remembered = {"device_id": stored.get("device_id"), "subjects": sorted(stored.get("tickets", {}))}
+    except (OSError, ValueError) as error:
+        remembered = repr(error)
+    checks.expect("isolation tickets restored n=1" in restarted_log,
+                  "a new host process restores the admitted ticket from the file",
+                  {"log tail": restarted_log[-3000:], "tickets file": remembered})
     log = host.log_text()
     checks.expect(not any(ticket in log for ticket in tickets.values()), "no ticket reaches the host's log")
 
