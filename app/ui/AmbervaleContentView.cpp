@@ -147,7 +147,12 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
 void AmbervaleContentView::buildContent(AmbervaleTab tab) {
     auto* scroll = static_cast<QScrollArea*>(page(tab));
     if (scroll->widget()) return;
-    scroll->setWidget(makeContent(tab));
+    QWidget* content = makeContent(tab);
+    // Sized before it is set: the scroll area would otherwise lay the whole
+    // tab out once at its preferred size, only to lay it out again at the
+    // page's width right after.
+    content->resize(scroll->viewport()->size());
+    scroll->setWidget(content);
 }
 
 QWidget* AmbervaleContentView::makeContent(AmbervaleTab tab) {
