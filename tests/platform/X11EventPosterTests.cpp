@@ -93,6 +93,20 @@ protected:
         return symbol;
     }
 
+    // The symbol the server's key map gives the event's key (at its Shift
+    // level) as the event is read. Xlib's own copy of the map learns of a
+    // change a moment later, and on a loaded machine a key read right after
+    // the change may still be looked up in the old copy.
+    KeySym serverSymbolOf(const XEvent& event) {
+        int perKey = 0;
+        KeySym* symbols = XGetKeyboardMapping(client_->display(), static_cast<KeyCode>(event.xkey.keycode), 1, &perKey);
+        if (!symbols) return NoSymbol;
+        const int level = (event.xkey.state & ShiftMask) && perKey > 1 ? 1 : 0;
+        const KeySym symbol = perKey > 0 ? symbols[level] : NoSymbol;
+        XFree(symbols);
+        return symbol;
+    }
+
     test::VirtualDisplay display_;
     std::optional<test::X11TestClient> client_;
     Window window_ = 0;
@@ -168,7 +182,7 @@ TEST_F(X11EventPosterOnDisplay, WindowKeysCarryTheirSymbolAndModifiers) {
         auto pressed = next(KeyPress);
         ASSERT_TRUE(pressed);
         EXPECT_TRUE(pressed->xkey.send_event);
-        EXPECT_EQ(symbolOf(*pressed), c.symbol) << c.event.text;
+        EXPECT_EQ(serverSymbolOf(*pressed), c.symbol) << c.event.text;
         EXPECT_EQ(pressed->xkey.state & (Mod4Mask | ControlMask | Mod1Mask), c.state) << c.event.text;
     }
 }
