@@ -115,12 +115,15 @@ class AgentHost:
         return os.path.join(self.data_home, "VeltoMacAmbervale")
 
     def stop(self):
-        """Stops the host; on return every line it logged is in the file."""
+        """Stops the host; on return every line it logged is in the file.
+        Answers how it ended: its exit status, what it printed last and the
+        tail of its standard error."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-            self.process.stdout.read()
-            self.process.wait(timeout=TIMEOUT)
-        self.process.stderr.close()
+        # Both pipes at once: a host with much to say on standard error
+        # must not stall on it while its standard output is read.
+        said, errors = self.process.communicate(timeout=TIMEOUT)
+        return {"status": self.process.returncode, "stdout": said[-200:], "stderr": errors[-2000:]}
 
     def log_text(self):
         try:
@@ -159,7 +162,9 @@ def check_agent(build_dir, scratch, signer, policy_file, tickets, checks):
 
     tickets_file = os.path.join(host.app_folder, "isolation-tickets.json")
     host = AgentHost(build_dir, data_home, arming)
-    host.stop()
+    ended = host.stop()
+    checks.expect(ended["status"] == 0 and "STOPPED" in ended["stdout"],
+                  "the restarted host stops cleanly on SIGTERM", ended)
     mode = stat.S_IMODE(os.stat(tickets_file).st_mode) if os.path.exists(tickets_file) else None
     checks.expect(mode == 0o600, f"the tickets file has mode 0600 (found {oct(mode) if mode else mode})")
     restarted_log = host.log_text()
@@ -172,7 +177,7 @@ def check_agent(build_dir, scratch, signer, policy_file, tickets, checks):
         remembered = repr(error)
     checks.expect("isolation tickets restored n=1" in restarted_log,
                   "a new host process restores the admitted ticket from the file",
-                  {"log tail": restarted_log[-3000:], "tickets file": remembered})
+                  {"log tail": restarted_log[-3000:], "tickets file": remembered, "host": ended})
     log = host.log_text()
     checks.expect(not any(ticket in log for ticket in tickets.values()), "no ticket reaches the host's log")
 
