@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,13 +324,23 @@ private:
 
     bool startWriterIfNeeded() {
         if (started_) return true;
+        // The writer never takes a signal meant for the process: it is
+        // started with every signal blocked (a thread keeps the mask it
+        // starts with). A program that waits for SIGTERM with sigwait would
+        // otherwise die of it whenever it came before that wait began.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             std::thread writer([this] { run(); });
             writerId_ = writer.get_id();
             writer.detach();
         } catch (const std::system_error&) {
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             return false;
         }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         started_ = true;
         ::pthread_atfork(nullptr, nullptr, [] { shared().forkedChild_.store(true); });
         // Lines queued before a normal exit still reach the file.

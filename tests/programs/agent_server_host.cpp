@@ -112,6 +112,13 @@ bool addTicket(velto::test::FakeTeamIsolation& isolation, const std::string& spe
 
 int main(int argc, char** argv) {
     velto::MallocTuning::keepFreedMemory();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    // Blocked before any thread exists (arming the isolation already logs,
+    // which starts the log's writer), so only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const auto options = parse(argc, argv);
     if (!options) return usage();
     ::setenv("XDG_DATA_HOME", std::filesystem::absolute(options->dataHome).c_str(), 1);
@@ -136,12 +143,6 @@ int main(int argc, char** argv) {
     }
 
     velto::ProcessSignals::ignoreSIGPIPE();
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    // Blocked before any thread exists, so only sigwait below receives them.
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     velto::MainActor actor;
     actor.start();

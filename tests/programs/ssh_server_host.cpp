@@ -64,6 +64,13 @@ int usage() {
 
 int main(int argc, char** argv) {
     velto::MallocTuning::keepFreedMemory();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    // Blocked before any thread exists (arming the isolation already logs,
+    // which starts the log's writer), so only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::string dataHome, pin, projectsRoot, host = "127.0.0.1";
     int port = 0;
     long loginGraceMs = 0;
@@ -111,12 +118,6 @@ int main(int argc, char** argv) {
     }
 
     velto::ProcessSignals::ignoreSIGPIPE();
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    // Blocked before any thread exists, so only sigwait below receives them.
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     int status = 0;
     {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +96,43 @@ TEST_F(AmbervaleFileLoggerTest, WritesStampedLinesInSubmissionOrder) {
                                       {"  kept as is  ", "ssh"},
                                       {"synchronous", "crash"},
                                   }));
+}
+
+// The signals each of this process's threads other than the calling one
+// blocks, from /proc (bit n-1 stands for signal n).
+std::map<pid_t, unsigned long long> blockedSignalsOfOtherThreads() {
+    std::map<pid_t, unsigned long long> blocked;
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        if (tid == self) continue;
+        std::istringstream status(test::readFile(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) blocked[tid] = std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return blocked;
+}
+
+// A program that stops on SIGTERM through sigwait blocks it in its own
+// threads; the log's writer, started by whatever logs first, must not be
+// the thread the kernel hands the signal to, or the program dies of it.
+TEST_F(AmbervaleFileLoggerTest, TheWriterThreadTakesNoSignalMeantForTheProcess) {
+    // Logging from a thread that blocks nothing, as a program's first line may.
+    sigset_t none;
+    sigset_t previous;
+    sigemptyset(&none);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &none, &previous), 0);
+    Logger::logLineSync("started", "app");
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    const auto others = blockedSignalsOfOtherThreads();
+    ASSERT_FALSE(others.empty()) << "the writer thread should be running";
+    for (const auto& [tid, mask] : others) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+            EXPECT_TRUE(mask & (1ULL << (signal - 1))) << "thread " << tid << " takes signal " << signal;
+        }
+    }
 }
 
 // Messages carry text that clients chose (user names, request ids, paths):
