@@ -92,10 +92,31 @@ VeltoMacAmbervaleApp::~VeltoMacAmbervaleApp() = default;
 
 void VeltoMacAmbervaleApp::start() {
     QApplication::setQuitOnLastWindowClosed(false);
+    // The runtime starts from the event loop's first turn, once the window
+    // is built: its libraries (curl, libssh, the encoders) load on the actor
+    // while the window manager maps the window, instead of competing with
+    // the window's own start for the loader's lock and the processor.
+    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::startRuntime);
+    startForwarder();
+    if (options_.openURL) handleURL(*options_.openURL);
+#ifndef QT_NO_SESSIONMANAGER
+    // The desktop session is ending: leave as a Quit would, before the
+    // session manager ends the process.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); });
+#endif
+    FirstExposeProbe::installIfAsked(QString::fromLatin1(AmbervaleContentView::mainWindowTitle));
+    bringMainWindowToFront();
+    // The tray is made while the window manager maps the window, from the
+    // event loop's first turn, not ahead of the window.
+    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::showTrayIcon);
+}
+
+// The host's environment (settings file, keyring, cloud client, the shared
+// controllers) is built on the actor, where the runtime lives.
+void VeltoMacAmbervaleApp::startRuntime() {
+    if (runtimeStarted_ || quitting_) return;
+    runtimeStarted_ = true;
     auto toApp = bridge_->guiPoster(this);
-    // The host's environment (settings file, keyring, cloud client, the
-    // shared controllers) is built on the actor, where the runtime lives,
-    // while this thread gets the window on the screen.
     actor_.post([side = actorSide_, hooks = desktopHooks(toApp), options = options_, toApp,
                  attach = bridge_->attacher(), &actor = actor_, self = this]() mutable {
         auto environment = AmbervaleRuntimeEnvironment::standard(actor, options.listenHost);
@@ -118,18 +139,6 @@ void VeltoMacAmbervaleApp::start() {
         attach(side->runtime);
         actor.spawn([runtime = side->runtime]() -> boost::asio::awaitable<void> { co_await runtime->launch(); });
     });
-    startForwarder();
-    if (options_.openURL) handleURL(*options_.openURL);
-#ifndef QT_NO_SESSIONMANAGER
-    // The desktop session is ending: leave as a Quit would, before the
-    // session manager ends the process.
-    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); });
-#endif
-    FirstExposeProbe::installIfAsked(QString::fromLatin1(AmbervaleContentView::mainWindowTitle));
-    bringMainWindowToFront();
-    // The tray is made while the window manager maps the window, from the
-    // event loop's first turn, not ahead of the window.
-    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::showTrayIcon);
 }
 
 void VeltoMacAmbervaleApp::showTrayIcon() {
@@ -192,7 +201,9 @@ void VeltoMacAmbervaleApp::handleURL(std::string url) {
         return;
     }
     // Every URL goes to the sign-in first (it takes only its own callback),
-    // then the cloud session is read again, whatever the URL was.
+    // then the cloud session is read again, whatever the URL was. The actor
+    // takes jobs in order, so the sign-in exists by the time this one runs.
+    startRuntime();
     actor_.spawn([side = actorSide_, url = std::move(url)]() -> boost::asio::awaitable<void> {
         if (side->oauth) side->oauth->handleOpenURL(url);
         if (auto runtime = side->runtime) co_await runtime->reloadCloudSession();

@@ -72,6 +72,7 @@ private:
     void startForwarder();
     // The tray icon with the menu, when the desktop has a tray.
     void showTrayIcon();
+    void startRuntime();
     void endEventLoop();
     void relaunch();
     void stopAfterEventLoop();
@@ -88,6 +89,7 @@ private:
     bool quitting_ = false;
     bool loopEnding_ = false;
     bool relaunchRequested_ = false;
+    bool runtimeStarted_ = false;
 };
 
 }  // namespace velto
