@@ -107,9 +107,10 @@ class Desktop:
         out = os.path.join(self.root, name)
         os.makedirs(out, exist_ok=True)
         program = os.path.join(self.build, "tests", "programs", "media_capture_probe")
-        process = subprocess.Popen([program, "--out", out, "--display", self.display, *args], env=env or self.env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True)
+        with open(os.path.join(out, "stderr.txt"), "w", encoding="utf-8") as errors:
+            process = subprocess.Popen([program, "--out", out, "--display", self.display, *args],
+                                       env=env or self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=errors, text=True)
         self.processes.append(process)
         return Probe(process, out)
 
@@ -140,6 +141,16 @@ class Probe:
                 listed.append((at, int(match.group(1)), int(match.group(2)), int(match.group(3)),
                                match.group(4) == "1"))
         return listed
+
+    def diagnosis(self):
+        """What a failed wait shows: whether the probe still runs, its last lines, log and errors."""
+        try:
+            with open(os.path.join(self.out, "stderr.txt"), encoding="utf-8", errors="replace") as f:
+                errors = f.read()
+        except OSError:
+            errors = ""
+        return {"status": self.process.poll(), "output": [line for _, line in self.output.snapshot()[-5:]],
+                "log": self.log()[-1500:], "stderr": errors[-800:]}
 
     def quit(self):
         if self.process.poll() is None:
@@ -277,7 +288,7 @@ def check_windows(build, root, checks):
         probe = desktop.probe("window", "--target", "window", "--id", str(window), "--bundle-id", bundle,
                               "--jpeg-every", "5")
         frame, _, _ = probe.output.wait_for(r"^FRAME \d+ (\d+)x(\d+) ")
-        checks.expect(frame is not None, "the window's frames are encoded")
+        checks.expect(frame is not None, "the window's frames are encoded", None if frame else probe.diagnosis())
         if frame is None:
             return
         width, height = int(frame.group(1)), int(frame.group(2))
