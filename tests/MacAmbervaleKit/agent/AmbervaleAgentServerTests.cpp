@@ -198,18 +198,22 @@ TEST_F(AmbervaleAgentServerTests, StartLogsTheStopLineThenBindsEveryListener) {
               std::string::npos);
 }
 
-TEST_F(AmbervaleAgentServerTests, TheInputListenerClosesWhatItAcceptsAndTheBridgeAnswersHTTP) {
+TEST_F(AmbervaleAgentServerTests, TheInputListenerArmsOnThePairingPINAndTheBridgeAnswersHTTP) {
     start();
     const auto [http, input] = onActor([&] {
         return std::tuple{*server->boundMediaHTTPPort(), *server->boundInputPort()};
     });
     {
+        // The input port checks the agent port's pairing PIN.
         test::LoopbackClient client(input);
-        EXPECT_EQ(client.readUntilClosed(), "");
+        client.sendRequest(Json{{"type", "inputHello"}, {"ticket", ""}, {"pin", kPIN}});
+        const Json hello = client.readReply();
+        EXPECT_EQ(hello["type"], "inputHello") << hello.dump();
+        EXPECT_EQ(hello["armed"], true) << hello.dump();
     }
     // The bridge lists the router's sessions through the server's provider.
     test::LoopbackClient client(http);
-    client.send("GET /media/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    client.send("GET /media/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     const std::string answer = client.readUntilClosed();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     const auto body = parseJSON(answer.substr(answer.find("\r\n\r\n") + 4));
