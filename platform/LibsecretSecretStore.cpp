@@ -24,7 +24,7 @@ const SecretSchema* schema() {
     return &instance;
 }
 
-std::string takeMessage(GError* error, const GioDeadline& deadline) {
+std::string takeSecretMessage(GError* error, const GioDeadline& deadline) {
     std::string message = deadline.expired() ? "the Secret Service did not answer in time"
                                              : (error ? error->message : "unknown error");
     if (error) g_error_free(error);
@@ -37,13 +37,13 @@ LibsecretSecretStore::LibsecretSecretStore(std::chrono::milliseconds timeout) : 
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
     bus_ = gio().bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
-    if (!bus_) throw SecretStoreError(ENOTCONN, "no session bus: " + takeMessage(error, deadline));
+    if (!bus_) throw SecretStoreError(ENOTCONN, "no session bus: " + takeSecretMessage(error, deadline));
     gio().dbus_connection_set_exit_on_close(bus_, FALSE);
 
     SecretService* service = libsecret().service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
     if (!service) {
         gio().object_unref(bus_);
-        throw SecretStoreError(ENOTCONN, "cannot open the Secret Service: " + takeMessage(error, deadline));
+        throw SecretStoreError(ENOTCONN, "cannot open the Secret Service: " + takeSecretMessage(error, deadline));
     }
     gio().object_unref(service);
 }
@@ -78,7 +78,7 @@ void LibsecretSecretStore::write(const std::string& service, const std::string& 
     libsecret().value_unref(value);
     if (!stored) {
         int code = error ? error->code : EIO;
-        throw SecretStoreError(code, "secret for " + service + " " + account + " not saved: " + takeMessage(error, deadline));
+        throw SecretStoreError(code, "secret for " + service + " " + account + " not saved: " + takeSecretMessage(error, deadline));
     }
 }
 

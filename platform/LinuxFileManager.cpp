@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
-std::string takeMessage(GError* error) {
+std::string takeFileMessage(GError* error) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return message;
@@ -52,7 +52,7 @@ bool LinuxFileManager::showItem(const std::filesystem::path& item, std::string& 
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(item.c_str(), nullptr, &error);
     if (!uri) {
-        problem = "no file URI for " + item.string() + ": " + takeMessage(error);
+        problem = "no file URI for " + item.string() + ": " + takeFileMessage(error);
         return false;
     }
     GVariantBuilder uris;
@@ -66,7 +66,7 @@ bool LinuxFileManager::showItem(const std::filesystem::path& item, std::string& 
                                                   static_cast<int>(options_.timeout.count()), deadline.cancellable(),
                                                   &error);
     if (!reply) {
-        problem = "ShowItems failed: " + takeMessage(error);
+        problem = "ShowItems failed: " + takeFileMessage(error);
         return false;
     }
     g_variant_unref(reply);

@@ -23,7 +23,7 @@ extern char** environ;
 namespace velto {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -244,7 +244,7 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    ProcessResult wait(std::optional<Clock::time_point> deadline) {
+    ProcessResult wait(std::optional<SteadyClock::time_point> deadline) {
         // The stop request wakes the poll through an eventfd.
         if (options_.stop.stop_possible()) wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         const int wakeFd = wake_.get();
@@ -252,7 +252,7 @@ public:
             if (wakeFd >= 0) ::eventfd_write(wakeFd, 1);
         });
         while (!finished()) {
-            const auto now = Clock::now();
+            const auto now = SteadyClock::now();
             if (deadline && !result_.timedOut && now >= *deadline && deadlineApplies()) expire(now);
             if (!result_.timedOut && !reaped_ && options_.stop.stop_requested()) {
                 result_.stopped = true;
@@ -275,7 +275,7 @@ private:
     bool finished() const {
         if (!reaped_) return false;
         if (!out_.valid() && !err_.valid()) return true;
-        if (options_.readAfterExit) return Clock::now() >= exitedAt_ + *options_.readAfterExit;
+        if (options_.readAfterExit) return SteadyClock::now() >= exitedAt_ + *options_.readAfterExit;
         return killed();
     }
 
@@ -287,14 +287,14 @@ private:
 
     bool escalating() const { return result_.timedOut && !reaped_ && nextStep_ < options_.timeoutSignals.size(); }
 
-    void expire(Clock::time_point now) {
+    void expire(SteadyClock::time_point now) {
         result_.timedOut = true;
         in_.reset();
         nextStep_ = 0;
         nextSignalAt_ = now;
     }
 
-    void escalate(Clock::time_point now) {
+    void escalate(SteadyClock::time_point now) {
         while (escalating() && now >= nextSignalAt_) {
             const TimeoutSignal& step = options_.timeoutSignals[nextStep_++];
             signalGroup(step.signal);
@@ -324,9 +324,9 @@ private:
         }
     }
 
-    std::optional<Clock::time_point> nextEvent(std::optional<Clock::time_point> deadline) const {
-        std::optional<Clock::time_point> next;
-        auto consider = [&next](Clock::time_point at) {
+    std::optional<SteadyClock::time_point> nextEvent(std::optional<SteadyClock::time_point> deadline) const {
+        std::optional<SteadyClock::time_point> next;
+        auto consider = [&next](SteadyClock::time_point at) {
             if (!next || at < *next) next = at;
         };
         if (deadline && !result_.timedOut && deadlineApplies()) consider(*deadline);
@@ -335,12 +335,12 @@ private:
         return next;
     }
 
-    int wakeTime(std::optional<Clock::time_point> deadline) const {
+    int wakeTime(std::optional<SteadyClock::time_point> deadline) const {
         // Without a pidfd (kernels before 5.3) the child's end is noticed by polling.
         int fallback = pidfd_.valid() || reaped_ ? -1 : 20;
         const auto next = nextEvent(deadline);
         if (!next) return fallback;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
         int untilNext = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000)));
         return fallback < 0 ? untilNext : std::min(untilNext, fallback);
     }
@@ -443,7 +443,7 @@ private:
         }
         if (done != pid_) return;
         reaped_ = true;
-        exitedAt_ = Clock::now();
+        exitedAt_ = SteadyClock::now();
         pidfd_.reset();
         if (WIFEXITED(status)) {
             result_.exitCode = WEXITSTATUS(status);
@@ -467,8 +467,8 @@ private:
     ChildOptions options_;
     int listedSlot_ = -1;
     std::size_t nextStep_ = 0;
-    Clock::time_point nextSignalAt_{};
-    Clock::time_point exitedAt_{};
+    SteadyClock::time_point nextSignalAt_{};
+    SteadyClock::time_point exitedAt_{};
     bool reaped_ = false;
     ProcessResult result_;
 };
@@ -507,7 +507,7 @@ std::optional<std::filesystem::path> ProcessRunner::findExecutable(const std::st
 
 ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     if (request.argv.empty()) throw ProcessLaunchError(EINVAL, "cannot start a program without argv");
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     std::filesystem::path program = resolveProgram(request);
 
     Pipe out = makePipe();
@@ -548,7 +548,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     err.write.reset();
     if (in) in->read.reset();
 
-    std::optional<Clock::time_point> deadline;
+    std::optional<SteadyClock::time_point> deadline;
     if (request.timeout) deadline = start + *request.timeout;
     Child child(pid, out, err, in, request.standardInput, ChildOptions::of(request));
     return child.wait(deadline);

@@ -17,7 +17,7 @@ namespace {
 
 bool isGoneError(const XErrorEvent& error) { return error.error_code == BadWindow || error.error_code == BadDrawable; }
 
-std::string effectiveName(const std::string& name) {
+std::string effectiveDisplayName(const std::string& name) {
     if (!name.empty()) return name;
     const char* fromEnvironment = std::getenv("DISPLAY");
     return fromEnvironment ? fromEnvironment : "";
@@ -32,7 +32,7 @@ std::uint8_t over(unsigned source, unsigned alpha, unsigned destination) {
 }  // namespace
 
 X11CaptureSource::X11CaptureSource(const std::string& displayName, const ScreenCaptureConfiguration& configuration)
-    : configuration_(configuration), displayName_(effectiveName(displayName)) {
+    : configuration_(configuration), displayName_(effectiveDisplayName(displayName)) {
     open(displayName_);
     requireExtensions();
     if (configuration_.kind == ScreenCaptureTargetKind::display) bindMonitor();

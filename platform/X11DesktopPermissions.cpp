@@ -15,7 +15,7 @@ struct DisplayCloser {
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
 // The display's name as Xlib would use it; "" when none is set.
-std::string effectiveName(const std::optional<std::string>& name) {
+std::string effectivePermissionName(const std::optional<std::string>& name) {
     if (name) return *name;
     const char* fromEnvironment = std::getenv("DISPLAY");
     return fromEnvironment ? fromEnvironment : "";
@@ -34,11 +34,11 @@ X11DesktopPermissions::X11DesktopPermissions(std::optional<std::string> displayN
     : displayName_(std::move(displayName)) {}
 
 bool X11DesktopPermissions::screenCapturePreflight() {
-    return openDisplay(effectiveName(displayName_)) != nullptr;
+    return openDisplay(effectivePermissionName(displayName_)) != nullptr;
 }
 
 std::optional<ScreenCaptureFailure> X11DesktopPermissions::shareableContent() {
-    const std::string name = effectiveName(displayName_);
+    const std::string name = effectivePermissionName(displayName_);
     if (name.empty()) return ScreenCaptureFailure{"X11", 1, "No X display is set (DISPLAY is empty)."};
     DisplayHandle display = openDisplay(name);
     if (!display) return ScreenCaptureFailure{"X11", 2, "Cannot open X display " + name + "."};
@@ -55,7 +55,7 @@ std::optional<ScreenCaptureFailure> X11DesktopPermissions::shareableContent() {
 }
 
 bool X11DesktopPermissions::accessibilityTrusted() {
-    DisplayHandle display = openDisplay(effectiveName(displayName_));
+    DisplayHandle display = openDisplay(effectivePermissionName(displayName_));
     if (!display) return false;
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     return XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor) == True;

@@ -15,6 +15,7 @@
 
 #include "platform/AppFolders.hpp"
 #include "platform/DetachedLaunch.hpp"
+#include "platform/X11ErrorTrap.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
 
@@ -34,13 +35,11 @@ int recordError(Display*, XErrorEvent*) {
 }
 
 // Quiet: the connection's exit handler below turns the loss into an Error.
-int quietIOError(Display*) { return 0; }
-
 void installErrorHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         XSetErrorHandler(recordError);
-        XSetIOErrorHandler(quietIOError);
+        XSetIOErrorHandler(X11ErrorTrap::quietIOError);
     });
 }
 

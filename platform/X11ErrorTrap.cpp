@@ -13,8 +13,6 @@ thread_local X11ErrorTrap* currentTrap = nullptr;
 // The handler we replaced, for threads without a trap. Never Xlib's default.
 std::atomic<ErrorHandler> previousHandler{nullptr};
 
-int quietIOError(Display*) { return 0; }
-
 }  // namespace
 
 X11ErrorTrap::X11ErrorTrap() : outer_(currentTrap) {
@@ -23,6 +21,8 @@ X11ErrorTrap::X11ErrorTrap() : outer_(currentTrap) {
 }
 
 X11ErrorTrap::~X11ErrorTrap() { currentTrap = outer_; }
+
+int X11ErrorTrap::quietIOError(Display*) { return 0; }
 
 void X11ErrorTrap::install() {
     // Xlib serialises handler changes, but reading the current handler takes

@@ -29,6 +29,10 @@ public:
 
     static void install();
 
+    // An I/O error handler that leaves the lost connection to the code that
+    // watches it, where Xlib's own would print first.
+    static int quietIOError(Display* display);
+
     // Makes a lost connection mark this trap instead of ending the process.
     void watch(Display* display);
 

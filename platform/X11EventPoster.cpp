@@ -19,7 +19,7 @@
 namespace velto {
 namespace {
 
-using Kind = SynthesizedInputEvent::Kind;
+using InputKind = SynthesizedInputEvent::Kind;
 
 // Mac virtual key codes of the keys a viewer can name, and their keysyms.
 const std::map<std::uint16_t, unsigned long>& namedKeys() {
@@ -68,7 +68,7 @@ unsigned int modifierState(const SynthesizedInputEvent::Flags& flags) {
 // The state bit of a held button; the horizontal wheel buttons have none.
 unsigned buttonMask(unsigned button) { return button <= 5 ? Button1Mask << (button - 1) : 0u; }
 
-bool isMouse(Kind kind) { return kind != Kind::scrollWheel && kind != Kind::keyDown && kind != Kind::keyUp; }
+bool isMouse(InputKind kind) { return kind != InputKind::scrollWheel && kind != InputKind::keyDown && kind != InputKind::keyUp; }
 
 }  // namespace
 
@@ -273,7 +273,7 @@ void X11EventPoster::warpPointer(double x, double y) {
 }
 
 void X11EventPoster::prepare(const std::vector<SynthesizedInputEvent>& events) {
-    const auto typesText = [](const SynthesizedInputEvent& e) { return e.kind == Kind::keyDown && !e.text.empty(); };
+    const auto typesText = [](const SynthesizedInputEvent& e) { return e.kind == InputKind::keyDown && !e.text.empty(); };
     // Pointer batches need nothing, and no round trip to the server.
     if (std::none_of(events.begin(), events.end(), typesText)) return;
     std::lock_guard lock(mutex_);
@@ -328,13 +328,13 @@ bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedI
     connection->eventTime = toWindow ? connection->serverTime() : CurrentTime;
 
     if (isMouse(event.kind)) {
-        const bool right = event.kind == Kind::rightMouseDown || event.kind == Kind::rightMouseUp ||
-                           event.kind == Kind::rightMouseDragged;
+        const bool right = event.kind == InputKind::rightMouseDown || event.kind == InputKind::rightMouseUp ||
+                           event.kind == InputKind::rightMouseDragged;
         const unsigned button = right ? Button3 : Button1;
         const unsigned held = right ? Button3Mask : Button1Mask;
-        const bool down = event.kind == Kind::leftMouseDown || event.kind == Kind::rightMouseDown;
-        const bool up = event.kind == Kind::leftMouseUp || event.kind == Kind::rightMouseUp;
-        const bool dragged = event.kind == Kind::leftMouseDragged || event.kind == Kind::rightMouseDragged;
+        const bool down = event.kind == InputKind::leftMouseDown || event.kind == InputKind::rightMouseDown;
+        const bool up = event.kind == InputKind::leftMouseUp || event.kind == InputKind::rightMouseUp;
+        const bool dragged = event.kind == InputKind::leftMouseDragged || event.kind == InputKind::rightMouseDragged;
         if (toWindow) {
             if (down || up) {
                 sent = connection->sendButton(window, event.x, event.y, button, down, modifiers | (up ? held : 0u));
@@ -346,7 +346,7 @@ bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedI
                                  static_cast<int>(std::lround(event.y)), CurrentTime);
             if (down || up) XTestFakeButtonEvent(display, button, down, CurrentTime);
         }
-    } else if (event.kind == Kind::scrollWheel) {
+    } else if (event.kind == InputKind::scrollWheel) {
         // Buttons 4 and 5 turn the wheel up and down, 6 and 7 left and right.
         const std::pair<std::int32_t, std::pair<unsigned, unsigned>> axes[] = {
             {event.wheelVertical, {4, 5}}, {event.wheelHorizontal, {6, 7}}};
@@ -365,7 +365,7 @@ bool X11EventPoster::post(const SynthesizedInputEvent& event, const SynthesizedI
             }
         }
     } else {
-        const bool press = event.kind == Kind::keyDown;
+        const bool press = event.kind == InputKind::keyDown;
         std::vector<unsigned long> symbols;
         if (!event.text.empty()) {
             symbols = keysymsForText(event.text);

@@ -17,13 +17,13 @@
 namespace velto {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMinimumFPS = 1;
 constexpr int kMaximumFPS = 120;
 
-Clock::duration tickInterval(int framesPerSecond) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+SteadyClock::duration tickInterval(int framesPerSecond) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)) /
            std::clamp(framesPerSecond, kMinimumFPS, kMaximumFPS);
 }
 
@@ -42,8 +42,8 @@ void answerBounds(X11CaptureSource& source, std::deque<IScreenCaptureStream::Bou
 // Sleeps until the X connection or the wake descriptor has something, or
 // the deadline, to the nanosecond: a whole-millisecond time-out would start
 // every tick up to a millisecond late. True when the wake descriptor fired.
-bool waitForEvents(int connection, int wake, Clock::time_point deadline) {
-    const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+bool waitForEvents(int connection, int wake, SteadyClock::time_point deadline) {
+    const auto left = std::max(SteadyClock::duration::zero(), deadline - SteadyClock::now());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{static_cast<time_t>(seconds.count()),
                            static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
@@ -146,14 +146,14 @@ void X11ScreenCaptureStream::run(std::shared_ptr<Shared> shared, std::string dis
         return;
     }
     completion(nullptr);
-    CaptureTickSchedule schedule(tickInterval(configuration.framesPerSecond), Clock::now());
+    CaptureTickSchedule schedule(tickInterval(configuration.framesPerSecond), SteadyClock::now());
     try {
         while (!shared->stopping.load()) {
             if (waitForEvents(source->descriptor(), shared->wake, schedule.nextDeadline())) shared->drain();
             if (shared->stopping.load()) break;
             source->readEvents();
             answerBounds(*source, shared->takeBoundsRequests());
-            if (!schedule.mayGrab(Clock::now())) continue;
+            if (!schedule.mayGrab(SteadyClock::now())) continue;
             const bool forced = shared->nextFrame.exchange(false);
             std::optional<ScreenCaptureSample> sample = source->tick(forced);
             const bool complete = sample && sample->status == ScreenCaptureFrameStatus::complete;

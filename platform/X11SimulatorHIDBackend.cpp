@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/ProcessRunner.hpp"
+#include "platform/X11ErrorTrap.hpp"
 #include "protocol/wire/JSONText.hpp"
 
 namespace velto {
@@ -19,8 +20,6 @@ constexpr std::chrono::seconds kToolTimeout{20};
 constexpr std::size_t kToolOutputLimit = 4 * 1024 * 1024;
 
 int quietError(Display*, XErrorEvent*) { return 0; }
-int quietIOError(Display*) { return 0; }
-
 // Xlib's own handlers end the process on any error; a simulator display that
 // goes away must only end that device's client. Handlers another layer of
 // this process already installed are kept: they do not exit either.
@@ -32,7 +31,7 @@ void ensureHandlersDoNotExit() {
         if (current == standard) XSetErrorHandler(quietError);
         const auto currentIO = XSetIOErrorHandler(nullptr);
         const auto standardIO = XSetIOErrorHandler(currentIO);
-        if (currentIO == standardIO) XSetIOErrorHandler(quietIOError);
+        if (currentIO == standardIO) XSetIOErrorHandler(X11ErrorTrap::quietIOError);
     });
 }
 
@@ -52,7 +51,7 @@ bool namesHostDisplay(const std::string& display) {
     return host && *host && serverOf(host) == serverOf(display);
 }
 
-std::string trimmed(std::string text) {
+std::string trimmedToolOutput(std::string text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
@@ -190,7 +189,7 @@ std::optional<SimulatorHIDClientError> X11SimulatorHIDBackend::deviceDisplay(con
     }
     if (!listedUDID) return SimulatorHIDClientError{2, "No SimDevice for " + udid};
     if (lowercased(state) != "booted") return SimulatorHIDClientError{3, "Simulator is not Booted"};
-    display = trimmed(runTool({"getenv", *listedUDID, "DISPLAY"}, ok));
+    display = trimmedToolOutput(runTool({"getenv", *listedUDID, "DISPLAY"}, ok));
     if (!ok || display.empty() || namesHostDisplay(display)) {
         return SimulatorHIDClientError{5, "Failed to create HID client"};
     }

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kEntryName = "VeltoMacAmbervale.desktop";
 constexpr const char* kGroup = "[Desktop Entry]";
 
-std::string trimmed(const std::string& text) {
+std::string trimmedEntryPart(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t\r");
@@ -32,7 +32,7 @@ std::optional<std::map<std::string, std::string>> desktopEntryKeys(std::istream&
     std::map<std::string, std::string> keys;
     bool inGroup = false, sawGroup = false;
     for (std::string line; std::getline(in, line);) {
-        line = trimmed(line);
+        line = trimmedEntryPart(line);
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
             inGroup = line == kGroup;
@@ -41,7 +41,7 @@ std::optional<std::map<std::string, std::string>> desktopEntryKeys(std::istream&
         }
         const auto equals = line.find('=');
         if (!inGroup || equals == std::string::npos) continue;
-        keys.emplace(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)));
+        keys.emplace(trimmedEntryPart(line.substr(0, equals)), trimmedEntryPart(line.substr(equals + 1)));
     }
     if (!sawGroup) return std::nullopt;
     return keys;

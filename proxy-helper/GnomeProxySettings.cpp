@@ -33,7 +33,7 @@ fs::path fromEnv(const char* name, const fs::path& fallback) {
     return value && *value ? fs::path(value) : fallback;
 }
 
-std::string readFile(const fs::path& path) {
+std::string readFileOrEmpty(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -119,7 +119,7 @@ GnomeProxySettings::State GnomeProxySettings::load() const {
     const fs::path file = ensureStateFolder() / kStateFile;
     State state;
     if (!fs::exists(file)) return state;
-    Json json = Json::parse(readFile(file), nullptr, false);
+    Json json = Json::parse(readFileOrEmpty(file), nullptr, false);
     if (!json.is_object()) return state;
     state.web = proxyFrom(json.value("web", Json()));
     state.secureWeb = proxyFrom(json.value("secureWeb", Json()));
@@ -148,7 +148,7 @@ void GnomeProxySettings::store(const State& state) const {
 void GnomeProxySettings::ensureUserProfile() const {
     const fs::path profile = paths_.dconfFolder / "profile" / "user";
     makeFolder(profile.parent_path(), 0755);
-    std::string text = fs::exists(profile) ? readFile(profile) : "user-db:user\n";
+    std::string text = fs::exists(profile) ? readFileOrEmpty(profile) : "user-db:user\n";
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
         if (line == "system-db:local") return;

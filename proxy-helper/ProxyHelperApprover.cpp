@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace C = VeltoProxyHelperConstants;
 
-std::string readFile(const fs::path& path) {
+std::string readBundleFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
     std::ostringstream text;
@@ -69,13 +69,13 @@ void ProxyHelperApprover::copyPrograms() const {
     ::chmod(paths_.approvedFolder.c_str(), 0755);
     requireRootFolder(paths_.approvedFolder);
     for (const char* name : {C::networksetupName, C::scutilName, C::helperName})
-        AtomicFile::write(paths_.approvedFolder / name, readFile(paths_.bundleHelperFolder / name), 0755);
+        AtomicFile::write(paths_.approvedFolder / name, readBundleFile(paths_.bundleHelperFolder / name), 0755);
 }
 
 void ProxyHelperApprover::installUnits() const {
     const fs::path helper = paths_.approvedFolder / C::helperName;
     for (const char* name : {C::socketUnitName, C::serviceUnitName})
-        AtomicFile::write(paths_.unitFolder / name, unitText(readFile(paths_.bundleUnitFolder / name), helper), 0644);
+        AtomicFile::write(paths_.unitFolder / name, unitText(readBundleFile(paths_.bundleUnitFolder / name), helper), 0644);
 }
 
 void ProxyHelperApprover::start() const {

@@ -8,6 +8,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 
@@ -16,13 +17,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
 }
-
-void logAgent(const std::string& message) { AmbervaleFileLogger::logLine(message, "agent"); }
 
 }  // namespace
 
@@ -36,7 +35,7 @@ AmbervaleAgentConnection::AmbervaleAgentConnection(asio::ip::tcp::socket socket,
       readChunk_(kReadSize) {
     boost::system::error_code error;
     const auto remote = socket_.remote_endpoint(error);
-    endpointText_ = error ? "unknown" : describe(remote);
+    endpointText_ = error ? "unknown" : describeEndpoint(remote);
 }
 
 // A silent client would otherwise hold its socket for ever. Between

@@ -8,9 +8,9 @@
 namespace velto {
 namespace {
 
-constexpr const char* kDomain = "AmbervaleAgent";
+constexpr const char* kGateErrorDomain = "AmbervaleAgent";
 
-[[noreturn]] void refuse(std::int64_t code, std::string message) { throw Error(kDomain, code, message); }
+[[noreturn]] void refuse(std::int64_t code, std::string message) { throw Error(kGateErrorDomain, code, message); }
 
 }  // namespace
 

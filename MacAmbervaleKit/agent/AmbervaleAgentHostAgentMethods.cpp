@@ -16,8 +16,6 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using RunnerRef = std::function<HostAgentRunner&()>;
 
-[[noreturn]] void refuse(const std::string& message) { throw Error("AmbervaleAgent", -32602, message); }
-
 // The teammate a connection acts for while isolation is armed; none for the owner.
 std::optional<std::string> teammateOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     auto& gates = server.gates();
@@ -29,12 +27,12 @@ std::optional<std::string> teammateOf(AmbervaleAgentServer& server, const Amberv
 
 std::string jobIdOf(const AmbervaleAgentParams& params, const char* method) {
     const auto id = params.string("jobId");
-    if (!id || id->empty()) refuse(std::string(method) + " requires params.jobId");
+    if (!id || id->empty()) AmbervaleAgentParams::refuse(std::string(method) + " requires params.jobId");
     return *id;
 }
 
 Result hostStart(AmbervaleAgentServer& server, RunnerRef runner, const AmbervaleAgentCall& call) {
-    if (!call.request.params) refuse("agent.hostStart requires params");
+    if (!call.request.params) AmbervaleAgentParams::refuse("agent.hostStart requires params");
     auto request = AmbervaleHostAgentStartRequest::fromJSON(AmbervaleJSON(*call.request.params).toJSON());
     std::filesystem::path root = server.projectsRoot;
     std::vector<std::filesystem::path> allowed;

@@ -18,8 +18,6 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using StoreRef = std::function<HostMCPServerStore&()>;
 
-[[noreturn]] void refuse(const std::string& message) { throw Error("AmbervaleAgent", -32602, message); }
-
 AmbervaleJSON serverJSON(const AmbervaleMCPServer& server) {
     return AmbervaleJSON::fromJSON(server.toJSON(JSONDateStyle::iso8601));
 }
@@ -52,7 +50,7 @@ Result mcpList(StoreRef store) {
 Result mcpSave(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const AmbervaleJSON* record = params.param("server");
-    if (!record) refuse("mcp.save requires params.server");
+    if (!record) AmbervaleAgentParams::refuse("mcp.save requires params.server");
     auto save = [store, server = AmbervaleMCPServer::fromJSON(record->toJSON(), JSONDateStyle::iso8601),
                  changes = environmentChanges(params)] { return store().save(server, changes); };
     const AmbervaleMCPServer saved = co_await BlockingWork::run(std::move(save));
@@ -63,7 +61,7 @@ Result mcpSave(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall&
 
 Result mcpDelete(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
     auto id = AmbervaleAgentParams(call.request).string("id");
-    if (!id || id->empty()) refuse("mcp.delete requires params.id");
+    if (!id || id->empty()) AmbervaleAgentParams::refuse("mcp.delete requires params.id");
     auto remove = [store, id = *id] { store().remove(id); };
     co_await BlockingWork::run(std::move(remove));
     proxy.dropSessionSoon(*id);
@@ -88,11 +86,11 @@ Result mcpCall(MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const std::string serverID = params.string("serverId").value_or(params.text("id"));
     const std::string tool = params.string("tool").value_or(params.text("name"));
-    if (serverID.empty() || tool.empty()) refuse("mcp.call requires params.serverId and params.tool");
+    if (serverID.empty() || tool.empty()) AmbervaleAgentParams::refuse("mcp.call requires params.serverId and params.tool");
     AmbervaleFileLogger::logLine("mcp.call server=" + serverID + " tool=" + tool, "mcp");
     MCPToolArguments arguments = argumentsOf(params);
     auto result = co_await proxy.callStoredTool(serverID, tool, std::move(arguments));
-    if (!result) refuse("MCP server not found or disabled: " + serverID);
+    if (!result) AmbervaleAgentParams::refuse("MCP server not found or disabled: " + serverID);
     // The members of AmbervaleMCPCallResult::toJSON, with the reply's text moved rather than copied twice.
     co_return AmbervaleJSON::Object{
         {"ok", result->ok}, {"text", std::move(result->text)}, {"isError", result->isError}};

@@ -9,7 +9,7 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-using Service = std::shared_ptr<const MacAppsService>;
+using MacApps = std::shared_ptr<const MacAppsService>;
 
 template <class Record>
 AmbervaleJSON arrayOf(const std::vector<Record>& records) {
@@ -22,7 +22,7 @@ AmbervaleJSON arrayOf(const std::vector<Record>& records) {
 // Every lambda below is named, not a temporary inside co_await: g++ 12
 // destroys such temporaries twice.
 
-Result appsList(Service service) {
+Result appsList(MacApps service) {
     auto list = [service] { return service->listApps(); };
     const auto records = co_await BlockingWork::run(std::move(list));
     co_return arrayOf(records);
@@ -60,7 +60,7 @@ Result appsFocus(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     co_return co_await followAppWindow(server, params, AmbervaleAgentMacMethods::kFocusWindowWait);
 }
 
-Result windowsList(Service service, const AmbervaleAgentCall& call) {
+Result windowsList(MacApps service, const AmbervaleAgentCall& call) {
     auto list = [service, bundleID = AmbervaleAgentParams(call.request).string("bundleID")] {
         return service->listWindows(bundleID);
     };
@@ -68,7 +68,7 @@ Result windowsList(Service service, const AmbervaleAgentCall& call) {
     co_return arrayOf(records);
 }
 
-Result displaysList(Service service) {
+Result displaysList(MacApps service) {
     auto list = [service] { return service->listDisplays(); };
     const auto records = co_await BlockingWork::run(std::move(list));
     co_return arrayOf(records);

@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
 
+#include "protocol/wire/Error.hpp"
+
 namespace velto {
 
 const AmbervaleJSON* AmbervaleAgentParams::param(std::string_view name) const {
@@ -39,5 +41,7 @@ std::vector<std::string> AmbervaleAgentParams::stringElements(std::string_view n
     }
     return elements;
 }
+
+void AmbervaleAgentParams::refuse(const std::string& message) { throw Error("AmbervaleAgent", -32602, message); }
 
 }  // namespace velto

@@ -37,6 +37,10 @@ public:
     // skipped, and anything but an array gives an empty list.
     std::vector<std::string> stringElements(std::string_view name) const;
 
+    // Ends the request as one with invalid params (JSON-RPC -32602), in the
+    // handler's own words.
+    [[noreturn]] static void refuse(const std::string& message);
+
 private:
     const AmbervaleRPCRequest& request_;
 };

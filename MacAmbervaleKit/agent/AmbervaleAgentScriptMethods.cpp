@@ -13,11 +13,9 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-[[noreturn]] void refuse(const std::string& message) { throw Error("AmbervaleAgent", -32602, message); }
-
 ScriptsRunner::Invocation invocationOf(const AmbervaleAgentParams& params) {
     const std::string path = UnicodeText::trimmed(params.text("path"));
-    if (path.empty()) refuse("scripts.exec requires params.path");
+    if (path.empty()) AmbervaleAgentParams::refuse("scripts.exec requires params.path");
     auto timeout = params.integer("timeoutSec");
     if (!timeout) timeout = params.integer("timeoutSeconds");
     return ScriptsRunner::Invocation{.path = path,
@@ -58,11 +56,11 @@ Result scriptsRun(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRun
                   const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const std::string key = params.string("id").value_or(params.text("name"));
-    if (key.empty()) refuse("scripts.run requires params.id or params.name");
+    if (key.empty()) AmbervaleAgentParams::refuse("scripts.run requires params.id or params.name");
     auto run = [runner, key, &store = server.scriptsStore(), timeout = params.integer("timeoutSeconds"),
                 requester = requesterOf(server, call), projectsRoot = server.projectsRoot] {
         const auto script = store.find(key);
-        if (!script) refuse("Script not found: " + key);
+        if (!script) AmbervaleAgentParams::refuse("Script not found: " + key);
         return runner->run(*script, timeout, requester, projectsRoot);
     };
     const auto result = co_await BlockingWork::run(std::move(run));

@@ -16,6 +16,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentStreamMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
@@ -54,18 +55,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kDomain = "AmbervaleAgent";
-
-void logAgent(const std::string& message) { AmbervaleFileLogger::logLine(message, "agent"); }
+constexpr const char* kAgentErrorDomain = "AmbervaleAgent";
 
 std::string shortID(const std::string& id) { return UnicodeText::characterPrefix(id, 8); }
 
-std::string describe(const std::exception& error) { return error.what(); }
+std::string describeError(const std::exception& error) { return error.what(); }
 
 // The parser quotes the text around the point where it gave up; that text may
 // hold the request's PIN or a ticket, which must not reach the log.
 std::string describeDecodingFailure(const std::exception& error) {
-    std::string description = describe(error);
+    std::string description = describeError(error);
     const auto quoted = description.find("; last read: ");
     if (quoted == std::string::npos) return description;
     const std::string tail = description.substr(quoted);
@@ -224,7 +223,7 @@ void AmbervaleAgentServer::start() {
 
 void AmbervaleAgentServer::startAgentListener() {
     try {
-        listener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, port, kDomain);
+        listener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, port, kAgentErrorDomain);
     } catch (const Error& error) {
         // A taken port is the listener failing before it was ready: the
         // failure is published like any other, and start reports it too.
@@ -242,7 +241,7 @@ void AmbervaleAgentServer::startAgentListener() {
 }
 
 void AmbervaleAgentServer::startMediaListener() {
-    mediaListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, mediaPort, kDomain);
+    mediaListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, mediaPort, kAgentErrorDomain);
     const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
     mediaListener_->start([weak](asio::ip::tcp::socket socket) {
         if (auto server = weak.lock()) server->acceptViewer(std::move(socket));
@@ -596,7 +595,7 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
     try {
         result = co_await dispatcher_.dispatch(request, connection.id());
     } catch (const std::exception& error) {
-        failure = describe(error);
+        failure = describeError(error);
     } catch (...) {
         failure = "unknown error";
     }
@@ -612,7 +611,7 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
     try {
         framed = AmbervaleFraming::encode(AmbervaleRPCResponse(request.id, std::move(result)));
     } catch (const std::exception& error) {
-        failure = describe(error);
+        failure = describeError(error);
     }
     if (failure) {
         co_await replyError(connection, request.id, *failure);

@@ -14,7 +14,7 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-using Service = std::shared_ptr<const SimctlService>;
+using Simctl = std::shared_ptr<const SimctlService>;
 
 // A missing "udid" or argument reads as the empty text, which the simulator
 // tool then refuses in its own words.
@@ -22,7 +22,7 @@ std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
     return AmbervaleAgentParams(call.request).text(name);
 }
 
-Result simulatorsList(Service service, const AmbervaleAgentCall& call) {
+Result simulatorsList(Simctl service, const AmbervaleAgentCall& call) {
     auto list = [service, environment = call.tenantEnvironment] { return service->listDevices(environment); };
     const auto devices = co_await BlockingWork::run(std::move(list));
     AmbervaleJSON::Array listed;
@@ -43,7 +43,7 @@ boost::asio::awaitable<MediaSessionRef> focusSimulator(AmbervaleAgentServer& ser
 
 // A failed boot is the reply; once booted, a failed look-up of the device's
 // name only means the server does not learn which simulator was chosen.
-Result simulatorsBoot(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
+Result simulatorsBoot(AmbervaleAgentServer& server, Simctl service, const AmbervaleAgentCall& call) {
     const std::string udid = textParam(call, "udid");
     auto boot = [service, udid, environment = call.tenantEnvironment]() -> std::optional<std::string> {
         service->boot(udid, environment);
@@ -59,7 +59,7 @@ Result simulatorsBoot(AmbervaleAgentServer& server, Service service, const Amber
 }
 
 // An unknown or unbootable simulator is the reply, and nothing changes.
-Result simulatorsFocus(AmbervaleAgentServer& server, Service service, const AmbervaleAgentCall& call) {
+Result simulatorsFocus(AmbervaleAgentServer& server, Simctl service, const AmbervaleAgentCall& call) {
     const std::string udid = textParam(call, "udid");
     auto ensureBooted = [service, udid, environment = call.tenantEnvironment] {
         return service->ensureBooted(udid, environment);
@@ -88,7 +88,7 @@ void forgetSimulator(AmbervaleAgentServer& server, const std::string& udid) {
 
 using DeviceCommand = void (SimctlService::*)(const std::string&, const SimctlEnvironment&) const;
 
-Result simulatorsEnd(AmbervaleAgentServer& server, Service service, DeviceCommand command,
+Result simulatorsEnd(AmbervaleAgentServer& server, Simctl service, DeviceCommand command,
                      const AmbervaleAgentCall& call) {
     const std::string udid = textParam(call, "udid");
     auto run = [service, command, udid, environment = call.tenantEnvironment] {
@@ -103,7 +103,7 @@ Result simulatorsEnd(AmbervaleAgentServer& server, Service service, DeviceComman
 // member that follows the udid.
 using AppCommand = void (SimctlService::*)(const std::string&, const std::string&, const SimctlEnvironment&) const;
 
-Result appCommand(Service service, AppCommand command, std::string_view argumentName,
+Result appCommand(Simctl service, AppCommand command, std::string_view argumentName,
                   const AmbervaleAgentCall& call) {
     auto run = [service, command, udid = textParam(call, "udid"), argument = textParam(call, argumentName),
                 environment = call.tenantEnvironment] { ((*service).*command)(udid, argument, environment); };

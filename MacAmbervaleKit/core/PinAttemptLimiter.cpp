@@ -10,11 +10,10 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 
 namespace velto {
 namespace {
-
-void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message, "auth"); }
 
 long long wholeSeconds(Clock::Duration duration) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();

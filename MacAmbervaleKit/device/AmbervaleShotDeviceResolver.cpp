@@ -16,12 +16,8 @@ std::optional<std::string> present(const std::optional<std::string>& text) {
     return trimmed;
 }
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    return UnicodeText::lowercased(a) == UnicodeText::lowercased(b);
-}
-
 bool isBooted(const AmbervaleSimulatorInfo& device) {
-    return sameIgnoringCase(UnicodeText::trimmed(device.state), "Booted");
+    return UnicodeText::sameIgnoringCase(UnicodeText::trimmed(device.state), "Booted");
 }
 
 // Newest runtime first (a missing position counts as 0), then the name in
@@ -110,7 +106,7 @@ Choice resolve(const std::optional<std::string>& requestedUDID, const std::optio
 
     if (requested) {
         auto found = std::find_if(devices.begin(), devices.end(),
-                                  [&](const auto& device) { return sameIgnoringCase(device.udid, *requested); });
+                                  [&](const auto& device) { return UnicodeText::sameIgnoringCase(device.udid, *requested); });
         if (found == devices.end()) throw Failure(Failure::Kind::requestedUnknown, *requested);
         if (!isBooted(*found)) throw Failure(Failure::Kind::requestedNotBooted, found->udid, found->state);
         return fromDevice(*found, Source::requestedQuery, bootedCount);

@@ -8,6 +8,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -16,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
-
-std::int64_t millisecondsSince1970() {
+std::int64_t nowInMilliseconds() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -65,7 +64,7 @@ std::optional<std::string> AmbervaleSimulatorShot::captureNow(const std::string&
         return std::nullopt;
     }
     const fs::path file =
-        *folder / ("velto-sim-" + udid.substr(0, 8) + "-" + std::to_string(millisecondsSince1970()) + ".png");
+        *folder / ("velto-sim-" + udid.substr(0, 8) + "-" + std::to_string(nowInMilliseconds()) + ".png");
     int status = -1;
     try {
         ProcessRequest request;

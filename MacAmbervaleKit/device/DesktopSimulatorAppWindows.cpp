@@ -13,7 +13,7 @@
 namespace velto {
 namespace {
 
-const std::string kDomain = "SimctlService";
+const std::string kSimulatorAppDomain = "SimctlService";
 
 std::string joined(const std::vector<std::string>& names) {
     std::string text;
@@ -73,7 +73,7 @@ std::vector<std::string> DesktopSimulatorAppWindows::simulatorWindowTitles(const
 
 void DesktopSimulatorAppWindows::closeSimulatorWindow(const std::string& deviceName) {
     const std::string name = UnicodeText::trimmed(deviceName);
-    if (name.empty()) throw Error(kDomain, 400, "Device name required to close Simulator window");
+    if (name.empty()) throw Error(kSimulatorAppDomain, 400, "Device name required to close Simulator window");
     std::vector<DesktopWindow> windows;
     try {
         windows = simulatorWindows(name);
@@ -85,13 +85,13 @@ void DesktopSimulatorAppWindows::closeSimulatorWindow(const std::string& deviceN
         try {
             session_->closeWindow(window.id);
         } catch (const Error& error) {
-            throw Error(kDomain, 1, error.message());
+            throw Error(kSimulatorAppDomain, 1, error.message());
         }
     }
     awaitClosed(name);
     const auto remaining = simulatorWindowTitles(name);
     if (!remaining.empty()) {
-        throw Error(kDomain, 2,
+        throw Error(kSimulatorAppDomain, 2,
                     "Could not close Simulator window(s): " + joined(remaining) + ". Check Accessibility permission.");
     }
 }

@@ -16,15 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDomain = "MacApps";
+const std::string kMacAppsDomain = "MacApps";
 
 std::optional<std::string> given(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
     return text;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    return UnicodeText::lowercased(a) == UnicodeText::lowercased(b);
 }
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
@@ -95,7 +91,7 @@ bool isRefusedName(const std::string& name) {
            name.find('\0') != std::string::npos;
 }
 
-Error couldNotLaunch(const std::string& name) { return Error(kDomain, 1, "Couldn\u2019t launch " + name); }
+Error couldNotLaunch(const std::string& name) { return Error(kMacAppsDomain, 1, "Couldn\u2019t launch " + name); }
 
 }  // namespace
 
@@ -169,13 +165,13 @@ void MacAppsService::launch(const std::optional<std::string>& bundleID, const st
         }
     }
     const auto appName = given(name);
-    if (!appName) throw Error(kDomain, 2, "Need bundleID, name, or path to launch");
+    if (!appName) throw Error(kMacAppsDomain, 2, "Need bundleID, name, or path to launch");
     if (isRefusedName(*appName)) throw couldNotLaunch(*appName);
     const std::string fileID = *appName + ".desktop";
     auto entry = std::find_if(installed.begin(), installed.end(), [&](const auto& e) { return e.id == fileID; });
     if (entry == installed.end()) {
         entry = std::find_if(installed.begin(), installed.end(),
-                             [&](const auto& e) { return sameIgnoringCase(e.name, *appName); });
+                             [&](const auto& e) { return UnicodeText::sameIgnoringCase(e.name, *appName); });
     }
     if (entry == installed.end()) throw couldNotLaunch(*appName);
     try {
@@ -201,13 +197,13 @@ void MacAppsService::focus(const std::optional<std::string>& bundleID, const std
     }
     if (const auto appName = given(name); !target && appName) {
         for (const auto& w : owned) {
-            if (w.window->normalType && sameIgnoringCase(w.ownerName(), *appName)) {
+            if (w.window->normalType && UnicodeText::sameIgnoringCase(w.ownerName(), *appName)) {
                 target = &w;
                 break;
             }
         }
     }
-    if (!target) throw Error(kDomain, 3, "App not running");
+    if (!target) throw Error(kMacAppsDomain, 3, "App not running");
     session_->activateWindow(target->window->id);
 }
 
@@ -245,7 +241,7 @@ std::optional<AmbervaleMacWindow> MacAppsService::primaryWindow(const std::optio
     }
     if (const auto owner = given(ownerName)) {
         for (const auto& window : listWindows()) {
-            if (sameIgnoringCase(window.ownerName, *owner)) return window;
+            if (UnicodeText::sameIgnoringCase(window.ownerName, *owner)) return window;
         }
     }
     return std::nullopt;

@@ -18,18 +18,18 @@
 namespace velto {
 namespace {
 
-constexpr const char* kDomain = "SimctlService";
+constexpr const char* kSimctlDomain = "SimctlService";
 constexpr std::string_view kRuntimePrefix = "com.apple.CoreSimulator.SimRuntime.";
 
 // A value that would reach simctl as an option instead of as the operand it
 // stands for.
 void refuseOptionLike(const std::string& value, const char* what) {
-    if (value.starts_with("-")) throw Error(kDomain, 400, std::string("Invalid ") + what + ": must not start with \"-\"");
+    if (value.starts_with("-")) throw Error(kSimctlDomain, 400, std::string("Invalid ") + what + ": must not start with \"-\"");
 }
 
 // The message of a failed tool: its standard error, else its standard output,
 // whichever is text; a tool whose both outputs are garbled only has a status.
-std::string failureMessage(const ProcessResult& result, int status) {
+std::string toolFailureMessage(const ProcessResult& result, int status) {
     if (isValidUTF8(result.standardError)) return UnicodeText::trimmed(result.standardError);
     if (isValidUTF8(result.standardOutput)) return UnicodeText::trimmed(result.standardOutput);
     return "exit " + std::to_string(status);
@@ -131,16 +131,16 @@ std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, cons
     request.outputLimit = kMaxToolOutput;
     ProcessResult result = runner_->run(request);
     if (result.timedOut) {
-        throw Error(kDomain, 408,
+        throw Error(kSimctlDomain, 408,
                     argv.front() + " did not answer within " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()) + " s");
     }
     if (result.outputLimitExceeded) {
-        throw Error(kDomain, 413, argv.front() + " wrote more than 16 MiB");
+        throw Error(kSimctlDomain, 413, argv.front() + " wrote more than 16 MiB");
     }
     if (!result.succeeded()) {
         const int status = statusOf(result);
-        throw Error(kDomain, status, failureMessage(result, status));
+        throw Error(kSimctlDomain, status, toolFailureMessage(result, status));
     }
     return std::move(result.standardOutput);
 }
@@ -183,7 +183,7 @@ AmbervaleSimulatorInfo SimctlService::knownDevice(const std::string& udid,
     for (AmbervaleSimulatorInfo& device : listDevices(environment)) {
         if (device.udid == udid) return std::move(device);
     }
-    throw Error(kDomain, 404, "Unknown simulator " + udid);
+    throw Error(kSimctlDomain, 404, "Unknown simulator " + udid);
 }
 
 std::string SimctlService::ensureBooted(const std::string& udid, const SimctlEnvironment& environment) const {

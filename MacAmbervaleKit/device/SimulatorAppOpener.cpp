@@ -29,7 +29,7 @@ void miniaturizeOnce(IDesktopSession& session, const std::string& appName) {
     for (const auto& window : SimulatorAppOpener::appWindows(session, appName)) session.iconifyWindow(window.id);
 }
 
-std::string failureMessage(const std::exception& error) {
+std::string openFailureMessage(const std::exception& error) {
     const std::string message = error.what();
     return message.empty() ? "unknown" : message;
 }
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> SimulatorAppOpener::runMiniaturizeAttempts(std::sha
             // one's failure says something about the desktop.
             if (attempt + 1 == points.size()) {
                 AmbervaleFileLogger::logLine(
-                    "host-friendly miniaturize '" + appName + "' failed: " + failureMessage(error), "ui");
+                    "host-friendly miniaturize '" + appName + "' failed: " + openFailureMessage(error), "ui");
             }
         }
     }

@@ -16,7 +16,7 @@ namespace {
 // Enough for any honest chain of links; the kernel stops at the same number.
 constexpr int kMaximumLinksFollowed = 40;
 
-std::deque<std::string> componentsOf(std::string_view text) {
+std::deque<std::string> pathComponentsOf(std::string_view text) {
     std::deque<std::string> components;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -134,7 +134,7 @@ std::filesystem::path standardize(const std::filesystem::path& path) {
     const std::string& text = path.native();
     bool absolute = text.starts_with("/");
     std::vector<std::string> kept;
-    for (auto& component : componentsOf(text)) {
+    for (auto& component : pathComponentsOf(text)) {
         if (component == ".") continue;
         if (component == ".." && !kept.empty() && kept.back() != "..") {
             kept.pop_back();
@@ -153,7 +153,7 @@ std::filesystem::path standardize(const std::filesystem::path& path) {
 std::filesystem::path resolvingLinks(const std::filesystem::path& path) {
     std::filesystem::path start = standardize(path);
     if (!start.is_absolute()) return start;
-    std::deque<std::string> pending = componentsOf(start.native());
+    std::deque<std::string> pending = pathComponentsOf(start.native());
     std::vector<std::string> resolved;
     int linksFollowed = 0;
     while (!pending.empty()) {
@@ -187,7 +187,7 @@ std::filesystem::path resolvingLinks(const std::filesystem::path& path) {
             return withRemainder(resolved, pending);
         }
         if (target->starts_with("/")) resolved.clear();
-        auto targetComponents = componentsOf(*target);
+        auto targetComponents = pathComponentsOf(*target);
         pending.insert(pending.begin(), targetComponents.begin(), targetComponents.end());
     }
     return joined(resolved);

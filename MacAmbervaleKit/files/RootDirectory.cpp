@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<bool> kernelResolveEnabled{true};
 
-std::vector<std::string> componentsOf(const std::filesystem::path& relative) {
+std::vector<std::string> relativeComponentsOf(const std::filesystem::path& relative) {
     std::vector<std::string> components;
     for (const auto& part : relative) {
         const std::string& text = part.native();
@@ -61,7 +61,7 @@ RootDirectory::RootDirectory(const std::filesystem::path& root)
 void RootDirectory::setKernelResolveEnabledForTesting(bool enabled) { kernelResolveEnabled = enabled; }
 
 UniqueFd RootDirectory::open(const std::filesystem::path& relative, int flags, mode_t mode) const {
-    auto components = componentsOf(relative);
+    auto components = relativeComponentsOf(relative);
     if (kernelResolveEnabled) {
         std::string text;
         for (const auto& component : components) text += (text.empty() ? "" : "/") + component;
@@ -75,7 +75,7 @@ UniqueFd RootDirectory::open(const std::filesystem::path& relative, int flags, m
 }
 
 UniqueFd RootDirectory::openByComponents(const std::filesystem::path& relative, int flags, mode_t mode) const {
-    auto components = componentsOf(relative);
+    auto components = relativeComponentsOf(relative);
     if (components.empty()) {
         int fd = openatRetrying(root_.get(), ".", flags, mode);
         if (fd < 0) throw FileSystemError(errno);
@@ -95,7 +95,7 @@ UniqueFd RootDirectory::openByComponents(const std::filesystem::path& relative, 
 }
 
 std::pair<UniqueFd, std::string> RootDirectory::openParent(const std::filesystem::path& relative) const {
-    auto components = componentsOf(relative);
+    auto components = relativeComponentsOf(relative);
     if (components.empty()) throw FileSystemError(EINVAL);
     std::string name = components.back();
     components.pop_back();
@@ -107,7 +107,7 @@ std::pair<UniqueFd, std::string> RootDirectory::openParent(const std::filesystem
 void RootDirectory::makeDirectories(const std::filesystem::path& relative, mode_t mode) const {
     UniqueFd current;
     int directory = root_.get();
-    for (const auto& component : componentsOf(relative)) {
+    for (const auto& component : relativeComponentsOf(relative)) {
         if (mkdirat(directory, component.c_str(), mode) != 0 && errno != EEXIST) throw FileSystemError(errno);
         int next = openatRetrying(directory, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
         if (next < 0) throw FileSystemError(errno);

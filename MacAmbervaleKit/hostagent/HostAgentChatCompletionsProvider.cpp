@@ -14,7 +14,7 @@
 namespace velto {
 namespace {
 
-using namespace HostAgentStreamFields;
+namespace Fields = HostAgentStreamFields;
 
 // The scheme a URL text starts with ("file" of "file:///etc"), lower-cased;
 // none when the text does not start like a URL.
@@ -91,7 +91,7 @@ HostAgentRoundResult HostAgentChatCompletionsProvider::streamChatCompletions(
 bool HostAgentChatCompletionsProvider::parseChatCompletionsChunk(std::string_view line,
                                                                  HostAgentChatCompletionsRoundState& state,
                                                                  const std::weak_ptr<HostAgentJob>& job) {
-    const auto payload = dataPayload(line);
+    const auto payload = Fields::dataPayload(line);
     if (!payload) return true;
     if (*payload == "[DONE]") return false;
     const auto chunk = HostAgentChatCompletionsChunk::read(*payload);

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "protocol/http/HTTPResponse.hpp"
 #include "protocol/http/SSELineSplitter.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/JSONText.hpp"
 
 namespace velto {
 namespace {
-
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 // The body as text, or empty when it is not UTF-8. A body cut at the limit
 // may end inside a character; that partial character is dropped first.
@@ -46,7 +45,7 @@ void HostAgentModelStream::exchange(HTTPRequest request, std::string_view errorP
     auto onBody = [&](const HTTPResponse& head, std::string_view piece) {
         status = head.status;
         try {
-            if (isSuccess(status)) return splitter.feed(piece);
+            if (HTTPResponse::isSuccess(status)) return splitter.feed(piece);
         } catch (...) {
             failure = std::current_exception();
             return false;
@@ -62,7 +61,7 @@ void HostAgentModelStream::exchange(HTTPRequest request, std::string_view errorP
         if (!readingEnded && !errorBodyCut) throw;
     }
     if (failure) std::rethrow_exception(failure);
-    if (isSuccess(status)) {
+    if (HTTPResponse::isSuccess(status)) {
         if (!readingEnded) splitter.finish();
         return;
     }

@@ -11,7 +11,7 @@
 namespace velto {
 namespace {
 
-using namespace HostAgentStreamFields;
+namespace Fields = HostAgentStreamFields;
 
 // What parseResponsesEvent and mergeItem look at; the rest of an event (a
 // final one repeats the whole response) is parsed past, not built.
@@ -23,21 +23,21 @@ Json messageItem(const std::string& role, const char* contentType, const std::st
 }
 
 void appendAssistantItems(const Json& message, Json& input) {
-    const std::string content = textOr(message, "content");
-    const Json* calls = member(message, "tool_calls");
-    if (!isArrayOfObjects(calls)) {
+    const std::string content = Fields::textOr(message, "content");
+    const Json* calls = Fields::member(message, "tool_calls");
+    if (!Fields::isArrayOfObjects(calls)) {
         input.push_back(messageItem("assistant", "output_text", content));
         return;
     }
     if (!content.empty()) input.push_back(messageItem("assistant", "output_text", content));
     const Json empty = Json::object();
     for (const auto& call : *calls) {
-        const Json* function = objectMember(call, "function");
+        const Json* function = Fields::objectMember(call, "function");
         const Json& fn = function ? *function : empty;
         input.push_back({{"type", "function_call"},
-                         {"call_id", textOr(call, "id", randomUUIDString())},
-                         {"name", textOr(fn, "name")},
-                         {"arguments", textOr(fn, "arguments", "{}")}});
+                         {"call_id", Fields::textOr(call, "id", randomUUIDString())},
+                         {"name", Fields::textOr(fn, "name")},
+                         {"arguments", Fields::textOr(fn, "arguments", "{}")}});
     }
 }
 
@@ -49,10 +49,10 @@ void noteCall(HostAgentResponsesRoundState& state, const std::string& key) {
 }
 
 void mergeItem(const Json& item, HostAgentResponsesRoundState& state) {
-    if (!item.is_object() || textOr(item, "type") != "function_call") return;
-    const std::string key = textOr(item, "call_id", textOr(item, "id", randomUUIDString()));
-    const std::string name = textOr(item, "name");
-    const std::string arguments = textOr(item, "arguments");
+    if (!item.is_object() || Fields::textOr(item, "type") != "function_call") return;
+    const std::string key = Fields::textOr(item, "call_id", Fields::textOr(item, "id", randomUUIDString()));
+    const std::string name = Fields::textOr(item, "name");
+    const std::string arguments = Fields::textOr(item, "arguments");
     if (arguments.size() > HostAgentModelStream::maximumAnswerBytes) {
         throw Error("HostAgent", 4, "A tool call's arguments are longer than 16 MiB");
     }
@@ -65,12 +65,12 @@ void mergeItem(const Json& item, HostAgentResponsesRoundState& state) {
 }  // namespace
 
 std::optional<Json> HostAgentResponsesProvider::responsesTools(const Json& definition) {
-    const Json* function = objectMember(definition, "function");
+    const Json* function = Fields::objectMember(definition, "function");
     if (!function) return std::nullopt;
-    const Json* parameters = objectMember(*function, "parameters");
+    const Json* parameters = Fields::objectMember(*function, "parameters");
     return Json{{"type", "function"},
-                {"name", textOr(*function, "name")},
-                {"description", textOr(*function, "description")},
+                {"name", Fields::textOr(*function, "name")},
+                {"description", Fields::textOr(*function, "description")},
                 {"parameters", parameters ? *parameters : Json::object()}};
 }
 
@@ -78,17 +78,17 @@ Json HostAgentResponsesProvider::requestBody(const std::string& model, const Jso
     Json input = Json::array();
     std::string instructions;
     for (const auto& message : history) {
-        const std::string role = textOr(message, "role");
+        const std::string role = Fields::textOr(message, "role");
         if (role == "system") {
-            instructions = textOr(message, "content");
+            instructions = Fields::textOr(message, "content");
         } else if (role == "tool") {
             input.push_back({{"type", "function_call_output"},
-                             {"call_id", textOr(message, "tool_call_id")},
-                             {"output", textOr(message, "content")}});
+                             {"call_id", Fields::textOr(message, "tool_call_id")},
+                             {"output", Fields::textOr(message, "content")}});
         } else if (role == "assistant") {
             appendAssistantItems(message, input);
         } else {
-            input.push_back(messageItem("user", "input_text", textOr(message, "content")));
+            input.push_back(messageItem("user", "input_text", Fields::textOr(message, "content")));
         }
     }
     Json body{{"model", model}, {"input", std::move(input)}, {"stream", true}, {"store", false}};
@@ -141,21 +141,21 @@ HostAgentRoundResult HostAgentResponsesProvider::streamResponses(const Ambervale
 
 void HostAgentResponsesProvider::parseResponsesEvent(std::string_view line, HostAgentResponsesRoundState& state,
                                                      const std::weak_ptr<HostAgentJob>& job) {
-    const auto payload = dataPayload(line);
+    const auto payload = Fields::dataPayload(line);
     if (!payload || payload->empty() || *payload == "[DONE]") return;
     const auto event = kEventFields.read(*payload);
     if (!event) return;
-    const std::string type = textOr(*event, "type");
+    const std::string type = Fields::textOr(*event, "type");
     if (type == "response.output_text.delta" || type == "response.text.delta") {
-        const std::string* delta = textMember(*event, "delta");
+        const std::string* delta = Fields::textMember(*event, "delta");
         if (!delta || delta->empty()) return;
         HostAgentModelStream::appendBounded(state.text, *delta, "The model's answer");
         HostAgentRunner::appendAssistantDelta(*delta, job);
     } else if (type == "response.output_item.added" || type == "response.output_item.done") {
-        if (const Json* item = member(*event, "item")) mergeItem(*item, state);
+        if (const Json* item = Fields::member(*event, "item")) mergeItem(*item, state);
     } else if (type == "response.function_call_arguments.delta") {
-        const std::string* callId = textMember(*event, "call_id");
-        const std::string* delta = textMember(*event, "delta");
+        const std::string* callId = Fields::textMember(*event, "call_id");
+        const std::string* delta = Fields::textMember(*event, "delta");
         if (!callId || !delta) return;
         noteCall(state, *callId);
         HostAgentModelStream::appendBounded(state.calls[*callId].second, *delta, "A tool call's arguments");

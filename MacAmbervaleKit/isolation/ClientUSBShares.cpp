@@ -30,7 +30,7 @@ std::string caseFolded(const std::string& text) {
 
 std::string port(const AmbervaleUSBClientShare& share) { return std::to_string(share.macPort); }
 
-void log(const std::string& message) { AmbervaleFileLogger::logLine(message, "usb"); }
+void logUSB(const std::string& message) { AmbervaleFileLogger::logLine(message, "usb"); }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ void ClientUSBShares::addUSBShare(const AmbervaleUSBClientShare& share) {
         registry_[share.id] = share;
         writeUSBEnvScriptLocked();
     }
-    log("usb client share + " + withoutControlCharacters(share.kind) + " " + withoutControlCharacters(share.name) +
+    logUSB("usb client share + " + withoutControlCharacters(share.kind) + " " + withoutControlCharacters(share.name) +
         " \xE2\x86\x92 127.0.0.1:" + port(share));
 }
 
@@ -131,7 +131,7 @@ void ClientUSBShares::removeUSBShare(const std::string& id) {
         writeUSBEnvScriptLocked();
     }
     if (removed) {
-        log("usb client share \xE2\x88\x92 " + withoutControlCharacters(removed->kind) + " " +
+        logUSB("usb client share \xE2\x88\x92 " + withoutControlCharacters(removed->kind) + " " +
             withoutControlCharacters(removed->name));
     }
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/AtomicFile.hpp"
@@ -21,13 +22,11 @@ namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
-using Case = CapabilityTicketVerifier::VerifyError::Case;
+using TicketCase = CapabilityTicketVerifier::VerifyError::Case;
 
 constexpr auto kExpiryGrace = std::chrono::seconds(30);
 constexpr const char* kUseTeamUser = "ticket required: use Team SSH user u_<id>";
 constexpr const char* kTicketRequired = "ticket required before files/shell";
-
-void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message, "auth"); }
 
 [[noreturn]] void isolationError(const std::string& message) { throw Error("TeamIsolation", 401, message); }
 
@@ -266,9 +265,9 @@ ITeamIsolation::Claims TeamIsolationController::admitTicket(const std::string& t
 
 TeamIsolationController::TicketClaims TeamIsolationController::admitCapabilityTicket(const std::string& ticket) {
     const auto context = verificationContext();
-    if (!context.armed) throw CapabilityTicketVerifier::VerifyError(Case::isolationRequired);
+    if (!context.armed) throw CapabilityTicketVerifier::VerifyError(TicketCase::isolationRequired);
     auto claims = CapabilityTicketVerifier::verify(ticket, context.jwkX, context.deviceID, true, clock_.date());
-    if (claims.subject.empty()) throw CapabilityTicketVerifier::VerifyError(Case::malformed);
+    if (claims.subject.empty()) throw CapabilityTicketVerifier::VerifyError(TicketCase::malformed);
     HostToolsSync sync;
     {
         std::lock_guard guard(lock_);

@@ -20,6 +20,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPHeadReader.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRequest.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRouter.hpp"
@@ -30,8 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-
-void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
 
 std::string orText(const std::optional<std::string>& value, const std::string& fallback) {
     return escapedForLog(value.value_or(fallback));

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/StreamRefusalError.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleMediaTargetKey.hpp"
@@ -17,8 +18,6 @@ namespace velto {
 namespace {
 
 namespace asio = boost::asio;
-
-void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
 
 AmbervaleStreamRefusal refusal(std::string_view code, std::string message,
                                std::optional<std::int64_t> limit = std::nullopt,

@@ -14,7 +14,7 @@ std::string_view trimmedBlanksAndTabs(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string lowercasedASCII(std::string_view text) {
+std::string lowercasedHeaderName(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -103,21 +103,21 @@ std::optional<MediaHTTPRequest> parseRequest(std::string_view head) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        request.headers[lowercasedASCII(trimmedBlanksAndTabs(lines[i].substr(0, colon)))] =
+        request.headers[lowercasedHeaderName(trimmedBlanksAndTabs(lines[i].substr(0, colon)))] =
             std::string(trimmedBlanksAndTabs(lines[i].substr(colon + 1)));
     }
     return request;
 }
 
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
-    const std::string wanted = lowercasedASCII(name);
+    const std::string wanted = lowercasedHeaderName(name);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (piece.empty()) continue;
         const auto equals = piece.find('=');
-        if (lowercasedASCII(piece.substr(0, equals)) != wanted) continue;
+        if (lowercasedHeaderName(piece.substr(0, equals)) != wanted) continue;
         if (equals == std::string_view::npos) return std::string();
         const std::string_view value = piece.substr(equals + 1);
         if (auto decoded = percentDecoded(value)) return decoded;

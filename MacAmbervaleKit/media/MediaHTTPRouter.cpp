@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 
 namespace velto {
@@ -11,8 +12,6 @@ namespace {
 constexpr const char* kHelpText =
     "try /media/h264.sse[?tier=quality][&target=sim:<udid>], /media/shot.png[?udid=<udid>] or "
     "/media/sessions[?view=capacity]\n";
-
-void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
 
 std::string trimmedOrigin(const std::string& origin) {
     const auto first = origin.find_first_not_of(" \t\r\n");

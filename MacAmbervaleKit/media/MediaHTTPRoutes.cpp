@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRequest.hpp"
 #include "protocol/wire/JSONText.hpp"
 
@@ -12,9 +13,7 @@ namespace {
 
 using Failure = AmbervaleShotDeviceResolver::Failure;
 
-void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
-
-std::string lowercasedASCII(std::string text) {
+std::string lowercasedRouteText(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -49,7 +48,7 @@ std::string sourceText(AmbervaleShotDeviceResolver::Source source) {
 
 MediaHTTPResponse serveSessions(const std::optional<std::string>& origin, const std::optional<std::string>& view,
                                 const SessionProvider& sessions, const CapacityProvider& capacity) {
-    if (lowercasedASCII(view.value_or("")) == "capacity") {
+    if (lowercasedRouteText(view.value_or("")) == "capacity") {
         const auto report = capacity ? capacity() : std::nullopt;
         if (!report) {
             return MediaHTTPResponse::text(503, "capacity is not available on this Ambervale\n", corsHeaders(origin));

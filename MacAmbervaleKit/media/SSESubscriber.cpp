@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/H264AnnexB.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRequest.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPResponse.hpp"
@@ -22,8 +23,6 @@ namespace velto {
 namespace {
 
 namespace asio = boost::asio;
-
-void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(message, "media"); }
 
 std::shared_ptr<const std::string> eventOf(const Bytes& h264) {
     return std::make_shared<const std::string>("data: " + Base64::encode(h264) + "\n\n");

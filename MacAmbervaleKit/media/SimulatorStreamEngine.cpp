@@ -7,6 +7,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/device/SimctlService.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamGeometry.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamOutput.hpp"
@@ -35,10 +36,6 @@ Error errorOf(std::exception_ptr failure) {
         return Error("Media", 0, "capture failed for an unknown reason");
     }
 }
-
-bool missing(const std::optional<std::string>& text) { return !text || text->empty(); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 std::string wholeNumber(double value) { return std::to_string(static_cast<std::int64_t>(value)); }
 
@@ -305,7 +302,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::ensureStreaming(std::string 
     if (isStartingStream) {
         const bool merged = force || (pendingStreamRestart && pendingStreamRestart->force);
         pendingStreamRestart = StreamRestart{reason, merged};
-        log("stream start coalesced (" + reason + " force=" + boolText(merged) + ") while in-flight");
+        log("stream start coalesced (" + reason + " force=" + flagText(merged) + ") while in-flight");
         co_return;
     }
     isStartingStream = true;
@@ -321,7 +318,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::ensureStreaming(std::string 
         reason = pendingStreamRestart->reason;
         force = pendingStreamRestart->force;
         pendingStreamRestart.reset();
-        log("stream start replay (" + reason + " force=" + boolText(force) + ") kind=" + streamTarget.kind);
+        log("stream start replay (" + reason + " force=" + flagText(force) + ") kind=" + streamTarget.kind);
     }
     isStartingStream = false;
 }

@@ -115,6 +115,8 @@ public:
 
     // A decimal size from the simulator tool: an optional sign and digits.
     static std::optional<std::int64_t> parseGuestDimension(const std::optional<std::string>& text);
+    // A device name, udid or label the engine does not know yet.
+    static bool missing(const std::optional<std::string>& text) { return !text || text->empty(); }
 
     // Capture.
     boost::asio::awaitable<void> startDisplayStream(std::string reason, bool force);

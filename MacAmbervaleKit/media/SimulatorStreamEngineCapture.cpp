@@ -37,8 +37,6 @@ std::string tierName(StreamPerfTier tier) {
     return "performance";
 }
 
-bool missing(const std::optional<std::string>& text) { return !text || text->empty(); }
-
 std::string titleOrQuestionMark(const std::string& title) { return title.empty() ? "?" : title; }
 
 // Starts the stream and resumes on the caller's executor once it runs, or

@@ -24,7 +24,7 @@
 namespace velto {
 namespace {
 
-using Kind = SynthesizedInputEvent::Kind;
+using InputKind = SynthesizedInputEvent::Kind;
 using Button = SynthesizedInputEvent::Button;
 using Point = std::pair<double, double>;
 
@@ -242,28 +242,28 @@ boost::asio::awaitable<void> SimulatorStreamEngine::postPointerEvent(AmbervaleTo
     const Button button = right ? Button::right : Button::left;
     const std::string& t = event.type;
     if (t == "hover") {
-        co_await postMouseEvent(Kind::mouseMoved, Button::left, p);
+        co_await postMouseEvent(InputKind::mouseMoved, Button::left, p);
     } else if (t == "scroll") {
         co_await postScrollEvent(p, event.scrollDX.value_or(0), event.scrollDY.value_or(0));
     } else if (t == "down") {
         updateClickState(p);
-        co_await postMouseEvent(right ? Kind::rightMouseDown : Kind::leftMouseDown, button, p);
+        co_await postMouseEvent(right ? InputKind::rightMouseDown : InputKind::leftMouseDown, button, p);
     } else if (t == "up") {
-        co_await postMouseEvent(right ? Kind::rightMouseUp : Kind::leftMouseUp, button, p);
+        co_await postMouseEvent(right ? InputKind::rightMouseUp : InputKind::leftMouseUp, button, p);
     } else if (t == "move") {
-        co_await postMouseEvent(right ? Kind::rightMouseDragged : Kind::leftMouseDragged, button, p);
+        co_await postMouseEvent(right ? InputKind::rightMouseDragged : InputKind::leftMouseDragged, button, p);
     } else if (t == "tap" && right) {
         updateClickState(p);
-        co_await postMouseEvent(Kind::rightMouseDown, Button::right, p);
+        co_await postMouseEvent(InputKind::rightMouseDown, Button::right, p);
         after(kReleaseDelay, [p](SimulatorStreamEngine& engine) {
-            return engine.postMouseEvent(Kind::rightMouseUp, Button::right, p);
+            return engine.postMouseEvent(InputKind::rightMouseUp, Button::right, p);
         });
     } else if (t == "swipe") {
         const Point q = pointerPoint(event.endX.value_or(event.x), event.endY.value_or(event.y));
         updateClickState(p);
-        std::vector<SynthesizedInputEvent> events{mouseEvent(Kind::leftMouseDown, Button::left, p),
-                                                  mouseEvent(Kind::leftMouseDragged, Button::left, q),
-                                                  mouseEvent(Kind::leftMouseUp, Button::left, q)};
+        std::vector<SynthesizedInputEvent> events{mouseEvent(InputKind::leftMouseDown, Button::left, p),
+                                                  mouseEvent(InputKind::leftMouseDragged, Button::left, q),
+                                                  mouseEvent(InputKind::leftMouseUp, Button::left, q)};
         co_await postSynthesized(std::move(events), std::nullopt);
     } else {
         co_await postClick(p);
@@ -272,9 +272,9 @@ boost::asio::awaitable<void> SimulatorStreamEngine::postPointerEvent(AmbervaleTo
 
 boost::asio::awaitable<void> SimulatorStreamEngine::postClick(std::pair<double, double> point) {
     updateClickState(point);
-    co_await postMouseEvent(Kind::leftMouseDown, Button::left, point);
+    co_await postMouseEvent(InputKind::leftMouseDown, Button::left, point);
     after(kReleaseDelay, [point](SimulatorStreamEngine& engine) {
-        return engine.postMouseEvent(Kind::leftMouseUp, Button::left, point);
+        return engine.postMouseEvent(InputKind::leftMouseUp, Button::left, point);
     });
 }
 
@@ -290,9 +290,9 @@ SynthesizedInputEvent SimulatorStreamEngine::mouseEvent(SynthesizedInputEvent::K
     event.deltaX = std::llround(point.first - lastMousePoint.first);
     event.deltaY = std::llround(point.second - lastMousePoint.second);
     lastMousePoint = point;
-    if (kind == Kind::leftMouseUp || kind == Kind::rightMouseUp) {
+    if (kind == InputKind::leftMouseUp || kind == InputKind::rightMouseUp) {
         event.pressure = 0;
-    } else if (kind != Kind::mouseMoved) {
+    } else if (kind != InputKind::mouseMoved) {
         event.pressure = 1.0;
     }
     return event;
@@ -315,7 +315,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::postScrollEvent(std::pair<do
     const bool warps = streamTarget.kind == AmbervaleStreamTarget::kWindow ||
                        streamTarget.kind == AmbervaleStreamTarget::kDisplay;
     SynthesizedInputEvent event;
-    event.kind = Kind::scrollWheel;
+    event.kind = InputKind::scrollWheel;
     event.x = point.first;
     event.y = point.second;
     event.wheelVertical = wheelSteps(vertical);
@@ -330,12 +330,12 @@ boost::asio::awaitable<void> SimulatorStreamEngine::postKeyboardEvents(Ambervale
     std::vector<SynthesizedInputEvent> events;
     auto keyPair = [&](std::uint16_t code, std::string text, SynthesizedInputEvent::Flags flags) {
         SynthesizedInputEvent down;
-        down.kind = Kind::keyDown;
+        down.kind = InputKind::keyDown;
         down.keyCode = code;
         down.text = std::move(text);
         down.flags = flags;
         SynthesizedInputEvent up = down;
-        up.kind = Kind::keyUp;
+        up.kind = InputKind::keyUp;
         events.push_back(std::move(down));
         events.push_back(std::move(up));
     };

@@ -14,6 +14,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputRouting.hpp"
 #include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
@@ -31,8 +32,6 @@ namespace {
 constexpr double kMinimumListedSide = 200;
 
 bool blank(const std::optional<std::string>& text) { return !text || text->empty(); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 // The "Device" menu item of each hardware type clicked there.
 std::optional<std::string> deviceMenuItem(const std::string& type) {
@@ -192,7 +191,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::handleHardwareButton(Amberva
     const auto udid = preferredDeviceUDID;
     const bool hid = co_await hidAvailable();
     log("hardware " + t + " \xE2\x86\x92 " + preferredDeviceName.value_or("?") + " udid=" + udid.value_or("?") +
-        " hid=" + boolText(hid));
+        " hid=" + flagText(hid));
     if (!blank(udid) && hid) {
         if (t == "home" || t == "lock") {
             if (co_await pressHIDButton(*udid, t)) co_return;
@@ -234,7 +233,7 @@ boost::asio::awaitable<bool> SimulatorStreamEngine::sendKeyboardThroughHID(Amber
         if (text.empty()) co_return true;
         auto type = [hid = hid_, udid = *udid, text] { return hid->typeText(udid, text); };
         const bool ok = co_await BlockingWork::run(std::move(type));
-        log("typeText len=" + std::to_string(UnicodeText::characterCount(text)) + " ok=" + boolText(ok) +
+        log("typeText len=" + std::to_string(UnicodeText::characterCount(text)) + " ok=" + flagText(ok) +
             " udid=" + *udid);
         co_return ok;
     }
@@ -244,7 +243,7 @@ boost::asio::awaitable<bool> SimulatorStreamEngine::sendKeyboardThroughHID(Amber
         return modifiers ? hid->pressKey(udid, name, std::string_view(*modifiers)) : hid->pressKey(udid, name);
     };
     const bool ok = co_await BlockingWork::run(std::move(press));
-    log("key " + name + " mods=" + event.modifiers.value_or("-") + " ok=" + boolText(ok) + " udid=" + *udid);
+    log("key " + name + " mods=" + event.modifiers.value_or("-") + " ok=" + flagText(ok) + " udid=" + *udid);
     co_return ok;
 }
 

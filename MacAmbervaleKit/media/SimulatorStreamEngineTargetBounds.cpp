@@ -4,13 +4,13 @@
 
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
+#include "MacAmbervaleKit/media/SimulatorWindowMatching.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
 
 constexpr double kMinimumCandidateSide = 80;
-constexpr double kPortraitRatio = 1.15;
 
 ScreenCaptureRect boundsOf(const ShareableWindow& window) {
     return {static_cast<std::int64_t>(window.x), static_cast<std::int64_t>(window.y),
@@ -22,7 +22,7 @@ bool intersects(const ShareableWindow& a, const ShareableWindow& b) {
 }
 
 // The first of the largest.
-const ShareableWindow* largest(const std::vector<const ShareableWindow*>& windows) {
+const ShareableWindow* largestWindow(const std::vector<const ShareableWindow*>& windows) {
     const ShareableWindow* best = nullptr;
     for (const ShareableWindow* window : windows) {
         if (!best || window->width * window->height > best->width * best->height) best = window;
@@ -30,7 +30,7 @@ const ShareableWindow* largest(const std::vector<const ShareableWindow*>& window
     return best;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool titleContains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ void SimulatorStreamEngine::locateWindowTarget(const std::vector<ShareableWindow
         for (const ShareableWindow& window : candidates) {
             if (app != candidates.end() && window.pid == app->pid) owned.push_back(&window);
         }
-        if (const ShareableWindow* window = largest(owned)) {
+        if (const ShareableWindow* window = largestWindow(owned)) {
             cachedWindowID = window->windowID;
             cachedBounds = boundsOf(*window);
             cachedWindowPID = window->pid;
@@ -117,7 +117,7 @@ void SimulatorStreamEngine::locateSimulatorTarget(const std::vector<ShareableWin
         const std::string name = UnicodeText::lowercased(*preferredDeviceName);
         for (const ShareableWindow* window : simulators) {
             const std::string title = UnicodeText::lowercased(window->title);
-            if (title == name || contains(title, name) || (!title.empty() && contains(name, title))) {
+            if (title == name || titleContains(title, name) || (!title.empty() && titleContains(name, title))) {
                 cachedWindowID = window->windowID;
                 cachedBounds = boundsOf(*window);
                 return;
@@ -137,13 +137,13 @@ void SimulatorStreamEngine::locateSimulatorTarget(const std::vector<ShareableWin
     if (simulators.empty()) return;
     const ShareableWindow* chosen = nullptr;
     for (const ShareableWindow* window : simulators) {
-        if (contains(UnicodeText::lowercased(window->title), "iphone") ||
-            window->height > kPortraitRatio * window->width) {
+        if (titleContains(UnicodeText::lowercased(window->title), "iphone") ||
+            window->height > SimulatorWindowMatching::kPortraitRatio * window->width) {
             chosen = window;
             break;
         }
     }
-    if (!chosen) chosen = largest(simulators);
+    if (!chosen) chosen = largestWindow(simulators);
     cachedWindowID = chosen->windowID;
     cachedBounds = boundsOf(*chosen);
 }

@@ -11,7 +11,6 @@ constexpr std::string_view kSimulatorBundleID = "com.apple.iphonesimulator";
 constexpr std::string_view kSimulatorAppName = "Simulator";
 constexpr double kMinimumSimulatorSide = 200;
 constexpr double kMinimumReboundSide = 80;
-constexpr double kPortraitRatio = 1.15;
 constexpr std::array<std::string_view, 4> kTitleSeparators = {" \xE2\x80\x94 ", " \xE2\x80\x93 ", " - ", " | "};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -30,7 +29,7 @@ bool isPortrait(const ShareableWindow& window) {
 }
 
 // The first of the largest, so equal areas keep desktop order.
-std::optional<ShareableWindow> largest(const std::vector<ShareableWindow>& windows) {
+std::optional<ShareableWindow> largestOf(const std::vector<ShareableWindow>& windows) {
     const ShareableWindow* best = nullptr;
     for (const ShareableWindow& window : windows) {
         if (!best || area(window) > area(*best)) best = &window;
@@ -131,7 +130,7 @@ std::optional<ShareableWindow> defaultSimulatorWindow(const std::vector<Shareabl
     for (const ShareableWindow& window : windows) {
         if (!window.title.empty()) return window;
     }
-    return largest(windows);
+    return largestOf(windows);
 }
 
 std::optional<ShareableWindow> windowForDevice(const std::string& udid,
@@ -204,7 +203,7 @@ std::optional<ShareableWindow> reboundWindow(const std::string& bundleID, const 
         const bool sameTitle = label ? window.title == *label : window.title.empty();
         if (sameTitle) return window;
     }
-    return largest(candidates);
+    return largestOf(candidates);
 }
 
 }  // namespace velto::SimulatorWindowMatching

@@ -15,6 +15,10 @@ namespace velto {
 // functions over the lists they are given, so every rule is tested alone.
 namespace SimulatorWindowMatching {
 
+// A window more than this many times as tall as it is wide shows a device
+// upright.
+inline constexpr double kPortraitRatio = 1.15;
+
 // Lower-cased, em and en dashes as spaces, trimmed.
 std::string normalizeWindowName(std::string_view text);
 

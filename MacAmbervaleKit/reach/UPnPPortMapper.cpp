@@ -4,6 +4,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/reach/IPv4AddressRanges.hpp"
 #include "MacAmbervaleKit/reach/UPnPHTTP.hpp"
@@ -13,8 +14,6 @@ namespace velto {
 namespace {
 
 constexpr std::chrono::seconds kSOAPTimeout{8};
-
-void log(const std::string& message) { AmbervaleFileLogger::logLine(message, "upnp"); }
 
 std::string gatewayNameOf(const std::optional<std::string>& controlURL) {
     if (controlURL) {
@@ -107,7 +106,7 @@ IUPnPPortMapper::Session UPnPPortMapper::mapPortsNow(const std::vector<PortReque
         publicIP_ = publicIP;
     }
     if (isPrivateOrCGNATIPv4(publicIP)) {
-        log("UPnP external IP " + publicIP +
+        logUPnP("UPnP external IP " + publicIP +
             " looks private/CGNAT \u2014 mapping may work only on LAN, not the public internet");
     }
 
@@ -116,7 +115,7 @@ IUPnPPortMapper::Session UPnPPortMapper::mapPortsNow(const std::vector<PortReque
         for (const auto& [port, name] : ports) {
             addPortMapping(port, port, "Velto-" + name, *local);
             recorded.push_back({port, port, "Velto-" + name});
-            log("UPnP mapped " + std::to_string(port) + "/tcp \u2192 " + *local + ":" + std::to_string(port) + " (" +
+            logUPnP("UPnP mapped " + std::to_string(port) + "/tcp \u2192 " + *local + ":" + std::to_string(port) + " (" +
                 name + ")");
         }
     } catch (...) {
@@ -144,9 +143,9 @@ void UPnPPortMapper::removeMappings(const std::vector<Mapping>& mappings, const 
     for (const auto& mapping : mappings) {
         try {
             deletePortMapping(mapping.externalPort);
-            log("UPnP removed " + std::to_string(mapping.externalPort) + "/tcp");
+            logUPnP("UPnP removed " + std::to_string(mapping.externalPort) + "/tcp");
         } catch (const std::exception& error) {
-            log("UPnP delete " + std::to_string(mapping.externalPort) + " failed: " + descriptionOf(error) +
+            logUPnP("UPnP delete " + std::to_string(mapping.externalPort) + " failed: " + descriptionOf(error) +
                 " host=" + localAddress);
         }
     }

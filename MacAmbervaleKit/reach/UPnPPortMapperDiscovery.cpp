@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/reach/UPnPHTTP.hpp"
 #include "protocol/wire/JSONText.hpp"
 
@@ -27,8 +28,6 @@ constexpr std::chrono::seconds kDescriptionTimeout{5};
 // the rest are not worth the wait.
 constexpr std::size_t kMaxLocations = 32;
 constexpr std::size_t kDatagramBuffer = 8192;
-
-void log(const std::string& message) { AmbervaleFileLogger::logLine(message, "upnp"); }
 
 // Appends what is not in the list yet, up to the cap; answers how many of
 // the given locations are in the list now.
@@ -68,19 +67,19 @@ private:
 UPnPPortMapper::Gateway UPnPPortMapper::discoverGateway() {
     const auto local = lanAddress();
     const auto gateway = options_.defaultGateway();
-    log("UPnP discover local=" + local.value_or("?") + " gateway=" + gateway.value_or("?"));
+    logUPnP("UPnP discover local=" + local.value_or("?") + " gateway=" + gateway.value_or("?"));
 
     std::vector<std::string> locations;
     appendNew(locations, ssdpSearch(options_.multicastTimeout, local, std::nullopt));
-    log("UPnP SSDP multicast locations=" + std::to_string(locations.size()));
+    logUPnP("UPnP SSDP multicast locations=" + std::to_string(locations.size()));
     if (locations.empty() && gateway) {
         const auto found = ssdpSearch(options_.unicastTimeout, local, gateway);
-        log("UPnP SSDP unicast\u2192" + *gateway + " locations=" + std::to_string(found.size()));
+        logUPnP("UPnP SSDP unicast\u2192" + *gateway + " locations=" + std::to_string(found.size()));
         appendNew(locations, found);
     }
     if (locations.empty() && gateway) {
         const auto found = httpProbe(*gateway);
-        log("UPnP HTTP probe locations=" + std::to_string(found.size()));
+        logUPnP("UPnP HTTP probe locations=" + std::to_string(found.size()));
         appendNew(locations, found);
     }
     if (locations.empty() && local) appendNew(locations, probeCandidates(*local, gateway));
@@ -90,11 +89,11 @@ UPnPPortMapper::Gateway UPnPPortMapper::discoverGateway() {
     for (const auto& location : locations) {
         try {
             Gateway found = fetchGateway(location);
-            log("UPnP gateway " + location + " control=" + found.controlURL);
+            logUPnP("UPnP gateway " + location + " control=" + found.controlURL);
             return found;
         } catch (const std::exception& error) {
             lastFailure = error.what();
-            log("UPnP skip description " + location + ": " + lastFailure);
+            logUPnP("UPnP skip description " + location + ": " + lastFailure);
         }
     }
     throw MapperError::badResponse(lastFailure);

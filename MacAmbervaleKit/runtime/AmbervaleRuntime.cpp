@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
@@ -16,10 +17,6 @@
 
 namespace velto {
 namespace {
-
-std::string text(bool value) { return value ? "true" : "false"; }
-
-void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
 
 std::string joined(const std::vector<std::string>& items, const std::string& separator) {
     std::string out;
@@ -177,7 +174,7 @@ void AmbervaleRuntime::subscribeToPresence() {
 void AmbervaleRuntime::requestNotificationAuthorization() {
     // The answer only goes to the log: notifications are posted either way.
     try {
-        AmbervaleFileLogger::logLine("notification auth granted=" + text(env_.notifications->requestAuthorization()),
+        AmbervaleFileLogger::logLine("notification auth granted=" + flagText(env_.notifications->requestAuthorization()),
                                      "clients");
     } catch (const std::exception& error) {
         AmbervaleFileLogger::logLine(std::string("notification auth error ") + error.what(), "clients");
@@ -223,9 +220,9 @@ void AmbervaleRuntime::applyStoredCloudSettings() {
 }
 
 void AmbervaleRuntime::logLaunchLine() {
-    logRuntime("launch root=" + projectsRootPath.value() + " fixedPIN=" + text(useFixedPIN.value()) +
-               " ax=" + text(accessibilityOK.value()) + " openAtLogin=" + text(openAtLogin.value()) +
-               " autoStart=" + text(autoStartAccepting.value()));
+    logRuntime("launch root=" + projectsRootPath.value() + " fixedPIN=" + flagText(useFixedPIN.value()) +
+               " ax=" + flagText(accessibilityOK.value()) + " openAtLogin=" + flagText(openAtLogin.value()) +
+               " autoStart=" + flagText(autoStartAccepting.value()));
 }
 
 std::function<void()> AmbervaleRuntime::hopping(Task task) {
@@ -276,8 +273,8 @@ boost::asio::awaitable<void> AmbervaleRuntime::checkCloudSessionOnLaunch() {
     cloudEmail.set(env_.cloud->email());
     const auto lastEmail = env_.cloud->lastEmail();
     const std::string shownEmail = cloudEmail.value().value_or(lastEmail.value_or("-"));
-    logRuntime("cloud launch signedIn=" + text(cloudSignedIn.value()) + " email=" + shownEmail +
-               " relay=" + text(cloudRelayEnabled.value()));
+    logRuntime("cloud launch signedIn=" + flagText(cloudSignedIn.value()) + " email=" + shownEmail +
+               " relay=" + flagText(cloudRelayEnabled.value()));
     if (!cloudSignedIn.value()) {
         if (cloudRelayEnabled.value() || (lastEmail && !lastEmail->empty())) notifyCloudNeedsSignIn("not signed in");
         co_return;

@@ -11,16 +11,13 @@
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "protocol/wire/UUIDString.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
-
-void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
-
-std::string text(bool value) { return value ? "true" : "false"; }
 
 std::string holderLines(const std::vector<AmbervaleListenPortHygiene::Holder>& holders) {
     std::string lines;
@@ -115,7 +112,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::beginAccepting() {
                " media=" + std::to_string(mediaPort.value()) + " mediaHTTP=" + std::to_string(mediaHTTPPort.value()) +
                " input=" + std::to_string(inputPort.value()) + " root=" + root.string() + " ip=" + ip +
                " pinLen=" + std::to_string(UnicodeText::characterCount(pairingPIN.value())) +
-               " screen=" + text(screenRecordingOK.value()) + " stale=" + text(screenRecordingStale.value()));
+               " screen=" + flagText(screenRecordingOK.value()) + " stale=" + flagText(screenRecordingStale.value()));
 
     if (!co_await reclaimServicePorts()) {
         statusText.set("Stopped");

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "protocol/cloud/CloudCredentialKeys.hpp"
@@ -14,8 +15,6 @@ namespace velto {
 namespace {
 
 constexpr auto kHeartbeatInterval = std::chrono::seconds(30);
-
-void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
 
 bool reachable(bool publicKnown, const std::vector<AmbervaleDirectAddress>& addresses, bool relayConnected) {
     if (publicKnown || relayConnected) return true;

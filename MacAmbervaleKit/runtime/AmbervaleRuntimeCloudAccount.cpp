@@ -4,6 +4,7 @@
 // reports through the published texts and the log, never by throwing.
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "protocol/cloud/CloudCredentialKeys.hpp"
@@ -12,9 +13,7 @@
 namespace velto {
 namespace {
 
-void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
-
-std::string trimmed(const std::string& text) {
+std::string trimmedAddress(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
@@ -29,7 +28,7 @@ boost::asio::awaitable<void> withoutAnswer(boost::asio::awaitable<CloudTeamInvit
 }  // namespace
 
 void AmbervaleRuntime::setCloudBaseURL(const std::string& text) {
-    const auto accepted = VeltoCloudClient::normalizedBaseURL(trimmed(text));
+    const auto accepted = VeltoCloudClient::normalizedBaseURL(trimmedAddress(text));
     if (!accepted) {
         cloudError.set("Cloud URL must be HTTPS (or http://localhost for dev).");
         return;

@@ -3,15 +3,12 @@
 
 #include "MacAmbervaleKit/device/ScreenRecordingPermissionError.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "platform/XDGAutostartLoginItem.hpp"
 
 namespace velto {
 namespace {
-
-void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
-
-std::string text(bool value) { return value ? "true" : "false"; }
 
 constexpr const char* kCaptureWorking = "Capture working";
 constexpr const char* kScreenRecordingRequired = "Screen Recording required for the Simulator stream.";
@@ -87,8 +84,8 @@ boost::asio::awaitable<void> AmbervaleRuntime::refreshPermissions(bool force) {
         skipScreenCaptureKitProbe_ = isRefusal(lastScreenProbe_);
         applyScreenProbe(result);
     }
-    logRuntime("permissions screen=" + text(screenRecordingOK.value()) + " stale=" + text(screenRecordingStale.value()) +
-               " ax=" + text(accessibilityOK.value()) + " preflight=" + text(passed) +
+    logRuntime("permissions screen=" + flagText(screenRecordingOK.value()) + " stale=" + flagText(screenRecordingStale.value()) +
+               " ax=" + flagText(accessibilityOK.value()) + " preflight=" + flagText(passed) +
                " detail=" + screenRecordingDetail.value());
 }
 
@@ -169,7 +166,7 @@ void AmbervaleRuntime::setOpenAtLogin(bool on) {
         } else if (env_.loginItem->status() != LoginItemStatus::notRegistered) {
             env_.loginItem->unregisterItem();
         }
-        logRuntime("openAtLogin=" + text(on));
+        logRuntime("openAtLogin=" + flagText(on));
     } catch (const std::exception& error) {
         lastError.set(std::string("Open at Login: ") + error.what());
         logRuntime(std::string("openAtLogin failed: ") + error.what());
@@ -180,7 +177,7 @@ void AmbervaleRuntime::setOpenAtLogin(bool on) {
 void AmbervaleRuntime::setAutoStartAccepting(bool on) {
     autoStartAccepting.set(on);
     storeSetting("autoStartAccepting", [&] { defaults_->setBool("autoStartAccepting", on); });
-    logRuntime("autoStartAccepting=" + text(on));
+    logRuntime("autoStartAccepting=" + flagText(on));
 }
 
 // The desktop keeps its login programs as entries in the autostart folder;

@@ -8,6 +8,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "MacAmbervaleKit/reach/IPv4AddressRanges.hpp"
@@ -15,8 +16,6 @@
 
 namespace velto {
 namespace {
-
-void logUPnP(const std::string& message) { AmbervaleFileLogger::logLine(message, "upnp"); }
 
 std::string openStatus(const std::string& ip, int ssh, int agent, int media) {
     std::string status = "Open · " + ip + " · ports " + std::to_string(ssh) + ", " + std::to_string(agent) + ", " +

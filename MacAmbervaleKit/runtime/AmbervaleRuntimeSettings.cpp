@@ -3,18 +3,12 @@
 
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
-namespace {
-
-std::string text(bool value) { return value ? "true" : "false"; }
-
-void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message, "auth"); }
-
-}  // namespace
 
 void AmbervaleRuntime::chooseProjectsRoot() {
     const auto stored = defaults_->string("projectsRoot");
@@ -51,7 +45,7 @@ void AmbervaleRuntime::rotatePIN() {
     sshServer_->rotatePIN();
     pairingPIN.set(sshServer_->password());
     if (useFixedPIN.value()) persistPIN();
-    logAuth("PIN rotated (fixed=" + text(useFixedPIN.value()) + ")");
+    logAuth("PIN rotated (fixed=" + flagText(useFixedPIN.value()) + ")");
 }
 
 void AmbervaleRuntime::setUseFixedPIN(bool on) {
@@ -62,7 +56,7 @@ void AmbervaleRuntime::setUseFixedPIN(bool on) {
     } else {
         storeSetting("pairingPIN", [&] { defaults_->remove("pairingPIN"); });
     }
-    logAuth("fixedPIN=" + text(on));
+    logAuth("fixedPIN=" + flagText(on));
 }
 
 std::optional<std::string> AmbervaleRuntime::saveFixedPIN(const std::string& chosen) {

@@ -27,6 +27,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "MacAmbervaleKit/ssh/auth/HostKeyStore.hpp"
@@ -46,8 +47,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr const char* kAuthorizedKeysFileName = "ssh_authorized_keys";
-
-void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
 
 void initialiseEngineOnce() {
     static std::once_flag once;

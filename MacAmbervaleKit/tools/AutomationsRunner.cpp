@@ -17,7 +17,7 @@ namespace {
 using Step = AmbervaleAutomationStep;
 using Context = AutomationsRunner::Context;
 
-const std::string kDomain = "Automations";
+const std::string kAutomationsDomain = "Automations";
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -26,7 +26,7 @@ constexpr std::int64_t kUnknownKind = 3;
 constexpr std::int64_t kCancelled = 4;
 constexpr std::int64_t kWaitOutOfRange = 5;
 
-Error cancelled() { return Error(kDomain, kCancelled, "Automation cancelled"); }
+Error cancelled() { return Error(kAutomationsDomain, kCancelled, "Automation cancelled"); }
 
 // An event at (x, y) with no optional field but the one the step names.
 AmbervaleTouchEvent touchEvent(std::string type, double x, double y) {
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> wait(const Step& step, const Context& context) {
     constexpr std::uint64_t kNanosecondsPerMillisecond = 1'000'000;
     constexpr std::uint64_t kLongestWait = std::numeric_limits<std::uint64_t>::max() / kNanosecondsPerMillisecond;
     if (static_cast<std::uint64_t>(milliseconds) > kLongestWait) {
-        throw Error(kDomain, kWaitOutOfRange, "Wait of " + std::to_string(milliseconds) + " ms is out of range");
+        throw Error(kAutomationsDomain, kWaitOutOfRange, "Wait of " + std::to_string(milliseconds) + " ms is out of range");
     }
     for (std::int64_t left = milliseconds; left > 0;) {
         const std::int64_t part = std::min(left, AutomationsRunner::kLongestWaitPart.count());
@@ -178,12 +178,12 @@ boost::asio::awaitable<void> AutomationsRunner::runStep(AmbervaleAutomationStep 
     } else if (kind == "setStreamTarget") {
         co_await setStreamTarget(step, context);
     } else {
-        throw Error(kDomain, kUnknownKind, "Unknown step kind " + kind);
+        throw Error(kAutomationsDomain, kUnknownKind, "Unknown step kind " + kind);
     }
 }
 
 boost::asio::awaitable<void> AutomationsRunner::run(AmbervaleAutomation automation, Context context) {
-    if (automation.steps.empty()) throw Error(kDomain, 1, "Automation has no steps");
+    if (automation.steps.empty()) throw Error(kAutomationsDomain, 1, "Automation has no steps");
     for (std::size_t index = 0; index < automation.steps.size(); ++index) {
         const AmbervaleAutomationStep& step = automation.steps[index];
         std::optional<std::string> failure;
@@ -193,7 +193,7 @@ boost::asio::awaitable<void> AutomationsRunner::run(AmbervaleAutomation automati
             failure = error.what();
         }
         if (failure) {
-            throw Error(kDomain, 2, "Step " + std::to_string(index + 1) + " (" + step.kind + "): " + *failure);
+            throw Error(kAutomationsDomain, 2, "Step " + std::to_string(index + 1) + " (" + step.kind + "): " + *failure);
         }
     }
 }

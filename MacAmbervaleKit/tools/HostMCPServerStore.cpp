@@ -12,7 +12,7 @@
 namespace velto {
 namespace {
 
-constexpr const char* kDomain = "HostMCP";
+constexpr const char* kHostMCPDomain = "HostMCP";
 
 AmbervaleMCPServer decodeServer(std::string_view bytes) {
     return AmbervaleMCPServer::fromJSON(parseJSON(bytes), JSONDateStyle::iso8601);
@@ -29,7 +29,7 @@ HostMCPServerStore::EnvironmentChanges checkedChanges(const HostMCPServerStore::
         const std::string trimmed = UnicodeText::trimmed(name);
         if (trimmed.empty()) continue;
         if (!HostMCPServerStore::isValidVariableName(trimmed)) {
-            throw Error(kDomain, 5, "Environment variable names must match [A-Za-z_][A-Za-z0-9_]*");
+            throw Error(kHostMCPDomain, 5, "Environment variable names must match [A-Za-z_][A-Za-z0-9_]*");
         }
         checked[trimmed] = value;
     }
@@ -90,8 +90,8 @@ AmbervaleMCPServer HostMCPServerStore::save(AmbervaleMCPServer server,
                                             const std::optional<EnvironmentChanges>& changes) {
     server.name = UnicodeText::trimmed(server.name);
     server.command = UnicodeText::trimmed(server.command);
-    if (server.name.empty()) throw Error(kDomain, 1, "MCP server name is required");
-    if (server.command.empty()) throw Error(kDomain, 2, "MCP command is required");
+    if (server.name.empty()) throw Error(kHostMCPDomain, 1, "MCP server name is required");
+    if (server.command.empty()) throw Error(kHostMCPDomain, 2, "MCP command is required");
     HostToolDocuments::requireValidId(server.id);
     if (changes) {
         for (const auto& [name, value] : checkedChanges(*changes)) {
@@ -149,8 +149,8 @@ void HostMCPServerStore::setEnvironmentValue(const std::string& id, const std::s
         secrets_.write(kSecretService, item, value);
     } catch (const SecretStoreError& failed) {
         const std::string status = std::to_string(failed.code());
-        if (existed) throw Error(kDomain, 3, "Keychain update failed (" + status + ")");
-        throw Error(kDomain, 4, "Keychain add failed (" + status + ")");
+        if (existed) throw Error(kHostMCPDomain, 3, "Keychain update failed (" + status + ")");
+        throw Error(kHostMCPDomain, 4, "Keychain add failed (" + status + ")");
     }
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kDomain = "MCPProxy";
+constexpr const char* kMCPProxyDomain = "MCPProxy";
 constexpr std::size_t kStandardErrorChunk = 4096;
 constexpr std::size_t kLoggedCharacters = 500;
 
@@ -65,7 +65,7 @@ void writeAll(int fd, const std::string& bytes, Steady::time_point deadline, con
         if (put < 0 && errno != EAGAIN) {
             throw Error("POSIX", errno, std::string("Cannot write to the MCP server: ") + std::strerror(errno));
         }
-        if (Steady::now() >= deadline) throw Error(kDomain, 3, "MCP " + method + " timed out");
+        if (Steady::now() >= deadline) throw Error(kMCPProxyDomain, 3, "MCP " + method + " timed out");
         pollfd room{fd, POLLOUT, 0};
         ::poll(&room, 1, millisecondsUntil(deadline));
     }
@@ -206,12 +206,12 @@ Json MCPSessions::exchange(Session& session, const std::string& method, std::int
             // A closed output gives no line at once; the child's end then
             // decides, waited for rather than polled.
             const bool ended = session.reader->atEnd() ? session.child->waitForEnd(wait) : session.child->hasEnded();
-            if (ended) throw Error(kDomain, 2, "MCP process exited");
+            if (ended) throw Error(kMCPProxyDomain, 2, "MCP process exited");
             continue;
         }
         if (auto reply = replyIn(*line, id)) return std::move(*reply);
     }
-    throw Error(kDomain, 3, "MCP " + method + " timed out");
+    throw Error(kMCPProxyDomain, 3, "MCP " + method + " timed out");
 }
 
 bool MCPSessions::idleSessionDue() const {
@@ -229,7 +229,7 @@ Json MCPSessions::withSession(const AmbervaleMCPServer& server, const Exchange& 
     reapIdleSessions();
     if (!sessions_.contains(server.id)) sessions_.emplace(server.id, openSession(server));
     const auto found = sessions_.find(server.id);
-    if (found == sessions_.end()) throw Error(kDomain, 1, "Failed to open MCP session");
+    if (found == sessions_.end()) throw Error(kMCPProxyDomain, 1, "Failed to open MCP session");
     try {
         Json result = exchange(found->second);
         found->second.lastUsed = clock_.now();

@@ -24,7 +24,7 @@
 namespace velto {
 namespace {
 
-constexpr const char* kDomain = "Scripts";
+constexpr const char* kScriptsDomain = "Scripts";
 constexpr const char* kShell = "/bin/bash";
 // Enough of a file to tell its kind: the magic numbers and a "#!" line.
 constexpr std::size_t kHeadBytes = 512;
@@ -100,7 +100,7 @@ std::filesystem::path resolveScriptPath(const std::string& requested, const Path
         return PathJail::resolveInJail(requested, roots);
     } catch (const PathJailError& error) {
         logScripts(rejectedLine("path", error));
-        throw Error(kDomain, 40, "Script path is outside the jail: " + error.message());
+        throw Error(kScriptsDomain, 40, "Script path is outside the jail: " + error.message());
     }
 }
 
@@ -112,7 +112,7 @@ std::filesystem::path resolveWorkingDirectory(const std::optional<std::string>& 
         return PathJail::resolveInJail(trimmed, roots);
     } catch (const PathJailError& error) {
         logScripts(rejectedLine("cwd", error));
-        throw Error(kDomain, 41, "Script workingDirectory is outside the jail: " + error.message());
+        throw Error(kScriptsDomain, 41, "Script workingDirectory is outside the jail: " + error.message());
     }
 }
 
@@ -125,7 +125,7 @@ void checkArguments(const std::vector<std::string>& arguments, const PathJailRoo
         } catch (const PathJailError& error) {
             logScripts("scripts.run rejected arg escape (argument " + std::to_string(index + 1) +
                        ") roots=" + rootsText(error.roots()));
-            throw Error(kDomain, 42, "Script argument is outside the jail: " + error.message());
+            throw Error(kScriptsDomain, 42, "Script argument is outside the jail: " + error.message());
         } catch (const std::exception&) {
             // Only escapes refuse a run; an argument the jail cannot read is
             // passed on like any other text.
@@ -243,7 +243,7 @@ AmbervaleMacScriptRunResult ScriptsRunner::runScript(const AmbervaleMacScript& s
     const std::filesystem::path path = resolveScriptPath(script.path, roots);
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) {
-        throw Error(kDomain, 10, "Script file not found: " + path.string());
+        throw Error(kScriptsDomain, 10, "Script file not found: " + path.string());
     }
     const std::filesystem::path workingDirectory = resolveWorkingDirectory(script.workingDirectory, path, roots);
     checkArguments(script.arguments, roots);

@@ -12,6 +12,7 @@
 #include "app/ui/AmbervaleSymbol.hpp"
 #include "app/ui/CloudAccountAuthPanel.hpp"
 #include "app/ui/CloudAmbervaleDeleteAccountRow.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/FormSection.hpp"
 #include "app/ui/NamedWidget.hpp"
 #include "app/ui/PrivacyPolicyLink.hpp"
@@ -23,8 +24,6 @@
 
 namespace velto {
 namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 // Sets a value label's text. Assistive tools read a label's accessible name
 // instead of its text, so the value also goes into the description.
@@ -42,7 +41,7 @@ QLabel* labelledValue(QVBoxLayout* rows, const QString& title, const char* objec
     auto* line = new QHBoxLayout;
     line->addWidget(new QLabel(title, parent));
     line->addStretch(1);
-    auto* value = named(new QLabel(parent), objectName, title);
+    auto* value = FormControls::named(new QLabel(parent), objectName, title);
     makeSelectable(value);
     line->addWidget(value);
     rows->addLayout(line);
@@ -50,7 +49,7 @@ QLabel* labelledValue(QVBoxLayout* rows, const QString& title, const char* objec
 }
 
 QLabel* captionLine(const char* objectName, const QString& accessibleName, QWidget* parent) {
-    auto* label = named(new QLabel(parent), objectName, accessibleName);
+    auto* label = FormControls::named(new QLabel(parent), objectName, accessibleName);
     FormSection::styleAsCaption(label);
     label->setWordWrap(true);
     return label;
@@ -76,7 +75,7 @@ FormSection* AccountTab::buildCloudAccount() {
         QStringLiteral("Velto Cloud"),
         QStringLiteral("Optional. Same account as iPad / VS Code. Skip this tab if you only use Nearby Macs on LAN. "
                        "Privacy Policy: ") +
-            text(VeltoLegal::privacyURLText()),
+            FormControls::text(VeltoLegal::privacyURLText()),
         this);
     section->setObjectName(QStringLiteral("account.cloudSection"));
     auto* rows = section->rows();
@@ -89,7 +88,7 @@ FormSection* AccountTab::buildCloudAccount() {
     account_ = labelledValue(signedInRows_, QStringLiteral("Account"), "account.account", signedIn_);
     accountStatus_ = captionLine("account.status", QStringLiteral("Cloud status"), signedIn_);
     signedInRows_->addWidget(accountStatus_);
-    auto* signOut = named(new QPushButton(QStringLiteral("Sign out"), signedIn_), "account.signOut",
+    auto* signOut = FormControls::named(new QPushButton(QStringLiteral("Sign out"), signedIn_), "account.signOut",
                           QStringLiteral("Sign out"));
     connect(signOut, &QPushButton::clicked, this, [this] {
         bridge_.spawn([](std::shared_ptr<AmbervaleRuntime> runtime) -> boost::asio::awaitable<void> {
@@ -111,7 +110,7 @@ FormSection* AccountTab::buildCloudAccount() {
     notice->setContentsMargins(0, 2, 0, 2);
     notice->setSpacing(6);
     const QString notRequired = QStringLiteral("Not required for local use");
-    auto* headline = named(new QPushButton(notRequired, signedOut_), "account.notRequired", notRequired);
+    auto* headline = FormControls::named(new QPushButton(notRequired, signedOut_), "account.notRequired", notRequired);
     headline->setFlat(true);
     headline->setFocusPolicy(Qt::NoFocus);
     headline->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -134,7 +133,7 @@ FormSection* AccountTab::buildCloudAccount() {
     // The sign-in panel goes last here each time the signed-out content is made.
     rows->addWidget(signedOut_);
 
-    cloudError_ = named(new QLabel(section), "account.cloudError", QStringLiteral("Cloud error"));
+    cloudError_ = FormControls::named(new QLabel(section), "account.cloudError", QStringLiteral("Cloud error"));
     FormSection::styleAsError(cloudError_, true);
     rows->addWidget(cloudError_);
     return section;
@@ -150,7 +149,7 @@ FormSection* AccountTab::buildRelay() {
     section->setObjectName(QStringLiteral("account.relaySection"));
     auto* rows = section->rows();
     const QString toggle = QStringLiteral("Cloud relay fallback when accepting");
-    relayEnabled_ = named(new QCheckBox(toggle, section), "account.relayEnabled", toggle);
+    relayEnabled_ = FormControls::named(new QCheckBox(toggle, section), "account.relayEnabled", toggle);
     // The box shows what the runtime holds; a click only asks for a change.
     connect(relayEnabled_, &QCheckBox::clicked, this, [this](bool on) {
         relayEnabled_->setChecked(shown_.cloudRelayEnabled);
@@ -173,7 +172,7 @@ FormSection* AccountTab::buildTeam() {
     section->setObjectName(QStringLiteral("account.teamSection"));
     auto* rows = section->rows();
     const QString toggle = QStringLiteral("Private workspaces");
-    privateWorkspaces_ = named(new QCheckBox(toggle, section), "account.privateWorkspaces", toggle);
+    privateWorkspaces_ = FormControls::named(new QCheckBox(toggle, section), "account.privateWorkspaces", toggle);
     connect(privateWorkspaces_, &QCheckBox::clicked, this, [this](bool on) {
         // Settles on the runtime's state: a failed switch springs back.
         privateWorkspaces_->setChecked(shown_.teamIsolationEnabled);
@@ -207,7 +206,7 @@ FormSection* AccountTab::buildAdvanced() {
     auto* section = new FormSection(QStringLiteral("Advanced"),
                                     QStringLiteral("Default is production. Change only for local server development."),
                                     this);
-    baseURL_ = named(new QLineEdit(section), "account.cloudBaseURL", QStringLiteral("Cloud API URL"));
+    baseURL_ = FormControls::named(new QLineEdit(section), "account.cloudBaseURL", QStringLiteral("Cloud API URL"));
     baseURL_->setPlaceholderText(QStringLiteral("Cloud API URL"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(font().pointSizeF() * 0.85);
@@ -240,22 +239,22 @@ void AccountTab::showSnapshot(const RuntimeSnapshot& s) {
     }
     signedIn_->setVisible(s.cloudSignedIn);
     signedOut_->setVisible(!s.cloudSignedIn);
-    showValue(cloudError_, s.cloudError ? text(*s.cloudError) : QString());
+    showValue(cloudError_, s.cloudError ? FormControls::text(*s.cloudError) : QString());
     cloudError_->setVisible(s.cloudError.has_value());
 
     relay_->setVisible(s.cloudSignedIn);
     relayEnabled_->setChecked(s.cloudRelayEnabled);
     showValue(relayStatus_,
-              text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
-    showValue(relayCloudStatus_, text(s.cloudStatus));
+              FormControls::text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
+    showValue(relayCloudStatus_, FormControls::text(s.cloudStatus));
     relayCloudStatus_->setVisible(!s.cloudStatus.empty());
     showTeam(s);
     showBaseURL(s);
 }
 
 void AccountTab::showSignedIn(const RuntimeSnapshot& s) {
-    showValue(account_, s.cloudEmail ? text(*s.cloudEmail) : QStringLiteral("\u2014"));
-    showValue(accountStatus_, text(s.cloudStatus));
+    showValue(account_, s.cloudEmail ? FormControls::text(*s.cloudEmail) : QStringLiteral("\u2014"));
+    showValue(accountStatus_, FormControls::text(s.cloudStatus));
     accountStatus_->setVisible(!s.cloudStatus.empty());
     signOut_->setEnabled(!s.cloudBusy);
     deleteRow_->showSnapshot(s);
@@ -276,8 +275,8 @@ void AccountTab::showTeam(const RuntimeSnapshot& s) {
     // The editor's text lives only while the editor is shown.
     if (!withRole || !s.cloudSignedIn) inviteEditor_->clear();
     if (withRole) {
-        showValue(organization_, team->organizationName ? text(*team->organizationName) : QStringLiteral("Team"));
-        showValue(role_, text(*team->role));
+        showValue(organization_, team->organizationName ? FormControls::text(*team->organizationName) : QStringLiteral("Team"));
+        showValue(role_, FormControls::text(*team->role));
     }
     inviteEditor_->setCloudBusy(s.cloudBusy);
     teamRows_->showTeam(team, withRole);
@@ -286,7 +285,7 @@ void AccountTab::showTeam(const RuntimeSnapshot& s) {
 void AccountTab::showBaseURL(const RuntimeSnapshot& s) {
     baseURL_->setEnabled(!s.cloudBusy);
     // What the owner is typing stays until it is applied.
-    if (!baseURL_->isModified() && baseURL_->text() != text(s.cloudBaseURL)) baseURL_->setText(text(s.cloudBaseURL));
+    if (!baseURL_->isModified() && baseURL_->text() != FormControls::text(s.cloudBaseURL)) baseURL_->setText(FormControls::text(s.cloudBaseURL));
 }
 
 void AccountTab::applyBaseURL() {

@@ -4,12 +4,11 @@
 #include <QPushButton>
 
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 
 namespace velto {
 namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 const char* objectNameOf(AmbervaleGlobalPrompts::Kind kind) {
     switch (kind) {
@@ -45,23 +44,23 @@ AmbervaleGlobalPrompts::Wanted AmbervaleGlobalPrompts::wanted(const RuntimeSnaps
     // A question that holds up a start comes first, then what the owner is
     // waiting for (an update running), then offers.
     if (s.portConflictPrompt) {
-        return {Kind::portConflict, text(s.portConflictPrompt->id), QStringLiteral("Port in use"),
-                text(s.portConflictPrompt->message())};
+        return {Kind::portConflict, FormControls::text(s.portConflictPrompt->id), QStringLiteral("Port in use"),
+                FormControls::text(s.portConflictPrompt->message())};
     }
     if (s.updateProgress || s.updateError) {
         return {Kind::updateProgress, QStringLiteral("updating"), QStringLiteral("Atualizando"),
-                text(s.updateError ? *s.updateError : *s.updateProgress)};
+                FormControls::text(s.updateError ? *s.updateError : *s.updateProgress)};
     }
     if (s.updatePrompt) {
         const auto& prompt = *s.updatePrompt;
-        return {Kind::update, text(prompt.version + "|" + prompt.build),
-                QStringLiteral("Update available \u2014 ") + text(prompt.version) + QStringLiteral(" (") +
-                    text(prompt.build) + QStringLiteral(")"),
-                text(prompt.notes)};
+        return {Kind::update, FormControls::text(prompt.version + "|" + prompt.build),
+                QStringLiteral("Update available \u2014 ") + FormControls::text(prompt.version) + QStringLiteral(" (") +
+                    FormControls::text(prompt.build) + QStringLiteral(")"),
+                FormControls::text(prompt.notes)};
     }
     if (s.proxyHelperPrompt) {
-        return {Kind::proxyHelper, text(s.proxyHelperPrompt->id), text(s.proxyHelperPrompt->title()),
-                text(s.proxyHelperPrompt->message())};
+        return {Kind::proxyHelper, FormControls::text(s.proxyHelperPrompt->id), FormControls::text(s.proxyHelperPrompt->title()),
+                FormControls::text(s.proxyHelperPrompt->message())};
     }
     return {};
 }

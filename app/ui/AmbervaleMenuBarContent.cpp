@@ -11,7 +11,7 @@
 namespace velto {
 namespace {
 
-using Kind = MenuItemModel::Kind;
+using ItemKind = MenuItemModel::Kind;
 using Action = MenuItemModel::Action;
 
 const char* objectNameOf(Action action) {
@@ -59,7 +59,7 @@ void AmbervaleMenuBarContent::rebuild(const RuntimeSnapshot& snapshot) {
     actions_.clear();
     for (std::size_t i = 0; i < model_.size(); ++i) {
         const MenuItemModel& item = model_[i];
-        if (item.kind == Kind::separator) {
+        if (item.kind == ItemKind::separator) {
             actions_.push_back(menu_->addSeparator());
             continue;
         }
@@ -68,13 +68,13 @@ void AmbervaleMenuBarContent::rebuild(const RuntimeSnapshot& snapshot) {
         if (!item.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(item.shortcut)));
         actions_.push_back(action);
         show(item, action);
-        if (item.kind == Kind::text) continue;
+        if (item.kind == ItemKind::text) continue;
         connect(action, &QAction::triggered, this, [this, i, action] {
             if (i >= model_.size()) return;
             const MenuItemModel item = model_[i];
             // Qt has already flipped the mark; it shows the runtime's value
             // until the runtime answers.
-            if (item.kind == Kind::toggle) action->setChecked(item.checked);
+            if (item.kind == ItemKind::toggle) action->setChecked(item.checked);
             choose(item);
         });
     }
@@ -92,11 +92,11 @@ bool AmbervaleMenuBarContent::sameShape(const std::vector<MenuItemModel>& model)
 }
 
 void AmbervaleMenuBarContent::show(const MenuItemModel& item, QAction* action) {
-    if (item.kind == Kind::separator) return;
+    if (item.kind == ItemKind::separator) return;
     action->setText(QString::fromStdString(item.text));
-    action->setEnabled(item.kind != Kind::text);
-    action->setCheckable(item.kind == Kind::toggle);
-    if (item.kind == Kind::toggle) action->setChecked(item.checked);
+    action->setEnabled(item.kind != ItemKind::text);
+    action->setCheckable(item.kind == ItemKind::toggle);
+    if (item.kind == ItemKind::toggle) action->setChecked(item.checked);
 }
 
 void AmbervaleMenuBarContent::choose(const MenuItemModel& item) {

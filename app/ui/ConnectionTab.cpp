@@ -32,10 +32,6 @@ using FormControls::monospaced;
 
 namespace {
 
-const QString kMiddleDot = QStringLiteral(" \u00B7 ");
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
-
 QString kindName(AmbervalePathKind kind) {
     switch (kind) {
         case AmbervalePathKind::lan: return QStringLiteral("LAN");
@@ -44,14 +40,6 @@ QString kindName(AmbervalePathKind kind) {
         case AmbervalePathKind::relay: return QStringLiteral("Relay");
     }
     return {};
-}
-
-// A control's name for code (objectName) and for people (accessible name).
-template <class W>
-W* named(W* widget, const char* objectName, const QString& accessibleName) {
-    widget->setObjectName(QString::fromLatin1(objectName));
-    widget->setAccessibleName(accessibleName);
-    return widget;
 }
 
 QLabel* secondaryLabel(const QString& title, QWidget* parent) {
@@ -90,22 +78,22 @@ FormSection* ConnectionTab::buildStatus() {
 
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(12);
-    dot_ = named(new QLabel(section), "connection.statusDot", {});
+    dot_ = FormControls::named(new QLabel(section), "connection.statusDot", {});
     dot_->setFixedSize(10, 10);
     statusRow->addWidget(dot_, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    headline_ = named(new QLabel(section), "connection.headline", {});
+    headline_ = FormControls::named(new QLabel(section), "connection.headline", {});
     QFont headlineFont = headline_->font();
     headlineFont.setWeight(QFont::DemiBold);
     headline_->setFont(headlineFont);
-    status_ = named(new QLabel(section), "connection.statusText", {});
+    status_ = FormControls::named(new QLabel(section), "connection.statusText", {});
     FormSection::styleAsCaption(status_);
     status_->setWordWrap(true);
     texts->addWidget(headline_);
     texts->addWidget(status_);
     statusRow->addLayout(texts, 1);
-    startStop_ = named(new QPushButton(section), "connection.startStop", {});
+    startStop_ = FormControls::named(new QPushButton(section), "connection.startStop", {});
     startStop_->setDefault(true);
     startStop_->setMinimumHeight(32);
     connect(startStop_, &QPushButton::clicked, this, &ConnectionTab::toggleAccepting);
@@ -117,7 +105,7 @@ FormSection* ConnectionTab::buildStatus() {
     counters_->setVerticalSpacing(6);
     auto addCounter = [&](int row, const QString& title, QLabel*& label, QLabel*& value, const char* name) {
         label = secondaryLabel(title, section);
-        value = named(new QLabel(section), name, title);
+        value = FormControls::named(new QLabel(section), name, title);
         counters_->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
         counters_->addWidget(value, row, 1, Qt::AlignLeft | Qt::AlignTop);
     };
@@ -141,10 +129,10 @@ FormSection* ConnectionTab::buildStatus() {
     counters_->setColumnStretch(1, 1);
     rows->addLayout(counters_);
 
-    clients_ = named(new QLabel(section), "connection.clients", QStringLiteral("Connected clients"));
+    clients_ = FormControls::named(new QLabel(section), "connection.clients", QStringLiteral("Connected clients"));
     FormSection::styleAsCaption(clients_);
     rows->addWidget(clients_);
-    lastError_ = named(new QLabel(section), "connection.lastError", QStringLiteral("Last error"));
+    lastError_ = FormControls::named(new QLabel(section), "connection.lastError", QStringLiteral("Last error"));
     FormSection::styleAsError(lastError_, true);
     rows->addWidget(lastError_);
     return section;
@@ -157,13 +145,13 @@ FormSection* ConnectionTab::buildPairing() {
     auto* userRow = new QHBoxLayout;
     userRow->addWidget(new QLabel(QStringLiteral("Username"), section));
     userRow->addStretch(1);
-    auto* user = named(new QLabel(text(AmbervaleBonjour::sshUser), section), "connection.username",
+    auto* user = FormControls::named(new QLabel(FormControls::text(AmbervaleBonjour::sshUser), section), "connection.username",
                        QStringLiteral("Username"));
     makeSelectable(user);
     userRow->addWidget(user);
     rows->addLayout(userRow);
 
-    fixedPIN_ = named(new QCheckBox(QStringLiteral("Fixed PIN (remember across launches)"), section),
+    fixedPIN_ = FormControls::named(new QCheckBox(QStringLiteral("Fixed PIN (remember across launches)"), section),
                       "connection.fixedPIN", QStringLiteral("Fixed PIN (remember across launches)"));
     // The box shows what the runtime holds; a click only asks for a change.
     connect(fixedPIN_, &QCheckBox::clicked, this, [this](bool on) {
@@ -175,7 +163,7 @@ FormSection* ConnectionTab::buildPairing() {
     pinRow_ = new QWidget(section);
     auto* pinRow = new QHBoxLayout(pinRow_);
     pinRow->setContentsMargins(0, 0, 0, 0);
-    pinField_ = named(new QLineEdit(pinRow_), "connection.pinField", QStringLiteral("PIN"));
+    pinField_ = FormControls::named(new QLineEdit(pinRow_), "connection.pinField", QStringLiteral("PIN"));
     pinField_->setEchoMode(QLineEdit::Password);
     pinField_->setPlaceholderText(QStringLiteral("PIN (4\u20138 digits)"));
     pinField_->setFont(monospaced(font()));
@@ -184,19 +172,19 @@ FormSection* ConnectionTab::buildPairing() {
         showViewState();
     });
     pinRow->addWidget(pinField_, 1);
-    savePIN_ = named(new QPushButton(QStringLiteral("Save PIN"), pinRow_), "connection.savePIN",
+    savePIN_ = FormControls::named(new QPushButton(QStringLiteral("Save PIN"), pinRow_), "connection.savePIN",
                      QStringLiteral("Save PIN"));
     connect(savePIN_, &QPushButton::clicked, this, &ConnectionTab::savePIN);
     pinRow->addWidget(savePIN_);
     rows->addWidget(pinRow_);
-    pinError_ = named(new QLabel(section), "connection.pinError", QStringLiteral("PIN error"));
+    pinError_ = FormControls::named(new QLabel(section), "connection.pinError", QStringLiteral("PIN error"));
     FormSection::styleAsError(pinError_, false);
     rows->addWidget(pinError_);
 
     auto* currentRow = new QHBoxLayout;
     currentRow->addWidget(new QLabel(QStringLiteral("Current PIN"), section));
     currentRow->addStretch(1);
-    currentPIN_ = named(new QLabel(section), "connection.currentPIN", QStringLiteral("Current PIN"));
+    currentPIN_ = FormControls::named(new QLabel(section), "connection.currentPIN", QStringLiteral("Current PIN"));
     QFont title2 = monospaced(font(), 1.6);
     title2.setWeight(QFont::DemiBold);
     currentPIN_->setFont(title2);
@@ -205,14 +193,14 @@ FormSection* ConnectionTab::buildPairing() {
     rows->addLayout(currentRow);
 
     auto* buttons = new QHBoxLayout;
-    rotatePIN_ = named(new QPushButton(QStringLiteral("Rotate PIN"), section), "connection.rotatePIN",
+    rotatePIN_ = FormControls::named(new QPushButton(QStringLiteral("Rotate PIN"), section), "connection.rotatePIN",
                        QStringLiteral("Rotate PIN"));
     connect(rotatePIN_, &QPushButton::clicked, this, &ConnectionTab::rotatePIN);
-    copyPIN_ = named(new QPushButton(QStringLiteral("Copy PIN"), section), "connection.copyPIN",
+    copyPIN_ = FormControls::named(new QPushButton(QStringLiteral("Copy PIN"), section), "connection.copyPIN",
                      QStringLiteral("Copy PIN"));
     connect(copyPIN_, &QPushButton::clicked, this, [this] {
         QApplication::clipboard()->clear();
-        QApplication::clipboard()->setText(text(shown_.pairingPIN));
+        QApplication::clipboard()->setText(FormControls::text(shown_.pairingPIN));
     });
     buttons->addWidget(rotatePIN_);
     buttons->addWidget(copyPIN_);
@@ -225,13 +213,13 @@ FormSection* ConnectionTab::buildProjectsRoot() {
     auto* section = new FormSection(QStringLiteral("Projects root (SFTP jail)"),
                                     QStringLiteral("Remote clients only see files under this folder."), this);
     auto* row = new QHBoxLayout;
-    projectsRoot_ = named(new QLabel(section), "connection.projectsRoot", QStringLiteral("Projects root"));
+    projectsRoot_ = FormControls::named(new QLabel(section), "connection.projectsRoot", QStringLiteral("Projects root"));
     projectsRoot_->setWordWrap(true);
     // At most two lines of path.
     projectsRoot_->setMaximumHeight(projectsRoot_->fontMetrics().lineSpacing() * 2 + 2);
     makeSelectable(projectsRoot_);
     row->addWidget(projectsRoot_, 1);
-    choose_ = named(new QPushButton(QStringLiteral("Choose\u2026"), section), "connection.choose",
+    choose_ = FormControls::named(new QPushButton(QStringLiteral("Choose\u2026"), section), "connection.choose",
                     QStringLiteral("Choose\u2026"));
     connect(choose_, &QPushButton::clicked, this, &ConnectionTab::chooseFolder);
     row->addWidget(choose_);
@@ -244,7 +232,7 @@ FormSection* ConnectionTab::buildSignInHint() {
         {}, QStringLiteral("LAN / VPN works without an account. Account is only for secure cloud relay off-network."),
         this);
     const QString title = QStringLiteral("Optional: sign in for internet access without UPnP");
-    auto* hint = named(new QPushButton(title, section), "connection.signInHint", title);
+    auto* hint = FormControls::named(new QPushButton(title, section), "connection.signInHint", title);
     hint->setIcon(AmbervaleSymbol::icon("cloud", palette().color(QPalette::ButtonText)));
     hint->setFlat(true);
     connect(hint, &QPushButton::clicked, this, [this] { windowState_.setSelectedTab(AmbervaleTab::account); });
@@ -253,12 +241,12 @@ FormSection* ConnectionTab::buildSignInHint() {
 }
 
 QString ConnectionTab::pathText(const AmbervaleDirectAddress& address) {
-    return kindName(address.kind) + kMiddleDot + text(address.host);
+    return kindName(address.kind) + FormControls::middleDot + FormControls::text(address.host);
 }
 
 QString ConnectionTab::otherPathsText(const std::vector<AmbervaleDirectAddress>& addresses) {
     QStringList hosts;
-    for (std::size_t i = 1; i < addresses.size(); ++i) hosts << text(addresses[i].host);
+    for (std::size_t i = 1; i < addresses.size(); ++i) hosts << FormControls::text(addresses[i].host);
     return hosts.join(QStringLiteral(", "));
 }
 
@@ -270,7 +258,7 @@ void ConnectionTab::showSnapshot(const RuntimeSnapshot& s) {
     dot_->setStyleSheet(QStringLiteral("border-radius: 5px; background-color: %1;").arg(dot.name(QColor::HexArgb)));
     dot_->setAccessibleName(running ? QStringLiteral("Accepting") : QStringLiteral("Not accepting"));
     headline_->setText(running ? QStringLiteral("Accepting connections") : QStringLiteral("Not accepting"));
-    status_->setText(text(s.statusText));
+    status_->setText(FormControls::text(s.statusText));
     startStop_->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start Accepting"));
     startStop_->setAccessibleName(startStop_->text());
 
@@ -287,22 +275,22 @@ void ConnectionTab::showSnapshot(const RuntimeSnapshot& s) {
     cloudRelayLabel_->setVisible(s.cloudSignedIn);
     cloudRelay_->setVisible(s.cloudSignedIn);
     cloudRelay_->setText(
-        text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
+        FormControls::text(relayStatusText(s.cloudRelayConnected, s.cloudSignedIn, s.isRunning, s.cloudRelayEnabled)));
 
     QStringList lines;
-    for (const auto& client : s.clients) lines << text(client.kind) + kMiddleDot + text(client.label);
+    for (const auto& client : s.clients) lines << FormControls::text(client.kind) + FormControls::middleDot + FormControls::text(client.label);
     clients_->setText(lines.join(QLatin1Char('\n')));
     clients_->setVisible(!s.clients.empty());
-    lastError_->setText(s.lastError ? text(*s.lastError) : QString());
+    lastError_->setText(s.lastError ? FormControls::text(*s.lastError) : QString());
     lastError_->setVisible(s.lastError.has_value());
 
     fixedPIN_->setChecked(s.useFixedPIN);
     fixedPIN_->setEnabled(!running);
     pinRow_->setVisible(s.useFixedPIN);
     pinField_->setEnabled(!running);
-    currentPIN_->setText(text(s.pairingPIN));
+    currentPIN_->setText(FormControls::text(s.pairingPIN));
     rotatePIN_->setEnabled(!running);
-    projectsRoot_->setText(text(s.projectsRootPath));
+    projectsRoot_->setText(FormControls::text(s.projectsRootPath));
     choose_->setEnabled(!running);
     signInHint_->setVisible(!s.cloudSignedIn);
     showViewState();
@@ -333,10 +321,10 @@ void ConnectionTab::savePIN() {
         },
         [this](Outcome outcome) {
             if (outcome.message) {
-                viewState_.pinError = text(*outcome.message);
+                viewState_.pinError = FormControls::text(*outcome.message);
             } else {
                 viewState_.pinError.reset();
-                viewState_.pinDraft = text(outcome.pin);
+                viewState_.pinDraft = FormControls::text(outcome.pin);
             }
             showViewState();
         });
@@ -350,14 +338,14 @@ void ConnectionTab::rotatePIN() {
             return runtime.pairingPIN.value();
         },
         [this](std::string pin) {
-            viewState_.pinDraft = text(pin);
+            viewState_.pinDraft = FormControls::text(pin);
             viewState_.pinError.reset();
             showViewState();
         });
 }
 
 void ConnectionTab::chooseFolder() {
-    auto* dialog = new QFileDialog(window(), QString(), text(shown_.projectsRootPath));
+    auto* dialog = new QFileDialog(window(), QString(), FormControls::text(shown_.projectsRootPath));
     dialog->setObjectName(QStringLiteral("connection.chooseDialog"));
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);

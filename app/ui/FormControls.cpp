@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringList>
 #include <QWidget>
 
 namespace velto::FormControls {
@@ -113,6 +114,12 @@ QProgressBar* spinner(const char* objectName, QWidget* parent) {
     busy->setFixedSize(48, 8);
     busy->hide();
     return busy;
+}
+
+QString joined(const std::vector<std::string>& pieces, const QString& separator) {
+    QStringList list;
+    for (const auto& piece : pieces) list << text(piece);
+    return list.join(separator);
 }
 
 }  // namespace velto::FormControls

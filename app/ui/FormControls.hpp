@@ -4,6 +4,9 @@
 #include <QFont>
 #include <QString>
 
+#include <string>
+#include <vector>
+
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -19,6 +22,14 @@ inline const QColor green{0x34, 0xC7, 0x59};
 inline const QColor orange{0xFF, 0x95, 0x00};
 inline const QColor purple{0xAF, 0x52, 0xDE};
 inline const QColor red{0xD7, 0x26, 0x1E};
+
+// Between the items of one status line.
+inline const QString middleDot = QStringLiteral(" \u00B7 ");
+
+// The host's UTF-8 text as a label shows it.
+inline QString text(const std::string& value) { return QString::fromStdString(value); }
+// The texts as one, the separator between each two.
+QString joined(const std::vector<std::string>& pieces, const QString& separator);
 
 // A control's name for code (objectName) and for people (accessible name).
 template <class W>

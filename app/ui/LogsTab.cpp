@@ -14,22 +14,15 @@
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "app/ui/AmbervaleContentView.hpp"
 #include "app/ui/AmbervaleViewState.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/FormSection.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 
 namespace velto {
 namespace {
 
-// A control's name for code (objectName) and for people (accessible name).
-template <class W>
-W* named(W* widget, const char* objectName, const QString& accessibleName) {
-    widget->setObjectName(QString::fromLatin1(objectName));
-    widget->setAccessibleName(accessibleName);
-    return widget;
-}
-
 QLabel* pathLabel(QWidget* parent, const char* objectName, const QString& accessibleName) {
-    auto* label = named(new QLabel(parent), objectName, accessibleName);
+    auto* label = FormControls::named(new QLabel(parent), objectName, accessibleName);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
@@ -64,7 +57,7 @@ LogsTab::LogsTab(RuntimeBridge& bridge, AmbervaleViewState& viewState, Ambervale
     FormSection::styleAsCaption(logPath_);
     rows->addWidget(logPath_);
 
-    preview_ = named(new QPlainTextEdit(section), "logs.preview", QStringLiteral("Log"));
+    preview_ = FormControls::named(new QPlainTextEdit(section), "logs.preview", QStringLiteral("Log"));
     preview_->setReadOnly(true);
     preview_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     preview_->setPlaceholderText(QStringLiteral("(no log lines yet \u2014 Refresh)"));
@@ -78,10 +71,10 @@ LogsTab::LogsTab(RuntimeBridge& bridge, AmbervaleViewState& viewState, Ambervale
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    refresh_ = named(new QPushButton(QStringLiteral("Refresh log"), section), "logs.refresh",
+    refresh_ = FormControls::named(new QPushButton(QStringLiteral("Refresh log"), section), "logs.refresh",
                      QStringLiteral("Refresh log"));
-    reveal_ = named(new QPushButton(QStringLiteral("Reveal log"), section), "logs.reveal", QStringLiteral("Reveal log"));
-    reports_ = named(new QPushButton(QStringLiteral("Client reports\u2026"), section), "logs.clientReports",
+    reveal_ = FormControls::named(new QPushButton(QStringLiteral("Reveal log"), section), "logs.reveal", QStringLiteral("Reveal log"));
+    reports_ = FormControls::named(new QPushButton(QStringLiteral("Client reports\u2026"), section), "logs.clientReports",
                      QStringLiteral("Client reports\u2026"));
     for (QPushButton* button : {refresh_, reveal_, reports_}) buttons->addWidget(button);
     buttons->addStretch(1);

@@ -6,18 +6,9 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 
+#include "app/ui/FormControls.hpp"
+
 namespace velto {
-namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
-
-QString joined(const std::vector<std::string>& pieces, const QString& separator) {
-    QStringList list;
-    for (const auto& piece : pieces) list << text(piece);
-    return list.join(separator);
-}
-
-}  // namespace
 
 std::vector<std::string> MCPEditorSheet::splitArguments(const QString& typed) {
     std::vector<std::string> pieces;
@@ -36,7 +27,7 @@ std::vector<std::string> MCPEditorSheet::splitArguments(const QString& typed) {
 MCPEditorSheet::MCPEditorSheet(AmbervaleMCPServer draft, QWidget* parent)
     : ToolEditorSheet(QStringLiteral("mcpEditor"), QSize(480, 420), parent),
       draft_(std::move(draft)),
-      argsText_(joined(draft_.args, QStringLiteral(" "))) {
+      argsText_(FormControls::joined(draft_.args, QStringLiteral(" "))) {
     addBoundLine("name", QStringLiteral("Name"), false, draft_.name, true);
     addBoundLine("command", QStringLiteral("Command"), true, draft_.command, true);
     auto* args = addLine("args", QStringLiteral("Args (space-separated)"), true);
@@ -46,7 +37,7 @@ MCPEditorSheet::MCPEditorSheet(AmbervaleMCPServer draft, QWidget* parent)
     // Secrets: no completion, no prediction, nothing remembered by an input method.
     env_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     if (!draft_.envKeys.empty()) {
-        auto* stored = new QLabel(QStringLiteral("Stored keys: ") + joined(draft_.envKeys, QStringLiteral(", ")), this);
+        auto* stored = new QLabel(QStringLiteral("Stored keys: ") + FormControls::joined(draft_.envKeys, QStringLiteral(", ")), this);
         stored->setObjectName(prefix_ + QStringLiteral(".storedKeys"));
         stored->setWordWrap(true);
         form()->addRow(stored);

@@ -6,6 +6,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "app/ui/FormControls.hpp"
 #include "app/ui/HostToolStores.hpp"
 #include "app/ui/AmbervaleViewHelpers.hpp"
 #include "app/ui/HostTools.hpp"
@@ -20,23 +21,15 @@ namespace {
 
 constexpr std::size_t kToolsNamed = 6;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
-
-QString joined(const std::vector<std::string>& pieces, const QString& separator) {
-    QStringList list;
-    for (const auto& piece : pieces) list << text(piece);
-    return list.join(separator);
-}
-
 ToolRow rowOf(const AmbervaleMCPServer& server, bool busy) {
     ToolRow row;
-    row.title = badgedTitleRow(text(server.name), QStringLiteral("On"), server.enabled);
+    row.title = badgedTitleRow(FormControls::text(server.name), QStringLiteral("On"), server.enabled);
     row.lines.push_back(
-        {text(server.command) + QLatin1Char(' ') + joined(server.args, QStringLiteral(" ")),
+        {FormControls::text(server.command) + QLatin1Char(' ') + FormControls::joined(server.args, QStringLiteral(" ")),
          ToolRow::Line::Style::monospaced, 2});
     if (!server.envKeys.empty()) {
         row.lines.push_back(
-            {QStringLiteral("Env: ") + joined(server.envKeys, QStringLiteral(", ")), ToolRow::Line::Style::tertiary, 0});
+            {QStringLiteral("Env: ") + FormControls::joined(server.envKeys, QStringLiteral(", ")), ToolRow::Line::Style::tertiary, 0});
     }
     row.buttons = {{QStringLiteral("Test tools"), !busy && server.enabled, false},
                    {QStringLiteral("Edit"), true, false},
@@ -79,10 +72,10 @@ AmbervaleMCPServer MCPTab::newServer() {
 }
 
 QString MCPTab::toolsMessage(const std::string& name, const std::vector<AmbervaleMCPTool>& tools) {
-    if (tools.empty()) return text(name) + QStringLiteral(": no tools (check command / stderr in Logs)");
+    if (tools.empty()) return FormControls::text(name) + QStringLiteral(": no tools (check command / stderr in Logs)");
     QStringList names;
-    for (std::size_t i = 0; i < tools.size() && i < kToolsNamed; ++i) names << text(tools[i].name);
-    QString message = text(name) + QStringLiteral(": ") + QString::number(tools.size()) +
+    for (std::size_t i = 0; i < tools.size() && i < kToolsNamed; ++i) names << FormControls::text(tools[i].name);
+    QString message = FormControls::text(name) + QStringLiteral(": ") + QString::number(tools.size()) +
                       QStringLiteral(" tool(s) \u2014 ") + names.join(QStringLiteral(", "));
     if (tools.size() > kToolsNamed) message += QStringLiteral("\u2026");
     return message;
@@ -119,7 +112,7 @@ void MCPTab::saveMCPServer(AmbervaleMCPServer server, std::string envText) {
         (*changes)[key] = std::move(value);
     }
     auto store = tools_.services().mcpServers;
-    const QString name = text(server.name);
+    const QString name = FormControls::text(server.name);
     QPointer<MCPEditorSheet> sheet = editor_;
     tools_.worker().call<std::vector<AmbervaleMCPServer>>(
         this,
@@ -143,9 +136,9 @@ void MCPTab::deleteMCPServer(const AmbervaleMCPServer& server) {
         return;
     }
     // Stored keys go with the server and cannot be recovered: ask first.
-    const QString question = QStringLiteral("Delete ") + text(server.name) + QStringLiteral("?");
+    const QString question = QStringLiteral("Delete ") + FormControls::text(server.name) + QStringLiteral("?");
     auto* confirm = new QMessageBox(QMessageBox::Warning, question, question, QMessageBox::NoButton, window());
-    confirm->setInformativeText(QStringLiteral("Its stored keys (") + joined(server.envKeys, QStringLiteral(", ")) +
+    confirm->setInformativeText(QStringLiteral("Its stored keys (") + FormControls::joined(server.envKeys, QStringLiteral(", ")) +
                                 QStringLiteral(") are removed from the keyring and cannot be recovered."));
     confirm->setObjectName(QStringLiteral("mcp.deleteConfirm"));
     confirm->setWindowModality(Qt::WindowModal);
@@ -163,7 +156,7 @@ void MCPTab::deleteMCPServer(const AmbervaleMCPServer& server) {
 void MCPTab::removeServer(const AmbervaleMCPServer& server) {
     auto store = tools_.services().mcpServers;
     auto proxy = tools_.services().proxy;
-    const QString name = text(server.name);
+    const QString name = FormControls::text(server.name);
     tools_.worker().call<std::vector<AmbervaleMCPServer>>(
         this,
         [store, proxy, id = server.id] {
@@ -191,7 +184,7 @@ void MCPTab::testMCPTools(const AmbervaleMCPServer& server) {
             const auto tools = co_await std::move(listing);
             message = toolsMessage(server.name, tools);
         } catch (const std::exception& error) {
-            message = text(server.name) + QStringLiteral(": ") + HostToolWorker::messageOf(error.what());
+            message = FormControls::text(server.name) + QStringLiteral(": ") + HostToolWorker::messageOf(error.what());
         }
         toTab([self, message] {
             self->setMessage(message);

@@ -3,16 +3,16 @@
 namespace velto {
 namespace {
 
-using Kind = MenuItemModel::Kind;
+using ItemKind = MenuItemModel::Kind;
 using Action = MenuItemModel::Action;
 
 MenuItemModel separator() { return {}; }
-MenuItemModel text(std::string line) { return {Kind::text, std::move(line), Action::none, false, {}}; }
+MenuItemModel text(std::string line) { return {ItemKind::text, std::move(line), Action::none, false, {}}; }
 MenuItemModel button(std::string title, Action action, std::string shortcut = {}) {
-    return {Kind::button, std::move(title), action, false, std::move(shortcut)};
+    return {ItemKind::button, std::move(title), action, false, std::move(shortcut)};
 }
 MenuItemModel toggle(std::string title, Action action, bool on) {
-    return {Kind::toggle, std::move(title), action, on, {}};
+    return {ItemKind::toggle, std::move(title), action, on, {}};
 }
 
 }  // namespace

@@ -22,21 +22,16 @@
 namespace velto {
 namespace {
 
-using namespace FormControls;
 using Level = ProxyHelperApprovalStatus::Level;
-
-const QString kMiddleDot = QStringLiteral(" \u00B7 ");
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 QColor kindColor(AmbervalePathKind kind, const QWidget* widget) {
     switch (kind) {
-        case AmbervalePathKind::lan: return green;
-        case AmbervalePathKind::tailscale: return purple;
-        case AmbervalePathKind::publicWAN: return orange;
-        case AmbervalePathKind::relay: return secondary(widget);
+        case AmbervalePathKind::lan: return FormControls::green;
+        case AmbervalePathKind::tailscale: return FormControls::purple;
+        case AmbervalePathKind::publicWAN: return FormControls::orange;
+        case AmbervalePathKind::relay: return FormControls::secondary(widget);
     }
-    return secondary(widget);
+    return FormControls::secondary(widget);
 }
 
 struct HelperLabel {
@@ -47,9 +42,9 @@ struct HelperLabel {
 
 HelperLabel helperLabel(Level level) {
     switch (level) {
-        case Level::ready: return {"checkmark.circle.fill", true, green};
+        case Level::ready: return {"checkmark.circle.fill", true, FormControls::green};
         case Level::awaitingApproval:
-        case Level::notRegistered: return {"exclamationmark.triangle", true, orange};
+        case Level::notRegistered: return {"exclamationmark.triangle", true, FormControls::orange};
         case Level::helperMissing:
         case Level::unknown: break;
     }
@@ -103,9 +98,9 @@ QWidget* NetworkTab::buildAddresses() {
     title->setFont(bold);
     header->addWidget(title, 0, Qt::AlignVCenter);
     header->addStretch(1);
-    auto* refresh = button(QStringLiteral("Refresh"), "network.refreshAddresses", group);
+    auto* refresh = FormControls::button(QStringLiteral("Refresh"), "network.refreshAddresses", group);
     refresh->setFlat(true);
-    scaleFont(refresh, 0.85);
+    FormControls::scaleFont(refresh, 0.85);
     connect(refresh, &QPushButton::clicked, this, &NetworkTab::refreshAddresses);
     header->addWidget(refresh, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -118,8 +113,8 @@ QWidget* NetworkTab::buildAddresses() {
     section->rows()->addWidget(addressList_);
     column->addWidget(section);
 
-    shortestPath_ = named(captionLabel({}, group), "network.shortestPathLine", QStringLiteral("Shortest path"));
-    lastRead_ = named(captionLabel({}, group), "network.lastReadLine", QStringLiteral("Last read"));
+    shortestPath_ = FormControls::named(FormControls::captionLabel({}, group), "network.shortestPathLine", QStringLiteral("Shortest path"));
+    lastRead_ = FormControls::named(FormControls::captionLabel({}, group), "network.lastReadLine", QStringLiteral("Last read"));
     column->addWidget(shortestPath_);
     column->addWidget(lastRead_);
     return group;
@@ -132,11 +127,11 @@ FormSection* NetworkTab::buildListenPorts() {
                                        "until Stop."),
                         this);
     auto addField = [&](const QString& title, const char* name, PortField*& field, Published<int> AmbervaleRuntime::*port) {
-        field = named(new PortField(section), name, title);
+        field = FormControls::named(new PortField(section), name, title);
         connect(field, &PortField::portCommitted, this, [this, port](int value) {
             bridge_.perform([port, value](AmbervaleRuntime& runtime) { (runtime.*port).set(value); });
         });
-        section->rows()->addWidget(labelledRow(title, field, section));
+        section->rows()->addWidget(FormControls::labelledRow(title, field, section));
     };
     addField(QStringLiteral("SSH port"), "network.sshPort", sshPort_, &AmbervaleRuntime::sshPort);
     addField(QStringLiteral("Agent port"), "network.agentPort", agentPort_, &AmbervaleRuntime::agentPort);
@@ -151,14 +146,14 @@ FormSection* NetworkTab::buildMediaBridge() {
                        "the listed web origins. Origins apply immediately; the port needs Stop."),
         this);
     const QString portTitle = QStringLiteral("Media HTTP port");
-    mediaHTTPPort_ = named(new PortField(section), "network.mediaHTTPPort", portTitle);
+    mediaHTTPPort_ = FormControls::named(new PortField(section), "network.mediaHTTPPort", portTitle);
     connect(mediaHTTPPort_, &PortField::portCommitted, this, [this](int value) {
         bridge_.perform([value](AmbervaleRuntime& runtime) { runtime.mediaHTTPPort.set(value); });
     });
-    section->rows()->addWidget(labelledRow(portTitle, mediaHTTPPort_, section));
+    section->rows()->addWidget(FormControls::labelledRow(portTitle, mediaHTTPPort_, section));
 
     const QString originsTitle = QStringLiteral("Allowed origins");
-    origins_ = named(new QLineEdit(section), "network.origins", originsTitle);
+    origins_ = FormControls::named(new QLineEdit(section), "network.origins", originsTitle);
     origins_->setPlaceholderText(originsTitle);
     // Every change goes to the runtime at once; it keeps the text as typed.
     connect(origins_, &QLineEdit::textEdited, this, [this](const QString& typed) {
@@ -183,28 +178,28 @@ FormSection* NetworkTab::buildProxyHelper() {
                        "macOS gives the app no way to approve it."),
         this);
     auto* rows = section->rows();
-    helperStatus_ = named(new SymbolLabel(section), "network.helperStatus", {});
-    rows->addWidget(labelledRow(QStringLiteral("Privileged helper"), helperStatus_, section));
-    helperDetail_ = named(captionLabel({}, section), "network.helperDetail", QStringLiteral("Helper detail"));
-    makeSelectable(helperDetail_);
+    helperStatus_ = FormControls::named(new SymbolLabel(section), "network.helperStatus", {});
+    rows->addWidget(FormControls::labelledRow(QStringLiteral("Privileged helper"), helperStatus_, section));
+    helperDetail_ = FormControls::named(FormControls::captionLabel({}, section), "network.helperDetail", QStringLiteral("Helper detail"));
+    FormControls::makeSelectable(helperDetail_);
     rows->addWidget(helperDetail_);
-    reported_ = named(new QLabel(section), "network.reportedToAccount", QStringLiteral("Reported to account"));
-    reported_->setFont(monospaced(font(), 0.85));
-    reportedRow_ = labelledRow(QStringLiteral("Reported to account"), reported_, section);
+    reported_ = FormControls::named(new QLabel(section), "network.reportedToAccount", QStringLiteral("Reported to account"));
+    reported_->setFont(FormControls::monospaced(font(), 0.85));
+    reportedRow_ = FormControls::labelledRow(QStringLiteral("Reported to account"), reported_, section);
     rows->addWidget(reportedRow_);
     registrationError_ =
-        named(new QLabel(section), "network.registrationError", QStringLiteral("Registration error"));
+        FormControls::named(new QLabel(section), "network.registrationError", QStringLiteral("Registration error"));
     FormSection::styleAsError(registrationError_, true);
     rows->addWidget(registrationError_);
 
     auto* buttons = new QHBoxLayout;
-    openLoginItems_ = button(QStringLiteral("Open Login Items\u2026"), "network.openLoginItems", section);
+    openLoginItems_ = FormControls::button(QStringLiteral("Open Login Items\u2026"), "network.openLoginItems", section);
     connect(openLoginItems_, &QPushButton::clicked, this, [this] {
         bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openProxyHelperApprovalSettings(); });
     });
-    auto* refresh = button(QStringLiteral("Refresh"), "network.refreshHelper", section);
+    auto* refresh = FormControls::button(QStringLiteral("Refresh"), "network.refreshHelper", section);
     connect(refresh, &QPushButton::clicked, this, [this] { bridge_.spawn(readHelperStatus); });
-    reloadHelper_ = button(QStringLiteral("Reload helper"), "network.reloadHelper", section);
+    reloadHelper_ = FormControls::button(QStringLiteral("Reload helper"), "network.reloadHelper", section);
     connect(reloadHelper_, &QPushButton::clicked, this, [this] { bridge_.spawn(reloadHelper); });
     buttons->addWidget(openLoginItems_);
     buttons->addWidget(refresh);
@@ -217,18 +212,18 @@ FormSection* NetworkTab::buildProxyHelper() {
 FormSection* NetworkTab::buildInternetAccess() {
     auto* section = new FormSection(QStringLiteral("Internet access (UPnP)"), {}, this);
     auto* rows = section->rows();
-    rows->addWidget(captionLabel(QStringLiteral("Maps SSH, agent, and media through your router so clients can "
+    rows->addWidget(FormControls::captionLabel(QStringLiteral("Maps SSH, agent, and media through your router so clients can "
                                                 "direct-dial without cloud relay bandwidth. Enable for preferred path; "
                                                 "leave cloud relay as fallback only."),
                                  section));
-    auto* warning = captionLabel(
+    auto* warning = FormControls::captionLabel(
         QStringLiteral("Warning: your pairing PIN becomes reachable from the public internet while this is on."),
         section);
-    setTextColor(warning, orange);
+    FormControls::setTextColor(warning, FormControls::orange);
     rows->addWidget(warning);
 
     auto* toggleRow = new QHBoxLayout;
-    internetAccess_ = named(new QPushButton(section), "network.internetAccess", {});
+    internetAccess_ = FormControls::named(new QPushButton(section), "network.internetAccess", {});
     internetAccess_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U));
     connect(internetAccess_, &QPushButton::clicked, this,
             [this] { bridge_.spawn(AmbervaleActions::toggleRemoteAccess); });
@@ -241,20 +236,20 @@ FormSection* NetworkTab::buildInternetAccess() {
     publicRows_ = new QWidget(section);
     auto* publicColumn = new QVBoxLayout(publicRows_);
     publicColumn->setContentsMargins(0, 0, 0, 0);
-    publicIP_ = named(new QLabel(publicRows_), "network.publicIP", QStringLiteral("Public IP"));
-    QFont ipFont = monospaced(font());
+    publicIP_ = FormControls::named(new QLabel(publicRows_), "network.publicIP", QStringLiteral("Public IP"));
+    QFont ipFont = FormControls::monospaced(font());
     ipFont.setWeight(QFont::DemiBold);
     publicIP_->setFont(ipFont);
-    makeSelectable(publicIP_);
-    publicColumn->addWidget(labelledRow(QStringLiteral("Public IP"), publicIP_, publicRows_));
-    connectHint_ = named(captionLabel({}, publicRows_), "network.connectHint", QStringLiteral("Connect hint"));
-    makeSelectable(connectHint_);
+    FormControls::makeSelectable(publicIP_);
+    publicColumn->addWidget(FormControls::labelledRow(QStringLiteral("Public IP"), publicIP_, publicRows_));
+    connectHint_ = FormControls::named(FormControls::captionLabel({}, publicRows_), "network.connectHint", QStringLiteral("Connect hint"));
+    FormControls::makeSelectable(connectHint_);
     publicColumn->addWidget(connectHint_);
     auto* copyRow = new QHBoxLayout;
-    auto* copyIP = button(QStringLiteral("Copy public IP"), "network.copyPublicIP", publicRows_);
+    auto* copyIP = FormControls::button(QStringLiteral("Copy public IP"), "network.copyPublicIP", publicRows_);
     connect(copyIP, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.copyPublicIP(); }); });
-    auto* copyDetails = button(QStringLiteral("Copy connect details"), "network.copyConnectDetails", publicRows_);
+    auto* copyDetails = FormControls::button(QStringLiteral("Copy connect details"), "network.copyConnectDetails", publicRows_);
     connect(copyDetails, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.copyRemoteConnectionInfo(); }); });
     copyRow->addWidget(copyIP);
@@ -263,25 +258,25 @@ FormSection* NetworkTab::buildInternetAccess() {
     publicColumn->addLayout(copyRow);
     rows->addWidget(publicRows_);
 
-    remoteStatus_ = named(captionLabel({}, section), "network.remoteStatus", QStringLiteral("Internet access status"));
-    makeSelectable(remoteStatus_);
+    remoteStatus_ = FormControls::named(FormControls::captionLabel({}, section), "network.remoteStatus", QStringLiteral("Internet access status"));
+    FormControls::makeSelectable(remoteStatus_);
     rows->addWidget(remoteStatus_);
-    remoteError_ = named(new QLabel(section), "network.remoteError", QStringLiteral("Internet access error"));
+    remoteError_ = FormControls::named(new QLabel(section), "network.remoteError", QStringLiteral("Internet access error"));
     FormSection::styleAsError(remoteError_, true);
     rows->addWidget(remoteError_);
     return section;
 }
 
 QString NetworkTab::portsText(const AmbervaleDirectAddress& address) {
-    return QStringLiteral("SSH ") + QString::number(address.sshPort) + kMiddleDot + QStringLiteral("agent ") +
-           QString::number(address.agentPort) + kMiddleDot + QStringLiteral("media ") +
+    return QStringLiteral("SSH ") + QString::number(address.sshPort) + FormControls::middleDot + QStringLiteral("agent ") +
+           QString::number(address.agentPort) + FormControls::middleDot + QStringLiteral("media ") +
            QString::number(address.mediaPort);
 }
 
 QString NetworkTab::explanationText(const AmbervaleDirectAddress& address) {
-    const QString explanation = text(address.explanation());
+    const QString explanation = FormControls::text(address.explanation());
     if (address.interface.empty()) return explanation;
-    return text(address.interface) + QStringLiteral(" \u2014 ") + explanation;
+    return FormControls::text(address.interface) + QStringLiteral(" \u2014 ") + explanation;
 }
 
 QString NetworkTab::shortestPathText(const std::optional<AmbervaleDirectAddress>& preferred) {
@@ -294,7 +289,7 @@ QString NetworkTab::shortestPathText(const std::optional<AmbervaleDirectAddress>
 QString NetworkTab::lastReadText(const std::string& seenAt) {
     return QStringLiteral("Sorted by path length. The list is also published to the directory on every heartbeat, so "
                           "My Macs can offer these before the relay. Last read ") +
-           text(seenAt) + QStringLiteral(".");
+           FormControls::text(seenAt) + QStringLiteral(".");
 }
 
 QWidget* NetworkTab::addressRow(const AmbervaleDirectAddress& address, bool shortest, int index) {
@@ -313,9 +308,9 @@ QWidget* NetworkTab::addressRow(const AmbervaleDirectAddress& address, bool shor
     badgeFrame->setFixedWidth(68);
     auto* badgeLayout = new QHBoxLayout(badgeFrame);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
-    const QString kind = text(std::string(displayName(address.kind)));
-    auto* badge = named(new QLabel(kind, badgeFrame), name(".badge").constData(), kind);
-    scaleFont(badge, 0.78);
+    const QString kind = FormControls::text(std::string(displayName(address.kind)));
+    auto* badge = FormControls::named(new QLabel(kind, badgeFrame), name(".badge").constData(), kind);
+    FormControls::scaleFont(badge, 0.78);
     QFont badgeFont = badge->font();
     badgeFont.setBold(true);
     badge->setFont(badgeFont);
@@ -329,35 +324,35 @@ QWidget* NetworkTab::addressRow(const AmbervaleDirectAddress& address, bool shor
     texts->setSpacing(2);
     auto* hostRow = new QHBoxLayout;
     hostRow->setSpacing(6);
-    auto* host = named(new QLabel(text(address.host), row), name(".host").constData(), QStringLiteral("Host"));
-    host->setFont(monospaced(font()));
-    makeSelectable(host);
+    auto* host = FormControls::named(new QLabel(FormControls::text(address.host), row), name(".host").constData(), QStringLiteral("Host"));
+    host->setFont(FormControls::monospaced(font()));
+    FormControls::makeSelectable(host);
     hostRow->addWidget(host);
     if (shortest) {
         auto* marker = new SymbolLabel(row);
         marker->setObjectName(QString::fromLatin1(name(".shortest")));
-        scaleFont(marker, 0.78);
-        marker->setStatus("bolt.fill", QStringLiteral("Shortest"), green);
+        FormControls::scaleFont(marker, 0.78);
+        marker->setStatus("bolt.fill", QStringLiteral("Shortest"), FormControls::green);
         hostRow->addWidget(marker);
     }
     hostRow->addStretch(1);
     texts->addLayout(hostRow);
-    auto* ports = named(captionLabel(portsText(address), row), name(".ports").constData(), QStringLiteral("Ports"));
+    auto* ports = FormControls::named(FormControls::captionLabel(portsText(address), row), name(".ports").constData(), QStringLiteral("Ports"));
     texts->addWidget(ports);
-    auto* explanation = named(new QLabel(explanationText(address), row), name(".explanation").constData(),
+    auto* explanation = FormControls::named(new QLabel(explanationText(address), row), name(".explanation").constData(),
                               QStringLiteral("Path"));
-    scaleFont(explanation, 0.78);
-    setTextColor(explanation, tertiary(this));
+    FormControls::scaleFont(explanation, 0.78);
+    FormControls::setTextColor(explanation, FormControls::tertiary(this));
     explanation->setWordWrap(true);
     texts->addWidget(explanation);
     layout->addLayout(texts, 1);
     layout->addSpacing(8);
 
-    auto* copy = named(new QPushButton(QStringLiteral("Copy"), row), name(".copy").constData(), QStringLiteral("Copy"));
+    auto* copy = FormControls::named(new QPushButton(QStringLiteral("Copy"), row), name(".copy").constData(), QStringLiteral("Copy"));
     copy->setFlat(true);
-    scaleFont(copy, 0.85);
+    FormControls::scaleFont(copy, 0.85);
     copy->setToolTip(QStringLiteral("Copy host + SSH/agent/media ports"));
-    connect(copy, &QPushButton::clicked, this, [detail = text(address.detailText())] {
+    connect(copy, &QPushButton::clicked, this, [detail = FormControls::text(address.detailText())] {
         QApplication::clipboard()->clear();
         QApplication::clipboard()->setText(detail);
     });
@@ -378,11 +373,11 @@ void NetworkTab::showAddresses(const RuntimeSnapshot& s) {
         delete item;
     }
     if (s.directAddresses.empty()) {
-        auto* empty = captionLabel(s.isRunning
+        auto* empty = FormControls::captionLabel(s.isRunning
                                        ? QStringLiteral("No reachable address yet. Check the network and tap Refresh.")
                                        : QStringLiteral("Start Accepting to publish this Mac's addresses."),
                                    addressList_);
-        addressRows_->addWidget(named(empty, "network.noAddresses", empty->text()));
+        addressRows_->addWidget(FormControls::named(empty, "network.noAddresses", empty->text()));
         return;
     }
     const std::string preferredID = s.preferredDirectAddress ? s.preferredDirectAddress->id() : std::string();
@@ -395,13 +390,13 @@ void NetworkTab::showAddresses(const RuntimeSnapshot& s) {
 void NetworkTab::showProxyHelper(const RuntimeSnapshot& s) {
     const auto& status = s.proxyHelperStatus;
     const HelperLabel label = helperLabel(status.level);
-    helperStatus_->setStatus(label.symbol, text(status.title()), label.tinted ? label.color : secondary(this));
-    helperDetail_->setText(text(status.detail()));
+    helperStatus_->setStatus(label.symbol, FormControls::text(status.title()), label.tinted ? label.color : FormControls::secondary(this));
+    helperDetail_->setText(FormControls::text(status.detail()));
     reportedRow_->setVisible(s.proxyState.has_value());
-    reported_->setText(s.proxyState ? text(s.proxyState->systemProxy) : QString());
+    reported_->setText(s.proxyState ? FormControls::text(s.proxyState->systemProxy) : QString());
     registrationError_->setVisible(s.proxyHelperRegistrationError.has_value());
     registrationError_->setText(s.proxyHelperRegistrationError
-                                    ? QStringLiteral("Registration error: ") + text(*s.proxyHelperRegistrationError)
+                                    ? QStringLiteral("Registration error: ") + FormControls::text(*s.proxyHelperRegistrationError)
                                     : QString());
     openLoginItems_->setVisible(status.canOpenLoginItems());
     reloadHelper_->setText(s.proxyHelperReloading ? QStringLiteral("Reloading\u2026") : QStringLiteral("Reload helper"));
@@ -419,13 +414,13 @@ void NetworkTab::showInternetAccess(const RuntimeSnapshot& s) {
     spinner_->setVisible(s.remoteAccessBusy);
     publicRows_->setVisible(s.remotePublicIP.has_value());
     if (s.remotePublicIP) {
-        publicIP_->setText(text(*s.remotePublicIP));
-        connectHint_->setText(QStringLiteral("On the iPad Connect sheet, set Host to ") + text(*s.remotePublicIP) +
+        publicIP_->setText(FormControls::text(*s.remotePublicIP));
+        connectHint_->setText(QStringLiteral("On the iPad Connect sheet, set Host to ") + FormControls::text(*s.remotePublicIP) +
                               QStringLiteral(" (SSH ") + QString::number(s.sshPort) + QStringLiteral(")."));
     }
-    remoteStatus_->setText(text(s.remoteAccessStatus));
+    remoteStatus_->setText(FormControls::text(s.remoteAccessStatus));
     remoteStatus_->setVisible(!s.remoteAccessStatus.empty());
-    remoteError_->setText(s.remoteAccessError ? text(*s.remoteAccessError) : QString());
+    remoteError_->setText(s.remoteAccessError ? FormControls::text(*s.remoteAccessError) : QString());
     remoteError_->setVisible(s.remoteAccessError.has_value());
 }
 
@@ -438,7 +433,7 @@ void NetworkTab::showSnapshot(const RuntimeSnapshot& s) {
     mediaHTTPPort_->showPort(s.mediaHTTPPort);
     mediaHTTPPort_->setEnabled(!s.isRunning);
     // While the owner types, the runtime's copy may lag a keystroke behind.
-    const QString origins = text(s.mediaHTTPOrigins);
+    const QString origins = FormControls::text(s.mediaHTTPOrigins);
     if (!origins_->hasFocus() && origins_->text() != origins) origins_->setText(origins);
     showProxyHelper(s);
     showInternetAccess(s);

@@ -2,12 +2,9 @@
 
 #include <QLineEdit>
 
+#include "app/ui/FormControls.hpp"
+
 namespace velto {
-namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
-
-}  // namespace
 
 ScriptEditorSheet::ScriptEditorSheet(AmbervaleMacScript draft, QWidget* parent)
     : ToolEditorSheet(QStringLiteral("scriptEditor"), QSize(460, 360), parent), draft_(std::move(draft)) {
@@ -15,7 +12,7 @@ ScriptEditorSheet::ScriptEditorSheet(AmbervaleMacScript draft, QWidget* parent)
     addBoundText("purpose", QStringLiteral("Purpose (for agent + IDEs)"), 3, 6, draft_.purpose);
     addBoundLine("path", QStringLiteral("Path on this Mac"), true, draft_.path, true);
     auto* folder = addLine("workingDirectory", QStringLiteral("Working directory (optional)"), true);
-    folder->setText(text(draft_.workingDirectory.value_or("")));
+    folder->setText(FormControls::text(draft_.workingDirectory.value_or("")));
     // Empty means none; anything else is kept exactly as typed.
     connect(folder, &QLineEdit::textChanged, this, [this](const QString& typed) {
         draft_.workingDirectory =

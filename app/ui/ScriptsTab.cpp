@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/HostToolStores.hpp"
 #include "app/ui/HostTools.hpp"
 #include "app/ui/RuntimeBridge.hpp"
@@ -19,13 +20,11 @@
 namespace velto {
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
-
 ToolRow rowOf(const AmbervaleMacScript& script, bool busy) {
     ToolRow row;
-    row.title = badgedTitleRow(text(script.name), QStringLiteral("Agent"), script.agentEnabled);
-    if (!script.purpose.empty()) row.lines.push_back({text(script.purpose), ToolRow::Line::Style::caption, 0});
-    row.lines.push_back({text(script.path), ToolRow::Line::Style::monospaced, 2});
+    row.title = badgedTitleRow(FormControls::text(script.name), QStringLiteral("Agent"), script.agentEnabled);
+    if (!script.purpose.empty()) row.lines.push_back({FormControls::text(script.purpose), ToolRow::Line::Style::caption, 0});
+    row.lines.push_back({FormControls::text(script.path), ToolRow::Line::Style::monospaced, 2});
     row.buttons = {{QStringLiteral("Run"), !busy, false},
                    {QStringLiteral("Edit"), true, false},
                    {QStringLiteral("Delete"), true, true}};
@@ -72,9 +71,9 @@ AmbervaleMacScript ScriptsTab::scriptForFile(const QString& file) {
 }
 
 QString ScriptsTab::runMessage(const std::string& name, const AmbervaleMacScriptRunResult& result) {
-    if (result.ok) return QStringLiteral("Ran ") + text(name) + QStringLiteral(" (exit 0)");
-    if (result.timedOut) return text(name) + QStringLiteral(" timed out");
-    QString message = text(name) + QStringLiteral(" exit ") + QString::number(result.exitCode);
+    if (result.ok) return QStringLiteral("Ran ") + FormControls::text(name) + QStringLiteral(" (exit 0)");
+    if (result.timedOut) return FormControls::text(name) + QStringLiteral(" timed out");
+    QString message = FormControls::text(name) + QStringLiteral(" exit ") + QString::number(result.exitCode);
     const std::string detail = UnicodeText::trimmed(result.stderr);
     if (!detail.empty()) message += QStringLiteral(": ") + HostToolWorker::messageOf(detail);
     return message;
@@ -116,7 +115,7 @@ void ScriptsTab::openEditor(AmbervaleMacScript script) {
 
 void ScriptsTab::saveScript(AmbervaleMacScript draft) {
     auto store = tools_.services().scripts;
-    const QString name = text(draft.name);
+    const QString name = FormControls::text(draft.name);
     QPointer<ScriptEditorSheet> sheet = editor_;
     tools_.worker().call<std::vector<AmbervaleMacScript>>(
         this,
@@ -137,7 +136,7 @@ void ScriptsTab::cancelScriptEditor() { editor_.clear(); }
 
 void ScriptsTab::deleteScript(const AmbervaleMacScript& script) {
     auto store = tools_.services().scripts;
-    const QString name = text(script.name);
+    const QString name = FormControls::text(script.name);
     tools_.worker().call<std::vector<AmbervaleMacScript>>(
         this,
         [store, id = script.id] {

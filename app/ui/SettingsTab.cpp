@@ -19,9 +19,6 @@
 namespace velto {
 namespace {
 
-using namespace FormControls;
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->checkForUpdates(true);
@@ -32,7 +29,7 @@ boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> r
 QCheckBox* askingCheckBox(const QString& title, const char* objectName, QWidget* parent, RuntimeBridge& bridge,
                           const RuntimeSnapshot& shown, bool RuntimeSnapshot::*value,
                           void (AmbervaleRuntime::*change)(bool)) {
-    auto* box = named(new QCheckBox(title, parent), objectName, title);
+    auto* box = FormControls::named(new QCheckBox(title, parent), objectName, title);
     QObject::connect(box, &QCheckBox::clicked, parent, [box, &bridge, &shown, value, change](bool on) {
         box->setChecked(shown.*value);
         bridge.perform([change, on](AmbervaleRuntime& runtime) { (runtime.*change)(on); });
@@ -43,7 +40,7 @@ QCheckBox* askingCheckBox(const QString& title, const char* objectName, QWidget*
 void openChangelog() {
     // The page is configuration: only a web address ever reaches the browser.
     if (const auto address = AmbervaleUpdateSite::browsableAddress(AmbervaleUpdateSite::changelogPage())) {
-        QDesktopServices::openUrl(QUrl(text(*address)));
+        QDesktopServices::openUrl(QUrl(FormControls::text(*address)));
     }
 }
 
@@ -68,16 +65,16 @@ QWidget* SettingsTab::buildStartup() {
                                   &RuntimeSnapshot::openAtLogin, &AmbervaleRuntime::setOpenAtLogin);
     rows->addWidget(openAtLogin_);
     openAtLoginDetail_ =
-        named(captionLabel({}, section), "settings.openAtLoginDetail", QStringLiteral("Open at Login status"));
+        FormControls::named(FormControls::captionLabel({}, section), "settings.openAtLoginDetail", QStringLiteral("Open at Login status"));
     rows->addWidget(openAtLoginDetail_);
     autoStart_ = askingCheckBox(QStringLiteral("Start accepting on launch"), "settings.autoStartAccepting", section,
                                 bridge_, shown_, &RuntimeSnapshot::autoStartAccepting,
                                 &AmbervaleRuntime::setAutoStartAccepting);
     rows->addWidget(autoStart_);
-    rows->addWidget(captionLabel(QStringLiteral("When Open at Login is on, enable Start accepting so the Mac is ready "
+    rows->addWidget(FormControls::captionLabel(QStringLiteral("When Open at Login is on, enable Start accepting so the Mac is ready "
                                                 "for iPad without opening the window."),
                                  section));
-    openLoginItems_ = button(QStringLiteral("Open Login Items\u2026"), "settings.openLoginItems", section);
+    openLoginItems_ = FormControls::button(QStringLiteral("Open Login Items\u2026"), "settings.openLoginItems", section);
     connect(openLoginItems_, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openLoginItemsSettings(); }); });
     rows->addWidget(openLoginItems_, 0, Qt::AlignLeft);
@@ -85,29 +82,29 @@ QWidget* SettingsTab::buildStartup() {
 }
 
 QWidget* SettingsTab::buildUpdates() {
-    const QString site = text(AmbervaleUpdateSite::name());
+    const QString site = FormControls::text(AmbervaleUpdateSite::name());
     auto* section = new FormSection(QStringLiteral("Updates"),
                                     QStringLiteral("Compares this Mac\u2019s build to the notarized Dist hosted on ") +
                                         site + QStringLiteral(". Download opens the ZIP; drag the app to Applications."),
                                     this);
     auto* rows = section->rows();
-    installed_ = named(new QLabel(section), "settings.installed", QStringLiteral("Installed"));
-    installed_->setFont(monospaced(font()));
-    rows->addWidget(labelledRow(QStringLiteral("Installed"), installed_, section));
+    installed_ = FormControls::named(new QLabel(section), "settings.installed", QStringLiteral("Installed"));
+    installed_->setFont(FormControls::monospaced(font()));
+    rows->addWidget(FormControls::labelledRow(QStringLiteral("Installed"), installed_, section));
 
     auto* checkRow = new QHBoxLayout;
-    checkForUpdates_ = button(QStringLiteral("Check for updates"), "settings.checkForUpdates", section);
+    checkForUpdates_ = FormControls::button(QStringLiteral("Check for updates"), "settings.checkForUpdates", section);
     connect(checkForUpdates_, &QPushButton::clicked, this, [this] { bridge_.spawn(checkForUpdates); });
-    spinner_ = spinner("settings.updateSpinner", section);
+    spinner_ = FormControls::spinner("settings.updateSpinner", section);
     checkRow->addWidget(checkForUpdates_);
     checkRow->addWidget(spinner_);
     checkRow->addStretch(1);
     rows->addLayout(checkRow);
-    updateStatus_ = named(captionLabel({}, section), "settings.updateStatus", QStringLiteral("Update status"));
-    makeSelectable(updateStatus_);
+    updateStatus_ = FormControls::named(FormControls::captionLabel({}, section), "settings.updateStatus", QStringLiteral("Update status"));
+    FormControls::makeSelectable(updateStatus_);
     rows->addWidget(updateStatus_);
 
-    auto* changelog = button(QStringLiteral("Changelog on ") + site, "settings.changelog", section);
+    auto* changelog = FormControls::button(QStringLiteral("Changelog on ") + site, "settings.changelog", section);
     changelog->setFlat(true);
     changelog->setCursor(Qt::PointingHandCursor);
     QPalette link = changelog->palette();
@@ -121,29 +118,29 @@ QWidget* SettingsTab::buildUpdates() {
 QWidget* SettingsTab::buildPermissions() {
     auto* section = new FormSection(QStringLiteral("Permissions (Simulator + Mac Share)"), {}, this);
     auto* rows = section->rows();
-    screenRecording_ = named(new SymbolLabel(section), "settings.screenRecording", {});
-    rows->addWidget(labelledRow(QStringLiteral("Screen Recording"), screenRecording_, section));
-    accessibility_ = named(new SymbolLabel(section), "settings.accessibility", {});
-    rows->addWidget(labelledRow(QStringLiteral("Accessibility"), accessibility_, section));
-    rows->addWidget(captionLabel(QStringLiteral("Mac Share streams any app window or display using the same grants. "
+    screenRecording_ = FormControls::named(new SymbolLabel(section), "settings.screenRecording", {});
+    rows->addWidget(FormControls::labelledRow(QStringLiteral("Screen Recording"), screenRecording_, section));
+    accessibility_ = FormControls::named(new SymbolLabel(section), "settings.accessibility", {});
+    rows->addWidget(FormControls::labelledRow(QStringLiteral("Accessibility"), accessibility_, section));
+    rows->addWidget(FormControls::captionLabel(QStringLiteral("Mac Share streams any app window or display using the same grants. "
                                                 "Pairing PIN is enough to control the Mac from iPad."),
                                  section));
-    accessibilityHint_ = named(
-        captionLabel(QStringLiteral("If Accessibility is already ON in System Settings for this app, use Quit & "
+    accessibilityHint_ = FormControls::named(
+        FormControls::captionLabel(QStringLiteral("If Accessibility is already ON in System Settings for this app, use Quit & "
                                     "Relaunch \u2014 macOS only applies AX trust to a new process. Use only "
                                     "/Applications/VeltoMacAmbervale.app (not DerivedData)."),
                      section),
         "settings.accessibilityHint", QStringLiteral("Accessibility hint"));
     rows->addWidget(accessibilityHint_);
-    screenDetail_ = named(captionLabel({}, section), "settings.screenRecordingDetail",
+    screenDetail_ = FormControls::named(FormControls::captionLabel({}, section), "settings.screenRecordingDetail",
                           QStringLiteral("Screen Recording detail"));
     rows->addWidget(screenDetail_);
 
     auto* settingsRow = new QHBoxLayout;
-    auto* openScreen = button(QStringLiteral("Open Screen Recording\u2026"), "settings.openScreenRecording", section);
+    auto* openScreen = FormControls::button(QStringLiteral("Open Screen Recording\u2026"), "settings.openScreenRecording", section);
     connect(openScreen, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openScreenRecordingSettings(); }); });
-    auto* openAccessibility = button(QStringLiteral("Open Accessibility\u2026"), "settings.openAccessibility", section);
+    auto* openAccessibility = FormControls::button(QStringLiteral("Open Accessibility\u2026"), "settings.openAccessibility", section);
     connect(openAccessibility, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openAccessibilitySettings(); }); });
     settingsRow->addWidget(openScreen);
@@ -153,13 +150,13 @@ QWidget* SettingsTab::buildPermissions() {
 
     auto* actionRow = new QHBoxLayout;
     requestPermissions_ =
-        button(QStringLiteral("Request missing permissions"), "settings.requestPermissions", section);
+        FormControls::button(QStringLiteral("Request missing permissions"), "settings.requestPermissions", section);
     connect(requestPermissions_, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.requestPermissions(); }); });
-    auto* refresh = button(QStringLiteral("Refresh"), "settings.refreshPermissions", section);
+    auto* refresh = FormControls::button(QStringLiteral("Refresh"), "settings.refreshPermissions", section);
     connect(refresh, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.recheckPermissions(); }); });
-    auto* relaunch = button(QStringLiteral("Quit & Relaunch"), "settings.relaunch", section);
+    auto* relaunch = FormControls::button(QStringLiteral("Quit & Relaunch"), "settings.relaunch", section);
     relaunch->setText(QStringLiteral("Quit && Relaunch"));
     relaunch->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
     connect(relaunch, &QPushButton::clicked, this,
@@ -173,34 +170,34 @@ QWidget* SettingsTab::buildPermissions() {
 }
 
 QString SettingsTab::installedText(const std::string& version, std::int64_t build) {
-    return text(version) + QStringLiteral(" (") + QString::number(build) + QStringLiteral(")");
+    return FormControls::text(version) + QStringLiteral(" (") + QString::number(build) + QStringLiteral(")");
 }
 
 void SettingsTab::showPermissions(const RuntimeSnapshot& s) {
     if (s.screenRecordingOK) {
-        screenRecording_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), green);
+        screenRecording_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), FormControls::green);
     } else if (s.screenRecordingStale) {
         screenRecording_->setStatus("exclamationmark.arrow.triangle.2.circlepath",
-                                    QStringLiteral("Stale \u2014 re-toggle + Quit & Relaunch"), orange);
+                                    QStringLiteral("Stale \u2014 re-toggle + Quit & Relaunch"), FormControls::orange);
     } else {
-        screenRecording_->setStatus("exclamationmark.triangle", QStringLiteral("Required"), orange);
+        screenRecording_->setStatus("exclamationmark.triangle", QStringLiteral("Required"), FormControls::orange);
     }
     if (s.accessibilityOK) {
-        accessibility_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), green);
+        accessibility_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), FormControls::green);
     } else {
         accessibility_->setStatus("exclamationmark.triangle",
-                                  QStringLiteral("Not trusted yet \u2014 enable, then Quit & Relaunch"), orange);
+                                  QStringLiteral("Not trusted yet \u2014 enable, then Quit & Relaunch"), FormControls::orange);
     }
     accessibilityHint_->setVisible(!s.accessibilityOK);
     const bool hasDetail = !s.screenRecordingDetail.empty();
-    screenDetail_->setText(hasDetail ? text(s.screenRecordingDetail)
+    screenDetail_->setText(hasDetail ? FormControls::text(s.screenRecordingDetail)
                                      : QStringLiteral("After fixing Screen Recording in System Settings, use Quit & "
                                                       "Relaunch. Refresh does not always re-bind TCC."));
-    setTextColor(screenDetail_, hasDetail && s.screenRecordingStale ? orange : secondary(this));
+    FormControls::setTextColor(screenDetail_, hasDetail && s.screenRecordingStale ? FormControls::orange : FormControls::secondary(this));
     if (hasDetail) {
-        makeSelectable(screenDetail_);
+        FormControls::makeSelectable(screenDetail_);
     } else {
-        makeUnselectable(screenDetail_);
+        FormControls::makeUnselectable(screenDetail_);
     }
     requestPermissions_->setEnabled(!(s.screenRecordingOK && s.accessibilityOK && !s.screenRecordingStale));
 }
@@ -208,13 +205,13 @@ void SettingsTab::showPermissions(const RuntimeSnapshot& s) {
 void SettingsTab::showSnapshot(const RuntimeSnapshot& s) {
     shown_ = s;
     openAtLogin_->setChecked(s.openAtLogin);
-    openAtLoginDetail_->setText(text(s.openAtLoginDetail));
+    openAtLoginDetail_->setText(FormControls::text(s.openAtLoginDetail));
     autoStart_->setChecked(s.autoStartAccepting);
     openLoginItems_->setVisible(s.openAtLoginNeedsAttention);
     installed_->setText(installedText(s.appVersion, s.appBuild));
     checkForUpdates_->setEnabled(!s.updateCheckBusy);
     spinner_->setVisible(s.updateCheckBusy);
-    updateStatus_->setText(text(s.updateCheckStatus));
+    updateStatus_->setText(FormControls::text(s.updateCheckStatus));
     updateStatus_->setVisible(!s.updateCheckStatus.empty());
     showPermissions(s);
 }

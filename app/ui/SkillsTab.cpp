@@ -7,6 +7,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "app/ui/FormControls.hpp"
 #include "app/ui/HostToolStores.hpp"
 #include "app/ui/HostTools.hpp"
 #include "app/ui/SkillEditorSheet.hpp"
@@ -17,13 +18,11 @@
 namespace velto {
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
-
 ToolRow rowOf(const AmbervaleSkillPack& pack) {
     ToolRow row;
-    row.title = badgedTitleRow(text(pack.name), QStringLiteral("Agent"), pack.agentEnabled);
-    if (!pack.summary.empty()) row.lines.push_back({text(pack.summary), ToolRow::Line::Style::caption, 0});
-    row.lines.push_back({text(pack.path), ToolRow::Line::Style::monospaced, 2});
+    row.title = badgedTitleRow(FormControls::text(pack.name), QStringLiteral("Agent"), pack.agentEnabled);
+    if (!pack.summary.empty()) row.lines.push_back({FormControls::text(pack.summary), ToolRow::Line::Style::caption, 0});
+    row.lines.push_back({FormControls::text(pack.path), ToolRow::Line::Style::monospaced, 2});
     row.buttons = {{QStringLiteral("Edit"), true, false}, {QStringLiteral("Delete"), true, true}};
     return row;
 }
@@ -98,7 +97,7 @@ void SkillsTab::openEditor(AmbervaleSkillPack pack) {
 
 void SkillsTab::saveSkill(AmbervaleSkillPack pack) {
     auto store = tools_.services().skills;
-    const QString name = text(pack.name);
+    const QString name = FormControls::text(pack.name);
     QPointer<SkillEditorSheet> sheet = editor_;
     tools_.worker().call<std::vector<AmbervaleSkillPack>>(
         this,
@@ -121,7 +120,7 @@ void SkillsTab::cancelSkillEditor() { editor_.clear(); }
 
 void SkillsTab::deleteSkill(const AmbervaleSkillPack& pack) {
     auto store = tools_.services().skills;
-    const QString name = text(pack.name);
+    const QString name = FormControls::text(pack.name);
     tools_.worker().call<std::vector<AmbervaleSkillPack>>(
         this,
         [store, id = pack.id] {

@@ -6,12 +6,11 @@
 #include <QVBoxLayout>
 
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 
 namespace velto {
 namespace {
-
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 QWidget* list(QVBoxLayout* column, const char* objectName, QWidget* parent) {
     auto* box = new QWidget(parent);
@@ -63,17 +62,17 @@ void TeamInviteRows::showInvites(const std::vector<CloudTeamInvite>& invites) {
     QVBoxLayout* rows = emptied(invites_);
     for (const auto& invite : invites) {
         auto* row = new QWidget(invites_);
-        row->setObjectName(QStringLiteral("account.invite:") + text(invite.id));
+        row->setObjectName(QStringLiteral("account.invite:") + FormControls::text(invite.id));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
-        auto* email = new QLabel(text(invite.email), row);
-        email->setAccessibleName(text(invite.email));
+        auto* email = new QLabel(FormControls::text(invite.email), row);
+        email->setAccessibleName(FormControls::text(invite.email));
         line->addWidget(email, 0, Qt::AlignVCenter);
         line->addStretch(1);
         auto* revoke = new QPushButton(QStringLiteral("Revoke"), row);
-        revoke->setObjectName(QStringLiteral("account.revoke:") + text(invite.id));
+        revoke->setObjectName(QStringLiteral("account.revoke:") + FormControls::text(invite.id));
         revoke->setAccessibleName(QStringLiteral("Revoke"));
-        revoke->setAccessibleDescription(text(invite.email));
+        revoke->setAccessibleDescription(FormControls::text(invite.email));
         connect(revoke, &QPushButton::clicked, this, [this, id = invite.id] {
             bridge_.spawn([id](std::shared_ptr<AmbervaleRuntime> runtime) -> boost::asio::awaitable<void> {
                 co_await runtime->revokeInvite(id);
@@ -90,7 +89,7 @@ void TeamInviteRows::showMembers(const std::vector<CloudTeamMember>& members) {
     shownMembers_ = members;
     QVBoxLayout* rows = emptied(members_);
     for (const auto& member : members) {
-        const QString line = text(member.email) + QStringLiteral(" \u00B7 ") + text(member.role);
+        const QString line = FormControls::text(member.email) + QStringLiteral(" \u00B7 ") + FormControls::text(member.role);
         auto* label = new QLabel(line, members_);
         label->setObjectName(QStringLiteral("account.member"));
         label->setAccessibleName(line);
@@ -107,9 +106,9 @@ void TeamInviteRows::showPending(const std::vector<CloudTeamInvite>& pending) {
     shownPending_ = pending;
     QVBoxLayout* rows = emptied(pending_);
     for (const auto& invite : pending) {
-        const QString title = QStringLiteral("Accept invite (") + text(invite.email) + QStringLiteral(")");
+        const QString title = QStringLiteral("Accept invite (") + FormControls::text(invite.email) + QStringLiteral(")");
         auto* accept = new QPushButton(title, pending_);
-        accept->setObjectName(QStringLiteral("account.accept:") + text(invite.id));
+        accept->setObjectName(QStringLiteral("account.accept:") + FormControls::text(invite.id));
         accept->setAccessibleName(title);
         connect(accept, &QPushButton::clicked, this, [this, id = invite.id] {
             bridge_.spawn([id](std::shared_ptr<AmbervaleRuntime> runtime) -> boost::asio::awaitable<void> {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "protocol/github/RedirectFollowing.hpp"
+#include "protocol/http/HTTPResponse.hpp"
 #include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -13,8 +14,6 @@ constexpr std::chrono::seconds kFetchTimeout{20};
 // Past this a transfer is abandoned and answered from what came: the model
 // sees at most maxFetchBytes, and a body without end must not hold the job.
 constexpr std::size_t kAbandonAfterBytes = 64 * 1024 * 1024;
-
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 HTTPRequest fetchRequest(const std::string& url) {
     HTTPRequest request;
@@ -45,7 +44,7 @@ std::string_view wholeCharacters(std::string_view bytes) {
 }
 
 ToolResult answer(long status, const std::string& kept, std::size_t total) {
-    if (!isSuccess(status)) return {"HTTP " + std::to_string(status), true};
+    if (!HTTPResponse::isSuccess(status)) return {"HTTP " + std::to_string(status), true};
     const bool truncated = total > maxFetchBytes;
     const std::string_view shown =
         truncated ? wholeCharacters(std::string_view(kept).substr(0, maxFetchBytes)) : std::string_view(kept);
@@ -66,7 +65,7 @@ ToolResult fetchURL(const std::string& url, const HTTPClient& client) {
     std::string kept;
     std::size_t total = 0;
     const HTTPClient::BodySink keep = [&](const HTTPResponse& head, std::string_view piece) {
-        if (!isSuccess(head.status)) return false;  // only the status is answered
+        if (!HTTPResponse::isSuccess(head.status)) return false;  // only the status is answered
         total += piece.size();
         kept.append(piece.substr(0, maxFetchBytes + 1 - std::min(kept.size(), maxFetchBytes + 1)));
         return total < kAbandonAfterBytes;

@@ -1,6 +1,7 @@
 #include "protocol/github/GitHubREST.hpp"
 
 #include "protocol/github/RedirectFollowing.hpp"
+#include "protocol/http/HTTPResponse.hpp"
 #include "protocol/http/HTTPURL.hpp"
 
 namespace velto::GitHubREST {
@@ -9,8 +10,6 @@ namespace {
 // GitHub's error texts are short; a longer error body is not read further.
 constexpr std::size_t kErrorBodyKept = 64 * 1024;
 constexpr std::size_t kErrorTextBytes = 2000;
-
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 HTTPRequest restRequest(const std::string& token, const std::string& method, const std::string& url,
                         const std::optional<Json>& body, const Connection& connection) {
@@ -46,7 +45,7 @@ std::string request(const std::string& token, const std::string& method, const s
 
     std::string received;
     const HTTPClient::BodySink keep = [&](const HTTPResponse& head, std::string_view piece) {
-        if (isSuccess(head.status)) {
+        if (HTTPResponse::isSuccess(head.status)) {
             received.append(piece);
             return true;
         }
@@ -60,7 +59,7 @@ std::string request(const std::string& token, const std::string& method, const s
     const auto outcome = RedirectFollowing::perform(*connection.client,
                                                     restRequest(token, method, url, body, connection),
                                                     keep, sameOrigin);
-    if (!isSuccess(outcome.head.status)) throwStatus(outcome.head.status, received);
+    if (!HTTPResponse::isSuccess(outcome.head.status)) throwStatus(outcome.head.status, received);
     return received;
 }
 

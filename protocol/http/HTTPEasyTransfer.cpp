@@ -31,7 +31,7 @@ bool holdsLineBreak(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedHeaderPart(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
         text.remove_suffix(1);
@@ -154,8 +154,8 @@ std::size_t HTTPEasyTransfer::onHeader(char* data, std::size_t size, std::size_t
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        transfer.response_.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                                std::string(trimmed(line.substr(colon + 1))));
+        transfer.response_.headers.emplace_back(std::string(trimmedHeaderPart(line.substr(0, colon))),
+                                                std::string(trimmedHeaderPart(line.substr(colon + 1))));
     }
     return size * count;
 }

@@ -16,6 +16,9 @@ struct HTTPResponse {
     std::string body;
     // Where a 3xx reply's Location points, resolved against the request URL.
     std::optional<std::string> redirectURL;
+
+    // A 2xx status: the server carried the request out.
+    static bool isSuccess(long status) { return status >= 200 && status <= 299; }
 };
 
 }  // namespace velto

@@ -9,9 +9,9 @@
 namespace velto {
 namespace {
 
-using Case = CapabilityTicketVerifier::VerifyError::Case;
+using TicketCase = CapabilityTicketVerifier::VerifyError::Case;
 
-[[noreturn]] void refuse(Case kind) { throw CapabilityTicketVerifier::VerifyError(kind); }
+[[noreturn]] void refuseTicket(TicketCase kind) { throw CapabilityTicketVerifier::VerifyError(kind); }
 
 bool containsIsolationScope(const std::vector<std::string>& scopes) {
     return std::find(scopes.begin(), scopes.end(), CapabilityTicketVerifier::isolationScope) != scopes.end();
@@ -46,9 +46,9 @@ CapabilityTicketVerifier::VerifyError::VerifyError(Case kind)
 
 const char* CapabilityTicketVerifier::VerifyError::description(Case kind) {
     switch (kind) {
-        case Case::expired:
+        case TicketCase::expired:
             return "ticket_expired";
-        case Case::isolationRequired:
+        case TicketCase::isolationRequired:
             return "scope_denied";
         default:
             return "ticket_invalid";
@@ -59,22 +59,22 @@ CapabilityTicketVerifier::Claims CapabilityTicketVerifier::verify(const std::str
                                                                   const std::string& expectedDeviceID,
                                                                   bool requireIsolation, Date now) {
     auto outcome = CompactToken::verifiedPayload(token, keyText, audience, issuer, now, notBeforeToleranceSeconds);
-    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) refuse(CompactToken::caseOf<Case>(*failure));
+    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) refuseTicket(CompactToken::caseOf<TicketCase>(*failure));
     const Json& payload = std::get<Json>(outcome);
 
     auto exp = payload.find("exp");
-    if (exp == payload.end() || !exp->is_number()) refuse(Case::expired);
+    if (exp == payload.end() || !exp->is_number()) refuseTicket(TicketCase::expired);
     const double expiresAt = exp->get<double>();
-    if (CompactToken::secondsSince1970(now) - expiresAt > expiryGraceSeconds) refuse(Case::expired);
+    if (CompactToken::secondsSince1970(now) - expiresAt > expiryGraceSeconds) refuseTicket(TicketCase::expired);
 
     Claims claims;
     claims.deviceID = CompactToken::stringOr(payload, "did");
-    if (claims.deviceID != expectedDeviceID) refuse(Case::deviceMismatch);
+    if (claims.deviceID != expectedDeviceID) refuseTicket(TicketCase::deviceMismatch);
     claims.subject = CompactToken::stringOr(payload, "sub");
-    if (!isPlainComponent(claims.subject)) refuse(Case::malformed);
+    if (!isPlainComponent(claims.subject)) refuseTicket(TicketCase::malformed);
     claims.scopes = scopesOf(payload);
     claims.isolation = CompactToken::flag(payload, "iso");
-    if (requireIsolation && !claims.grantsIsolation()) refuse(Case::isolationRequired);
+    if (requireIsolation && !claims.grantsIsolation()) refuseTicket(TicketCase::isolationRequired);
     claims.organizationID = CompactToken::optionalString(payload, "org");
     claims.orgRole = CompactToken::optionalString(payload, "orole");
     claims.expiresAt = CompactToken::dateFromSecondsSince1970(expiresAt);

@@ -11,9 +11,9 @@
 namespace velto {
 namespace {
 
-using Case = IsolationPolicyVerifier::VerifyError::Case;
+using PolicyCase = IsolationPolicyVerifier::VerifyError::Case;
 
-[[noreturn]] void refuse(Case kind) { throw IsolationPolicyVerifier::VerifyError(kind); }
+[[noreturn]] void refusePolicy(PolicyCase kind) { throw IsolationPolicyVerifier::VerifyError(kind); }
 
 // "n" as a whole number: an integer as it is, a fraction cut toward zero,
 // both held to the range of a signed 64-bit epoch.
@@ -40,19 +40,19 @@ IsolationPolicyVerifier::VerifyError::VerifyError(Case kind)
 IsolationPolicyVerifier::Claims IsolationPolicyVerifier::verify(const std::string& token, const std::string& keyText,
                                                                 const std::string& expectedDeviceID, Date now) {
     auto outcome = CompactToken::verifiedPayload(token, keyText, audience, issuer, now, notBeforeToleranceSeconds);
-    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) refuse(CompactToken::caseOf<Case>(*failure));
+    if (auto* failure = std::get_if<CompactToken::Failure>(&outcome)) refusePolicy(CompactToken::caseOf<PolicyCase>(*failure));
     const Json& payload = std::get<Json>(outcome);
 
     Claims claims;
     claims.deviceID = CompactToken::stringOr(payload, "did");
-    if (claims.deviceID != expectedDeviceID) refuse(Case::deviceMismatch);
+    if (claims.deviceID != expectedDeviceID) refusePolicy(PolicyCase::deviceMismatch);
     claims.isolation = CompactToken::flag(payload, "iso");
     claims.epoch = epochOf(payload);
     claims.organizationID = CompactToken::stringOr(payload, "org");
     claims.thumbprint = CompactToken::stringOr(payload, "th");
     if (claims.thumbprint.empty() ||
         claims.thumbprint != thumbprint(claims.deviceID, claims.isolation, claims.epoch, claims.organizationID)) {
-        refuse(Case::badThumbprint);
+        refusePolicy(PolicyCase::badThumbprint);
     }
     claims.jti = CompactToken::stringOr(payload, "jti");
     return claims;

@@ -80,6 +80,8 @@ bool isWhitespaceOrNewline(char32_t cp) {
     return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ZS;
 }
 
+bool sameIgnoringCase(std::string_view a, std::string_view b) { return lowercased(a) == lowercased(b); }
+
 std::string trimmed(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();

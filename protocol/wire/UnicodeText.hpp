@@ -20,6 +20,8 @@ std::string characterPrefix(std::string_view text, std::size_t n);
 // Unicode lower-casing of the whole text, with the full (not the simple)
 // mappings and no regard to context or language.
 std::string lowercased(std::string_view text);
+// Whether the two texts are equal once both are lower-cased as above.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
 
 // Removes white space and newlines from both ends: the Unicode space
 // separators, tab, U+000A to U+000D, U+0085, U+2028 and U+2029.

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
-
 std::size_t entriesIn(const fs::path& folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
@@ -32,8 +26,8 @@ TEST(AtomicFileTests, WritesExactlyTheRequestedModeWhateverTheUmask) {
     ::umask(0);
     AtomicFile::write(dir / "private.json", "{}", 0600);
     ::umask(old);
-    EXPECT_EQ(modeOf(dir / "shared.json"), 0644u);
-    EXPECT_EQ(modeOf(dir / "private.json"), 0600u);
+    EXPECT_EQ(test::modeOf(dir / "shared.json"), 0644u);
+    EXPECT_EQ(test::modeOf(dir / "private.json"), 0600u);
 }
 
 TEST(AtomicFileTests, ReplacesContentAndModeAndLeavesNoTemporaryFile) {
@@ -42,7 +36,7 @@ TEST(AtomicFileTests, ReplacesContentAndModeAndLeavesNoTemporaryFile) {
     ::chmod((dir / "doc.json").c_str(), 0644);
     AtomicFile::write(dir / "doc.json", "new", 0600);
     EXPECT_EQ(test::readFile(dir / "doc.json"), "new");
-    EXPECT_EQ(modeOf(dir / "doc.json"), 0600u);
+    EXPECT_EQ(test::modeOf(dir / "doc.json"), 0600u);
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 

@@ -8,9 +8,9 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = CaptureTickSchedule::Clock;
+using TickClock = CaptureTickSchedule::Clock;
 
-const Clock::time_point kStart{1000s};
+const TickClock::time_point kStart{1000s};
 constexpr auto kInterval = 10ms;
 
 TEST(CaptureTickScheduleTests, DeadlinesStayOnTheStartsGridHoweverLateEachGrabIs) {
@@ -50,8 +50,8 @@ TEST(CaptureTickScheduleTests, NothingMayBeGrabbedBeforeTheFirstDeadline) {
 
 TEST(CaptureTickScheduleTests, MissedTicksAreSkippedNotMadeUpFor) {
     struct Case {
-        Clock::duration late;
-        Clock::time_point next;
+        TickClock::duration late;
+        TickClock::time_point next;
     };
     const std::vector<Case> cases{
         {0ms, kStart + kInterval},

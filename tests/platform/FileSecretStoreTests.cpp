@@ -16,14 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMCP = "VeltoMacAmbervale.MCP";
+constexpr const char* kFileStoreMCP = "VeltoMacAmbervale.MCP";
 constexpr const char* kCloud = "com.orrinvaldmark.VeltoMacAmbervale.cloud";
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -35,22 +29,22 @@ TEST(FileSecretStoreTests, SecretsSurviveARestartInAnOwnerOnlyFile) {
     const fs::path file = dir / "secrets.json";
     {
         FileSecretStore store(file);
-        store.write(kMCP, "s1|BASE_URL", " https://api.example/v1 ");
-        store.write(kMCP, "s1|TOKEN", "abc");
-        store.write(kMCP, "s10|TOKEN", "other server");
+        store.write(kFileStoreMCP, "s1|BASE_URL", " https://api.example/v1 ");
+        store.write(kFileStoreMCP, "s1|TOKEN", "abc");
+        store.write(kFileStoreMCP, "s10|TOKEN", "other server");
         store.write(kCloud, "velto.cloud.accessToken", "tok\"en\\with\nodd \xC3\xA9 text");
-        store.write(kMCP, "s1|TOKEN", "replaced");
-        store.remove(kMCP, "s10|TOKEN");
-        store.remove(kMCP, "never-there");
+        store.write(kFileStoreMCP, "s1|TOKEN", "replaced");
+        store.remove(kFileStoreMCP, "s10|TOKEN");
+        store.remove(kFileStoreMCP, "never-there");
     }
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(test::modeOf(file), 0600u);
 
     FileSecretStore reopened(file);
-    EXPECT_EQ(reopened.read(kMCP, "s1|BASE_URL"), " https://api.example/v1 ");
-    EXPECT_EQ(reopened.read(kMCP, "s1|TOKEN"), "replaced");
-    EXPECT_FALSE(reopened.read(kMCP, "s10|TOKEN"));
+    EXPECT_EQ(reopened.read(kFileStoreMCP, "s1|BASE_URL"), " https://api.example/v1 ");
+    EXPECT_EQ(reopened.read(kFileStoreMCP, "s1|TOKEN"), "replaced");
+    EXPECT_FALSE(reopened.read(kFileStoreMCP, "s10|TOKEN"));
     EXPECT_EQ(reopened.read(kCloud, "velto.cloud.accessToken"), "tok\"en\\with\nodd \xC3\xA9 text");
-    EXPECT_EQ(sorted(reopened.accounts(kMCP)), (std::vector<std::string>{"s1|BASE_URL", "s1|TOKEN"}));
+    EXPECT_EQ(sorted(reopened.accounts(kFileStoreMCP)), (std::vector<std::string>{"s1|BASE_URL", "s1|TOKEN"}));
     EXPECT_TRUE(reopened.accounts("unknown.service").empty());
     EXPECT_EQ(reopened.description(), file.string());
 }
@@ -58,10 +52,10 @@ TEST(FileSecretStoreTests, SecretsSurviveARestartInAnOwnerOnlyFile) {
 TEST(FileSecretStoreTests, SecretsThatAreNotTextAreRefusedRatherThanAltered) {
     test::TempDir dir;
     FileSecretStore store(dir / "secrets.json");
-    EXPECT_THROW(store.write(kMCP, "s1|KEY", std::string("\xff\x00\x01", 3)), SecretStoreError);
-    EXPECT_FALSE(store.read(kMCP, "s1|KEY"));
-    store.write(kMCP, "s1|KEY", std::string("with\0nul", 8));
-    EXPECT_EQ(FileSecretStore(dir / "secrets.json").read(kMCP, "s1|KEY"), std::string("with\0nul", 8));
+    EXPECT_THROW(store.write(kFileStoreMCP, "s1|KEY", std::string("\xff\x00\x01", 3)), SecretStoreError);
+    EXPECT_FALSE(store.read(kFileStoreMCP, "s1|KEY"));
+    store.write(kFileStoreMCP, "s1|KEY", std::string("with\0nul", 8));
+    EXPECT_EQ(FileSecretStore(dir / "secrets.json").read(kFileStoreMCP, "s1|KEY"), std::string("with\0nul", 8));
 }
 
 TEST(FileSecretStoreTests, HandEditedEntriesOfTheWrongShapeReadAsAbsent) {
@@ -71,10 +65,10 @@ TEST(FileSecretStoreTests, HandEditedEntriesOfTheWrongShapeReadAsAbsent) {
         "com.orrinvaldmark.VeltoMacAmbervale.cloud": "not an object"
     })");
     FileSecretStore store(dir / "secrets.json");
-    EXPECT_EQ(store.read(kMCP, "s1|A"), "ok");
-    EXPECT_FALSE(store.read(kMCP, "s1|B"));
-    EXPECT_FALSE(store.read(kMCP, "s1|C"));
-    EXPECT_EQ(store.accounts(kMCP), std::vector<std::string>{"s1|A"});
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|A"), "ok");
+    EXPECT_FALSE(store.read(kFileStoreMCP, "s1|B"));
+    EXPECT_FALSE(store.read(kFileStoreMCP, "s1|C"));
+    EXPECT_EQ(store.accounts(kFileStoreMCP), std::vector<std::string>{"s1|A"});
     EXPECT_FALSE(store.read(kCloud, "velto.cloud.email"));
     EXPECT_TRUE(store.accounts(kCloud).empty());
 
@@ -92,39 +86,39 @@ TEST(FileSecretStoreTests, ACorruptFileIsReportedWithoutItsContentAndReplacedOnT
     FileSecretStore store(file, [&](std::string message, std::string category) {
         lines.push_back(category + ": " + message);
     });
-    EXPECT_FALSE(store.read(kMCP, "s1|TOKEN"));
+    EXPECT_FALSE(store.read(kFileStoreMCP, "s1|TOKEN"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("auth: ", 0), 0u);
     EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << "a secret reached the log: " << lines[0];
 
-    store.write(kMCP, "s1|TOKEN", "fresh");
-    EXPECT_EQ(FileSecretStore(file).read(kMCP, "s1|TOKEN"), "fresh");
+    store.write(kFileStoreMCP, "s1|TOKEN", "fresh");
+    EXPECT_EQ(FileSecretStore(file).read(kFileStoreMCP, "s1|TOKEN"), "fresh");
     // The old text may hold secrets: it is kept aside readable by the owner only.
     EXPECT_EQ(test::readFile(dir / "secrets.json.corrupt"), R"({"VeltoMacAmbervale.MCP": {"s1|TOKEN": "hunter2-secret")");
-    EXPECT_EQ(modeOf(dir / "secrets.json.corrupt"), 0600u);
+    EXPECT_EQ(test::modeOf(dir / "secrets.json.corrupt"), 0600u);
 }
 
 TEST(FileSecretStoreTests, AFailedWriteThrowsAndKeepsTheOldSecret) {
     test::TempDir dir;
     fs::create_directory(dir / "app");
     FileSecretStore store(dir / "app" / "secrets.json");
-    store.write(kMCP, "s1|TOKEN", "old");
+    store.write(kFileStoreMCP, "s1|TOKEN", "old");
     fs::remove_all(dir / "app");
-    EXPECT_THROW(store.write(kMCP, "s1|TOKEN", "new"), SecretStoreError);
-    EXPECT_EQ(store.read(kMCP, "s1|TOKEN"), "old");
-    store.remove(kMCP, "s1|TOKEN");  // cannot fail by contract; the item stays
-    EXPECT_EQ(store.read(kMCP, "s1|TOKEN"), "old");
+    EXPECT_THROW(store.write(kFileStoreMCP, "s1|TOKEN", "new"), SecretStoreError);
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|TOKEN"), "old");
+    store.remove(kFileStoreMCP, "s1|TOKEN");  // cannot fail by contract; the item stays
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|TOKEN"), "old");
 }
 
 TEST(FakeSecretStoreTests, KeepsSecretsPerServiceAndCanRefuseWrites) {
     FakeSecretStore store;
-    store.write(kMCP, "s1|A", "1");
+    store.write(kFileStoreMCP, "s1|A", "1");
     store.write(kCloud, "s1|A", "2");
-    EXPECT_EQ(store.read(kMCP, "s1|A"), "1");
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|A"), "1");
     EXPECT_EQ(store.accounts(kCloud), std::vector<std::string>{"s1|A"});
     store.setFailsWrites(true);
-    EXPECT_THROW(store.write(kMCP, "s1|A", "3"), SecretStoreError);
-    EXPECT_EQ(store.read(kMCP, "s1|A"), "1");
+    EXPECT_THROW(store.write(kFileStoreMCP, "s1|A", "3"), SecretStoreError);
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|A"), "1");
 }
 
 }  // namespace

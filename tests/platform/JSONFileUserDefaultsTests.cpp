@@ -11,25 +11,13 @@
 #include <vector>
 
 #include "platform/FakeUserDefaults.hpp"
+#include "support/LogLines.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct LogLines {
-    std::vector<std::string> lines;
-    LogSink sink() {
-        return [this](std::string message, std::string category) { lines.push_back(category + ": " + message); };
-    }
-};
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
 
 TEST(JSONFileUserDefaultsTests, ValuesSurviveARestartInAPrivateSortedFile) {
     test::TempDir dir;
@@ -45,7 +33,7 @@ TEST(JSONFileUserDefaultsTests, ValuesSurviveARestartInAPrivateSortedFile) {
         defaults.setBool("autoStartAccepting", false);
         defaults.remove("autoStartAccepting");
     }
-    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(test::modeOf(file), 0600u);
     Json onDisk = parseJSON(test::readFile(file));
     std::vector<std::string> keys;
     for (const auto& [key, value] : onDisk.items()) keys.push_back(key);
@@ -104,7 +92,7 @@ TEST_P(CorruptDefaultsFile, ReadsAsEmptyIsReportedAndTheNextWriteReplacesItKeepi
     test::TempDir dir;
     const fs::path file = dir / "defaults.json";
     test::writeFile(file, GetParam().text);
-    LogLines log;
+    test::LogLines log;
     JSONFileUserDefaults defaults(file, log.sink());
 
     EXPECT_FALSE(defaults.has("useFixedPIN"));
@@ -133,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JSONFileUserDefaultsTests, AMissingFileIsEmptyAndNotReported) {
     test::TempDir dir;
-    LogLines log;
+    test::LogLines log;
     JSONFileUserDefaults defaults(dir / "defaults.json", log.sink());
     EXPECT_FALSE(defaults.has("projectsRoot"));
     EXPECT_TRUE(log.lines.empty());

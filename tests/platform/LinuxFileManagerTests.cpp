@@ -12,6 +12,7 @@
 
 #include "BusService.hpp"
 #include "PrivateSessionBus.hpp"
+#include "support/LogLines.hpp"
 
 namespace velto {
 namespace {
@@ -60,23 +61,12 @@ private:
     test::BusService service_;  // last: stops calling in before the rest goes
 };
 
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogSink sink() {
-        return [this](std::string message, std::string category) {
-            std::lock_guard lock(mutex);
-            lines.push_back(category + ": " + message);
-        };
-    }
-};
-
 TEST(LinuxFileManagerTests, AsksTheFileManagerToSelectTheItem) {
     test::PrivateSessionBus bus;
     if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
     FileManagerServer server(bus.address());
     ASSERT_TRUE(server.ok());
-    LogLines log;
+    test::LogLines log;
     LinuxFileManager files(log.sink(), {bus.address(), 5s, "/nonexistent/opener"});
 
     EXPECT_TRUE(files.reveal("/tmp/a folder/it's #1%.log"));
@@ -100,7 +90,7 @@ TEST(LinuxFileManagerTests, FallsBackToTheOpenerOnTheFolder) {
     ASSERT_GE(reader, 0);
 
     const std::filesystem::path folder = temp / "it's $(not run); a folder";
-    LogLines log;
+    test::LogLines log;
     LinuxFileManager files(log.sink(), {std::string("unix:path=") + (temp / "no-bus").string(), 2s, opener.string()});
     EXPECT_TRUE(files.reveal(folder / "ambervale.log"));
 
@@ -125,7 +115,7 @@ TEST(LinuxFileManagerTests, FallsBackToTheOpenerOnTheFolder) {
 
 TEST(LinuxFileManagerTests, ReportsWhenNothingCanShowTheItem) {
     test::TempDir temp;
-    LogLines log;
+    test::LogLines log;
     LinuxFileManager files(log.sink(), {std::string("unix:path=") + (temp / "no-bus").string(), 2s,
                                         (temp / "missing-opener").string()});
     EXPECT_FALSE(files.reveal(temp / "ambervale.log"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/SessionBus.hpp"
+#include "support/LogLines.hpp"
 #include "support/TestSupport.hpp"
 #include "PrivateSessionBus.hpp"
 
@@ -22,17 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kMCP = "VeltoMacAmbervale.MCP";
-
-struct LogLines {
-    std::vector<std::string> lines;
-    LogSink sink() {
-        return [this](std::string message, std::string category) { lines.push_back(category + ": " + message); };
-    }
-    bool contains(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
-    }
-};
+constexpr const char* kSecretServiceMCP = "VeltoMacAmbervale.MCP";
 
 // A socket that accepts connections (the kernel does, through the backlog)
 // but never says a word: a bus that hangs.
@@ -57,8 +48,8 @@ private:
 void expectFileFallbackWorks(LinuxSecretStore& store, const fs::path& file) {
     EXPECT_FALSE(store.usesSecretService());
     EXPECT_EQ(store.description(), file.string());
-    store.write(kMCP, "s1|TOKEN", "value-1");
-    EXPECT_EQ(store.read(kMCP, "s1|TOKEN"), "value-1");
+    store.write(kSecretServiceMCP, "s1|TOKEN", "value-1");
+    EXPECT_EQ(store.read(kSecretServiceMCP, "s1|TOKEN"), "value-1");
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -67,7 +58,7 @@ void expectFileFallbackWorks(LinuxSecretStore& store, const fs::path& file) {
 TEST(LinuxSecretStoreTests, WithoutABusAddressSecretsGoToTheOwnerOnlyFileAndTheLogSaysSo) {
     test::TempDir dir;
     test::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    LogLines log;
+    test::LogLines log;
     LinuxSecretStore store(log.sink(), {dir / "secrets.json", 500ms});
     expectFileFallbackWorks(store, dir / "secrets.json");
     EXPECT_TRUE(log.contains("auth: no Secret Service (DBUS_SESSION_BUS_ADDRESS is not set)")) << log.lines.at(0);
@@ -78,7 +69,7 @@ TEST(LinuxSecretStoreTests, ABusThatNeverAnswersFallsBackInsteadOfHanging) {
     test::TempDir dir;
     SilentSocket silent(dir / "silent");
     test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
-    LogLines log;
+    test::LogLines log;
     LinuxSecretStore store(log.sink(), {dir / "secrets.json", 300ms});
     expectFileFallbackWorks(store, dir / "secrets.json");
     EXPECT_TRUE(log.contains("did not answer within 300 ms")) << log.lines.at(0);
@@ -87,7 +78,7 @@ TEST(LinuxSecretStoreTests, ABusThatNeverAnswersFallsBackInsteadOfHanging) {
 TEST(LinuxSecretStoreTests, ADeadBusSocketFallsBack) {
     test::TempDir dir;
     test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "nobody-listens").string());
-    LogLines log;
+    test::LogLines log;
     LinuxSecretStore store(log.sink(), {dir / "secrets.json", 2s});
     expectFileFallbackWorks(store, dir / "secrets.json");
     EXPECT_TRUE(log.contains("cannot reach the session bus")) << log.lines.at(0);
@@ -98,7 +89,7 @@ TEST(LinuxSecretStoreTests, ABusWithoutSecretServiceFallsBack) {
     if (!privateBus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
     test::TempDir dir;
     test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", privateBus.address());
-    LogLines log;
+    test::LogLines log;
     LinuxSecretStore store(log.sink(), {dir / "secrets.json", 5s});
     expectFileFallbackWorks(store, dir / "secrets.json");
     EXPECT_TRUE(log.contains("nothing on the session bus provides org.freedesktop.secrets")) << log.lines.at(0);
@@ -122,26 +113,26 @@ TEST(LinuxSecretStoreTests, WithASecretServiceSecretsGoThereAndNotToAFile) {
     if (!privateBus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
     test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", privateBus.address());
 
-    LogLines log;
+    test::LogLines log;
     LinuxSecretStore store(log.sink(), {home / "secrets.json", 20s});
     ASSERT_TRUE(store.usesSecretService()) << (log.lines.empty() ? "" : log.lines[0]);
     EXPECT_EQ(store.description(), "Secret Service");
 
-    store.write(kMCP, "s1|BASE_URL", " https://api.example ");
-    store.write(kMCP, "s1|TOKEN", "first");
-    store.write(kMCP, "s1|TOKEN", "second");
-    store.write(kMCP, "s10|TOKEN", "other");
+    store.write(kSecretServiceMCP, "s1|BASE_URL", " https://api.example ");
+    store.write(kSecretServiceMCP, "s1|TOKEN", "first");
+    store.write(kSecretServiceMCP, "s1|TOKEN", "second");
+    store.write(kSecretServiceMCP, "s10|TOKEN", "other");
     store.write("another.service", "s1|TOKEN", "elsewhere");
-    EXPECT_EQ(store.read(kMCP, "s1|BASE_URL"), " https://api.example ");
-    EXPECT_EQ(store.read(kMCP, "s1|TOKEN"), "second");
-    auto accounts = store.accounts(kMCP);
+    EXPECT_EQ(store.read(kSecretServiceMCP, "s1|BASE_URL"), " https://api.example ");
+    EXPECT_EQ(store.read(kSecretServiceMCP, "s1|TOKEN"), "second");
+    auto accounts = store.accounts(kSecretServiceMCP);
     std::sort(accounts.begin(), accounts.end());
     EXPECT_EQ(accounts, (std::vector<std::string>{"s10|TOKEN", "s1|BASE_URL", "s1|TOKEN"}));
-    store.remove(kMCP, "s1|TOKEN");
-    store.remove(kMCP, "never-there");
-    EXPECT_FALSE(store.read(kMCP, "s1|TOKEN"));
+    store.remove(kSecretServiceMCP, "s1|TOKEN");
+    store.remove(kSecretServiceMCP, "never-there");
+    EXPECT_FALSE(store.read(kSecretServiceMCP, "s1|TOKEN"));
     EXPECT_EQ(store.read("another.service", "s1|TOKEN"), "elsewhere");
-    EXPECT_THROW(store.write(kMCP, "bad", "\xff"), SecretStoreError);
+    EXPECT_THROW(store.write(kSecretServiceMCP, "bad", "\xff"), SecretStoreError);
     EXPECT_FALSE(fs::exists(home / "secrets.json"));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/FakeUserNotifications.hpp"
 #include "BusService.hpp"
 #include "PrivateSessionBus.hpp"
+#include "support/LogLines.hpp"
 
 namespace velto {
 namespace {
@@ -90,17 +91,6 @@ private:
     test::BusService service_;  // last: stops calling in before the rest goes
 };
 
-struct LogLines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    LogSink sink() {
-        return [this](std::string message, std::string category) {
-            std::lock_guard lock(mutex);
-            lines.push_back(category + ": " + message);
-        };
-    }
-};
-
 // Posts and waits for the completion.
 std::optional<std::string> postAndWait(IUserNotifications& notifications, const UserNotification& notification) {
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -115,7 +105,7 @@ TEST(LinuxUserNotificationsTests, NotificationsReachTheDesktopServerAndASameIden
     if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
     NotificationServer server(bus.address());
     ASSERT_TRUE(server.ok());
-    LogLines log;
+    test::LogLines log;
     LinuxUserNotifications notifications(log.sink(), {bus.address(), 5s});
     ASSERT_TRUE(notifications.usesDesktopNotifications());
     EXPECT_TRUE(notifications.requestAuthorization());
@@ -205,7 +195,7 @@ TEST(LinuxUserNotificationsTests, WithoutANotificationServerEachNotificationBeco
     test::PrivateSessionBus bus;
     if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
     for (std::optional<std::string> address : {std::optional<std::string>(bus.address()), std::optional<std::string>("")}) {
-        LogLines log;
+        test::LogLines log;
         LinuxUserNotifications notifications(log.sink(), {address, 5s});
         EXPECT_FALSE(notifications.usesDesktopNotifications());
         EXPECT_FALSE(notifications.requestAuthorization());

@@ -42,7 +42,7 @@ struct Received {
     }
 };
 
-mode_t modeOf(const fs::path& path) {
+mode_t linkModeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
@@ -54,8 +54,8 @@ TEST(SingleInstanceURLForwarderTests, ASecondLaunchHandsItsURLToTheListenerOnlyI
     Received received;
     auto listener = SingleInstanceURLForwarder::listen(folder, received.handler());
     ASSERT_TRUE(listener);
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(listener->socketPath()), 0600u);
+    EXPECT_EQ(linkModeOf(folder), 0700u);
+    EXPECT_EQ(linkModeOf(listener->socketPath()), 0600u);
 
     const std::string longest = "veltomac://oauth/callback?code=" + std::string(8192 - 31, 'c');
     ASSERT_EQ(longest.size(), SingleInstanceURLForwarder::maxURLBytes);
@@ -126,7 +126,7 @@ TEST(SingleInstanceURLForwarderTests, AFolderThatIsALinkIsRefusedAndAWideOneIsCl
     ::chmod((dir / "wide").c_str(), 0777);
     auto listener = SingleInstanceURLForwarder::listen(dir / "wide", {});
     ASSERT_TRUE(listener);
-    EXPECT_EQ(modeOf(dir / "wide"), 0700u);
+    EXPECT_EQ(linkModeOf(dir / "wide"), 0700u);
 }
 
 }  // namespace

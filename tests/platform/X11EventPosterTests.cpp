@@ -13,12 +13,12 @@
 namespace velto {
 namespace {
 
-using Kind = SynthesizedInputEvent::Kind;
+using InputKind = SynthesizedInputEvent::Kind;
 using Route = SynthesizedInputDelivery::Route;
 
 constexpr long kInputMask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask;
 
-SynthesizedInputEvent mouse(Kind kind, double x, double y) {
+SynthesizedInputEvent mouse(InputKind kind, double x, double y) {
     SynthesizedInputEvent event;
     event.kind = kind;
     event.x = x;
@@ -26,7 +26,7 @@ SynthesizedInputEvent mouse(Kind kind, double x, double y) {
     return event;
 }
 
-SynthesizedInputEvent key(Kind kind, std::uint16_t code, std::string text = {}, SynthesizedInputEvent::Flags flags = {}) {
+SynthesizedInputEvent key(InputKind kind, std::uint16_t code, std::string text = {}, SynthesizedInputEvent::Flags flags = {}) {
     SynthesizedInputEvent event;
     event.kind = kind;
     event.keyCode = code;
@@ -115,7 +115,7 @@ protected:
 TEST_F(X11EventPosterOnDisplay, WindowEventsAreSentToThatWindowAsSynthetic) {
     X11EventPoster poster(display_.name());
     const SynthesizedInputDelivery route{Route::window, window_, 1};
-    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseDown, 70, 70), route));
+    ASSERT_TRUE(poster.post(mouse(InputKind::leftMouseDown, 70, 70), route));
     auto press = next(ButtonPress);
     ASSERT_TRUE(press);
     EXPECT_TRUE(press->xbutton.send_event);
@@ -123,13 +123,13 @@ TEST_F(X11EventPosterOnDisplay, WindowEventsAreSentToThatWindowAsSynthetic) {
     EXPECT_EQ(std::pair(press->xbutton.x, press->xbutton.y), std::pair(50, 40));
     EXPECT_EQ(std::pair(press->xbutton.x_root, press->xbutton.y_root), std::pair(70, 70));
 
-    ASSERT_TRUE(poster.post(mouse(Kind::rightMouseUp, 30, 40), route));
+    ASSERT_TRUE(poster.post(mouse(InputKind::rightMouseUp, 30, 40), route));
     auto release = next(ButtonRelease);
     ASSERT_TRUE(release);
     EXPECT_EQ(release->xbutton.button, 3u);
     EXPECT_TRUE(release->xbutton.state & Button3Mask);
 
-    SynthesizedInputEvent wheel = mouse(Kind::scrollWheel, 70, 70);
+    SynthesizedInputEvent wheel = mouse(InputKind::scrollWheel, 70, 70);
     wheel.wheelVertical = -2;
     wheel.wheelHorizontal = 1;
     ASSERT_TRUE(poster.post(wheel, route));
@@ -148,9 +148,9 @@ TEST_F(X11EventPosterOnDisplay, WindowEventsCarryTheServerTimeOfSending) {
     const SynthesizedInputDelivery route{Route::window, window_, 1};
     const Time before = serverTime();
     ASSERT_NE(before, static_cast<Time>(CurrentTime));
-    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseDown, 70, 70), route));
-    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseUp, 70, 70), route));
-    ASSERT_TRUE(poster.post(key(Kind::keyDown, 36), route));
+    ASSERT_TRUE(poster.post(mouse(InputKind::leftMouseDown, 70, 70), route));
+    ASSERT_TRUE(poster.post(mouse(InputKind::leftMouseUp, 70, 70), route));
+    ASSERT_TRUE(poster.post(key(InputKind::keyDown, 36), route));
     auto press = next(ButtonPress);
     auto release = next(ButtonRelease);
     auto typed = next(KeyPress);
@@ -171,11 +171,11 @@ TEST_F(X11EventPosterOnDisplay, WindowKeysCarryTheirSymbolAndModifiers) {
         unsigned state;
     };
     const std::vector<Case> cases = {
-        {key(Kind::keyDown, 0, {}, {true, false, false, false}), XK_a, Mod4Mask},
-        {key(Kind::keyDown, 36), XK_Return, 0},
-        {key(Kind::keyDown, 0, "\xC3\xA9"), XK_eacute, 0},
-        {key(Kind::keyDown, 0, "\xF0\x9F\x98\x80", {false, true, true, false}), 0x0101F600, ControlMask | Mod1Mask},
-        {key(Kind::keyDown, 0, "A"), XK_A, 0},
+        {key(InputKind::keyDown, 0, {}, {true, false, false, false}), XK_a, Mod4Mask},
+        {key(InputKind::keyDown, 36), XK_Return, 0},
+        {key(InputKind::keyDown, 0, "\xC3\xA9"), XK_eacute, 0},
+        {key(InputKind::keyDown, 0, "\xF0\x9F\x98\x80", {false, true, true, false}), 0x0101F600, ControlMask | Mod1Mask},
+        {key(InputKind::keyDown, 0, "A"), XK_A, 0},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(poster.post(c.event, route));
@@ -200,8 +200,8 @@ TEST_F(X11EventPosterOnDisplay, CharactersWithoutKeysKeepTheirSymbolsForAReceive
     // Everything is posted before the receiver reads a single event, as a
     // busy program would; it looks each symbol up only as it reads.
     for (const auto& [text, symbol] : typed) {
-        ASSERT_TRUE(poster.post(key(Kind::keyDown, 0, text), route)) << text;
-        ASSERT_TRUE(poster.post(key(Kind::keyUp, 0, text), route)) << text;
+        ASSERT_TRUE(poster.post(key(InputKind::keyDown, 0, text), route)) << text;
+        ASSERT_TRUE(poster.post(key(InputKind::keyUp, 0, text), route)) << text;
     }
     for (const auto& [text, symbol] : typed) {
         auto pressed = next(KeyPress);
@@ -217,8 +217,8 @@ TEST_F(X11EventPosterOnDisplay, AReceiverReadingItsFirstKeyMidBatchKnowsEveryCha
     X11EventPoster poster(display_.name());
     const SynthesizedInputDelivery route{Route::window, window_, 1};
     const std::vector<SynthesizedInputEvent> batch = {
-        key(Kind::keyDown, 0, "\xC3\xA9"), key(Kind::keyUp, 0, "\xC3\xA9"),
-        key(Kind::keyDown, 0, "\xF0\x9F\x98\x80"), key(Kind::keyUp, 0, "\xF0\x9F\x98\x80")};
+        key(InputKind::keyDown, 0, "\xC3\xA9"), key(InputKind::keyUp, 0, "\xC3\xA9"),
+        key(InputKind::keyDown, 0, "\xF0\x9F\x98\x80"), key(InputKind::keyUp, 0, "\xF0\x9F\x98\x80")};
     poster.prepare(batch);
     ASSERT_TRUE(poster.post(batch[0], route));
     // The receiver looks up its first key now: it reads the keyboard map as
@@ -238,20 +238,20 @@ TEST_F(X11EventPosterOnDisplay, DisplayEventsComeThroughTheServerAndMoveThePoint
     ASSERT_TRUE(poster.isTrusted());
     const SynthesizedInputDelivery route{Route::display, 0, 0};
     poster.warpPointer(60, 50);
-    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseDown, 60, 50), route));
+    ASSERT_TRUE(poster.post(mouse(InputKind::leftMouseDown, 60, 50), route));
     auto press = next(ButtonPress);
     ASSERT_TRUE(press);
     EXPECT_FALSE(press->xbutton.send_event);
     EXPECT_EQ(std::pair(press->xbutton.x, press->xbutton.y), std::pair(40, 20));
-    ASSERT_TRUE(poster.post(mouse(Kind::leftMouseUp, 60, 50), route));
+    ASSERT_TRUE(poster.post(mouse(InputKind::leftMouseUp, 60, 50), route));
     ASSERT_TRUE(next(ButtonRelease));
 
-    ASSERT_TRUE(poster.post(key(Kind::keyDown, 0, "\xC3\xA9"), route));
+    ASSERT_TRUE(poster.post(key(InputKind::keyDown, 0, "\xC3\xA9"), route));
     auto typed = next(KeyPress);
     ASSERT_TRUE(typed);
     EXPECT_FALSE(typed->xkey.send_event);
     EXPECT_EQ(symbolOf(*typed), static_cast<KeySym>(XK_eacute));
-    ASSERT_TRUE(poster.post(key(Kind::keyUp, 0, "\xC3\xA9"), route));
+    ASSERT_TRUE(poster.post(key(InputKind::keyUp, 0, "\xC3\xA9"), route));
     ASSERT_TRUE(next(KeyRelease));
 
     Window root = 0, child = 0;
@@ -264,8 +264,8 @@ TEST_F(X11EventPosterOnDisplay, DisplayEventsComeThroughTheServerAndMoveThePoint
 TEST_F(X11EventPosterOnDisplay, WindowIdsBeyondThirtyTwoBitsReachNothing) {
     X11EventPoster poster(display_.name());
     const SynthesizedInputDelivery wide{Route::simulator, (std::uint64_t{1} << 32) | window_, 1};
-    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 70, 70), wide));
-    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 70, 70), SynthesizedInputDelivery{Route::window, 0, 1}));
+    EXPECT_FALSE(poster.post(mouse(InputKind::leftMouseDown, 70, 70), wide));
+    EXPECT_FALSE(poster.post(mouse(InputKind::leftMouseDown, 70, 70), SynthesizedInputDelivery{Route::window, 0, 1}));
 }
 
 TEST(X11EventPosterWithoutXTest, IsNotTrustedAndPostsNothingSessionWide) {
@@ -274,13 +274,13 @@ TEST(X11EventPosterWithoutXTest, IsNotTrustedAndPostsNothingSessionWide) {
     ASSERT_FALSE(display.name().empty());
     X11EventPoster poster(display.name());
     EXPECT_FALSE(poster.isTrusted());
-    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 10, 10), SynthesizedInputDelivery{Route::display, 0, 0}));
+    EXPECT_FALSE(poster.post(mouse(InputKind::leftMouseDown, 10, 10), SynthesizedInputDelivery{Route::display, 0, 0}));
 }
 
 TEST(X11EventPosterWithoutDisplay, PostsNothing) {
     X11EventPoster poster(":65000");
     EXPECT_FALSE(poster.isTrusted());
-    EXPECT_FALSE(poster.post(mouse(Kind::leftMouseDown, 10, 10), SynthesizedInputDelivery{Route::display, 0, 0}));
+    EXPECT_FALSE(poster.post(mouse(InputKind::leftMouseDown, 10, 10), SynthesizedInputDelivery{Route::display, 0, 0}));
 }
 
 }  // namespace

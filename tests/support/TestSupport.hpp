@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -45,6 +47,10 @@ private:
 // The whole content of a file, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// The permission bits of a file (symbolic links followed), or 0 when it is missing.
+mode_t modeOf(const std::filesystem::path& path);
+// The text's lines without their line feeds; a last line without one counts.
+std::vector<std::string> splitLines(const std::string& text);
 
 // This process's open descriptors by number and what they refer to
 // ("socket:[1234]"), so a number freed and taken again by another open

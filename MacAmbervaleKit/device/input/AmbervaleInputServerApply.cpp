@@ -30,7 +30,7 @@ namespace {
 using ErrorCode = AmbervaleInputChannel::ErrorCode;
 namespace Routing = AmbervaleInputRouting;
 
-double millisecondsSince1970(Date date) {
+double millisecondsSince1970Of(Date date) {
     return std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
 }
 
@@ -109,7 +109,7 @@ void AmbervaleInputServer::pump(const LinkRef& link, const PeerRef& peer) {
         if (peer->isClosed()) {
             finishEvent(link, peer);
         } else if (isFresh(link, peer, event)) {
-            inject(link, peer, event, *peer->route, millisecondsSince1970(link->clock.date()));
+            inject(link, peer, event, *peer->route, millisecondsSince1970Of(link->clock.date()));
         } else {
             peer->busy = true;
             asio::co_spawn(peer->queue, resolveThenApply(link, peer, std::move(event)), asio::detached);
@@ -168,7 +168,7 @@ void AmbervaleInputServer::inject(const LinkRef& link, const PeerRef& peer, cons
 void AmbervaleInputServer::acknowledge(const LinkRef& link, const PeerRef& peer, const Peer::Pending& event,
                                        const Peer::Route& route, const AmbervaleInputInjector::Outcome& outcome,
                                        double receivedAt) {
-    const double appliedAt = millisecondsSince1970(link->clock.date());
+    const double appliedAt = millisecondsSince1970Of(link->clock.date());
     const std::string path = outcome.path + (route.sessionKey ? "+session-geometry" : "");
     sendReply(peer, framed(AmbervaleInputAck::measured(event.frame.replySeq(), route.udid, outcome.applied, receivedAt,
                                                        appliedAt, event.frame.sentAt, route.sessionKey, path,
@@ -224,7 +224,7 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
     const auto seq = frame.replySeq();
     if (const auto* ok = std::get_if<Routing::Ok>(&decision)) {
         if (peer->isClosed()) return {};
-        const double receivedAt = millisecondsSince1970(clock_.date());
+        const double receivedAt = millisecondsSince1970Of(clock_.date());
         const auto session = matchingSession(ok->udid);
         if (AmbervaleInputChannel::isSupportedEventType(event.type)) {
             Peer::Route route{askedUDID(event, frame), ok->udid, std::nullopt,
@@ -234,7 +234,7 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
         }
         if (session) {
             session->engine->handleTouchEvent(event);
-            const double appliedAt = millisecondsSince1970(clock_.date());
+            const double appliedAt = millisecondsSince1970Of(clock_.date());
             auto ack = framed(AmbervaleInputAck::measured(seq, ok->udid, true, receivedAt, appliedAt, frame.sentAt,
                                                           session->key, "session-engine", peer->countApplied()));
             notifyApplied(ok->udid, event.type);

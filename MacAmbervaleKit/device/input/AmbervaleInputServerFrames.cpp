@@ -3,6 +3,7 @@
 // applied.
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
@@ -28,8 +29,6 @@ std::string carriesNoEvent(const std::string& type) {
            "\" carries no event: send {\"type\":\"input\",\"udid\":\xE2\x80\xA6,\"event\":{\xE2\x80\xA6}} or a flat "
            "touch event with x and y.";
 }
-
-void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message, "auth"); }
 
 }  // namespace
 

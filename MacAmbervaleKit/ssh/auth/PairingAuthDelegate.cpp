@@ -1,16 +1,13 @@
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/ssh/auth/AuthorizedKeys.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
-
-void logAuth(const std::string& message) { AmbervaleFileLogger::logLine(message, "auth"); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -33,7 +30,7 @@ PairingAuthDelegate::PairingAuthDelegate(std::string username, std::string pin, 
 bool PairingAuthDelegate::authenticate(const std::string& user, const Request& request) {
     reloadAuthorizedKeys();
     if (!userNameAllowed(user)) {
-        logAuth("SSH auth reject user='" + user + "' isolation=" + boolText(isolation_->isArmed()));
+        logAuth("SSH auth reject user='" + user + "' isolation=" + flagText(isolation_->isArmed()));
         return false;
     }
     return std::visit(Overloaded{

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
 
 namespace velto {
@@ -21,10 +22,6 @@ namespace {
 constexpr std::size_t kChunkSize = 65536;
 // Chunks one stream may move per turn of the loop before the others get theirs.
 constexpr int kChunksPerTurn = 16;
-
-void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 void closeDescriptor(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -162,7 +159,7 @@ bool ProcessExecContext::launch(const ExecLaunch& launch) {
     setNonBlocking(stdout_.fd);
     setNonBlocking(stderr_.fd);
     logSSH("exec pid=" + std::to_string(pid) + " private-pipes+pumps dialect=" + std::string(rawValue(dialect_)) +
-           " needsStdin=" + boolText(needsStdin_));
+           " needsStdin=" + flagText(needsStdin_));
     return true;
 }
 
@@ -345,7 +342,7 @@ void ProcessExecContext::reap() {
     logSSH("exec exit dialect=" + std::string(rawValue(dialect_)) + " pid=" + std::to_string(pid_) +
            " status=" + std::to_string(*exitStatus_) + " raw=" + std::to_string(raw) +
            " reason=" + (signalled ? "2" : "1") + " in=" + std::to_string(stdinBytes_) +
-           "B out=" + std::to_string(stdoutBytes_) + "B stdin=" + boolText(needsStdin_));
+           "B out=" + std::to_string(stdoutBytes_) + "B stdin=" + flagText(needsStdin_));
 }
 
 void ProcessExecContext::reportExitWhenDue() {

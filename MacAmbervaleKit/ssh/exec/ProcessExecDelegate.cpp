@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "platform/AppFolders.hpp"
@@ -24,10 +25,6 @@ constexpr const char* kTicketKey = TeamChannelTicket::kEnvironmentKey;
 // is put back before the command runs.
 constexpr const char* kPreparedPathKey = "VELTO_SESSION_PATH";
 constexpr const char* kRestorePreparedPath = "PATH=\"$VELTO_SESSION_PATH\"; export PATH; unset VELTO_SESSION_PATH\n";
-
-void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 std::string valueOrDash(const std::map<std::string, std::string>& environment, const char* name) {
     auto found = environment.find(name);
@@ -89,7 +86,7 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
                                                                             : AmbervaleSSHClientDialect::native;
     launch.needsStdin = Rules::needsStdin(launch.command);
     const std::string dialect(rawValue(launch.dialect));
-    logSSH("exec start dialect=" + dialect + " needsStdin=" + boolText(launch.needsStdin) +
+    logSSH("exec start dialect=" + dialect + " needsStdin=" + flagText(launch.needsStdin) +
            " client=" + valueOrDash(clientEnvironment, Rules::HintKey::client) +
            " os=" + valueOrDash(clientEnvironment, Rules::HintKey::clientOS) +
            " cmd=" + UnicodeText::characterPrefix(launch.command, 160));
@@ -109,7 +106,7 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
             tenantID = admission.tenantID;
         } catch (const std::exception& error) {
             logSSH("exec isolation deny user=" + request.userName.value_or("-") +
-                   " ticket=" + boolText(clientEnvironment.count(kTicketKey) > 0) + " err=" + error.what());
+                   " ticket=" + flagText(clientEnvironment.count(kTicketKey) > 0) + " err=" + error.what());
             return ExecDenial{std::string("velto: ") + error.what() + "\n"};
         }
     }

@@ -9,23 +9,20 @@
 #include <system_error>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 
 namespace velto {
 namespace {
-
-void logLine(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
 
 bool isLoopbackName(const std::string& host) {
     return host.empty() || host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-std::string errnoText(int error) { return std::system_category().message(error); }
-
 // A listening socket on 127.0.0.1:port, or the reason there is none.
 UniqueFd bindLoopback(std::uint16_t port, std::string& failure) {
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket) {
-        failure = errnoText(errno);
+        failure = std::system_category().message(errno);
         return {};
     }
     int one = 1;
@@ -36,7 +33,7 @@ UniqueFd bindLoopback(std::uint16_t port, std::string& failure) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(socket.get(), SOMAXCONN) != 0) {
-        failure = errnoText(errno);
+        failure = std::system_category().message(errno);
         return {};
     }
     return socket;
@@ -67,24 +64,24 @@ std::string AmbervaleRemotePortForwardDelegate::key(std::uint16_t port) {
 std::optional<std::uint16_t> AmbervaleRemotePortForwardDelegate::startListening(const std::string& host,
                                                                                  long long port, OwnerID owner) {
     if (!isLoopbackName(host)) {
-        logLine("remote forward reject host=" + host + " (loopback only)");
+        logSSH("remote forward reject host=" + host + " (loopback only)");
         return std::nullopt;
     }
     // Only the owner's own thread adds listeners for it, so the count cannot
     // change between this check and the store below.
     if (listenerCount(owner) >= kMaxListenersPerConnection) {
-        logLine("remote forward reject port=" + std::to_string(port) + " (at most " +
+        logSSH("remote forward reject port=" + std::to_string(port) + " (at most " +
                 std::to_string(kMaxListenersPerConnection) + " listeners per connection)");
         return std::nullopt;
     }
     if (port > 65535) {
-        logLine("remote forward bind failed: port " + std::to_string(port) + " is out of range");
+        logSSH("remote forward bind failed: port " + std::to_string(port) + " is out of range");
         return std::nullopt;
     }
     std::string failure;
     UniqueFd socket = bindLoopback(port < 1 ? 0 : static_cast<std::uint16_t>(port), failure);
     if (!socket) {
-        logLine("remote forward bind failed: " + failure);
+        logSSH("remote forward bind failed: " + failure);
         return std::nullopt;
     }
     const auto bound = localPort(socket.get());
@@ -94,7 +91,7 @@ std::optional<std::uint16_t> AmbervaleRemotePortForwardDelegate::startListening(
         std::lock_guard guard(lock_);
         servers_[listenerKey] = Entry{owner, std::move(socket), *bound, host};
     }
-    logLine("remote forward listen " + listenerKey);
+    logSSH("remote forward listen " + listenerKey);
     return bound;
 }
 
@@ -107,13 +104,13 @@ AmbervaleRemotePortForwardDelegate::StopOutcome AmbervaleRemotePortForwardDelega
         auto found = servers_.find(listenerKey);
         if (found == servers_.end()) return StopOutcome::notOpen;
         if (found->second.owner != owner) {
-            logLine("remote forward stop refused " + listenerKey + " (another connection's listener)");
+            logSSH("remote forward stop refused " + listenerKey + " (another connection's listener)");
             return StopOutcome::notOwner;
         }
         closing = std::move(found->second.socket);
         servers_.erase(found);
     }
-    logLine("remote forward stop " + listenerKey);
+    logSSH("remote forward stop " + listenerKey);
     return StopOutcome::stopped;
 }
 
@@ -130,7 +127,7 @@ void AmbervaleRemotePortForwardDelegate::stopAll(OwnerID owner) {
             }
         }
     }
-    for (const auto& listenerKey : stopped) logLine("remote forward stop " + listenerKey + " (connection ended)");
+    for (const auto& listenerKey : stopped) logSSH("remote forward stop " + listenerKey + " (connection ended)");
 }
 
 std::vector<AmbervaleRemotePortForwardDelegate::Listener> AmbervaleRemotePortForwardDelegate::listeners(

@@ -21,7 +21,7 @@
 namespace velto {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Address {
     sockaddr_storage storage{};
@@ -97,7 +97,7 @@ std::optional<Address> literal(const std::string& host, std::uint16_t port) {
 }
 
 // Addresses of the host, or the failure text; gives up at the deadline.
-std::vector<Address> resolve(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+std::vector<Address> resolve(const std::string& host, std::uint16_t port, SteadyClock::time_point deadline,
                              std::string& failure) {
     if (auto address = literal(host, port)) return {*address};
     auto resolution = std::make_shared<Resolution>();
@@ -155,20 +155,20 @@ UniqueFd startAttempt(const Address& address, bool& connected, std::string& fail
     return {};
 }
 
-int millisecondsUntil(Clock::time_point when) {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+int millisecondsUntil(SteadyClock::time_point when) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - SteadyClock::now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
 }
 
 TCPConnectOutcome failed(std::string failure) { return TCPConnectOutcome{UniqueFd(), std::move(failure)}; }
 
-TCPConnectOutcome race(const std::vector<Address>& addresses, Clock::time_point deadline) {
+TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_point deadline) {
     std::vector<UniqueFd> attempts;
     std::size_t next = 0;
-    auto nextStart = Clock::now();
+    auto nextStart = SteadyClock::now();
     std::string lastFailure = "no address to connect to";
     while (true) {
-        const auto now = Clock::now();
+        const auto now = SteadyClock::now();
         if (now >= deadline) return failed(errnoText(ETIMEDOUT));
         if (next < addresses.size() && (attempts.empty() || now >= nextStart)) {
             bool connected = false;
@@ -176,7 +176,7 @@ TCPConnectOutcome race(const std::vector<Address>& addresses, Clock::time_point 
             if (connected) return TCPConnectOutcome{std::move(socket), {}};
             if (socket) {
                 attempts.push_back(std::move(socket));
-                nextStart = Clock::now() + BoundedTCPConnect::kAttemptDelay;
+                nextStart = SteadyClock::now() + BoundedTCPConnect::kAttemptDelay;
             }
             continue;
         }
@@ -197,7 +197,7 @@ TCPConnectOutcome race(const std::vector<Address>& addresses, Clock::time_point 
             lastFailure = errnoText(error);
             attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
             // A refusal is an answer: the next address need not wait its turn.
-            nextStart = Clock::now();
+            nextStart = SteadyClock::now();
         }
     }
 }
@@ -206,7 +206,7 @@ TCPConnectOutcome race(const std::vector<Address>& addresses, Clock::time_point 
 
 TCPConnectOutcome BoundedTCPConnect::connect(const std::string& host, std::uint16_t port,
                                              std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     std::string failure;
     std::vector<Address> addresses = resolve(host, port, deadline, failure);
     if (addresses.empty()) return failed(failure.empty() ? "no address for " + host : failure);

@@ -24,7 +24,7 @@ namespace {
 // Ports travel as unsigned 32-bit numbers; libssh hands them over as int.
 long long wirePort(int port) { return static_cast<long long>(static_cast<std::uint32_t>(port)); }
 
-std::string text(const char* value) { return value != nullptr ? value : ""; }
+std::string textOrEmpty(const char* value) { return value != nullptr ? value : ""; }
 
 struct Endpoint {
     std::string address;
@@ -106,7 +106,7 @@ bool SSHPortForwarding::handleMessage(ssh_message_struct* message, const std::op
 // bounded, and while it runs this connection waits.
 bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::optional<std::string>& user) {
     AmbervaleDirectTCPIPDelegate::Request request{
-        text(libssh().ssh_message_channel_request_open_destination(message)),
+        textOrEmpty(libssh().ssh_message_channel_request_open_destination(message)),
         wirePort(libssh().ssh_message_channel_request_open_destination_port(message)), user};
     TCPConnectOutcome outcome = services_.directTCPIP->connectTarget(request);
     if (!outcome.connected()) return false;
@@ -128,7 +128,7 @@ bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::
 bool SSHPortForwarding::startRemoteForward(ssh_message_struct* message) {
     listenersChanged_ = true;
     const auto bound = services_.remoteForward->startListening(
-        text(libssh().ssh_message_global_request_address(message)), wirePort(libssh().ssh_message_global_request_port(message)),
+        textOrEmpty(libssh().ssh_message_global_request_address(message)), wirePort(libssh().ssh_message_global_request_port(message)),
         owner_);
     if (!bound) return false;
     // The reply carries the port only when the client left the choice to us.
@@ -139,7 +139,7 @@ bool SSHPortForwarding::startRemoteForward(ssh_message_struct* message) {
 bool SSHPortForwarding::cancelRemoteForward(ssh_message_struct* message) {
     listenersChanged_ = true;
     const auto outcome = services_.remoteForward->stopListening(
-        text(libssh().ssh_message_global_request_address(message)), wirePort(libssh().ssh_message_global_request_port(message)),
+        textOrEmpty(libssh().ssh_message_global_request_address(message)), wirePort(libssh().ssh_message_global_request_port(message)),
         owner_);
     if (outcome == AmbervaleRemotePortForwardDelegate::StopOutcome::notOwner) return false;
     libssh().ssh_message_global_request_reply_success(message, 0);

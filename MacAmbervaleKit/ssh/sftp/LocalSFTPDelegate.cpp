@@ -22,7 +22,6 @@
 namespace velto {
 namespace {
 
-using namespace SFTPProtocol;
 
 constexpr std::size_t kMaximumEntryNameBytes = 512;
 constexpr mode_t kNewFileMode = 0666;      // the umask decides the rest,
@@ -36,15 +35,15 @@ std::string hex8(std::uint32_t value) {
 
 int openFlags(std::uint32_t flags) {
     int mode = O_RDONLY;
-    if ((flags & kOpenRead) && (flags & kOpenWrite)) {
+    if ((flags & SFTPProtocol::kOpenRead) && (flags & SFTPProtocol::kOpenWrite)) {
         mode = O_RDWR;
-    } else if (flags & kOpenWrite) {
+    } else if (flags & SFTPProtocol::kOpenWrite) {
         mode = O_WRONLY;
     }
-    if (flags & kOpenAppend) mode |= O_APPEND;
-    if (flags & kOpenCreate) mode |= O_CREAT;
-    if (flags & kOpenTruncate) mode |= O_TRUNC;
-    if (flags & kOpenExclusive) mode |= O_EXCL;
+    if (flags & SFTPProtocol::kOpenAppend) mode |= O_APPEND;
+    if (flags & SFTPProtocol::kOpenCreate) mode |= O_CREAT;
+    if (flags & SFTPProtocol::kOpenTruncate) mode |= O_TRUNC;
+    if (flags & SFTPProtocol::kOpenExclusive) mode |= O_EXCL;
     return mode | O_NOCTTY;
 }
 
@@ -92,7 +91,7 @@ struct stat lstatAt(int directory, const std::string& name) {
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-timespec protocolTime(std::uint32_t seconds) { return timespec{static_cast<time_t>(seconds), 0}; }
+timespec timespecOf(std::uint32_t seconds) { return timespec{static_cast<time_t>(seconds), 0}; }
 
 // Size first (as OpenSSH's server does), then mode bits, times, owner. Each
 // change is made or the request fails; none is reported without being made.
@@ -107,7 +106,7 @@ void applyAttributes(int fd, const SFTPAttributes& attributes, bool openForWriti
         throw SFTPError::fromErrno(errno);
     }
     if (attributes.accessTime && attributes.modificationTime) {
-        timespec times[2] = {protocolTime(*attributes.accessTime), protocolTime(*attributes.modificationTime)};
+        timespec times[2] = {timespecOf(*attributes.accessTime), timespecOf(*attributes.modificationTime)};
         if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw SFTPError::fromErrno(errno);
     }
     if (attributes.uid && attributes.gid &&
@@ -287,7 +286,7 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
                                             const User& user) const {
     log("SFTP open '" + path + "' flags=" + hex8(flags));
     PathJailRoots roots = rootsFor(user);
-    if (flags & (kOpenWrite | kOpenCreate | kOpenTruncate | kOpenAppend | kOpenExclusive)) {
+    if (flags & (SFTPProtocol::kOpenWrite | SFTPProtocol::kOpenCreate | SFTPProtocol::kOpenTruncate | SFTPProtocol::kOpenAppend | SFTPProtocol::kOpenExclusive)) {
         refuseSharedMutation(path, roots);
     }
     SFTPJailedPath jailed;
@@ -302,7 +301,7 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
         return LocalSFTPFileHandle{std::move(fd), jailed.absolute};
     } catch (const SFTPError& error) {
         log("SFTP open fail '" + path + "': " + error.what());
-        if (error.errorNumber() == EEXIST && (flags & kOpenExclusive)) throw SFTPError::fileAlreadyExists(path);
+        if (error.errorNumber() == EEXIST && (flags & SFTPProtocol::kOpenExclusive)) throw SFTPError::fileAlreadyExists(path);
         throw;
     }
 }
@@ -405,7 +404,7 @@ std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, co
 
 std::vector<SFTPNameEntry> LocalSFTPDelegate::readdir(LocalSFTPDirectoryHandle& directory) const {
     std::size_t start = std::min(directory.sent, directory.listing.size());
-    std::size_t end = std::min(start + kDirectoryBatchSize, directory.listing.size());
+    std::size_t end = std::min(start + SFTPProtocol::kDirectoryBatchSize, directory.listing.size());
     directory.sent = end;
     return {directory.listing.begin() + static_cast<std::ptrdiff_t>(start),
             directory.listing.begin() + static_cast<std::ptrdiff_t>(end)};

@@ -12,25 +12,24 @@
 namespace velto {
 namespace {
 
-using namespace SFTPProtocol;
 
 // Replies are handed to the carrier in pieces of about this size when many
 // requests arrive at once, so a burst of reads does not pile up in memory.
 constexpr std::size_t kOutputFlushThreshold = 1024 * 1024;
 
-const char* defaultMessage(StatusCode code) {
+const char* defaultMessage(SFTPProtocol::StatusCode code) {
     switch (code) {
-        case StatusCode::OK:
+        case SFTPProtocol::StatusCode::OK:
             return "Success";
-        case StatusCode::END_OF_FILE:
+        case SFTPProtocol::StatusCode::END_OF_FILE:
             return "End of file";
-        case StatusCode::NO_SUCH_FILE:
+        case SFTPProtocol::StatusCode::NO_SUCH_FILE:
             return "No such file";
-        case StatusCode::PERMISSION_DENIED:
+        case SFTPProtocol::StatusCode::PERMISSION_DENIED:
             return "Permission denied";
-        case StatusCode::BAD_MESSAGE:
+        case SFTPProtocol::StatusCode::BAD_MESSAGE:
             return "Bad message";
-        case StatusCode::OP_UNSUPPORTED:
+        case SFTPProtocol::StatusCode::OP_UNSUPPORTED:
             return "Operation unsupported";
         default:
             return "Failure";
@@ -39,7 +38,7 @@ const char* defaultMessage(StatusCode code) {
 
 // A path or name. One with a NUL in it is refused: the file system would
 // see only the part before it, and act on another file than the one named.
-std::string text(SFTPPacketReader& reader) {
+std::string readText(SFTPPacketReader& reader) {
     std::string_view value = reader.string();
     if (value.find('\0') != std::string_view::npos) {
         throw SFTPError(SFTPError::Kind::badMessage, "a path holds a NUL character");
@@ -111,7 +110,7 @@ std::size_t SFTPServerSession::consumePackets(std::string_view bytes) {
 std::size_t SFTPServerSession::packetSize(std::string_view bytes) {
     if (bytes.size() < 4) return 0;
     std::uint32_t length = SFTPPacketReader(bytes.substr(0, 4)).uint32();
-    if (length == 0 || length > kMaximumPacketLength) {
+    if (length == 0 || length > SFTPProtocol::kMaximumPacketLength) {
         end();
         return 0;
     }
@@ -141,111 +140,111 @@ void SFTPServerSession::flush() {
 
 void SFTPServerSession::handlePacket(std::string_view packet) {
     SFTPPacketReader reader(packet);
-    auto type = static_cast<PacketType>(reader.byte());
+    auto type = static_cast<SFTPProtocol::PacketType>(reader.byte());
     if (!initialized_) {
-        if (type != PacketType::INIT) return end();
+        if (type != SFTPProtocol::PacketType::INIT) return end();
         initialized_ = true;
-        SFTPPacketWriter writer(output_, PacketType::VERSION);
-        writer.uint32(kVersion);
+        SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::VERSION);
+        writer.uint32(SFTPProtocol::kVersion);
         writer.finish();
         return;
     }
-    if (type == PacketType::INIT || reader.remaining() < 4) return end();
+    if (type == SFTPProtocol::PacketType::INIT || reader.remaining() < 4) return end();
     std::uint32_t id = reader.uint32();
     try {
         dispatch(type, id, reader);
     } catch (const SFTPError& error) {
         sendStatus(id, error.status(), error.what());
     } catch (const std::bad_alloc&) {
-        sendStatus(id, StatusCode::FAILURE, "out of memory");
+        sendStatus(id, SFTPProtocol::StatusCode::FAILURE, "out of memory");
     } catch (const std::exception& error) {
-        sendStatus(id, StatusCode::FAILURE, error.what());
+        sendStatus(id, SFTPProtocol::StatusCode::FAILURE, error.what());
     }
 }
 
-void SFTPServerSession::dispatch(PacketType type, std::uint32_t id, SFTPPacketReader& reader) {
+void SFTPServerSession::dispatch(SFTPProtocol::PacketType type, std::uint32_t id, SFTPPacketReader& reader) {
     const LocalSFTPDelegate& files = *delegate_;
     switch (type) {
-        case PacketType::OPEN:
+        case SFTPProtocol::PacketType::OPEN:
             return handleOpen(id, reader);
-        case PacketType::CLOSE:
+        case SFTPProtocol::PacketType::CLOSE:
             return handleClose(id, reader);
-        case PacketType::READ:
+        case SFTPProtocol::PacketType::READ:
             return handleRead(id, reader);
-        case PacketType::WRITE:
+        case SFTPProtocol::PacketType::WRITE:
             return handleWrite(id, reader);
-        case PacketType::LSTAT:
-            return sendAttributes(id, files.lstat(text(reader), user_));
-        case PacketType::STAT:
-            return sendAttributes(id, files.stat(text(reader), user_));
-        case PacketType::FSTAT:
+        case SFTPProtocol::PacketType::LSTAT:
+            return sendAttributes(id, files.lstat(readText(reader), user_));
+        case SFTPProtocol::PacketType::STAT:
+            return sendAttributes(id, files.stat(readText(reader), user_));
+        case SFTPProtocol::PacketType::FSTAT:
             return sendAttributes(id, files.fstat(fileHandle(reader.string())));
-        case PacketType::SETSTAT: {
-            std::string path = text(reader);
+        case SFTPProtocol::PacketType::SETSTAT: {
+            std::string path = readText(reader);
             files.setstat(path, SFTPAttributes::read(reader), user_);
             return sendOK(id);
         }
-        case PacketType::FSETSTAT: {
+        case SFTPProtocol::PacketType::FSETSTAT: {
             auto& file = fileHandle(reader.string());
             files.fsetstat(file, SFTPAttributes::read(reader));
             return sendOK(id);
         }
-        case PacketType::OPENDIR:
+        case SFTPProtocol::PacketType::OPENDIR:
             return handleOpendir(id, reader);
-        case PacketType::READDIR:
+        case SFTPProtocol::PacketType::READDIR:
             return handleReaddir(id, reader);
-        case PacketType::REMOVE:
-            files.remove(text(reader), user_);
+        case SFTPProtocol::PacketType::REMOVE:
+            files.remove(readText(reader), user_);
             return sendOK(id);
-        case PacketType::RMDIR:
-            files.rmdir(text(reader), user_);
+        case SFTPProtocol::PacketType::RMDIR:
+            files.rmdir(readText(reader), user_);
             return sendOK(id);
-        case PacketType::MKDIR: {
-            std::string path = text(reader);
+        case SFTPProtocol::PacketType::MKDIR: {
+            std::string path = readText(reader);
             files.mkdir(path, SFTPAttributes::read(reader), user_);
             return sendOK(id);
         }
-        case PacketType::RENAME: {
-            std::string from = text(reader);
-            files.rename(from, text(reader), user_);
+        case SFTPProtocol::PacketType::RENAME: {
+            std::string from = readText(reader);
+            files.rename(from, readText(reader), user_);
             return sendOK(id);
         }
-        case PacketType::REALPATH:
-            return sendName(id, {files.realpath(text(reader), user_)});
-        case PacketType::READLINK:
-            return sendName(id, {files.readlink(text(reader), user_)});
-        case PacketType::SYMLINK: {
+        case SFTPProtocol::PacketType::REALPATH:
+            return sendName(id, {files.realpath(readText(reader), user_)});
+        case SFTPProtocol::PacketType::READLINK:
+            return sendName(id, {files.readlink(readText(reader), user_)});
+        case SFTPProtocol::PacketType::SYMLINK: {
             // OpenSSH's client sends the target first, then the link's path.
-            std::string target = text(reader);
-            files.symlink(target, text(reader), user_);
+            std::string target = readText(reader);
+            files.symlink(target, readText(reader), user_);
             return sendOK(id);
         }
         default:
             // EXTENDED included: no extension is announced, none is served.
-            return sendStatus(id, StatusCode::OP_UNSUPPORTED, defaultMessage(StatusCode::OP_UNSUPPORTED));
+            return sendStatus(id, SFTPProtocol::StatusCode::OP_UNSUPPORTED, defaultMessage(SFTPProtocol::StatusCode::OP_UNSUPPORTED));
     }
 }
 
 void SFTPServerSession::handleOpen(std::uint32_t id, SFTPPacketReader& reader) {
-    std::string path = text(reader);
+    std::string path = readText(reader);
     std::uint32_t flags = reader.uint32();
     SFTPAttributes attributes = SFTPAttributes::read(reader);
-    if (handles_.size() >= kMaximumOpenHandles) {
+    if (handles_.size() >= SFTPProtocol::kMaximumOpenHandles) {
         throw SFTPError(SFTPError::Kind::tooManyHandles, "too many open handles");
     }
     std::string handle = addHandle(delegate_->open(path, flags, attributes, user_));
-    SFTPPacketWriter writer(output_, PacketType::HANDLE);
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::HANDLE);
     writer.uint32(id).string(handle);
     writer.finish();
 }
 
 void SFTPServerSession::handleOpendir(std::uint32_t id, SFTPPacketReader& reader) {
-    std::string path = text(reader);
-    if (handles_.size() >= kMaximumOpenHandles) {
+    std::string path = readText(reader);
+    if (handles_.size() >= SFTPProtocol::kMaximumOpenHandles) {
         throw SFTPError(SFTPError::Kind::tooManyHandles, "too many open handles");
     }
     std::string handle = addHandle(delegate_->opendir(path, user_));
-    SFTPPacketWriter writer(output_, PacketType::HANDLE);
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::HANDLE);
     writer.uint32(id).string(handle);
     writer.finish();
 }
@@ -262,9 +261,9 @@ void SFTPServerSession::handleClose(std::uint32_t id, SFTPPacketReader& reader) 
 void SFTPServerSession::handleRead(std::uint32_t id, SFTPPacketReader& reader) {
     auto& file = fileHandle(reader.string());
     std::uint64_t offset = reader.uint64();
-    std::uint32_t length = std::min(reader.uint32(), kMaximumReadLength);
+    std::uint32_t length = std::min(reader.uint32(), SFTPProtocol::kMaximumReadLength);
     {
-        SFTPPacketWriter writer(output_, PacketType::DATA);
+        SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::DATA);
         writer.uint32(id);
         // Read straight into the reply: its string length, then the bytes.
         char* field = writer.reserve(4 + static_cast<std::size_t>(length));
@@ -276,7 +275,7 @@ void SFTPServerSession::handleRead(std::uint32_t id, SFTPPacketReader& reader) {
             return;
         }
     }  // the unfinished DATA packet is taken back here
-    sendStatus(id, StatusCode::END_OF_FILE, defaultMessage(StatusCode::END_OF_FILE));
+    sendStatus(id, SFTPProtocol::StatusCode::END_OF_FILE, defaultMessage(SFTPProtocol::StatusCode::END_OF_FILE));
 }
 
 void SFTPServerSession::handleWrite(std::uint32_t id, SFTPPacketReader& reader) {
@@ -288,7 +287,7 @@ void SFTPServerSession::handleWrite(std::uint32_t id, SFTPPacketReader& reader) 
 
 void SFTPServerSession::handleReaddir(std::uint32_t id, SFTPPacketReader& reader) {
     auto entries = delegate_->readdir(directoryHandle(reader.string()));
-    if (entries.empty()) return sendStatus(id, StatusCode::END_OF_FILE, defaultMessage(StatusCode::END_OF_FILE));
+    if (entries.empty()) return sendStatus(id, SFTPProtocol::StatusCode::END_OF_FILE, defaultMessage(SFTPProtocol::StatusCode::END_OF_FILE));
     sendName(id, entries);
 }
 
@@ -312,23 +311,23 @@ LocalSFTPDirectoryHandle& SFTPServerSession::directoryHandle(std::string_view ha
     return *directory;
 }
 
-void SFTPServerSession::sendStatus(std::uint32_t id, StatusCode code, const std::string& message) {
-    SFTPPacketWriter writer(output_, PacketType::STATUS);
+void SFTPServerSession::sendStatus(std::uint32_t id, SFTPProtocol::StatusCode code, const std::string& message) {
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::STATUS);
     writer.uint32(id).uint32(static_cast<std::uint32_t>(code)).string(message).string("");
     writer.finish();
 }
 
-void SFTPServerSession::sendOK(std::uint32_t id) { sendStatus(id, StatusCode::OK, defaultMessage(StatusCode::OK)); }
+void SFTPServerSession::sendOK(std::uint32_t id) { sendStatus(id, SFTPProtocol::StatusCode::OK, defaultMessage(SFTPProtocol::StatusCode::OK)); }
 
 void SFTPServerSession::sendAttributes(std::uint32_t id, const SFTPAttributes& attributes) {
-    SFTPPacketWriter writer(output_, PacketType::ATTRS);
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::ATTRS);
     writer.uint32(id);
     attributes.write(writer);
     writer.finish();
 }
 
 void SFTPServerSession::sendName(std::uint32_t id, const std::vector<SFTPNameEntry>& entries) {
-    SFTPPacketWriter writer(output_, PacketType::NAME);
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::NAME);
     writer.uint32(id).uint32(static_cast<std::uint32_t>(entries.size()));
     for (const auto& entry : entries) {
         writer.string(entry.filename).string(entry.longname);

@@ -3,14 +3,10 @@
 #include <unistd.h>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
-namespace {
-
-void logShell(const std::string& message) { AmbervaleFileLogger::logLine(message, "shell"); }
-
-}  // namespace
 
 DurableShellSessionStore::ParkedSession::ParkedSession(std::string id, int masterFD,
                                                        std::shared_ptr<ShellProcess> process,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
@@ -27,8 +28,6 @@ using Store = DurableShellSessionStore;
 
 constexpr unsigned short kStartRows = 24;
 constexpr unsigned short kStartColumns = 80;
-
-void logShell(const std::string& message) { AmbervaleFileLogger::logLine(message, "shell"); }
 
 std::string valueOf(const std::map<std::string, std::string>& environment, std::string_view name) {
     auto found = environment.find(std::string(name));

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 
 namespace velto {
 namespace {
@@ -26,10 +27,6 @@ constexpr std::size_t kDrainAfterExit = 1 << 20;
 constexpr int kMinColumns = 20;
 constexpr int kMinRows = 8;
 constexpr int kMaxWindowSide = 65535;
-
-void logShell(const std::string& message) { AmbervaleFileLogger::logLine(message, "shell"); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -123,7 +120,7 @@ ProcessShellSession::ReadResult ProcessShellSession::readOutput() {
     }
     if (total > 0 && !firstOutput_) {
         firstOutput_ = true;
-        logShell("shell stdout first " + std::to_string(total) + "B reattach=" + boolText(reattached_));
+        logShell("shell stdout first " + std::to_string(total) + "B reattach=" + flagText(reattached_));
     }
     if (result == ReadResult::end) return result;
     return total > 0 ? ReadResult::data : ReadResult::again;

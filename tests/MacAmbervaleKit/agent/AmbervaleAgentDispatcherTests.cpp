@@ -20,7 +20,7 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-const std::string kPIN = "305528";
+const std::string kDispatcherPIN = "305528";
 
 class AmbervaleAgentDispatcherTests : public ::testing::Test {
 protected:
@@ -29,7 +29,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, logs.path(), 0, isolation);
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kDispatcherPIN; });
         });
     }
     void TearDown() override {
@@ -88,7 +88,7 @@ TEST_F(AmbervaleAgentDispatcherTests, EveryOtherMethodSaysItIsNotAvailableOnceTh
     for (auto method : kAmbervaleRPCMethods.allCases()) {
         if (served.contains(method)) continue;
         const std::string name(rawValue(method));
-        EXPECT_EQ(failure(AmbervaleRPCRequest("1", name, std::nullopt, kPIN)), name + " is not available on this host yet");
+        EXPECT_EQ(failure(AmbervaleRPCRequest("1", name, std::nullopt, kDispatcherPIN)), name + " is not available on this host yet");
     }
 }
 
@@ -102,7 +102,7 @@ TEST_F(AmbervaleAgentDispatcherTests, TheGatesRunBeforeAnyHandler) {
     });
     EXPECT_EQ(failure(AmbervaleRPCRequest("1", "simulators.boot")), AmbervaleLanAuth::credentialRequiredMessage);
     EXPECT_FALSE(actor.call([&] { return ran; }));
-    EXPECT_EQ(dispatch(AmbervaleRPCRequest("2", "simulators.boot", std::nullopt, kPIN)), AmbervaleJSON(true));
+    EXPECT_EQ(dispatch(AmbervaleRPCRequest("2", "simulators.boot", std::nullopt, kDispatcherPIN)), AmbervaleJSON(true));
     EXPECT_TRUE(actor.call([&] { return ran; }));
 }
 

@@ -17,9 +17,9 @@ namespace {
 
 constexpr AmbervaleAgentConnectionID kConnection = 7;
 constexpr AmbervaleAgentConnectionID kOtherConnection = 8;
-const std::string kPIN = "482913";
+const std::string kGatesPIN = "482913";
 const std::string kMember = "11111111-2222-3333-4444-555555555555";
-const std::string kAdmin = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const std::string kGatesAdmin = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 struct Refusal {
     std::int64_t code = 0;
@@ -31,12 +31,12 @@ protected:
     AmbervaleAgentGatesTests() {
         AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
         isolation->addTicket("t-member", {kMember, "member"});
-        isolation->addTicket("t-admin", {kAdmin, "admin"});
-        isolation->addTicket("t-owner", {kAdmin, "owner"});
-        isolation->addTicket("t-capital", {kAdmin, "Owner"});
+        isolation->addTicket("t-admin", {kGatesAdmin, "admin"});
+        isolation->addTicket("t-owner", {kGatesAdmin, "owner"});
+        isolation->addTicket("t-capital", {kGatesAdmin, "Owner"});
         isolation->addTicket("t-norole", {kMember, std::nullopt});
         isolation->refuseTicket("t-expired", "ticket_expired");
-        gates.setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+        gates.setVerifyPairingPIN([](const std::string& candidate) { return candidate == kGatesPIN; });
     }
 
     static AmbervaleRPCRequest request(const std::string& method, std::optional<std::string> pin = std::nullopt,
@@ -74,11 +74,11 @@ protected:
     AmbervaleAgentGates gates{isolation};
 };
 
-const std::string kCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
+const std::string kGatesCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
 
 TEST_F(AmbervaleAgentGatesTests, AnUnknownMethodIsRefusedBeforeAnyOtherGate) {
     isolation->setArmed(true);
-    auto refused = refusal(request("simulators.List", kPIN));
+    auto refused = refusal(request("simulators.List", kGatesPIN));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, -32601);
     EXPECT_EQ(refused->message, "Unknown method simulators.List");
@@ -94,12 +94,12 @@ TEST_F(AmbervaleAgentGatesTests, WithoutIsolationTheLanCredentialDecides) {
         {"ping", std::nullopt, "passed"},
         {"simulators.list", std::nullopt, "passed"},
         {"signing.status", std::nullopt, "passed"},
-        {"simulators.boot", kPIN, "passed"},
-        {"simulators.boot", "000000", kCredentialText},
-        {"simulators.boot", "", kCredentialText},
-        {"simulators.boot", std::nullopt, kCredentialText},
-        {"scripts.exec", kPIN + " ", kCredentialText},
-        {"signing.remove", std::nullopt, kCredentialText},
+        {"simulators.boot", kGatesPIN, "passed"},
+        {"simulators.boot", "000000", kGatesCredentialText},
+        {"simulators.boot", "", kGatesCredentialText},
+        {"simulators.boot", std::nullopt, kGatesCredentialText},
+        {"scripts.exec", kGatesPIN + " ", kGatesCredentialText},
+        {"signing.remove", std::nullopt, kGatesCredentialText},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusalText(request(c.method, c.pin)), c.expected) << c.method << " pin=" << c.pin.value_or("<none>");
@@ -111,7 +111,7 @@ TEST_F(AmbervaleAgentGatesTests, WithoutIsolationTheLanCredentialDecides) {
 
 TEST_F(AmbervaleAgentGatesTests, WithoutAPINCheckNoPINVerifies) {
     AmbervaleAgentGates unchecked(isolation);
-    EXPECT_THROW(unchecked.admit(AmbervaleRPCMethod::simulatorsBoot, request("simulators.boot", kPIN), kConnection),
+    EXPECT_THROW(unchecked.admit(AmbervaleRPCMethod::simulatorsBoot, request("simulators.boot", kGatesPIN), kConnection),
                  Error);
     EXPECT_NO_THROW(unchecked.admit(AmbervaleRPCMethod::streamInfo, request("stream.info"), kConnection));
 }
@@ -120,9 +120,9 @@ TEST_F(AmbervaleAgentGatesTests, CredentialDecisionsAreLoggedWithoutThePIN) {
     refusal(request("simulators.boot"));
     refusal(request("simulators.boot", "999999"));
     refusal(request("simulators.boot", ""));
-    refusal(request("apps.install", kPIN));
-    refusal(request("apps.install", kPIN));
-    refusal(request("simulators.list", kPIN));  // open: nothing to log
+    refusal(request("apps.install", kGatesPIN));
+    refusal(request("apps.install", kGatesPIN));
+    refusal(request("simulators.list", kGatesPIN));  // open: nothing to log
     const std::string log = test::flushedLog();
 
     auto count = [&](const std::string& needle) {
@@ -134,14 +134,14 @@ TEST_F(AmbervaleAgentGatesTests, CredentialDecisionsAreLoggedWithoutThePIN) {
     EXPECT_EQ(count("[auth] lan_credential_denied method=simulators.boot pinPresent=true\n"), 1u);
     EXPECT_EQ(count("[auth] lan_pin_ok method=apps.install\n"), 2u);
     EXPECT_EQ(count("simulators.list"), 0u);
-    EXPECT_EQ(log.find(kPIN), std::string::npos);
+    EXPECT_EQ(log.find(kGatesPIN), std::string::npos);
     EXPECT_EQ(log.find("999999"), std::string::npos);
 }
 
 TEST_F(AmbervaleAgentGatesTests, UnderIsolationOnlyPingRunsWithoutATicket) {
     isolation->setArmed(true);
     EXPECT_EQ(refusalText(request("ping")), "passed");
-    auto refused = refusal(request("simulators.list", kPIN));
+    auto refused = refusal(request("simulators.list", kGatesPIN));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 401);
     EXPECT_EQ(refused->message, "session.hello ticket required");
@@ -208,7 +208,7 @@ TEST_F(AmbervaleAgentGatesTests, AFailedHelloPassesTheAdmissionErrorOnAndKeepsEa
                   text);
     }
     ASSERT_TRUE(gates.claims(kConnection));
-    EXPECT_EQ(gates.claims(kConnection)->subject, kAdmin);
+    EXPECT_EQ(gates.claims(kConnection)->subject, kGatesAdmin);
     EXPECT_EQ(refusalText(request("scripts.list")), "passed");
 }
 
@@ -226,7 +226,7 @@ TEST_F(AmbervaleAgentGatesTests, HelloWithoutIsolationNeitherReadsNorKeepsTheTic
     EXPECT_EQ(answer, AmbervaleJSON(AmbervaleJSON::Object{{"ok", true}, {"isolation", false}}));
     EXPECT_TRUE(isolation->admittedTickets().empty());
     EXPECT_FALSE(gates.claims(kConnection));
-    EXPECT_EQ(refusalText(request("simulators.boot")), kCredentialText);
+    EXPECT_EQ(refusalText(request("simulators.boot")), kGatesCredentialText);
 }
 
 TEST_F(AmbervaleAgentGatesTests, ClaimsOutliveIsolationUntilTheConnectionIsForgotten) {
@@ -236,7 +236,7 @@ TEST_F(AmbervaleAgentGatesTests, ClaimsOutliveIsolationUntilTheConnectionIsForgo
     EXPECT_EQ(refusalText(request("simulators.boot")), "passed");
     EXPECT_EQ(test::flushedLog().find("lan_pin_ok"), std::string::npos);
     gates.forget(kConnection);
-    EXPECT_EQ(refusalText(request("simulators.boot")), kCredentialText);
+    EXPECT_EQ(refusalText(request("simulators.boot")), kGatesCredentialText);
 }
 
 TEST_F(AmbervaleAgentGatesTests, TheTenantEnvironmentIsTheTeammatesOrNone) {

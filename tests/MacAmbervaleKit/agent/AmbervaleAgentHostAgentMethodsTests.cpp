@@ -23,7 +23,7 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Object = AmbervaleJSON::Object;
 
-const std::string kPIN = "730194";
+const std::string kHostAgentPIN = "730194";
 const std::string kAlice = "aaaaaaaa-1111-2222-3333-444444444444";
 const std::string kBob = "bbbbbbbb-1111-2222-3333-444444444444";
 constexpr AmbervaleAgentConnectionID kAliceConnection = 11;
@@ -59,7 +59,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kHostAgentPIN; });
             AmbervaleAgentHostAgentMethods::route(*server, [runner = runner]() -> HostAgentRunner& { return *runner; });
         });
     }
@@ -70,7 +70,7 @@ protected:
 
     AmbervaleJSON call(const std::string& method, std::optional<Object> params,
                        AmbervaleAgentConnectionID connection = 1) {
-        AmbervaleRPCRequest request("1", method, std::move(params), kPIN);
+        AmbervaleRPCRequest request("1", method, std::move(params), kHostAgentPIN);
         return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, connection); });
     }
     std::string failure(const std::string& method, std::optional<Object> params,

@@ -21,7 +21,7 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Object = AmbervaleJSON::Object;
 
-const std::string kPIN = "730194";
+const std::string kMCPPIN = "730194";
 const std::string kFixture = VELTO_BINARY_DIR "/tests/programs/mcp_fixture_server";
 
 AmbervaleJSON serverRecord(const std::string& id, bool enabled) {
@@ -45,7 +45,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, home.path(), 0);
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kMCPPIN; });
             AmbervaleAgentMCPMethods::route(*server, &store, &proxy);
         });
     }
@@ -56,7 +56,7 @@ protected:
     }
 
     AmbervaleJSON call(const std::string& method, const Object& params = Object{}) {
-        AmbervaleRPCRequest request("1", method, params, kPIN);
+        AmbervaleRPCRequest request("1", method, params, kMCPPIN);
         return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
     }
     std::string failure(const std::string& method, const Object& params = Object{}) {

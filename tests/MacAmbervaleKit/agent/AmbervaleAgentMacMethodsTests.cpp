@@ -16,7 +16,7 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-const std::string kPIN = "305528";
+const std::string kMacPIN = "305528";
 
 class AmbervaleAgentMacMethodsTests : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, logs.path(), 0);
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kMacPIN; });
             server->setMacAppsService(std::make_shared<const MacAppsService>(desktop));
             server->clock = &clock;
         });
@@ -52,14 +52,14 @@ protected:
     }
 
     AmbervaleJSON dispatch(const std::string& method, std::optional<AmbervaleJSON::Object> params = std::nullopt) {
-        AmbervaleRPCRequest request("1", method, std::move(params), kPIN);
+        AmbervaleRPCRequest request("1", method, std::move(params), kMacPIN);
         return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
     }
 
     // Dispatches on the actor and moves the clock 400 ms whenever the
     // handler sleeps, until it answers; counts those sleeps.
     AmbervaleJSON dispatchAdvancing(const std::string& method, AmbervaleJSON::Object params, int& sleeps) {
-        AmbervaleRPCRequest request("1", method, std::move(params), kPIN);
+        AmbervaleRPCRequest request("1", method, std::move(params), kMacPIN);
         auto reply = actor.submit([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
         sleeps = 0;
         while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPIN = "583920";
+const std::string kPortPIN = "583920";
 
 class AmbervaleAgentPortMethodsTests : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0);
-            test::listenOnLoopback(*server, kPIN);
+            test::listenOnLoopback(*server, kPortPIN);
             server->start();
         });
         agentPort = actor.call([&] { return server->boundPort().value(); });
@@ -83,7 +83,7 @@ TEST_F(AmbervaleAgentPortMethodsTests, StoppingNeedsThePINThenStopsTheServer) {
     EXPECT_TRUE(http.child().isRunning());
 
     // A port as a decimal string counts like the number.
-    const Json stopped = ask("ports.kill", {{"port", std::to_string(http.port())}}, kPIN);
+    const Json stopped = ask("ports.kill", {{"port", std::to_string(http.port())}}, kPortPIN);
     EXPECT_EQ(stopped["result"], (Json{{"ok", true}, {"port", http.port()}, {"pid", http.pid()}})) << stopped.dump();
     EXPECT_TRUE(test::endsWithin(http.pid(), 30s));
     EXPECT_FALSE(test::ssListenerPID(http.port()).has_value());
@@ -110,7 +110,7 @@ TEST_F(AmbervaleAgentPortMethodsTests, RefusalsReachTheClient) {
          "No process is listening on port " + std::to_string(unheld) + "."},
     };
     for (const auto& [params, message] : cases) {
-        const Json reply = ask("ports.kill", params, kPIN);
+        const Json reply = ask("ports.kill", params, kPortPIN);
         EXPECT_EQ(reply["error"]["message"], message) << params.dump();
         EXPECT_EQ(reply["error"]["code"], -32000) << params.dump();
     }
@@ -123,7 +123,7 @@ TEST_F(AmbervaleAgentPortMethodsTests, AStopRunsOffTheMainActorAndKeepsItsConnec
     test::SpawnedChild stubborn(test::termIgnoringListener());
     const int port = std::stoi(stubborn.readLine());
     test::LoopbackClient stopping(agentPort);
-    stopping.send(test::framed(test::makeRequest("ports.kill", "kill", {{"port", port}}, kPIN).dump()) +
+    stopping.send(test::framed(test::makeRequest("ports.kill", "kill", {{"port", port}}, kPortPIN).dump()) +
                   test::framed(test::makeRequest("ping", "after-kill").dump()));
     // The stop waits at least a second for SIGTERM to work; meanwhile other
     // connections are served.

@@ -20,8 +20,8 @@
 namespace velto {
 namespace {
 
-const std::string kPIN = "583920";
-const std::string kTeammate = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const std::string kScriptPIN = "583920";
+const std::string kScriptTeammate = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 class AmbervaleAgentScriptMethodsTests : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            test::listenOnLoopback(*server, kPIN);
+            test::listenOnLoopback(*server, kScriptPIN);
             server->start();
         });
         agentPort = actor.call([&] { return server->boundPort().value(); });
@@ -51,7 +51,7 @@ protected:
 
     Json exec(const Json& params) {
         test::LoopbackClient client(agentPort);
-        client.sendRequest(test::makeRequest("scripts.exec", "x", params, kPIN));
+        client.sendRequest(test::makeRequest("scripts.exec", "x", params, kScriptPIN));
         return client.readReply();
     }
 
@@ -125,7 +125,7 @@ TEST_F(AmbervaleAgentScriptMethodsTests, ARegisteredScriptRunsByIdOrName) {
 
     auto run = [&](const Json& params) {
         test::LoopbackClient client(agentPort);
-        client.sendRequest(test::makeRequest("scripts.run", "r", params, kPIN));
+        client.sendRequest(test::makeRequest("scripts.run", "r", params, kScriptPIN));
         return client.readReply();
     };
     for (const Json& params : {Json{{"id", "greet-1"}}, Json{{"name", "Greet"}}, Json{{"id", 5}, {"name", "Greet"}}}) {
@@ -147,7 +147,7 @@ TEST_F(AmbervaleAgentScriptMethodsTests, AnotherConnectionIsServedWhileAScriptRu
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     script(projects.path() / "waits.sh", "read line < gate; echo \"$line\"\n");
     test::LoopbackClient running(agentPort);
-    running.sendRequest(test::makeRequest("scripts.exec", "slow", {{"path", "waits.sh"}}, kPIN));
+    running.sendRequest(test::makeRequest("scripts.exec", "slow", {{"path", "waits.sh"}}, kScriptPIN));
     {
         test::LoopbackClient other(agentPort);
         other.sendRequest(test::makeRequest("ping", "p"));
@@ -163,8 +163,8 @@ TEST_F(AmbervaleAgentScriptMethodsTests, AnotherConnectionIsServedWhileAScriptRu
 
 TEST_F(AmbervaleAgentScriptMethodsTests, ATeammateRunsInsideItsOwnRootsWithItsEnvironment) {
     isolation->setArmed(true);
-    isolation->addTicket("t-member", {kTeammate, "member"});
-    const auto teammateProjects = isolation->projectsOf(kTeammate);
+    isolation->addTicket("t-member", {kScriptTeammate, "member"});
+    const auto teammateProjects = isolation->projectsOf(kScriptTeammate);
     script(teammateProjects / "who.sh", "echo \"$VELTO_TENANT_ID\"\n");
     script(projects.path() / "owner.sh", "echo owner\n");
 
@@ -173,7 +173,7 @@ TEST_F(AmbervaleAgentScriptMethodsTests, ATeammateRunsInsideItsOwnRootsWithItsEn
     ASSERT_EQ(client.readReply()["result"]["ok"], true);
     client.sendRequest(test::makeRequest("scripts.exec", "own", {{"path", "who.sh"}}));
     const Json own = client.readReply();
-    EXPECT_EQ(own["result"]["stdout"], kTeammate + "\n") << own.dump();
+    EXPECT_EQ(own["result"]["stdout"], kScriptTeammate + "\n") << own.dump();
     EXPECT_EQ(own["result"]["path"], (teammateProjects / "who.sh").string());
     client.sendRequest(
         test::makeRequest("scripts.exec", "owner", {{"path", (projects.path() / "owner.sh").string()}}));

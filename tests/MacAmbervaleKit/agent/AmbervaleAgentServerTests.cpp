@@ -39,8 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-const std::string kPIN = "620417";
-const std::string kCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
+const std::string kServerPIN = "620417";
+const std::string kServerCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
 
 // A port held by a plain listening socket of the test.
 class TakenPort {
@@ -79,7 +79,7 @@ protected:
         actor.call([&] {
             presence = std::make_unique<AmbervaleClientPresenceStore>(clock);
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            test::listenOnLoopback(*server, kPIN);
+            test::listenOnLoopback(*server, kServerPIN);
             server->presenceStore = presence.get();
             // Each test counts its own wrong PINs, on the test's clock.
             server->gates().setPinAttemptLimiter(limiter);
@@ -444,7 +444,7 @@ TEST_F(AmbervaleAgentServerTests, ErrorRepliesCarryTheRequestIdAndTheAgentCode) 
     test::LoopbackClient client(agentPort());
     client.sendRequest(test::makeRequest("simulators.boot", "needs-pin"));
     EXPECT_EQ(client.readReply(),
-              (Json{{"jsonrpc", "2.0"}, {"id", "needs-pin"}, {"error", {{"code", -32000}, {"message", kCredentialText}}}}));
+              (Json{{"jsonrpc", "2.0"}, {"id", "needs-pin"}, {"error", {{"code", -32000}, {"message", kServerCredentialText}}}}));
     client.send(test::framed("[1,2"));
     auto undecodable = client.readReply();
     EXPECT_EQ(undecodable["id"], "unknown");
@@ -490,14 +490,14 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
     const std::string refusal =
         "simulators.focus/mac.stream.setTarget needs a device UDID, a window ID or a display ID to start a capture "
         "session. Nothing was changed.";
-    client.sendRequest(test::makeRequest("mac.stream.setTarget", "0123456789abcdef", {{"kind", "window"}}, kPIN));
+    client.sendRequest(test::makeRequest("mac.stream.setTarget", "0123456789abcdef", {{"kind", "window"}}, kServerPIN));
     EXPECT_EQ(client.readReply()["error"]["message"], refusal);
     client.sendRequest(test::makeRequest("ping", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
     client.readReply();
-    client.sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", "t-secret-ticket"}}, kPIN));
+    client.sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", "t-secret-ticket"}}, kServerPIN));
     client.readReply();
     // Broken off inside the PIN: the parser's complaint quotes the text it read.
-    client.send(test::framed("{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"ping\",\"pin\":\"" + kPIN + "\x01\"}"));
+    client.send(test::framed("{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"ping\",\"pin\":\"" + kServerPIN + "\x01\"}"));
     EXPECT_EQ(client.readReply()["id"], "unknown");
 
     const std::string log = test::flushedLog();
@@ -506,7 +506,7 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
     EXPECT_NE(log.find("RPC \xE2\x86\x90 ping id=\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n"),
               std::string::npos);
     EXPECT_NE(log.find("[agent] RPC error id=unknown: "), std::string::npos);
-    EXPECT_EQ(log.find(kPIN), std::string::npos);
+    EXPECT_EQ(log.find(kServerPIN), std::string::npos);
     EXPECT_EQ(log.find("t-secret-ticket"), std::string::npos);
 }
 
@@ -521,9 +521,9 @@ TEST_F(AmbervaleAgentServerTests, ClientReportsAreAnsweredWithoutTheirRequestLin
     });
     start();
     test::LoopbackClient client(agentPort());
-    client.sendRequest(test::makeRequest("logs.report", "rep-ok", {{"message", "m"}}, kPIN));
+    client.sendRequest(test::makeRequest("logs.report", "rep-ok", {{"message", "m"}}, kServerPIN));
     EXPECT_EQ(client.readReply()["result"], true);
-    client.sendRequest(test::makeRequest("logs.report", "rep-fail", {{"message", "m"}}, kPIN));
+    client.sendRequest(test::makeRequest("logs.report", "rep-fail", {{"message", "m"}}, kServerPIN));
     EXPECT_EQ(client.readReply()["error"]["message"], "boom");
     EXPECT_EQ(onActor([&] { return reports; }), 1);
 

@@ -8,7 +8,7 @@
 namespace velto {
 namespace {
 
-const std::string kTeammate = "5f2a9c1e-0b7d-4e61-9a3f-2c8d7e6b1a40";
+const std::string kSigningTeammate = "5f2a9c1e-0b7d-4e61-9a3f-2c8d7e6b1a40";
 
 class AmbervaleAgentSigningMethodsTests : public test::ClientMethodsFixture {
 protected:
@@ -48,7 +48,7 @@ TEST_F(AmbervaleAgentSigningMethodsTests, WithIsolationOffStatusIsFixedAndChange
 
 TEST_F(AmbervaleAgentSigningMethodsTests, ArmedTheTeammatesOwnMaterialIsManaged) {
     isolation->setArmed(true);
-    isolation->addTicket("t-member", {kTeammate, "member"});
+    isolation->addTicket("t-member", {kSigningTeammate, "member"});
     EXPECT_EQ(errorText(ask("signing.remove", {{"kind", "all"}})), "session.hello ticket required");
 
     for (const auto& [method, key] : std::vector<std::pair<std::string, std::string>>{
@@ -66,7 +66,7 @@ TEST_F(AmbervaleAgentSigningMethodsTests, ArmedTheTeammatesOwnMaterialIsManaged)
     EXPECT_EQ(status["result"]["isolationArmed"], true);
     EXPECT_EQ(status["result"]["hasAscKey"], true);
     EXPECT_EQ(status["result"]["ascKeyId"], "KEY1");
-    EXPECT_TRUE(std::filesystem::exists(tenants.path() / kTeammate / "Signing/asc/AuthKey_KEY1.p8"));
+    EXPECT_TRUE(std::filesystem::exists(tenants.path() / kSigningTeammate / "Signing/asc/AuthKey_KEY1.p8"));
 
     EXPECT_EQ(errorText(askAsTeammate("signing.remove", {{"kind", "P12"}})), "remove kind must be p12, asc, or all");
     EXPECT_EQ(askAsTeammate("signing.remove", Json::object())["result"], (Json{{"ok", true}}));

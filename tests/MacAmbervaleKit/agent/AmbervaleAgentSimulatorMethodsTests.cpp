@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Environment = std::map<std::string, std::string>;
 
-const std::string kPIN = "583920";
+const std::string kSimulatorPIN = "583920";
 const std::string kPhone = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E01";
 const std::string kPad = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E02";
 
@@ -86,7 +86,7 @@ protected:
         auto listed = firstListing.get_future();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            test::listenOnLoopback(*server, kPIN);
+            test::listenOnLoopback(*server, kSimulatorPIN);
             server->setSimctlService(std::make_shared<SimctlService>(*runner));
             server->deviceCatalog().onChange = [&firstListing](const auto& devices) {
                 firstListing.set_value(devices);
@@ -100,7 +100,7 @@ protected:
     }
 
     Json ask(test::LoopbackClient& client, const std::string& method, const Json& params = nullptr) {
-        client.sendRequest(test::makeRequest(method, "r", params, kPIN));
+        client.sendRequest(test::makeRequest(method, "r", params, kSimulatorPIN));
         return client.readReply();
     }
     Json ask(const std::string& method, const Json& params = nullptr) {

@@ -17,7 +17,7 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using test::FakeMediaStreamEngine;
 
-const std::string kPIN = "305528";
+const std::string kStreamPIN = "305528";
 const std::string kTargetRefusal =
     "simulators.focus/mac.stream.setTarget needs a device UDID, a window ID or a display ID to start a capture "
     "session. Nothing was changed.";
@@ -32,7 +32,7 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, logs.path(), 0,
                                                             std::make_shared<test::FakeTeamIsolation>());
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kStreamPIN; });
             server->setSimctlService(std::make_shared<SimctlService>(simctl));
             server->mediaPort = 41000;
             server->inputPort = 41001;
@@ -52,7 +52,7 @@ protected:
     }
 
     AmbervaleJSON dispatch(const std::string& method, std::optional<AmbervaleJSON::Object> params = std::nullopt) {
-        const AmbervaleRPCRequest request("1", method, std::move(params), kPIN);
+        const AmbervaleRPCRequest request("1", method, std::move(params), kStreamPIN);
         return actor.run([&]() -> Result { co_return co_await server->dispatcher().dispatch(request, 1); });
     }
     std::string failure(const std::string& method, AmbervaleJSON::Object params) {

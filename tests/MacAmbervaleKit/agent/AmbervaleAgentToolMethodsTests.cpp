@@ -23,8 +23,8 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Object = AmbervaleJSON::Object;
 
-const std::string kPIN = "730194";
-const std::string kAdmin = "11111111-2222-3333-4444-555555555555";
+const std::string kToolPIN = "730194";
+const std::string kToolAdmin = "11111111-2222-3333-4444-555555555555";
 
 // A store folder, made as the application folder's would be.
 std::filesystem::path made(const std::filesystem::path& folder) {
@@ -41,7 +41,7 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
             server->setToolStores(automations, scripts, skills);
-            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kPIN; });
+            server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kToolPIN; });
         });
     }
     void TearDown() override {
@@ -51,7 +51,7 @@ protected:
 
     AmbervaleJSON call(const std::string& method, const Object& params = Object{},
                        AmbervaleAgentConnectionID connection = 1) {
-        AmbervaleRPCRequest request("1", method, params, kPIN);
+        AmbervaleRPCRequest request("1", method, params, kToolPIN);
         return actor.run(
             [&]() -> Result { co_return co_await server->dispatcher().dispatch(request, connection); });
     }
@@ -201,7 +201,7 @@ TEST_F(AmbervaleAgentToolMethodsTests, ATeammatesSkillPathMustLieInsideItsRoots)
     const auto hostPack = pack(outside.path() / "host-pack", "host text");
     skills.save(AmbervaleSkillPack{"host", "Host", hostPack.string(), "s", false, Date{}});
     isolation->setArmed(true);
-    isolation->addTicket("t", {kAdmin, "admin"});
+    isolation->addTicket("t", {kToolAdmin, "admin"});
     call("session.hello", Object{{"ticket", "t"}}, 7);
     auto skill = [](const std::string& path) {
         return Object{{"skill", Object{{"id", "p"}, {"name", "P"}, {"path", path}, {"summary", "s"},
@@ -214,10 +214,10 @@ TEST_F(AmbervaleAgentToolMethodsTests, ATeammatesSkillPathMustLieInsideItsRoots)
     EXPECT_EQ(skills.list().size(), 1u);
 
     // Inside the teammate's Projects, a relative path is taken there and stored resolved.
-    pack(isolation->projectsOf(kAdmin) / "mine", "mine");
+    pack(isolation->projectsOf(kToolAdmin) / "mine", "mine");
     const AmbervaleJSON saved = call("skills.save", skill("mine"), 7);
     EXPECT_EQ(saved.member("path")->stringValue(),
-              std::filesystem::canonical(isolation->projectsOf(kAdmin) / "mine").string());
+              std::filesystem::canonical(isolation->projectsOf(kToolAdmin) / "mine").string());
     EXPECT_EQ(call("skills.content", Object{{"id", "p"}}, 7).member("content")->stringValue(), "mine");
 }
 

@@ -29,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Guard = AmbervaleCrashGuard;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -126,7 +119,7 @@ TEST_F(AmbervaleCrashGuardTest, RecoversOnlyFromACrashUnder120SecondsAgo) {
             const std::string log = logText();
             // Once on the calling thread, once through the logger.
             std::size_t copies = 0;
-            for (const auto& line : splitLines(log)) copies += line.find("[recover] " + expected) != std::string::npos;
+            for (const auto& line : test::splitLines(log)) copies += line.find("[recover] " + expected) != std::string::npos;
             EXPECT_EQ(copies, 2u) << log;
         }
         if (c.content) {
@@ -150,7 +143,7 @@ TEST_F(AmbervaleCrashGuardTest, CleanExitRemovesBothFiles) {
     EXPECT_FALSE(fs::exists(logs / "crash.stamp"));
     EXPECT_FALSE(Guard::isAcceptingFlagPresent());
     EXPECT_EQ(Guard::recoverAfterCrash(), std::nullopt);
-    const auto lines = splitLines(logText());
+    const auto lines = test::splitLines(logText());
     ASSERT_GE(lines.size(), 3u);
     const std::regex cleanExit(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[crash\] clean exit)");
     EXPECT_TRUE(std::regex_match(lines[lines.size() - 3], cleanExit)) << lines[lines.size() - 3];
@@ -252,14 +245,14 @@ public:
         const std::string text = readUntilEveryLaunchHasEnded(output[0]);
         ::close(output[0]);
         result.endedAt = unixNow();
-        result.output = splitLines(text);
+        result.output = test::splitLines(text);
         for (const auto& line : result.output) {
             if (line.rfind("launch ", 0) == 0) result.launches.push_back(std::stoi(line.substr(7)));
         }
         if (result.launches.empty() || result.launches.front() != first) throw std::runtime_error("no launch seen");
         collectStatuses(result);
 
-        for (const auto& line : splitLines(test::readFile(marker))) {
+        for (const auto& line : test::splitLines(test::readFile(marker))) {
             const std::size_t tab = line.find('\t');
             std::vector<std::string> launchArguments;
             std::string rest = line.substr(tab + 1) + "\x1f";
@@ -269,7 +262,7 @@ public:
             result.arguments.push_back(launchArguments);
         }
         result.log = test::readFile(logs() / "ambervale.log");
-        for (const auto& line : splitLines(result.log)) {
+        for (const auto& line : test::splitLines(result.log)) {
             if (line.rfind("[crash] ", 0) == 0) result.crashLines.push_back(line);
         }
         if (fs::exists(logs() / "crash.stamp")) result.stamp = test::readFile(logs() / "crash.stamp");
@@ -469,7 +462,7 @@ TEST(AmbervaleCrashGuardProcess, StackOverflowIsLoggedAndRelaunchedThenCleanExit
     EXPECT_EQ(run.crashLines[2], kRelaunch);
     EXPECT_EQ(run.stamp, std::nullopt);
     EXPECT_FALSE(fs::exists(host.logs() / "accepting.flag"));
-    const auto lines = splitLines(run.log);
+    const auto lines = test::splitLines(run.log);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[lines.size() - 1].find(" [crash] clean exit"), std::string::npos) << run.log;
     EXPECT_NE(lines[lines.size() - 2].find(" [crash] clean exit"), std::string::npos) << run.log;

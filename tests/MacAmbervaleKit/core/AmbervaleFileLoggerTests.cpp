@@ -28,13 +28,6 @@ namespace {
 using Logger = AmbervaleFileLogger;
 namespace fs = std::filesystem;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Bytes with no line structure, so a cut at the wrong byte cannot go unnoticed.
 std::string patternBytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -72,7 +65,7 @@ TEST_F(AmbervaleFileLoggerTest, WritesStampedLinesInSubmissionOrder) {
     const auto after = std::chrono::system_clock::now();
 
     EXPECT_EQ(Logger::logFileURL(), logs / "ambervale.log");
-    const auto lines = splitLines(logText());
+    const auto lines = test::splitLines(logText());
     ASSERT_EQ(lines.size(), 3u) << logText();
     const std::regex stamped(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[([a-z]+)\] (.*))");
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -176,7 +169,7 @@ TEST_F(AmbervaleFileLoggerTest, ControlCharactersAreEscapedSoEachCallIsOneLine) 
     mirrored.push_back({"end", "test"});
 
     const std::string text = logText();
-    const auto lines = splitLines(text);
+    const auto lines = test::splitLines(text);
     ASSERT_EQ(lines.size(), std::size(cases) + 1) << text;
     const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -211,7 +204,7 @@ TEST_F(AmbervaleFileLoggerTest, LinesFromManyThreadsStayWholeAndInOrder) {
     for (auto& thread : threads) thread.join();
     Logger::logLineSync("done", "load");
 
-    const auto lines = splitLines(logText());
+    const auto lines = test::splitLines(logText());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines + 1));
     const std::regex shape(R"(\S+ \[load\] thread (\d) line (\d+) (x+))");
     std::map<int, int> next;
@@ -260,7 +253,7 @@ TEST_F(AmbervaleFileLoggerTest, RecreatesADeletedLogsFolder) {
     Logger::logLineSync("before", "x");
     fs::remove_all(logs);
     Logger::logLineSync("after", "x");
-    const auto lines = splitLines(logText());
+    const auto lines = test::splitLines(logText());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[x] after"), std::string::npos);
 }

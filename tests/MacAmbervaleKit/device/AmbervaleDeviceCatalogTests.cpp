@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Devices = AmbervaleDeviceCatalog::Devices;
 
-const AmbervaleSimulatorInfo kPhone{"AA-01", "iPhone 15", "Shutdown", "iOS-17-2"};
-const AmbervaleSimulatorInfo kPad{"AA-02", "iPad Air", "Shutdown", "iOS-17-2"};
+const AmbervaleSimulatorInfo kCatalogPhone{"AA-01", "iPhone 15", "Shutdown", "iOS-17-2"};
+const AmbervaleSimulatorInfo kCatalogPad{"AA-02", "iPad Air", "Shutdown", "iOS-17-2"};
 
 AmbervaleSimulatorInfo with(AmbervaleSimulatorInfo device, std::string state) {
     device.state = std::move(state);
@@ -98,9 +98,9 @@ protected:
 TEST_F(AmbervaleDeviceCatalogTests, OnlyANonEmptyInitialListCountsAsRefreshed) {
     make({Devices{}});
     EXPECT_EQ(read([](auto& c) { return c.refreshedAt(); }), std::nullopt);
-    make({Devices{}}, {kPhone});
+    make({Devices{}}, {kCatalogPhone});
     EXPECT_EQ(read([](auto& c) { return c.refreshedAt(); }), clock.date());
-    EXPECT_EQ(read([](auto& c) { return c.devices(); }), Devices{kPhone});
+    EXPECT_EQ(read([](auto& c) { return c.devices(); }), Devices{kCatalogPhone});
     EXPECT_EQ(listings(), 0);
 }
 
@@ -110,14 +110,14 @@ TEST_F(AmbervaleDeviceCatalogTests, TellsOfAChangeOnlyWhenTheUDIDsTheirOrderOrTh
         Devices next;
         bool tells;
     } cases[] = {
-        {"the same list", {kPhone, kPad}, false},
-        {"a new name and runtime", {{"AA-01", "Renamed", "Shutdown", "iOS-18-0"}, kPad}, false},
-        {"another order", {kPad, kPhone}, true},
-        {"another state", {with(kPhone, "Booted"), kPad}, true},
-        {"a device fewer", {kPhone}, true},
+        {"the same list", {kCatalogPhone, kCatalogPad}, false},
+        {"a new name and runtime", {{"AA-01", "Renamed", "Shutdown", "iOS-18-0"}, kCatalogPad}, false},
+        {"another order", {kCatalogPad, kCatalogPhone}, true},
+        {"another state", {with(kCatalogPhone, "Booted"), kCatalogPad}, true},
+        {"a device fewer", {kCatalogPhone}, true},
     };
     for (const auto& c : cases) {
-        make({c.next}, {kPhone, kPad});
+        make({c.next}, {kCatalogPhone, kCatalogPad});
         changes.clear();
         EXPECT_EQ(refresh(), c.next) << c.what;
         EXPECT_EQ(read([](auto& catalog) { return catalog.devices(); }), c.next) << c.what;
@@ -126,22 +126,22 @@ TEST_F(AmbervaleDeviceCatalogTests, TellsOfAChangeOnlyWhenTheUDIDsTheirOrderOrTh
 }
 
 TEST_F(AmbervaleDeviceCatalogTests, AFailedRefreshKeepsTheLastListUntilOneSucceeds) {
-    make({Devices{kPhone}, std::string("tool went away"), Devices{kPad}});
+    make({Devices{kCatalogPhone}, std::string("tool went away"), Devices{kCatalogPad}});
     refresh();
     const auto refreshedAt = read([](auto& c) { return c.refreshedAt(); });
     clock.advance(5s);
-    EXPECT_EQ(refresh(), Devices{kPhone});
+    EXPECT_EQ(refresh(), Devices{kCatalogPhone});
     EXPECT_EQ(read([](auto& c) { return c.lastError(); }), "tool went away");
     EXPECT_EQ(read([](auto& c) { return c.refreshedAt(); }), refreshedAt);
     EXPECT_EQ(changes.size(), 1u);
-    EXPECT_EQ(refresh(), Devices{kPad});
+    EXPECT_EQ(refresh(), Devices{kCatalogPad});
     EXPECT_EQ(read([](auto& c) { return c.lastError(); }), std::nullopt);
     EXPECT_EQ(read([](auto& c) { return c.refreshedAt(); }), clock.date());
 }
 
 TEST_F(AmbervaleDeviceCatalogTests, ARepeatedFailureIsLoggedOnceUntilARefreshSucceedsOrTheFailureChanges) {
     make({std::string("no tool"), std::string("no tool"), std::string("no tool"), std::string("tool crashed"),
-          Devices{kPhone}, std::string("no tool")});
+          Devices{kCatalogPhone}, std::string("no tool")});
     for (int i = 0; i < 6; ++i) refresh();
     AmbervaleFileLogger::logLineSync("flush", "test");
     const std::string log = test::readFile(AmbervaleFileLogger::logFileURL());
@@ -156,8 +156,8 @@ TEST_F(AmbervaleDeviceCatalogTests, ARepeatedFailureIsLoggedOnceUntilARefreshSuc
 
 TEST_F(AmbervaleDeviceCatalogTests, ARefreshAskedDuringAnotherWaitsForItsListInsteadOfAnsweringTheOldOne) {
     for (bool fails : {false, true}) {
-        make({Devices{kPhone}, fails ? std::variant<Devices, std::string>(std::string("no tool"))
-                                     : Devices{with(kPhone, "Booted")}});
+        make({Devices{kCatalogPhone}, fails ? std::variant<Devices, std::string>(std::string("no tool"))
+                                     : Devices{with(kCatalogPhone, "Booted")}});
         refresh();
         clock.advance(1s);  // so that refreshIfStale must list too
         listingsTake(1s);
@@ -169,7 +169,7 @@ TEST_F(AmbervaleDeviceCatalogTests, ARefreshAskedDuringAnotherWaitsForItsListIns
         EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
         EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
         clock.advance(1s);
-        const Devices expected = fails ? Devices{kPhone} : Devices{with(kPhone, "Booted")};
+        const Devices expected = fails ? Devices{kCatalogPhone} : Devices{with(kCatalogPhone, "Booted")};
         EXPECT_EQ(first.get(), expected);
         EXPECT_EQ(second.get(), expected);
         EXPECT_EQ(third.get(), expected);
@@ -178,13 +178,13 @@ TEST_F(AmbervaleDeviceCatalogTests, ARefreshAskedDuringAnotherWaitsForItsListIns
 }
 
 TEST_F(AmbervaleDeviceCatalogTests, RefreshIfStaleListsAgainOnlyOnceTheListIsASecondOld) {
-    make({Devices{kPhone}, Devices{kPad}});
-    EXPECT_EQ(refreshIfStale(), Devices{kPhone}) << "a catalog never refreshed is stale";
+    make({Devices{kCatalogPhone}, Devices{kCatalogPad}});
+    EXPECT_EQ(refreshIfStale(), Devices{kCatalogPhone}) << "a catalog never refreshed is stale";
     clock.advance(999ms);
-    EXPECT_EQ(refreshIfStale(), Devices{kPhone});
+    EXPECT_EQ(refreshIfStale(), Devices{kCatalogPhone});
     EXPECT_EQ(listings(), 1);
     clock.advance(1ms);
-    EXPECT_EQ(refreshIfStale(), Devices{kPad});
+    EXPECT_EQ(refreshIfStale(), Devices{kCatalogPad});
     EXPECT_EQ(listings(), 2);
 }
 
@@ -194,7 +194,7 @@ TEST_F(AmbervaleDeviceCatalogTests, TheLoopRefreshesAtOnceThenEveryIntervalButNe
         Clock::Duration pause;
     } cases[] = {{200ms, 1s}, {10s, 10s}};
     for (const auto& c : cases) {
-        make({Devices{kPhone}});
+        make({Devices{kCatalogPhone}});
         actor.call([&] { catalog->start(c.interval); });
         ASSERT_TRUE(clock.waitForSleepers(1));
         EXPECT_EQ(listings(), 1);
@@ -209,7 +209,7 @@ TEST_F(AmbervaleDeviceCatalogTests, TheLoopRefreshesAtOnceThenEveryIntervalButNe
 }
 
 TEST_F(AmbervaleDeviceCatalogTests, StartingTwiceLeavesOneLoopAndStopEndsIt) {
-    make({Devices{kPhone}});
+    make({Devices{kCatalogPhone}});
     actor.call([&] { catalog->start(10s); });
     ASSERT_TRUE(clock.waitForSleepers(1));
     actor.call([&] { catalog->start(10s); });
@@ -228,11 +228,11 @@ TEST_F(AmbervaleDeviceCatalogTests, StartingTwiceLeavesOneLoopAndStopEndsIt) {
 
 TEST_F(AmbervaleDeviceCatalogTests, LooksDevicesUpByTheirTrimmedLowerCasedUDID) {
     const AmbervaleSimulatorInfo lower{"8a1f2c7e-0b9d", "iPhone 15", "booted", "iOS-17-2"};
-    make({Devices{}}, {kPad, lower, with(kPhone, "Booted")});
+    make({Devices{}}, {kCatalogPad, lower, with(kCatalogPhone, "Booted")});
     EXPECT_EQ(read([](auto& c) { return c.device(" 8A1F2C7E-0B9D\n"); }), lower);
     EXPECT_EQ(read([](auto& c) { return c.device("  \n"); }), std::nullopt);
     EXPECT_EQ(read([](auto& c) { return c.device("AA-03"); }), std::nullopt);
-    EXPECT_EQ(read([](auto& c) { return c.bootedDevices(); }), (Devices{lower, with(kPhone, "Booted")}));
+    EXPECT_EQ(read([](auto& c) { return c.bootedDevices(); }), (Devices{lower, with(kCatalogPhone, "Booted")}));
 }
 
 }  // namespace

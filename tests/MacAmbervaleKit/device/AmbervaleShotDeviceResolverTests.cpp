@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace velto {
+namespace velto::AmbervaleShotDeviceResolver {
 namespace {
-
-using namespace AmbervaleShotDeviceResolver;
 
 AmbervaleSimulatorInfo device(std::string udid, std::string name, std::string state, std::string runtime = "iOS-17-2") {
     return AmbervaleSimulatorInfo{std::move(udid), std::move(name), std::move(state), std::move(runtime)};
@@ -73,4 +71,4 @@ TEST(AmbervaleShotDeviceResolver, LogTextAndRawValues) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::AmbervaleShotDeviceResolver

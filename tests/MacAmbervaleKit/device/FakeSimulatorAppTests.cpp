@@ -17,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/DisplayCloser.hpp"
 #include "support/ListenerProcesses.hpp"
 #include "support/SimulatorStandIn.hpp"
 #include "support/VirtualDisplay.hpp"
@@ -26,19 +27,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::string kPhone = "7F3E0000-0000-4000-8000-000000000001";
+const std::string kAppPhone = "7F3E0000-0000-4000-8000-000000000001";
 const std::string kQuoted = "7F3E0000-0000-4000-8000-000000000002";
-const std::string kPad = "7F3E0000-0000-4000-8000-000000000003";
+const std::string kAppPad = "7F3E0000-0000-4000-8000-000000000003";
 const std::string kOld = "7F3E0000-0000-4000-8000-000000000004";
 
 const std::string kPhoneTitle = "iPhone 15 \u2014 iOS 17.2";
 const std::string kQuotedTitle = "a \"b\" \\c \u2014 iOS 17.2";
 const std::string kPadTitle = "iPad Air \u2014 iOS 17.2";
 const std::string kOldTitle = "iPhone SE \u2014 iOS 16.4";
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
 
 // A top-level window of class "Simulator" as another client sees it.
 struct SimulatorWindow {
@@ -58,9 +55,9 @@ protected:
         if (!owner.name().size()) GTEST_SKIP() << "Xvfb is not installed";
         test::writeFile(standIn / "devices.json", Json{{"devices", {
             {"com.apple.CoreSimulator.SimRuntime.iOS-17-2", {
-                {{"udid", kPhone}, {"name", "iPhone 15"}, {"state", "Booted"}, {"isAvailable", true}},
+                {{"udid", kAppPhone}, {"name", "iPhone 15"}, {"state", "Booted"}, {"isAvailable", true}},
                 {{"udid", kQuoted}, {"name", "a \"b\" \\c"}, {"state", "Booted"}, {"isAvailable", true}},
-                {{"udid", kPad}, {"name", "iPad Air"}, {"state", "Shutdown"}, {"isAvailable", true}}}},
+                {{"udid", kAppPad}, {"name", "iPad Air"}, {"state", "Shutdown"}, {"isAvailable", true}}}},
             {"com.apple.CoreSimulator.SimRuntime.iOS-16-4", {
                 {{"udid", kOld}, {"name", "iPhone SE"}, {"state", "Booted"}, {"isAvailable", true}}}}}}}.dump());
         viewer.reset(XOpenDisplay(owner.name().c_str()));
@@ -133,7 +130,7 @@ protected:
 
     test::VirtualDisplay owner{{}, "1024x768x24"};
     test::SimulatorStandIn standIn;
-    std::unique_ptr<Display, DisplayCloser> viewer;
+    std::unique_ptr<Display, test::DisplayCloser> viewer;
     std::unique_ptr<test::SpawnedChild> app;
 };
 
@@ -156,11 +153,11 @@ TEST_F(FakeSimulatorApp, ShowsOneWindowPerBootedDeviceWithItsClassTitleAndPid) {
 
 TEST_F(FakeSimulatorApp, FollowsTheTableAsDevicesBootAndShutDown) {
     waitForWindows(3);
-    ASSERT_TRUE(standIn.simctl({"boot", kPad}).succeeded());
+    ASSERT_TRUE(standIn.simctl({"boot", kAppPad}).succeeded());
     waitForWindows(4);
     EXPECT_EQ(titles(), (std::set<std::string>{kPhoneTitle, kQuotedTitle, kPadTitle, kOldTitle}));
 
-    ASSERT_TRUE(standIn.simctl({"shutdown", kPhone}).succeeded());
+    ASSERT_TRUE(standIn.simctl({"shutdown", kAppPhone}).succeeded());
     waitForWindows(3);
     EXPECT_EQ(titles(), (std::set<std::string>{kQuotedTitle, kPadTitle, kOldTitle}));
 }

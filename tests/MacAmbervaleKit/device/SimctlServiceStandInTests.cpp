@@ -24,11 +24,11 @@ namespace {
 
 using Devices = std::vector<AmbervaleSimulatorInfo>;
 
-const std::string kPhone = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E01";
-const std::string kPad = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E02";
+const std::string kStandInPhone = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E01";
+const std::string kStandInPad = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E02";
 const std::string kSE = "8A1F2C7E-0B9D-4C1E-9F00-1A2B3C4D5E03";
 
-class RecordingAppWindows final : public ISimulatorAppWindows {
+class CountingAppWindows final : public ISimulatorAppWindows {
 public:
     void revealSimulatorApp(const SimctlEnvironment&) override { ++reveals; }
     void closeSimulatorWindow(const std::string&) override {}
@@ -56,13 +56,13 @@ protected:
     }
 
     test::SimulatorStandIn folder;
-    std::shared_ptr<RecordingAppWindows> windows = std::make_shared<RecordingAppWindows>();
+    std::shared_ptr<CountingAppWindows> windows = std::make_shared<CountingAppWindows>();
     SimctlService service{ProcessRunner::shared(), windows};
 };
 
 TEST_F(SimctlServiceStandIn, ListsTheDefaultTable) {
-    EXPECT_EQ(service.listDevices(environment()), (Devices{{kPad, "iPad Air", "Shutdown", "iOS-17-2"},
-                                                            {kPhone, "iPhone 15", "Shutdown", "iOS-17-2"},
+    EXPECT_EQ(service.listDevices(environment()), (Devices{{kStandInPad, "iPad Air", "Shutdown", "iOS-17-2"},
+                                                            {kStandInPhone, "iPhone 15", "Shutdown", "iOS-17-2"},
                                                             {kSE, "iPhone SE", "Shutdown", "iOS-16-4"}}));
     EXPECT_EQ(invocations(), std::vector<nlohmann::json>{nlohmann::json({"simctl", "list", "devices", "-j"})});
 }
@@ -78,36 +78,36 @@ TEST_F(SimctlServiceStandIn, ListsASeededTableWithoutItsUnavailableDevices) {
 }
 
 TEST_F(SimctlServiceStandIn, BootingTwiceSucceedsWhileTheToolRefusesTheSecondBoot) {
-    service.boot(kPhone, environment());
+    service.boot(kStandInPhone, environment());
     EXPECT_EQ(service.listDevices(environment())[1].state, "Booted");
 
-    const Error refusal = errorOf([&] { service.runEnvTool({"xcrun", "simctl", "boot", kPhone}, environment()); });
+    const Error refusal = errorOf([&] { service.runEnvTool({"xcrun", "simctl", "boot", kStandInPhone}, environment()); });
     EXPECT_EQ(refusal.domain(), "SimctlService");
     EXPECT_EQ(refusal.code(), 149);
     EXPECT_EQ(refusal.message(), "Unable to boot device in current state: Booted");
 
-    service.boot(kPhone, environment());
+    service.boot(kStandInPhone, environment());
     EXPECT_EQ(windows->reveals, 2);
-    EXPECT_EQ(service.ensureBooted(kPhone, environment()), "iPhone 15");
+    EXPECT_EQ(service.ensureBooted(kStandInPhone, environment()), "iPhone 15");
     EXPECT_EQ(windows->reveals, 2);
 }
 
 TEST_F(SimctlServiceStandIn, ShutsDownAndRunsAppsOnABootedDevice) {
-    const Error notBooted = errorOf([&] { service.launchApp(kPad, "com.example.app", environment()); });
+    const Error notBooted = errorOf([&] { service.launchApp(kStandInPad, "com.example.app", environment()); });
     EXPECT_EQ(notBooted.message(), "Unable to lookup in current state: Shutdown");
 
-    EXPECT_EQ(service.ensureBooted(kPad, environment()), "iPad Air");
-    service.installApp(kPad, folder.path().string(), environment());
-    service.launchApp(kPad, "com.example.app", environment());
-    EXPECT_EQ(service.runEnvTool({"xcrun", "simctl", "launch", kPad, "com.example.other"}, environment()),
+    EXPECT_EQ(service.ensureBooted(kStandInPad, environment()), "iPad Air");
+    service.installApp(kStandInPad, folder.path().string(), environment());
+    service.launchApp(kStandInPad, "com.example.app", environment());
+    EXPECT_EQ(service.runEnvTool({"xcrun", "simctl", "launch", kStandInPad, "com.example.other"}, environment()),
               "com.example.other: 41001\n");
-    service.terminateApp(kPad, "com.example.app", environment());
-    EXPECT_EQ(errorOf([&] { service.terminateApp(kPad, "com.example.app", environment()); }).message(),
+    service.terminateApp(kStandInPad, "com.example.app", environment());
+    EXPECT_EQ(errorOf([&] { service.terminateApp(kStandInPad, "com.example.app", environment()); }).message(),
               "found nothing to terminate");
 
-    service.shutdown(kPad, environment());
+    service.shutdown(kStandInPad, environment());
     EXPECT_EQ(service.listDevices(environment())[0].state, "Shutdown");
-    EXPECT_EQ(errorOf([&] { service.shutdown(kPad, environment()); }).message(),
+    EXPECT_EQ(errorOf([&] { service.shutdown(kStandInPad, environment()); }).message(),
               "Unable to shutdown device in current state: Shutdown");
 }
 
@@ -118,11 +118,11 @@ TEST_F(SimctlServiceStandIn, ValuesThatLookLikeOptionsNeverReachTheTool) {
         {"shutdown", [&] { service.shutdown("-all", environment()); }},
         {"closeWindow", [&] { service.closeWindow("-x", environment()); }},
         {"install udid", [&] { service.installApp("-u", "/apps/App.app", environment()); }},
-        {"install path", [&] { service.installApp(kPhone, "-rf", environment()); }},
+        {"install path", [&] { service.installApp(kStandInPhone, "-rf", environment()); }},
         {"launch udid", [&] { service.launchApp("-", "com.example.app", environment()); }},
-        {"launch bundle", [&] { service.launchApp(kPhone, "--console", environment()); }},
+        {"launch bundle", [&] { service.launchApp(kStandInPhone, "--console", environment()); }},
         {"terminate udid", [&] { service.terminateApp("-1", "com.example.app", environment()); }},
-        {"terminate bundle", [&] { service.terminateApp(kPhone, "-w", environment()); }},
+        {"terminate bundle", [&] { service.terminateApp(kStandInPhone, "-w", environment()); }},
     };
     for (const auto& [name, call] : calls) {
         const Error refusal = errorOf(call);

@@ -17,6 +17,7 @@
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
+#include "support/DisplayCloser.hpp"
 #include "support/ListenerProcesses.hpp"
 #include "support/SimulatorStandIn.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kPhone = "5D0C1A7E-2B4F-4E61-8C3A-000000000001";
+const std::string kDisplayPhone = "5D0C1A7E-2B4F-4E61-8C3A-000000000001";
 const std::string kWatch = "5D0C1A7E-2B4F-4E61-8C3A-000000000002";
 
 struct Colour {
@@ -44,10 +45,7 @@ Colour colourOf(const std::string& udid) {
     return {digest[0], digest[1], digest[2]};
 }
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayConnection = std::unique_ptr<Display, DisplayCloser>;
+using DisplayConnection = std::unique_ptr<Display, test::DisplayCloser>;
 
 // XDestroyImage is a macro, so it cannot be a deleter itself.
 struct ImageDestroyer {
@@ -85,7 +83,7 @@ protected:
     void SetUp() override {
         if (!ProcessRunner::findExecutable("Xvfb", "/usr/bin:/bin")) GTEST_SKIP() << "Xvfb is not installed";
         test::writeFile(standIn / "devices.json", Json{{"devices", {{"com.apple.CoreSimulator.SimRuntime.iOS-17-2", {
-            {{"udid", kPhone}, {"name", "Phone"}, {"state", "Shutdown"}, {"isAvailable", true}},
+            {{"udid", kDisplayPhone}, {"name", "Phone"}, {"state", "Shutdown"}, {"isAvailable", true}},
             {{"udid", kWatch}, {"name", "Small"}, {"state", "Shutdown"}, {"isAvailable", true},
              {"screenWidth", 200}, {"screenHeight", 240}}}}}}}.dump());
     }
@@ -118,7 +116,7 @@ TEST_F(SimulatorStandInDisplay, BootGivesEachDeviceADisplayOfItsSizeInItsColour)
         std::string udid;
         int width, height;
     };
-    const std::vector<Case> cases{{kPhone, 390, 844}, {kWatch, 200, 240}};
+    const std::vector<Case> cases{{kDisplayPhone, 390, 844}, {kWatch, 200, 240}};
     std::set<std::string> names;
     for (const Case& device : cases) {
         boot(device.udid);
@@ -133,7 +131,7 @@ TEST_F(SimulatorStandInDisplay, BootGivesEachDeviceADisplayOfItsSizeInItsColour)
         EXPECT_EQ(rootPixel(display.get(), device.width - 1, device.height - 1), colourOf(device.udid));
     }
     EXPECT_EQ(names.size(), 2u) << "each device has a display of its own";
-    EXPECT_NE(colourOf(kPhone), colourOf(kWatch));
+    EXPECT_NE(colourOf(kDisplayPhone), colourOf(kWatch));
 
     const Json listed = Json::parse(standIn.simctl({"list", "devices", "-j"}).standardOutput);
     for (const Json& device : listed["devices"]["com.apple.CoreSimulator.SimRuntime.iOS-17-2"]) {
@@ -143,16 +141,16 @@ TEST_F(SimulatorStandInDisplay, BootGivesEachDeviceADisplayOfItsSizeInItsColour)
 }
 
 TEST_F(SimulatorStandInDisplay, ASecondBootIsRefusedAsTheToolRefusesItAndKeepsTheFirstDisplay) {
-    boot(kPhone);
-    const std::string name = displayOf(kPhone);
-    const pid_t server = serverOf(kPhone);
+    boot(kDisplayPhone);
+    const std::string name = displayOf(kDisplayPhone);
+    const pid_t server = serverOf(kDisplayPhone);
 
-    const ProcessResult again = standIn.simctl({"boot", kPhone});
+    const ProcessResult again = standIn.simctl({"boot", kDisplayPhone});
     EXPECT_EQ(again.exitCode, 149);
     EXPECT_EQ(again.standardError, "Unable to boot device in current state: Booted\n");
     EXPECT_EQ(again.standardOutput, "");
-    EXPECT_EQ(displayOf(kPhone), name);
-    EXPECT_EQ(serverOf(kPhone), server);
+    EXPECT_EQ(displayOf(kDisplayPhone), name);
+    EXPECT_EQ(serverOf(kDisplayPhone), server);
     EXPECT_EQ(::kill(server, 0), 0) << "the first display server still runs";
 }
 
@@ -173,7 +171,7 @@ TEST_F(SimulatorStandInDisplay, AScreenshotIsAPNGOfTheDevicesWholeScreen) {
 // The host's own screenshot path against the stand-in: the bytes it answers
 // are a PNG that pngcheck accepts, in the device's colour at its centre.
 TEST_F(SimulatorStandInDisplay, TheHostsScreenshotOfABootedDeviceShowsItsScreen) {
-    boot(kPhone);
+    boot(kDisplayPhone);
     // The shot runs `xcrun` as the host does, found on the stand-in's PATH.
     class StandInPath final : public IProcessRunner {
     public:
@@ -190,7 +188,7 @@ TEST_F(SimulatorStandInDisplay, TheHostsScreenshotOfABootedDeviceShowsItsScreen)
     MainActor actor;
     actor.start();
     const AmbervaleSimulatorShot shot(runner);
-    const auto png = actor.run([&] { return shot.capture(kPhone); });
+    const auto png = actor.run([&] { return shot.capture(kDisplayPhone); });
     actor.stop();
     ASSERT_TRUE(png.has_value());
     const auto file = standIn / "host-shot.png";
@@ -205,14 +203,14 @@ TEST_F(SimulatorStandInDisplay, TheHostsScreenshotOfABootedDeviceShowsItsScreen)
     ASSERT_TRUE(decoded);
     const std::size_t centre = static_cast<std::size_t>(decoded->height / 2) * decoded->width + decoded->width / 2;
     ASSERT_LT(centre, decoded->pixels.size());
-    EXPECT_EQ(decoded->pixels[centre], colourOf(kPhone));
+    EXPECT_EQ(decoded->pixels[centre], colourOf(kDisplayPhone));
 }
 
 TEST_F(SimulatorStandInDisplay, AShutDownDeviceHasNoDisplayAndNoScreenshot) {
     const auto shot = standIn / "shot.png";
     const std::vector<std::vector<std::string>> commands{
-        {"getenv", kPhone, "DISPLAY"},
-        {"io", kPhone, "screenshot", shot.string()},
+        {"getenv", kDisplayPhone, "DISPLAY"},
+        {"io", kDisplayPhone, "screenshot", shot.string()},
     };
     for (const auto& command : commands) {
         const ProcessResult refused = standIn.simctl(command);
@@ -224,18 +222,18 @@ TEST_F(SimulatorStandInDisplay, AShutDownDeviceHasNoDisplayAndNoScreenshot) {
 }
 
 TEST_F(SimulatorStandInDisplay, ShutdownStopsTheDevicesDisplayServer) {
-    boot(kPhone);
+    boot(kDisplayPhone);
     boot(kWatch);
-    const pid_t phoneServer = serverOf(kPhone);
+    const pid_t phoneServer = serverOf(kDisplayPhone);
     const pid_t watchServer = serverOf(kWatch);
     ASSERT_GT(phoneServer, 0);
     ASSERT_GT(watchServer, 0);
 
-    ASSERT_TRUE(standIn.simctl({"shutdown", kPhone}).succeeded());
+    ASSERT_TRUE(standIn.simctl({"shutdown", kDisplayPhone}).succeeded());
     // The stand-in waits for the server to end, so it has ended already.
     EXPECT_TRUE(test::endsWithin(phoneServer, 0ms));
     EXPECT_FALSE(test::endsWithin(watchServer, 0ms)) << "the other device's server runs on";
-    EXPECT_EQ(standIn.simctl({"getenv", kPhone, "DISPLAY"}).exitCode, 149);
+    EXPECT_EQ(standIn.simctl({"getenv", kDisplayPhone, "DISPLAY"}).exitCode, 149);
 
     ASSERT_TRUE(standIn.simctl({"shutdown", "all"}).succeeded());
     EXPECT_TRUE(test::endsWithin(watchServer, 0ms));

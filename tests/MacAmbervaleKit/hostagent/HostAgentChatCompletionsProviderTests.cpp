@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using Provider = HostAgentChatCompletionsProvider;
+using ChatProvider = HostAgentChatCompletionsProvider;
 
 class HostAgentChatCompletionsProviderTests : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
     }
 
     HostAgentRoundResult round(const Json& tools = Json::array(), std::stop_token stop = {}) {
-        const Provider provider(standInStream(idle_), standIn_.origin() + "/v1");
+        const ChatProvider provider(standInStream(idle_), standIn_.origin() + "/v1");
         return provider.streamChatCompletions(request(standIn_.origin() + "/v1"), history_, tools, job_,
                                               std::move(stop));
     }
@@ -53,7 +53,7 @@ protected:
     std::chrono::milliseconds idle_ = std::chrono::seconds(120);
 };
 
-const std::vector<std::string> kShortStream{
+const std::vector<std::string> kShortChatStream{
     R"({"choices":[{"delta":{"content":"Hé"}}]})",
     R"({"choices":[{"delta":{"content":"llo 😀","tool_calls":[{"index":0,"id":"c1","function":{"name":"read_","arguments":"{\"pa"}}]}}]})",
     R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":0,"function":{"name":"file","arguments":"th\":1}"}}]}}]})",
@@ -75,7 +75,7 @@ TEST_F(HostAgentChatCompletionsProviderTests, SendsExactlyTwoHeadersAndTheHistor
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, AnEmptyToolListSendsNeitherToolsNorToolChoice) {
-    const Json body = parseJSON(*Provider(standInStream(), "https://api.example/v1")
+    const Json body = parseJSON(*ChatProvider(standInStream(), "https://api.example/v1")
                                      .makeRequest(request(std::nullopt), history_, Json::array())
                                      .body);
     EXPECT_EQ(body, (Json{{"model", "gpt-test"}, {"messages", history_}, {"stream", true}}));
@@ -97,13 +97,13 @@ TEST_F(HostAgentChatCompletionsProviderTests, TheBaseURLIsTrimmedJoinedOnceOrRep
         {"https://models.example", "https://models.example/chat/completions"},
         {"HTTPS://models.example/api/", "https://models.example/api/chat/completions"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Provider::endpointURL(c.baseURL, fallback), c.url) << c.baseURL.value_or("-");
+    for (const auto& c : cases) EXPECT_EQ(ChatProvider::endpointURL(c.baseURL, fallback), c.url) << c.baseURL.value_or("-");
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, ABaseURLOfAnotherSchemeFailsTheRoundUnsent) {
     for (const char* baseURL : {"file:///etc/passwd", "ftp://models.example/v1", " gopher://x ", "localhost:8080/v1"}) {
         try {
-            Provider(standInStream(), standIn_.origin()).streamChatCompletions(request(baseURL), history_, {}, job_, {});
+            ChatProvider(standInStream(), standIn_.origin()).streamChatCompletions(request(baseURL), history_, {}, job_, {});
             ADD_FAILURE() << baseURL;
         } catch (const Error& error) {
             EXPECT_STREQ(error.what(), "Unsupported base URL scheme") << baseURL;
@@ -114,7 +114,7 @@ TEST_F(HostAgentChatCompletionsProviderTests, ABaseURLOfAnotherSchemeFailsTheRou
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, ShowsEachFragmentAndStopsReadingAtDone) {
-    standIn_.script(Json::array({{{"body", ": comment\nevent: chunk\n\n" + eventStream(kShortStream)}}}));
+    standIn_.script(Json::array({{{"body", ": comment\nevent: chunk\n\n" + eventStream(kShortChatStream)}}}));
     const auto answer = round();
     EXPECT_EQ(answer.text, "Héllo 😀");
     EXPECT_THAT(answer.toolCalls, ElementsAre(HostAgentToolCall{"c1", "read_file", "{\"path\":1}"}));
@@ -122,8 +122,8 @@ TEST_F(HostAgentChatCompletionsProviderTests, ShowsEachFragmentAndStopsReadingAt
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, EverySplitPointAndFramingGivesTheSameRound) {
-    const std::string stream = "data: " + kShortStream[0] + "\r\n\r\ndata: " + kShortStream[1] + "\rdata:" +
-                               kShortStream[2] + "\n\ndata: [DONE]\r\n";
+    const std::string stream = "data: " + kShortChatStream[0] + "\r\n\r\ndata: " + kShortChatStream[1] + "\rdata:" +
+                               kShortChatStream[2] + "\n\ndata: [DONE]\r\n";
     for (const char* framing : {"chunked", "close"}) {
         for (std::size_t at = 0; at <= stream.size(); ++at) {
             job_ = deltaSink();
@@ -176,25 +176,25 @@ TEST_F(HostAgentChatCompletionsProviderTests, MergesToolCallFragmentsByIndex) {
     for (const auto& c : cases) {
         HostAgentChatCompletionsRoundState state;
         for (const auto& payload : c.payloads) {
-            EXPECT_TRUE(Provider::parseChatCompletionsChunk("data: " + payload, state, {})) << c.what;
+            EXPECT_TRUE(ChatProvider::parseChatCompletionsChunk("data: " + payload, state, {})) << c.what;
         }
-        EXPECT_EQ(Provider::toolCalls(state), c.calls) << c.what;
+        EXPECT_EQ(ChatProvider::toolCalls(state), c.calls) << c.what;
         EXPECT_EQ(state.text, "") << c.what;
     }
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, ACallThatNeverGotAnIdGetsAFreshUpperCaseOne) {
     HostAgentChatCompletionsRoundState state;
-    Provider::parseChatCompletionsChunk(R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"name":"x"}}]}}]})",
+    ChatProvider::parseChatCompletionsChunk(R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"name":"x"}}]}}]})",
                                         state, {});
-    const auto calls = Provider::toolCalls(state);
+    const auto calls = ChatProvider::toolCalls(state);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_THAT(calls[0].id, ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
 }
 
 // A chunk read through its whole JSON tree, field by field: what the
 // provider's direct reading must match.
-void readThroughTree(const std::string& payload, HostAgentChatCompletionsRoundState& state) {
+void readRoundThroughTree(const std::string& payload, HostAgentChatCompletionsRoundState& state) {
     Json chunk;
     try {
         chunk = parseJSON(payload);
@@ -304,8 +304,8 @@ TEST_F(HostAgentChatCompletionsProviderTests, ReadsEachChunkAsItsWholeTreeWould)
     for (const auto& payload : payloads) {
         HostAgentChatCompletionsRoundState direct;
         HostAgentChatCompletionsRoundState expected;
-        EXPECT_TRUE(Provider::parseChatCompletionsChunk("data: " + payload, direct, {})) << payload;
-        readThroughTree(payload, expected);
+        EXPECT_TRUE(ChatProvider::parseChatCompletionsChunk("data: " + payload, direct, {})) << payload;
+        readRoundThroughTree(payload, expected);
         EXPECT_EQ(describe(direct), describe(expected)) << payload;
     }
 }
@@ -313,11 +313,11 @@ TEST_F(HostAgentChatCompletionsProviderTests, ReadsEachChunkAsItsWholeTreeWould)
 TEST_F(HostAgentChatCompletionsProviderTests, OnlyDataLinesCountAndDoneEndsReading) {
     HostAgentChatCompletionsRoundState state;
     const auto job = deltaSink();
-    EXPECT_TRUE(Provider::parseChatCompletionsChunk("event: data: [DONE]", state, job));
-    EXPECT_TRUE(Provider::parseChatCompletionsChunk("Data: [DONE]", state, job));
-    EXPECT_TRUE(Provider::parseChatCompletionsChunk(R"(data:	{"choices":[{"delta":{"content":""}}]} )", state, job));
-    EXPECT_TRUE(Provider::parseChatCompletionsChunk(R"(data:{"choices":[{"delta":{"content":"x"}}]})", state, job));
-    EXPECT_FALSE(Provider::parseChatCompletionsChunk("data: \t[DONE] ", state, job));
+    EXPECT_TRUE(ChatProvider::parseChatCompletionsChunk("event: data: [DONE]", state, job));
+    EXPECT_TRUE(ChatProvider::parseChatCompletionsChunk("Data: [DONE]", state, job));
+    EXPECT_TRUE(ChatProvider::parseChatCompletionsChunk(R"(data:	{"choices":[{"delta":{"content":""}}]} )", state, job));
+    EXPECT_TRUE(ChatProvider::parseChatCompletionsChunk(R"(data:{"choices":[{"delta":{"content":"x"}}]})", state, job));
+    EXPECT_FALSE(ChatProvider::parseChatCompletionsChunk("data: \t[DONE] ", state, job));
     EXPECT_EQ(state.text, "x");
     EXPECT_THAT(deltasOf(*job), ElementsAre("x"));
 }
@@ -376,7 +376,7 @@ TEST_F(HostAgentChatCompletionsProviderTests, AnEndlessAnswerFailsAtSixteenMebib
 }
 
 TEST_F(HostAgentChatCompletionsProviderTests, ACancelMidStreamAbortsTheTransfer) {
-    standIn_.script(Json::array({{{"pieces", {eventStream({kShortStream[0]})}}, {"stall", true}}}));
+    standIn_.script(Json::array({{{"pieces", {eventStream({kShortChatStream[0]})}}, {"stall", true}}}));
     std::stop_source stop;
     std::thread canceller([&] {
         // Cancel once the first fragment has been shown.

@@ -6,19 +6,13 @@
 #include <sstream>
 
 #include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
+#include "support/TestSupport.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -110,10 +104,10 @@ TEST_F(HostAgentFileToolsTests, ReadFileClampsItsLimitAndCutsAtAWholeCharacter) 
 
 TEST_F(HostAgentFileToolsTests, WriteFileCreatesParentsAndKeepsAReplacedFilesMode) {
     EXPECT_EQ(call("write_file", {{"path", "a/b/c.txt"}, {"content", "hello"}}).text, "Wrote 5 bytes to a/b/c.txt");
-    EXPECT_EQ(contents(ws() / "a/b/c.txt"), "hello");
+    EXPECT_EQ(readFile(ws() / "a/b/c.txt"), "hello");
     ::chmod((ws() / "a.txt").c_str(), 0750);
     EXPECT_FALSE(call("write_file", {{"path", "a.txt"}, {"content", "new"}}).isError);
-    EXPECT_EQ(contents(ws() / "a.txt"), "new");
+    EXPECT_EQ(readFile(ws() / "a.txt"), "new");
     struct stat info {};
     ::stat((ws() / "a.txt").c_str(), &info);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
@@ -124,11 +118,11 @@ TEST_F(HostAgentFileToolsTests, MoveOntoAnExistingFileKeepsBoth) {
     write(ws() / "b.txt", "beta");
     const auto refused = call("move_path", {{"from", "a.txt"}, {"to", "b.txt"}});
     EXPECT_TRUE(refused.isError);
-    EXPECT_EQ(contents(ws() / "a.txt"), "alpha");
-    EXPECT_EQ(contents(ws() / "b.txt"), "beta");
+    EXPECT_EQ(readFile(ws() / "a.txt"), "alpha");
+    EXPECT_EQ(readFile(ws() / "b.txt"), "beta");
     const auto moved = call("move_path", {{"from", "a.txt"}, {"to", "sub/new/b.txt"}});
     EXPECT_EQ(moved.text, "Moved a.txt → " + (ws() / "sub/new/b.txt").string());
-    EXPECT_EQ(contents(ws() / "sub/new/b.txt"), "alpha");
+    EXPECT_EQ(readFile(ws() / "sub/new/b.txt"), "alpha");
 }
 
 TEST_F(HostAgentFileToolsTests, DeleteFollowsALinkInsideAndTakesFoldersOnlyWhenRecursive) {
@@ -141,7 +135,7 @@ TEST_F(HostAgentFileToolsTests, DeleteFollowsALinkInsideAndTakesFoldersOnlyWhenR
               "Deleted " + (ws() / "tree").string());
     EXPECT_FALSE(fs::exists(ws() / "tree"));
     // The link inside the tree was removed, never followed.
-    EXPECT_EQ(contents(outside_.path() / "secret.txt"), "secret");
+    EXPECT_EQ(readFile(outside_.path() / "secret.txt"), "secret");
 }
 
 }  // namespace

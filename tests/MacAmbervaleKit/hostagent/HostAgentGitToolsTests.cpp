@@ -8,19 +8,13 @@
 #include <sstream>
 
 #include "MacAmbervaleKit/hostagent/HostAgentGitTools.hpp"
+#include "support/TestSupport.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // git's identity comes from the repository alone, never from the machine.
 HostAgentShell::Options isolatedGit(const fs::path& home) {
@@ -145,21 +139,21 @@ TEST_F(HostAgentGitToolsTests, CloneAndPushSendTheTokenToTheGitHubOriginOnly) {
                                        context("secret-token"));
     ASSERT_FALSE(cloned.isError) << cloned.text;
     EXPECT_TRUE(fs::exists(ws() / "repos/app/f"));
-    EXPECT_NE(contents(log).find("Bearer secret-token"), std::string::npos);
+    EXPECT_NE(readFile(log).find("Bearer secret-token"), std::string::npos);
 
     std::ofstream(ws() / "repos/app/g") << "g";
     ASSERT_FALSE(toGitHub.commit(args({{"message", "two"}, {"path", "repos/app"}}), context()).isError);
     fs::remove(log);
     const auto pushed = toGitHub.push(args({{"path", " repos/app "}}), context("secret-token"));
     EXPECT_FALSE(pushed.isError) << pushed.text;
-    EXPECT_NE(contents(log).find("Bearer secret-token"), std::string::npos);
+    EXPECT_NE(readFile(log).find("Bearer secret-token"), std::string::npos);
 
     // Elsewhere than the GitHub origin the token is never sent.
     fs::remove(log);
     const auto elsewhere = git_.clone(args({{"url", standIn.origin() + "repo.git"}, {"dest", "other"}}),
                                       context("secret-token"));
     ASSERT_FALSE(elsewhere.isError) << elsewhere.text;
-    EXPECT_EQ(contents(log).find("secret-token"), std::string::npos);
+    EXPECT_EQ(readFile(log).find("secret-token"), std::string::npos);
 }
 
 }  // namespace

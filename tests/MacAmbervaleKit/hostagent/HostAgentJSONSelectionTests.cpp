@@ -24,7 +24,7 @@ Json projected(const Json& value, const HostAgentJSONSelection* selection) {
     return kept;
 }
 
-std::optional<Json> readThroughTree(const std::string& payload, const HostAgentJSONSelection& selection) {
+std::optional<Json> selectThroughTree(const std::string& payload, const HostAgentJSONSelection& selection) {
     try {
         const Json tree = parseJSON(payload);
         if (tree.is_object()) return projected(tree, &selection);
@@ -60,7 +60,7 @@ TEST(HostAgentJSONSelectionTests, GivesTheSelectedPartOfTheWholeTree) {
         "[]", "[{\"type\":\"t\"}]", "\"s\"", "3", "null", "", "{}", " {\"type\" : \"spaced\"} ",
     };
     for (const auto& payload : payloads) {
-        EXPECT_EQ(outer.read(payload), readThroughTree(payload, outer)) << payload;
+        EXPECT_EQ(outer.read(payload), selectThroughTree(payload, outer)) << payload;
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::Pair;
-using Provider = HostAgentResponsesProvider;
+using ResponsesProvider = HostAgentResponsesProvider;
 
 constexpr const char* kUUID = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
 
@@ -29,7 +29,7 @@ protected:
 
     HostAgentRoundResult round(const AmbervaleHostAgentStartRequest& asked, const Json& tools = Json::array()) {
         // The origin's own path is not the endpoint's.
-        return Provider(standInStream(), standIn_.origin() + "/ignored").streamResponses(asked, history_, tools, job_, {});
+        return ResponsesProvider(standInStream(), standIn_.origin() + "/ignored").streamResponses(asked, history_, tools, job_, {});
     }
 
     ModelStandIn standIn_;
@@ -39,7 +39,7 @@ protected:
 
 std::string event(const Json& value) { return value.dump(); }
 
-const std::vector<std::string> kShortStream{
+const std::vector<std::string> kShortResponsesStream{
     event({{"type", "response.output_text.delta"}, {"delta", "Hé"}}),
     event({{"type", "response.output_item.added"},
            {"item", {{"type", "function_call"}, {"call_id", "c1"}, {"name", "read_file"}}}}),
@@ -92,7 +92,7 @@ TEST_F(HostAgentResponsesProviderTests, TurnsTheHistoryIntoInputItems) {
         {{"content", 5}},
         {{"role", "system"}, {"content", "second"}},
     });
-    const Json body = Provider::requestBody("m", history, Json::array());
+    const Json body = ResponsesProvider::requestBody("m", history, Json::array());
     const auto message = [](const char* role, const char* type, const char* text) {
         return Json{{"type", "message"}, {"role", role}, {"content", {{{"type", type}, {"text", text}}}}};
     };
@@ -120,7 +120,7 @@ TEST_F(HostAgentResponsesProviderTests, TurnsTheHistoryIntoInputItems) {
 TEST_F(HostAgentResponsesProviderTests, InstructionsAreLeftOutWhenTheLastSystemTextIsEmptyOrMissing) {
     for (const Json& history : {Json::array({{{"role", "user"}, {"content", "x"}}}),
                                 Json::array({{{"role", "system"}, {"content", "a"}}, {{"role", "system"}}})}) {
-        EXPECT_FALSE(Provider::requestBody("m", history, Json::array()).contains("instructions")) << history.dump();
+        EXPECT_FALSE(ResponsesProvider::requestBody("m", history, Json::array()).contains("instructions")) << history.dump();
     }
 }
 
@@ -138,12 +138,12 @@ TEST_F(HostAgentResponsesProviderTests, ToolDefinitionsBecomeFlat) {
         {{{"type", "function"}}, std::nullopt},
         {{{"function", "text"}}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Provider::responsesTools(c.definition), c.flat) << c.definition.dump();
+    for (const auto& c : cases) EXPECT_EQ(ResponsesProvider::responsesTools(c.definition), c.flat) << c.definition.dump();
     const Json body =
-        Provider::requestBody("m", history_, Json::array({cases[2].definition, cases[0].definition, cases[3].definition}));
+        ResponsesProvider::requestBody("m", history_, Json::array({cases[2].definition, cases[0].definition, cases[3].definition}));
     EXPECT_EQ(body.at("tools"), Json::array({*cases[0].flat}));
     EXPECT_EQ(body.at("tool_choice"), "auto");
-    const Json none = Provider::requestBody("m", history_, Json::array({cases[2].definition}));
+    const Json none = ResponsesProvider::requestBody("m", history_, Json::array({cases[2].definition}));
     EXPECT_EQ(none.at("tools"), Json::array());
     EXPECT_EQ(none.at("tool_choice"), "auto");
 }
@@ -185,17 +185,17 @@ TEST_F(HostAgentResponsesProviderTests, MergesCallsByCallId) {
     };
     for (const auto& c : cases) {
         HostAgentResponsesRoundState state;
-        for (const auto& e : c.events) Provider::parseResponsesEvent("data: " + e.dump(), state, {});
-        EXPECT_EQ(Provider::toolCalls(state), c.calls) << c.what;
+        for (const auto& e : c.events) ResponsesProvider::parseResponsesEvent("data: " + e.dump(), state, {});
+        EXPECT_EQ(ResponsesProvider::toolCalls(state), c.calls) << c.what;
     }
 }
 
 TEST_F(HostAgentResponsesProviderTests, ItemsWithoutAnyIdNeverMerge) {
     HostAgentResponsesRoundState state;
     const Json added{{"type", "response.output_item.added"}, {"item", {{"type", "function_call"}, {"name", "n"}}}};
-    Provider::parseResponsesEvent("data: " + added.dump(), state, {});
-    Provider::parseResponsesEvent("data: " + added.dump(), state, {});
-    const auto calls = Provider::toolCalls(state);
+    ResponsesProvider::parseResponsesEvent("data: " + added.dump(), state, {});
+    ResponsesProvider::parseResponsesEvent("data: " + added.dump(), state, {});
+    const auto calls = ResponsesProvider::toolCalls(state);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_NE(calls[0].id, calls[1].id);
     EXPECT_THAT(calls[0].id, MatchesRegex(kUUID));
@@ -203,7 +203,7 @@ TEST_F(HostAgentResponsesProviderTests, ItemsWithoutAnyIdNeverMerge) {
 
 TEST_F(HostAgentResponsesProviderTests, ReadsPastDoneUntilTheServerCloses) {
     standIn_.script(Json::array({{{"body", "event: response.created\n: keep-alive\n\ndata: not json\n" +
-                                               eventStream(kShortStream) + "data: " +
+                                               eventStream(kShortResponsesStream) + "data: " +
                                                event({{"type", "response.output_text.delta"}, {"delta", ""}}) + "\n"}}}));
     const auto answer = round(request());
     EXPECT_EQ(answer.text, "Héllo 😀");
@@ -212,7 +212,7 @@ TEST_F(HostAgentResponsesProviderTests, ReadsPastDoneUntilTheServerCloses) {
 }
 
 TEST_F(HostAgentResponsesProviderTests, EverySplitPointGivesTheSameRound) {
-    const std::string stream = eventStream(kShortStream);
+    const std::string stream = eventStream(kShortResponsesStream);
     for (std::size_t at = 0; at <= stream.size(); at += 1) {
         job_ = deltaSink();
         standIn_.script(Json::array({{{"body", stream}, {"split_at", at}, {"framing", "close"}}}));

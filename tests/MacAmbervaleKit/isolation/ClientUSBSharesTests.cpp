@@ -20,11 +20,6 @@ AmbervaleUSBClientShare share(std::string id, std::string kind, std::string name
     return {std::move(id), std::move(kind), std::move(name), port, std::nullopt, std::nullopt};
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 ProcessResult bash(const std::string& script) {
     ProcessRequest request;
     request.argv = {"/bin/bash", "-c", script};
@@ -51,7 +46,7 @@ protected:
 TEST_F(ClientUSBSharesTests, TheScriptDescribesTheSharesInItsFixedOrder) {
     shares.addUSBShare(share("s1", "serial", "Arduino Uno", 40001));
     shares.addUSBShare(share("m1", "usbmux", "iPhone", 27015));
-    EXPECT_EQ(readFile(script()), header() +
+    EXPECT_EQ(test::readFile(script()), header() +
                                       "export USBMUXD_SOCKET_ADDRESS=127.0.0.1:27015\n"
                                       "# iOS tools (libimobiledevice); Xcode usually still needs wireless pairing\n"
                                       "# serial Arduino Uno: nc 127.0.0.1 40001  (or connect your tool to TCP)\n");
@@ -60,7 +55,7 @@ TEST_F(ClientUSBSharesTests, TheScriptDescribesTheSharesInItsFixedOrder) {
     shares.addUSBShare(share("a2", "adb", "Pixel 9", 5038));
     shares.addUSBShare(share("x1", "USBMUX", "Upper", 1));
     shares.addUSBShare(share("x2", "mtp", "Camera", 2));
-    EXPECT_EQ(readFile(script()), header() +
+    EXPECT_EQ(test::readFile(script()), header() +
                                       "export USBMUXD_SOCKET_ADDRESS=127.0.0.1:27015\n"
                                       "# iOS tools (libimobiledevice); Xcode usually still needs wireless pairing\n"
                                       "export ANDROID_ADB_SERVER_ADDRESS=127.0.0.1\n"
@@ -69,7 +64,7 @@ TEST_F(ClientUSBSharesTests, TheScriptDescribesTheSharesInItsFixedOrder) {
                                       "# serial Arduino Uno: nc 127.0.0.1 40001  (or connect your tool to TCP)\n");
 
     for (const char* id : {"s1", "m1", "a1", "a2", "x1", "x2", "never-added"}) shares.removeUSBShare(id);
-    EXPECT_EQ(readFile(script()), header());
+    EXPECT_EQ(test::readFile(script()), header());
     const std::string text = log.text();
     EXPECT_NE(text.find("[usb] usb client share + adb Pixel 8 \xE2\x86\x92 127.0.0.1:5037\n"), std::string::npos);
     EXPECT_NE(text.find("[usb] usb client share \xE2\x88\x92 serial Arduino Uno\n"), std::string::npos);

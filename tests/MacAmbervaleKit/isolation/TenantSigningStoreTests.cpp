@@ -26,11 +26,6 @@ ProcessResult sh(const std::string& script, std::optional<std::map<std::string, 
     return ProcessRunner::shared().run(request);
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 void writeScript(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
     fs::permissions(file, fs::perms::owner_all);
@@ -75,7 +70,7 @@ protected:
                              std::map<std::string, std::string>{{"P12PW", kBundlePassword},
                                                                 {"PATH", "/usr/bin:/bin"}});
         if (!made.succeeded()) throw std::runtime_error(made.standardError);
-        const std::string bytes = readFile(folder / "b.p12");
+        const std::string bytes = test::readFile(folder / "b.p12");
         return {bytes.begin(), bytes.end()};
     }
 
@@ -198,7 +193,7 @@ TEST_F(TenantSigningStoreTests, NoPasswordEverReachesACommandLine) {
     setenv("PATH", oldPath.c_str(), 1);
 
     EXPECT_EQ(status.identities.size(), 1u);
-    const std::string recorded = readFile(record);
+    const std::string recorded = test::readFile(record);
     const auto password = secrets.read(TenantSigningStore::keychainService, kTenant).value();
     for (const char* tool : {"velto-security import", "velto-security unlock-keychain", "certutil -N", "pk12util -i"}) {
         EXPECT_NE(recorded.find(tool), std::string::npos) << tool << " was not called:\n" << recorded;
@@ -211,10 +206,10 @@ TEST_F(TenantSigningStoreTests, TheKeyFileIsPrivateAndNamedAfterTheKeyID) {
     const std::string pem = "\n -----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----  \n";
     store.importASCKey(kTenant, pem, " AB 12/3 ", "\tissuer-9\n");
     const fs::path asc = tenantRoot() / "Signing" / "asc";
-    EXPECT_EQ(readFile(asc / "AuthKey_AB-12-3.p8"), "-----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----\n");
+    EXPECT_EQ(test::readFile(asc / "AuthKey_AB-12-3.p8"), "-----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----\n");
     EXPECT_EQ(mode(asc / "AuthKey_AB-12-3.p8"), 0600u);
-    EXPECT_EQ(readFile(asc / "key_id"), "AB 12/3");
-    EXPECT_EQ(readFile(asc / "issuer_id"), "issuer-9");
+    EXPECT_EQ(test::readFile(asc / "key_id"), "AB 12/3");
+    EXPECT_EQ(test::readFile(asc / "issuer_id"), "issuer-9");
     const auto status = store.status(kTenant);
     EXPECT_TRUE(status.hasAscKey);
     EXPECT_EQ(status.ascKeyId, "AB 12/3");
@@ -251,8 +246,8 @@ TEST_F(TenantSigningStoreTests, ProfilesAreStoredTwiceUnderTheirUUID) {
     store.importProfile(kTenant, profile);
     store.importProfile(kTenant, profile);
     const std::string name = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d.mobileprovision";
-    EXPECT_EQ(readFile(tenantRoot() / "Signing/Profiles" / name), text);
-    EXPECT_EQ(readFile(tenantRoot() / "Library/MobileDevice/Provisioning Profiles" / name), text);
+    EXPECT_EQ(test::readFile(tenantRoot() / "Signing/Profiles" / name), text);
+    EXPECT_EQ(test::readFile(tenantRoot() / "Library/MobileDevice/Provisioning Profiles" / name), text);
     EXPECT_EQ(store.status(kTenant).profileCount, 1);
 
     store.remove(kTenant, "all");
@@ -319,9 +314,9 @@ TEST_F(TenantSigningStoreTests, TheWrappersHandTheTenantsKeyAndKeychainToTheReal
     store.signingEnvironment(kTenant, environment);
     const std::string key = (tenantRoot() / "Signing/asc/AuthKey_KID9.p8").string();
     EXPECT_TRUE(run("notarytool submit 'app one.zip' --wait").succeeded());
-    EXPECT_EQ(readFile(record), "xcrun|notarytool|submit|app one.zip|--wait|--key|" + key + "|--key-id|KID9|--issuer|ISS9|\n");
+    EXPECT_EQ(test::readFile(record), "xcrun|notarytool|submit|app one.zip|--wait|--key|" + key + "|--key-id|KID9|--issuer|ISS9|\n");
     EXPECT_TRUE(run("xcrun simctl list").succeeded());
-    EXPECT_EQ(readFile(record), "xcrun|simctl|list|\n");
+    EXPECT_EQ(test::readFile(record), "xcrun|simctl|list|\n");
 
     const auto altool = run("xcrun altool --upload-app");
     EXPECT_EQ(altool.exitCode, 1);
@@ -330,7 +325,7 @@ TEST_F(TenantSigningStoreTests, TheWrappersHandTheTenantsKeyAndKeychainToTheReal
 
     // No identity: only the informational options reach the build tool.
     EXPECT_TRUE(run("xcodebuild -version").succeeded());
-    EXPECT_EQ(readFile(record), "xcrun|-f|xcodebuild|\nxcodebuild|-version|\n");
+    EXPECT_EQ(test::readFile(record), "xcrun|-f|xcodebuild|\nxcodebuild|-version|\n");
     for (const char* call : {"xcodebuild build", "codesign -s X app"}) {
         const auto noIdentity = run(call);
         EXPECT_EQ(noIdentity.exitCode, 1) << call;
@@ -342,13 +337,13 @@ TEST_F(TenantSigningStoreTests, TheWrappersHandTheTenantsKeyAndKeychainToTheReal
     fs::create_directories(environment["VELTO_SIGNING_KEYCHAIN"]);
     const std::string keychain = environment["VELTO_SIGNING_KEYCHAIN"];
     EXPECT_TRUE(run("codesign -s X app").succeeded());
-    EXPECT_EQ(readFile(record), "codesign|--keychain|" + keychain + "|-s|X|app|\n");
+    EXPECT_EQ(test::readFile(record), "codesign|--keychain|" + keychain + "|-s|X|app|\n");
     environment["OTHER_CODE_SIGN_FLAGS"] = "--deep";
     EXPECT_TRUE(run("xcodebuild build").succeeded());
-    EXPECT_NE(readFile(record).find("xcodebuild|CODE_SIGN_KEYCHAIN=" + keychain + "|OTHER_CODE_SIGN_FLAGS=--keychain \"" +
+    EXPECT_NE(test::readFile(record).find("xcodebuild|CODE_SIGN_KEYCHAIN=" + keychain + "|OTHER_CODE_SIGN_FLAGS=--keychain \"" +
                                     keychain + "\" --deep|build|"),
               std::string::npos)
-        << readFile(record);
+        << test::readFile(record);
     for (const char* name : {"xcodebuild", "codesign", "xcrun", "notarytool"}) {
         EXPECT_EQ(mode(bin / name), 0755u) << name;
     }

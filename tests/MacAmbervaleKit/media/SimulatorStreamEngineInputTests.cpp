@@ -17,7 +17,7 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SynthesizedInputEvent::Kind;
+using InputKind = SynthesizedInputEvent::Kind;
 using Route = SynthesizedInputDelivery::Route;
 
 AmbervaleTouchEvent touch(std::string type, double x = 0.5, double y = 0.5) {
@@ -223,7 +223,7 @@ TEST_F(SimulatorStreamEngineInputTest, AWindowTapPressesAtOnceAndReleasesLaterAt
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].warp, (std::pair<double, double>{300, 200}));
     ASSERT_TRUE(calls[1].event);
-    EXPECT_EQ(calls[1].event->kind, Kind::leftMouseDown);
+    EXPECT_EQ(calls[1].event->kind, InputKind::leftMouseDown);
     EXPECT_EQ(calls[1].event->clickState, 1);
     EXPECT_EQ(calls[1].event->pressure, 1.0);
     EXPECT_EQ(calls[1].event->deltaX, 300);
@@ -235,7 +235,7 @@ TEST_F(SimulatorStreamEngineInputTest, AWindowTapPressesAtOnceAndReleasesLaterAt
     clock_.advance(1ms);
     ASSERT_TRUE(poster_->waitForEvents(2));
     const auto release = poster_->events()[1];
-    EXPECT_EQ(release.kind, Kind::leftMouseUp);
+    EXPECT_EQ(release.kind, InputKind::leftMouseUp);
     EXPECT_EQ(release.pressure, 0);
     EXPECT_EQ(std::pair(release.x, release.y), (std::pair<double, double>{300, 200}));
     EXPECT_EQ(release.deltaX, 0);
@@ -256,13 +256,13 @@ TEST_F(SimulatorStreamEngineInputTest, PointerTypesBecomeTheirMouseEvents) {
     process(rightDown);
     process(swipe);
     process(bare);
-    std::vector<std::tuple<Kind, double, std::int64_t>> seen;
+    std::vector<std::tuple<InputKind, double, std::int64_t>> seen;
     for (const auto& event : poster_->events()) seen.emplace_back(event.kind, event.x, event.clickState);
-    const std::vector<std::tuple<Kind, double, std::int64_t>> expected = {
-        {Kind::leftMouseDown, 300, 1}, {Kind::leftMouseDown, 300, 2}, {Kind::leftMouseDragged, 400, 2},
-        {Kind::leftMouseUp, 400, 2},   {Kind::mouseMoved, 300, 2},    {Kind::rightMouseDown, 300, 3},
-        {Kind::leftMouseDown, 200, 1}, {Kind::leftMouseDragged, 400, 1}, {Kind::leftMouseUp, 400, 1},
-        {Kind::leftMouseDown, 300, 1}, {Kind::leftMouseDragged, 300, 1}, {Kind::leftMouseUp, 300, 1},
+    const std::vector<std::tuple<InputKind, double, std::int64_t>> expected = {
+        {InputKind::leftMouseDown, 300, 1}, {InputKind::leftMouseDown, 300, 2}, {InputKind::leftMouseDragged, 400, 2},
+        {InputKind::leftMouseUp, 400, 2},   {InputKind::mouseMoved, 300, 2},    {InputKind::rightMouseDown, 300, 3},
+        {InputKind::leftMouseDown, 200, 1}, {InputKind::leftMouseDragged, 400, 1}, {InputKind::leftMouseUp, 400, 1},
+        {InputKind::leftMouseDown, 300, 1}, {InputKind::leftMouseDragged, 300, 1}, {InputKind::leftMouseUp, 300, 1},
     };
     EXPECT_EQ(seen, expected);
 }
@@ -306,28 +306,28 @@ TEST_F(SimulatorStreamEngineInputTest, KeysAndTextBecomeKeyPairs) {
     actor_.call([&] { engine_->streamTarget = AmbervaleStreamTarget::display(7); });
     struct Case {
         AmbervaleTouchEvent event;
-        std::vector<std::tuple<Kind, std::uint16_t, std::string, SynthesizedInputEvent::Flags>> expected;
+        std::vector<std::tuple<InputKind, std::uint16_t, std::string, SynthesizedInputEvent::Flags>> expected;
     };
     const SynthesizedInputEvent::Flags none, cmdShift{true, false, false, true};
     const std::vector<Case> cases = {
-        {keyEvent("KeyA", "cmd+SHIFT"), {{Kind::keyDown, 0, "", cmdShift}, {Kind::keyUp, 0, "", cmdShift}}},
-        {keyEvent(" Enter\n"), {{Kind::keyDown, 36, "", none}, {Kind::keyUp, 36, "", none}}},
+        {keyEvent("KeyA", "cmd+SHIFT"), {{InputKind::keyDown, 0, "", cmdShift}, {InputKind::keyUp, 0, "", cmdShift}}},
+        {keyEvent(" Enter\n"), {{InputKind::keyDown, 36, "", none}, {InputKind::keyUp, 36, "", none}}},
         {keyEvent("\xC3\xA9", "shift"),
-         {{Kind::keyDown, 0, "\xC3\xA9", {false, false, false, true}}, {Kind::keyUp, 0, "\xC3\xA9", {false, false, false, true}}}},
+         {{InputKind::keyDown, 0, "\xC3\xA9", {false, false, false, true}}, {InputKind::keyUp, 0, "\xC3\xA9", {false, false, false, true}}}},
         {keyEvent("F13"), {}},
         {keyEvent("ab"), {}},
         {keyEvent(" "), {}},
         {typed("\xC3\xA9\xF0\x9F\x98\x80"),
-         {{Kind::keyDown, 0, "\xC3\xA9", none},
-          {Kind::keyUp, 0, "\xC3\xA9", none},
-          {Kind::keyDown, 0, "\xF0\x9F\x98\x80", none},
-          {Kind::keyUp, 0, "\xF0\x9F\x98\x80", none}}},
+         {{InputKind::keyDown, 0, "\xC3\xA9", none},
+          {InputKind::keyUp, 0, "\xC3\xA9", none},
+          {InputKind::keyDown, 0, "\xF0\x9F\x98\x80", none},
+          {InputKind::keyUp, 0, "\xF0\x9F\x98\x80", none}}},
         {typed(""), {}},
     };
     for (const Case& c : cases) {
         poster_->clear();
         process(c.event);
-        std::vector<std::tuple<Kind, std::uint16_t, std::string, SynthesizedInputEvent::Flags>> seen;
+        std::vector<std::tuple<InputKind, std::uint16_t, std::string, SynthesizedInputEvent::Flags>> seen;
         for (const auto& event : poster_->events()) seen.emplace_back(event.kind, event.keyCode, event.text, event.flags);
         EXPECT_EQ(seen, c.expected) << c.event.key.value_or(c.event.text.value_or(""));
     }
@@ -351,7 +351,7 @@ TEST_F(SimulatorStreamEngineInputTest, QueuedEventsAreHandledInArrivalOrder) {
     ASSERT_TRUE(poster_->waitForEvents(6));
     std::string order;
     for (const auto& event : poster_->events()) {
-        if (event.kind == Kind::keyDown) order += event.text;
+        if (event.kind == InputKind::keyDown) order += event.text;
     }
     EXPECT_EQ(order, "abc");
 }
@@ -368,7 +368,7 @@ TEST_F(SimulatorStreamEngineInputTest, SimulatorPointerEventsGoToTheSimulatorWin
     process(touch("down", 0.5, 0.5));
     const auto calls = poster_->calls();
     ASSERT_EQ(calls.size(), 1u) << "a simulator's pointer is never warped";
-    EXPECT_EQ(calls[0].event->kind, Kind::leftMouseDown);
+    EXPECT_EQ(calls[0].event->kind, InputKind::leftMouseDown);
     EXPECT_EQ(calls[0].delivery, (SynthesizedInputDelivery{Route::simulator, 0x600, 777}));
     EXPECT_DOUBLE_EQ(calls[0].event->x, 130);
     EXPECT_DOUBLE_EQ(calls[0].event->y, 20 + 480 * 0.478);

@@ -9,7 +9,7 @@ namespace {
 
 using Known = ProxyHelperApprovalStatus::Known;
 using Unknown = ProxyHelperApprovalStatus::Unknown;
-using Kind = ProxyHelperApprovalAction::Kind;
+using ActionKind = ProxyHelperApprovalAction::Kind;
 using Level = ProxyHelperApprovalStatus::Level;
 
 ProxyHelperApprovalInput input(ProxyHelperApprovalStatus::Availability availability) {
@@ -31,29 +31,29 @@ TEST(AmbervaleProxyHelperApprovalPolicy, DecisionTable) {
         return in;
     };
     const std::vector<Row> rows{
-        {"1 ready", input(Known::ready), {Kind::quiet}},
-        {"1 unknown", with(input(Unknown{"status 7"}), [](auto& i) { i.hasActiveProfile = true; }), {Kind::quiet}},
+        {"1 ready", input(Known::ready), {ActionKind::quiet}},
+        {"1 unknown", with(input(Unknown{"status 7"}), [](auto& i) { i.hasActiveProfile = true; }), {ActionKind::quiet}},
         {"2 not registrable", with(input(Known::requiresApproval), [](auto& i) { i.registrableBundle = false; }),
-         {Kind::quiet}},
-        {"2 not in bundle", with(input(Known::notFound), [](auto& i) { i.helperInBundle = false; }), {Kind::quiet}},
-        {"3 attempted", with(input(Known::notFound), [](auto& i) { i.registrationAttempted = true; }), {Kind::quiet}},
-        {"4 register", input(Known::notFound), {Kind::register_}},
-        {"4 register unregistered", input(Known::notRegistered), {Kind::register_}},
+         {ActionKind::quiet}},
+        {"2 not in bundle", with(input(Known::notFound), [](auto& i) { i.helperInBundle = false; }), {ActionKind::quiet}},
+        {"3 attempted", with(input(Known::notFound), [](auto& i) { i.registrationAttempted = true; }), {ActionKind::quiet}},
+        {"4 register", input(Known::notFound), {ActionKind::register_}},
+        {"4 register unregistered", input(Known::notRegistered), {ActionKind::register_}},
         {"5 affirmative shown", with(input(Known::requiresApproval), [](auto& i) {
              i.hasActiveProfile = true;
              i.promptedAffirmativeThisLaunch = true;
          }),
-         {Kind::quiet}},
+         {ActionKind::quiet}},
         {"6 affirmative despite dismissal", with(input(Known::requiresApproval), [](auto& i) {
              i.hasActiveProfile = true;
              i.dismissed = true;
              i.promptedThisLaunch = true;
          }),
-         {Kind::prompt, true}},
-        {"7 dismissed", with(input(Known::requiresApproval), [](auto& i) { i.dismissed = true; }), {Kind::quiet}},
+         {ActionKind::prompt, true}},
+        {"7 dismissed", with(input(Known::requiresApproval), [](auto& i) { i.dismissed = true; }), {ActionKind::quiet}},
         {"8 prompted", with(input(Known::requiresApproval), [](auto& i) { i.promptedThisLaunch = true; }),
-         {Kind::quiet}},
-        {"9 plain prompt", input(Known::requiresApproval), {Kind::prompt, false}},
+         {ActionKind::quiet}},
+        {"9 plain prompt", input(Known::requiresApproval), {ActionKind::prompt, false}},
     };
     for (const auto& row : rows) EXPECT_EQ(AmbervaleProxyHelperApprovalPolicy::decide(row.in), row.expected) << row.name;
 }

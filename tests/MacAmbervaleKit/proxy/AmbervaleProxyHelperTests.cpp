@@ -23,7 +23,7 @@ using test::ScratchDir;
 namespace fs = std::filesystem;
 namespace C = VeltoProxyHelperConstants;
 using Known = ProxyHelperApprovalStatus::Known;
-using Kind = AmbervaleProxyHelper::Currency::Kind;
+using CurrencyKind = AmbervaleProxyHelper::Currency::Kind;
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -113,12 +113,12 @@ TEST_F(AmbervaleProxyHelperTest, CurrencyFromTheStatusReply) {
         AmbervaleProxyHelper::Currency expected;
     };
     const std::vector<Case> cases{
-        {R"({"ok":true,"detail":"ok","protocolVersion":3})", {Kind::current, 3}},
-        {R"({"ok":true,"detail":"ok","protocolVersion":4})", {Kind::current, 4}},
-        {R"({"ok":true,"detail":"ok","protocolVersion":2})", {Kind::stale, 2}},
-        {R"({"ok":true,"detail":"ok"})", {Kind::stale, std::nullopt}},
-        {R"({"ok":false,"detail":"COULDN’T COMMUNICATE WITH A HELPER x","protocolVersion":3})", {Kind::stale, 3}},
-        {std::nullopt, {Kind::stale, std::nullopt}},
+        {R"({"ok":true,"detail":"ok","protocolVersion":3})", {CurrencyKind::current, 3}},
+        {R"({"ok":true,"detail":"ok","protocolVersion":4})", {CurrencyKind::current, 4}},
+        {R"({"ok":true,"detail":"ok","protocolVersion":2})", {CurrencyKind::stale, 2}},
+        {R"({"ok":true,"detail":"ok"})", {CurrencyKind::stale, std::nullopt}},
+        {R"({"ok":false,"detail":"COULDN’T COMMUNICATE WITH A HELPER x","protocolVersion":3})", {CurrencyKind::stale, 3}},
+        {std::nullopt, {CurrencyKind::stale, std::nullopt}},
     };
     stageBundle();
     helper().register_();
@@ -131,7 +131,7 @@ TEST_F(AmbervaleProxyHelperTest, CurrencyFromTheStatusReply) {
         listener = -1;
     }
     fs::remove(at.socketPath);
-    EXPECT_EQ(helper().currency(5).kind, Kind::unavailable) << "without a socket the helper is not ready";
+    EXPECT_EQ(helper().currency(5).kind, CurrencyKind::unavailable) << "without a socket the helper is not ready";
 }
 
 TEST_F(AmbervaleProxyHelperTest, AServerThatIsNotRootsOrAnOpenFolderIsACommunicationFailure) {

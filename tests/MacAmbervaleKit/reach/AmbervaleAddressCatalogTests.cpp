@@ -7,14 +7,14 @@ namespace {
 
 using Catalog = AmbervaleAddressCatalog;
 using Family = AmbervaleInterfaceAddress::Family;
-using Kind = AmbervalePathKind;
+using PathKind = AmbervalePathKind;
 
 AmbervaleInterfaceAddress v4(std::string name, std::string address, bool up = true, bool loopback = false) {
     return {std::move(name), std::move(address), Family::ipv4, up, loopback};
 }
 
 // (kind, host, interface) of each entry, in order.
-using Row = std::tuple<Kind, std::string, std::string>;
+using Row = std::tuple<PathKind, std::string, std::string>;
 std::vector<Row> rows(const std::vector<AmbervaleDirectAddress>& list) {
     std::vector<Row> out;
     for (const auto& a : list) out.emplace_back(a.kind, a.host, a.interface);
@@ -28,22 +28,22 @@ std::vector<Row> built(const std::vector<AmbervaleInterfaceAddress>& interfaces,
 
 TEST(AmbervaleAddressCatalogTests, ClassifiesAndOrdersInterfaceAddresses) {
     EXPECT_EQ(built({v4("utun4", "100.101.2.3"), v4("en0", "100.100.1.2"), v4("en0", "192.168.1.20")}),
-              (std::vector<Row>{{Kind::lan, "192.168.1.20", "en0"},
-                                {Kind::tailscale, "100.100.1.2", "en0"},
-                                {Kind::tailscale, "100.101.2.3", "utun4"}}));
+              (std::vector<Row>{{PathKind::lan, "192.168.1.20", "en0"},
+                                {PathKind::tailscale, "100.100.1.2", "en0"},
+                                {PathKind::tailscale, "100.101.2.3", "utun4"}}));
     // Tunnels count only for Tailscale addresses.
     EXPECT_EQ(built({v4("utun2", "10.8.0.5"), v4("utun2", "100.64.0.1"), v4("tap0", "8.8.4.4")}),
-              (std::vector<Row>{{Kind::tailscale, "100.64.0.1", "utun2"}}));
+              (std::vector<Row>{{PathKind::tailscale, "100.64.0.1", "utun2"}}));
     // Public interface addresses, and 172.16/12 bounds.
     EXPECT_EQ(built({v4("eth0", "172.32.0.1"), v4("eth0", "172.31.255.1"), v4("eth0", "100.128.0.1")}),
-              (std::vector<Row>{{Kind::lan, "172.31.255.1", "eth0"},
-                                {Kind::publicWAN, "100.128.0.1", "eth0"},
-                                {Kind::publicWAN, "172.32.0.1", "eth0"}}));
+              (std::vector<Row>{{PathKind::lan, "172.31.255.1", "eth0"},
+                                {PathKind::publicWAN, "100.128.0.1", "eth0"},
+                                {PathKind::publicWAN, "172.32.0.1", "eth0"}}));
 }
 
 TEST(AmbervaleAddressCatalogTests, FirstInterfaceCarryingAHostWins) {
     EXPECT_EQ(built({v4("bridge0", "192.168.1.20"), v4("en0", "192.168.1.20")}),
-              (std::vector<Row>{{Kind::lan, "192.168.1.20", "bridge0"}}));
+              (std::vector<Row>{{PathKind::lan, "192.168.1.20", "bridge0"}}));
 }
 
 TEST(AmbervaleAddressCatalogTests, LeavesOutWhatNoClientCanDial) {
@@ -68,20 +68,20 @@ TEST(AmbervaleAddressCatalogTests, LeavesOutWhatNoClientCanDial) {
 TEST(AmbervaleAddressCatalogTests, SortsByKindThenEnThenInterfaceThenHostText) {
     EXPECT_EQ(built({v4("bridge100", "192.168.2.1"), v4("en1", "192.168.1.5"), v4("en0", "10.0.0.2"),
                      v4("en0", "10.0.0.12"), v4("eth0", "8.8.8.8")}),
-              (std::vector<Row>{{Kind::lan, "10.0.0.12", "en0"},
-                                {Kind::lan, "10.0.0.2", "en0"},
-                                {Kind::lan, "192.168.1.5", "en1"},
-                                {Kind::lan, "192.168.2.1", "bridge100"},
-                                {Kind::publicWAN, "8.8.8.8", "eth0"}}));
+              (std::vector<Row>{{PathKind::lan, "10.0.0.12", "en0"},
+                                {PathKind::lan, "10.0.0.2", "en0"},
+                                {PathKind::lan, "192.168.1.5", "en1"},
+                                {PathKind::lan, "192.168.2.1", "bridge100"},
+                                {PathKind::publicWAN, "8.8.8.8", "eth0"}}));
 }
 
 TEST(AmbervaleAddressCatalogTests, PublicHostFromTheGateway) {
     EXPECT_EQ(built({v4("en0", "192.168.1.20")}, " 203.0.113.7\n"),
-              (std::vector<Row>{{Kind::lan, "192.168.1.20", "en0"}, {Kind::publicWAN, "203.0.113.7", ""}}));
+              (std::vector<Row>{{PathKind::lan, "192.168.1.20", "en0"}, {PathKind::publicWAN, "203.0.113.7", ""}}));
     EXPECT_EQ(built({v4("en0", "203.0.113.7")}, "203.0.113.7"),
-              (std::vector<Row>{{Kind::publicWAN, "203.0.113.7", "en0"}}));
+              (std::vector<Row>{{PathKind::publicWAN, "203.0.113.7", "en0"}}));
     // Not checked for private ranges: the gateway said so.
-    EXPECT_EQ(built({}, "192.168.1.1"), (std::vector<Row>{{Kind::publicWAN, "192.168.1.1", ""}}));
+    EXPECT_EQ(built({}, "192.168.1.1"), (std::vector<Row>{{PathKind::publicWAN, "192.168.1.1", ""}}));
     for (const char* unusable : {"", "  ", "127.0.0.1", "169.254.0.9", "gateway.example", "::1"}) {
         EXPECT_EQ(built({}, unusable), std::vector<Row>{}) << unusable;
     }
@@ -99,10 +99,10 @@ TEST(AmbervaleAddressCatalogTests, EntriesCarryThePortsAndTime) {
 TEST(AmbervaleAddressCatalogTests, PreferredIsTheFirstInCatalogOrder) {
     EXPECT_FALSE(Catalog::preferred({}));
     std::vector<AmbervaleDirectAddress> unsorted = {
-        {Kind::relay, "r", "", 0, 0, 0, ""},
-        {Kind::lan, "10.0.0.9", "bridge0", 0, 0, 0, ""},
-        {Kind::lan, "10.0.0.9", "en3", 0, 0, 0, ""},
-        {Kind::tailscale, "100.64.0.1", "en0", 0, 0, 0, ""},
+        {PathKind::relay, "r", "", 0, 0, 0, ""},
+        {PathKind::lan, "10.0.0.9", "bridge0", 0, 0, 0, ""},
+        {PathKind::lan, "10.0.0.9", "en3", 0, 0, 0, ""},
+        {PathKind::tailscale, "100.64.0.1", "en0", 0, 0, 0, ""},
     };
     auto best = Catalog::preferred(unsorted);
     ASSERT_TRUE(best);
@@ -138,7 +138,7 @@ TEST(AmbervaleAddressCatalogTests, ReadsThisMachinesInterfaces) {
         EXPECT_FALSE(primary);
     } else {
         ASSERT_TRUE(primary);
-        auto firstLAN = std::find_if(catalog.begin(), catalog.end(), [](const auto& a) { return a.kind == Kind::lan; });
+        auto firstLAN = std::find_if(catalog.begin(), catalog.end(), [](const auto& a) { return a.kind == PathKind::lan; });
         EXPECT_EQ(*primary, firstLAN != catalog.end() ? firstLAN->host : catalog.front().host);
     }
 }
@@ -156,8 +156,8 @@ TEST(AmbervaleAddressCatalogTests, FirstLANHostOfAList) {
     EXPECT_EQ(Catalog::firstLANHost(list), std::optional<std::string>("192.168.1.5"));
     EXPECT_FALSE(Catalog::firstLANHost(Catalog::build({v4("en0", "100.100.1.2")}, 0, 0, 0, "203.0.113.7", "")));
     // The list is taken as given, not sorted again.
-    std::vector<AmbervaleDirectAddress> unsorted = {{Kind::lan, "10.0.0.9", "bridge0", 0, 0, 0, ""},
-                                                    {Kind::lan, "10.0.0.1", "en0", 0, 0, 0, ""}};
+    std::vector<AmbervaleDirectAddress> unsorted = {{PathKind::lan, "10.0.0.9", "bridge0", 0, 0, 0, ""},
+                                                    {PathKind::lan, "10.0.0.1", "en0", 0, 0, 0, ""}};
     EXPECT_EQ(Catalog::firstLANHost(unsorted), std::optional<std::string>("10.0.0.9"));
 }
 
@@ -175,7 +175,7 @@ TEST(AmbervaleAddressCatalogTests, CurrentIsTheBuildOverThisMachineStampedNow) {
     for (const auto& entry : given) EXPECT_EQ(entry.seenAt, "T");
     std::vector<std::string> lan;
     for (const auto& entry : Catalog::build(Catalog::interfaceAddresses(false), 0, 0, 0, std::nullopt, "")) {
-        if (entry.kind == Kind::lan) lan.push_back(entry.host);
+        if (entry.kind == PathKind::lan) lan.push_back(entry.host);
     }
     EXPECT_EQ(Catalog::lanHosts(false), lan);
 }

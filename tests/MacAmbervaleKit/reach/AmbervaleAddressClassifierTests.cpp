@@ -6,8 +6,8 @@ namespace velto {
 namespace {
 
 using Classifier = AmbervaleAddressClassifier;
-using Kind = AmbervalePathKind;
-using Result = std::optional<Kind>;
+using PathKind = AmbervalePathKind;
+using Result = std::optional<PathKind>;
 
 struct Case {
     const char* host;
@@ -17,21 +17,21 @@ struct Case {
 
 TEST(AmbervaleAddressClassifierTests, ClassifiesIPv4) {
     const Case cases[] = {
-        {"192.168.1.20", "en0", Kind::lan},
+        {"192.168.1.20", "en0", PathKind::lan},
         {"10.8.0.5", "utun2", std::nullopt},  // someone's VPN
-        {"100.64.0.1", "utun2", Kind::tailscale},
-        {"100.127.255.255", "en0", Kind::tailscale},
-        {"100.128.0.1", "en0", Kind::publicWAN},
-        {"100.63.0.1", "en0", Kind::publicWAN},
-        {"172.16.0.1", "en0", Kind::lan},
-        {"172.31.255.1", "en0", Kind::lan},
-        {"172.32.0.1", "en0", Kind::publicWAN},
-        {"203.0.113.7", "en0", Kind::publicWAN},
+        {"100.64.0.1", "utun2", PathKind::tailscale},
+        {"100.127.255.255", "en0", PathKind::tailscale},
+        {"100.128.0.1", "en0", PathKind::publicWAN},
+        {"100.63.0.1", "en0", PathKind::publicWAN},
+        {"172.16.0.1", "en0", PathKind::lan},
+        {"172.31.255.1", "en0", PathKind::lan},
+        {"172.32.0.1", "en0", PathKind::publicWAN},
+        {"203.0.113.7", "en0", PathKind::publicWAN},
         {"8.8.8.8", "tap0", std::nullopt},
         {"8.8.8.8", "ppp0", std::nullopt},
         {"8.8.8.8", "ipsec1", std::nullopt},
         {"8.8.8.8", "tun0", std::nullopt},
-        {"8.8.8.8", "UTUN0", Kind::publicWAN},  // prefixes are case-sensitive
+        {"8.8.8.8", "UTUN0", PathKind::publicWAN},  // prefixes are case-sensitive
         {"127.0.0.1", "en0", std::nullopt},
         {"127.9.9.9", "en0", std::nullopt},
         {"169.254.3.4", "en0", std::nullopt},
@@ -47,16 +47,16 @@ TEST(AmbervaleAddressClassifierTests, ClassifiesIPv4) {
 
 TEST(AmbervaleAddressClassifierTests, ClassifiesIPv6) {
     const Case cases[] = {
-        {"FD7A:115C:A1E0::1", "en0", Kind::tailscale},
-        {"fd7a:115c:a1e0:ab12::1", "utun3", Kind::tailscale},
-        {"fd12::1", "en0", Kind::lan},
-        {"fc00::1", "en0", Kind::lan},
-        {"FDFF::1", "en0", Kind::lan},
-        {"fe00::1", "en0", Kind::publicWAN},
+        {"FD7A:115C:A1E0::1", "en0", PathKind::tailscale},
+        {"fd7a:115c:a1e0:ab12::1", "utun3", PathKind::tailscale},
+        {"fd12::1", "en0", PathKind::lan},
+        {"fc00::1", "en0", PathKind::lan},
+        {"FDFF::1", "en0", PathKind::lan},
+        {"fe00::1", "en0", PathKind::publicWAN},
         {"fe80::1", "en0", std::nullopt},
         {"FE80::1", "en0", std::nullopt},
         {"::1", "lo0", std::nullopt},
-        {"2001:db8::1", "en0", Kind::publicWAN},
+        {"2001:db8::1", "en0", PathKind::publicWAN},
         {"2001:db8::1", "utun1", std::nullopt},
         {"fd12::1", "utun1", std::nullopt},
     };

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPIN = "246810";
+constexpr const char* kSSHServerPIN = "246810";
 constexpr const char* kTeammate = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kOther = "99999999-8888-7777-6666-555555555555";
 
@@ -45,7 +45,7 @@ protected:
 
     std::unique_ptr<AmbervaleSSHServer> startedServer(std::shared_ptr<ITeamIsolation> isolation = nullptr,
                                                       std::shared_ptr<PinAttemptLimiter> limiter = nullptr) {
-        auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kPIN, std::move(isolation));
+        auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kSSHServerPIN, std::move(isolation));
         server->setListenHost("127.0.0.1");
         // Each test counts its own wrong PINs: the host-wide limiter would
         // carry one test's failures into the next.
@@ -135,7 +135,7 @@ TEST_F(SSHServerTest, AStartOnAPortInUseThrowsTheUserText) {
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
 
-    AmbervaleSSHServer server(projects, port, kPIN);
+    AmbervaleSSHServer server(projects, port, kSSHServerPIN);
     server.setListenHost("127.0.0.1");
     try {
         server.start();
@@ -154,7 +154,7 @@ TEST_F(SSHServerTest, AStartOnAPortInUseThrowsTheUserText) {
 }
 
 TEST_F(SSHServerTest, StopWithoutAListenerDoesNothing) {
-    AmbervaleSSHServer server(projects, 0, kPIN);
+    AmbervaleSSHServer server(projects, 0, kSSHServerPIN);
     EXPECT_NO_THROW(server.stop());
     EXPECT_FALSE(log->contains("SSH stop"));
 }
@@ -162,10 +162,10 @@ TEST_F(SSHServerTest, StopWithoutAListenerDoesNothing) {
 TEST_F(SSHServerTest, TheHostKeyIsMadeOnceInTheApplicationFolder) {
     std::optional<std::string> firstKey;
     {
-        AmbervaleSSHServer server(projects, 0, kPIN);
+        AmbervaleSSHServer server(projects, 0, kSSHServerPIN);
         firstKey = server.hostKey().openSSHPublicKeyLine();
     }
-    AmbervaleSSHServer again(projects, 0, kPIN);
+    AmbervaleSSHServer again(projects, 0, kSSHServerPIN);
     EXPECT_EQ(again.hostKey().openSSHPublicKeyLine(), firstKey);
     EXPECT_TRUE(std::filesystem::exists(appFolder() / "host_ed25519"));
 }
@@ -190,7 +190,7 @@ TEST_F(SSHServerTest, AListenerThatClosesByItselfIsReportedOnceAndRecovers) {
     server->start();
     EXPECT_TRUE(server->isRunning());
     test::SSHTestClient client(server->boundPort());
-    EXPECT_TRUE(client.password("velto", kPIN));
+    EXPECT_TRUE(client.password("velto", kSSHServerPIN));
     server->stop();
     EXPECT_EQ(calls.load(), 1) << "a requested stop is no unexpected close";
 }
@@ -200,10 +200,10 @@ TEST_F(SSHServerTest, PINLoginsFollowTheUserNameRule) {
     std::atomic<int> successes{0};
     server->setOnAuthSuccess([&] { ++successes; });
     const int port = server->boundPort();
-    EXPECT_TRUE(test::SSHTestClient(port).password("velto", kPIN));
+    EXPECT_TRUE(test::SSHTestClient(port).password("velto", kSSHServerPIN));
     EXPECT_FALSE(test::SSHTestClient(port).password("velto", "246811"));
-    EXPECT_FALSE(test::SSHTestClient(port).password("Velto", kPIN));
-    EXPECT_FALSE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kPIN));
+    EXPECT_FALSE(test::SSHTestClient(port).password("Velto", kSSHServerPIN));
+    EXPECT_FALSE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kSSHServerPIN));
     EXPECT_EQ(successes.load(), 1);
     EXPECT_TRUE(log->contains("SSH auth FAIL user=velto via=password offeredPinLen=6 expectedPinLen=6"));
     EXPECT_TRUE(log->contains("SSH auth reject user='Velto' isolation=false"));
@@ -214,8 +214,8 @@ TEST_F(SSHServerTest, WhileIsolationIsArmedOnlyTeamIdentitiesLogIn) {
     isolation->setArmed(true);
     auto server = startedServer(isolation);
     const int port = server->boundPort();
-    EXPECT_FALSE(test::SSHTestClient(port).password("velto", kPIN));
-    EXPECT_TRUE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kPIN));
+    EXPECT_FALSE(test::SSHTestClient(port).password("velto", kSSHServerPIN));
+    EXPECT_TRUE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kSSHServerPIN));
     EXPECT_FALSE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, "000000"));
     EXPECT_TRUE(log->contains("SSH auth reject user='velto' isolation=true"));
 }
@@ -245,8 +245,8 @@ TEST_F(SSHServerTest, TheSixthFailedAttemptClosesTheConnection) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
     for (int attempt = 1; attempt <= 5; ++attempt) EXPECT_FALSE(client.password("velto", "000000"));
-    EXPECT_FALSE(client.password("nobody", kPIN));
-    EXPECT_FALSE(client.password("velto", kPIN)) << "the connection should be gone";
+    EXPECT_FALSE(client.password("nobody", kSSHServerPIN));
+    EXPECT_FALSE(client.password("velto", kSSHServerPIN)) << "the connection should be gone";
     EXPECT_FALSE(client.isConnected());
 }
 
@@ -257,7 +257,7 @@ TEST_F(SSHServerTest, ADeniedExecStartsNoProcessAndExplainsOnStandardError) {
     isolation->admit(kTeammate);
     auto server = startedServer(isolation);
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password(std::string("u_") + kTeammate, kPIN));
+    ASSERT_TRUE(client.password(std::string("u_") + kTeammate, kSSHServerPIN));
     auto result = client.exec("touch " + (dataHome / "ran").string(), {{"VELTO_SESSION_TICKET", "ticket-of-other"}});
     EXPECT_EQ(result.status, 126);
     EXPECT_EQ(result.err, "velto: ticket subject does not match SSH user\n");
@@ -274,7 +274,7 @@ TEST_F(SSHServerTest, ATeammatesSFTPChannelMustPresentItsOwnTicket) {
     isolation->admit(kTeammate);
     auto server = startedServer(isolation);
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password(std::string("u_") + kTeammate, kPIN));
+    ASSERT_TRUE(client.password(std::string("u_") + kTeammate, kSSHServerPIN));
     struct Case {
         std::optional<std::string> ticket;
         bool served;
@@ -298,7 +298,7 @@ TEST_F(SSHServerTest, ATeammatesSFTPChannelMustPresentItsOwnTicket) {
 TEST_F(SSHServerTest, AChannelThatRunsACommandTakesNoFurtherRequest) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSSHServerPIN));
     ssh_channel channel = ssh_channel_new(client.session());
     ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
     ASSERT_EQ(ssh_channel_request_exec(channel, "cat"), SSH_OK);
@@ -324,7 +324,7 @@ TEST_F(SSHServerTest, AChannelThatRunsACommandTakesNoFurtherRequest) {
 TEST_F(SSHServerTest, AnSFTPChannelTakesNoShellOrCommand) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSSHServerPIN));
     ssh_channel channel = ssh_channel_new(client.session());
     ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
     ASSERT_EQ(ssh_channel_request_subsystem(channel, "sftp"), SSH_OK);
@@ -349,7 +349,7 @@ TEST_F(SSHServerTest, StoppingClosesTheListenerButNotOpenSessions) {
     auto server = startedServer();
     const int port = server->boundPort();
     test::SSHTestClient client(port);
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSSHServerPIN));
     server->stop();
     EXPECT_FALSE(server->isRunning());
     EXPECT_EQ(server->boundPort(), 0);
@@ -361,7 +361,7 @@ TEST_F(SSHServerTest, StoppingClosesTheListenerButNotOpenSessions) {
 TEST_F(SSHServerTest, DestroyingTheServerEndsSessionsAndTheirChildren) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSSHServerPIN));
     ssh_channel channel = ssh_channel_new(client.session());
     ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
     ASSERT_EQ(ssh_channel_request_exec(channel, "echo $$; exec sleep 600"), SSH_OK);
@@ -379,10 +379,10 @@ TEST_F(SSHServerTest, DestroyingTheServerEndsSessionsAndTheirChildren) {
 }
 
 TEST_F(SSHServerTest, RotatingThePINReplacesTheOldOne) {
-    AmbervaleSSHServer server(projects, 0, kPIN);
-    EXPECT_TRUE(server.verifyPIN(kPIN));
+    AmbervaleSSHServer server(projects, 0, kSSHServerPIN);
+    EXPECT_TRUE(server.verifyPIN(kSSHServerPIN));
     server.rotatePIN();
-    EXPECT_FALSE(server.verifyPIN(kPIN) && server.password() != kPIN);
+    EXPECT_FALSE(server.verifyPIN(kSSHServerPIN) && server.password() != kSSHServerPIN);
     EXPECT_TRUE(server.verifyPIN(server.password()));
     EXPECT_EQ(server.password().size(), 6u);
     server.setPassword("");
@@ -392,7 +392,7 @@ TEST_F(SSHServerTest, RotatingThePINReplacesTheOldOne) {
 }
 
 TEST_F(SSHServerTest, APortOutsideTheTCPRangeIsRefusedBeforeBinding) {
-    AmbervaleSSHServer server(projects, 70000, kPIN);
+    AmbervaleSSHServer server(projects, 70000, kSSHServerPIN);
     EXPECT_THROW(server.start(), Error);
     EXPECT_EQ(server.lastError(), "SSH bind :70000 failed: Invalid argument");
     EXPECT_FALSE(server.isRunning());
@@ -409,7 +409,7 @@ TEST_F(SSHServerTest, ClientsNotLoggedInAreCappedPerAddressWhileOthersStillLogIn
     EXPECT_TRUE(log->contains("SSH connection from 127.0.0.2 refused: too many connections not logged in"));
 
     test::SSHTestClient client(server->boundPort());
-    EXPECT_TRUE(client.password("velto", kPIN));
+    EXPECT_TRUE(client.password("velto", kSSHServerPIN));
     for (int fd : {first, second, third}) ::close(fd);
 }
 
@@ -417,7 +417,7 @@ TEST_F(SSHServerTest, ASilentClientIsClosedAfterTheLoginGraceTimeAndALoggedInOne
     auto server = startedServer();
     server->setConnectionLimits({std::chrono::milliseconds(300), 64, 8});
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSSHServerPIN));
     const int silent = silentConnection("127.0.0.2", server->boundPort());
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(closedByServer(silent));
@@ -436,12 +436,12 @@ TEST_F(SSHServerTest, WrongPINsPauseTheAddressAcrossConnectionsAndTheRightPINWor
     }
     {
         test::SSHTestClient paused(server->boundPort());
-        EXPECT_FALSE(paused.password("velto", kPIN));
+        EXPECT_FALSE(paused.password("velto", kSSHServerPIN));
     }
     EXPECT_TRUE(log->contains("[auth] pin attempts from 127.0.0.1 paused for 1s"));
     clock.advance(std::chrono::seconds(1));
     test::SSHTestClient later(server->boundPort());
-    EXPECT_TRUE(later.password("velto", kPIN));
+    EXPECT_TRUE(later.password("velto", kSSHServerPIN));
 }
 
 TEST_F(SSHServerTest, MethodsOtherThanPasswordAndKeyReachTheDelegateAndAreLogged) {
@@ -449,13 +449,13 @@ TEST_F(SSHServerTest, MethodsOtherThanPasswordAndKeyReachTheDelegateAndAreLogged
     test::SSHTestClient client(server->boundPort());
     EXPECT_EQ(ssh_userauth_none(client.session(), "velto"), SSH_AUTH_DENIED);
     EXPECT_TRUE(log->contains("[auth] SSH auth FAIL user=velto unsupported method"));
-    EXPECT_TRUE(client.password("velto", kPIN));
+    EXPECT_TRUE(client.password("velto", kSSHServerPIN));
 }
 
 TEST_F(SSHServerTest, AnExecWhoseBackgroundProcessHoldsTheOutputOpenStillGetsItsExitStatus) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSSHServerPIN));
     const auto started = std::chrono::steady_clock::now();
     auto result = client.exec("echo $$; sleep 600 & echo done");
     const auto took = std::chrono::steady_clock::now() - started;

@@ -89,7 +89,7 @@ private:
     std::vector<Call> calls_;
 };
 
-AmbervaleAutomation automation(std::vector<Step> steps) {
+AmbervaleAutomation automationOf(std::vector<Step> steps) {
     AmbervaleAutomation made;
     made.id = "A-1";
     made.name = "demo";
@@ -125,7 +125,7 @@ protected:
         AutomationsRunner::Context context{apps, target ? target : engine, clock};
         auto driven = test::driveClock(clock, [&]() -> std::optional<std::string> {
             try {
-                actor.run([&]() { return AutomationsRunner::run(automation(steps), context); });
+                actor.run([&]() { return AutomationsRunner::run(automationOf(steps), context); });
                 return std::nullopt;
             } catch (const Error& error) {
                 return error.domain() + " " + std::to_string(error.code()) + ": " + error.message();
@@ -261,7 +261,7 @@ TEST_F(AutomationsRunnerTests, AWaitBeyondSixtyFourBitsOfNanosecondsFailsAndASto
     longest.milliseconds = 18'446'744'073'709;
     std::stop_source stop;
     AutomationsRunner::Context context{apps, engine, clock, stop.get_token()};
-    auto run = actor.submit([&] { return AutomationsRunner::run(automation({longest}), context); });
+    auto run = actor.submit([&] { return AutomationsRunner::run(automationOf({longest}), context); });
     ASSERT_TRUE(clock.waitForSleepers(1));
     EXPECT_EQ(*clock.nextWakeTime() - clock.now(), AutomationsRunner::kLongestWaitPart);
     stop.request_stop();

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AmbervaleAutomation automation(const std::string& id, std::vector<AmbervaleAutomationStep> steps = {}) {
+AmbervaleAutomation storedAutomation(const std::string& id, std::vector<AmbervaleAutomationStep> steps = {}) {
     return AmbervaleAutomation{id, "Name " + id, std::move(steps), Date{}};
 }
 
@@ -23,10 +23,10 @@ protected:
 };
 
 TEST_F(AutomationsStoreTests, ASaveIsListedAtOnceEvenWithinTheWindowOfAnEarlierList) {
-    store.save(automation("first"));
+    store.save(storedAutomation("first"));
     EXPECT_EQ(store.list().size(), 1u);
     clock.advance(1500ms);
-    const auto saved = store.save(automation("second"));
+    const auto saved = store.save(storedAutomation("second"));
     const auto listed = store.list();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0], saved);
@@ -42,7 +42,7 @@ TEST_F(AutomationsStoreTests, SaveStampsWholeSecondsSoTheReplyEqualsTheNextList)
     launch.kind = "launchApp";
     launch.id = "s2";
     launch.bundleID = "org.example.app";
-    auto sent = automation("a", {wait, launch});
+    auto sent = storedAutomation("a", {wait, launch});
     sent.updatedAt = Date{} + std::chrono::hours(1);
     const auto saved = store.save(sent);
     EXPECT_EQ(saved.updatedAt, ManualClock::defaultStartDate() + 2s);
@@ -52,8 +52,8 @@ TEST_F(AutomationsStoreTests, SaveStampsWholeSecondsSoTheReplyEqualsTheNextList)
 }
 
 TEST_F(AutomationsStoreTests, ASecondSaveOfAnIdReplacesTheDocument) {
-    store.save(automation("a"));
-    auto renamed = automation("a");
+    store.save(storedAutomation("a"));
+    auto renamed = storedAutomation("a");
     renamed.name = "Renamed";
     store.save(renamed);
     const auto listed = store.list();
@@ -84,7 +84,7 @@ TEST_F(AutomationsStoreTests, DeleteOfAnUnknownIdReturnsAndStillDropsTheCache) {
 
 TEST_F(AutomationsStoreTests, AWriteFailureIsThrownAndLeavesTheCacheAsItWas) {
     AutomationsStore gone(dir / "removed", clock);
-    EXPECT_THROW(gone.save(automation("a")), Error);
+    EXPECT_THROW(gone.save(storedAutomation("a")), Error);
     EXPECT_TRUE(gone.list().empty());
 }
 

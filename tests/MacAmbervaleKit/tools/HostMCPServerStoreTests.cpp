@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kService = "VeltoMacAmbervale.MCP";
 
-AmbervaleMCPServer server(const std::string& id, const std::string& name = "Files") {
+AmbervaleMCPServer storedServer(const std::string& id, const std::string& name = "Files") {
     AmbervaleMCPServer s;
     s.id = id;
     s.name = name;
@@ -33,11 +33,11 @@ protected:
 
     // S1 "Alpha", s2 "s3" and s3 "Gamma", newest last.
     void saveServersNamedLikeOthersIds() {
-        store.save(server("S1", "Alpha"), std::nullopt);
+        store.save(storedServer("S1", "Alpha"), std::nullopt);
         clock.advance(2s);
-        store.save(server("s2", "s3"), std::nullopt);
+        store.save(storedServer("s2", "s3"), std::nullopt);
         clock.advance(2s);
-        store.save(server("s3", "Gamma"), std::nullopt);
+        store.save(storedServer("s3", "Gamma"), std::nullopt);
     }
 
     std::optional<Error> saveError(const AmbervaleMCPServer& s, const HostMCPServerStore::EnvironmentChanges& changes) {
@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(HostMCPServerStoreTests, SaveTrimsNameAndCommandAndRefusesBlanksWithoutWriting) {
-    auto s = server("s1", "  Files  ");
+    auto s = storedServer("s1", "  Files  ");
     s.command = " npx\n";
     const auto saved = store.save(s, std::nullopt);
     EXPECT_EQ(saved.name, "Files");
@@ -64,7 +64,7 @@ TEST_F(HostMCPServerStoreTests, SaveTrimsNameAndCommandAndRefusesBlanksWithoutWr
     };
     for (const auto& c : {Case{" \n", "npx", 1, "MCP server name is required"},
                           Case{"Other", "   ", 2, "MCP command is required"}}) {
-        auto bad = server("s2", c.name);
+        auto bad = storedServer("s2", c.name);
         bad.command = c.command;
         const auto error = saveError(bad, {{"TOKEN", "v"}});
         ASSERT_TRUE(error);
@@ -80,7 +80,7 @@ TEST_F(HostMCPServerStoreTests, ChangesSetUntrimmedValuesRemoveEmptyOnesAndListW
     secrets.write(kService, "s1|OLD", "old");
     secrets.write(kService, "s1|KEEP", "kept");
     secrets.write(kService, "s10|OTHER", "not ours");
-    const auto saved = store.save(server("s1"), HostMCPServerStore::EnvironmentChanges{
+    const auto saved = store.save(storedServer("s1"), HostMCPServerStore::EnvironmentChanges{
                                                     {" BASE_URL ", " http://x "}, {"OLD", ""}, {"GONE", std::nullopt},
                                                     {"  ", "skipped"}});
     EXPECT_EQ(secrets.read(kService, "s1|BASE_URL"), " http://x ");
@@ -93,19 +93,19 @@ TEST_F(HostMCPServerStoreTests, ChangesSetUntrimmedValuesRemoveEmptyOnesAndListW
 }
 
 TEST_F(HostMCPServerStoreTests, SaveWithoutChangesRefreshesTheNamesFromTheSecretStore) {
-    store.save(server("s1"), std::nullopt);
+    store.save(storedServer("s1"), std::nullopt);
     secrets.write(kService, "s1|LATE", "v");
-    EXPECT_EQ(store.save(server("s1"), std::nullopt).envKeys, std::vector<std::string>{"LATE"});
+    EXPECT_EQ(store.save(storedServer("s1"), std::nullopt).envKeys, std::vector<std::string>{"LATE"});
 }
 
 TEST_F(HostMCPServerStoreTests, BadNamesAndIdsAreRefusedBeforeAnySecretIsWritten) {
     for (const std::string name : {"A|B", "1ABC", "WITH SPACE", "X=Y", "NAME\u00e9"}) {
-        const auto error = saveError(server("s1"), {{"GOOD", "v"}, {name, "v"}});
+        const auto error = saveError(storedServer("s1"), {{"GOOD", "v"}, {name, "v"}});
         ASSERT_TRUE(error) << name;
         EXPECT_EQ(error->domain(), "HostMCP");
         EXPECT_EQ(error->code(), 5);
     }
-    const auto badId = saveError(server("a|b"), {{"GOOD", "v"}});
+    const auto badId = saveError(storedServer("a|b"), {{"GOOD", "v"}});
     ASSERT_TRUE(badId);
     EXPECT_EQ(badId->domain(), "HostTools");
     EXPECT_EQ(secrets.size(), 0u);
@@ -114,11 +114,11 @@ TEST_F(HostMCPServerStoreTests, BadNamesAndIdsAreRefusedBeforeAnySecretIsWritten
 TEST_F(HostMCPServerStoreTests, AFailedWriteIsCode3ForAnExistingItemAnd4ForANewOneAndLeavesNoDocument) {
     secrets.write(kService, "s1|OLD", "old");
     secrets.setFailsWrites(true);
-    const auto update = saveError(server("s1"), {{"OLD", "new"}});
+    const auto update = saveError(storedServer("s1"), {{"OLD", "new"}});
     ASSERT_TRUE(update);
     EXPECT_EQ(update->code(), 3);
     EXPECT_EQ(update->message().rfind("Keychain update failed (", 0), 0u);
-    const auto add = saveError(server("s1"), {{"NEW", "v"}});
+    const auto add = saveError(storedServer("s1"), {{"NEW", "v"}});
     ASSERT_TRUE(add);
     EXPECT_EQ(add->code(), 4);
     EXPECT_EQ(add->message().rfind("Keychain add failed (", 0), 0u);
@@ -162,7 +162,7 @@ TEST_F(HostMCPServerStoreTests, FindCachedAnswersLikeFindFromAFreshListWithoutRe
 }
 
 TEST_F(HostMCPServerStoreTests, RemoveTakesTheSecretsAndDocumentAndToleratesUnknownIds) {
-    store.save(server("s1"), HostMCPServerStore::EnvironmentChanges{{"TOKEN", "t"}});
+    store.save(storedServer("s1"), HostMCPServerStore::EnvironmentChanges{{"TOKEN", "t"}});
     secrets.write(kService, "s10|TOKEN", "other");
     store.remove("s1");
     store.remove("never-saved");

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMark = "\n\u2026(truncated)";
+const std::string kSkillTruncationMark = "\n\u2026(truncated)";
 
 class HostSkillsStoreTests : public ::testing::Test {
 protected:
@@ -118,8 +118,8 @@ TEST_F(HostSkillsStoreTests, ContentIsWholeUpTo48000BytesAndCutOnACharacterBound
     const std::string multiByte = std::string(47998, 'a') + "\u20ac";
     const std::vector<Case> table = {
         {ascii48000, ascii48000, false},
-        {ascii48000 + "b", ascii48000 + kMark, true},
-        {multiByte, std::string(47998, 'a') + kMark, true},
+        {ascii48000 + "b", ascii48000 + kSkillTruncationMark, true},
+        {multiByte, std::string(47998, 'a') + kSkillTruncationMark, true},
         {"short \u00e9", "short \u00e9", false},
     };
     for (std::size_t i = 0; i < table.size(); ++i) {

@@ -8,7 +8,7 @@
 namespace velto {
 namespace {
 
-AmbervaleMCPServer server(const std::string& name = "My Server") {
+AmbervaleMCPServer namedServer(const std::string& name = "My Server") {
     AmbervaleMCPServer s;
     s.id = "s1";
     s.name = name;
@@ -18,7 +18,7 @@ AmbervaleMCPServer server(const std::string& name = "My Server") {
 Json json(const char* text) { return Json::parse(text); }
 
 TEST(MCPReplyDecoder, ToolsListDecodesEntriesInOrderAndLeavesOutNamelessOnes) {
-    const auto tools = MCPReplyDecoder::decodeToolsList(server(), json(R"({"result":{"tools":[
+    const auto tools = MCPReplyDecoder::decodeToolsList(namedServer(), json(R"({"result":{"tools":[
         {"name":"read","description":"  Reads a file\n","inputSchema":{"type":"object","required":["path"]}},
         {"description":"no name"},
         {"name":""},
@@ -35,7 +35,7 @@ TEST(MCPReplyDecoder, ToolsListDecodesEntriesInOrderAndLeavesOutNamelessOnes) {
 
 TEST(MCPReplyDecoder, ToolsListErrorIsLoggedAndGivesNoTools) {
     test::LogCapture log;
-    EXPECT_TRUE(MCPReplyDecoder::decodeToolsList(server("Files"), json(R"({"error":{"code":-1}})")).empty());
+    EXPECT_TRUE(MCPReplyDecoder::decodeToolsList(namedServer("Files"), json(R"({"error":{"code":-1}})")).empty());
     EXPECT_TRUE(log.contains("mcp tools/list error Files: tools/list failed"));
 }
 
@@ -43,7 +43,7 @@ TEST(MCPReplyDecoder, ToolsListWithoutAListOfObjectsGivesNothingSilently) {
     test::LogCapture log;
     for (const char* reply : {R"({"result":{}})", R"({"result":{"tools":[{"name":"a"},1]}})",
                               R"({"error":"text","result":{"tools":"x"}})", R"({})"}) {
-        EXPECT_TRUE(MCPReplyDecoder::decodeToolsList(server(), json(reply)).empty()) << reply;
+        EXPECT_TRUE(MCPReplyDecoder::decodeToolsList(namedServer(), json(reply)).empty()) << reply;
     }
     EXPECT_FALSE(log.contains("tools/list error"));
 }

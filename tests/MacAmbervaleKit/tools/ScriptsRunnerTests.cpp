@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
-const std::string kMark = "\n\xE2\x80\xA6(truncated)";
+const std::string kOutputTruncationMark = "\n\xE2\x80\xA6(truncated)";
 
 std::size_t occurrences(const std::string& text, const std::string& fragment) {
     std::size_t count = 0;
@@ -292,7 +292,7 @@ TEST_F(ScriptsRunnerTests, OutputIsRepairedAndCutToItsCharacterLimit) {
     const auto result = exec({.path = "accents.sh"});
     std::string expected;
     for (int i = 0; i < 80000; ++i) expected += "\xC3\xA9";
-    EXPECT_EQ(result.stdout, expected + kMark);
+    EXPECT_EQ(result.stdout, expected + kOutputTruncationMark);
     EXPECT_EQ(result.stderr, kReplacement);
     EXPECT_TRUE(log.contains("exit=0 timedOut=false out=80013 err=1"));
 }
@@ -301,7 +301,7 @@ TEST_F(ScriptsRunnerTests, AFloodBeyondTheKeptBytesStillEnds) {
     script("flood.sh", "head -c 9000000 /dev/zero | tr '\\0' a\necho done >&2\n");
     const auto result = exec({.path = "flood.sh"});
     EXPECT_TRUE(result.ok);
-    EXPECT_EQ(result.stdout, std::string(80000, 'a') + kMark);
+    EXPECT_EQ(result.stdout, std::string(80000, 'a') + kOutputTruncationMark);
     EXPECT_EQ(result.stderr, "done\n");
 }
 
@@ -312,7 +312,7 @@ TEST(ScriptsRunnerOutputTests, OutputTextCountsUserPerceivedCharacters) {
     for (int i = 0; i < 80000; ++i) exactly += combining;
     longer = exactly + combining;
     EXPECT_EQ(ScriptsRunner::outputText(exactly), exactly);
-    EXPECT_EQ(ScriptsRunner::outputText(longer), exactly + kMark);
+    EXPECT_EQ(ScriptsRunner::outputText(longer), exactly + kOutputTruncationMark);
     EXPECT_EQ(ScriptsRunner::outputText("a\xFF" "b\xC3"), "a" + kReplacement + "b" + kReplacement);
     EXPECT_EQ(ScriptsRunner::outputText(""), "");
 }

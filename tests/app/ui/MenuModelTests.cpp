@@ -10,7 +10,7 @@
 namespace velto {
 namespace {
 
-using Kind = MenuItemModel::Kind;
+using ItemKind = MenuItemModel::Kind;
 
 // The menu as lines: "---" for a separator, "[x] " / "[ ] " before a check
 // item, "(text) " before an informational line.
@@ -18,10 +18,10 @@ std::vector<std::string> lines(const RuntimeSnapshot& snapshot) {
     std::vector<std::string> out;
     for (const auto& item : menuModel(snapshot)) {
         switch (item.kind) {
-            case Kind::separator: out.push_back("---"); break;
-            case Kind::text: out.push_back("(text) " + item.text); break;
-            case Kind::toggle: out.push_back(std::string(item.checked ? "[x] " : "[ ] ") + item.text); break;
-            case Kind::button: out.push_back(item.text); break;
+            case ItemKind::separator: out.push_back("---"); break;
+            case ItemKind::text: out.push_back("(text) " + item.text); break;
+            case ItemKind::toggle: out.push_back(std::string(item.checked ? "[x] " : "[ ] ") + item.text); break;
+            case ItemKind::button: out.push_back(item.text); break;
         }
     }
     return out;
@@ -92,7 +92,7 @@ TEST(MenuModel, OnlyTheOpenItemHasAShortcutAndButtonsAreNeverText) {
         } else {
             EXPECT_EQ(item.shortcut, "") << item.text;
         }
-        const bool passive = item.kind == Kind::text || item.kind == Kind::separator;
+        const bool passive = item.kind == ItemKind::text || item.kind == ItemKind::separator;
         EXPECT_EQ(passive, item.action == MenuItemModel::Action::none) << item.text;
     }
 }

@@ -8,20 +8,20 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullCloudAmbervaleRelease =
     R"({"id":"rel-412","version":"1.4.2","build":"412","sha256":"9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",)"
     R"("size_bytes":52428800,"notes_en":"Faster sign-in.","notes_pt":"Login mais rápido.","filename":"VeltoMacAmbervale-1.4.2.zip",)"
     R"("is_latest":true,"published_at":"2025-03-04T05:06:07Z","download_url":"https://cdn.example.org/r/412.zip"})";
 
-CloudAmbervaleRelease release() { return CloudAmbervaleRelease::fromJSON(parseJSON(kFull)); }
+CloudAmbervaleRelease release() { return CloudAmbervaleRelease::fromJSON(parseJSON(kFullCloudAmbervaleRelease)); }
 
 TEST(CloudAmbervaleRelease, KeyRules) {
     const std::vector<std::string> required{"id",       "version",  "build",     "sha256",      "size_bytes",
                                             "notes_en", "notes_pt", "filename", "is_latest", "published_at"};
-    test::expectRoundTrip<CloudAmbervaleRelease>(kFull);
-    test::expectRequiredKeys<CloudAmbervaleRelease>(kFull, required);
-    test::expectOptionalKeys<CloudAmbervaleRelease>(kFull, {"download_url"});
-    test::expectKeysMatchedExactly<CloudAmbervaleRelease>(kFull, required, {"download_url"});
+    test::expectRoundTrip<CloudAmbervaleRelease>(kFullCloudAmbervaleRelease);
+    test::expectRequiredKeys<CloudAmbervaleRelease>(kFullCloudAmbervaleRelease, required);
+    test::expectOptionalKeys<CloudAmbervaleRelease>(kFullCloudAmbervaleRelease, {"download_url"});
+    test::expectKeysMatchedExactly<CloudAmbervaleRelease>(kFullCloudAmbervaleRelease, required, {"download_url"});
 }
 
 TEST(CloudAmbervaleRelease, BuildNumber) {
@@ -104,7 +104,7 @@ TEST(CloudAmbervaleRelease, ResolvedDownloadURL) {
 }
 
 TEST(CloudAmbervaleRelease, BothNotesAreRequiredEvenWhenEmpty) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullCloudAmbervaleRelease);
     json["notes_pt"] = "";
     EXPECT_EQ(CloudAmbervaleRelease::fromJSON(json).notesPt, "");
     json.erase("notes_pt");

@@ -7,13 +7,13 @@
 namespace velto {
 namespace {
 
-const char* kFull = R"({"id":"bug-1","status":"received","created_at":"2025-03-04T05:06:07Z"})";
+const char* kFullCloudBugReportAck = R"({"id":"bug-1","status":"received","created_at":"2025-03-04T05:06:07Z"})";
 
 TEST(CloudBugReportAck, KeyRules) {
     const std::vector<std::string> keys{"id", "status", "created_at"};
-    test::expectRoundTrip<CloudBugReportAck>(kFull);
-    test::expectRequiredKeys<CloudBugReportAck>(kFull, keys);
-    test::expectKeysMatchedExactly<CloudBugReportAck>(kFull, keys, {});
+    test::expectRoundTrip<CloudBugReportAck>(kFullCloudBugReportAck);
+    test::expectRequiredKeys<CloudBugReportAck>(kFullCloudBugReportAck, keys);
+    test::expectKeysMatchedExactly<CloudBugReportAck>(kFullCloudBugReportAck, keys, {});
 }
 
 }  // namespace

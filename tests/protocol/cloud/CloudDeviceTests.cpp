@@ -9,7 +9,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullCloudDevice =
     R"({"id":"dev-1","machine_id":"0a1b2c3d-0000-1111-2222-333344445555","display_name":"Studio","hostname":"studio.local",)"
     R"("app_version":"1.4.0","last_seen_at":"2025-03-04T05:06:07Z","online":true,"accepting":true,"last_ip":"203.0.113.9",)"
     R"("created_at":"2025-01-01T00:00:00Z","relay_connected":true,"direct_available":false,"public_host":"studio.example.org",)"
@@ -25,23 +25,23 @@ const std::vector<std::string> kOptional{"last_seen_at",      "last_ip",        
                                          "isolation_enabled", "isolation_policy"};
 
 CloudDevice device(const std::string& patch) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullCloudDevice);
     json.merge_patch(parseJSON(patch));
     return CloudDevice::fromJSON(json);
 }
 
 TEST(CloudDevice, KeyRules) {
-    test::expectRoundTrip<CloudDevice>(kFull);
-    test::expectRequiredKeys<CloudDevice>(kFull, kRequired);
-    test::expectOptionalKeys<CloudDevice>(kFull, kOptional);
-    test::expectOptionalListKeys<CloudDevice>(kFull, {"direct_addresses"});
+    test::expectRoundTrip<CloudDevice>(kFullCloudDevice);
+    test::expectRequiredKeys<CloudDevice>(kFullCloudDevice, kRequired);
+    test::expectOptionalKeys<CloudDevice>(kFullCloudDevice, kOptional);
+    test::expectOptionalListKeys<CloudDevice>(kFullCloudDevice, {"direct_addresses"});
     std::vector<std::string> optional = kOptional;
     optional.push_back("direct_addresses");
-    test::expectKeysMatchedExactly<CloudDevice>(kFull, kRequired, optional);
+    test::expectKeysMatchedExactly<CloudDevice>(kFullCloudDevice, kRequired, optional);
 }
 
 TEST(CloudDevice, OneBadAddressFailsTheDevice) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullCloudDevice);
     json["direct_addresses"].push_back(Json::object({{"kind", "lan"}}));
     EXPECT_THROW(CloudDevice::fromJSON(json), DecodingError);
 }
@@ -87,7 +87,7 @@ TEST(CloudDevice, PathInputsAlwaysOfferTheRelay) {
     EXPECT_FALSE(bare.publicHost);
     EXPECT_FALSE(bare.bonjour);
 
-    const AmbervalePathInputs full = CloudDevice::fromJSON(parseJSON(kFull)).pathInputs();
+    const AmbervalePathInputs full = CloudDevice::fromJSON(parseJSON(kFullCloudDevice)).pathInputs();
     ASSERT_EQ(full.directAddresses.size(), 1u);
     EXPECT_EQ(full.directAddresses[0].host, "192.168.1.20");
     EXPECT_EQ(full.publicHost, "studio.example.org");
@@ -97,7 +97,7 @@ TEST(CloudDevice, PathInputsAlwaysOfferTheRelay) {
 }
 
 TEST(CloudDevice, DevicesDifferingOnlyInLastSeenAreUnequalButTheSameDevice) {
-    const CloudDevice a = CloudDevice::fromJSON(parseJSON(kFull));
+    const CloudDevice a = CloudDevice::fromJSON(parseJSON(kFullCloudDevice));
     const CloudDevice b = device(R"({"last_seen_at":"2025-03-04T05:06:08Z"})");
     EXPECT_NE(a, b);
     EXPECT_EQ(a.id, b.id);

@@ -9,14 +9,14 @@ namespace {
 
 // A team with one member, one invite it sent and one invite waiting for the
 // signed-in account.
-const char* kFull =
+const char* kFullCloudTeamSnapshot =
     R"({"organization_id":"org-1","organization_name":"Example","role":"owner",)"
     R"("members":[{"user_id":"usr-2","email":"b@example.org","role":"member","created_at":"2025-01-01T00:00:00Z"}],)"
     R"("invites":[{"id":"inv-1","email":"c@example.org","created_at":"2025-01-01T00:00:00Z","expires_at":"2025-01-08T00:00:00Z"}],)"
     R"("pending_invites":[{"id":"inv-9","email":"me@example.org","created_at":"2025-01-02T00:00:00Z",)"
     R"("expires_at":"2025-01-09T00:00:00Z"}]})";
 
-std::string fullSnapshot() { return kFull; }
+std::string fullSnapshot() { return kFullCloudTeamSnapshot; }
 
 TEST(CloudTeamSnapshot, RoundTripsAndKeyRules) {
     test::expectRoundTrip<CloudTeamSnapshot>(fullSnapshot());

@@ -13,7 +13,7 @@
 namespace velto::test {
 namespace {
 
-using Kind = CloudAPIError::Kind;
+using APIErrorKind = CloudAPIError::Kind;
 
 std::string hexOf(const std::string& bytes) {
     std::string out;
@@ -84,7 +84,7 @@ TEST_F(VeltoCloudClientDownloadTests, AChecksumMismatchLeavesTheOlderArchiveUnto
     std::ofstream(folder.path() / "Velto-2.zip") << "older";
 
     const CloudAPIError error = failure(client->downloadRelease(release, folder.path()));
-    EXPECT_EQ(error.kind(), Kind::checksumMismatch);
+    EXPECT_EQ(error.kind(), APIErrorKind::checksumMismatch);
     EXPECT_EQ(contents(folder.path() / "Velto-2.zip"), "older");
     EXPECT_EQ(names(folder.path()), std::set<std::string>{"Velto-2.zip"});  // no temporary file left
 }
@@ -132,7 +132,7 @@ TEST_F(VeltoCloudClientDownloadTests, AnHTTPRedirectHopToAnotherHostIsRefused) {
                    Json::array({{{"status", 302}, {"headers", {{"Location", "http://downloads.example.org/d.zip"}}}}}));
     std::ofstream(folder.path() / "VeltoMacAmbervale-1.2.3.zip") << "older";
 
-    EXPECT_EQ(failure(client->downloadRelease(release, folder.path())).kind(), Kind::insecureURL);
+    EXPECT_EQ(failure(client->downloadRelease(release, folder.path())).kind(), APIErrorKind::insecureURL);
     EXPECT_EQ(contents(folder.path() / "VeltoMacAmbervale-1.2.3.zip"), "older");
     EXPECT_EQ(names(folder.path()), std::set<std::string>{"VeltoMacAmbervale-1.2.3.zip"});
 
@@ -146,18 +146,18 @@ TEST_F(VeltoCloudClientDownloadTests, TheDownloadFailsAsItsStepsSay) {
     CloudAmbervaleRelease missing = serve("e.zip", "archive");
     missing.downloadUrl = standIn.url() + "/downloads/absent.zip";
     const CloudAPIError notFound = failure(client->downloadRelease(missing, folder.path()));
-    EXPECT_EQ(notFound.kind(), Kind::http);
+    EXPECT_EQ(notFound.kind(), APIErrorKind::http);
     EXPECT_STREQ(notFound.what(), "Cloud error (404): release download");
 
     CloudAmbervaleRelease unsigned_ = serve("e.zip", "archive");
     unsigned_.sha256 = " \n";
-    EXPECT_EQ(failure(client->downloadRelease(unsigned_, folder.path())).kind(), Kind::decoding);
+    EXPECT_EQ(failure(client->downloadRelease(unsigned_, folder.path())).kind(), APIErrorKind::decoding);
     CloudAmbervaleRelease noAddress = unsigned_;
     noAddress.downloadUrl.reset();
-    EXPECT_EQ(failure(client->downloadRelease(noAddress, folder.path())).kind(), Kind::notConfigured);
+    EXPECT_EQ(failure(client->downloadRelease(noAddress, folder.path())).kind(), APIErrorKind::notConfigured);
     CloudAmbervaleRelease insecure = serve("e.zip", "archive");
     insecure.downloadUrl = "http://downloads.example.org/e.zip";
-    EXPECT_EQ(failure(client->downloadRelease(insecure, folder.path())).kind(), Kind::insecureURL);
+    EXPECT_EQ(failure(client->downloadRelease(insecure, folder.path())).kind(), APIErrorKind::insecureURL);
     EXPECT_TRUE(standIn.requestsTo("GET", "/downloads/e.zip").empty());
     EXPECT_TRUE(names(folder.path()).empty());
 }

@@ -8,7 +8,7 @@
 namespace velto::test {
 namespace {
 
-using Kind = CloudAPIError::Kind;
+using APIErrorKind = CloudAPIError::Kind;
 using EmptyJSON = VeltoCloudClient::EmptyJSON;
 
 std::string bearer(const Json& entry) {
@@ -72,7 +72,7 @@ TEST_F(VeltoCloudClientEngineTests, ASecond401IsTheCallsError) {
     standIn.command({{"op", "revoke"}});
     standIn.script("GET /v1/me", Json::array({{{"normal", true}}, {{"status", 401}, {"body", R"({"error":"still no"})"}}}));
     const CloudAPIError error = failure(client->send<MeReply>({.path = "/v1/me", .authorized = true, .retryOnUnauthorized = true}));
-    EXPECT_EQ(error.kind(), Kind::http);
+    EXPECT_EQ(error.kind(), APIErrorKind::http);
     EXPECT_STREQ(error.what(), "Cloud error (401): still no");
     EXPECT_EQ(refreshes(), 1);
 }
@@ -115,7 +115,7 @@ TEST_F(VeltoCloudClientEngineTests, ARefusedRefreshEndsTheSessionButKeepsTheLast
             call.get();
             ADD_FAILURE() << "a waiter succeeded";
         } catch (const CloudAPIError& error) {
-            EXPECT_EQ(error.kind(), Kind::notSignedIn);
+            EXPECT_EQ(error.kind(), APIErrorKind::notSignedIn);
         }
     }
     EXPECT_EQ(mainActor.events(3), (std::vector<std::string>{"signed in", "expired", "signed out"}));
@@ -124,7 +124,7 @@ TEST_F(VeltoCloudClientEngineTests, ARefusedRefreshEndsTheSessionButKeepsTheLast
     EXPECT_EQ(client->lastEmail(), "owner@example.org");
     // From now on nothing authorised is sent.
     const std::size_t logged = standIn.requests().size();
-    EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), Kind::notSignedIn);
+    EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), APIErrorKind::notSignedIn);
     EXPECT_EQ(standIn.requests().size(), logged);
 }
 
@@ -151,36 +151,36 @@ TEST_F(VeltoCloudClientEngineTests, RepliesFollowTheRulesInOrder) {
         Json reply;
         bool emptyReply;
         bool allowEmpty;
-        std::optional<Kind> fails;  // none: success
+        std::optional<APIErrorKind> fails;  // none: success
         std::string text;           // the error's text
     };
     const std::string longBody(VeltoCloudClient::replyLimit + 1, 'a');
     const std::vector<Case> cases{
         {"record", {{"status", 200}, {"body", R"({"email":"a@b"})"}}, false, false, {}, ""},
-        {"empty 2xx record", {{"status", 200}, {"body", ""}}, false, false, Kind::decoding, "Unexpected cloud response."},
-        {"malformed", {{"status", 200}, {"body", R"({"email":)"}}, false, false, Kind::decoding, "Unexpected cloud response."},
-        {"wrong shape", {{"status", 200}, {"body", R"({"email":5})"}}, false, false, Kind::decoding, "Unexpected cloud response."},
-        {"204 record", {{"status", 204}}, false, false, Kind::decoding, "Unexpected cloud response."},
-        {"over the cap", {{"status", 200}, {"body_size", VeltoCloudClient::replyLimit + 1}}, false, false, Kind::decoding,
+        {"empty 2xx record", {{"status", 200}, {"body", ""}}, false, false, APIErrorKind::decoding, "Unexpected cloud response."},
+        {"malformed", {{"status", 200}, {"body", R"({"email":)"}}, false, false, APIErrorKind::decoding, "Unexpected cloud response."},
+        {"wrong shape", {{"status", 200}, {"body", R"({"email":5})"}}, false, false, APIErrorKind::decoding, "Unexpected cloud response."},
+        {"204 record", {{"status", 204}}, false, false, APIErrorKind::decoding, "Unexpected cloud response."},
+        {"over the cap", {{"status", 200}, {"body_size", VeltoCloudClient::replyLimit + 1}}, false, false, APIErrorKind::decoding,
          "Unexpected cloud response."},
         {"204 empty", {{"status", 204}}, true, false, {}, ""},
         {"empty 200 allowed", {{"status", 200}}, true, true, {}, ""},
-        {"empty 200 not allowed", {{"status", 200}}, true, false, Kind::decoding, "Unexpected cloud response."},
-        {"empty 404 allowed", {{"status", 404}}, true, true, Kind::http, "Cloud error (404): "},
-        {"empty 500 allowed", {{"status", 500}}, true, true, Kind::http, "Cloud error (500): "},
-        {"404 with body allowed", {{"status", 404}, {"body", "gone"}}, true, true, Kind::http, "Cloud error (404): gone"},
+        {"empty 200 not allowed", {{"status", 200}}, true, false, APIErrorKind::decoding, "Unexpected cloud response."},
+        {"empty 404 allowed", {{"status", 404}}, true, true, APIErrorKind::http, "Cloud error (404): "},
+        {"empty 500 allowed", {{"status", 500}}, true, true, APIErrorKind::http, "Cloud error (500): "},
+        {"404 with body allowed", {{"status", 404}, {"body", "gone"}}, true, true, APIErrorKind::http, "Cloud error (404): gone"},
         {"empty object", {{"status", 200}, {"body", "{}"}}, true, false, {}, ""},
-        {"not JSON", {{"status", 200}, {"body", "ok"}}, true, true, Kind::decoding, "Unexpected cloud response."},
-        {"429", {{"status", 429}, {"body", R"({"error":"slow down","retry":"later"})"}}, false, false, Kind::http,
+        {"not JSON", {{"status", 200}, {"body", "ok"}}, true, true, APIErrorKind::decoding, "Unexpected cloud response."},
+        {"429", {{"status", 429}, {"body", R"({"error":"slow down","retry":"later"})"}}, false, false, APIErrorKind::http,
          "Cloud error (429): slow down"},
-        {"non-text member", {{"status", 500}, {"body", R"({"error":"x","code":5})"}}, false, false, Kind::http,
+        {"non-text member", {{"status", 500}, {"body", R"({"error":"x","code":5})"}}, false, false, APIErrorKind::http,
          R"(Cloud error (500): {"error":"x","code":5})"},
-        {"no error member", {{"status", 400}, {"body", R"({"message":"x"})"}}, false, false, Kind::http,
+        {"no error member", {{"status", 400}, {"body", R"({"message":"x"})"}}, false, false, APIErrorKind::http,
          R"(Cloud error (400): {"message":"x"})"},
-        {"invalid UTF-8", {{"status", 502}, {"body_hex", "fffe41"}}, false, false, Kind::http, "Cloud error (502): error"},
-        {"403 never refreshes", {{"status", 403}, {"body", R"({"error":"forbidden"})"}}, false, false, Kind::http,
+        {"invalid UTF-8", {{"status", 502}, {"body_hex", "fffe41"}}, false, false, APIErrorKind::http, "Cloud error (502): error"},
+        {"403 never refreshes", {{"status", 403}, {"body", R"({"error":"forbidden"})"}}, false, false, APIErrorKind::http,
          "Cloud error (403): forbidden"},
-        {"unauthorised 401", {{"status", 401}, {"body", R"({"error":"wrong password"})"}}, false, false, Kind::http,
+        {"unauthorised 401", {{"status", 401}, {"body", R"({"error":"wrong password"})"}}, false, false, APIErrorKind::http,
          "Cloud error (401): wrong password"},
     };
     signIn();
@@ -205,7 +205,7 @@ TEST_F(VeltoCloudClientEngineTests, RepliesFollowTheRulesInOrder) {
 TEST_F(VeltoCloudClientEngineTests, AStallEndsAsANetworkErrorAfterTheIdleTimeOutWhileATrickleCompletes) {
     standIn.script("GET /v1/test", Json::array({{{"stall", true}}}));
     const CloudAPIError stalled = failure(test({.timeout = 1}));
-    EXPECT_EQ(stalled.kind(), Kind::network);
+    EXPECT_EQ(stalled.kind(), APIErrorKind::network);
     EXPECT_STREQ(stalled.what(), "The request timed out.");
 
     // 27 bytes a tenth of a second apart: longer than the time-out in all,
@@ -218,7 +218,7 @@ TEST_F(VeltoCloudClientEngineTests, ACertificateFromAnotherCAOrForAnotherHostIsA
     signIn();
     for (const char* listener : {"untrusted", "wronghost"}) {
         setBase(standIn.url(listener));
-        EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), Kind::network) << listener;
+        EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), APIErrorKind::network) << listener;
     }
     EXPECT_EQ(standIn.requests(), Json::array());
 }
@@ -232,7 +232,7 @@ TEST_F(VeltoCloudClientEngineTests, EachCallGoesToTheAddressStoredWhenItStarts) 
         if (std::string(listener) == "tls") {
             EXPECT_EQ(me().email, "owner@example.org");
         } else {
-            EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), Kind::network);
+            EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), APIErrorKind::network);
         }
     }
 }
@@ -265,17 +265,17 @@ TEST_F(VeltoCloudClientEngineTests, RedirectsAreFollowedOnlyWhileEachHopIsSecure
 
     // Plain http to another host: refused before the hop.
     standIn.script("GET /v1/test", Json::array({{{"status", 301}, {"headers", {{"Location", "http://cloud.example.org/v1/x"}}}}}));
-    EXPECT_EQ(failure(test({.authorized = true})).kind(), Kind::insecureURL);
+    EXPECT_EQ(failure(test({.authorized = true})).kind(), APIErrorKind::insecureURL);
 
     // Six hops are one too many.
     Json loop = Json::array();
     for (int i = 0; i < 6; ++i) loop.push_back({{"status", 302}, {"headers", {{"Location", "/v1/test"}}}});
     standIn.script("GET /v1/test", loop);
-    EXPECT_EQ(failure(test()).kind(), Kind::network);
+    EXPECT_EQ(failure(test()).kind(), APIErrorKind::network);
 }
 
 TEST_F(VeltoCloudClientEngineTests, WithoutAnAccessTokenNothingIsSent) {
-    EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), Kind::notSignedIn);
+    EXPECT_EQ(failure(client->send<MeReply>({.path = "/v1/me", .authorized = true})).kind(), APIErrorKind::notSignedIn);
     EXPECT_EQ(standIn.requests(), Json::array());
 }
 

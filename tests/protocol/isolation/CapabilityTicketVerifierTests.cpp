@@ -13,7 +13,7 @@
 namespace velto {
 namespace {
 
-using Case = CapabilityTicketVerifier::VerifyError::Case;
+using TicketCase = CapabilityTicketVerifier::VerifyError::Case;
 using Mutation = std::function<void(Json&)>;
 
 constexpr double kNow = 1'700'000'000;
@@ -31,7 +31,7 @@ Json goodTicket() {
 
 // What a verification ended in: the claims' subject, or the error case.
 struct Outcome {
-    std::optional<Case> failure;
+    std::optional<TicketCase> failure;
     std::optional<CapabilityTicketVerifier::Claims> claims;
 };
 
@@ -90,33 +90,33 @@ TEST_P(CapabilityTicketVerifierTest, EachClaimEdgeGivesItsResult) {
     struct Row {
         std::string name;
         Mutation change;
-        std::optional<Case> failure;
+        std::optional<TicketCase> failure;
     };
     const std::vector<Row> rows{
         {"expired exactly 30 s ago", [](Json& p) { p["exp"] = kNow - 30; }, std::nullopt},
-        {"expired 30.5 s ago", [](Json& p) { p["exp"] = kNow - 30.5; }, Case::expired},
-        {"expired 31 s ago", [](Json& p) { p["exp"] = kNow - 31; }, Case::expired},
-        {"no exp", [](Json& p) { p.erase("exp"); }, Case::expired},
-        {"exp as text", [](Json& p) { p["exp"] = std::to_string(static_cast<long>(kNow + 600)); }, Case::expired},
+        {"expired 30.5 s ago", [](Json& p) { p["exp"] = kNow - 30.5; }, TicketCase::expired},
+        {"expired 31 s ago", [](Json& p) { p["exp"] = kNow - 31; }, TicketCase::expired},
+        {"no exp", [](Json& p) { p.erase("exp"); }, TicketCase::expired},
+        {"exp as text", [](Json& p) { p["exp"] = std::to_string(static_cast<long>(kNow + 600)); }, TicketCase::expired},
         {"valid 300 s from now", [](Json& p) { p["nbf"] = kNow + 300; }, std::nullopt},
-        {"valid only 301 s from now", [](Json& p) { p["nbf"] = kNow + 301; }, Case::malformed},
+        {"valid only 301 s from now", [](Json& p) { p["nbf"] = kNow + 301; }, TicketCase::malformed},
         {"nbf long past", [](Json& p) { p["nbf"] = 0; }, std::nullopt},
         {"audience among others", [](Json& p) { p["aud"] = {"x", "velto-capability"}; }, std::nullopt},
-        {"a policy's audience", [](Json& p) { p["aud"] = "velto-isolation-policy"; }, Case::badAudience},
-        {"audience with a number", [](Json& p) { p["aud"] = {"velto-capability", 1}; }, Case::badAudience},
-        {"no audience", [](Json& p) { p.erase("aud"); }, Case::badAudience},
-        {"another issuer", [](Json& p) { p["iss"] = "someone"; }, Case::badAudience},
+        {"a policy's audience", [](Json& p) { p["aud"] = "velto-isolation-policy"; }, TicketCase::badAudience},
+        {"audience with a number", [](Json& p) { p["aud"] = {"velto-capability", 1}; }, TicketCase::badAudience},
+        {"no audience", [](Json& p) { p.erase("aud"); }, TicketCase::badAudience},
+        {"another issuer", [](Json& p) { p["iss"] = "someone"; }, TicketCase::badAudience},
         {"numeric issuer", [](Json& p) { p["iss"] = 7; }, std::nullopt},
-        {"another device", [](Json& p) { p["did"] = "device-2"; }, Case::deviceMismatch},
-        {"expired and another device", [](Json& p) { p["did"] = "device-2", p["exp"] = kNow - 60; }, Case::expired},
-        {"no workspace", [](Json& p) { p["iso"] = false, p["scopes"] = Json::array(); }, Case::isolationRequired},
+        {"another device", [](Json& p) { p["did"] = "device-2"; }, TicketCase::deviceMismatch},
+        {"expired and another device", [](Json& p) { p["did"] = "device-2", p["exp"] = kNow - 60; }, TicketCase::expired},
+        {"no workspace", [](Json& p) { p["iso"] = false, p["scopes"] = Json::array(); }, TicketCase::isolationRequired},
         {"workspace by scope", [](Json& p) { p["iso"] = false; }, std::nullopt},
-        {"subject climbing out", [](Json& p) { p["sub"] = "../x"; }, Case::malformed},
-        {"subject with a slash", [](Json& p) { p["sub"] = "a/b"; }, Case::malformed},
-        {"subject dot", [](Json& p) { p["sub"] = "."; }, Case::malformed},
-        {"subject dot dot", [](Json& p) { p["sub"] = ".."; }, Case::malformed},
-        {"subject root", [](Json& p) { p["sub"] = "/"; }, Case::malformed},
-        {"subject with NUL", [](Json& p) { p["sub"] = std::string("a\0b", 3); }, Case::malformed},
+        {"subject climbing out", [](Json& p) { p["sub"] = "../x"; }, TicketCase::malformed},
+        {"subject with a slash", [](Json& p) { p["sub"] = "a/b"; }, TicketCase::malformed},
+        {"subject dot", [](Json& p) { p["sub"] = "."; }, TicketCase::malformed},
+        {"subject dot dot", [](Json& p) { p["sub"] = ".."; }, TicketCase::malformed},
+        {"subject root", [](Json& p) { p["sub"] = "/"; }, TicketCase::malformed},
+        {"subject with NUL", [](Json& p) { p["sub"] = std::string("a\0b", 3); }, TicketCase::malformed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -141,18 +141,18 @@ TEST_P(CapabilityTicketVerifierTest, TheTokenItselfMustBeIntact) {
         std::string name;
         std::string token;
         std::string key;
-        Case failure;
+        TicketCase failure;
     };
     const std::string key = signers->keyX();
     const std::vector<Row> rows{
-        {"flipped signature", flipped, key, Case::badSignature},
-        {"re-encoded payload", respelled, key, Case::badSignature},
-        {"another signer's key", token, otherSigners->keyX(), Case::badSignature},
-        {"two pieces", token.substr(0, token.rfind('.')), key, Case::malformed},
-        {"four pieces", token + ".x", key, Case::malformed},
-        {"two dots", "..", key, Case::malformed},
-        {"31-byte key", token, test::TokenSigners::base64url(std::string(31, 'k')), Case::malformed},
-        {"33-byte key", token, test::TokenSigners::base64url(std::string(33, 'k')), Case::malformed},
+        {"flipped signature", flipped, key, TicketCase::badSignature},
+        {"re-encoded payload", respelled, key, TicketCase::badSignature},
+        {"another signer's key", token, otherSigners->keyX(), TicketCase::badSignature},
+        {"two pieces", token.substr(0, token.rfind('.')), key, TicketCase::malformed},
+        {"four pieces", token + ".x", key, TicketCase::malformed},
+        {"two dots", "..", key, TicketCase::malformed},
+        {"31-byte key", token, test::TokenSigners::base64url(std::string(31, 'k')), TicketCase::malformed},
+        {"33-byte key", token, test::TokenSigners::base64url(std::string(33, 'k')), TicketCase::malformed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -162,22 +162,22 @@ TEST_P(CapabilityTicketVerifierTest, TheTokenItselfMustBeIntact) {
     // text then differs from what was signed.
     EXPECT_EQ(verify(token, key + "=").failure, std::nullopt);
     if (dots[0].size() % 4 != 0) {
-        EXPECT_EQ(verify(padded, key).failure, Case::badSignature);
+        EXPECT_EQ(verify(padded, key).failure, TicketCase::badSignature);
     }
 }
 
 TEST_P(CapabilityTicketVerifierTest, OnlyEdDSAInAnyCaseIsAccepted) {
     struct Row {
         Json header;
-        std::optional<Case> failure;
+        std::optional<TicketCase> failure;
     };
     const std::vector<Row> rows{
         {{{"alg", "EdDSA"}}, std::nullopt},
         {{{"alg", "eddsa"}}, std::nullopt},
-        {{{"alg", "none"}}, Case::malformed},
-        {{{"alg", "HS256"}}, Case::malformed},
-        {{{"alg", 1}}, Case::malformed},
-        {Json::object(), Case::malformed},
+        {{{"alg", "none"}}, TicketCase::malformed},
+        {{{"alg", "HS256"}}, TicketCase::malformed},
+        {{{"alg", 1}}, TicketCase::malformed},
+        {Json::object(), TicketCase::malformed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.header.dump());
@@ -186,7 +186,7 @@ TEST_P(CapabilityTicketVerifierTest, OnlyEdDSAInAnyCaseIsAccepted) {
     // An unsigned token naming no algorithm never reaches the signature.
     const std::string unsigned_ = test::TokenSigners::base64url(R"({"alg":"none"})") + "." +
                                   test::TokenSigners::base64url(goodTicket().dump()) + ".";
-    EXPECT_EQ(verify(unsigned_, signers->keyX()).failure, Case::malformed);
+    EXPECT_EQ(verify(unsigned_, signers->keyX()).failure, TicketCase::malformed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signers, CapabilityTicketVerifierTest, ::testing::Values("openssl", "pyjwt"));

@@ -13,18 +13,18 @@
 namespace velto {
 namespace {
 
-using Case = IsolationPolicyVerifier::VerifyError::Case;
-using Mutation = std::function<void(Json&)>;
+using PolicyCase = IsolationPolicyVerifier::VerifyError::Case;
+using PolicyMutation = std::function<void(Json&)>;
 
-constexpr double kNow = 1'700'000'000;
-const std::string kDevice = "device-1";
+constexpr double kPolicyNow = 1'700'000'000;
+const std::string kPolicyDevice = "device-1";
 
-Date now() { return CompactToken::dateFromSecondsSince1970(kNow); }
+Date policyNow() { return CompactToken::dateFromSecondsSince1970(kPolicyNow); }
 
 // A policy whose thumbprint matches its claims after `change`, unless the
 // change sets "th" itself.
-Json policy(const Mutation& change) {
-    Json p{{"aud", "velto-isolation-policy"}, {"iss", "velto-cloud"}, {"did", kDevice},
+Json policy(const PolicyMutation& change) {
+    Json p{{"aud", "velto-isolation-policy"}, {"iss", "velto-cloud"}, {"did", kPolicyDevice},
            {"iso", true},                     {"n", 7},               {"org", "org-1"}, {"jti", "policy-1"}};
     change(p);
     if (!p.contains("th")) {
@@ -57,14 +57,14 @@ protected:
     static inline test::TokenSigners* signers = nullptr;
 };
 
-struct Outcome {
-    std::optional<Case> failure;
+struct PolicyOutcome {
+    std::optional<PolicyCase> failure;
     std::optional<IsolationPolicyVerifier::Claims> claims;
 };
 
-Outcome verify(const std::string& token, const std::string& key) {
+PolicyOutcome verifyPolicy(const std::string& token, const std::string& key) {
     try {
-        return {std::nullopt, IsolationPolicyVerifier::verify(token, key, kDevice, now())};
+        return {std::nullopt, IsolationPolicyVerifier::verify(token, key, kPolicyDevice, policyNow())};
     } catch (const IsolationPolicyVerifier::VerifyError& error) {
         EXPECT_STREQ(error.what(), "isolation_policy_invalid");
         return {error.kind(), std::nullopt};
@@ -73,37 +73,37 @@ Outcome verify(const std::string& token, const std::string& key) {
 
 TEST_P(IsolationPolicyVerifierTest, AGoodPolicyGivesItsClaims) {
     const Json payload = policy([](Json&) {});
-    auto outcome = verify(sign(payload), signers->keyX());
+    auto outcome = verifyPolicy(sign(payload), signers->keyX());
     ASSERT_TRUE(outcome.claims);
-    EXPECT_EQ(*outcome.claims, (IsolationPolicyVerifier::Claims{kDevice, true, 7, "org-1", payload["th"], "policy-1"}));
+    EXPECT_EQ(*outcome.claims, (IsolationPolicyVerifier::Claims{kPolicyDevice, true, 7, "org-1", payload["th"], "policy-1"}));
 }
 
 TEST_P(IsolationPolicyVerifierTest, EachClaimEdgeGivesItsResult) {
     struct Row {
         std::string name;
-        Mutation change;
-        std::optional<Case> failure;
+        PolicyMutation change;
+        std::optional<PolicyCase> failure;
         std::optional<std::int64_t> epoch = std::nullopt;
     };
     const std::vector<Row> rows{
-        {"a ticket used as a policy", [](Json& p) { p["aud"] = "velto-capability"; }, Case::badAudience},
-        {"another issuer", [](Json& p) { p["iss"] = "someone"; }, Case::badAudience},
-        {"valid 300 s from now", [](Json& p) { p["nbf"] = kNow + 300; }, std::nullopt},
-        {"valid only 301 s from now", [](Json& p) { p["nbf"] = kNow + 301; }, Case::malformed},
-        {"expired long ago", [](Json& p) { p["exp"] = kNow - 86400; }, std::nullopt},
-        {"another device", [](Json& p) { p["did"] = "device-2"; }, Case::deviceMismatch},
+        {"a ticket used as a policy", [](Json& p) { p["aud"] = "velto-capability"; }, PolicyCase::badAudience},
+        {"another issuer", [](Json& p) { p["iss"] = "someone"; }, PolicyCase::badAudience},
+        {"valid 300 s from now", [](Json& p) { p["nbf"] = kPolicyNow + 300; }, std::nullopt},
+        {"valid only 301 s from now", [](Json& p) { p["nbf"] = kPolicyNow + 301; }, PolicyCase::malformed},
+        {"expired long ago", [](Json& p) { p["exp"] = kPolicyNow - 86400; }, std::nullopt},
+        {"another device", [](Json& p) { p["did"] = "device-2"; }, PolicyCase::deviceMismatch},
         {"another device, wrong thumbprint", [](Json& p) { p["did"] = "device-2", p["th"] = "00"; },
-         Case::deviceMismatch},
-        {"no thumbprint", [](Json& p) { p["th"] = nullptr; }, Case::badThumbprint},
+         PolicyCase::deviceMismatch},
+        {"no thumbprint", [](Json& p) { p["th"] = nullptr; }, PolicyCase::badThumbprint},
         {"thumbprint in capitals",
          [](Json& p) {
-             std::string th = IsolationPolicyVerifier::thumbprint(kDevice, true, 7, "org-1");
+             std::string th = IsolationPolicyVerifier::thumbprint(kPolicyDevice, true, 7, "org-1");
              for (char& c : th) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              p["th"] = th;
          },
-         Case::badThumbprint},
+         PolicyCase::badThumbprint},
         {"thumbprint of another epoch",
-         [](Json& p) { p["th"] = IsolationPolicyVerifier::thumbprint(kDevice, true, 8, "org-1"); }, Case::badThumbprint},
+         [](Json& p) { p["th"] = IsolationPolicyVerifier::thumbprint(kPolicyDevice, true, 8, "org-1"); }, PolicyCase::badThumbprint},
         {"fractional epoch", [](Json& p) { p["n"] = 7.9; }, std::nullopt, 7},
         {"negative epoch", [](Json& p) { p["n"] = -3; }, std::nullopt, -3},
         {"epoch beyond 64 bits", [](Json& p) { p["n"] = 1e30; }, std::nullopt,
@@ -112,7 +112,7 @@ TEST_P(IsolationPolicyVerifierTest, EachClaimEdgeGivesItsResult) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto outcome = verify(sign(policy(row.change)), signers->keyX());
+        auto outcome = verifyPolicy(sign(policy(row.change)), signers->keyX());
         EXPECT_EQ(outcome.failure, row.failure);
         if (row.epoch) {
             ASSERT_TRUE(outcome.claims);
@@ -125,9 +125,9 @@ TEST_P(IsolationPolicyVerifierTest, ABadSignatureIsFoundBeforeAnyClaim) {
     std::string token = sign(policy([](Json& p) { p["did"] = "device-2"; }));
     char& first = token[token.rfind('.') + 1];
     first = first == 'A' ? 'B' : 'A';
-    EXPECT_EQ(verify(token, signers->keyX()).failure, Case::badSignature);
-    EXPECT_EQ(verify(sign(policy([](Json&) {})), test::TokenSigners::base64url(std::string(33, 'k'))).failure,
-              Case::malformed);
+    EXPECT_EQ(verifyPolicy(token, signers->keyX()).failure, PolicyCase::badSignature);
+    EXPECT_EQ(verifyPolicy(sign(policy([](Json&) {})), test::TokenSigners::base64url(std::string(33, 'k'))).failure,
+              PolicyCase::malformed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signers, IsolationPolicyVerifierTest, ::testing::Values("openssl", "pyjwt"));

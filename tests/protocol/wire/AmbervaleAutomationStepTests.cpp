@@ -13,7 +13,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullAutomationStep =
     R"({"kind":"setStreamTarget","id":"6F1C2B9E-3F8A-4D6B-9C0E-1A2B3C4D5E6F","bundleID":"com.example.Editor",)"
     R"("name":"Editor","path":"/Applications/Editor.app","milliseconds":1500,"x":10,"y":20.5,"text":"héllo",)"
     R"("key":"return","streamKind":"window","windowID":812,"displayID":1,"label":"Editor — main"})";
@@ -139,15 +139,15 @@ TEST(AmbervaleAutomationStep, StreamTargetStepDropsSimulatorIdentifierAndKey) {
 }
 
 TEST(AmbervaleAutomationStep, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleAutomationStep>(kFull);
+    test::expectRoundTrip<AmbervaleAutomationStep>(kFullAutomationStep);
     test::expectRoundTrip<AmbervaleAutomationStep>(R"({"kind":"scroll","id":"x","x":-3.25})");
     test::expectRoundTrip<AmbervaleAutomationStep>(R"({"kind":"","id":"","text":""})");
 }
 
 TEST(AmbervaleAutomationStep, KeyRules) {
-    test::expectRequiredKeys<AmbervaleAutomationStep>(kFull, {"kind", "id"});
+    test::expectRequiredKeys<AmbervaleAutomationStep>(kFullAutomationStep, {"kind", "id"});
     test::expectOptionalKeys<AmbervaleAutomationStep>(
-        kFull, {"bundleID", "name", "path", "milliseconds", "x", "y", "text", "key", "streamKind", "windowID",
+        kFullAutomationStep, {"bundleID", "name", "path", "milliseconds", "x", "y", "text", "key", "streamKind", "windowID",
                 "displayID", "label"});
 }
 

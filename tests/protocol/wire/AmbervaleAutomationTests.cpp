@@ -10,7 +10,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullAutomation =
     R"({"id":"A1","name":"Open editor","steps":[)"
     R"({"kind":"launchApp","id":"S1","bundleID":"com.example.Editor"},)"
     R"({"kind":"wait","id":"S2","milliseconds":500},)"
@@ -18,8 +18,8 @@ const char* kFull =
     R"("updatedAt":"2026-03-14T09:26:53Z"})";
 
 TEST(AmbervaleAutomation, PeerJSONRoundTripsWithStepsInOrder) {
-    test::expectRoundTrip<AmbervaleAutomation>(kFull);
-    const auto automation = AmbervaleAutomation::fromJSON(parseJSON(kFull));
+    test::expectRoundTrip<AmbervaleAutomation>(kFullAutomation);
+    const auto automation = AmbervaleAutomation::fromJSON(parseJSON(kFullAutomation));
     ASSERT_EQ(automation.steps.size(), 3u);
     EXPECT_EQ(automation.steps[0].id, "S1");
     EXPECT_EQ(automation.steps[2].summary(), "Click 10.00, 20.50");
@@ -27,8 +27,8 @@ TEST(AmbervaleAutomation, PeerJSONRoundTripsWithStepsInOrder) {
 }
 
 TEST(AmbervaleAutomation, KeyRules) {
-    test::expectRequiredKeys<AmbervaleAutomation>(kFull, {"id", "name", "updatedAt"});
-    test::expectRequiredListKeys<AmbervaleAutomation>(kFull, {"steps"});
+    test::expectRequiredKeys<AmbervaleAutomation>(kFullAutomation, {"id", "name", "updatedAt"});
+    test::expectRequiredListKeys<AmbervaleAutomation>(kFullAutomation, {"steps"});
 }
 
 TEST(AmbervaleAutomation, EmptyStepsReadAsNoSteps) {
@@ -38,7 +38,7 @@ TEST(AmbervaleAutomation, EmptyStepsReadAsNoSteps) {
 }
 
 TEST(AmbervaleAutomation, OneBadStepFailsTheWholeAutomation) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullAutomation);
     json["steps"][1].erase("id");
     try {
         (void)AmbervaleAutomation::fromJSON(json);
@@ -53,17 +53,17 @@ TEST(AmbervaleAutomation, OneBadStepFailsTheWholeAutomation) {
 TEST(AmbervaleAutomation, DatesAreWholeSecondISO8601) {
     for (const char* date : {"2026-03-14T09:26:53.250Z", "2026-03-14 09:26:53Z", "2026-03-14T09:26:53", "1773480413",
                              "2026-02-30T00:00:00Z"}) {
-        Json json = parseJSON(kFull);
+        Json json = parseJSON(kFullAutomation);
         json["updatedAt"] = date;
         EXPECT_THROW(AmbervaleAutomation::fromJSON(json), DecodingError) << date;
     }
-    Json numeric = parseJSON(kFull);
+    Json numeric = parseJSON(kFullAutomation);
     numeric["updatedAt"] = 795173213;
     EXPECT_THROW(AmbervaleAutomation::fromJSON(numeric), DecodingError);
 }
 
 TEST(AmbervaleAutomation, FractionOfASecondIsDroppedOnWriting) {
-    auto automation = AmbervaleAutomation::fromJSON(parseJSON(kFull));
+    auto automation = AmbervaleAutomation::fromJSON(parseJSON(kFullAutomation));
     automation.updatedAt += std::chrono::milliseconds(750);
     const Json written = automation.toJSON();
     EXPECT_EQ(written.at("updatedAt"), "2026-03-14T09:26:53Z");
@@ -73,7 +73,7 @@ TEST(AmbervaleAutomation, FractionOfASecondIsDroppedOnWriting) {
 }
 
 TEST(AmbervaleAutomation, SecondsSince2001StyleCarriesANumber) {
-    const auto automation = AmbervaleAutomation::fromJSON(parseJSON(kFull));
+    const auto automation = AmbervaleAutomation::fromJSON(parseJSON(kFullAutomation));
     const Json written = automation.toJSON(JSONDateStyle::secondsSince2001);
     EXPECT_EQ(written.at("updatedAt"), 795173213);
     EXPECT_EQ(AmbervaleAutomation::fromJSON(written, JSONDateStyle::secondsSince2001), automation);

@@ -3,10 +3,8 @@
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleRPCRequest.hpp"
 
-namespace velto {
+namespace velto::AmbervaleFraming {
 namespace {
-
-using namespace AmbervaleFraming;
 
 TEST(AmbervaleFraming, FrameVectors) {
     EXPECT_EQ(frame(std::string_view("{}")), (Bytes{0, 0, 0, 2, 0x7B, 0x7D}));
@@ -90,4 +88,4 @@ TEST(AmbervaleFraming, ByteByByteDeliveryDecodesOnce) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::AmbervaleFraming

@@ -7,18 +7,18 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullHostAgentEvent =
     R"({"index":3,"kind":"toolResult","text":"2 files changed","toolName":"git.status","toolCallId":"call_9",)"
     R"("isError":false})";
 
 TEST(AmbervaleHostAgentEvent, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleHostAgentEvent>(kFull);
+    test::expectRoundTrip<AmbervaleHostAgentEvent>(kFullHostAgentEvent);
     test::expectRoundTrip<AmbervaleHostAgentEvent>(R"({"index":0,"kind":"done"})");
 }
 
 TEST(AmbervaleHostAgentEvent, KeyRules) {
-    test::expectRequiredKeys<AmbervaleHostAgentEvent>(kFull, {"index", "kind"});
-    test::expectOptionalKeys<AmbervaleHostAgentEvent>(kFull, {"text", "toolName", "toolCallId", "isError"});
+    test::expectRequiredKeys<AmbervaleHostAgentEvent>(kFullHostAgentEvent, {"index", "kind"});
+    test::expectOptionalKeys<AmbervaleHostAgentEvent>(kFullHostAgentEvent, {"text", "toolName", "toolCallId", "isError"});
 }
 
 TEST(AmbervaleHostAgentEvent, SameIndexSameIdentityDifferentValue) {

@@ -8,23 +8,23 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullHostAgentPollResult =
     R"({"jobId":"job-7","events":[{"index":5,"kind":"text","text":"Looking"},)"
     R"({"index":6,"kind":"toolCall","toolName":"read","toolCallId":"c1"}],"done":false,"error":"no job",)"
     R"("nextIndex":7})";
 
 TEST(AmbervaleHostAgentPollResult, PeerJSONRoundTripsWithEventsInOrder) {
-    test::expectRoundTrip<AmbervaleHostAgentPollResult>(kFull);
-    const auto result = AmbervaleHostAgentPollResult::fromJSON(parseJSON(kFull));
+    test::expectRoundTrip<AmbervaleHostAgentPollResult>(kFullHostAgentPollResult);
+    const auto result = AmbervaleHostAgentPollResult::fromJSON(parseJSON(kFullHostAgentPollResult));
     ASSERT_EQ(result.events.size(), 2u);
     EXPECT_EQ(result.events[0].index, 5);
     EXPECT_EQ(result.events[1].toolCallId, "c1");
 }
 
 TEST(AmbervaleHostAgentPollResult, KeyRules) {
-    test::expectRequiredKeys<AmbervaleHostAgentPollResult>(kFull, {"jobId", "done", "nextIndex"});
-    test::expectRequiredListKeys<AmbervaleHostAgentPollResult>(kFull, {"events"});
-    test::expectOptionalKeys<AmbervaleHostAgentPollResult>(kFull, {"error"});
+    test::expectRequiredKeys<AmbervaleHostAgentPollResult>(kFullHostAgentPollResult, {"jobId", "done", "nextIndex"});
+    test::expectRequiredListKeys<AmbervaleHostAgentPollResult>(kFullHostAgentPollResult, {"events"});
+    test::expectOptionalKeys<AmbervaleHostAgentPollResult>(kFullHostAgentPollResult, {"error"});
 }
 
 TEST(AmbervaleHostAgentPollResult, FinishedJobWithoutEvents) {
@@ -38,7 +38,7 @@ TEST(AmbervaleHostAgentPollResult, FinishedJobWithoutEvents) {
 }
 
 TEST(AmbervaleHostAgentPollResult, ABrokenEventFailsTheWholeResult) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullHostAgentPollResult);
     json["events"][1].erase("kind");
     try {
         (void)AmbervaleHostAgentPollResult::fromJSON(json);

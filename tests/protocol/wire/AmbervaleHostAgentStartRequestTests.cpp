@@ -9,28 +9,28 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullHostAgentStartRequest =
     R"({"jobId":"job-7","workspaceRelative":"App","provider":"openai","model":"gpt-x","authKind":"codexOAuth",)"
     R"("credential":"sk-SECRET-credential-123","accountId":"acct_1","baseURL":"https://models.example/v1",)"
     R"("systemPrompt":"You are careful.","userPrompt":"Fix the build.","maxIterations":12,)"
     R"("githubToken":"ghp_SECRETtoken456"})";
 
 TEST(AmbervaleHostAgentStartRequest, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleHostAgentStartRequest>(kFull);
-    const auto request = AmbervaleHostAgentStartRequest::fromJSON(parseJSON(kFull));
+    test::expectRoundTrip<AmbervaleHostAgentStartRequest>(kFullHostAgentStartRequest);
+    const auto request = AmbervaleHostAgentStartRequest::fromJSON(parseJSON(kFullHostAgentStartRequest));
     EXPECT_EQ(request.authKind, AmbervaleHostAgentAuthKind::codexOAuth);
     EXPECT_EQ(request.maxIterations, 12);
 }
 
 TEST(AmbervaleHostAgentStartRequest, KeyRules) {
     test::expectRequiredKeys<AmbervaleHostAgentStartRequest>(
-        kFull, {"jobId", "workspaceRelative", "provider", "model", "authKind", "credential", "systemPrompt",
+        kFullHostAgentStartRequest, {"jobId", "workspaceRelative", "provider", "model", "authKind", "credential", "systemPrompt",
                 "userPrompt", "maxIterations"});
-    test::expectOptionalKeys<AmbervaleHostAgentStartRequest>(kFull, {"accountId", "baseURL", "githubToken"});
+    test::expectOptionalKeys<AmbervaleHostAgentStartRequest>(kFullHostAgentStartRequest, {"accountId", "baseURL", "githubToken"});
 }
 
 TEST(AmbervaleHostAgentStartRequest, WithoutOptionalsNoneIsWrittenBack) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullHostAgentStartRequest);
     json.erase("accountId");
     json.erase("baseURL");
     json.erase("githubToken");
@@ -41,7 +41,7 @@ TEST(AmbervaleHostAgentStartRequest, WithoutOptionalsNoneIsWrittenBack) {
 
 TEST(AmbervaleHostAgentStartRequest, AuthKindMustMatchExactly) {
     for (const char* text : {"ApiKey", "APIKEY", "codexoauth", "oauth", ""}) {
-        Json json = parseJSON(kFull);
+        Json json = parseJSON(kFullHostAgentStartRequest);
         json["authKind"] = text;
         try {
             (void)AmbervaleHostAgentStartRequest::fromJSON(json);
@@ -53,7 +53,7 @@ TEST(AmbervaleHostAgentStartRequest, AuthKindMustMatchExactly) {
 }
 
 TEST(AmbervaleHostAgentStartRequest, DescriptionNeverShowsTheSecrets) {
-    const auto request = AmbervaleHostAgentStartRequest::fromJSON(parseJSON(kFull));
+    const auto request = AmbervaleHostAgentStartRequest::fromJSON(parseJSON(kFullHostAgentStartRequest));
     std::ostringstream streamed;
     streamed << request;
     for (const std::string& text : {streamed.str(), testing::PrintToString(request)}) {

@@ -9,13 +9,13 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullInputAck =
     R"({"type":"inputAck","seq":4,"udid":"A1","applied":true,"receivedAt":1718000000100.25,)"
     R"("appliedAt":1718000000112.75,"latencyMs":12.5,"sentAt":1718000000090,"endToEndMs":22.75,)"
     R"("sessionKey":"sim:a1","path":"indigo-hid+session-geometry","appliedTotal":9})";
 
 TEST(AmbervaleInputAck, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleInputAck>(kFull);
+    test::expectRoundTrip<AmbervaleInputAck>(kFullInputAck);
     test::expectRoundTrip<AmbervaleInputAck>(
         R"({"type":"inputAck","udid":"","applied":false,"receivedAt":0,"appliedAt":0,"latencyMs":0,)"
         R"("path":"unsupported","appliedTotal":0})");
@@ -23,8 +23,8 @@ TEST(AmbervaleInputAck, PeerJSONRoundTrips) {
 
 TEST(AmbervaleInputAck, KeyRules) {
     test::expectRequiredKeys<AmbervaleInputAck>(
-        kFull, {"type", "udid", "applied", "receivedAt", "appliedAt", "latencyMs", "path", "appliedTotal"});
-    test::expectOptionalKeys<AmbervaleInputAck>(kFull, {"seq", "sentAt", "endToEndMs", "sessionKey"});
+        kFullInputAck, {"type", "udid", "applied", "receivedAt", "appliedAt", "latencyMs", "path", "appliedTotal"});
+    test::expectOptionalKeys<AmbervaleInputAck>(kFullInputAck, {"seq", "sentAt", "endToEndMs", "sessionKey"});
 }
 
 TEST(AmbervaleInputAck, MeasuredWithoutSentAtLeavesOutBothClientKeys) {

@@ -7,10 +7,8 @@
 
 #include "protocol/wire/AmbervaleFraming.hpp"
 
-namespace velto {
+namespace velto::AmbervaleInputChannel {
 namespace {
-
-using namespace AmbervaleInputChannel;
 
 TEST(AmbervaleInputChannel, RawTextsOfEveryCaseInTheirOrder) {
     EXPECT_EQ(kRequests.raw, (std::array<std::string_view, 4>{"inputHello", "inputInfo", "inputPing", "input"}));
@@ -66,4 +64,4 @@ TEST(AmbervaleInputChannel, BoundAppliesToTheLengthAFrameHeaderAnnounces) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::AmbervaleInputChannel

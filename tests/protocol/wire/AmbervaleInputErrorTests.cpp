@@ -14,22 +14,22 @@ AmbervaleInputError withCode(std::string code) {
     return error;
 }
 
-const char* kFull =
+const char* kFullInputError =
     R"({"type":"inputError","seq":12,"code":"device-not-booted","message":"device X is not booted",)"
     R"("udid":"X","bootedDevices":[{"udid":"B1","name":"iPhone 15","state":"Booted","viewers":0,)"
     R"("hasSession":false}]})";
 
 TEST(AmbervaleInputError, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleInputError>(kFull);
+    test::expectRoundTrip<AmbervaleInputError>(kFullInputError);
     test::expectRoundTrip<AmbervaleInputError>(R"({"type":"inputError","code":"bad-request","message":""})");
     test::expectRoundTrip<AmbervaleInputError>(
         R"({"type":"inputError","code":"some-future-code","message":"m","bootedDevices":[]})");
 }
 
 TEST(AmbervaleInputError, KeyRules) {
-    test::expectRequiredKeys<AmbervaleInputError>(kFull, {"type", "code", "message"});
-    test::expectOptionalKeys<AmbervaleInputError>(kFull, {"seq", "udid"});
-    Json listAsObject = parseJSON(kFull);
+    test::expectRequiredKeys<AmbervaleInputError>(kFullInputError, {"type", "code", "message"});
+    test::expectOptionalKeys<AmbervaleInputError>(kFullInputError, {"seq", "udid"});
+    Json listAsObject = parseJSON(kFullInputError);
     listAsObject["bootedDevices"] = Json::object();
     EXPECT_THROW(AmbervaleInputError::fromJSON(listAsObject), DecodingError);
 }

@@ -7,19 +7,19 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullInputHello =
     R"({"type":"inputHello","ok":true,"armed":true,"inputPort":27824,"credential":"pin",)"
     R"("message":"connection armed by pairing PIN"})";
 
 TEST(AmbervaleInputHello, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleInputHello>(kFull);
+    test::expectRoundTrip<AmbervaleInputHello>(kFullInputHello);
     test::expectRoundTrip<AmbervaleInputHello>(
         R"({"type":"inputHello","ok":true,"armed":true,"inputPort":0,"credential":"ticket"})");
 }
 
 TEST(AmbervaleInputHello, KeyRules) {
-    test::expectRequiredKeys<AmbervaleInputHello>(kFull, {"type", "ok", "armed", "inputPort", "credential"});
-    test::expectOptionalKeys<AmbervaleInputHello>(kFull, {"message"});
+    test::expectRequiredKeys<AmbervaleInputHello>(kFullInputHello, {"type", "ok", "armed", "inputPort", "credential"});
+    test::expectOptionalKeys<AmbervaleInputHello>(kFullInputHello, {"message"});
 }
 
 TEST(AmbervaleInputHello, FlagsAreBooleansNotNumbers) {

@@ -24,7 +24,7 @@ AmbervaleInputRequest request(std::string type, std::optional<std::string> udid 
     return out;
 }
 
-const char* kFull =
+const char* kFullInputRequest =
     R"({"type":"input","udid":"A1","seq":7,"sentAt":1718000000123.5,)"
     R"("event":{"type":"tap","x":0.5,"y":0.25},"pin":"123456","ticket":"t.k.n"})";
 
@@ -35,14 +35,14 @@ TEST(AmbervaleInputRequest, PingHasOnlyItsType) {
 }
 
 TEST(AmbervaleInputRequest, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleInputRequest>(kFull);
+    test::expectRoundTrip<AmbervaleInputRequest>(kFullInputRequest);
     test::expectRoundTrip<AmbervaleInputRequest>(R"({"type":"inputHello","ticket":""})");
     test::expectRoundTrip<AmbervaleInputRequest>(R"({"type":"inputInfo","seq":-3,"sentAt":0})");
 }
 
 TEST(AmbervaleInputRequest, KeyRules) {
-    test::expectRequiredKeys<AmbervaleInputRequest>(kFull, {"type"});
-    test::expectOptionalKeys<AmbervaleInputRequest>(kFull, {"udid", "seq", "sentAt", "event", "pin", "ticket"});
+    test::expectRequiredKeys<AmbervaleInputRequest>(kFullInputRequest, {"type"});
+    test::expectOptionalKeys<AmbervaleInputRequest>(kFullInputRequest, {"udid", "seq", "sentAt", "event", "pin", "ticket"});
 }
 
 TEST(AmbervaleInputRequest, MalformedRequestsFailAsAWhole) {

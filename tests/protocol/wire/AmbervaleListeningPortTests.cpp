@@ -7,16 +7,16 @@
 namespace velto {
 namespace {
 
-const char* kFull = R"({"port":5173,"process":"node","command":"node /usr/local/bin/vite","pid":48211})";
+const char* kFullListeningPort = R"({"port":5173,"process":"node","command":"node /usr/local/bin/vite","pid":48211})";
 
 TEST(AmbervaleListeningPort, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleListeningPort>(kFull);
+    test::expectRoundTrip<AmbervaleListeningPort>(kFullListeningPort);
     test::expectRoundTrip<AmbervaleListeningPort>(R"({"port":22})");
 }
 
 TEST(AmbervaleListeningPort, KeyRules) {
-    test::expectRequiredKeys<AmbervaleListeningPort>(kFull, {"port"});
-    test::expectOptionalKeys<AmbervaleListeningPort>(kFull, {"process", "command", "pid"});
+    test::expectRequiredKeys<AmbervaleListeningPort>(kFullListeningPort, {"port"});
+    test::expectOptionalKeys<AmbervaleListeningPort>(kFullListeningPort, {"process", "command", "pid"});
 }
 
 TEST(AmbervaleListeningPort, APortAloneIsASingleKeyObject) {

@@ -8,7 +8,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullMCPServer =
     R"({"id":"srv-1","name":"My Tools","command":"/usr/local/bin/npx","args":["-y","@example/mcp"],)"
     R"("envKeys":["API_TOKEN","REGION"],"enabled":true,"trustLevel":"workspace","updatedAt":"2026-05-06T07:08:09Z"})";
 
@@ -38,15 +38,15 @@ TEST(AmbervaleMCPServer, ToolNamespaces) {
 }
 
 TEST(AmbervaleMCPServer, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleMCPServer>(kFull);
+    test::expectRoundTrip<AmbervaleMCPServer>(kFullMCPServer);
     test::expectRoundTrip<AmbervaleMCPServer>(
         R"({"id":"","name":"","command":"","args":[],"envKeys":[],"enabled":false,"trustLevel":"",)"
         R"("updatedAt":"2026-05-06T07:08:09Z"})");
 }
 
 TEST(AmbervaleMCPServer, EveryKeyIsRequired) {
-    test::expectRequiredKeys<AmbervaleMCPServer>(kFull, {"id", "name", "command", "enabled", "trustLevel", "updatedAt"});
-    test::expectRequiredListKeys<AmbervaleMCPServer>(kFull, {"args", "envKeys"});
+    test::expectRequiredKeys<AmbervaleMCPServer>(kFullMCPServer, {"id", "name", "command", "enabled", "trustLevel", "updatedAt"});
+    test::expectRequiredListKeys<AmbervaleMCPServer>(kFullMCPServer, {"args", "envKeys"});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullMCPTool =
     R"({"serverId":"srv-1","serverName":"My Tools","name":"search","summary":"Searches the docs",)"
     R"("inputSchemaJSON":"{\"type\":\"object\",\"properties\":{}}","namespacedName":"mcp.my-tools.search"})";
 
@@ -39,22 +39,22 @@ TEST(AmbervaleMCPTool, NamespacedNames) {
 
 TEST(AmbervaleMCPTool, ReadingTakesTheNamespacedNameAsItIs) {
     for (const char* given : {"", "MCP.Other.Name", "mcp.my-tools.search"}) {
-        Json json = parseJSON(kFull);
+        Json json = parseJSON(kFullMCPTool);
         json["namespacedName"] = given;
         EXPECT_EQ(AmbervaleMCPTool::fromJSON(json).namespacedName, given);
         EXPECT_EQ(AmbervaleMCPTool::fromJSON(json).toJSON(), json);
     }
 }
 
-TEST(AmbervaleMCPTool, PeerJSONRoundTrips) { test::expectRoundTrip<AmbervaleMCPTool>(kFull); }
+TEST(AmbervaleMCPTool, PeerJSONRoundTrips) { test::expectRoundTrip<AmbervaleMCPTool>(kFullMCPTool); }
 
 TEST(AmbervaleMCPTool, EveryKeyIsRequired) {
     test::expectRequiredKeys<AmbervaleMCPTool>(
-        kFull, {"serverId", "serverName", "name", "summary", "inputSchemaJSON", "namespacedName"});
+        kFullMCPTool, {"serverId", "serverName", "name", "summary", "inputSchemaJSON", "namespacedName"});
 }
 
 TEST(AmbervaleMCPTool, InputSchemaTravelsAsTextNotAsAnObject) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullMCPTool);
     EXPECT_TRUE(json["inputSchemaJSON"].is_string());
     json["inputSchemaJSON"] = Json::object({{"type", "object"}});
     EXPECT_THROW(AmbervaleMCPTool::fromJSON(json), DecodingError);

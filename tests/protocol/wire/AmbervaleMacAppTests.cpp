@@ -7,16 +7,16 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullMacApp =
     R"({"bundleID":"com.example.Editor","name":"Editor","path":"/Applications/Editor.app","isRunning":true})";
 
 TEST(AmbervaleMacApp, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleMacApp>(kFull);
+    test::expectRoundTrip<AmbervaleMacApp>(kFullMacApp);
     test::expectRoundTrip<AmbervaleMacApp>(R"({"bundleID":"","name":"Tool","path":"/opt/Tool.app","isRunning":false})");
 }
 
 TEST(AmbervaleMacApp, EveryKeyIsRequired) {
-    test::expectRequiredKeys<AmbervaleMacApp>(kFull, {"bundleID", "name", "path", "isRunning"});
+    test::expectRequiredKeys<AmbervaleMacApp>(kFullMacApp, {"bundleID", "name", "path", "isRunning"});
 }
 
 TEST(AmbervaleMacApp, IdentityFallsBackToThePath) {

@@ -7,19 +7,19 @@
 namespace velto {
 namespace {
 
-const char* kFull = R"({"displayID":69733378,"name":"Built-in Retina Display","width":1512,"height":982,"isMain":true})";
+const char* kFullMacDisplay = R"({"displayID":69733378,"name":"Built-in Retina Display","width":1512,"height":982,"isMain":true})";
 
 TEST(AmbervaleMacDisplay, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleMacDisplay>(kFull);
+    test::expectRoundTrip<AmbervaleMacDisplay>(kFullMacDisplay);
     test::expectRoundTrip<AmbervaleMacDisplay>(R"({"displayID":2,"name":"","width":3840,"height":2160,"isMain":false})");
 }
 
 TEST(AmbervaleMacDisplay, EveryKeyIsRequired) {
-    test::expectRequiredKeys<AmbervaleMacDisplay>(kFull, {"displayID", "name", "width", "height", "isMain"});
+    test::expectRequiredKeys<AmbervaleMacDisplay>(kFullMacDisplay, {"displayID", "name", "width", "height", "isMain"});
 }
 
 TEST(AmbervaleMacDisplay, IdentityIsTheDisplayNumber) {
-    EXPECT_EQ(AmbervaleMacDisplay::fromJSON(parseJSON(kFull)).id(), 69733378);
+    EXPECT_EQ(AmbervaleMacDisplay::fromJSON(parseJSON(kFullMacDisplay)).id(), 69733378);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullMacScriptRunResult =
     R"({"ok":false,"id":"0123456789AB","name":"build","exitCode":-9,"stdout":"line 1\n",)"
     R"("stderr":"killed","timedOut":true,"path":"/bin/build.sh"})";
 
@@ -37,12 +37,12 @@ TEST(AmbervaleMacScriptRunResult, Reports) {
 }
 
 TEST(AmbervaleMacScriptRunResult, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleMacScriptRunResult>(kFull);
+    test::expectRoundTrip<AmbervaleMacScriptRunResult>(kFullMacScriptRunResult);
 }
 
 TEST(AmbervaleMacScriptRunResult, EveryKeyIsRequired) {
     test::expectRequiredKeys<AmbervaleMacScriptRunResult>(
-        kFull, {"ok", "id", "name", "exitCode", "stdout", "stderr", "timedOut", "path"});
+        kFullMacScriptRunResult, {"ok", "id", "name", "exitCode", "stdout", "stderr", "timedOut", "path"});
 }
 
 }  // namespace

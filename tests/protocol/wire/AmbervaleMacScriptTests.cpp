@@ -8,7 +8,7 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullMacScript =
     R"({"id":"0123456789AB","name":"build","purpose":"Build the app","path":"/Users/me/bin/build.sh",)"
     R"("arguments":["--release","-v"],"workingDirectory":"/Users/me/Projects/App","agentEnabled":true,)"
     R"("ephemeral":false,"updatedAt":"2026-01-02T03:04:05Z"})";
@@ -44,16 +44,16 @@ TEST(AmbervaleMacScript, CatalogLines) {
 }
 
 TEST(AmbervaleMacScript, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleMacScript>(kFull);
+    test::expectRoundTrip<AmbervaleMacScript>(kFullMacScript);
     test::expectRoundTrip<AmbervaleMacScript>(
         R"({"id":"","name":"","purpose":"","path":"","arguments":[],"agentEnabled":false,)"
         R"("updatedAt":"1999-12-31T23:59:59Z"})");
 }
 
 TEST(AmbervaleMacScript, KeyRules) {
-    test::expectRequiredKeys<AmbervaleMacScript>(kFull, {"id", "name", "purpose", "path", "agentEnabled", "updatedAt"});
-    test::expectRequiredListKeys<AmbervaleMacScript>(kFull, {"arguments"});
-    test::expectOptionalKeys<AmbervaleMacScript>(kFull, {"workingDirectory", "ephemeral"});
+    test::expectRequiredKeys<AmbervaleMacScript>(kFullMacScript, {"id", "name", "purpose", "path", "agentEnabled", "updatedAt"});
+    test::expectRequiredListKeys<AmbervaleMacScript>(kFullMacScript, {"arguments"});
+    test::expectOptionalKeys<AmbervaleMacScript>(kFullMacScript, {"workingDirectory", "ephemeral"});
 }
 
 TEST(AmbervaleMacScript, AbsentOptionalsAreNotWritten) {

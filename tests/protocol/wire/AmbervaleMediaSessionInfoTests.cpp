@@ -7,24 +7,24 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullMediaSessionInfo =
     R"({"key":"sim:abc","kind":"simulator","label":"iPhone 15","udid":"ABC","isDefault":true,)"
     R"("viewers":2,"viewerLimit":5})";
 
 TEST(AmbervaleMediaSessionInfo, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleMediaSessionInfo>(kFull);
+    test::expectRoundTrip<AmbervaleMediaSessionInfo>(kFullMediaSessionInfo);
     test::expectRoundTrip<AmbervaleMediaSessionInfo>(
         R"({"key":"default","kind":"display","isDefault":false,"viewers":0,"viewerLimit":5})");
 }
 
 TEST(AmbervaleMediaSessionInfo, KeyRules) {
-    test::expectRequiredKeys<AmbervaleMediaSessionInfo>(kFull,
+    test::expectRequiredKeys<AmbervaleMediaSessionInfo>(kFullMediaSessionInfo,
                                                          {"key", "kind", "isDefault", "viewers", "viewerLimit"});
-    test::expectOptionalKeys<AmbervaleMediaSessionInfo>(kFull, {"label", "udid"});
+    test::expectOptionalKeys<AmbervaleMediaSessionInfo>(kFullMediaSessionInfo, {"label", "udid"});
 }
 
 TEST(AmbervaleMediaSessionInfo, IdentityIsTheKey) {
-    auto info = AmbervaleMediaSessionInfo::fromJSON(parseJSON(kFull));
+    auto info = AmbervaleMediaSessionInfo::fromJSON(parseJSON(kFullMediaSessionInfo));
     EXPECT_EQ(info.id(), "sim:abc");
 }
 

@@ -8,22 +8,22 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullSigningStatus =
     R"({"isolationArmed":true,"hasCertificate":true,"identities":[{"name":"Dev A","sha1":"aa"},)"
     R"({"name":"Dev B","sha1":"bb"}],"profileCount":3,"hasAscKey":true,"ascKeyId":"KEY123"})";
 
 TEST(AmbervaleSigningStatus, PeerJSONRoundTripsWithIdentitiesInOrder) {
-    test::expectRoundTrip<AmbervaleSigningStatus>(kFull);
-    const auto status = AmbervaleSigningStatus::fromJSON(parseJSON(kFull));
+    test::expectRoundTrip<AmbervaleSigningStatus>(kFullSigningStatus);
+    const auto status = AmbervaleSigningStatus::fromJSON(parseJSON(kFullSigningStatus));
     ASSERT_EQ(status.identities.size(), 2u);
     EXPECT_EQ(status.identities[1].name, "Dev B");
 }
 
 TEST(AmbervaleSigningStatus, KeyRules) {
-    test::expectRequiredKeys<AmbervaleSigningStatus>(kFull,
+    test::expectRequiredKeys<AmbervaleSigningStatus>(kFullSigningStatus,
                                                      {"isolationArmed", "hasCertificate", "profileCount", "hasAscKey"});
-    test::expectRequiredListKeys<AmbervaleSigningStatus>(kFull, {"identities"});
-    test::expectOptionalKeys<AmbervaleSigningStatus>(kFull, {"ascKeyId"});
+    test::expectRequiredListKeys<AmbervaleSigningStatus>(kFullSigningStatus, {"identities"});
+    test::expectOptionalKeys<AmbervaleSigningStatus>(kFullSigningStatus, {"ascKeyId"});
 }
 
 TEST(AmbervaleSigningStatus, NothingInstalledStillWritesTheEmptyList) {

@@ -7,13 +7,13 @@
 namespace velto {
 namespace {
 
-const char* kFull = R"({"id":"sk-1","name":"Release notes","content":"# Release notes\n\nSteps…","truncated":false})";
+const char* kFullSkillContent = R"({"id":"sk-1","name":"Release notes","content":"# Release notes\n\nSteps…","truncated":false})";
 
-TEST(AmbervaleSkillContent, PeerJSONRoundTrips) { test::expectRoundTrip<AmbervaleSkillContent>(kFull); }
+TEST(AmbervaleSkillContent, PeerJSONRoundTrips) { test::expectRoundTrip<AmbervaleSkillContent>(kFullSkillContent); }
 
 TEST(AmbervaleSkillContent, EveryKeyIsRequired) {
     // "truncated" too: a reader must not assume the content is whole.
-    test::expectRequiredKeys<AmbervaleSkillContent>(kFull, {"id", "name", "content", "truncated"});
+    test::expectRequiredKeys<AmbervaleSkillContent>(kFullSkillContent, {"id", "name", "content", "truncated"});
 }
 
 }  // namespace

@@ -7,19 +7,19 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullStreamRefusal =
     R"({"type":"streamError","code":"session-ceiling","message":"At most 4 capture sessions run at once.",)"
     R"("limit":4,"active":4})";
 
 TEST(AmbervaleStreamRefusal, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleStreamRefusal>(kFull);
+    test::expectRoundTrip<AmbervaleStreamRefusal>(kFullStreamRefusal);
     test::expectRoundTrip<AmbervaleStreamRefusal>(
         R"({"type":"streamError","code":"unknown-target","message":"No such window."})");
 }
 
 TEST(AmbervaleStreamRefusal, KeyRules) {
-    test::expectRequiredKeys<AmbervaleStreamRefusal>(kFull, {"type", "code", "message"});
-    test::expectOptionalKeys<AmbervaleStreamRefusal>(kFull, {"limit", "active"});
+    test::expectRequiredKeys<AmbervaleStreamRefusal>(kFullStreamRefusal, {"type", "code", "message"});
+    test::expectOptionalKeys<AmbervaleStreamRefusal>(kFullStreamRefusal, {"limit", "active"});
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullStreamStatus =
     R"({"type":"streamStatus","tier":"balanced","locked":false,"fps":24,"targetFPS":30,"dropPercent":3,)"
     R"("maxEdge":1280,"targetKind":"window","targetLabel":"Editor","captureFPS":30,"bytesPerSecond":1834112,)"
     R"("droppedFrames":17,"codec":"h264","handshake":"complete","sessionKey":"win:812","keyframeWaitMs":140})";
 
 TEST(AmbervaleStreamStatus, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleStreamStatus>(kFull);
+    test::expectRoundTrip<AmbervaleStreamStatus>(kFullStreamStatus);
     test::expectRoundTrip<AmbervaleStreamStatus>(
         R"({"type":"streamStatus","tier":"quality","locked":true,"fps":0,"targetFPS":60,"dropPercent":0,)"
         R"("maxEdge":1920,"targetKind":"simulator"})");
@@ -21,14 +21,14 @@ TEST(AmbervaleStreamStatus, PeerJSONRoundTrips) {
 
 TEST(AmbervaleStreamStatus, KeyRules) {
     test::expectRequiredKeys<AmbervaleStreamStatus>(
-        kFull, {"type", "tier", "locked", "fps", "targetFPS", "dropPercent", "maxEdge", "targetKind"});
-    test::expectOptionalKeys<AmbervaleStreamStatus>(kFull,
+        kFullStreamStatus, {"type", "tier", "locked", "fps", "targetFPS", "dropPercent", "maxEdge", "targetKind"});
+    test::expectOptionalKeys<AmbervaleStreamStatus>(kFullStreamStatus,
                                                     {"targetLabel", "captureFPS", "bytesPerSecond", "droppedFrames",
                                                      "codec", "handshake", "sessionKey", "keyframeWaitMs"});
 }
 
 TEST(AmbervaleStreamStatus, LockedMustBeABooleanNotANumber) {
-    Json json = parseJSON(kFull);
+    Json json = parseJSON(kFullStreamStatus);
     json["locked"] = 0;
     EXPECT_THROW(AmbervaleStreamStatus::fromJSON(json), DecodingError);
 }

@@ -7,20 +7,20 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullStreamTarget =
     R"({"kind":"window","windowID":812,"displayID":1,"bundleID":"com.example.Editor",)"
     R"("udid":"U-1","label":"Editor — main.swift","targetKey":"win:812"})";
 
 TEST(AmbervaleStreamTarget, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleStreamTarget>(kFull);
+    test::expectRoundTrip<AmbervaleStreamTarget>(kFullStreamTarget);
     test::expectRoundTrip<AmbervaleStreamTarget>(R"({"kind":"simulator","udid":"ABC"})");
     test::expectRoundTrip<AmbervaleStreamTarget>(R"({"kind":"hologram","label":""})");
 }
 
 TEST(AmbervaleStreamTarget, KeyRules) {
-    test::expectRequiredKeys<AmbervaleStreamTarget>(kFull, {"kind"});
+    test::expectRequiredKeys<AmbervaleStreamTarget>(kFullStreamTarget, {"kind"});
     test::expectOptionalKeys<AmbervaleStreamTarget>(
-        kFull, {"windowID", "displayID", "bundleID", "udid", "label", "targetKey"});
+        kFullStreamTarget, {"windowID", "displayID", "bundleID", "udid", "label", "targetKey"});
 }
 
 TEST(AmbervaleStreamTarget, NumbersMustBeWholeAndWithin64Bits) {

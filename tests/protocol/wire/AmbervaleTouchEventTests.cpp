@@ -10,19 +10,19 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullTouchEvent =
     R"({"type":"swipe","x":0.25,"y":0.5,"endX":0.75,"endY":0.125,"text":"héllo","key":"Enter",)"
     R"("modifiers":"cmd+shift","button":"right","scrollDX":-3.5,"scrollDY":12,"udid":"ABC","seq":41})";
 
 TEST(AmbervaleTouchEvent, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleTouchEvent>(kFull);
+    test::expectRoundTrip<AmbervaleTouchEvent>(kFullTouchEvent);
     test::expectRoundTrip<AmbervaleTouchEvent>(R"({"type":"tap","x":0,"y":1})");
     test::expectRoundTrip<AmbervaleTouchEvent>(R"({"type":"move","x":1e-7,"y":0.3333333333333333})");
 }
 
 TEST(AmbervaleTouchEvent, KeyRules) {
-    test::expectRequiredKeys<AmbervaleTouchEvent>(kFull, {"type", "x", "y"});
-    test::expectOptionalKeys<AmbervaleTouchEvent>(kFull, {"endX", "endY", "text", "key", "modifiers", "button",
+    test::expectRequiredKeys<AmbervaleTouchEvent>(kFullTouchEvent, {"type", "x", "y"});
+    test::expectOptionalKeys<AmbervaleTouchEvent>(kFullTouchEvent, {"endX", "endY", "text", "key", "modifiers", "button",
                                                           "scrollDX", "scrollDY", "udid", "seq"});
 }
 

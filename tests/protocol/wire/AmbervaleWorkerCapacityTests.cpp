@@ -11,7 +11,7 @@ const char* kDevice =
     R"({"udid":"U1","name":"iPhone 15","state":"Booted","runtime":"iOS 17.5","sessionKey":"sim:u1",)"
     R"("viewers":2,"hasSession":true})";
 
-const char* kFull =
+const char* kFullWorkerCapacity =
     R"({"type":"workerCapacity","name":"Studio","agentPort":27821,"mediaPort":27822,"inputPort":27824,)"
     R"("mediaHTTPPort":27823,"sessions":[{"key":"sim:u1","kind":"simulator","label":"iPhone 15","udid":"U1",)"
     R"("isDefault":true,"viewers":2,"viewerLimit":5}],"sessionLimit":4,"viewerLimit":5,)"
@@ -38,7 +38,7 @@ TEST(AmbervaleInputDevice, BootedStateIgnoresLetterCaseOnly) {
 }
 
 TEST(AmbervaleWorkerCapacity, PeerJSONRoundTrips) {
-    test::expectRoundTrip<AmbervaleWorkerCapacity>(kFull);
+    test::expectRoundTrip<AmbervaleWorkerCapacity>(kFullWorkerCapacity);
     test::expectRoundTrip<AmbervaleWorkerCapacity>(
         R"({"type":"workerCapacity","name":"","agentPort":0,"mediaPort":0,"inputPort":0,"mediaHTTPPort":0,)"
         R"("sessions":[],"sessionLimit":0,"viewerLimit":0,"devices":[],"deviceCount":0,"bootedDeviceCount":0,)"
@@ -47,33 +47,33 @@ TEST(AmbervaleWorkerCapacity, PeerJSONRoundTrips) {
 
 TEST(AmbervaleWorkerCapacity, EveryKeyIsRequired) {
     test::expectRequiredKeys<AmbervaleWorkerCapacity>(
-        kFull, {"type", "name", "agentPort", "mediaPort", "inputPort", "mediaHTTPPort", "sessionLimit", "viewerLimit",
+        kFullWorkerCapacity, {"type", "name", "agentPort", "mediaPort", "inputPort", "mediaHTTPPort", "sessionLimit", "viewerLimit",
                 "deviceCount", "bootedDeviceCount"});
     // The lists: an empty list is a value, a missing or null one or an object is not.
     for (const char* key : {"sessions", "devices", "inputDeviceUDIDs"}) {
         SCOPED_TRACE(key);
         for (const Json& replacement : {Json(), Json::object(), Json("[]")}) {
-            Json changed = parseJSON(kFull);
+            Json changed = parseJSON(kFullWorkerCapacity);
             changed[key] = replacement;
             EXPECT_THROW(AmbervaleWorkerCapacity::fromJSON(changed), DecodingError);
         }
-        Json missing = parseJSON(kFull);
+        Json missing = parseJSON(kFullWorkerCapacity);
         missing.erase(key);
         EXPECT_THROW(AmbervaleWorkerCapacity::fromJSON(missing), DecodingError);
-        Json empty = parseJSON(kFull);
+        Json empty = parseJSON(kFullWorkerCapacity);
         empty[key] = Json::array();
         EXPECT_NO_THROW(AmbervaleWorkerCapacity::fromJSON(empty));
     }
 }
 
 TEST(AmbervaleWorkerCapacity, NestedRecordsAreCheckedToo) {
-    Json badSession = parseJSON(kFull);
+    Json badSession = parseJSON(kFullWorkerCapacity);
     badSession["sessions"][0].erase("isDefault");
     EXPECT_THROW(AmbervaleWorkerCapacity::fromJSON(badSession), DecodingError);
-    Json badDevice = parseJSON(kFull);
+    Json badDevice = parseJSON(kFullWorkerCapacity);
     badDevice["devices"][1]["viewers"] = "0";
     EXPECT_THROW(AmbervaleWorkerCapacity::fromJSON(badDevice), DecodingError);
-    Json badUDID = parseJSON(kFull);
+    Json badUDID = parseJSON(kFullWorkerCapacity);
     badUDID["inputDeviceUDIDs"] = parseJSON(R"(["U1",2])");
     EXPECT_THROW(AmbervaleWorkerCapacity::fromJSON(badUDID), DecodingError);
 }

@@ -9,20 +9,20 @@
 namespace velto {
 namespace {
 
-const char* kFull =
+const char* kFullCloudDirectAddress =
     R"({"kind":"tailscale","host":"100.101.102.103","interface":"utun4","ssh_port":2222,"agent_port":27821,)"
     R"("media_port":27822,"seen_at":"2025-03-04T05:06:07Z"})";
 
 TEST(CloudDirectAddress, PeerJSONRoundTrips) {
-    test::expectRoundTrip<CloudDirectAddress>(kFull);
+    test::expectRoundTrip<CloudDirectAddress>(kFullCloudDirectAddress);
     test::expectRoundTrip<CloudDirectAddress>(R"({"kind":"wan","host":""})");
     // seen_at is carried as sent, whatever it looks like.
     test::expectRoundTrip<CloudDirectAddress>(R"({"kind":"lan","host":"h","seen_at":"yesterday"})");
 }
 
 TEST(CloudDirectAddress, KeyRules) {
-    test::expectRequiredKeys<CloudDirectAddress>(kFull, {"kind", "host"});
-    test::expectOptionalKeys<CloudDirectAddress>(kFull,
+    test::expectRequiredKeys<CloudDirectAddress>(kFullCloudDirectAddress, {"kind", "host"});
+    test::expectOptionalKeys<CloudDirectAddress>(kFullCloudDirectAddress,
                                                  {"interface", "ssh_port", "agent_port", "media_port", "seen_at"});
 }
 

@@ -5,10 +5,8 @@
 #include "protocol/wire/NumberText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
-namespace velto {
+namespace velto::UnicodeText {
 namespace {
-
-using namespace UnicodeText;
 
 TEST(UnicodeText, CountsUserPerceivedCharacters) {
     EXPECT_EQ(characterCount(""), 0u);
@@ -43,4 +41,4 @@ TEST(NumberText, FixedDigitsIgnoreLocale) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::UnicodeText

@@ -30,8 +30,8 @@ namespace {
 
 using Devices = AmbervaleDeviceCatalog::Devices;
 
-const AmbervaleSimulatorInfo kPhone{"AA-01", "iPhone 15", "Booted", "iOS-17-2"};
-const AmbervaleSimulatorInfo kPad{"AA-02", "iPad Air", "Shutdown", "iOS-17-2"};
+const AmbervaleSimulatorInfo kInputPhone{"AA-01", "iPhone 15", "Booted", "iOS-17-2"};
+const AmbervaleSimulatorInfo kInputPad{"AA-02", "iPad Air", "Shutdown", "iOS-17-2"};
 const AmbervaleSimulatorInfo kLate{"AA-03", "iPhone SE", "Booted", "iOS-17-2"};
 const std::string kPIN = "482913";
 
@@ -97,12 +97,12 @@ class AmbervaleInputServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         actor.start();
-        backend->setDevice(kPhone.udid, true);
+        backend->setDevice(kInputPhone.udid, true);
         backend->setDevice(kLate.udid, true);
         actor.call([&] {
             catalog = std::make_shared<AmbervaleDeviceCatalog>(
                 actor.executor(), SystemClock::shared(),
-                [this]() -> boost::asio::awaitable<Devices> { co_return listed; }, Devices{kPhone, kPad});
+                [this]() -> boost::asio::awaitable<Devices> { co_return listed; }, Devices{kInputPhone, kInputPad});
             server = makeServer(SystemClock::shared());
             port = *server->boundPort();
         });
@@ -144,7 +144,7 @@ protected:
     MainActor actor;
     std::shared_ptr<RecordingSimulatorHIDBackend> backend = std::make_shared<RecordingSimulatorHIDBackend>();
     std::shared_ptr<SimulatorIndigoHID> hid = std::make_shared<SimulatorIndigoHID>(backend, SystemClock::shared());
-    Devices listed{kPhone, kPad};
+    Devices listed{kInputPhone, kInputPad};
     std::shared_ptr<AmbervaleDeviceCatalog> catalog;
     std::shared_ptr<AmbervaleInputServer> server;
     std::uint16_t port = 0;
@@ -153,7 +153,7 @@ protected:
     std::atomic<int> sessionLookups{0};
 };
 
-Json move(int seq) { return Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}, {"seq", seq}}; }
+Json move(int seq) { return Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kInputPhone.udid}, {"seq", seq}}; }
 
 TEST_F(AmbervaleInputServerTest, BadFrameLengthsAreAnsweredAndClosed) {
     for (const std::uint32_t length : {0u, 65537u}) {
@@ -199,10 +199,10 @@ TEST_F(AmbervaleInputServerTest, PayloadsThatAreNoFrameKeepTheConnection) {
 
 TEST_F(AmbervaleInputServerTest, CredentialsArmTheConnectionOrOneEvent) {
     Client client(port);
-    const Json refused = client.request(tap(kPhone.udid));
+    const Json refused = client.request(tap(kInputPhone.udid));
     EXPECT_EQ(refused["code"], "credential-required");
 
-    Json withPin = tap(kPhone.udid);
+    Json withPin = tap(kInputPhone.udid);
     withPin["pin"] = kPIN;
     withPin["seq"] = 1;
     const Json ack = client.request(withPin);
@@ -210,7 +210,7 @@ TEST_F(AmbervaleInputServerTest, CredentialsArmTheConnectionOrOneEvent) {
     EXPECT_EQ(ack["applied"], true);
     EXPECT_EQ(ack["path"], "indigo-hid");
     EXPECT_EQ(ack["appliedTotal"], 1);
-    EXPECT_EQ(client.request(tap(kPhone.udid))["code"], "credential-required");
+    EXPECT_EQ(client.request(tap(kInputPhone.udid))["code"], "credential-required");
 
     const Json badTicket = client.request(Json{{"type", "inputHello"}, {"ticket", "t"}, {"pin", kPIN}});
     EXPECT_EQ(badTicket["message"], "ticket rejected: ticket_invalid");
@@ -218,7 +218,7 @@ TEST_F(AmbervaleInputServerTest, CredentialsArmTheConnectionOrOneEvent) {
     const Json hello = client.request(Json{{"type", "inputHello"}, {"ticket", ""}, {"pin", kPIN}});
     EXPECT_EQ(hello, (Json{{"type", "inputHello"}, {"ok", true}, {"armed", true}, {"inputPort", port},
                            {"credential", "pin"}, {"message", "connection armed by pairing PIN"}}));
-    EXPECT_EQ(client.request(tap(kPhone.udid))["appliedTotal"], 2);
+    EXPECT_EQ(client.request(tap(kInputPhone.udid))["appliedTotal"], 2);
 }
 
 TEST_F(AmbervaleInputServerTest, TheSixthRefusedCredentialClosesTheConnection) {
@@ -238,17 +238,17 @@ TEST_F(AmbervaleInputServerTest, DeviceErrorsNameTheBootedDevices) {
     EXPECT_EQ(missing["code"], "missing-udid");
     EXPECT_EQ(missing["bootedDevices"].size(), 1u);
     EXPECT_EQ(missing["message"], "every event on this channel names its device: add \"udid\". Booted devices: AA-01");
-    const Json notBooted = client.request(tap(kPad.udid));
+    const Json notBooted = client.request(tap(kInputPad.udid));
     EXPECT_EQ(notBooted["code"], "device-not-booted");
-    EXPECT_EQ(notBooted["udid"], kPad.udid);
+    EXPECT_EQ(notBooted["udid"], kInputPad.udid);
     const Json unknown = client.request(tap(" zz-09 "));
     EXPECT_EQ(unknown["code"], "unknown-device");
     EXPECT_EQ(unknown["udid"], "zz-09");
-    EXPECT_EQ(unknown["bootedDevices"][0]["udid"], kPhone.udid);
-    const Json scroll = client.request(Json{{"type", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}});
+    EXPECT_EQ(unknown["bootedDevices"][0]["udid"], kInputPhone.udid);
+    const Json scroll = client.request(Json{{"type", "scroll"}, {"x", 0.5}, {"y", 0.5}, {"udid", kInputPhone.udid}});
     EXPECT_EQ(scroll["code"], "unsupported-event");
 
-    actor.call([&] { listed = {kPhone, kPad, kLate}; });
+    actor.call([&] { listed = {kInputPhone, kInputPad, kLate}; });
     const Json late = client.request(tap(" aa-03"));
     EXPECT_EQ(late["type"], "inputAck");
     EXPECT_EQ(late["udid"], kLate.udid);
@@ -259,11 +259,11 @@ TEST_F(AmbervaleInputServerTest, DeviceErrorsNameTheBootedDevices) {
 TEST_F(AmbervaleInputServerTest, AnEventWaitingForAListingIsNotOvertakenByTheNextOne) {
     Client client(port);
     ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
-    actor.call([&] { listed = {kPhone, kPad, kLate}; });
+    actor.call([&] { listed = {kInputPhone, kInputPad, kLate}; });
     Bytes both = AmbervaleFraming::encodeJSON(
         Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kLate.udid}, {"seq", 1}});
     const Bytes known = AmbervaleFraming::encodeJSON(
-        Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}, {"seq", 2}});
+        Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kInputPhone.udid}, {"seq", 2}});
     both.insert(both.end(), known.begin(), known.end());
     client.sendRaw(both);
     const Json first = client.receive();
@@ -359,7 +359,7 @@ TEST_F(AmbervaleInputServerTest, ReadingWaitsWhileTooManyEventsWaitAndNothingIsD
     Bytes burst;
     for (int seq = 1; seq <= kEvents; ++seq) {
         const Bytes frame = AmbervaleFraming::encodeJSON(
-            Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kPhone.udid}, {"seq", seq}});
+            Json{{"type", "move"}, {"x", 0.5}, {"y", 0.5}, {"udid", kInputPhone.udid}, {"seq", seq}});
         burst.insert(burst.end(), frame.begin(), frame.end());
     }
     const Bytes ping = AmbervaleFraming::encodeJSON(Json{{"type", "inputPing"}});
@@ -397,7 +397,7 @@ TEST_F(AmbervaleInputServerTest, TypedTextStopsAtTheNextCharacterOnceItsConnecti
     {
         Client client(port);
         ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
-        client.send(Json{{"type", "typeText"}, {"x", 0}, {"y", 0}, {"text", "abc"}, {"udid", kPhone.udid}});
+        client.send(Json{{"type", "typeText"}, {"x", 0}, {"y", 0}, {"text", "abc"}, {"udid", kInputPhone.udid}});
         gate.waitUntilReached();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -419,7 +419,7 @@ TEST_F(AmbervaleInputServerTest, RelayedEventsAnswerThroughTheCallbackWithoutACr
     event.type = "home";
     event.seq = 4;
     actor.call([&] {
-        server->applyRelayed(event, kPhone.udid, [&](Bytes bytes) { replied.set_value(std::move(bytes)); });
+        server->applyRelayed(event, kInputPhone.udid, [&](Bytes bytes) { replied.set_value(std::move(bytes)); });
     });
     Bytes reply = replied.get_future().get();
     const auto payload = AmbervaleFraming::nextFrame(reply);
@@ -440,7 +440,7 @@ TEST_F(AmbervaleInputServerTest, AnEventsRouteServesTheNextEventsForTheSameDevic
 
     Json otherSpelling = move(4);
     otherSpelling["udid"] = " aa-01 ";
-    EXPECT_EQ(client.request(otherSpelling)["udid"], kPhone.udid);
+    EXPECT_EQ(client.request(otherSpelling)["udid"], kInputPhone.udid);
     EXPECT_EQ(sessionLookups, 2) << "another udid text is checked again";
 
     manualClock.advance(AmbervaleInputServer::kRouteLifetime - std::chrono::milliseconds(1));
@@ -484,7 +484,7 @@ TEST_F(AmbervaleInputServerTest, ARoutedMoveIsAppliedWhileTheMainActorIsBusy) {
 TEST_F(AmbervaleInputServerTest, AMoveAfterATapWaitsForTheTap) {
     Client client(port);
     ASSERT_EQ(client.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
-    Json first = tap(kPhone.udid);
+    Json first = tap(kInputPhone.udid);
     first["seq"] = 1;
     Bytes both = AmbervaleFraming::encodeJSON(first);
     const Bytes second = AmbervaleFraming::encodeJSON(move(2));

@@ -17,19 +17,19 @@ namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The channel as the peer sees it: what arrived on each stream, how much the
 // peer's window lets through per turn of the loop, and what the exit report
 // found already delivered.
-class FakeChannel : public IExecChannel {
+class FakeExecChannel : public IExecChannel {
 public:
     std::string out, err, held;
     std::size_t windowPerTurn = std::numeric_limits<std::size_t>::max();
     std::size_t window = std::numeric_limits<std::size_t>::max();
     std::optional<int> exitStatus;
     std::size_t outAtExit = 0, errAtExit = 0;
-    Clock::time_point exitAt{};
+    SteadyClock::time_point exitAt{};
     bool backlogged = false;
 
     std::size_t write(ExecStream stream, const char* data, std::size_t size) override {
@@ -51,7 +51,7 @@ public:
         exitStatus = status;
         outAtExit = out.size();
         errAtExit = err.size();
-        exitAt = Clock::now();
+        exitAt = SteadyClock::now();
     }
     void nextTurn() {
         if (windowPerTurn != std::numeric_limits<std::size_t>::max()) window = windowPerTurn;
@@ -61,17 +61,17 @@ public:
 // What a connection's loop does, for one exec alone. With a limited window
 // the loop turns at least every few milliseconds, as window adjustments from
 // the peer would wake it.
-void drive(ProcessExecContext& exec, FakeChannel& channel, bool untilFinished = false,
+void drive(ProcessExecContext& exec, FakeExecChannel& channel, bool untilFinished = false,
            std::chrono::seconds limit = 120s) {
     std::vector<pollfd> fds;
-    const auto giveUp = Clock::now() + limit;
+    const auto giveUp = SteadyClock::now() + limit;
     while (untilFinished ? !exec.finished() : !exec.exitReported()) {
-        ASSERT_LT(Clock::now(), giveUp) << "the exec never ended";
+        ASSERT_LT(SteadyClock::now(), giveUp) << "the exec never ended";
         fds.clear();
         exec.appendPollDescriptors(fds);
         int timeout = channel.windowPerTurn == std::numeric_limits<std::size_t>::max() ? 1000 : 2;
         if (auto at = exec.wakeAt()) {
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now()).count();
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - SteadyClock::now()).count();
             timeout = std::clamp<int>(static_cast<int>(wait), 0, timeout);
         }
         ::poll(fds.data(), fds.size(), timeout);
@@ -101,7 +101,7 @@ struct StatusCase {
 class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ExitStatus, IsReportedFromTheChild) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     auto exec = ProcessExecContext::start(shLaunch(GetParam().script), channel);
     drive(*exec, channel);
     EXPECT_EQ(channel.exitStatus, GetParam().status);
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus,
                                            StatusCase{"exit 255", 255}));
 
 TEST(ProcessExecContext, ALaunchThatFailsReports127WithoutOutput) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     auto launch = shLaunch("true");
     launch.executable = "/nonexistent/bash";
     auto exec = ProcessExecContext::start(launch, channel);
@@ -123,7 +123,7 @@ TEST(ProcessExecContext, ALaunchThatFailsReports127WithoutOutput) {
 }
 
 TEST(ProcessExecContext, ADenialPutsItsReasonOnStandardErrorAnd126) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     auto exec = ProcessExecContext::denied(ExecDenial{"velto: ticket_expired\n"}, channel);
     drive(*exec, channel, true);
     EXPECT_EQ(channel.exitStatus, 126);
@@ -133,7 +133,7 @@ TEST(ProcessExecContext, ADenialPutsItsReasonOnStandardErrorAnd126) {
 }
 
 TEST(ProcessExecContext, EveryOutputByteIsDeliveredBeforeTheExitThroughASmallWindow) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     channel.windowPerTurn = 32768;
     channel.window = 0;
     // Both streams end with a tail written right before the exit, and a
@@ -150,15 +150,15 @@ TEST(ProcessExecContext, EveryOutputByteIsDeliveredBeforeTheExitThroughASmallWin
 }
 
 TEST(ProcessExecContext, TheExitWaitsAtLeastTheDialectsDelays) {
-    FakeChannel channel;
-    const auto started = Clock::now();
+    FakeExecChannel channel;
+    const auto started = SteadyClock::now();
     auto exec = ProcessExecContext::start(shLaunch("exit 0", 150ms), channel);
     drive(*exec, channel);
     EXPECT_GE(channel.exitAt - started, 300ms);
 }
 
 TEST(ProcessExecContext, InputTheChildCannotTakeYetIsHeldAndFedLater) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     test::TempDir dir;
     const auto gate = dir / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -183,7 +183,7 @@ TEST(ProcessExecContext, TheChildGetsExactlyTheLaunchsArgumentsEnvironmentAndFol
     test::TempDir dir;
     // Nothing of this process's environment may reach the child, and values
     // with blanks or "=" arrive whole.
-    FakeChannel envChannel;
+    FakeExecChannel envChannel;
     ExecLaunch listing = shLaunch("");
     listing.executable = "/usr/bin/env";
     listing.arguments = {};
@@ -193,7 +193,7 @@ TEST(ProcessExecContext, TheChildGetsExactlyTheLaunchsArgumentsEnvironmentAndFol
     EXPECT_EQ(envChannel.exitStatus, 0);
     EXPECT_EQ(envChannel.out, "VELTO_A=one\nVELTO_B=two words=x\n");
 
-    FakeChannel argsChannel;
+    FakeExecChannel argsChannel;
     ExecLaunch shell = shLaunch("");
     shell.arguments = {"-c", "printf '%s|%s|%s|%s' \"$0\" \"$1\" \"$#\" \"$(pwd -P)\"", "name zero", "arg one"};
     shell.workingDirectory = dir.path();
@@ -204,7 +204,7 @@ TEST(ProcessExecContext, TheChildGetsExactlyTheLaunchsArgumentsEnvironmentAndFol
 }
 
 TEST(ProcessExecContext, TheChildHoldsNothingAboveStandardError) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     // A descriptor this process holds without close-on-exec must not leak.
     int leaky = ::dup(STDOUT_FILENO);
     auto exec = ProcessExecContext::start(shLaunch("ls /proc/self/fd"), channel);
@@ -214,7 +214,7 @@ TEST(ProcessExecContext, TheChildHoldsNothingAboveStandardError) {
 }
 
 TEST(ProcessExecContext, TheChildHasDefaultSignalHandlingAndItsOwnSession) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     // The host ignores SIGPIPE; with that inherited, "yes" would complain
     // about a broken pipe instead of ending quietly.
     auto previous = ::signal(SIGPIPE, SIG_IGN);
@@ -230,7 +230,7 @@ TEST(ProcessExecContext, TheChildHasDefaultSignalHandlingAndItsOwnSession) {
 }
 
 TEST(ProcessExecContext, TerminateSendsSIGTERMAndTheChildIsReaped) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     auto exec = ProcessExecContext::start(shLaunch("exec sleep 600"), channel);
     const pid_t pid = exec->pid();
     ASSERT_GT(pid, 0);
@@ -244,7 +244,7 @@ TEST(ProcessExecContext, TerminateSendsSIGTERMAndTheChildIsReaped) {
 }
 
 TEST(ProcessExecContext, ClientEndOfFileReachesTheChild) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     auto exec = ProcessExecContext::start(shLaunch("cat; echo done"), channel);
     EXPECT_EQ(exec->clientData("hello ", 6), 6u);
     exec->clientEOF();
@@ -263,8 +263,8 @@ struct LeftoverGroup {
 };
 
 TEST(ProcessExecContext, ABackgroundProcessHoldingTheOutputOpenDelaysTheExitOnlyByTheQuietGrace) {
-    FakeChannel channel;
-    const auto started = Clock::now();
+    FakeExecChannel channel;
+    const auto started = SteadyClock::now();
     auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done"), channel);
     LeftoverGroup leftover{exec->pid()};
     ASSERT_GT(leftover.group, 0);
@@ -277,7 +277,7 @@ TEST(ProcessExecContext, ABackgroundProcessHoldingTheOutputOpenDelaysTheExitOnly
 }
 
 TEST(ProcessExecContext, OutputALeftoverProcessKeepsWritingArrivesBeforeTheExit) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     // The writer goes on for longer than the grace, so a grace counted from
     // the child's end rather than from the last byte would cut it short; then
     // it holds the pipe open without writing.
@@ -294,7 +294,7 @@ TEST(ProcessExecContext, OutputALeftoverProcessKeepsWritingArrivesBeforeTheExit)
 }
 
 TEST(ProcessExecContext, QuietOutputIsNotJudgedWhileTheConnectionIsBacklogged) {
-    FakeChannel channel;
+    FakeExecChannel channel;
     channel.backlogged = true;
     auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done"), channel);
     LeftoverGroup leftover{exec->pid()};
@@ -306,9 +306,9 @@ TEST(ProcessExecContext, QuietOutputIsNotJudgedWhileTheConnectionIsBacklogged) {
     ::close(pidfd);
     // Well past the grace: the backlog keeps "done" unread in the pipe, so
     // the exit must neither be reported nor ask the loop to wake for it.
-    const auto quietUntil = Clock::now() + ProcessExecContext::kQuietOutputGrace + 500ms;
+    const auto quietUntil = SteadyClock::now() + ProcessExecContext::kQuietOutputGrace + 500ms;
     std::vector<pollfd> fds;
-    while (Clock::now() < quietUntil) {
+    while (SteadyClock::now() < quietUntil) {
         fds.clear();
         exec->appendPollDescriptors(fds);
         ASSERT_EQ(exec->wakeAt(), std::nullopt);

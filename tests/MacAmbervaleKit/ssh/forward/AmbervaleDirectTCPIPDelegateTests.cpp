@@ -7,10 +7,9 @@
 
 #include "MacAmbervaleKit/ssh/forward/ForwardTestSupport.hpp"
 
-namespace velto {
+namespace velto::test::forward {
 namespace {
 
-using namespace velto::test::forward;
 using namespace std::chrono_literals;
 
 TEST(AmbervaleDirectTCPIPDelegate, LogsTheRequestAndTheConnectedTarget) {
@@ -65,4 +64,4 @@ TEST(AmbervaleDirectTCPIPDelegate, AnUnansweredTargetFailsAfterTheConnectTimeOut
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::test::forward

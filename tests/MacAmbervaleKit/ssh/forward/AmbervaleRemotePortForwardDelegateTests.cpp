@@ -8,10 +8,9 @@
 
 #include "MacAmbervaleKit/ssh/forward/ForwardTestSupport.hpp"
 
-namespace velto {
+namespace velto::test::forward {
 namespace {
 
-using namespace velto::test::forward;
 using Delegate = AmbervaleRemotePortForwardDelegate;
 
 std::string boundAddress(int fd) {
@@ -174,4 +173,4 @@ TEST(AmbervaleRemotePortForwardDelegate, DestroyingTheDelegateClosesEveryListene
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::test::forward

@@ -8,10 +8,9 @@
 
 #include "MacAmbervaleKit/ssh/forward/ForwardTestSupport.hpp"
 
-namespace velto {
+namespace velto::test::forward {
 namespace {
 
-using namespace velto::test::forward;
 using namespace std::chrono_literals;
 
 TEST(BoundedTCPConnect, ConnectsToALoopbackListenerWithASocketReadyForTheRelay) {
@@ -80,4 +79,4 @@ TEST(BoundedTCPConnect, AnIPv6LiteralIsUsedAsIs) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::test::forward

@@ -11,15 +11,13 @@
 #include "MacAmbervaleKit/ssh/forward/IForwardChannel.hpp"
 #include "MacAmbervaleKit/ssh/forward/ForwardTestSupport.hpp"
 
-namespace velto {
+namespace velto::test::forward {
 namespace {
-
-using namespace velto::test::forward;
 
 // An SSH channel as libssh presents it: the client's bytes are kept in the
 // channel until the relay takes them, and every new packet offers the relay
 // everything kept so far.
-struct FakeChannel final : IForwardChannel {
+struct FakeForwardChannel final : IForwardChannel {
     std::size_t window = 1 << 30;
     bool backlogged = false;
     std::string sent;  // to the client
@@ -96,7 +94,7 @@ protected:
         return done();
     }
 
-    FakeChannel channel;
+    FakeForwardChannel channel;
     UniqueFd peer;
     std::unique_ptr<TCPChannelRelay> relay;
 };
@@ -230,7 +228,7 @@ TEST_F(TCPChannelRelayTest, ExtendedDataFromTheClient) {
         bool pairEnds;
     };
     for (const Case& c : {Case{ExtendedDataPolicy::closeChannel, true}, Case{ExtendedDataPolicy::drop, false}}) {
-        FakeChannel fresh;
+        FakeForwardChannel fresh;
         auto [relaySide, peerSide] = socketPair();
         setNonBlocking(relaySide.get());
         TCPChannelRelay subject(std::move(relaySide), fresh, c.policy);
@@ -252,7 +250,7 @@ TEST_F(TCPChannelRelayTest, ExtendedDataFromTheClient) {
 }
 
 TEST(TCPChannelRelayAttach, BytesHeldBeforeTheRelayExistedAreRelayed) {
-    FakeChannel channel;
+    FakeForwardChannel channel;
     channel.held = "early bytes";
     auto [relaySide, peer] = socketPair();
     setNonBlocking(relaySide.get());
@@ -263,7 +261,7 @@ TEST(TCPChannelRelayAttach, BytesHeldBeforeTheRelayExistedAreRelayed) {
 }
 
 TEST(TCPChannelRelayAttach, AbortClosesTheSocket) {
-    FakeChannel channel;
+    FakeForwardChannel channel;
     auto [relaySide, peer] = socketPair();
     setNonBlocking(relaySide.get());
     TCPChannelRelay relay(std::move(relaySide), channel, ExtendedDataPolicy::drop);
@@ -275,4 +273,4 @@ TEST(TCPChannelRelayAttach, AbortClosesTheSocket) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::test::forward

@@ -14,11 +14,10 @@
 #include "support/ScratchDir.hpp"
 #include "support/TestSupport.hpp"
 
-namespace velto {
+namespace velto::SFTPProtocol {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace SFTPProtocol;
 using User = LocalSFTPDelegate::User;
 
 // The projects root, a temporary root, a team-shared folder and a folder
@@ -419,4 +418,4 @@ TEST(LocalSFTPDelegateNames, SanitizedNamesAndLongNames) {
 }
 
 }  // namespace
-}  // namespace velto
+}  // namespace velto::SFTPProtocol

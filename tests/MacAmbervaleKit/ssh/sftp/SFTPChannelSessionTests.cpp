@@ -26,7 +26,7 @@ using test::u64;
 // keeps the client bytes the session would not take, like an SSH channel.
 // `duringWrite` runs inside a write, as libssh runs its callbacks inside the
 // flush that ends every channel write.
-struct FakeChannel {
+struct FakeSFTPChannel {
     std::size_t window = 0;
     std::string sent;
     std::string held;
@@ -91,7 +91,7 @@ protected:
 
     test::TempDir dir;
     fs::path root;
-    FakeChannel channel;
+    FakeSFTPChannel channel;
     std::unique_ptr<SFTPChannelSession> session;
 };
 

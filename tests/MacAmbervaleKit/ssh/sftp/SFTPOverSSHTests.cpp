@@ -23,7 +23,7 @@ using test::str;
 using test::u32;
 using test::u64;
 
-constexpr const char* kPIN = "246810";
+constexpr const char* kSFTPPIN = "246810";
 
 // Reads from the channel until `count` bytes came, or the read fails or
 // times out; answers what came.
@@ -57,11 +57,11 @@ TEST(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
     }
     test::writeFile(projects / "f", content);
 
-    auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kPIN, nullptr);
+    auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kSFTPPIN, nullptr);
     server->setListenHost("127.0.0.1");
     server->start();
     test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kPIN));
+    ASSERT_TRUE(client.password("velto", kSFTPPIN));
     ssh_channel channel = ssh_channel_new(client.session());
     ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
     ASSERT_EQ(ssh_channel_request_subsystem(channel, "sftp"), SSH_OK);

@@ -18,8 +18,8 @@ using test::receivedText;
 using test::runUntil;
 using Store = DurableShellSessionStore;
 
-const std::string kTeammate = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-const std::string kTeamUser = "u_" + kTeammate;
+const std::string kShellTeammate = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+const std::string kTeamUser = "u_" + kShellTeammate;
 
 // The channel environment of a teammate who presents its ticket.
 std::map<std::string, std::string> withTicket(const std::string& ticket,
@@ -47,7 +47,7 @@ protected:
 TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened) {
     isolation->setArmed(true);
     // Admitted on another channel: this one still has to present the ticket.
-    isolation->admit(kTeammate);
+    isolation->admit(kShellTeammate);
     auto delegate = delegateWith();
     const auto watched = ShellReaper::shared().watchedCount();
     struct Case {
@@ -74,8 +74,8 @@ TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened)
 
 TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutTheOwnersHomeOnThePath) {
     isolation->setArmed(true);
-    isolation->addTicket("ticket-teammate", {kTeammate, std::nullopt});
-    test::writeFile(tenants.path() / kTeammate / ".zshrc", "");
+    isolation->addTicket("ticket-teammate", {kShellTeammate, std::nullopt});
+    test::writeFile(tenants.path() / kShellTeammate / ".zshrc", "");
     auto delegate = delegateWith();
     const std::string ownerHome = AppFolders::homeFolder().string();
     FakeShellChannel channel;
@@ -84,8 +84,8 @@ TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutThe
                                          kTeamUser}),
         channel, store);
     channel.send(session, "print -r -- \"T|$PWD|$HOME|$VELTO_TENANT_ID|$VELTO_SIGNING_KEYCHAIN|$PATH|$((8*8))\"\r");
-    const std::string tenant = (tenants.path() / kTeammate).string();
-    const std::string expected = "T|" + isolation->projectsOf(kTeammate).string() + "|" + tenant + "|" + kTeammate +
+    const std::string tenant = (tenants.path() / kShellTeammate).string();
+    const std::string expected = "T|" + isolation->projectsOf(kShellTeammate).string() + "|" + tenant + "|" + kShellTeammate +
                                  "|" + tenant + "/signing.keychain|" + tenant + "/signing-bin:" + tenant +
                                  "/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin|64";
     EXPECT_TRUE(receivedText(session, channel, expected)) << channel.received;
@@ -94,12 +94,12 @@ TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutThe
 TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell) {
     const std::string other = "1a2b3c4d-5e6f-4a0b-9c8d-7e6f5a4b3c2d";
     isolation->setArmed(true);
-    for (const auto& id : {kTeammate, other}) {
+    for (const auto& id : {kShellTeammate, other}) {
         isolation->addTicket("ticket-" + id, {id, std::nullopt});
         test::writeFile(tenants.path() / id / ".zshrc", "");
     }
     auto delegate = delegateWith();
-    const auto named = withTicket("ticket-" + kTeammate, {{"VELTO_SHELL_SESSION_ID", "main"}});
+    const auto named = withTicket("ticket-" + kShellTeammate, {{"VELTO_SHELL_SESSION_ID", "main"}});
     const auto otherNamed = withTicket("ticket-" + other, {{"VELTO_SHELL_SESSION_ID", "main"}});
 
     auto first = delegate.startShell(ShellRequest{named, kTeamUser});
@@ -123,7 +123,7 @@ TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell
     FakeShellChannel channel;
     ProcessShellSession session(std::move(again), channel, store);
     channel.send(session, "print -r -- \"O|$PWD|$((5*5))\"\r");
-    EXPECT_TRUE(receivedText(session, channel, "O|" + isolation->projectsOf(kTeammate).string() + "|25"))
+    EXPECT_TRUE(receivedText(session, channel, "O|" + isolation->projectsOf(kShellTeammate).string() + "|25"))
         << channel.received;
 }
 
