@@ -206,7 +206,7 @@ TEST_F(AmbervaleAgentServerTests, TheInputListenerArmsOnThePairingPINAndTheBridg
     {
         // The input port checks the agent port's pairing PIN.
         test::LoopbackClient client(input);
-        client.sendRequest(Json{{"type", "inputHello"}, {"ticket", ""}, {"pin", kPIN}});
+        client.sendRequest(Json{{"type", "inputHello"}, {"ticket", ""}, {"pin", kServerPIN}});
         const Json hello = client.readReply();
         EXPECT_EQ(hello["type"], "inputHello") << hello.dump();
         EXPECT_EQ(hello["armed"], true) << hello.dump();
