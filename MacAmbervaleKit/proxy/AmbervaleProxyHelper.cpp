@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,23 @@ std::optional<std::string> readFile(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether both files can be read and hold the same bytes. Read in pieces:
+// the helper is a whole program, and this runs on every status check.
+bool sameContents(const fs::path& first, const fs::path& second) {
+    std::error_code error;
+    const auto size = fs::file_size(first, error);
+    if (error || fs::file_size(second, error) != size || error) return false;
+    std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+    if (!a || !b) return false;
+    std::array<char, 64 * 1024> pieceA{}, pieceB{};
+    while (a && b) {
+        a.read(pieceA.data(), pieceA.size());
+        b.read(pieceB.data(), pieceB.size());
+        if (a.gcount() != b.gcount() || std::memcmp(pieceA.data(), pieceB.data(), a.gcount()) != 0) return false;
+    }
+    return a.eof() && b.eof();
 }
 
 bool listsUid(const std::string& text, uid_t uid) {
@@ -208,9 +226,9 @@ AmbervaleProxyHelper::Availability AmbervaleProxyHelper::availability() const {
     if (error) return ProxyHelperApprovalStatus::Unknown{"status " + std::to_string(error)};
     // After an update the bundle's helper differs from the approved copy
     // until an administrator approves again.
-    const auto approved = readFile(locations_.approvedHelper);
-    const auto bundled = readFile(locations_.bundle / C::bundleHelperFolder / C::helperName);
-    if (!listed || !socketUp || !approved || approved != bundled) return Known::requiresApproval;
+    const bool approvedIsBundled =
+        sameContents(locations_.approvedHelper, locations_.bundle / C::bundleHelperFolder / C::helperName);
+    if (!listed || !socketUp || !approvedIsBundled) return Known::requiresApproval;
     return Known::ready;
 }
 

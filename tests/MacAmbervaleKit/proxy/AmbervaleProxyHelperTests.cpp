@@ -100,6 +100,24 @@ TEST_F(AmbervaleProxyHelperTest, AvailabilityFollowsBundleRequestApprovalAndSock
         << "this account is not listed";
 }
 
+TEST_F(AmbervaleProxyHelperTest, TheApprovedCopyMustMatchTheBundledHelperToItsLastByte) {
+    stageBundle();
+    helper().register_();
+    approve();
+    serveOnce(std::nullopt);
+    // Larger than one piece of the comparison, and of a size that is not a
+    // whole number of pieces.
+    std::string program(200 * 1024 + 17, 'x');
+    writeFile(at.bundle / C::bundleHelperFolder / C::helperName, program);
+    writeFile(at.approvedHelper, program);
+    EXPECT_EQ(helper().availability(), AmbervaleProxyHelper::Availability(Known::ready));
+    program.back() = 'y';
+    writeFile(at.approvedHelper, program);
+    EXPECT_EQ(helper().availability(), AmbervaleProxyHelper::Availability(Known::requiresApproval));
+    writeFile(at.approvedHelper, program + "y");
+    EXPECT_EQ(helper().availability(), AmbervaleProxyHelper::Availability(Known::requiresApproval));
+}
+
 TEST_F(AmbervaleProxyHelperTest, AMissingPieceOfTheBundleMeansNotFound) {
     stageBundle();
     fs::remove(at.bundle / C::bundleUnitFolder / C::serviceUnitName);
