@@ -210,7 +210,9 @@ def main():
     desktop = Desktop(build, root)
     host = None
     try:
-        checks.expect(desktop.pattern("640x360+0+0") is not None, "the pattern client shows its window")
+        shown = desktop.pattern("640x360+0+0")
+        checks.expect(shown is not None, "the pattern client shows its window",
+                      None if shown is not None else desktop.pattern_problem())
         bridge_host.seed_devices(build, table, DEVICES, [SHOT_DEVICE])
         host = bridge_host.start_host(build, os.path.join(root, "home"), table, desktop, ALLOWED, checks)
         port = host.ports[3]

@@ -700,7 +700,8 @@ def main():
     try:
         checks.expect(desktop.manage(), "openbox manages the desktop")
         window = desktop.pattern("640x360+0+0")
-        checks.expect(window is not None, "the pattern client shows its window")
+        checks.expect(window is not None, "the pattern client shows its window",
+                      None if window is not None else desktop.pattern_problem())
         seed_simulator_table(table)
         host_env = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         host = Host(build, os.path.join(root, "home"), free_ports(5),

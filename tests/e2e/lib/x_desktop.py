@@ -18,6 +18,7 @@ class Desktop:
 
     def __init__(self, build, root, screen="1280x720x24"):
         self.build = build
+        self.root = root
         self.server, self.display = start_xvfb(screen)
         self.processes = []
         self.env = dict(os.environ, DISPLAY=self.display, HOME=root, XDG_DATA_HOME=os.path.join(root, "data"))
@@ -34,9 +35,10 @@ class Desktop:
         """Starts the pattern client; answers its window id once it is shown, else None
         (also when it has not shown within `patience` seconds)."""
         program = os.path.join(self.build, "tests", "programs", "x11_test_pattern")
-        process = subprocess.Popen([program, "--geometry", geometry, "--fps", "60"], env=self.env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   text=True)
+        self.pattern_errors = os.path.join(self.root, f"pattern-{len(self.processes)}.stderr")
+        with open(self.pattern_errors, "w", encoding="utf-8") as errors:
+            process = subprocess.Popen([program, "--geometry", geometry, "--fps", "60"], env=self.env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
         self.processes.append(process)
         shown = queue.Queue()
 
@@ -53,6 +55,16 @@ class Desktop:
             return shown.get(timeout=patience)
         except queue.Empty:
             return None
+
+    def pattern_problem(self):
+        """Why the last pattern client showed no window: whether it still runs, and its errors."""
+        try:
+            with open(self.pattern_errors, encoding="utf-8", errors="replace") as f:
+                errors = f.read()[-800:]
+        except (AttributeError, OSError):
+            errors = ""
+        pattern = next((p for p in reversed(self.processes) if "x11_test_pattern" in str(p.args)), None)
+        return {"status": pattern.poll() if pattern else None, "stderr": errors}
 
     def pointer(self):
         located = re.match(r"x:(\d+) y:(\d+)", self.run(["xdotool", "getmouselocation"]).stdout)
