@@ -13,9 +13,11 @@ struct PendingResumes {
     std::unordered_map<const boost::asio::execution_context*, int> byContext;
 };
 
+// Never destroyed: a pool thread may still end a resume while the process
+// runs its exit handlers, after any static made later than the pool is gone.
 PendingResumes& pendingResumes() {
-    static PendingResumes pending;
-    return pending;
+    static auto* pending = new PendingResumes;
+    return *pending;
 }
 
 }  // namespace
