@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "platform/ChildReaper.hpp"
 #include "platform/FakeSecretStore.hpp"
@@ -75,10 +77,14 @@ protected:
     }
 
     // Waits for a log line: the stderr of a server is logged by a thread of its own.
+    // Each look writes a mark and reads the whole log back, so the looks are
+    // spaced: a tight loop would starve the server's stderr reader on a busy
+    // two-core machine and grow the log by thousands of marks.
     bool logShows(const std::string& fragment) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (log.contains(fragment)) return true;
+            std::this_thread::sleep_for(20ms);
         }
         return false;
     }

@@ -193,7 +193,9 @@ TEST_F(ScriptsTabTests, RunsReportTheirOutcomeWhileTheWindowStaysResponsive) {
         EXPECT_FALSE(tab->scriptsBusy());
         EXPECT_FALSE(find("scripts.busy")->isVisible());
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(buttonEnabled(tab->frame(), i, ScriptsTab::run)) << c.name;
-        EXPECT_LT(gaps.longest, 100ms) << c.name;
+        // A window that waited for the run would pause for the whole 5 s of
+        // the slow script; a busy two-core machine alone can pause it ~100 ms.
+        EXPECT_LT(gaps.longest, 500ms) << c.name;
     }
 }
 
