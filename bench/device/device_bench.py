@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "lib"))
 from agent_client import call, connect  # noqa: E402
+from window_manager import start_openbox  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 
 RUNS = 50
@@ -39,9 +40,8 @@ def start_desktop(processes):
     with os.fdopen(read_end) as announced:
         display = ":" + announced.readline().strip()
     env = dict(os.environ, DISPLAY=display)
-    processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=env, stderr=subprocess.DEVNULL))
-    while subprocess.run(["wmctrl", "-m"], env=env, capture_output=True).returncode != 0:
-        time.sleep(0.05)
+    if not start_openbox(env, processes):
+        sys.exit("openbox did not start")
     for index in range(WINDOWS):
         processes.append(subprocess.Popen(["xlogo", "-geometry", f"120x120+{index * 20}+{index * 10}"], env=env,
                                           stderr=subprocess.DEVNULL))

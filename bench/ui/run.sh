@@ -49,12 +49,12 @@ run() {
         XDG_RUNTIME_DIR="$WORK/runtime" XDG_DATA_HOME="$WORK/data" XDG_CONFIG_HOME="$WORK/config" \
         DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" "$@"
 }
-run openbox --sm-disable >/dev/null 2>&1 &
+# Openbox runs its --startup command once it takes map requests; its check
+# window on the root comes earlier, and a window mapped in between is lost.
+run openbox --sm-disable --startup "touch $WORK/wm-started" >/dev/null 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do
-    DISPLAY=$DISPLAY xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-    sleep 0.1
-done
+for _ in $(seq 600); do [ -e "$WORK/wm-started" ] && break; sleep 0.1; done
+[ -e "$WORK/wm-started" ] || { echo "openbox did not start" >&2; exit 1; }
 
 run /usr/bin/python3 "$BENCH_SOURCE/bench/ui/first_expose.py" "$ROUNDS" "$BUILD/app/VeltoMacAmbervale" \
     "$BUILD/bench/qt_hello"

@@ -25,6 +25,7 @@ from agent_client import call, connect  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 from processes import stop_all  # noqa: E402
+from window_manager import start_openbox  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "xlogo", "wmctrl", "xev", "xdotool", "xprop")
@@ -57,8 +58,7 @@ def start_desktop(root, processes):
     env.pop("XDG_DATA_DIRS", None)
     processes.append(subprocess.Popen(["xlogo", "-name", "keeper", "-geometry", "300x300"], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    start_openbox(env, processes)
 
     def keeper():
         listed = subprocess.run(["wmctrl", "-lx"], env=env, capture_output=True, text=True).stdout

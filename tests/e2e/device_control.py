@@ -16,11 +16,9 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
@@ -28,6 +26,7 @@ from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 from processes import stop_all  # noqa: E402
 import sim_standin  # noqa: E402
+from window_manager import start_openbox  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "xlogo", "xclock", "wmctrl", "xdotool", "xprop", "xrandr", "ss")
@@ -53,10 +52,7 @@ class Desktop:
         # openbox finds its theme in the system's data folders, which the apps
         # of this test are kept away from.
         wm_env = {k: v for k, v in self.env.items() if k not in ("XDG_DATA_HOME", "XDG_DATA_DIRS")}
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=wm_env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0 and
-                          len(self.windows()) >= expected_windows)
+        return start_openbox(wm_env, self.processes) and wait_until(lambda: len(self.windows()) >= expected_windows)
 
     def start(self, argv):
         process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

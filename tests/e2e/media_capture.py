@@ -36,6 +36,7 @@ import checks as checklib  # noqa: E402
 import sim_standin  # noqa: E402
 from checks import wait_until  # noqa: E402
 from processes import stop_all  # noqa: E402
+from window_manager import start_openbox  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "ffmpeg", "ffprobe", "xrandr", "xlsatoms", "wmctrl")
@@ -89,9 +90,7 @@ class Desktop:
 
     def manage(self):
         wm_env = {k: v for k, v in self.env.items() if k not in ("XDG_DATA_HOME", "XDG_DATA_DIRS")}
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=wm_env, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL))
-        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0)
+        return start_openbox(wm_env, self.processes)
 
     def pattern(self, *args):
         """Starts the pattern client; answers (process, its output, its window id)."""

@@ -5,16 +5,21 @@
 
 #include <QApplication>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "support/VirtualDisplay.hpp"
-
-// Last: Xlib's macros (None, Bool) clash with names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 // Qt's D-Bus platform pieces keep a buffer of libdbus for the life of the
 // process; it is not ours to free.
@@ -29,31 +34,38 @@ bool listingOnly(int argc, char** argv) {
     return false;
 }
 
-// Waits until a window manager announces itself on the root window.
-bool awaitWindowManager(const std::string& display) {
-    Display* x = XOpenDisplay(display.c_str());
-    if (!x) return false;
-    const Window root = DefaultRootWindow(x);
-    const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-    XSelectInput(x, root, PropertyChangeMask);
-    XSync(x, False);
-    auto announced = [&] {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(x, root, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                                              &data) == Success &&
-                           count == 1;
-        if (data) XFree(data);
-        return found;
-    };
-    while (!announced()) {
-        XEvent event;
-        XNextEvent(x, &event);  // the property's arrival wakes us
+// Starts openbox and waits until it manages windows. Openbox names its check
+// window on the root early in its start-up, before it takes map requests (a
+// window mapped in between may never be shown); it runs its --startup
+// command once it has started, so the marker that command makes is the sign.
+bool startWindowManager(pid_t& pid) {
+    char folder[] = "/tmp/ui-tests-openbox-XXXXXX";
+    if (!::mkdtemp(folder)) return false;
+    const std::filesystem::path marker = std::filesystem::path(folder) / "started";
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO) < 0) return false;
+    // mkdtemp's name has no character the shell would read.
+    const std::string startup = "touch " + marker.string();
+    const char* args[] = {"openbox", "--sm-disable", "--startup", startup.c_str(), nullptr};
+    bool started = ::posix_spawnp(&pid, "openbox", nullptr, nullptr, const_cast<char**>(args), environ) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started && !std::filesystem::exists(marker)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::waitpid(pid, nullptr, WNOHANG) == pid) {
+            started = false;
+            break;
+        }
+        pollfd ready{watch, POLLIN, 0};
+        // Capped so an openbox that dies before its marker is noticed.
+        if (::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 1000))) > 0) {
+            char events[4096];
+            [[maybe_unused]] const ssize_t drained = ::read(watch, events, sizeof events);
+        }
     }
-    XCloseDisplay(x);
-    return true;
+    ::close(watch);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return started;
 }
 
 }  // namespace
@@ -72,14 +84,10 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", display.name().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     pid_t windowManager = -1;
-    {
-        const char* args[] = {"openbox", "--sm-disable", nullptr};
-        if (::posix_spawnp(&windowManager, "openbox", nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
-            std::cerr << "openbox did not start\n";
-            return 1;
-        }
+    if (!startWindowManager(windowManager)) {
+        std::cerr << "openbox did not start\n";
+        return 1;
     }
-    if (!awaitWindowManager(display.name())) return 1;
 
     int status = 0;
     {

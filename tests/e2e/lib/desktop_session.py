@@ -11,6 +11,7 @@ import subprocess
 
 from checks import wait_until
 from processes import stop_all
+from window_manager import start_openbox
 from xvfb import start_xvfb
 
 _x11 = None
@@ -58,9 +59,7 @@ class Desktop:
 
     def start(self):
         """Starts the window manager and the tray; true once both are there."""
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0):
+        if not start_openbox(self.env, self.processes):
             return False
         if not self.tray_wanted:
             return True

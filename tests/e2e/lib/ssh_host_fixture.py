@@ -4,7 +4,6 @@ chooses, in an application folder of its own, for the SSH end-to-end tests."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 

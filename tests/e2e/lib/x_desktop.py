@@ -8,8 +8,8 @@ import re
 import subprocess
 import threading
 
-from checks import wait_until
 from processes import stop_all
+from window_manager import start_openbox
 from xvfb import start_xvfb
 
 
@@ -27,9 +27,7 @@ class Desktop:
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
 
     def manage(self):
-        self.processes.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        return wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0)
+        return start_openbox(self.env, self.processes)
 
     def pattern(self, geometry, patience=60):
         """Starts the pattern client; answers its window id once it is shown, else None
