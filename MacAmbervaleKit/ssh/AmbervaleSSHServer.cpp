@@ -5,6 +5,7 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -101,6 +102,11 @@ public:
                     logSSH(std::string("SSH connection ended by an error: ") + error.what());
                 }
                 connection.reset();
+                // This thread's OpenSSL state (its random generators) goes
+                // before the registry hears of the end: the server's stop
+                // waits only for that, and a process that exits right after
+                // would otherwise end with the thread still holding it.
+                OPENSSL_thread_stop();
                 registry->remove(self);
             }).detach();
         } catch (const std::system_error& error) {
