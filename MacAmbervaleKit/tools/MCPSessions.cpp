@@ -13,6 +13,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "MacAmbervaleKit/tools/MCPReplyDecoder.hpp"
+#include "MacAmbervaleKit/tools/MCPStandardErrorLog.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
@@ -26,6 +27,8 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kMCPProxyDomain = "MCPProxy";
 constexpr std::size_t kStandardErrorChunk = 4096;
 constexpr std::size_t kLoggedCharacters = 500;
+// How long a partial stderr line waits for its end before it is shown.
+constexpr int kPartialLinePause = 250;
 
 void logMCP(const std::string& message) { AmbervaleFileLogger::logLine(message, "mcp"); }
 
@@ -71,19 +74,28 @@ void writeAll(int fd, const std::string& bytes, Steady::time_point deadline, con
     }
 }
 
-// Logs what a server writes to its standard error, chunk by chunk as it
-// comes, secrets redacted; ends with the stream.
+// Logs what a server writes to its standard error, line by line, secrets
+// redacted; a partial line shows once the server has paused for a moment.
+// Ends with the stream.
 void logStandardError(int fd, std::string serverName, std::vector<std::string> secrets) {
+    MCPStandardErrorLog lines(std::move(secrets), kLoggedCharacters, [&serverName](const std::string& entry) {
+        logMCP("mcp stderr [" + serverName + "]: " + entry);
+    });
     std::string chunk(kStandardErrorChunk, '\0');
     for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, lines.hasPending() ? kPartialLinePause : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            lines.flush();
+            continue;
+        }
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;
-        const std::string_view text(chunk.data(), static_cast<std::size_t>(got));
-        if (!isValidUTF8(text)) continue;
-        const std::string shown = MCPSessions::redacted(std::string(text), secrets);
-        logMCP("mcp stderr [" + serverName + "]: " + UnicodeText::characterPrefix(shown, kLoggedCharacters));
+        lines.take(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
+    lines.finish();
     ::close(fd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace velto::UnicodeText {
@@ -20,8 +21,10 @@ Decoded decodeAt(std::string_view text, std::size_t pos) {
     return {cp, static_cast<std::size_t>(n)};
 }
 
-// Byte offsets where each character begins, plus text.size() at the end.
-std::vector<std::size_t> characterBoundaries(std::string_view text) {
+// Byte offsets where each character begins, plus text.size() at the end;
+// with `enough`, the walk stops at the start of character enough + 1, so a
+// prefix of a long text costs only its own length.
+std::vector<std::size_t> characterBoundaries(std::string_view text, std::size_t enough = SIZE_MAX) {
     std::vector<std::size_t> bounds;
     utf8proc_int32_t state = 0;
     utf8proc_int32_t previous = -1;
@@ -29,6 +32,8 @@ std::vector<std::size_t> characterBoundaries(std::string_view text) {
         Decoded d = decodeAt(text, pos);
         if (previous < 0 || d.codePoint < 0 || utf8proc_grapheme_break_stateful(previous, d.codePoint, &state)) {
             bounds.push_back(pos);
+            // One start past the last wanted character shows the text goes on.
+            if (bounds.size() - 1 > enough) return bounds;
         }
         if (d.codePoint < 0) state = 0;
         previous = d.codePoint;
@@ -51,7 +56,7 @@ void appendUTF8(std::string& out, utf8proc_int32_t cp) {
 std::size_t characterCount(std::string_view text) { return characterBoundaries(text).size() - 1; }
 
 std::string characterPrefix(std::string_view text, std::size_t n) {
-    auto bounds = characterBoundaries(text);
+    auto bounds = characterBoundaries(text, n);
     if (n + 1 >= bounds.size()) return std::string(text);
     return std::string(text.substr(0, bounds[n]));
 }

@@ -18,6 +18,14 @@ TEST(UnicodeText, CountsUserPerceivedCharacters) {
     EXPECT_EQ(characterCount("a\xFF" "b"), 3u);  // an invalid byte is one character
     EXPECT_EQ(characterPrefix("e\xCC\x81xyz", 2), "e\xCC\x81x");
     EXPECT_EQ(characterPrefix("ab", 5), "ab");
+    // Around the cut: exactly n characters, one more, and a cluster whose
+    // combining mark follows the cut.
+    EXPECT_EQ(characterPrefix("abc", 3), "abc");
+    EXPECT_EQ(characterPrefix("abcd", 3), "abc");
+    EXPECT_EQ(characterPrefix("abe\xCC\x81", 3), "abe\xCC\x81");
+    EXPECT_EQ(characterPrefix("abe\xCC\x81z", 3), "abe\xCC\x81");
+    EXPECT_EQ(characterPrefix("", 0), "");
+    EXPECT_EQ(characterPrefix("ab", 0), "");
 }
 
 TEST(UnicodeText, LowercasesWithoutTheLocale) {

@@ -1,0 +1,77 @@
+#include "MacAmbervaleKit/tools/MCPStandardErrorLog.hpp"
+
+#include <algorithm>
+
+#include "MacAmbervaleKit/tools/MCPSessions.hpp"
+#include "protocol/wire/JSONText.hpp"
+#include "protocol/wire/UnicodeText.hpp"
+
+namespace velto {
+namespace {
+
+// Beyond this, a line without an end is shown in part rather than held.
+constexpr std::size_t kLongestHeldLine = 64 * 1024;
+
+}  // namespace
+
+MCPStandardErrorLog::MCPStandardErrorLog(std::vector<std::string> secrets, std::size_t maxCharacters, Sink sink)
+    : maxCharacters_(std::max<std::size_t>(maxCharacters, 1)), sink_(std::move(sink)) {
+    for (auto& secret : secrets) {
+        if (!secret.empty()) secrets_.push_back(std::move(secret));
+    }
+}
+
+void MCPStandardErrorLog::take(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
+        show(pending_.substr(start, end - start));
+        start = end + 1;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kLongestHeldLine) flush();
+}
+
+void MCPStandardErrorLog::flush() {
+    // Secrets wholly inside are hidden first, so the tail kept back can only
+    // be the start of one that is still being written.
+    std::string text = MCPSessions::redacted(std::move(pending_), secrets_);
+    const std::size_t kept = secretPrefixAtEnd(text);
+    pending_ = text.substr(text.size() - kept);
+    text.resize(text.size() - kept);
+    show(std::move(text));
+}
+
+void MCPStandardErrorLog::finish() {
+    std::string text = MCPSessions::redacted(std::move(pending_), secrets_);
+    pending_.clear();
+    if (const std::size_t kept = secretPrefixAtEnd(text)) text.replace(text.size() - kept, kept, "<redacted>");
+    show(std::move(text));
+}
+
+void MCPStandardErrorLog::show(std::string text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty() || !isValidUTF8(text)) return;
+    const std::string shown = MCPSessions::redacted(std::move(text), secrets_);
+    for (std::string_view rest = shown; !rest.empty();) {
+        const std::string piece = UnicodeText::characterPrefix(rest, maxCharacters_);
+        if (piece.empty()) break;
+        rest.remove_prefix(piece.size());
+        sink_(piece);
+    }
+}
+
+std::size_t MCPStandardErrorLog::secretPrefixAtEnd(std::string_view text) const {
+    std::size_t longest = 0;
+    for (const auto& secret : secrets_) {
+        for (std::size_t length = std::min(secret.size() - 1, text.size()); length > longest; --length) {
+            if (text.substr(text.size() - length) == std::string_view(secret).substr(0, length)) {
+                longest = length;
+                break;
+            }
+        }
+    }
+    return longest;
+}
+
+}  // namespace velto
