@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,41 +47,57 @@ RGB pixelAt(const ScreenCaptureSample& sample, int x, int y) {
     return RGB{pixel[2], pixel[1], pixel[0]};
 }
 
-// What a stream told its handlers, for the test thread to wait on.
+// What a stream told its handlers, for the test thread to wait on. Made
+// after its stream, so it goes first: it stops the stream and waits until
+// the stream's thread has ended, which it knows by the start's completion
+// being let go (the thread's last act, after closing its X connection). The
+// thread is detached, and the test's X server must not go away under it:
+// Xlib's last write would raise SIGPIPE.
 class Recorder {
 public:
+    explicit Recorder(IScreenCaptureStream& stream) : stream_(stream) {}
+
+    ~Recorder() {
+        if (handedOut_.expired()) return;
+        stream_.stop();
+        std::unique_lock lock(state_->mutex);
+        EXPECT_TRUE(state_->changed.wait_for(lock, kGuard, [&] { return handedOut_.expired(); }))
+            << "the stream's thread has not ended";
+    }
+
     ScreenCaptureHandlers handlers() {
         return ScreenCaptureHandlers{
-            [this](ScreenCaptureSample sample) {
-                std::lock_guard lock(mutex_);
-                samples_.push_back(std::move(sample));
+            [state = state_](ScreenCaptureSample sample) {
+                std::lock_guard lock(state->mutex);
+                state->samples.push_back(std::move(sample));
                 // Keeping every buffer would stall the stream: keep the newest.
-                for (std::size_t at = 0; at + 1 < samples_.size(); ++at) samples_[at].bgrx.reset();
-                changed_.notify_all();
+                for (std::size_t at = 0; at + 1 < state->samples.size(); ++at) state->samples[at].bgrx.reset();
+                state->changed.notify_all();
             },
-            [this](const Error& error) {
-                std::lock_guard lock(mutex_);
-                stopError_ = error;
-                changed_.notify_all();
+            [state = state_](const Error& error) {
+                std::lock_guard lock(state->mutex);
+                state->stopError = error;
+                state->changed.notify_all();
             }};
     }
 
     IScreenCaptureStream::Completion completion() {
-        return [this](std::exception_ptr failure) {
-            std::lock_guard lock(mutex_);
-            startOutcome_ = failure ? failure : std::exception_ptr{};
-            started_ = true;
-            changed_.notify_all();
+        return [state = state_, held = hold()](std::exception_ptr failure) {
+            std::lock_guard lock(state->mutex);
+            state->startOutcome = failure ? failure : std::exception_ptr{};
+            state->started = true;
+            state->changed.notify_all();
         };
     }
 
     // Nothing when the start worked, else the Error it failed with.
     std::optional<Error> startResult() {
-        std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, kGuard, [&] { return started_; })) << "start never completed";
-        if (!startOutcome_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        EXPECT_TRUE(state_->changed.wait_for(lock, kGuard, [&] { return state_->started; }))
+            << "start never completed";
+        if (!state_->startOutcome) return std::nullopt;
         try {
-            std::rethrow_exception(startOutcome_);
+            std::rethrow_exception(state_->startOutcome);
         } catch (const Error& error) {
             return error;
         }
@@ -90,12 +107,12 @@ public:
     std::optional<ScreenCaptureSample> waitForSample(std::size_t from,
                                                      const std::function<bool(const ScreenCaptureSample&)>& wanted,
                                                      std::size_t* index = nullptr) {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(state_->mutex);
         std::optional<ScreenCaptureSample> found;
-        changed_.wait_for(lock, kGuard, [&] {
-            for (std::size_t at = from; at < samples_.size(); ++at) {
-                if (wanted(samples_[at])) {
-                    found = samples_[at];
+        state_->changed.wait_for(lock, kGuard, [&] {
+            for (std::size_t at = from; at < state_->samples.size(); ++at) {
+                if (wanted(state_->samples[at])) {
+                    found = state_->samples[at];
                     if (index) *index = at;
                     return true;
                 }
@@ -112,30 +129,52 @@ public:
     }
 
     std::optional<Error> waitForStop() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kGuard, [&] { return stopError_.has_value(); });
-        return stopError_;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, kGuard, [&] { return state_->stopError.has_value(); });
+        return state_->stopError;
     }
 
     std::size_t sampleCount() {
-        std::lock_guard lock(mutex_);
-        return samples_.size();
+        std::lock_guard lock(state_->mutex);
+        return state_->samples.size();
     }
 
     std::vector<ScreenCaptureFrameStatus> statusesFrom(std::size_t from) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(state_->mutex);
         std::vector<ScreenCaptureFrameStatus> statuses;
-        for (std::size_t at = from; at < samples_.size(); ++at) statuses.push_back(samples_[at].status);
+        for (std::size_t at = from; at < state_->samples.size(); ++at) statuses.push_back(state_->samples[at].status);
         return statuses;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<ScreenCaptureSample> samples_;
-    std::optional<Error> stopError_;
-    bool started_ = false;
-    std::exception_ptr startOutcome_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<ScreenCaptureSample> samples;
+        std::optional<Error> stopError;
+        bool started = false;
+        std::exception_ptr startOutcome;
+    };
+
+    // Held by the completion handed out; its end wakes the destructor's wait.
+    struct Hold {
+        std::shared_ptr<State> state;
+        ~Hold() {
+            std::lock_guard lock(state->mutex);
+            state->changed.notify_all();
+        }
+    };
+
+    std::shared_ptr<Hold> hold() {
+        auto held = std::make_shared<Hold>();
+        held->state = state_;
+        handedOut_ = held;
+        return held;
+    }
+
+    IScreenCaptureStream& stream_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::weak_ptr<Hold> handedOut_;
 };
 
 // Xvfb's 24-bit TrueColor visual: a pixel value is 0xRRGGBB.
@@ -198,7 +237,7 @@ TEST(X11ScreenCaptureStreamTests, ADisplayGrabHoldsTheBarsInBGRXOrder) {
     const std::vector<RGB> bars(kBars.begin(), kBars.end());
     barsWindow(client, 0, 0, 320, 240, bars);
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(displayTarget(firstMonitor(display.name())), recorder.handlers(), recorder.completion());
     ASSERT_EQ(recorder.startResult(), std::nullopt);
     const auto frame = recorder.waitForComplete();
@@ -219,7 +258,7 @@ TEST(X11ScreenCaptureStreamTests, ACoveredWindowStillShowsItsOwnContent) {
     // A grey window over most of it.
     barsWindow(client, 0, 0, 300, 110, {RGB{128, 128, 128}});
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(windowTarget(covered), recorder.handlers(), recorder.completion());
     ASSERT_EQ(recorder.startResult(), std::nullopt);
     const auto frame = recorder.waitForComplete();
@@ -249,7 +288,7 @@ TEST(X11ScreenCaptureStreamTests, AStaticScreenGoesIdleUntilItChangesOrAFrameIsA
     X11TestClient client(display.name());
     const Window window = barsWindow(client, 0, 0, 160, 120, {RGB{255, 0, 0}});
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(displayTarget(firstMonitor(display.name())), recorder.handlers(), recorder.completion());
     ASSERT_EQ(recorder.startResult(), std::nullopt);
     ASSERT_TRUE(recorder.waitForComplete());
@@ -293,7 +332,7 @@ TEST(X11ScreenCaptureStreamTests, EachMonitorShowsItsOwnPartOfTheScreen) {
     }
     const Atom right = client.atom("right");
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(displayTarget(right), recorder.handlers(), recorder.completion());
     ASSERT_EQ(recorder.startResult(), std::nullopt);
     const auto frame = recorder.waitForComplete();
@@ -310,7 +349,7 @@ TEST(X11ScreenCaptureStreamTests, AClosedWindowEndsTheStreamWithAnError) {
     X11TestClient client(display.name());
     const Window window = barsWindow(client, 0, 0, 100, 80, {RGB{255, 0, 0}});
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(windowTarget(window), recorder.handlers(), recorder.completion());
     ASSERT_EQ(recorder.startResult(), std::nullopt);
     ASSERT_TRUE(recorder.waitForComplete());
@@ -332,7 +371,7 @@ TEST(X11ScreenCaptureStreamTests, AStartOnATargetThatIsNotThereFails) {
     for (const Case& c : {Case{windowTarget(0x3fffff1), "window 67108849 was closed"},
                           Case{displayTarget(987654), "display 987654 not found"}}) {
         X11ScreenCaptureStream stream(display.name());
-        Recorder recorder;
+        Recorder recorder(stream);
         stream.start(c.configuration, recorder.handlers(), recorder.completion());
         const auto failure = recorder.startResult();
         ASSERT_TRUE(failure) << c.message;
@@ -345,7 +384,7 @@ TEST(X11ScreenCaptureStreamTests, AKilledServerEndsTheStreamButNotTheProcess) {
     VirtualDisplay display({}, "160x120x24");
     REQUIRE_DISPLAY(display);
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(displayTarget(firstMonitor(display.name())), recorder.handlers(), recorder.completion());
     ASSERT_EQ(recorder.startResult(), std::nullopt);
     ASSERT_TRUE(recorder.waitForComplete());
@@ -382,7 +421,7 @@ TEST(X11ScreenCaptureStreamTests, ADisplayThatRefusesUsSaysCaptureIsNotAuthorize
     const std::string saved = before ? before : "";
     ::setenv("XAUTHORITY", (folder / "no-cookies").c_str(), 1);
     X11ScreenCaptureStream stream(display.name());
-    Recorder recorder;
+    Recorder recorder(stream);
     stream.start(displayTarget(0), recorder.handlers(), recorder.completion());
     const auto failure = recorder.startResult();
     if (before) ::setenv("XAUTHORITY", saved.c_str(), 1);
@@ -403,7 +442,7 @@ TEST(X11ScreenCaptureStreamTests, ThePointerIsDrawnOnlyWhenAskedFor) {
     XSync(client.display(), False);
     for (const bool cursor : {false, true}) {
         X11ScreenCaptureStream stream(display.name());
-        Recorder recorder;
+        Recorder recorder(stream);
         stream.start(displayTarget(firstMonitor(display.name()), cursor), recorder.handlers(), recorder.completion());
         ASSERT_EQ(recorder.startResult(), std::nullopt);
         const auto frame = recorder.waitForComplete();
