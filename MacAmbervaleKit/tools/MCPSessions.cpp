@@ -82,18 +82,23 @@ void logStandardError(int fd, std::string serverName, std::vector<std::string> s
         logMCP("mcp stderr [" + serverName + "]: " + entry);
     });
     std::string chunk(kStandardErrorChunk, '\0');
+    // After a pause's flush only a possible secret's start is left, which
+    // waits for more bytes rather than waking the thread every pause.
+    bool flushed = false;
     for (;;) {
         pollfd readable{fd, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, lines.hasPending() ? kPartialLinePause : -1);
+        const int ready = ::poll(&readable, 1, lines.hasPending() && !flushed ? kPartialLinePause : -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             lines.flush();
+            flushed = true;
             continue;
         }
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;
         lines.take(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        flushed = false;
     }
     lines.finish();
     ::close(fd);

@@ -25,7 +25,7 @@ void MCPStandardErrorLog::take(std::string_view bytes) {
     pending_.append(bytes);
     std::size_t start = 0;
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
-        show(pending_.substr(start, end - start));
+        showRedacted(MCPSessions::redacted(pending_.substr(start, end - start), secrets_));
         start = end + 1;
     }
     pending_.erase(0, start);
@@ -39,21 +39,20 @@ void MCPStandardErrorLog::flush() {
     const std::size_t kept = secretPrefixAtEnd(text);
     pending_ = text.substr(text.size() - kept);
     text.resize(text.size() - kept);
-    show(std::move(text));
+    showRedacted(std::move(text));
 }
 
 void MCPStandardErrorLog::finish() {
     std::string text = MCPSessions::redacted(std::move(pending_), secrets_);
     pending_.clear();
     if (const std::size_t kept = secretPrefixAtEnd(text)) text.replace(text.size() - kept, kept, "<redacted>");
-    show(std::move(text));
+    showRedacted(std::move(text));
 }
 
-void MCPStandardErrorLog::show(std::string text) {
+void MCPStandardErrorLog::showRedacted(std::string text) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.empty() || !isValidUTF8(text)) return;
-    const std::string shown = MCPSessions::redacted(std::move(text), secrets_);
-    for (std::string_view rest = shown; !rest.empty();) {
+    for (std::string_view rest = text; !rest.empty();) {
         const std::string piece = UnicodeText::characterPrefix(rest, maxCharacters_);
         if (piece.empty()) break;
         rest.remove_prefix(piece.size());

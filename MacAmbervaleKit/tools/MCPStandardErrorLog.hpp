@@ -34,7 +34,8 @@ public:
     bool hasPending() const { return !pending_.empty(); }
 
 private:
-    void show(std::string text);
+    // Logs text whose secrets are already hidden, in pieces.
+    void showRedacted(std::string text);
     // How many bytes at the end of `text` are the start of some secret.
     std::size_t secretPrefixAtEnd(std::string_view text) const;
 
