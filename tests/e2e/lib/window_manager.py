@@ -9,6 +9,7 @@ managed."""
 
 import os
 import shlex
+import shutil
 import subprocess
 import tempfile
 
@@ -18,9 +19,13 @@ from checks import wait_until
 def start_openbox(env, processes, timeout=60):
     """Starts openbox with `env`, adds it to `processes`, and answers true once
     it manages windows (false when it has not started within `timeout`)."""
-    marker = os.path.join(tempfile.mkdtemp(prefix="openbox-"), "started")
-    process = subprocess.Popen(["openbox", "--sm-disable", "--startup", "touch " + shlex.quote(marker)], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    processes.append(process)
-    return bool(wait_until(lambda: os.path.exists(marker) or process.poll() is not None, timeout)) and \
-        os.path.exists(marker)
+    folder = tempfile.mkdtemp(prefix="openbox-")
+    marker = os.path.join(folder, "started")
+    try:
+        process = subprocess.Popen(["openbox", "--sm-disable", "--startup", "touch " + shlex.quote(marker)], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(process)
+        wait_until(lambda: os.path.exists(marker) or process.poll() is not None, timeout)
+        return os.path.exists(marker)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
