@@ -8,7 +8,7 @@ flavour=${1:-release}
 shift || true
 case "$flavour" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_SANITIZE=OFF -DVELTO_TESTS=OFF) ;;
-  test) flags=(-DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON -DVELTO_TESTS=ON) ;;
+  test) flags=(-DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON -DVELTO_TESTS=ON -DVELTO_SHARED_LIBRARIES=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DVELTO_SANITIZE=OFF -DVELTO_TESTS=OFF -DVELTO_BENCH=ON) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac

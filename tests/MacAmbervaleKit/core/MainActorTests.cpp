@@ -45,14 +45,17 @@ TEST(MainActorTests, PostedWorkRunsOnTheActorThreadInOrder) {
 TEST(MainActorTests, DispatchOnTheActorRunsInlineWhilePostWaitsItsTurn) {
     MainActor actor;
     actor.start();
+    // Only the actor touches `seen` until the last call has drained the
+    // posted job, which must outlive the first call's body.
+    std::vector<std::string> seen;
     auto steps = actor.call([&] {
-        std::vector<std::string> seen;
         actor.post([&seen] { seen.push_back("posted"); });
         actor.dispatch([&seen] { seen.push_back("dispatched"); });
         seen.push_back("after");
         return seen;
     });
     EXPECT_EQ(steps, (std::vector<std::string>{"dispatched", "after"}));
+    EXPECT_EQ(actor.call([&] { return seen; }), (std::vector<std::string>{"dispatched", "after", "posted"}));
 }
 
 TEST(MainActorTests, RunReturnsTheCoroutineResultAndRethrowsItsError) {
