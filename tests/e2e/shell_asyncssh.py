@@ -143,6 +143,14 @@ async def new_shell_checks(host, checks):
     await shell.close()
 
 
+def set_state(path, word):
+    """Replaces the state file whole: the loop reads it between truncation
+    and write otherwise, and prints a line with no word."""
+    with open(path + ".new", "w") as f:
+        f.write(word)
+    os.replace(path + ".new", path)
+
+
 def read_progress(path):
     """The shell's last line number and state, as its loop wrote them."""
     try:
@@ -156,8 +164,7 @@ def read_progress(path):
 async def drop_and_resume_checks(host, checks):
     state = os.path.join(host.root, "tick-state")
     progress = os.path.join(host.root, "tick-progress")
-    with open(state, "w") as f:
-        f.write("before")
+    set_state(state, "before")
     first = await Shell.open(host, env={"VELTO_SHELL_SESSION_ID": "drop-1"})
     checks.expect(first.kind == "spawned" and first.id == "drop-1", "a named new shell is spawned under its id")
     pid = await shell_pid(host, "drop-1")
@@ -173,14 +180,12 @@ async def drop_and_resume_checks(host, checks):
 
     # While parked the shell goes on: wait until it has printed five lines
     # that say so (the file tells; nothing reads its terminal now).
-    with open(state, "w") as f:
-        f.write("parked")
+    set_state(state, "parked")
     await wait_for(lambda: read_progress(progress)[1] == "parked")
     first_parked = read_progress(progress)[0]
     printed = await wait_for(lambda: read_progress(progress)[0] >= first_parked + 5)
     checks.expect(printed, "the parked shell keeps running")
-    with open(state, "w") as f:
-        f.write("after")
+    set_state(state, "after")
 
     second = await Shell.open(host, env={"VELTO_SHELL_SESSION_ID": "drop-1"})
     checks.expect(second.kind == "attached" and second.id == "drop-1" and second.marker_first,
@@ -195,14 +200,14 @@ async def drop_and_resume_checks(host, checks):
     ticks = [(int(m.group(1)), m.group(2).decode()) for m in parsed if m]
     numbers = [n for n, _ in ticks]
     contiguous = len(numbers) > 1 and numbers == list(range(numbers[0], numbers[0] + len(numbers)))
-    checks.expect(contiguous, f"the lines after the marker follow each other ({numbers[:3]}..{numbers[-3:]})")
+    checks.expect(contiguous, f"the lines after the marker follow each other ({numbers[:3]}..{numbers[-3:]})"
+                              + ("" if contiguous else f": {numbers} in {second.output!r}"))
     while_parked = [n for n, word in ticks if word == "parked"]
     checks.expect(all(n in while_parked for n in range(first_parked, first_parked + 6)),
                   f"the lines printed while parked arrive after the marker ({first_parked}.. in {while_parked[:8]})")
     # The loop ends when the state file says so; the shell then reads the
     # next typed line.
-    with open(state, "w") as f:
-        f.write("stop")
+    set_state(state, "stop")
     second.type('print -r -- "stopped-$((2*2))"')
     await second.expect(b"stopped-4")
     await second.close()

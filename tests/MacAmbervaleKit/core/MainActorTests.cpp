@@ -45,16 +45,21 @@ TEST(MainActorTests, PostedWorkRunsOnTheActorThreadInOrder) {
 TEST(MainActorTests, DispatchOnTheActorRunsInlineWhilePostWaitsItsTurn) {
     MainActor actor;
     actor.start();
-    // Only the actor touches `seen` until the last call has drained the
-    // posted job, which must outlive the first call's body.
+    // `seen` outlives the call's body, since the posted job runs after it;
+    // only the actor writes to it.
     std::vector<std::string> seen;
+    std::promise<void> postedRan;
     auto steps = actor.call([&] {
-        actor.post([&seen] { seen.push_back("posted"); });
+        actor.post([&] {
+            seen.push_back("posted");
+            postedRan.set_value();
+        });
         actor.dispatch([&seen] { seen.push_back("dispatched"); });
         seen.push_back("after");
         return seen;
     });
     EXPECT_EQ(steps, (std::vector<std::string>{"dispatched", "after"}));
+    postedRan.get_future().wait();
     EXPECT_EQ(actor.call([&] { return seen; }), (std::vector<std::string>{"dispatched", "after", "posted"}));
 }
 
