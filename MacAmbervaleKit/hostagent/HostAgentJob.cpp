@@ -25,14 +25,13 @@ void HostAgentJob::appendEvent(const std::string& kind, std::optional<std::strin
     events_.append(kind, std::move(text), std::move(toolName), std::move(toolCallId), isError);
 }
 
+// One step for a poller: a snapshot that says done already holds the last events.
 void HostAgentJob::finish(const std::optional<std::string>& error) {
-    {
-        std::lock_guard lock(eventLock_);
-        error_ = error;
-        done_ = true;
-    }
-    if (error) appendEvent("error", *error, std::nullopt, std::nullopt, true);
-    appendEvent("done", error.value_or("ok"));
+    std::lock_guard lock(eventLock_);
+    error_ = error;
+    done_ = true;
+    if (error) events_.append("error", *error, std::nullopt, std::nullopt, true);
+    events_.append("done", error.value_or("ok"), std::nullopt, std::nullopt, std::nullopt);
 }
 
 HostAgentJob::Snapshot HostAgentJob::snapshot(std::int64_t afterIndex) const {

@@ -193,9 +193,9 @@ bool HostAgentRunner::cancel(const std::string& jobId, const std::optional<std::
     job->cancelled = true;
     job->requestStop();
     job->appendEvent("status", "Cancelled");
+    ended(job);
     job->finish("Cancelled");
     AmbervaleFileLogger::logLine("hostAgent cancel id=" + shortId(job->id), kCategory);
-    ended(job);
     return true;
 }
 
@@ -204,19 +204,25 @@ void HostAgentRunner::appendAssistantDelta(const std::string& text, const std::w
 }
 
 void HostAgentRunner::run(const std::shared_ptr<Job>& job, std::stop_token stop) {
+    bool finishes = true;
+    std::optional<std::string> error;
     try {
         runJob(*job, job, stop);
-        if (!job->cancelled && !stop.stop_requested()) job->finish(std::nullopt);
+        // A cancel has already finished the job; a replaced one is unreachable.
+        finishes = !job->cancelled && !stop.stop_requested();
     } catch (const JobCancelled&) {
-        job->finish("Cancelled");
+        error = "Cancelled";
     } catch (const std::exception& failure) {
         const std::string description = failure.what();
         AmbervaleFileLogger::logLine(
             "hostAgent fail id=" + shortId(job->id) + ": " + redacted(description, job->request), kCategory);
-        job->finish(description);
+        error = description;
     }
     job->dropSecrets();
+    // Counted among the ended jobs before a poll can see it done: a client
+    // that has seen one job end finds the older ones already let go.
     ended(job);
+    if (finishes) job->finish(error);
 }
 
 // Only the most recently ended jobs stay pollable, so a long-lived host's
