@@ -23,7 +23,7 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 from processes import stop_all  # noqa: E402
 from window_manager import start_openbox  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
@@ -159,7 +159,7 @@ def main():
             return
         home = os.path.join(root, "home")
         os.makedirs(home)
-        host = Host(build, home, free_ports(5), extra_env={"DISPLAY": display, "XDG_DATA_DIRS": apps})
+        host = Host(build, home, extra_env={"DISPLAY": display, "XDG_DATA_DIRS": apps})
         host.start()
         banner = host.accepting()
         if not checks.expect(banner is not None, "the host starts and prints its PIN"):

@@ -16,7 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks, skip, wait_until  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -66,7 +66,7 @@ def main():
     build_dir = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix="connection-info-", dir=scratch_parent(build_dir))
     server, display = start_xvfb("640x480x24")
-    host = Host(build_dir, home, free_ports(5), extra_env={"DISPLAY": display})
+    host = Host(build_dir, home, extra_env={"DISPLAY": display})
     host.binary = os.path.join(build_dir, "tests", "programs", "connection_info_host")
     checks = Checks()
     try:

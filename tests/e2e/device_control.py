@@ -282,7 +282,7 @@ def main():
         environment = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         environment.update(DISPLAY=desktop.display, XDG_DATA_HOME=data_home,
                            XDG_DATA_DIRS=os.path.join(root, "no-system-apps"))
-        host = Host(build, os.path.join(root, "home"), free_ports(5), extra_env=environment)
+        host = Host(build, os.path.join(root, "home"), extra_env=environment)
         os.makedirs(host.home)
         host.start()
         banner = host.accepting()

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient as Client  # noqa: E402
 from checks import Checks  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 
 API_KEY = "sk-e2e-api-key-4711"
 OAUTH_TOKEN = "oauth-e2e-token-0815"
@@ -182,7 +182,7 @@ def main():
     with open(os.path.join(config, "defaults.json"), "w", encoding="utf-8") as f:
         json.dump({"velto.hostAgent.responsesOrigin": standIn.origin}, f)
     os.makedirs(os.path.join(home, "Projects", "app"))
-    host = Host(build_dir, home, free_ports(5))
+    host = Host(build_dir, home)
     checks = Checks()
     try:
         banner = host.start_and_wait(checks)

@@ -23,7 +23,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks, skip, wait_until  # noqa: E402
 from cloud_standin_process import StandIn  # noqa: E402
-from headless_host import Host, free_ports, listening  # noqa: E402
+from headless_host import Host, listening  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
@@ -111,7 +111,7 @@ def main():
         # ---- first launch: a registration refused once, refreshed, repeated
         stand_in.command(op="script", route=REGISTER, replies=[{"status": 401, "body": '{"error":"expired"}'}])
         refreshes = stand_in.command(op="stats")["refreshes"]
-        host = Host(BUILD, home, free_ports(5))
+        host = Host(BUILD, home)
         host.start()
         checks.expect(host.accepting() is not None, "the host accepts clients")
         stand_in.command(op="wait_served", route=HEARTBEAT, status=200, count=1)
@@ -143,7 +143,7 @@ def main():
         stand_in.command(op="revoke")
         stand_in.command(op="script", route="POST /v1/auth/refresh",
                          replies=[{"status": 403, "body": '{"error":"refresh revoked"}'}])
-        host = Host(BUILD, home, free_ports(5))
+        host = Host(BUILD, home)
         host.start()
         checks.expect(host.accepting() is not None, "the host accepts clients again")
         stand_in.command(op="wait_served", route="POST /v1/auth/refresh", status=403, count=1)

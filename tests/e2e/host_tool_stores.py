@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient as Client  # noqa: E402
 from checks import Checks, skip  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 
 STAMP = "2020-01-01T00:00:00Z"
 
@@ -123,7 +123,7 @@ def main():
         print("FAIL: the host was not built")
         sys.exit(1)
     home = tempfile.mkdtemp(prefix="velto-tool-stores-e2e-")
-    host = Host(build_dir, home, free_ports(5))
+    host = Host(build_dir, home)
     checks = Checks()
     try:
         banner = host.start_and_wait(checks)

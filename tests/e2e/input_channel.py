@@ -29,7 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks, skip  # noqa: E402
-from headless_host import Host, free_ports, listening  # noqa: E402
+from headless_host import Host, listening  # noqa: E402
 import sim_standin  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -483,7 +483,7 @@ def main():
 
         environment = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         environment["DISPLAY"] = desktop_display
-        host = Host(build, os.path.join(root, "home"), free_ports(5), extra_env=environment)
+        host = Host(build, os.path.join(root, "home"), extra_env=environment)
         os.makedirs(host.home)
         host.start()
         banner = host.accepting()

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient as Client  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 
 MODULES = os.path.join(HERE, "mcp", "node_modules", "@modelcontextprotocol")
 EVERYTHING = os.path.join(MODULES, "server-everything", "dist", "index.js")
@@ -109,7 +109,7 @@ def check_servers(client, checks, host, home):
 
 
 def start_host(build_dir, home, checks, what):
-    host = Host(build_dir, home, free_ports(5),
+    host = Host(build_dir, home,
                 extra_env={"DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"]})
     host.start()
     banner = host.accepting()

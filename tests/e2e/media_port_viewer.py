@@ -46,7 +46,7 @@ import agent_client  # noqa: E402
 import checks as checklib  # noqa: E402
 from checks import wait_until  # noqa: E402
 from h264_checks import decode_quietly, nal_types  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 import sim_standin  # noqa: E402
 import x_desktop  # noqa: E402
 from x_desktop import display_id_of  # noqa: E402
@@ -704,7 +704,7 @@ def main():
                       None if window is not None else desktop.pattern_problem())
         seed_simulator_table(table)
         host_env = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        host = Host(build, os.path.join(root, "home"), free_ports(5),
+        host = Host(build, os.path.join(root, "home"),
                     extra_env={"DISPLAY": desktop.display, "PATH": host_env["PATH"],
                                "VELTO_SIM_STANDIN_DIR": table,
                                # A sanitizer build keeps up to 256 MiB of freed memory

@@ -13,7 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks, skip  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 from agent_client import call_once  # noqa: E402
 from relay_endpoints import Endpoints  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
@@ -65,7 +65,7 @@ def main():
         skip(f"python3-websockets is missing ({error})")
     build_dir = os.path.abspath(sys.argv[1])
     home = tempfile.mkdtemp(prefix="relay-openssh-", dir=scratch_parent(build_dir))
-    host = Host(build_dir, home, free_ports(5))
+    host = Host(build_dir, home)
     checks = Checks()
     relay = RelayStandIn(record_payloads=False)
     started = []

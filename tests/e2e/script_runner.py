@@ -21,7 +21,7 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect, frame, read_reply, request_bytes  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
-from headless_host import Host, free_ports  # noqa: E402
+from headless_host import Host  # noqa: E402
 
 MARK = "\n\u2026(truncated)"
 
@@ -164,7 +164,7 @@ def check_host(build_dir, checks):
     home = tempfile.mkdtemp(prefix="velto-scripts-e2e-")
     projects = os.path.join(home, "Projects")
     os.makedirs(projects)
-    host = Host(build_dir, home, free_ports(5))
+    host = Host(build_dir, home)
     if not os.access(host.binary, os.X_OK):
         skip(f"{host.binary} is not built")
     host.start()

@@ -358,7 +358,7 @@ def check_headless_with_display(build, scratch, checks):
     try:
         checks.expect(desktop.start(), "a second desktop with a tray runs")
         home, runtime_dir = new_home(scratch, "headless-home")
-        host = Host(build, home, free_ports(5), extra_env={"DISPLAY": desktop.display,
+        host = Host(build, home, extra_env={"DISPLAY": desktop.display,
                                                            "XDG_RUNTIME_DIR": runtime_dir})
         host.start_and_wait(checks)
         checks.expect(desktop.windows(class_name=APP) == [], "--headless with a display shows no window")

@@ -71,10 +71,15 @@ class Output:
 
 
 class Host:
-    def __init__(self, build_dir, home, ports, extra_env=None):
+    def __init__(self, build_dir, home, ports=None, extra_env=None):
+        """ports: the five ports in the host's order; None lets the host have
+        five the system picks, picked again should another program take one
+        before the host's first start binds it."""
         self.binary = os.path.abspath(os.path.join(build_dir, "app", "VeltoMacAmbervale"))
         self.home = home
-        self.ports = ports
+        self.ports = free_ports(5) if ports is None else ports
+        self.may_repick_ports = ports is None
+        self.repicks = 0
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": home,
@@ -98,6 +103,7 @@ class Host:
         return args
 
     def start(self):
+        self.stderr_at_start = len(self.stderr()) if os.path.exists(self.stderr_path) else 0
         read_end, write_end = os.pipe()
         with open(self.stderr_path, "ab") as errors:
             self.process = subprocess.Popen(self.arguments(), env=self.env, stdout=write_end, stderr=errors,
@@ -108,12 +114,32 @@ class Host:
     def accepting(self, start=0):
         """(pid, pin, line index) once the host prints its banner; None otherwise."""
         match, index = self.output.wait_for(r"^Accepting clients \(pid (\d+)\)$", start=start)
+        while not match and self.lost_port_race():
+            # A port released by free_ports is an ephemeral port like any
+            # other: an outgoing connection of a test running alongside may
+            # have taken it before the host bound it.
+            self.ports = free_ports(len(self.ports))
+            self.start()
+            match, index = self.output.wait_for(r"^Accepting clients \(pid (\d+)\)$")
+        self.may_repick_ports = False
         if not match:
             return None
         pin, _ = self.output.wait_for(r"^\s+Pairing PIN:\s+(\d+)$", start=index)
         if not pin:
             return None
         return int(match.group(1)), pin.group(1), index
+
+    def lost_port_race(self):
+        """Whether the first start of a host with picked ports ended because
+        one of them was in use; at most a few times."""
+        if not self.may_repick_ports:
+            return False
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            return False
+        self.repicks += 1
+        return self.repicks <= 3 and "still in use" in self.stderr()[self.stderr_at_start:]
 
     def start_and_wait(self, checks):
         """Starts the host and answers its banner (pid, pin, line index); a
