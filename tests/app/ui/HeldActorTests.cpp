@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,8 +23,20 @@
 namespace velto::test {
 namespace {
 
+// Time this thread has spent runnable but waiting for a CPU, in
+// milliseconds, from the kernel's scheduler statistics; 0 where the
+// kernel keeps none.
+qint64 waitedForACPU() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    unsigned long long ranNs = 0, waitedNs = 0;
+    if (!(stats >> ranNs >> waitedNs)) return 0;
+    return static_cast<qint64>(waitedNs / 1000000);
+}
+
 // The largest time between two turns of the GUI event loop, seen by a
-// 10 ms timer.
+// 10 ms timer. Time the thread spent waiting for a CPU is left out: on a
+// machine running many tests at once the loop can be kept off the CPU for
+// over a hundred milliseconds with nothing of ours in the way.
 class GapMeter {
 public:
     GapMeter() {
@@ -31,6 +44,7 @@ public:
         timer_.setInterval(10);
         QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
         clock_.start();
+        lastWaited_ = waitedForACPU();
         timer_.start();
     }
     qint64 stop() {
@@ -42,20 +56,37 @@ public:
     void pause() { stop(); }
     void resume() {
         last_ = clock_.elapsed();
+        lastWaited_ = waitedForACPU();
         timer_.start();
     }
     qint64 largest() const { return largest_; }
+    // The largest gap's wall time and the part of it spent waiting for a CPU.
+    std::string largestDescribed() const {
+        return std::to_string(largestWall_) + " ms between turns, " + std::to_string(largestWaited_) +
+               " ms of it waiting for a CPU";
+    }
 
 private:
     void tick() {
         const qint64 now = clock_.elapsed();
-        largest_ = std::max(largest_, now - last_);
+        const qint64 waited = waitedForACPU();
+        const qint64 waitedNow = std::max<qint64>(0, waited - lastWaited_);
+        const qint64 gap = std::max<qint64>(0, now - last_ - waitedNow);
+        if (gap > largest_) {
+            largest_ = gap;
+            largestWall_ = now - last_;
+            largestWaited_ = waitedNow;
+        }
         last_ = now;
+        lastWaited_ = waited;
     }
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
+    qint64 lastWaited_ = 0;
     qint64 largest_ = 0;
+    qint64 largestWall_ = 0;
+    qint64 largestWaited_ = 0;
 };
 
 class HeldActorTests : public WindowTest {
@@ -167,7 +198,7 @@ TEST_F(HeldActorTests, EveryConnectionControlAnswersWhileTheActorIsBusyAndActsIn
     // The rest of the three seconds, with the loop still measured.
     while (held.elapsed() < 3000) QTest::qWait(20);
     const qint64 largestGap = meter->stop();
-    EXPECT_LT(largestGap, 100) << trail;
+    EXPECT_LT(largestGap, 100) << trail << "largest: " << meter->largestDescribed();
     // Nothing reached the runtime while it was held; the GUI-only ones are done.
     EXPECT_EQ(windowState.selectedTab(), AmbervaleTab::account);
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), bridge->snapshot().pairingPIN);
