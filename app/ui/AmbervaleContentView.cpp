@@ -15,6 +15,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <xcb/xcb.h>
+
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
@@ -117,8 +119,8 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
     pages_ = new QStackedWidget(this);
     column->addWidget(pages_, 1);
     // Every tab has its page from the start (the tab bar and tests point
-    // at it); only the selected tab's content is built now, the others on
-    // their first showing, so the window appears sooner.
+    // at it); only the selected tab's content is built as the window is
+    // shown, the others on their first showing, so the window appears sooner.
     for (AmbervaleTab tab : AmbervaleTabs::allCases) pages_->addWidget(formPage(tab, pages_));
     prompts_ = new AmbervaleGlobalPrompts(bridge_, *this);
 
@@ -139,9 +141,25 @@ AmbervaleContentView::AmbervaleContentView(RuntimeBridge& bridge, AmbervaleWindo
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) becameActive();
     });
-    buildContent(windowState_.selectedTab());
     pages_->setCurrentIndex(static_cast<int>(windowState_.selectedTab()));
     appear();
+}
+
+// The selected tab's content is built once the window has asked to be
+// mapped: the window manager maps and frames it while this thread builds,
+// and the first expose is handled after the build, so the first paint
+// already has the content.
+void AmbervaleContentView::setVisible(bool visible) {
+    QWidget::setVisible(visible);
+    if (!visible) return;
+    sendPendingWindowRequests();
+    buildContent(windowState_.selectedTab());
+}
+
+// Qt's X connection holds the map request until the event loop next
+// flushes it; sent now, the server and window manager work in parallel.
+void AmbervaleContentView::sendPendingWindowRequests() {
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
 }
 
 void AmbervaleContentView::buildContent(AmbervaleTab tab) {

@@ -46,6 +46,8 @@ public:
     QWidget* page(AmbervaleTab tab) const;
     QWidget* currentPage() const;
     QAction* settingsAction() const { return settingsAction_; }
+    // Shown, it builds the selected tab's content.
+    void setVisible(bool visible) override;
 
 signals:
     // The log preview was read again.
@@ -57,6 +59,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    static void sendPendingWindowRequests();
     void appear();
     void showSnapshot(const RuntimeSnapshot& snapshot);
     void showTab(AmbervaleTab tab);
