@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 
@@ -30,6 +31,7 @@
 #include "app/ui/AmbervaleWindowState.hpp"
 #include "app/ui/BackgroundFileManager.hpp"
 #include "app/ui/FirstExposeProbe.hpp"
+#include "app/ui/FirstExposeWait.hpp"
 #include "app/ui/GUIPasteboard.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 #include "platform/DetachedSpawn.hpp"
@@ -45,6 +47,9 @@ struct VeltoMacAmbervaleApp::ActorSide {
 };
 
 namespace {
+
+// The longest the runtime and the tray wait for the window's first frame.
+constexpr std::chrono::milliseconds kRuntimeWaitForWindow{500};
 
 void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
 
@@ -92,11 +97,6 @@ VeltoMacAmbervaleApp::~VeltoMacAmbervaleApp() = default;
 
 void VeltoMacAmbervaleApp::start() {
     QApplication::setQuitOnLastWindowClosed(false);
-    // The runtime starts from the event loop's first turn, once the window
-    // is built: its libraries (curl, libssh, the encoders) load on the actor
-    // while the window manager maps the window, instead of competing with
-    // the window's own start for the loader's lock and the processor.
-    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::startRuntime);
     startForwarder();
     if (options_.openURL) handleURL(*options_.openURL);
 #ifndef QT_NO_SESSIONMANAGER
@@ -106,9 +106,19 @@ void VeltoMacAmbervaleApp::start() {
 #endif
     FirstExposeProbe::installIfAsked(QString::fromLatin1(AmbervaleContentView::mainWindowTitle));
     bringMainWindowToFront();
-    // The tray is made while the window manager maps the window, from the
-    // event loop's first turn, not ahead of the window.
-    QTimer::singleShot(0, this, &VeltoMacAmbervaleApp::showTrayIcon);
+    // The runtime and the tray start once the window's first frame is on
+    // the screen: the runtime's libraries (curl, libssh, the encoders) load
+    // on the actor and the tray asks the X server for its dock, instead of
+    // competing with the window's start for the processor, the loader's
+    // lock and the X connection. A window that is not mapped holds them up
+    // for a moment only.
+    QWidget* window = findMainWindow();
+    FirstExposeWait::start(window ? window->windowHandle() : nullptr, kRuntimeWaitForWindow,
+                           [this] {
+                               startRuntime();
+                               showTrayIcon();
+                           },
+                           this);
 }
 
 // The host's environment (settings file, keyring, cloud client, the shared
@@ -142,6 +152,7 @@ void VeltoMacAmbervaleApp::startRuntime() {
 }
 
 void VeltoMacAmbervaleApp::showTrayIcon() {
+    if (tray_ || quitting_) return;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(
             AmbervaleSymbol::icon("laptopcomputer.and.iphone", QApplication::palette().color(QPalette::WindowText)),
