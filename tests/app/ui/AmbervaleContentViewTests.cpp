@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QWindow>
 
 #include <functional>
 #include <optional>
@@ -65,6 +66,34 @@ TEST_F(AmbervaleContentViewTests, TheTabBarSelectsThroughTheWindowState) {
         for (AmbervaleTab other : AmbervaleTabs::allCases) checked += window->tabBar()->button(other)->isChecked();
         EXPECT_EQ(checked, 1);
     }
+}
+
+// The selected tab is built as the window is shown, not when it is made,
+// and is there, visible, by the time the window's first expose is handled.
+TEST_F(AmbervaleContentViewTests, TheSelectedTabIsBuiltOnShowingAndIsInTheFirstFrame) {
+    start();
+    window = std::make_unique<AmbervaleContentView>(*bridge, windowState, folderChoice);
+    EXPECT_EQ(window->connectionTab(), nullptr);
+    window->winId();
+    struct FirstExpose : QObject {
+        AmbervaleContentView* view = nullptr;
+        std::optional<bool> tabShown;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Expose && !tabShown) {
+                tabShown = view->connectionTab() && view->connectionTab()->isVisibleTo(view);
+            }
+            return false;
+        }
+    } probe;
+    probe.view = window.get();
+    window->windowHandle()->installEventFilter(&probe);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kPatience));
+    window->windowHandle()->removeEventFilter(&probe);
+    ASSERT_TRUE(probe.tabShown.has_value());
+    EXPECT_TRUE(*probe.tabShown);
+    EXPECT_EQ(window->page(AmbervaleTab::connection)->findChild<ConnectionTab*>(QStringLiteral("connectionTab")),
+              window->connectionTab());
 }
 
 TEST_F(AmbervaleContentViewTests, OnlyTheShownTabIsBuiltUntilAnotherIsChosen) {
