@@ -1,15 +1,13 @@
 #include "platform/AvahiServicePublisher.hpp"
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 #include <dirent.h>
 #include <fcntl.h>
 
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
+
+#include "platform/AvahiLibrary.hpp"
 
 namespace velto {
 namespace {
@@ -42,35 +40,45 @@ class AvahiPublication final : public IServicePublication {
 public:
     AvahiPublication(ServiceRegistration registration, IServicePublisher::StateHandler handler)
         : registration_(std::move(registration)), handler_(std::move(handler)) {
+        loadLibrary();
         const std::set<int> before = openDescriptors();
-        poll_ = avahi_threaded_poll_new();
+        poll_ = avahi().threaded_poll_new();
         if (!poll_) throw ServicePublisherUnavailable("cannot create the Avahi event loop");
         int error = 0;
         // The callback may already run inside avahi_client_new, on this thread.
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), clientChanged, this, &error);
+        client_ = avahi().client_new(avahi().threaded_poll_get(poll_), AvahiClientFlags(0), clientChanged, this, &error);
         if (!client_) {
-            avahi_threaded_poll_free(poll_);
-            throw ServicePublisherUnavailable(avahi_strerror(error));
+            avahi().threaded_poll_free(poll_);
+            throw ServicePublisherUnavailable(avahi().strerror(error));
         }
         closeOnExecSince(before);
-        if (avahi_threaded_poll_start(poll_) < 0) {
-            avahi_client_free(client_);
-            avahi_threaded_poll_free(poll_);
+        if (avahi().threaded_poll_start(poll_) < 0) {
+            avahi().client_free(client_);
+            avahi().threaded_poll_free(poll_);
             throw ServicePublisherUnavailable("cannot start the Avahi event thread");
         }
     }
 
     ~AvahiPublication() override {
-        avahi_threaded_poll_stop(poll_);  // joins the event thread: no callback runs past here
+        avahi().threaded_poll_stop(poll_);  // joins the event thread: no callback runs past here
         withdrawn_ = true;
-        avahi_client_free(client_);  // frees the entry group, which withdraws the service
-        avahi_threaded_poll_free(poll_);
+        avahi().client_free(client_);  // frees the entry group, which withdraws the service
+        avahi().threaded_poll_free(poll_);
     }
 
     AvahiPublication(const AvahiPublication&) = delete;
     AvahiPublication& operator=(const AvahiPublication&) = delete;
 
 private:
+    // Without the Avahi client there is no daemon to publish through either.
+    static void loadLibrary() {
+        try {
+            avahi();
+        } catch (const std::runtime_error& error) {
+            throw ServicePublisherUnavailable(error.what());
+        }
+    }
+
     static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
         auto* self = static_cast<AvahiPublication*>(context);
         switch (state) {
@@ -81,10 +89,10 @@ private:
         case AVAHI_CLIENT_S_REGISTERING:
             // The daemon is renaming the host; the service is added again
             // once it runs.
-            if (self->group_) avahi_entry_group_reset(self->group_);
+            if (self->group_) avahi().entry_group_reset(self->group_);
             break;
         case AVAHI_CLIENT_FAILURE:
-            self->fail(avahi_strerror(avahi_client_errno(client)));
+            self->fail(avahi().strerror(avahi().client_errno(client)));
             break;
         case AVAHI_CLIENT_CONNECTING:
             break;
@@ -98,10 +106,10 @@ private:
             self->report({ServicePublicationEvent::State::registered, ""});
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
-            self->fail(avahi_strerror(AVAHI_ERR_COLLISION));
+            self->fail(avahi().strerror(AVAHI_ERR_COLLISION));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            self->fail(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+            self->fail(avahi().strerror(avahi().client_errno(avahi().entry_group_get_client(group))));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -112,22 +120,22 @@ private:
     void addService(AvahiClient* client) {
         if (failed_) return;
         if (!group_) {
-            group_ = avahi_entry_group_new(client, groupChanged, this);
-            if (!group_) return fail(avahi_strerror(avahi_client_errno(client)));
+            group_ = avahi().entry_group_new(client, groupChanged, this);
+            if (!group_) return fail(avahi().strerror(avahi().client_errno(client)));
         }
-        if (!avahi_entry_group_is_empty(group_)) return;
+        if (!avahi().entry_group_is_empty(group_)) return;
         AvahiStringList* txt = nullptr;
         // Prepending: walk backwards to keep the given order.
         for (auto it = registration_.txt.rbegin(); it != registration_.txt.rend(); ++it) {
-            txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
+            txt = avahi().string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
         }
-        int result = avahi_entry_group_add_service_strlst(
+        int result = avahi().entry_group_add_service_strlst(
             group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), registration_.name.c_str(),
             registration_.type.c_str(), registration_.domain ? registration_.domain->c_str() : nullptr, nullptr,
             registration_.port, txt);
-        avahi_string_list_free(txt);
-        if (result >= 0) result = avahi_entry_group_commit(group_);
-        if (result < 0) fail(avahi_strerror(result));
+        avahi().string_list_free(txt);
+        if (result >= 0) result = avahi().entry_group_commit(group_);
+        if (result < 0) fail(avahi().strerror(result));
     }
 
     void fail(const std::string& message) {
