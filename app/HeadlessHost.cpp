@@ -142,6 +142,10 @@ int HeadlessHost::run(const Options& options) {
     auto launched = std::make_shared<std::promise<void>>();
     auto launchEnded = launched->get_future();
 
+    // Caught from here on, while the runtime is still being made: asio keeps
+    // a signal that comes before the wait below for that wait, where the
+    // signal's default would end the host unstopped.
+    boost::asio::signal_set signals(actor.context(), SIGINT, SIGTERM);
     auto environment = AmbervaleRuntimeEnvironment::standard(actor, options.listenHost);
     auto oauth = CloudMacBrowserOAuth::make({.mainActor = &actor,
                                              .client = environment.cloud,
@@ -162,7 +166,6 @@ int HeadlessHost::run(const Options& options) {
     };
     std::shared_ptr<AmbervaleRuntime> runtime;
     std::vector<Subscription> subscriptions;
-    boost::asio::signal_set signals(actor.context(), SIGINT, SIGTERM);
 
     actor.call([&] {
         runtime = AmbervaleRuntime::make(std::move(environment));

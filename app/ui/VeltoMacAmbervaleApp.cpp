@@ -96,6 +96,7 @@ VeltoMacAmbervaleApp::VeltoMacAmbervaleApp(MainActor& actor, HeadlessHost::Optio
 VeltoMacAmbervaleApp::~VeltoMacAmbervaleApp() = default;
 
 void VeltoMacAmbervaleApp::start() {
+    watchStopSignals();
     QApplication::setQuitOnLastWindowClosed(false);
     startForwarder();
     if (options_.openURL) handleURL(*options_.openURL);
@@ -121,6 +122,19 @@ void VeltoMacAmbervaleApp::start() {
                            this);
 }
 
+// Watched from before the window shows: the runtime starts only after its
+// first frame, and a SIGTERM that came sooner would otherwise end the
+// process by the signal's default instead of by a Quit. SIGHUP: the terminal
+// or the session that started us is gone. Made here, on the actor's loop,
+// and from now on touched only there.
+void VeltoMacAmbervaleApp::watchStopSignals() {
+    auto& stopSignals = actorSide_->stopSignals;
+    stopSignals = std::make_unique<boost::asio::signal_set>(actor_.context(), SIGINT, SIGTERM, SIGHUP);
+    stopSignals->async_wait([toApp = bridge_->guiPoster(this), self = this](const boost::system::error_code& error, int) {
+        if (!error) toApp([self] { self->quit(); });
+    });
+}
+
 // The host's environment (settings file, keyring, cloud client, the shared
 // controllers) is built on the actor, where the runtime lives.
 void VeltoMacAmbervaleApp::startRuntime() {
@@ -141,11 +155,6 @@ void VeltoMacAmbervaleApp::startRuntime() {
         toApp([self, oauth = side->oauth] { self->bridge_->setBrowserSignIn(oauth); });
         side->runtime = AmbervaleRuntime::make(std::move(environment));
         applyPorts(*side->runtime, options);
-        // SIGHUP: the terminal or the session that started us is gone.
-        side->stopSignals = std::make_unique<boost::asio::signal_set>(actor.context(), SIGINT, SIGTERM, SIGHUP);
-        side->stopSignals->async_wait([toApp, self](const boost::system::error_code& error, int) {
-            if (!error) toApp([self] { self->quit(); });
-        });
         attach(side->runtime);
         actor.spawn([runtime = side->runtime]() -> boost::asio::awaitable<void> { co_await runtime->launch(); });
     });

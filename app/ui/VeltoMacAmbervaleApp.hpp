@@ -70,6 +70,7 @@ private:
     std::function<void(AmbervaleRuntimeEnvironment&)> desktopHooks(const RuntimeBridge::GUIPost& toApp);
     void handleURL(std::string url);
     void startForwarder();
+    void watchStopSignals();
     // The tray icon with the menu, when the desktop has a tray.
     void showTrayIcon();
     void startRuntime();

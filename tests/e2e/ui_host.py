@@ -382,18 +382,42 @@ def check_without_tray(build, scratch, checks):
         main = window.main_window()
         checks.expect(main is not None and window.own_windows() == {main}, "the window is the app's only window",
                       window.own_windows())
-        host.process.terminate()
-        try:
-            status = host.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            status = None
-        checks.expect(status == 0 and "clean exit" in host.log(), "SIGTERM ends the window app cleanly", status)
+        # The runtime starts once the window has its first frame; the clean
+        # exit is the runtime's to log.
+        checks.expect(host.logged("[runtime] launch "), "the runtime starts after the window")
+        checks.expect(terminated(host) == 0 and "clean exit" in host.log(), "SIGTERM ends the window app cleanly",
+                      host.process.returncode)
+        check_sigterm_at_first_sight(build, scratch, desktop, checks)
     finally:
         if events:
             events.close()
         if host:
             host.stop()
         desktop.stop()
+
+
+def terminated(host):
+    """Sends SIGTERM and returns the exit status, or None after a minute."""
+    host.process.terminate()
+    try:
+        return host.process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def check_sigterm_at_first_sight(build, scratch, desktop, checks):
+    """A SIGTERM sent the moment the window is on the screen, which may be
+    before the runtime has started, still ends the app by its Quit."""
+    home, runtime_dir = new_home(scratch, "first-sight-home")
+    host = WindowHost(build, home, free_ports(5), desktop, runtime_dir)
+    try:
+        host.start()
+        shown = wait_until(lambda: desktop.visible_windows(f"^{TITLE}$"), timeout=120)
+        checks.expect(bool(shown), "a second window app shows its window")
+        status = terminated(host)
+        checks.expect(status == 0, "SIGTERM as the window first shows ends the app with status 0", status)
+    finally:
+        host.stop()
 
 
 def main():
