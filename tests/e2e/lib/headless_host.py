@@ -162,9 +162,16 @@ class Host:
             return ""
 
     def print_log_tail(self, characters=8000):
-        """The end of the host's log, for a run whose checks failed."""
+        """The end of the host's log and of its standard error (where a
+        sanitizer's report goes), for a run whose checks failed."""
         print("---- host log ----")
         print(self.log()[-characters:])
+        try:
+            errors = self.stderr()
+        except OSError:
+            return
+        print("---- host stderr ----")
+        print(errors[-characters:])
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
