@@ -9,10 +9,10 @@
 namespace velto {
 
 // The Avahi client, opened the first time the host publishes its service
-// rather than when it starts. Linked, it brought nine libraries (D-Bus,
-// systemd, gcrypt and the compressors behind them) whose loading and symbol
-// binding the window's start waited for, although the service is published
-// only once the runtime runs. Call through avahi():
+// rather than when it starts: linked, libavahi-client and libavahi-common
+// were mapped and bound before main, although the service is published only
+// once the runtime runs. (The D-Bus and systemd libraries behind them come
+// with Qt anyway.) Call through avahi():
 // avahi().client_new(...). get() throws std::runtime_error when the library
 // cannot be opened.
 class AvahiLibrary {
