@@ -463,8 +463,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Location", location)
         self.send_header("Content-Length", "0")
-        self.end_headers()
         STATE.count_served(route, status)
+        self.end_headers()
 
     def answer(self, route, headers, raw, entry):
         found = find_route(self.command, self.path)
@@ -512,6 +512,7 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
+        STATE.count_served(route, status)
         self.end_headers()
         if script.get("trickle"):
             for i in range(len(body)):
@@ -520,16 +521,15 @@ class Handler(BaseHTTPRequestHandler):
                 threading.Event().wait(script["trickle"])
         else:
             self.wfile.write(body)
-        STATE.count_served(route, status)
 
     def send(self, route, status, body, content_type="application/json"):
         self.send_response(status)
         if status != 204:
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
+        STATE.count_served(route, status)
         self.end_headers()
         self.wfile.write(body)
-        STATE.count_served(route, status)
 
 
 def openssl(*args):
