@@ -319,7 +319,7 @@ def quit_and_check_servers(window, host, checks):
     checks.expect(bool(running), "the tested server still runs before the quit", running)
     fds = group_pidfds(set(running.values()))
     try:
-        checks.expect(window.choose("Quit"), "the tray's Quit is pressed")
+        checks.expect(window.choose("Quit", ends_app=True), "the tray's Quit is pressed")
         try:
             status = host.process.wait(timeout=60)
         except subprocess.TimeoutExpired:

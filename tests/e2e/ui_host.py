@@ -184,11 +184,15 @@ class Window:
             return [], None
         return [at.name_of(child) for child in at.descendants(menu) if at.role_name(child) == "menu item"], menu
 
-    def choose(self, name, timeout=30):
+    def choose(self, name, timeout=30, ends_app=False):
         """Opens the tray menu and presses the item called `name`; true when it was there.
         The menu follows the runtime's state a moment after the ports do (an
         item that changes with accepting may not have changed yet), so a
-        missing item is looked for again in a newly opened menu until `timeout`."""
+        missing item is looked for again in a newly opened menu until `timeout`.
+        An item that `ends_app` takes its menu with it, so no Escape is typed
+        after it: Qt's accessibility bridge holds a copy of each key event
+        until the registry answers and never frees one the exit overtakes,
+        which LeakSanitizer reports as our leak."""
         found = {}
 
         def item_shown():
@@ -205,7 +209,10 @@ class Window:
             return False
         pressed = at.press(found["item"])
         # An item pressed through AT-SPI runs its action and leaves the menu open.
-        self.close_menu()
+        if ends_app:
+            self.popup = None
+        else:
+            self.close_menu()
         return pressed
 
     def close_menu(self):
@@ -330,7 +337,7 @@ def check_window_app(build, scratch, checks):
         # Quit, from the window as it was at launch, whatever the check above found.
         desktop.run(["xdotool", "windowactivate", "--sync", str(main)])
         checks.expect(os.path.exists(host.flag_path()), "accepting.flag marks accepting before the quit")
-        checks.expect(window.choose("Quit"), "the tray's Quit is pressed")
+        checks.expect(window.choose("Quit", ends_app=True), "the tray's Quit is pressed")
         try:
             status = host.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
