@@ -101,7 +101,11 @@ def check_idle(build_dir, checks):
             checks.expect(relay.wait(lambda r: r.pings() >= pings), f"{pings} keep-alive ping(s) by step {step}")
         checks.expect(not any(line.startswith("state lost") for line in ends.lines),
                       "nothing lost 44.999 s after the last message from the relay", ends.lines)
-        hellos = sum(1 for f in relay.frames() if f[0] == HELLO)
+        # A keep-alive's hello and ping are separate frames: the ping seen
+        # does not mean its hello has been read yet.
+        count_hellos = lambda r: sum(1 for f in r.frames() if f[0] == HELLO)  # noqa: E731
+        relay.wait(lambda r: count_hellos(r) >= 3)
+        hellos = count_hellos(relay)
         checks.expect(hellos == 3, "a hello on open and one per keep-alive", hellos)
         ends.command("advance 1")
         checks.expect(ends.wait_for(r"^state lost relay idle timeout$") is not None,
