@@ -1,7 +1,8 @@
 """The host's command line, through the real binary: a bad option or port
 value ends the host at once with status 2, the reason and the usage on
 standard error and nothing on standard output, before anything starts;
---version and --help answer on standard output with status 0."""
+--version and --help answer on standard output with status 0; and starting
+maps none of the libraries the host opens only when it first needs them."""
 
 import os
 import subprocess
@@ -27,7 +28,17 @@ REFUSED = [
 ]
 
 
-def run_host(binary, home, arguments):
+# Libraries the host opens when it first needs them (TLS and digests, HTTP,
+# SSH, service publishing, secrets, GIO, archives, frame encoding, the X
+# extensions of capture and input): none may be loaded by the start itself,
+# which the window's first frame waits for.
+OPENED_ON_FIRST_USE = ("libssl.so", "libcrypto.so", "libcurl.so", "libssh.so", "libavahi-client.so",
+                       "libavahi-common.so", "libsecret-1.so", "libgio-2.0.so", "libarchive.so", "libx264.so",
+                       "libturbojpeg.so", "libXcomposite.so", "libXdamage.so", "libXfixes.so", "libXrandr.so",
+                       "libXext.so", "libXtst.so")
+
+
+def run_host(binary, home, arguments, extra_env=None):
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": home,
@@ -35,6 +46,7 @@ def run_host(binary, home, arguments):
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-session-bus"),
         "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-system-bus"),
         "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        **(extra_env or {}),
     }
     # A host that wrongly starts would run until stopped: the timeout turns
     # that into a failed check instead of a hung test.
@@ -69,6 +81,15 @@ def main():
         checks.expect(version is not None and version.returncode == 0 and
                       version.stdout.startswith(b"VeltoMacAmbervale ") and version.stderr == b"",
                       "--version answers the version on stdout with status 0")
+        # The loader names every object it maps (LD_DEBUG=files) on stderr.
+        loading = run_host(binary, home, ["--version"], {"LD_DEBUG": "files"})
+        loaded = set()
+        for line in (loading.stderr.decode("utf-8", "replace") if loading else "").splitlines():
+            if "file=" in line:
+                loaded.add(os.path.basename(line.split("file=", 1)[1].split()[0]))
+        early = sorted(name for name in loaded if name.startswith(OPENED_ON_FIRST_USE))
+        checks.expect(loading is not None and loading.returncode == 0 and "libc.so.6" in loaded and not early,
+                      "starting loads no library that is opened on first use", early)
         for flag in ("--help", "-h"):
             shown = run_host(binary, home, ["--ssh-port", "bad", flag])
             checks.expect(shown is not None and shown.returncode == 0 and
