@@ -28,7 +28,9 @@ line each on standard output; end of input stops it. Commands ("op"):
   stats        {"refreshes": n, "issued": [every token issued], "served": {...}}
   file         {"name", "body_hex"}: serve those bytes at GET /downloads/<name>
   wait_served  {"route", "status", "count"}: answers once that many replies
-               of that status went out on that route
+               of that status are going out on that route (a reply counts
+               once its headers are decided, before its last byte is sent,
+               so a client holding a whole reply always finds it counted)
   oauth_mode   {"mode"}: how the authorize page answers from now on: "ok"
                (code and state), "deny" (error and error_description, the
                description from "description"), "wrong_state", "no_code"
