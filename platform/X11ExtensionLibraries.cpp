@@ -2,36 +2,29 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <stdexcept>
-#include <string>
 
 #include "platform/LoadedLibrary.hpp"
 
 namespace velto {
 
-X11ExtensionLibraries::X11ExtensionLibraries() {
-    std::map<std::string, LoadedLibrary> opened;
-    auto library = [&opened](const char* fileName) -> const LoadedLibrary& {
-        auto found = opened.find(fileName);
-        if (found == opened.end()) found = opened.emplace(fileName, LoadedLibrary(fileName)).first;
-        return found->second;
-    };
-#define VELTO_X11_EXTENSION_FIND(file, name) library(file).find(name, #name);
+X11ExtensionLibraries::X11ExtensionLibraries() try {
+    const LoadedLibrary composite("libXcomposite.so.1");
+    const LoadedLibrary damage("libXdamage.so.1");
+    const LoadedLibrary fixes("libXfixes.so.3");
+    const LoadedLibrary randr("libXrandr.so.2");
+    const LoadedLibrary xext("libXext.so.6");
+    const LoadedLibrary xtest("libXtst.so.6");
+#define VELTO_X11_EXTENSION_FIND(library, name) library.find(name, #name);
     VELTO_X11_EXTENSION_FUNCTIONS(VELTO_X11_EXTENSION_FIND)
 #undef VELTO_X11_EXTENSION_FIND
+} catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "cannot use the X extension libraries: %s\n", error.what());
+    std::abort();
 }
 
 const X11ExtensionLibraries& X11ExtensionLibraries::get() {
-    static const X11ExtensionLibraries& libraries = []() -> const X11ExtensionLibraries& {
-        try {
-            static const X11ExtensionLibraries opened;
-            return opened;
-        } catch (const std::runtime_error& error) {
-            std::fprintf(stderr, "cannot use the X extension libraries: %s\n", error.what());
-            std::abort();
-        }
-    }();
+    static const X11ExtensionLibraries libraries;
     return libraries;
 }
 

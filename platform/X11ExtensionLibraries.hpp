@@ -25,23 +25,20 @@ class X11ExtensionLibraries {
 public:
     static const X11ExtensionLibraries& get();
 
-#define VELTO_X11_EXTENSION_FUNCTIONS(X)                                                                    \
-    X("libXcomposite.so.1", XCompositeNameWindowPixmap) X("libXcomposite.so.1", XCompositeQueryExtension)  \
-    X("libXcomposite.so.1", XCompositeQueryVersion) X("libXcomposite.so.1", XCompositeRedirectWindow)      \
-    X("libXcomposite.so.1", XCompositeUnredirectWindow)                                                    \
-    X("libXdamage.so.1", XDamageCreate) X("libXdamage.so.1", XDamageDestroy)                               \
-    X("libXdamage.so.1", XDamageQueryExtension) X("libXdamage.so.1", XDamageQueryVersion)                  \
-    X("libXdamage.so.1", XDamageSubtract)                                                                  \
-    X("libXfixes.so.3", XFixesGetCursorImage) X("libXfixes.so.3", XFixesQueryExtension)                    \
-    X("libXfixes.so.3", XFixesQueryVersion)                                                                \
-    X("libXrandr.so.2", XRRFreeMonitors) X("libXrandr.so.2", XRRGetMonitors)                               \
-    X("libXrandr.so.2", XRRQueryExtension) X("libXrandr.so.2", XRRQueryVersion)                            \
-    X("libXext.so.6", XShmAttach) X("libXext.so.6", XShmCreateImage) X("libXext.so.6", XShmDetach)         \
-    X("libXext.so.6", XShmGetImage) X("libXext.so.6", XShmQueryVersion)                                    \
-    X("libXtst.so.6", XTestFakeButtonEvent) X("libXtst.so.6", XTestFakeKeyEvent)                           \
-    X("libXtst.so.6", XTestFakeMotionEvent) X("libXtst.so.6", XTestQueryExtension)
+#define VELTO_X11_EXTENSION_FUNCTIONS(X)                                                                     \
+    X(composite, XCompositeNameWindowPixmap) X(composite, XCompositeQueryExtension)                          \
+    X(composite, XCompositeQueryVersion) X(composite, XCompositeRedirectWindow)                              \
+    X(composite, XCompositeUnredirectWindow)                                                                 \
+    X(damage, XDamageCreate) X(damage, XDamageDestroy) X(damage, XDamageQueryExtension)                      \
+    X(damage, XDamageQueryVersion) X(damage, XDamageSubtract)                                                \
+    X(fixes, XFixesGetCursorImage) X(fixes, XFixesQueryExtension) X(fixes, XFixesQueryVersion)               \
+    X(randr, XRRFreeMonitors) X(randr, XRRGetMonitors) X(randr, XRRQueryExtension) X(randr, XRRQueryVersion) \
+    X(xext, XShmAttach) X(xext, XShmCreateImage) X(xext, XShmDetach) X(xext, XShmGetImage)                   \
+    X(xext, XShmQueryVersion)                                                                                \
+    X(xtest, XTestFakeButtonEvent) X(xtest, XTestFakeKeyEvent) X(xtest, XTestFakeMotionEvent)                \
+    X(xtest, XTestQueryExtension)
 
-#define VELTO_X11_EXTENSION_POINTER(file, name) decltype(&::name) name = nullptr;
+#define VELTO_X11_EXTENSION_POINTER(library, name) decltype(&::name) name = nullptr;
     VELTO_X11_EXTENSION_FUNCTIONS(VELTO_X11_EXTENSION_POINTER)
 #undef VELTO_X11_EXTENSION_POINTER
 
