@@ -7,9 +7,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/VirtualDisplay.hpp"
@@ -224,30 +226,76 @@ TEST_F(X11DesktopSessionTests, ClosingGoesThroughALiveWindowManagerThatTakesIt) 
     }
 }
 
-TEST_F(X11DesktopSessionTests, ALostDisplayIsAnErrorNotAnExit) {
+// The sockets this process has open, by descriptor.
+std::set<int> socketsOfThisProcess() {
+    std::set<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat status {};
+        const int fd = std::stoi(entry.path().filename().string());
+        if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) sockets.insert(fd);
+    }
+    return sockets;
+}
+
+TEST(X11DesktopSessionLostTests, EachCallOnAKilledServerIsAnErrorNotAnExit) {
+    using Call = void (*)(X11DesktopSession&);
+    const std::vector<std::pair<std::string, Call>> calls{
+        {"windows", [](X11DesktopSession& s) { s.windows(); }},
+        {"monitors", [](X11DesktopSession& s) { s.monitors(); }},
+        {"activateWindow", [](X11DesktopSession& s) { s.activateWindow(1); }}};
+    for (const auto& [what, call] : calls) {
+        // A server per call: only the first call after the loss meets the
+        // dead connection; later ones reconnect by number, which another
+        // test's server may have taken by then.
+        test::VirtualDisplay xvfb;
+        if (xvfb.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+        X11DesktopSession session(xvfb.name());
+        ASSERT_EQ(session.monitors().size(), 1u) << what;
+        xvfb.stop();
+        try {
+            call(session);
+            ADD_FAILURE() << what << " succeeded on a dead display";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), "X11") << what;
+            EXPECT_EQ(error.message(), "Lost the connection to X display " + xvfb.name() + ".") << what;
+        }
+    }
+}
+
+TEST(X11DesktopSessionLostTests, ADisplayNoServerCanHoldIsAPlainError) {
+    // An X server picking its own number stays below 65536 - 6000.
+    try {
+        X11DesktopSession(":59999").windows();
+        ADD_FAILURE() << "opened a display nobody serves";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.domain(), "X11");
+        EXPECT_EQ(error.message(), "Cannot open X display :59999.");
+    }
+}
+
+TEST_F(X11DesktopSessionTests, ADroppedConnectionIsAnErrorAndTheNextCallReconnects) {
     const Window window = client->createWindow(0, 0, 100, 100, "a", "A", "a", 0);
     client->setClientLists({window});
     X11DesktopSession session(xvfb.name());
+    const auto before = socketsOfThisProcess();
     ASSERT_EQ(session.windows().size(), 1u);
+    std::vector<int> sessionSockets;
+    for (const int fd : socketsOfThisProcess())
+        if (!before.count(fd)) sessionSockets.push_back(fd);
+    ASSERT_EQ(sessionSockets.size(), 1u) << "the session's connection is its one new socket";
 
-    // The test's own client would meet Xlib's default handler, which exits.
-    client.reset();
-    xvfb.stop();
-    for (auto call : {+[](X11DesktopSession& s) { s.windows(); }, +[](X11DesktopSession& s) { s.monitors(); },
-                      +[](X11DesktopSession& s) { s.activateWindow(1); }}) {
-        try {
-            call(session);
-            ADD_FAILURE() << "a call on a dead display succeeded";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.domain(), "X11");
-        }
-    }
+    // The connection breaks under the session while the server lives on.
+    ::shutdown(sessionSockets.front(), SHUT_RDWR);
     try {
         session.windows();
+        ADD_FAILURE() << "a call on a dropped connection succeeded";
     } catch (const Error& error) {
-        // Reconnecting fails plainly once the server is gone.
-        EXPECT_EQ(error.message(), "Cannot open X display " + xvfb.name() + ".");
+        EXPECT_EQ(error.domain(), "X11");
+        EXPECT_EQ(error.message(), "Lost the connection to X display " + xvfb.name() + ".");
     }
+    const auto windows = session.windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows.front().id, window);
 }
 
 TEST(X11DesktopSessionAppsTests, ApplicationFoldersInOrderWithTheFirstFolderWinning) {
