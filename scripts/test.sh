@@ -8,4 +8,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/build/test"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# What the tests leave in the temporary folder (their own folders, browser
+# profiles, a log line written after its test's folder went) lands in one
+# folder of this run's, removed when the run ends. It is open to all as /tmp
+# is, since some tests reach into it as another user.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-tests.XXXXXX")
+chmod 1777 "$scratch"
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
 ctest --output-on-failure --parallel "$(nproc)" "$@"
