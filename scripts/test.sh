@@ -14,6 +14,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # is, since some tests reach into it as another user.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-tests.XXXXXX")
 chmod 1777 "$scratch"
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch" || true' EXIT
 export TMPDIR=$scratch
 ctest --output-on-failure --parallel "$(nproc)" "$@"
