@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "support/VirtualDisplay.hpp"
@@ -226,17 +225,6 @@ TEST_F(X11DesktopSessionTests, ClosingGoesThroughALiveWindowManagerThatTakesIt) 
     }
 }
 
-// The sockets this process has open, by descriptor.
-std::set<int> socketsOfThisProcess() {
-    std::set<int> sockets;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        struct stat status {};
-        const int fd = std::stoi(entry.path().filename().string());
-        if (::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) sockets.insert(fd);
-    }
-    return sockets;
-}
-
 TEST(X11DesktopSessionLostTests, EachCallOnAKilledServerIsAnErrorNotAnExit) {
     using Call = void (*)(X11DesktopSession&);
     const std::vector<std::pair<std::string, Call>> calls{
@@ -277,15 +265,14 @@ TEST_F(X11DesktopSessionTests, ADroppedConnectionIsAnErrorAndTheNextCallReconnec
     const Window window = client->createWindow(0, 0, 100, 100, "a", "A", "a", 0);
     client->setClientLists({window});
     X11DesktopSession session(xvfb.name());
-    const auto before = socketsOfThisProcess();
+    const auto before = test::openDescriptors();
     ASSERT_EQ(session.windows().size(), 1u);
-    std::vector<int> sessionSockets;
-    for (const int fd : socketsOfThisProcess())
-        if (!before.count(fd)) sessionSockets.push_back(fd);
-    ASSERT_EQ(sessionSockets.size(), 1u) << "the session's connection is its one new socket";
+    const auto opened = test::descriptorsOpenedSince(before);
+    ASSERT_EQ(opened.size(), 1u) << "the session's connection is its one new descriptor";
+    ASSERT_TRUE(opened.front().target.starts_with("socket:")) << opened.front().target;
 
     // The connection breaks under the session while the server lives on.
-    ::shutdown(sessionSockets.front(), SHUT_RDWR);
+    ::shutdown(opened.front().fd, SHUT_RDWR);
     try {
         session.windows();
         ADD_FAILURE() << "a call on a dropped connection succeeded";
