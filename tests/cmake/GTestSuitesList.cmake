@@ -1,0 +1,40 @@
+# Run by ctest: lists the suites of VELTO_SUITES_PROGRAM into VELTO_SUITES_FILE
+# (when the program is newer than the list) and adds one test per suite.
+if(NOT EXISTS "${VELTO_SUITES_PROGRAM}")
+  get_filename_component(missing "${VELTO_SUITES_PROGRAM}" NAME)
+  add_test(${missing}_NOT_BUILT ${missing}_NOT_BUILT)
+  return()
+endif()
+
+if(NOT EXISTS "${VELTO_SUITES_FILE}" OR
+   NOT "${VELTO_SUITES_FILE}" IS_NEWER_THAN "${VELTO_SUITES_PROGRAM}" OR
+   NOT "${VELTO_SUITES_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+  execute_process(COMMAND "${VELTO_SUITES_PROGRAM}" --gtest_list_tests
+                  WORKING_DIRECTORY "${VELTO_SUITES_DIR}"
+                  TIMEOUT 120
+                  OUTPUT_VARIABLE listing
+                  ERROR_VARIABLE errors
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Listing the tests of ${VELTO_SUITES_PROGRAM} failed (${status}):\n${listing}${errors}")
+  endif()
+  # Suites are the unindented lines ending in "." (typed and parameterised
+  # ones carry a "/" and a trailing comment); cases are indented below them.
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(content "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+      if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
+        continue()
+      endif()
+      string(APPEND content
+        "add_test([==[${suite}]==] [==[${VELTO_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${VELTO_SUITES_DIR}]==] "
+        "LABELS [==[${VELTO_SUITES_LABELS}]==])\n")
+    endif()
+  endforeach()
+  file(WRITE "${VELTO_SUITES_FILE}" "${content}")
+endif()
+include("${VELTO_SUITES_FILE}")
