@@ -20,11 +20,18 @@ if(NOT EXISTS "${VELTO_SUITES_FILE}" OR
   endif()
   # Suites are the unindented lines ending in "." (typed and parameterised
   # ones carry a "/" and a trailing comment); cases are indented below them.
+  # A case under a line not taken for a suite would silently never run, so
+  # it stops the run instead.
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
   set(content "")
+  set(suite "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    if(line MATCHES "^  ")
+      if(suite STREQUAL "")
+        message(FATAL_ERROR "${VELTO_SUITES_PROGRAM} lists a case outside any suite: ${line}")
+      endif()
+    elseif(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
       set(suite "${CMAKE_MATCH_1}")
       if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
         continue()
@@ -33,6 +40,8 @@ if(NOT EXISTS "${VELTO_SUITES_FILE}" OR
         "add_test([==[${suite}]==] [==[${VELTO_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${VELTO_SUITES_DIR}]==] "
         "LABELS [==[${VELTO_SUITES_LABELS}]==])\n")
+    else()
+      set(suite "")
     endif()
   endforeach()
   file(WRITE "${VELTO_SUITES_FILE}" "${content}")

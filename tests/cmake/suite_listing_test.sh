@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The suite listing that registers the GoogleTest programs with CTest, run on
+# stand-in programs: every listed suite becomes one test with its filter and
+# labels, disabled suites none, and a case it cannot place stops ctest.
+set -euo pipefail
+script=$(cd "$(dirname "$0")" && pwd)/GTestSuitesList.cmake
+work=$(mktemp -d "${TMPDIR:-/tmp}/suite-listing.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# list_with NAME LISTING: a folder whose CTest file lists a program printing LISTING.
+list_with() {
+    mkdir -p "$work/$1"
+    printf '#!/bin/sh\nprintf %%s "%s"\n' "$2" >"$work/$1/prog"
+    chmod +x "$work/$1/prog"
+    cat >"$work/$1/CTestTestfile.cmake" <<CMAKE
+set(VELTO_SUITES_PROGRAM $work/$1/prog)
+set(VELTO_SUITES_FILE $work/$1/suites.cmake)
+set(VELTO_SUITES_LABELS "unit;kit")
+set(VELTO_SUITES_DIR $work/$1)
+include($script)
+CMAKE
+}
+
+list_with good 'Running main() from gtest_main.cc
+Plain.
+  First
+  Second
+Typed/0.  # TypeParam = int
+  Works
+Failures/Params.
+  Case/Silent  # GetParam() = 3
+DISABLED_Later.
+  Nothing
+'
+(cd "$work/good" && ctest -N -V) >"$work/good.out"
+names=$(sed -n 's/^ *Test *#[0-9]*: //p' "$work/good.out" | tr '\n' ' ')
+[ "$names" = "Plain Typed/0 Failures/Params " ] || { echo "suites: $names"; exit 1; }
+grep -q -- '--gtest_filter=Failures/Params\.\*' "$work/good.out" || { echo "no filter:"; cat "$work/good.out"; exit 1; }
+[ "$(cd "$work/good" && ctest -N -L kit | tail -n1)" = "Total Tests: 3" ] || { echo "labels lost"; exit 1; }
+
+list_with stray 'Running main() from gtest_main.cc
+Not a suite line
+  Orphan
+'
+if (cd "$work/stray" && ctest -N) >"$work/stray.out" 2>&1; then
+    echo "a case outside any suite was accepted"; cat "$work/stray.out"; exit 1
+fi
+# CMake wraps its message where the path's length takes it.
+tr -s ' \n' '  ' <"$work/stray.out" | grep -q "lists a case outside any suite: Orphan" || { cat "$work/stray.out"; exit 1; }
+echo "suite listing ok"
