@@ -194,8 +194,10 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
 TEST(ProcessRunnerTests, TimeoutKillsTheChildAndItsGroup) {
     // The background sleep keeps standard output open: without the group kill
     // the runner would wait for it for ever.
+    // The time-out leaves the shell room to start and print on a loaded
+    // machine: a kill before the echo would leave nothing to look for.
     ProcessRequest request{.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!; printf partial >&2; wait"},
-                           .timeout = 300ms};
+                           .timeout = 2s};
     ProcessResult result = ProcessRunner().run(request);
     EXPECT_TRUE(result.timedOut);
     ASSERT_TRUE(result.terminationSignal);
@@ -242,11 +244,14 @@ bool groupEmptiesWithin(pid_t group, std::chrono::milliseconds limit) {
 }
 
 const std::vector<TimeoutSignal> kEscalation{{SIGTERM, 500ms}, {SIGINT}, {SIGKILL}};
+// Long enough for the shell to set its trap first on a loaded machine: a
+// signal before the trap would end it the default way.
+constexpr auto kTrapTimeout = 2s;
 
 TEST(ProcessRunnerTests, EscalationStopsAtTheSignalTheChildHonours) {
     // The trap runs once the group's SIGTERM has ended the foreground sleep.
     ProcessRequest request{.argv = {"/bin/sh", "-c", "trap 'echo got-term; exit 0' TERM; sleep 60 & wait"},
-                           .timeout = 300ms,
+                           .timeout = kTrapTimeout,
                            .timeoutSignals = kEscalation};
     ProcessResult result = ProcessRunner().run(request);
     EXPECT_TRUE(result.timedOut);
@@ -257,11 +262,11 @@ TEST(ProcessRunnerTests, EscalationStopsAtTheSignalTheChildHonours) {
 
 TEST(ProcessRunnerTests, EscalationKillsAGroupThatIgnoresTermAndIntAfterThePause) {
     ProcessRequest request{.argv = {"/bin/sh", "-c", "trap '' TERM INT; echo $$; sleep 60; echo survived"},
-                           .timeout = 300ms,
+                           .timeout = kTrapTimeout,
                            .timeoutSignals = kEscalation};
     const auto started = std::chrono::steady_clock::now();
     ProcessResult result = ProcessRunner().run(request);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms) << "SIGKILL came before the pause";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kTrapTimeout + 500ms) << "SIGKILL came before the pause";
     EXPECT_TRUE(result.timedOut);
     ASSERT_TRUE(result.terminationSignal);
     EXPECT_EQ(*result.terminationSignal, SIGKILL);
