@@ -56,6 +56,10 @@ void appendUTF8(std::string& out, utf8proc_int32_t cp) {
 std::size_t characterCount(std::string_view text) { return characterBoundaries(text).size() - 1; }
 
 std::string characterPrefix(std::string_view text, std::size_t n) {
+    // Every character, an invalid byte included, takes at least one byte:
+    // a text no longer than n bytes has no more than n characters. Short
+    // ids on every request's log line take this way.
+    if (text.size() <= n) return std::string(text);
     auto bounds = characterBoundaries(text, n);
     if (n + 1 >= bounds.size()) return std::string(text);
     return std::string(text.substr(0, bounds[n]));
