@@ -568,8 +568,8 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def listen(certificate=None):
-    server = Server(("127.0.0.1", 0), Handler)
+def listen(certificate=None, handler=None):
+    server = Server(("127.0.0.1", 0), handler or Handler)
     if certificate:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*certificate)
@@ -631,10 +631,16 @@ def main():
         "plain": listen(),
         "ca": trusted[1],
     }
+    serve_commands(ports, command)
+
+
+def serve_commands(ports, answer):
+    """Prints the ports as one JSON line, then answers each command line of
+    standard input with one JSON line, until the input ends."""
     print(json.dumps(ports), flush=True)
     for line in sys.stdin:
         if line.strip():
-            print(json.dumps(command(line)), flush=True)
+            print(json.dumps(answer(line)), flush=True)
 
 
 if __name__ == "__main__":

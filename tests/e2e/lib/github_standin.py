@@ -45,14 +45,14 @@ Anything else answers 404 with a GitHub error object.
 import json
 import os
 import socket
-import ssl
 import sys
 import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_standin import Server, make_ca, make_server_cert  # noqa: E402
+import cloud_standin  # noqa: E402
+from cloud_standin import make_ca, make_server_cert  # noqa: E402
 
 ENDLESS_SIZE = 1 << 30
 CHUNK = 64 * 1024
@@ -163,14 +163,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def listen(name, certificate=None):
-    handler = type("Handler_" + name, (Handler,), {"listener": name})
-    server = Server(("127.0.0.1", 0), handler)
-    if certificate:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(*certificate)
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server.server_address[1]
+    return cloud_standin.listen(certificate, type("Handler_" + name, (Handler,), {"listener": name}))
 
 
 def command(line):
@@ -201,10 +194,7 @@ def main():
         "plain": listen("plain"),
         "ca": trusted[1],
     }
-    print(json.dumps(ports), flush=True)
-    for line in sys.stdin:
-        if line.strip():
-            print(json.dumps(command(line)), flush=True)
+    cloud_standin.serve_commands(ports, command)
 
 
 if __name__ == "__main__":
