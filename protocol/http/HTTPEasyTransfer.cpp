@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/http/CurlLibrary.hpp"
+#include "protocol/http/HTTPKeptSockets.hpp"
 
 namespace velto {
 namespace {
@@ -55,6 +56,12 @@ HTTPEasyTransfer::HTTPEasyTransfer(CURL* easy, CURLSH* share, const std::string&
     if (!caFile.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
     curl().easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Every connection socket is opened and closed where the event loops'
+    // kept registrations can follow.
+    curl().easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &HTTPKeptSockets::onOpened);
+    curl().easy_setopt(e, CURLOPT_SOCKOPTDATA, &HTTPKeptSockets::shared());
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HTTPKeptSockets::onClose);
+    curl().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &HTTPKeptSockets::shared());
     curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(request.connectTimeout.count())));
     curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);

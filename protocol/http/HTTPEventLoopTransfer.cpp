@@ -10,14 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <typeinfo>
 
 #include "protocol/http/CurlLibrary.hpp"
+#include "protocol/http/HTTPKeptSockets.hpp"
 
 namespace velto {
 namespace {
@@ -30,49 +28,6 @@ constexpr int kWrite = 1;
 int bitOf(int direction) { return direction == kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT; }
 
 }  // namespace
-
-// One socket libcurl asked to have watched, and the waits queued on it.
-// Asio's reactor is edge triggered, but queueing a wait re-registers the
-// socket, which reports readiness that is already there: a wait queued
-// after libcurl's last read or write misses nothing.
-struct HTTPEventLoopTransfer::Watch {
-    Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand), socket(fd) {
-        boost::system::error_code error;
-        descriptor.assign(fd, error);
-        if (error == boost::system::errc::file_exists) {
-            // A transfer on another thread of this event loop has just put
-            // the connection back in the cache and not yet let go of its
-            // registration: a copy of the socket gets one of its own.
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0) throw boost::system::system_error(errno, boost::system::system_category());
-            boost::asio::posix::stream_descriptor own(strand);
-            own.assign(copy, error);
-            if (error) ::close(copy);
-            descriptor = std::move(own);
-            ownsCopy = true;
-        }
-        if (error) throw boost::system::system_error(error);
-    }
-
-    // Leaves the reactor and ends the pending waits; the socket itself stays
-    // open for libcurl to close or keep.
-    void letGo() {
-        removed = true;
-        boost::system::error_code ignored;
-        if (ownsCopy) {
-            descriptor.close(ignored);
-        } else {
-            descriptor.release();
-        }
-    }
-
-    boost::asio::posix::stream_descriptor descriptor;
-    curl_socket_t socket;
-    bool ownsCopy = false;
-    int wanted = 0;
-    bool waiting[2] = {false, false};
-    bool removed = false;
-};
 
 boost::asio::awaitable<HTTPResponse> HTTPEventLoopTransfer::perform(HTTPHandlePool& pool, const std::string& caFile,
                                                                     HTTPRequest request,
@@ -119,6 +74,7 @@ HTTPEventLoopTransfer::HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::st
       request_(std::move(request)),
       onBody_(std::move(onBody)),
       strand_(serialized(executor)),
+      keepRegistrations_(strand_ == executor),
       curlTimer_(strand_),
       idleTimer_(strand_) {
     if (!handles_.easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
@@ -153,6 +109,8 @@ HTTPEventLoopTransfer::~HTTPEventLoopTransfer() {
         // go of it here, and the waiter is destroyed unresumed.
         finished_ = true;
         stopWatch_.reset();
+        // Nothing is kept for a loop on its way out.
+        keepRegistrations_ = false;
         detach();
     }
     if (handles_.easy) pool_.giveBack(handles_);
@@ -257,27 +215,45 @@ int HTTPEventLoopTransfer::onSocket(CURL*, curl_socket_t socket, int what, void*
 
 void HTTPEventLoopTransfer::watch(curl_socket_t socket, int what) {
     auto found = watches_.find(socket);
-    if (found == watches_.end()) found = watches_.emplace(socket, std::make_shared<Watch>(strand_, socket)).first;
-    const std::shared_ptr<Watch> watch = found->second;
+    if (found == watches_.end()) found = watches_.emplace(socket, registration(socket)).first;
+    const std::shared_ptr<HTTPSocketWatch> watch = found->second;
     watch->wanted = what;
     for (const int direction : {kRead, kWrite}) {
-        if ((what & bitOf(direction)) && !watch->waiting[direction]) awaitReady(watch, direction);
+        if ((what & bitOf(direction)) && !watch->waitingFor[direction]) awaitReady(watch, direction);
     }
 }
 
+// A kept-alive connection's registration from the last transfer on this
+// loop when there is one, else a new one. One kept for another executor
+// (never this transfer's own strand) is let go of first.
+std::shared_ptr<HTTPSocketWatch> HTTPEventLoopTransfer::registration(curl_socket_t socket) {
+    HTTPKeptSockets& kept = HTTPKeptSockets::shared();
+    if (auto watch = kept.take(socket, strand_)) {
+        watch->removed = false;
+        watch->wanted = 0;
+        return watch;
+    }
+    return std::make_shared<HTTPSocketWatch>(strand_, socket, kept.generation(socket));
+}
+
+// libcurl is done with the socket: the connection closes, or goes back to
+// the cache as the transfer ends, its registration kept for the next one.
 void HTTPEventLoopTransfer::unwatch(curl_socket_t socket) {
     const auto found = watches_.find(socket);
     if (found == watches_.end()) return;
-    found->second->letGo();
+    const std::shared_ptr<HTTPSocketWatch> watch = std::move(found->second);
     watches_.erase(found);
+    // This transfer's waits end with it either way.
+    watch->removed = true;
+    if (!(keepRegistrations_ && HTTPKeptSockets::shared().keep(watch))) watch->letGo();
 }
 
-void HTTPEventLoopTransfer::awaitReady(const std::shared_ptr<Watch>& watch, int direction) {
-    watch->waiting[direction] = true;
+void HTTPEventLoopTransfer::awaitReady(const std::shared_ptr<HTTPSocketWatch>& watch, int direction) {
+    watch->waitingFor[direction] = true;
     const auto type = direction == kRead ? boost::asio::posix::stream_descriptor::wait_read
                                          : boost::asio::posix::stream_descriptor::wait_write;
     watch->descriptor.async_wait(type, [self = shared_from_this(), watch, direction](boost::system::error_code error) {
-        watch->waiting[direction] = false;
+        watch->waitingFor[direction] = false;
         if (error || watch->removed || self->finished_) return;
         self->ready(watch, direction);
     });
@@ -285,11 +261,11 @@ void HTTPEventLoopTransfer::awaitReady(const std::shared_ptr<Watch>& watch, int 
 
 // A wait for a direction libcurl no longer wants ends here and is not
 // queued again; libcurl's callback queues the waits it wants from now on.
-void HTTPEventLoopTransfer::ready(const std::shared_ptr<Watch>& watch, int direction) {
+void HTTPEventLoopTransfer::ready(const std::shared_ptr<HTTPSocketWatch>& watch, int direction) {
     const int bit = bitOf(direction);
     if (!(watch->wanted & bit)) return;
     act(watch->socket, bit);
-    if (!finished_ && !watch->removed && (watch->wanted & bit) && !watch->waiting[direction]) {
+    if (!finished_ && !watch->removed && (watch->wanted & bit) && !watch->waitingFor[direction]) {
         awaitReady(watch, direction);
     }
 }

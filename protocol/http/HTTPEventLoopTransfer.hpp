@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -23,6 +22,7 @@
 #include "protocol/http/HTTPClient.hpp"
 #include "protocol/http/HTTPEasyTransfer.hpp"
 #include "protocol/http/HTTPHandlePool.hpp"
+#include "protocol/http/HTTPSocketWatch.hpp"
 
 namespace velto {
 
@@ -57,7 +57,6 @@ private:
     static Strand serialized(const boost::asio::any_io_executor& executor);
     // The outcome, and whether it came while the transfer was starting.
     using Resume = std::function<void(std::exception_ptr, HTTPResponse, bool)>;
-    struct Watch;
 
     // Starts the transfer on the strand; `resume` gets its outcome.
     void start(Resume resume);
@@ -68,9 +67,10 @@ private:
     static int onSocket(CURL*, curl_socket_t socket, int what, void* context, void*);
     static int onTimer(CURLM*, long milliseconds, void* context);
     void watch(curl_socket_t socket, int what);
+    std::shared_ptr<HTTPSocketWatch> registration(curl_socket_t socket);
     void unwatch(curl_socket_t socket);
-    void awaitReady(const std::shared_ptr<Watch>& watch, int direction);
-    void ready(const std::shared_ptr<Watch>& watch, int direction);
+    void awaitReady(const std::shared_ptr<HTTPSocketWatch>& watch, int direction);
+    void ready(const std::shared_ptr<HTTPSocketWatch>& watch, int direction);
     void setCurlTimer(long milliseconds);
     void armIdleTimer();
     void act(curl_socket_t socket, int events);
@@ -81,10 +81,14 @@ private:
     HTTPClient::BodySink onBody_;
     std::optional<HTTPEasyTransfer> easy_;
     Strand strand_;
+    // Whether a socket's registration passes from one transfer to the next:
+    // only when the handlers run on the waiter's own event loop rather than
+    // a strand made for this transfer, and never while the loop goes away.
+    bool keepRegistrations_;
     boost::asio::steady_timer curlTimer_;
     std::uint64_t curlTimerGeneration_ = 0;
     boost::asio::steady_timer idleTimer_;
-    std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::map<curl_socket_t, std::shared_ptr<HTTPSocketWatch>> watches_;
     std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
     Resume resume_;
     bool added_ = false;

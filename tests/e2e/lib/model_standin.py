@@ -37,6 +37,8 @@ A reply may hold:
   paced      each piece waits for one "release" before it goes out
   stall      after the body, keep the connection open and send nothing
              until the client closes it
+  hang_up    after the reply, close the connection without having said so,
+             as a server ending an idle kept-alive connection does
   close_mid_chunk  chunked framing: announce one more chunk, send half of
              it, then close
   endless    a text written again and again until the client goes away
@@ -188,6 +190,8 @@ class Handler(BaseHTTPRequestHandler):
         if framing == "chunked":
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
+        if reply.get("hang_up"):
+            self.close_connection = True
 
     def write(self, piece, framing):
         if framing == "chunked":

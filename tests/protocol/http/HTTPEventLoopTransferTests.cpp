@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -285,19 +286,124 @@ TEST(HTTPEventLoopTransfer, ARefusedConnectionIsATransportError) {
     EXPECT_THAT(error->what(), ::testing::HasSubstr("onnect"));
 }
 
+// The numbers of the connections the stand-in's requests came on, in order.
+std::vector<int> connectionsOf(ModelStandIn& standIn) {
+    std::vector<int> numbers;
+    for (const Json& entry : standIn.requests()) numbers.push_back(entry["connection"].get<int>());
+    return numbers;
+}
+
+// The body each of `count` requests answers, taken from `executors` in turn.
+std::vector<std::string> oneAtATime(ModelStandIn& standIn, const HTTPClient& client,
+                                    const std::vector<boost::asio::any_io_executor>& executors, int count) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < count; ++i) {
+        auto transfer = start(executors[i % executors.size()], client, getFrom(standIn));
+        if (transfer.wait_for(kBound) != std::future_status::ready) {
+            ADD_FAILURE() << "request " << i << " did not end";
+            break;
+        }
+        bodies.push_back(transfer.get().body);
+    }
+    return bodies;
+}
+
+Json lengthReplies(int count) {
+    Json replies = Json::array();
+    for (int i = 0; i < count; ++i) replies.push_back({{"body", std::to_string(i)}, {"framing", "length"}});
+    return replies;
+}
+
+std::vector<std::string> numbersUpTo(int count) {
+    std::vector<std::string> numbers;
+    for (int i = 0; i < count; ++i) numbers.push_back(std::to_string(i));
+    return numbers;
+}
+
 TEST(HTTPEventLoopTransfer, SequentialTransfersReuseOneConnectionWithTheBlockingOnes) {
     ModelStandIn standIn;
-    standIn.script(Json::array({{{"body", "1"}, {"framing", "length"}},
-                                {{"body", "2"}, {"framing", "length"}},
-                                {{"body", "3"}, {"framing", "length"}}}));
+    standIn.script(lengthReplies(4));
     HTTPClient client;
     EventLoopThread loop;
+    EXPECT_EQ(start(loop.executor(), client, getFrom(standIn)).get().body, "0");
     EXPECT_EQ(start(loop.executor(), client, getFrom(standIn)).get().body, "1");
-    EXPECT_EQ(start(loop.executor(), client, getFrom(standIn)).get().body, "2");
-    EXPECT_EQ(client.perform(getFrom(standIn)).body, "3");
-    const Json requests = standIn.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    for (const Json& entry : requests) EXPECT_EQ(entry["connection"], 0) << entry.dump();
+    EXPECT_EQ(client.perform(getFrom(standIn)).body, "2");
+    // The loop still watches the connection the blocking transfer used.
+    EXPECT_EQ(start(loop.executor(), client, getFrom(standIn)).get().body, "3");
+    EXPECT_EQ(connectionsOf(standIn), (std::vector<int>{0, 0, 0, 0}));
+}
+
+// A loop keeps watching a kept-alive connection between requests. Whichever
+// way a connection ends between two requests, the next one's socket (most
+// often given the same number) is watched afresh and answers.
+TEST(HTTPEventLoopTransfer, EveryWayAConnectionEndsBetweenRequestsLeavesTheNextOneAnswered) {
+    struct Case {
+        const char* name;
+        Json reply;
+        bool keptAlive;
+    };
+    const std::vector<Case> cases{
+        {"kept alive", {{"framing", "length"}}, true},
+        {"announced close", {{"framing", "length"}, {"headers", {{"Connection", "close"}}}}, false},
+        {"close as the end", {{"framing", "close"}}, false},
+        {"silent hang-up", {{"framing", "length"}, {"hang_up", true}}, false},
+    };
+    constexpr int kRequests = 12;
+    // A wait that misses its socket is only ended by libcurl's own timer, at
+    // the connect time-out, so an answer must come well before that.
+    constexpr auto kAnswerBound = kBound / 3;
+    for (const Case& c : cases) {
+        ModelStandIn standIn;
+        HTTPClient client;
+        EventLoopThread loop;
+        HTTPRequest request = getFrom(standIn);
+        request.connectTimeout = kBound;
+        for (int i = 0; i < kRequests; ++i) {
+            Json reply = c.reply;
+            reply["body"] = std::to_string(i);
+            standIn.script(Json::array({reply}));
+            auto transfer = start(loop.executor(), client, request);
+            ASSERT_EQ(transfer.wait_for(kAnswerBound), std::future_status::ready) << c.name << ", request " << i;
+            EXPECT_EQ(transfer.get().body, std::to_string(i)) << c.name;
+            // The next request goes out once the server has ended this one's connection.
+            if (!c.keptAlive) {
+                ASSERT_TRUE(standIn.waitClosed(i)) << c.name << ", request " << i;
+            }
+        }
+        const std::vector<int> connections = connectionsOf(standIn);
+        std::vector<int> expected(kRequests, 0);
+        if (!c.keptAlive) {
+            std::iota(expected.begin(), expected.end(), 0);
+        }
+        EXPECT_EQ(connections, expected) << c.name;
+    }
+}
+
+// A connection passes between loops, and outlives both a loop that watched
+// it and, the other way round, the client while loops that watched it run.
+TEST(HTTPEventLoopTransfer, AKeptConnectionPassesBetweenLoopsAndOutlivesTheOneThatWatchedIt) {
+    constexpr int kRequests = 9;
+    ModelStandIn standIn;
+    standIn.script(lengthReplies(kRequests));
+    EventLoopThread second;
+    EventLoopThread third;
+    auto client = std::make_unique<HTTPClient>();
+    {
+        EventLoopThread first;
+        EXPECT_EQ(start(first.executor(), *client, getFrom(standIn)).get().body, "0");
+    }
+    const std::vector<std::string> bodies = oneAtATime(standIn, *client, {second.executor(), third.executor()},
+                                                       kRequests - 1);
+    const std::vector<std::string> all = numbersUpTo(kRequests);
+    EXPECT_EQ(bodies, std::vector<std::string>(all.begin() + 1, all.end()));
+    EXPECT_EQ(connectionsOf(standIn), std::vector<int>(kRequests, 0));
+    // The client closes its connection while the loops that watched it run,
+    // and they go on watching a new client's.
+    client.reset();
+    HTTPClient next;
+    standIn.script(lengthReplies(2));
+    EXPECT_EQ(oneAtATime(standIn, next, {second.executor(), third.executor()}, 2), numbersUpTo(2));
+    EXPECT_EQ(connectionsOf(standIn).back(), 1);
 }
 
 TEST(HTTPEventLoopTransfer, AHeaderWithALineBreakIsRefusedUnsent) {
