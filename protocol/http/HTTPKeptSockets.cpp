@@ -40,7 +40,10 @@ int HTTPKeptSockets::onClose(void* self, curl_socket_t socket) {
 void HTTPKeptSockets::letGo(Socket& entry) {
     if (entry.kept) entry.kept->letGo();
     entry.kept.reset();
-    entry.loop = nullptr;
+}
+
+boost::asio::execution_context& HTTPKeptSockets::loopOf(HTTPSocketWatch& watch) {
+    return boost::asio::query(watch.descriptor.get_executor(), boost::asio::execution::context);
 }
 
 void HTTPKeptSockets::opened(curl_socket_t socket) {
@@ -77,28 +80,25 @@ std::shared_ptr<HTTPSocketWatch> HTTPKeptSockets::take(curl_socket_t socket,
         letGo(entry);
         return nullptr;
     }
-    entry.loop = nullptr;
     return std::exchange(entry.kept, nullptr);
 }
 
 bool HTTPKeptSockets::keep(const std::shared_ptr<HTTPSocketWatch>& watch) {
     if (watch->ownsCopy || watch->waiting() || watch->generation == 0) return false;
-    auto& loop = boost::asio::query(watch->descriptor.get_executor(), boost::asio::execution::context);
     // Made before the lock is taken: a loop being destroyed takes the lock
     // in the service's shutdown.
-    boost::asio::use_service<LoopService>(loop);
+    boost::asio::use_service<LoopService>(loopOf(*watch));
     std::lock_guard hold(lock_);
     const auto found = sockets_.find(watch->socket);
     if (found == sockets_.end() || found->second.generation != watch->generation || found->second.kept) return false;
     found->second.kept = watch;
-    found->second.loop = &loop;
     return true;
 }
 
 void HTTPKeptSockets::forgetLoop(const boost::asio::execution_context& loop) {
     std::lock_guard hold(lock_);
     for (auto& [socket, entry] : sockets_) {
-        if (entry.loop == &loop) letGo(entry);
+        if (entry.kept && &loopOf(*entry.kept) == &loop) letGo(entry);
     }
 }
 

@@ -55,7 +55,6 @@ private:
     struct Socket {
         std::uint64_t generation = 0;
         std::shared_ptr<HTTPSocketWatch> kept;
-        const boost::asio::execution_context* loop = nullptr;
     };
 
     HTTPKeptSockets() = default;
@@ -63,6 +62,7 @@ private:
     void closing(curl_socket_t socket);
     void forgetLoop(const boost::asio::execution_context& loop);
     static void letGo(Socket& entry);
+    static boost::asio::execution_context& loopOf(HTTPSocketWatch& watch);
 
     std::mutex lock_;
     std::unordered_map<curl_socket_t, Socket> sockets_;
