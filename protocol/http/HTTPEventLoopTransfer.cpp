@@ -75,8 +75,7 @@ HTTPEventLoopTransfer::HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::st
       onBody_(std::move(onBody)),
       strand_(serialized(executor)),
       keepRegistrations_(strand_ == executor),
-      curlTimer_(strand_),
-      idleTimer_(strand_) {
+      deadlines_(HTTPTransferDeadlines::of(strand_)) {
     if (!handles_.easy) throw HTTPError(HTTPError::Kind::transport, "The HTTP client could not start a transfer.");
     try {
         easy_.emplace(handles_.easy, pool.share(), caFile, request_, onBody_ ? &onBody_ : nullptr);
@@ -153,10 +152,15 @@ void HTTPEventLoopTransfer::begin() {
         return;
     }
     added_ = true;
+    // libcurl sees the idle time-out only when it is driven, and a silent
+    // peer drives nothing: the transfer looks at the last movement itself
+    // once the time-out could have passed.
+    idleCheck_ = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                         easy_->idleLeft(), std::chrono::milliseconds(1));
     // Adding asks for a time-out of zero: the request goes out right here.
     kickPending_ = false;
     act(CURL_SOCKET_TIMEOUT, 0);
-    if (!finished_) armIdleTimer();
+    if (!finished_) updateDeadline();
 }
 
 void HTTPEventLoopTransfer::finish(CURLcode result) {
@@ -178,9 +182,9 @@ void HTTPEventLoopTransfer::finish(CURLcode result) {
     if (resume_) std::exchange(resume_, nullptr)(error, std::move(response), starting_);
     // Only this transfer's own waits are left, and whatever fires now finds
     // it finished: they go after the waiter, whose next request goes out
-    // sooner for it.
+    // sooner for it (and whose entry keeps the loop's timer waiting).
     stopWatch_.reset();
-    idleTimer_.cancel();
+    deadlines_.remove(*this);
 }
 
 void HTTPEventLoopTransfer::detach() {
@@ -278,35 +282,42 @@ int HTTPEventLoopTransfer::onTimer(CURLM*, long milliseconds, void* context) {
 // libcurl asks for its time-outs only from inside the calls act() and
 // begin() make, and must not be driven from inside its own callback: a
 // time-out of zero is left for act() to run as soon as libcurl returns, a
-// later one to the timer. A wait libcurl has since replaced finds its
-// generation outdated and does nothing.
+// later one to the loop's deadlines.
 void HTTPEventLoopTransfer::setCurlTimer(long milliseconds) {
-    const std::uint64_t generation = ++curlTimerGeneration_;
-    curlTimer_.cancel();
     kickPending_ = milliseconds == 0;
-    if (milliseconds <= 0 || finished_) return;
-    curlTimer_.expires_after(std::chrono::milliseconds(milliseconds));
-    curlTimer_.async_wait([self = shared_from_this(), generation](boost::system::error_code error) {
-        if (!error && !self->finished_ && generation == self->curlTimerGeneration_) {
-            self->act(CURL_SOCKET_TIMEOUT, 0);
-        }
-    });
+    curlDeadline_ = milliseconds > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
+                                     : std::chrono::steady_clock::time_point::max();
+    if (!finished_ && added_) updateDeadline();
 }
 
-// libcurl sees the idle time-out only when it is driven, and a silent peer
-// drives nothing: the timer looks at the last movement itself.
-void HTTPEventLoopTransfer::armIdleTimer() {
-    const auto left = std::max<std::chrono::steady_clock::duration>(easy_->idleLeft(), std::chrono::milliseconds(1));
-    idleTimer_.expires_after(left);
-    idleTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-        if (error || self->finished_) return;
-        if (self->easy_->idleLeft() > std::chrono::steady_clock::duration::zero()) {
-            self->armIdleTimer();
+void HTTPEventLoopTransfer::updateDeadline() {
+    deadlines_.set(shared_from_this(), std::min(curlDeadline_, idleCheck_), strand_);
+}
+
+// From the loop's timer, on any thread of the loop: the transfer's handles
+// are touched on its strand only.
+void HTTPEventLoopTransfer::deadlineReached() {
+    boost::asio::dispatch(strand_, [self = shared_from_this()] { self->onDeadline(); });
+}
+
+void HTTPEventLoopTransfer::onDeadline() {
+    if (finished_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (curlDeadline_ <= now) {
+        curlDeadline_ = std::chrono::steady_clock::time_point::max();
+        act(CURL_SOCKET_TIMEOUT, 0);
+        if (finished_) return;
+    }
+    if (idleCheck_ <= now) {
+        const auto left = easy_->idleLeft();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            easy_->expireIdle();
+            finish(CURLE_OPERATION_TIMEDOUT);
             return;
         }
-        self->easy_->expireIdle();
-        self->finish(CURLE_OPERATION_TIMEDOUT);
-    });
+        idleCheck_ = now + left;
+    }
+    updateDeadline();
 }
 
 void HTTPEventLoopTransfer::act(curl_socket_t socket, int events) {

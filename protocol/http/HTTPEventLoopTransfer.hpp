@@ -5,12 +5,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <curl/curl.h>
 
-#include <cstdint>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -23,6 +22,7 @@
 #include "protocol/http/HTTPEasyTransfer.hpp"
 #include "protocol/http/HTTPHandlePool.hpp"
 #include "protocol/http/HTTPSocketWatch.hpp"
+#include "protocol/http/HTTPTransferDeadlines.hpp"
 
 namespace velto {
 
@@ -33,11 +33,13 @@ namespace velto {
 // costs. Its handlers run on a strand of that executor, since libcurl's
 // handles may be touched by one thread at a time.
 //
-// It lives as long as something in the event loop waits for it (its idle
-// timer always does until it ends); the awaiting coroutine holds only the
-// completion. When the event loop is destroyed with the transfer pending,
-// the transfer ends with it and its handles go back to the pool.
-class HTTPEventLoopTransfer : public std::enable_shared_from_this<HTTPEventLoopTransfer> {
+// It lives as long as something in the event loop waits for it (its entry
+// in the loop's deadlines always does until it ends); the awaiting
+// coroutine holds only the completion. When the event loop is destroyed
+// with the transfer pending, the transfer ends with it and its handles go
+// back to the pool.
+class HTTPEventLoopTransfer : public HTTPTransferDeadlines::Client,
+                              public std::enable_shared_from_this<HTTPEventLoopTransfer> {
 public:
     // The pool and CA file belong to the client, which outlives the transfer.
     static boost::asio::awaitable<HTTPResponse> perform(HTTPHandlePool& pool, const std::string& caFile,
@@ -45,7 +47,7 @@ public:
 
     HTTPEventLoopTransfer(HTTPHandlePool& pool, const std::string& caFile, HTTPRequest request,
                           HTTPClient::BodySink onBody, const boost::asio::any_io_executor& executor);
-    ~HTTPEventLoopTransfer();
+    ~HTTPEventLoopTransfer() override;
     HTTPEventLoopTransfer(const HTTPEventLoopTransfer&) = delete;
     HTTPEventLoopTransfer& operator=(const HTTPEventLoopTransfer&) = delete;
 
@@ -72,7 +74,9 @@ private:
     void awaitReady(const std::shared_ptr<HTTPSocketWatch>& watch, int direction);
     void ready(const std::shared_ptr<HTTPSocketWatch>& watch, int direction);
     void setCurlTimer(long milliseconds);
-    void armIdleTimer();
+    void deadlineReached() override;
+    void onDeadline();
+    void updateDeadline();
     void act(curl_socket_t socket, int events);
 
     HTTPHandlePool& pool_;
@@ -85,9 +89,12 @@ private:
     // only when the handlers run on the waiter's own event loop rather than
     // a strand made for this transfer, and never while the loop goes away.
     bool keepRegistrations_;
-    boost::asio::steady_timer curlTimer_;
-    std::uint64_t curlTimerGeneration_ = 0;
-    boost::asio::steady_timer idleTimer_;
+    HTTPTransferDeadlines& deadlines_;
+    // When libcurl wants to be driven without a socket event (max: never),
+    // and when to look at the idle time-out next. The earlier of the two
+    // is this transfer's entry in the loop's deadlines.
+    std::chrono::steady_clock::time_point curlDeadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point idleCheck_ = std::chrono::steady_clock::time_point::max();
     std::map<curl_socket_t, std::shared_ptr<HTTPSocketWatch>> watches_;
     std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
     Resume resume_;

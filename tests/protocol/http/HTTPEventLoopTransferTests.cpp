@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -270,6 +272,49 @@ TEST(HTTPEventLoopTransfer, ASilentServerEndsTheTransferAtTheIdleTimeOut) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
     EXPECT_STREQ(error->what(), "The request timed out.");
+}
+
+// Nothing but the time-outs ends these transfers: libcurl's own (a TLS
+// handshake that a silent listener never answers ends at the connect
+// time-out) and the idle one, on an event loop and on a pool's strands.
+TEST(HTTPEventLoopTransfer, EachTimeOutEndsAStalledTransferOnEitherKindOfExecutor) {
+    struct Case {
+        const char* name;
+        bool onPool;
+        bool handshakeStalls;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"connect time-out, loop", false, true, "time"},
+        {"connect time-out, pool", true, true, "time"},
+        {"idle time-out, pool", true, false, "The request timed out."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::LoopbackPort silent;
+        ASSERT_EQ(::listen(silent.socket(), 16), 0);
+        ModelStandIn standIn;
+        standIn.script(Json::array({{{"body", ""}, {"stall", true}}}));
+        HTTPRequest request = getFrom(standIn);
+        if (c.handshakeStalls) {
+            request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+            request.connectTimeout = std::chrono::milliseconds(300);
+            request.idleTimeout = std::chrono::minutes(10);
+        } else {
+            request.idleTimeout = std::chrono::milliseconds(300);
+        }
+        HTTPClient client;
+        EventLoopThread loop;
+        boost::asio::thread_pool pool(2);
+        const boost::asio::any_io_executor executor =
+            c.onPool ? boost::asio::any_io_executor(pool.get_executor()) : loop.executor();
+        const auto error = failure(start(executor, client, request));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
+        EXPECT_THAT(error->what(), ::testing::HasSubstr(c.message));
+        // Nothing is left waiting on the pool once its transfer ended.
+        pool.join();
+    }
 }
 
 TEST(HTTPEventLoopTransfer, ARefusedConnectionIsATransportError) {
