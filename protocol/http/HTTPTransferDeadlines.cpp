@@ -3,11 +3,38 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <typeinfo>
 #include <vector>
 
 namespace velto {
+namespace {
+
+// The executor a strand runs on, else the executor itself. The timer's
+// handler only takes the lock and hands each due transfer to its own
+// strand, so it need not queue behind the work of the transfer that first
+// armed it.
+template <class Strand>
+bool innerOf(const boost::asio::any_io_executor& executor, boost::asio::any_io_executor& inner) {
+    // By type name: this Boost's target<T>() casts without looking.
+    if (executor.target_type() != typeid(Strand)) return false;
+    inner = executor.target<Strand>()->get_inner_executor();
+    return true;
+}
+
+boost::asio::any_io_executor unserialized(const boost::asio::any_io_executor& executor) {
+    boost::asio::any_io_executor inner;
+    if (innerOf<boost::asio::strand<boost::asio::any_io_executor>>(executor, inner) ||
+        innerOf<boost::asio::strand<boost::asio::io_context::executor_type>>(executor, inner)) {
+        return inner;
+    }
+    return executor;
+}
+
+}  // namespace
 
 HTTPTransferDeadlines& HTTPTransferDeadlines::of(const boost::asio::any_io_executor& executor) {
     auto& loop = boost::asio::query(executor, boost::asio::execution::context);
@@ -51,11 +78,12 @@ void HTTPTransferDeadlines::remove(Client& client) {
     // The client may go with its entry: never under the lock.
 }
 
-// The timer takes the executor of the transfer that first needs it, without
-// counting as work of its own: its waits are the transfers' waits.
+// The timer takes the loop's executor from the transfer that first needs
+// it, without counting as work of its own: its waits are the transfers'.
 void HTTPTransferDeadlines::armLocked(const boost::asio::any_io_executor& executor) {
     if (!timer_) {
-        timer_.emplace(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked));
+        timer_.emplace(
+            boost::asio::prefer(unserialized(executor), boost::asio::execution::outstanding_work.untracked));
     }
     const Clock::time_point when = entries_.begin()->first;
     timer_->expires_at(when);

@@ -159,7 +159,9 @@ TEST(HTTPTransferDeadlines, ClientsOnAThreadPoolAreEachCalledOnce) {
     std::vector<std::shared_ptr<CountingClient>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_shared<CountingClient>(total, all));
     for (int i = 0; i < kClients; ++i) {
-        const boost::asio::any_io_executor strand = boost::asio::make_strand(pool.get_executor());
+        // A strand over a type-erased executor, as a transfer on a pool makes.
+        const boost::asio::any_io_executor strand =
+            boost::asio::make_strand(boost::asio::any_io_executor(pool.get_executor()));
         boost::asio::post(strand, [client = clients[i], strand, i] {
             HTTPTransferDeadlines::of(strand).set(client, Clock::now() + std::chrono::milliseconds(i % 7), strand);
         });
