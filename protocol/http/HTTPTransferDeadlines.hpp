@@ -50,7 +50,8 @@ public:
     explicit HTTPTransferDeadlines(boost::asio::execution_context& loop);
 
     // Sets or moves the time-out of `client` to `when`. `executor` is the
-    // client's: the first one given is the one the timer runs on.
+    // client's: the timer runs on the first one given, or on the executor
+    // beneath it when that is a strand.
     void set(const std::shared_ptr<Client>& client, Clock::time_point when,
              const boost::asio::any_io_executor& executor);
     // Takes the time-out of `client` away, if it has one.
