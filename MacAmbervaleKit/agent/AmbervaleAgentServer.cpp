@@ -342,8 +342,11 @@ std::optional<AmbervaleInputServer::SessionMatch> AmbervaleAgentServer::sessionF
 }
 
 AmbervaleWorkerCapacity AmbervaleAgentServer::workerCapacity() const {
-    auto devices = AmbervaleInputServer::inputDevices(
-        deviceCatalog_->devices(), [this](const std::string& key) { return sessionFor(key); });
+    std::vector<AmbervaleInputServer::ShownSession> shown;
+    for (const auto& session : mediaRouter_->sortedSessions()) {
+        shown.push_back({session.key, session.target.udid, static_cast<std::int64_t>(session.engine->viewerCount())});
+    }
+    auto devices = AmbervaleInputServer::inputDevices(deviceCatalog_->devices(), shown);
     return AmbervaleWorkerCapacity::report(workerName(), boundPort().value_or(port), boundMediaPort().value_or(mediaPort),
                                            advertisedInputPort(), boundMediaHTTPPort().value_or(mediaHTTPPort),
                                            mediaSessionInfos(),

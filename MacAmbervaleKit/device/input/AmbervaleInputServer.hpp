@@ -129,11 +129,20 @@ public:
     // What the listener reports.
     void listenerStateChanged(const AmbervaleTCPListener::State& state);
 
-    // The devices of the catalog in its order, each with the capture session
-    // that shows it (when the lookup finds one).
-    static std::vector<AmbervaleInputDevice> inputDevices(
-        const std::vector<AmbervaleSimulatorInfo>& devices,
-        const std::function<std::optional<SessionMatch>(const std::string&)>& sessionLookup);
+    // A capture session as the device list joins it: its key, the simulator
+    // its target names (none for a window or display), and its viewers.
+    struct ShownSession {
+        std::string key;
+        std::optional<std::string> udid;
+        std::int64_t viewers = 0;
+    };
+
+    // The devices of the catalog in its order, each joined with the capture
+    // session that shows its simulator, whatever that session's key. When
+    // several show one simulator, the one with more viewers wins, and on a tie
+    // the one listed first (callers list the default session first).
+    static std::vector<AmbervaleInputDevice> inputDevices(const std::vector<AmbervaleSimulatorInfo>& devices,
+                                                          const std::vector<ShownSession>& sessions);
 
 private:
     // The way to the main actor from a peer's reader. Peers outlive the

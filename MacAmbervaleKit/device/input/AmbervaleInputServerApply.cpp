@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <map>
+
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
@@ -49,6 +51,10 @@ std::optional<std::string> askedUDID(const AmbervaleTouchEvent& event, const Amb
 // touch's hold, or types with pauses between keys.
 bool pausesWhileInjected(const std::string& type) { return type != "move" && type != "down"; }
 
+// A simulator as sessions and catalog entries are matched on: its udid
+// trimmed and in lower case, or as it stands when nothing is left of it.
+std::string deviceKey(const std::string& udid) { return Routing::normalizedUDID(udid).value_or(udid); }
+
 std::optional<std::vector<AmbervaleInputDevice>> listedOrNone(std::vector<AmbervaleInputDevice> booted) {
     if (booted.empty()) return std::nullopt;
     return booted;
@@ -56,18 +62,22 @@ std::optional<std::vector<AmbervaleInputDevice>> listedOrNone(std::vector<Amberv
 
 }  // namespace
 
-std::vector<AmbervaleInputDevice> AmbervaleInputServer::inputDevices(
-    const std::vector<AmbervaleSimulatorInfo>& devices,
-    const std::function<std::optional<SessionMatch>(const std::string&)>& sessionLookup) {
+std::vector<AmbervaleInputDevice> AmbervaleInputServer::inputDevices(const std::vector<AmbervaleSimulatorInfo>& devices,
+                                                                     const std::vector<ShownSession>& sessions) {
+    std::map<std::string, const ShownSession*> byDevice;
+    for (const auto& session : sessions) {
+        if (!session.udid) continue;
+        const ShownSession*& shown = byDevice[deviceKey(*session.udid)];
+        if (!shown || session.viewers > shown->viewers) shown = &session;
+    }
     std::vector<AmbervaleInputDevice> listed;
     for (const auto& device : devices) {
         AmbervaleInputDevice entry{device.udid, device.name, device.state, std::nullopt, std::nullopt, 0, false};
         if (!device.runtime.empty()) entry.runtime = device.runtime;
-        if (sessionLookup) {
-            if (auto session = sessionLookup(AmbervaleMediaTargetKey::simulator(device.udid))) {
-                entry.sessionKey = session->key;
-                entry.hasSession = true;
-            }
+        if (const auto found = byDevice.find(deviceKey(device.udid)); found != byDevice.end()) {
+            entry.sessionKey = found->second->key;
+            entry.viewers = found->second->viewers;
+            entry.hasSession = true;
         }
         listed.push_back(std::move(entry));
     }
@@ -77,7 +87,7 @@ std::vector<AmbervaleInputDevice> AmbervaleInputServer::inputDevices(
 std::vector<AmbervaleInputDevice> AmbervaleInputServer::bootedDeviceList() const {
     if (!deviceCatalog) return {};
     std::vector<AmbervaleInputDevice> booted;
-    for (auto& device : inputDevices(deviceCatalog->devices(), nullptr)) {
+    for (auto& device : inputDevices(deviceCatalog->devices(), {})) {
         if (device.isBooted()) booted.push_back(std::move(device));
     }
     return booted;
