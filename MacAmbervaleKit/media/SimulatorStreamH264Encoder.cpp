@@ -23,6 +23,8 @@ constexpr int kKeyframeIntervalSeconds = 2;
 // decoders convert back with the same matrix.
 constexpr int kColourMatrixBT601 = 6;
 
+int keyframeInterval(std::int32_t fps) { return std::min(kLongestKeyframeInterval, kKeyframeIntervalSeconds * fps); }
+
 x264_param_t sessionParameters(int width, int height, std::int32_t fps, int& status) {
     x264_param_t param;
     status = codecs().x264_param_default_preset(&param, "ultrafast", "zerolatency");
@@ -39,7 +41,7 @@ x264_param_t sessionParameters(int width, int height, std::int32_t fps, int& sta
     param.i_fps_num = static_cast<std::uint32_t>(fps);
     param.i_fps_den = 1;
     param.b_vfr_input = 0;
-    param.i_keyint_max = std::min(kLongestKeyframeInterval, kKeyframeIntervalSeconds * fps);
+    param.i_keyint_max = keyframeInterval(fps);
     int kilobits = static_cast<int>(SimulatorStreamH264Encoder::averageBitRate(width, height, fps) / 1000);
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = kilobits;
@@ -112,7 +114,8 @@ std::optional<Bytes> SimulatorStreamH264Encoder::encodeFrame(const Picture& pict
 std::optional<SimulatorStreamH264Encoder::Submission> SimulatorStreamH264Encoder::beginFrame(int width, int height,
                                                                                             bool forceKeyframe) {
     std::lock_guard guard(lock_);
-    if (!session_ || width != width_ || height != height_) {
+    const bool keyframeAsked = forceKeyframe || forceKeyframeNext_;
+    if (!session_ || width != width_ || height != height_ || rateChangeDueLocked(keyframeAsked)) {
         resetSessionLocked();
         if (!createSession(width, height)) return std::nullopt;
     }
@@ -120,9 +123,16 @@ std::optional<SimulatorStreamH264Encoder::Submission> SimulatorStreamH264Encoder
     // buffer that x264_encoder_encode hands its output in.
     if (!pendingSPS_ || !pendingPPS_) readParameterSets(session_->handle);
     frameCount_ += 1;
-    Submission submission{session_, frameCount_, forceKeyframe || forceKeyframeNext_};
+    Submission submission{session_, frameCount_, keyframeAsked};
     forceKeyframeNext_ = false;
     return submission;
+}
+
+// x264 makes an IDR of the frame that reaches the session's keyframe
+// interval; the frame that would be one starts the new session instead.
+bool SimulatorStreamH264Encoder::rateChangeDueLocked(bool keyframeAsked) const {
+    if (!session_ || sessionFps_ == fps_) return false;
+    return keyframeAsked || framesSinceKeyframe_ + 1 >= sessionKeyframeInterval_;
 }
 
 bool SimulatorStreamH264Encoder::createSession(int width, int height) {
@@ -140,6 +150,9 @@ bool SimulatorStreamH264Encoder::createSession(int width, int height) {
     session_ = std::make_shared<Session>(handle);
     width_ = width;
     height_ = height;
+    sessionFps_ = fps_;
+    sessionKeyframeInterval_ = keyframeInterval(fps_);
+    framesSinceKeyframe_ = 0;
     AmbervaleFileLogger::logLine("h264 encoder ready " + std::to_string(width) + "x" + std::to_string(height) + " @" +
                                      std::to_string(fps_),
                                  kLogCategory);
@@ -153,6 +166,7 @@ std::optional<Bytes> SimulatorStreamH264Encoder::handleEncodedSample(const Submi
     // Reset or replaced while this frame was encoded: its units belong to a
     // stream whose parameter sets and cached IDR were just forgotten.
     if (session_ != submission.session) return std::nullopt;
+    framesSinceKeyframe_ = isKeyframe ? 0 : framesSinceKeyframe_ + 1;
     H264AnnexB::Conversion conversion =
         H264AnnexB::fromLengthPrefixed({data, size}, isKeyframe, pendingSPS_, pendingPPS_);
     if (conversion.output.empty()) return std::nullopt;
@@ -188,6 +202,9 @@ void SimulatorStreamH264Encoder::resetSessionLocked() {
     lastIDRAccessUnit_.reset();
     frameCount_ = 0;
     forceKeyframeNext_ = false;
+    sessionFps_ = 0;
+    sessionKeyframeInterval_ = 0;
+    framesSinceKeyframe_ = 0;
 }
 
 bool SimulatorStreamH264Encoder::forceKeyframeNext() const {

@@ -42,10 +42,11 @@ public:
     SimulatorStreamH264Encoder(const SimulatorStreamH264Encoder&) = delete;
     SimulatorStreamH264Encoder& operator=(const SimulatorStreamH264Encoder&) = delete;
 
-    // The expected frame rate, at least 1. A live session keeps the rate,
-    // bit rate and keyframe interval it was created with (x264 cannot change
-    // them in flight) and is never recreated for a new rate; the next
-    // session is made for it.
+    // The expected frame rate, at least 1. x264 cannot change a live
+    // session's rate, bit rate or keyframe interval, so a session made for
+    // another rate is replaced at its next keyframe (forced, or due by its
+    // interval): the frames in between keep the old rate, and the stream
+    // never gains a keyframe it would not have had.
     void setFrameRate(std::int32_t framesPerSecond);
 
     // One access unit for the frame, or nothing (a side below 2 pixels, a
@@ -80,6 +81,9 @@ private:
 
     std::optional<Submission> beginFrame(int width, int height, bool forceKeyframe);
     bool createSession(int width, int height);
+    // Whether the frame about to be submitted to the live session would be
+    // its keyframe while the session runs at a rate no longer wanted.
+    bool rateChangeDueLocked(bool keyframeAsked) const;
     void resetSessionLocked();
     std::optional<Bytes> handleEncodedSample(const Submission& submission, const std::uint8_t* data, std::size_t size,
                                              bool isKeyframe);
@@ -92,6 +96,11 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::int32_t fps_ = 30;
+    // The rate and keyframe interval the live session was made with, and
+    // its frames since its last keyframe.
+    std::int32_t sessionFps_ = 0;
+    std::int64_t sessionKeyframeInterval_ = 0;
+    std::int64_t framesSinceKeyframe_ = 0;
     std::int64_t frameCount_ = 0;
     std::optional<Bytes> pendingSPS_;
     std::optional<Bytes> pendingPPS_;

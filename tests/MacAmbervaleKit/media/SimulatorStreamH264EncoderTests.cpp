@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <numeric>
+#include <sstream>
 #include <vector>
 
 #include "MacAmbervaleKit/media/H264AnnexB.hpp"
+#include "platform/ProcessRunner.hpp"
 #include "support/LogCapture.hpp"
+#include "support/TestSupport.hpp"
 
 namespace velto {
 namespace {
@@ -145,6 +150,76 @@ TEST(SimulatorStreamH264Encoder, ARateChangeKeepsTheSession) {
     std::string text = log.text();
     EXPECT_NE(text.find("h264 encoder ready 64x48 @30"), std::string::npos) << text;
     EXPECT_EQ(text.find("h264 encoder ready 64x48 @24"), std::string::npos) << text;
+}
+
+// Fine grain that changes with every frame, so that each frame costs as much
+// as rate control lets it spend.
+struct GrainyPictures {
+    GrainyPictures(int width, int height) : picture(width, height, 0) {}
+    const I420Picture& next() {
+        const std::size_t luma = static_cast<std::size_t>(picture.width) * picture.height;
+        for (std::size_t i = 0; i < luma; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            picture.planes[i] = static_cast<std::uint8_t>(96 + ((seed >> 16) & 63));
+        }
+        return picture;
+    }
+    I420Picture picture;
+    std::uint32_t seed = 7;
+};
+
+std::size_t bytesOf(const std::vector<Bytes>& units, std::size_t first, std::size_t end) {
+    return std::accumulate(units.begin() + static_cast<std::ptrdiff_t>(first),
+                           units.begin() + static_cast<std::ptrdiff_t>(end), std::size_t{0},
+                           [](std::size_t sum, const Bytes& unit) { return sum + unit.size(); });
+}
+
+// At 320x240 the bit rate sits at its 400 kbit/s floor for any rate, so a
+// stream that drops from 30 to 5 frames per second must keep about the same
+// bytes per second of stream time; a session left at 30 would spend a
+// sixth. Seconds are counted in frames, never on a clock.
+TEST(SimulatorStreamH264Encoder, ALiveSessionTakesANewRateAtItsNextKeyframe) {
+    test::LogCapture log;
+    SimulatorStreamH264Encoder encoder;
+    GrainyPictures pictures(320, 240);
+    std::vector<Bytes> units;
+    auto encode = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            auto unit = encoder.encodeFrame(pictures.next().picture(), false);
+            ASSERT_TRUE(unit) << "frame " << units.size();
+            units.push_back(std::move(*unit));
+        }
+    };
+    encode(90);  // keyframes at 0 and 60
+    encoder.setFrameRate(5);
+    encode(70);
+
+    // The 30 fps session runs on to the keyframe its interval brings; that
+    // frame starts the 5 fps session, and no other keyframe is added.
+    for (std::size_t i = 90; i < 119; ++i) EXPECT_FALSE(H264AnnexB::holdsIDRSlice(units[i])) << i;
+    EXPECT_TRUE(startsWithParameterSets(units[119]));
+    EXPECT_NE(log.text().find("h264 encoder ready 320x240 @5"), std::string::npos) << log.text();
+
+    const double before = static_cast<double>(bytesOf(units, 60, 120)) / (60.0 / 30.0);
+    const double after = static_cast<double>(bytesOf(units, 130, 160)) / (30.0 / 5.0);
+    EXPECT_GT(after, before * 0.6) << "bytes per second before " << before << ", after " << after;
+    EXPECT_LT(after, before * 1.6) << "bytes per second before " << before << ", after " << after;
+
+    // An independent decoder reads the whole stream across the change.
+    test::TempDir dir;
+    const auto file = dir.path() / "rate-change.h264";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& unit : units) out.write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+    }
+    ProcessRequest request;
+    request.argv = {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=nb_read_frames", "-of", "csv=p=0", file.string()};
+    request.timeout = std::chrono::seconds(60);
+    const auto probe = ProcessRunner::shared().run(request);
+    ASSERT_TRUE(probe.succeeded()) << probe.standardError;
+    EXPECT_EQ(probe.standardOutput, "160\n");
+    EXPECT_EQ(probe.standardError, "");
 }
 
 TEST(SimulatorStreamH264Encoder, ResetReturnsToTheInitialStateButKeepsTheRate) {
