@@ -1,39 +1,14 @@
 #include "protocol/cloud/VeltoCloudClient.hpp"
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
+#include "protocol/cloud/CloudTokenExpiry.hpp"
 #include "protocol/wire/UUIDString.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
-namespace {
-
-// A stored expiry: the whole text a decimal number, nothing before or after.
-std::optional<double> parseSeconds(const std::string& text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-std::int64_t wholeSecondsSince1970(Date date) {
-    return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
-}
-
-// now + max(0, expiresIn), held at the largest count a store can say.
-std::int64_t expirySeconds(std::int64_t now, std::int64_t expiresIn) {
-    const std::int64_t lifetime = std::max<std::int64_t>(0, expiresIn);
-    if (now > std::numeric_limits<std::int64_t>::max() - lifetime) return std::numeric_limits<std::int64_t>::max();
-    return now + lifetime;
-}
-
-}  // namespace
 
 std::shared_ptr<VeltoCloudClient> VeltoCloudClient::make(Options options) {
     if (!options.postToMainActor) throw std::invalid_argument("the cloud client needs a main-actor poster");
@@ -121,9 +96,9 @@ std::optional<std::string> VeltoCloudClient::refreshToken() const {
 std::optional<Date> VeltoCloudClient::accessTokenExpiry() const {
     const auto text = storedValue(CloudCredentialKeys::accessTokenExpiresAt);
     if (!text) return std::nullopt;
-    const auto seconds = parseSeconds(*text);
-    if (!seconds) return std::nullopt;
-    return Date() + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(*seconds));
+    const auto expiry = CloudTokenExpiry::parse(*text);
+    if (!expiry) return std::nullopt;
+    return expiry->date();
 }
 
 std::optional<std::string> VeltoCloudClient::email() const { return storedValue(CloudCredentialKeys::email); }
@@ -161,9 +136,9 @@ void VeltoCloudClient::saveSession(const CloudTokens& tokens, const std::string&
     if (!store) throw CloudAPIError::notSignedIn();
     store->setCloudToken(CloudCredentialKeys::accessToken, tokens.accessToken);
     store->setCloudToken(CloudCredentialKeys::refreshToken, tokens.refreshToken);
-    const std::int64_t expiry = expirySeconds(wholeSecondsSince1970(options_.now()), tokens.expiresIn);
+    const auto expiry = CloudTokenExpiry::after(options_.now(), tokens.expiresIn);
     try {
-        store->setCloudToken(CloudCredentialKeys::accessTokenExpiresAt, std::to_string(expiry));
+        store->setCloudToken(CloudCredentialKeys::accessTokenExpiresAt, expiry.text());
     } catch (const std::exception&) {
         // Without an expiry the next request simply does not refresh early;
         // a 401 still leads to a refresh.

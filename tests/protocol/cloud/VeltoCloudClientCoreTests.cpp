@@ -71,7 +71,10 @@ TEST_F(VeltoCloudClientCoreTests, SaveSessionStoresTheExpiryClampedAndTellsTheOw
         {3600, "1900003600"},
         {0, "1900000000"},
         {-50, "1900000000"},
-        {std::numeric_limits<std::int64_t>::max(), std::to_string(std::numeric_limits<std::int64_t>::max())},
+        // Held at the last whole second a Date holds, early in 2262.
+        {std::numeric_limits<std::int64_t>::max(), "9223372036"},
+        {std::numeric_limits<std::int64_t>::max() - 1'899'999'999, "9223372036"},
+        {9'223'372'036 - 1'900'000'000, "9223372036"},
     };
     auto store = std::make_shared<MemoryCloudTokenStore>();
     auto client = make("", store);
@@ -80,7 +83,27 @@ TEST_F(VeltoCloudClientCoreTests, SaveSessionStoresTheExpiryClampedAndTellsTheOw
         EXPECT_EQ(store->cloudToken(CloudCredentialKeys::accessTokenExpiresAt), c.stored) << c.expiresIn;
     }
     EXPECT_FALSE(client->email());  // an empty e-mail changes nothing
-    EXPECT_EQ(mainActor.events(4), std::vector<std::string>(4, "signed in"));
+    EXPECT_EQ(mainActor.events(6), std::vector<std::string>(6, "signed in"));
+}
+
+// An expiry past what a Date holds, sent by the cloud or found in the
+// store, reads as the latest Date: never as a time wrapped into the past,
+// which would have every call refresh the token first.
+TEST_F(VeltoCloudClientCoreTests, AnExpiryBeyondWhatADateHoldsReadsAsTheLatestOne) {
+    const Date latest = Date() + std::chrono::seconds(9'223'372'036);
+    const Date now = Date() + std::chrono::seconds(1'900'000'000);
+    auto store = std::make_shared<MemoryCloudTokenStore>();
+    auto client = make("", store);
+    client->saveSession(CloudTokens{"at", "rt", std::numeric_limits<std::int64_t>::max(), "Bearer"}, "");
+    EXPECT_EQ(client->accessTokenExpiry(), latest);
+    const std::vector<std::pair<std::string, Date>> stored{
+        {"9223372036854775807", latest}, {"1e300", latest}, {"9223372037", latest},
+        {"-1e300", Date() + std::chrono::ceil<std::chrono::seconds>(Date::min().time_since_epoch())},
+        {"1900000060", now + std::chrono::seconds(60)}};
+    for (const auto& [text, expected] : stored) {
+        store->setCloudToken(CloudCredentialKeys::accessTokenExpiresAt, text);
+        EXPECT_EQ(client->accessTokenExpiry(), expected) << text;
+    }
 }
 
 TEST_F(VeltoCloudClientCoreTests, SignOutKeepsTheLastEmailUnlessAsked) {
