@@ -34,7 +34,7 @@ HostAgentToolResult HostAgentToolExecutor::executeTool(const std::string& name, 
     const HostAgentArguments arguments(argumentsJSON);
     if (name.starts_with("github_")) return gitHub(name, argumentsJSON, context);
     if (name == "fetch_url") {
-        const auto answer = GitHubREST::fetchURL(arguments.text("url"), *services_.fetchClient);
+        const auto answer = GitHubREST::fetchURL(arguments.text("url"), *services_.fetchClient, context.stop);
         return {answer.text, answer.isError};
     }
     try {
@@ -58,7 +58,9 @@ HostAgentToolResult HostAgentToolExecutor::gitHub(const std::string& name, const
         // Unreadable arguments read as none; the tool then names what is missing.
     }
     if (!arguments.is_object()) arguments = Json::object();
-    const auto answer = GitHubREST::runTool(name, arguments, context.githubToken, services_.github);
+    GitHubREST::Connection connection = services_.github;
+    connection.stop = context.stop;
+    const auto answer = GitHubREST::runTool(name, arguments, context.githubToken, connection);
     return {answer.text, answer.isError};
 }
 

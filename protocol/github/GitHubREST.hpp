@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ struct Connection {
     std::shared_ptr<const HTTPClient> client = sharedClient();
     // No byte moving for this long fails the request.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // A stop request ends the request at once (a cancelled job's).
+    std::stop_token stop{};
 };
 
 // Runs one "github_" tool with its arguments object. Never throws: every
@@ -95,8 +98,8 @@ bool isRootPath(std::string_view path, std::string_view root);
 bool isInsideRoot(std::string_view path, std::string_view root, const std::optional<std::string>& extraRoot);
 
 // One GET of an https address, the body as text up to maxFetchBytes. Sends
-// no credentials. Never throws.
-ToolResult fetchURL(const std::string& url, const HTTPClient& client = *sharedClient());
+// no credentials; a stop request ends it at once. Never throws.
+ToolResult fetchURL(const std::string& url, const HTTPClient& client = *sharedClient(), std::stop_token stop = {});
 
 }  // namespace GitHubREST
 }  // namespace velto

@@ -17,6 +17,7 @@ HTTPRequest restRequest(const std::string& token, const std::string& method, con
     out.method = method;
     out.url = url;
     out.idleTimeout = connection.idleTimeout;
+    out.stop = connection.stop;
     out.headers = {{"Accept", "application/vnd.github+json"},
                    {"Authorization", "Bearer " + token},
                    {"X-GitHub-Api-Version", "2022-11-28"},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <stop_token>
 
 #include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
 #include "protocol/github/GitHubStandIn.hpp"
@@ -55,6 +58,31 @@ TEST_F(HostAgentWebToolsTests, FetchReadsTheURLArgumentAndSendsNoToken) {
     const Json requests = standIn_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["headers"].dump().find("tok-2"), std::string::npos);
+}
+
+// A cancelled job's stop request reaches a tool's transfer: the stand-in
+// trickles a byte now and then and never finishes, so only the stop ends the
+// call, and the stand-in sees the client hang up before it is released.
+TEST_F(HostAgentWebToolsTests, AStopRequestEndsARunningFetchOrGitHubCall) {
+    standIn_.script("GET /user", Json::array({{{"stall", true}}}));
+    const std::vector<std::pair<std::string, Json>> calls{
+        {"fetch_url", {{"url", standIn_.origin() + "/stall"}}}, {"github_whoami", Json::object()}};
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        const auto& [name, arguments] = calls[index];
+        std::stop_source stop;
+        auto result = std::async(std::launch::async, [&, name = name, arguments = arguments] {
+            return executor_->executeTool(name, arguments.dump(),
+                                          HostAgentToolContext{.githubToken = "tok", .stop = stop.get_token()});
+        });
+        standIn_.command({{"op", "wait_stall"}, {"index", index}});
+        stop.request_stop();
+        // Only ends a run the stop never reached; the stand-in's outcome decides.
+        const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        standIn_.command({{"op", "release"}, {"index", index}});
+        EXPECT_EQ(standIn_.command({{"op", "stall_outcome"}, {"index", index}})["outcome"], "client closed") << name;
+        EXPECT_TRUE(ended) << name;
+        EXPECT_TRUE(result.get().isError) << name;
+    }
 }
 
 }  // namespace

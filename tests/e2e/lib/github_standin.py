@@ -64,6 +64,8 @@ class State:
         self.scripts = {}       # route -> [entry, ...]
         self.log = []
         self.endless_sent = None
+        self.stalls = []        # per stalled reply: "stalled", then how it ended
+        self.released = set()   # stalled replies the test let go
 
     def next_script(self, route):
         with self.lock:
@@ -103,6 +105,9 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = do_PUT = do_DELETE = do_PATCH = do_GET
 
     def reply_scripted(self, script):
+        if script.get("stall"):
+            self.serve_stall()
+            return
         if "body_hex" in script:
             body = bytes.fromhex(script["body_hex"])
         elif "body_size" in script:
@@ -143,6 +148,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send(int(query.get("status", "302")), b"moved", [("Location", query["to"])])
         elif segments == ["endless"]:
             self.serve_endless()
+        elif segments == ["stall"]:
+            self.serve_stall()
         else:
             self.not_found()
 
@@ -159,6 +166,32 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         with STATE.lock:
             STATE.endless_sent = sent
+            STATE.lock.notify_all()
+
+
+    def serve_stall(self):
+        """A body that never ends: a byte now and then, so no idle time-out
+        fires, until the client hangs up or the test releases it."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(ENDLESS_SIZE))
+        self.end_headers()
+        with STATE.lock:
+            index = len(STATE.stalls)
+            STATE.stalls.append("stalled")
+            STATE.lock.notify_all()
+        outcome = "released"
+        try:
+            while True:
+                self.wfile.write(b"a")
+                self.wfile.flush()
+                with STATE.lock:
+                    if STATE.lock.wait_for(lambda: index in STATE.released, timeout=0.2):
+                        break
+        except OSError:
+            outcome = "client closed"
+        self.close_connection = True
+        with STATE.lock:
+            STATE.stalls[index] = outcome
             STATE.lock.notify_all()
 
 
@@ -180,6 +213,19 @@ def command(line):
         with STATE.lock:
             STATE.lock.wait_for(lambda: STATE.endless_sent is not None)
             return {"sent": STATE.endless_sent}
+    if op == "wait_stall":
+        with STATE.lock:
+            STATE.lock.wait_for(lambda: len(STATE.stalls) > request["index"])
+        return {}
+    if op == "release":
+        with STATE.lock:
+            STATE.released.add(request["index"])
+            STATE.lock.notify_all()
+        return {}
+    if op == "stall_outcome":
+        with STATE.lock:
+            STATE.lock.wait_for(lambda: STATE.stalls[request["index"]] != "stalled")
+            return {"outcome": STATE.stalls[request["index"]]}
     return {"error": "unknown op " + op}
 
 
