@@ -47,10 +47,7 @@ HostAgentJob::Snapshot HostAgentJob::snapshot(std::int64_t afterIndex) const {
     return snapshot;
 }
 
-bool HostAgentJob::isDone() const {
-    std::lock_guard lock(eventLock_);
-    return done_;
-}
+bool HostAgentJob::isDone() const { return done_; }
 
 void HostAgentJob::dropSecrets() {
     request.credential.clear();

@@ -72,7 +72,9 @@ public:
 private:
     mutable std::mutex eventLock_;
     HostAgentJobEvents events_;
-    bool done_ = false;
+    // Atomic as well, so the runner can count running jobs without taking
+    // any job's lock under its own.
+    std::atomic<bool> done_{false};
     std::optional<std::string> error_;
     std::jthread thread_;
 };

@@ -9,6 +9,10 @@ void HostAgentJobEvents::append(std::string_view kind, std::optional<std::string
                                 std::optional<std::string> toolName, std::optional<std::string> toolCallId,
                                 std::optional<bool> isError) {
     if (size_ % segmentSize == 0) {
+        if (segments_.size() == keptSegments) {
+            segments_.pop_front();
+            dropped_ += segmentSize;
+        }
         segments_.emplace_back();
         segments_.back().reserve(segmentSize);
     }
@@ -25,9 +29,22 @@ void HostAgentJobEvents::append(std::string_view kind, std::optional<std::string
 std::vector<AmbervaleHostAgentEvent> HostAgentJobEvents::tail(std::size_t first) const {
     std::vector<AmbervaleHostAgentEvent> events;
     if (first >= size_) return events;
-    events.reserve(size_ - first);
+    if (first < dropped_) {
+        AmbervaleHostAgentEvent marker;
+        marker.index = static_cast<std::int64_t>(dropped_ - 1);
+        marker.kind = "status";
+        marker.text = droppedText(dropped_);
+        events.push_back(std::move(marker));
+        first = dropped_;
+    }
+    events.reserve(events.size() + size_ - first);
     for (std::size_t index = first; index < size_; ++index) events.push_back(event(index));
     return events;
+}
+
+std::string HostAgentJobEvents::droppedText(std::size_t count) {
+    return "(" + std::to_string(count) + " earlier events dropped: a job keeps its latest " +
+           std::to_string(keptEvents) + ")";
 }
 
 std::uint16_t HostAgentJobEvents::kindNumber(std::string_view kind) {
@@ -38,7 +55,7 @@ std::uint16_t HostAgentJobEvents::kindNumber(std::string_view kind) {
 }
 
 AmbervaleHostAgentEvent HostAgentJobEvents::event(std::size_t index) const {
-    const Stored& stored = segments_[index / segmentSize][index % segmentSize];
+    const Stored& stored = segments_[(index - dropped_) / segmentSize][index % segmentSize];
     AmbervaleHostAgentEvent event;
     event.index = static_cast<std::int64_t>(index);
     event.kind = kinds_[stored.kind];

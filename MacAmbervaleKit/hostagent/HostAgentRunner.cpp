@@ -150,6 +150,11 @@ std::string HostAgentRunner::start(AmbervaleHostAgentStartRequest request, const
                                      tenantUserId);
     {
         std::lock_guard lock(lock_);
+        if (runningJobsBesides(Key{tenantUserId, id}) >= maxRunningJobsPerStarter) {
+            throw Error("HostAgent", 2,
+                        "Too many host agent jobs running: at most " + std::to_string(maxRunningJobsPerStarter) +
+                            " at once. Cancel one, or wait for one to finish.");
+        }
         auto& slot = jobs_[Key{tenantUserId, id}];
         if (slot) {
             slot->cancelled = true;
@@ -165,6 +170,14 @@ std::string HostAgentRunner::start(AmbervaleHostAgentStartRequest request, const
         if (auto job = weakJob.lock()) self->run(job, stop);
     });
     return id;
+}
+
+std::size_t HostAgentRunner::runningJobsBesides(const Key& key) const {
+    std::size_t running = 0;
+    for (const auto& [held, job] : jobs_) {
+        if (held.first == key.first && held != key && !job->isDone()) ++running;
+    }
+    return running;
 }
 
 std::shared_ptr<HostAgentRunner::Job> HostAgentRunner::find(const Key& key) {

@@ -53,6 +53,9 @@ public:
 
     // Ended jobs kept for polling beyond this are forgotten, oldest first.
     static constexpr std::size_t keptEndedJobs = 100;
+    // Each running job holds a thread: one starter (a teammate, or the
+    // owner) may have this many at once, and a start beyond it is refused.
+    static constexpr std::size_t maxRunningJobsPerStarter = 8;
     static constexpr std::int64_t maximumRounds = 24;
     static constexpr std::size_t skillsDigestLimit = 24000;
 
@@ -67,7 +70,9 @@ public:
     static HostAgentToolContext toolContext(const Job& job, std::stop_token stop);
 
     // Throws Error("HostAgent", 1, "Workspace not found under Projects: …")
-    // when the workspace is not a folder; returns the job id.
+    // when the workspace is not a folder, and Error("HostAgent", 2, …) when
+    // the starter already runs maxRunningJobsPerStarter other jobs; returns
+    // the job id.
     std::string start(AmbervaleHostAgentStartRequest request, const std::filesystem::path& projectsRoot,
                       std::vector<std::filesystem::path> extraAllowedRoots, std::optional<std::string> tenantUserId);
     AmbervaleHostAgentPollResult poll(const std::string& jobId, std::int64_t afterIndex,
@@ -92,6 +97,8 @@ private:
     Json toolList() const;
     void ended(const std::shared_ptr<Job>& job);
     std::shared_ptr<Job> find(const Key& key);
+    // Under lock_: the starter's running jobs other than the one under `key`.
+    std::size_t runningJobsBesides(const Key& key) const;
 
     Services services_;
     std::mutex lock_;

@@ -24,6 +24,38 @@ TEST(HostAgentJobEventsTests, TailsAcrossSegmentBoundariesHoldEveryLaterEventInO
     }
 }
 
+// A streamed answer without end cannot grow a job without bound: past the
+// kept count the oldest segment goes, and a poll from before it gets one
+// marker that counts what went, at the last dropped index.
+TEST(HostAgentJobEventsTests, BeyondTheKeptCountTheOldestGoAndAMarkerCountsThem) {
+    constexpr std::size_t segment = HostAgentJobEvents::segmentSize;
+    constexpr std::size_t count = HostAgentJobEvents::keptEvents + segment + 3;
+    HostAgentJobEvents events;
+    for (std::size_t i = 0; i < count; ++i) {
+        events.append("assistant_delta", std::to_string(i), std::nullopt, std::nullopt, std::nullopt);
+    }
+    EXPECT_EQ(events.size(), count);
+    const std::size_t dropped = 2 * segment;
+    EXPECT_EQ(events.dropped(), dropped);
+    EXPECT_LE(count - events.dropped(), HostAgentJobEvents::keptEvents);
+
+    for (const std::size_t first : {std::size_t{0}, dropped - 1}) {
+        const auto tail = events.tail(first);
+        ASSERT_EQ(tail.size(), count - dropped + 1) << "from " << first;
+        EXPECT_EQ(tail[0], (AmbervaleHostAgentEvent{static_cast<std::int64_t>(dropped - 1), "status",
+                                                    HostAgentJobEvents::droppedText(dropped), std::nullopt,
+                                                    std::nullopt, std::nullopt}));
+        EXPECT_NE(tail[0].text->find("4096 earlier events dropped"), std::string::npos) << *tail[0].text;
+        EXPECT_EQ(tail[1].index, static_cast<std::int64_t>(dropped));
+        EXPECT_EQ(tail[1].text, std::to_string(dropped));
+        EXPECT_EQ(tail.back().text, std::to_string(count - 1));
+    }
+    const auto kept = events.tail(dropped + 5);
+    ASSERT_EQ(kept.size(), count - dropped - 5);
+    EXPECT_EQ(kept[0].index, static_cast<std::int64_t>(dropped + 5));
+    EXPECT_EQ(kept[0].text, std::to_string(dropped + 5));
+}
+
 TEST(HostAgentJobEventsTests, GivesBackEveryFieldAsAppended) {
     using Text = std::optional<std::string>;
     const std::vector<AmbervaleHostAgentEvent> appended{

@@ -249,6 +249,35 @@ TEST_F(HostAgentRunnerTests, JobsBelongToTheirStarter) {
     EXPECT_TRUE(runner->cancel(id));
 }
 
+// Each running job holds a thread, so one starter runs at most eight; the
+// ninth start is refused in words and changes nothing, and another
+// starter, a replacement of a running job, or a start after a cancel still go.
+TEST_F(HostAgentRunnerTests, AStarterRunsAtMostEightJobsAtOnce) {
+    auto runner = runnerWith(std::make_shared<ScriptedRound>(std::vector<Step>{{{}, true}}));
+    const std::size_t most = HostAgentRunner::maxRunningJobsPerStarter;
+    ASSERT_EQ(most, 8u);
+    for (std::size_t n = 0; n < most; ++n) {
+        runner->start(request(8, "job-" + std::to_string(n)), projects_.path(), {}, std::nullopt);
+    }
+    try {
+        runner->start(request(8, "job-8"), projects_.path(), {}, std::nullopt);
+        ADD_FAILURE() << "the ninth job started";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.code(), 2);
+        EXPECT_EQ(error.message(),
+                  "Too many host agent jobs running: at most 8 at once. Cancel one, or wait for one to finish.");
+    }
+    EXPECT_EQ(runner->poll("job-8", 0).error, "Unknown host agent job");
+
+    runner->start(request(8, "job-3"), projects_.path(), {}, std::nullopt);    // replaces a running job
+    runner->start(request(8, "job-8"), projects_.path(), {}, std::string("mate"));  // another starter
+    EXPECT_TRUE(runner->cancel("job-0"));
+    runner->start(request(8, "job-8"), projects_.path(), {}, std::nullopt);
+    EXPECT_FALSE(runner->poll("job-8", 0).done);
+    for (std::size_t n = 1; n <= most; ++n) runner->cancel("job-" + std::to_string(n));
+    runner->cancel("job-8", std::string("mate"));
+}
+
 TEST_F(HostAgentRunnerTests, OnlyTheLatestEndedJobsStayPollable) {
     auto runner = runnerWith(std::make_shared<ScriptedRound>(std::vector<Step>{{{"", {}}}}));
     for (std::size_t n = 0; n <= HostAgentRunner::keptEndedJobs; ++n) {
