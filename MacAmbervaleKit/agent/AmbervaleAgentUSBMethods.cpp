@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
 
+#include <cmath>
+
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
@@ -18,14 +20,26 @@ Result listShares(const AmbervaleAgentCall&, SharesSource source) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
+// A TCP port: a whole number 1...65535, as a JSON number or decimal text.
+// A fraction or a larger number is refused rather than cut to fit, since
+// it ends up in a script the user sources.
+std::optional<std::int64_t> tcpPort(const AmbervaleAgentParams& params, std::string_view name) {
+    const AmbervaleJSON* value = params.param(name);
+    if (!value) return std::nullopt;
+    if (const auto number = value->numberValue(); number && *number != std::trunc(*number)) return std::nullopt;
+    const auto port = params.integer(name);
+    if (!port || *port < 1 || *port > 65535) return std::nullopt;
+    return port;
+}
+
 Result announceShare(const AmbervaleAgentCall& call, SharesSource source) {
     const AmbervaleAgentParams params(call.request);
     AmbervaleUSBClientShare share;
     share.id = params.text("id");
     share.kind = params.text("kind");
     share.name = params.text("name");
-    const auto port = params.integer("macPort");
-    if (share.id.empty() || share.kind.empty() || share.name.empty() || !port || *port <= 0) {
+    const auto port = tcpPort(params, "macPort");
+    if (share.id.empty() || share.kind.empty() || share.name.empty() || !port) {
         throw Error("AmbervaleAgent", -32602, "usb.clientShares.announce requires id, kind, name, macPort");
     }
     share.macPort = *port;

@@ -30,10 +30,19 @@ TEST_F(AmbervaleAgentUSBMethodsTests, AnnouncedSharesAreListedAndEnded) {
     EXPECT_TRUE(ask("usb.clientShares.list", nullptr, nullptr)["result"].empty());
 }
 
+TEST_F(AmbervaleAgentUSBMethodsTests, PortsAreWholeNumbersOneThroughTheLastTCPPort) {
+    for (const Json& port : {Json(1), Json(65535), Json(5037.0), Json("65535")}) {
+        const Json reply = ask("usb.clientShares.announce", {{"id", "d"}, {"kind", "adb"}, {"name", "n"}, {"macPort", port}});
+        EXPECT_EQ(reply["result"]["macPort"], port.is_string() ? Json(65535) : Json(port.get<std::int64_t>())) << port;
+    }
+}
+
 TEST_F(AmbervaleAgentUSBMethodsTests, IncompleteAnnouncementsAreRefused) {
     const Json complete{{"id", "d"}, {"kind", "adb"}, {"name", "n"}, {"macPort", 1}};
     const std::vector<std::pair<std::string, Json>> broken{
-        {"id", ""}, {"kind", nullptr}, {"name", 3}, {"macPort", 0}, {"macPort", -1}, {"macPort", "x"}};
+        {"id", ""},          {"kind", nullptr},   {"name", 3},           {"macPort", 0},
+        {"macPort", -1},     {"macPort", "x"},    {"macPort", 65536},    {"macPort", 99999999999},
+        {"macPort", 1.5},    {"macPort", "1.5"},  {"macPort", "70000"},  {"macPort", nullptr}};
     for (const auto& [key, value] : broken) {
         Json params = complete;
         params[key] = value;
