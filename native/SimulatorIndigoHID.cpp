@@ -1,11 +1,6 @@
 #include "native/SimulatorIndigoHID.hpp"
 
-// g++ 12 needs <utility> ahead of the Asio coroutine headers.
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +23,7 @@ std::string lowercasedASCII(std::string_view text) {
 
 }  // namespace
 
-SimulatorIndigoHID::SimulatorIndigoHID(std::shared_ptr<ISimulatorHIDBackend> backend, Clock& clock, LogSink log)
+SimulatorIndigoHID::SimulatorIndigoHID(std::shared_ptr<ISimulatorHIDBackend> backend, BlockingClock& clock, LogSink log)
     : backend_(std::move(backend)), clock_(clock), log_(std::move(log)) {}
 
 // ---- State -------------------------------------------------------------
@@ -93,14 +88,7 @@ void SimulatorIndigoHID::forgetTouchDown(const std::string& udid) {
     touchDownTimes_.erase(udid);
 }
 
-// The clock's sleep is a coroutine; a private io_context lets this thread
-// wait for it, whether the clock is the system's or a test's manual one.
-void SimulatorIndigoHID::sleepFor(Clock::Duration duration) {
-    if (duration <= Clock::Duration::zero()) return;
-    boost::asio::io_context waiting;
-    boost::asio::co_spawn(waiting, clock_.sleep(duration), boost::asio::detached);
-    waiting.run();
-}
+void SimulatorIndigoHID::sleepFor(BlockingClock::Duration duration) { clock_.pause(duration); }
 
 std::uint32_t SimulatorIndigoHID::nextTouchIdentity(std::uint32_t counter) {
     const std::uint32_t next = counter + 1;
@@ -179,7 +167,7 @@ bool SimulatorIndigoHID::touchMove(const std::string& udid, double x, double y) 
 // A release sooner than the hold after its press would read as no touch at
 // all, so it waits out the rest of the hold.
 bool SimulatorIndigoHID::touchUp(const std::string& udid, double x, double y) {
-    std::optional<Clock::TimePoint> downAt;
+    std::optional<BlockingClock::TimePoint> downAt;
     {
         std::lock_guard guard(lock_);
         if (auto found = touchDownTimes_.find(udid); found != touchDownTimes_.end()) downAt = found->second;

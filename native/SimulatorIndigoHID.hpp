@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MacAmbervaleKit/core/Clock.hpp"
+#include "native/BlockingClock.hpp"
 #include "platform/ISimulatorHIDBackend.hpp"
 #include "platform/LogSink.hpp"
 
@@ -48,16 +48,16 @@ public:
     static constexpr std::uint32_t kLeftAlt = 226;
     static constexpr std::uint32_t kLeftGUI = 227;
 
-    static constexpr Clock::Duration kTouchHold = std::chrono::milliseconds(80);
-    static constexpr Clock::Duration kDigitizerTapHold = std::chrono::milliseconds(60);
-    static constexpr Clock::Duration kPointerTapHold = std::chrono::milliseconds(120);
-    static constexpr Clock::Duration kSwipeSettle = std::chrono::milliseconds(20);
-    static constexpr Clock::Duration kButtonHold = std::chrono::milliseconds(50);
-    static constexpr Clock::Duration kKeyHold = std::chrono::milliseconds(35);
-    static constexpr Clock::Duration kKeyGap = std::chrono::milliseconds(12);
+    static constexpr BlockingClock::Duration kTouchHold = std::chrono::milliseconds(80);
+    static constexpr BlockingClock::Duration kDigitizerTapHold = std::chrono::milliseconds(60);
+    static constexpr BlockingClock::Duration kPointerTapHold = std::chrono::milliseconds(120);
+    static constexpr BlockingClock::Duration kSwipeSettle = std::chrono::milliseconds(20);
+    static constexpr BlockingClock::Duration kButtonHold = std::chrono::milliseconds(50);
+    static constexpr BlockingClock::Duration kKeyHold = std::chrono::milliseconds(35);
+    static constexpr BlockingClock::Duration kKeyGap = std::chrono::milliseconds(12);
 
     // log receives the backend's capability line and skipped characters.
-    SimulatorIndigoHID(std::shared_ptr<ISimulatorHIDBackend> backend, Clock& clock, LogSink log = {});
+    SimulatorIndigoHID(std::shared_ptr<ISimulatorHIDBackend> backend, BlockingClock& clock, LogSink log = {});
 
     // Loads the backend once; true when it can send anything.
     bool isAvailable();
@@ -81,7 +81,7 @@ public:
     bool pressUsage(std::uint32_t usage, const std::vector<std::uint32_t>& modifiers, const std::string& udid);
 
     // Sleeps on the HID's clock, for callers that pace their own events.
-    void sleepFor(Clock::Duration duration);
+    void sleepFor(BlockingClock::Duration duration);
 
     // Why the device has no client right now, or none when it has one.
     std::optional<SimulatorHIDClientError> clientError(const std::string& udid);
@@ -115,7 +115,7 @@ private:
     void forgetTouchDown(const std::string& udid);
 
     const std::shared_ptr<ISimulatorHIDBackend> backend_;
-    Clock& clock_;
+    BlockingClock& clock_;
     const LogSink log_;
 
     std::mutex lock_;
@@ -123,7 +123,7 @@ private:
     std::map<std::string, Client> hidClients_;
     std::map<std::string, Point> lastPoints_;
     std::set<std::string> pressedDevices_;
-    std::map<std::string, Clock::TimePoint> touchDownTimes_;
+    std::map<std::string, BlockingClock::TimePoint> touchDownTimes_;
     std::map<std::string, std::uint32_t> touchIdentities_;
     std::uint32_t touchIdentityCounter_ = 0;
 };

@@ -1,5 +1,8 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +43,15 @@ boost::asio::awaitable<bool> SystemClock::sleep(Duration duration, std::stop_tok
     boost::system::error_code ignored;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     co_return !stop.stop_requested();
+}
+
+// The sleep is a coroutine; a private io_context lets this thread wait for
+// it, whether the clock is the system's or a test's manual one.
+void Clock::pause(Duration duration) {
+    if (duration <= Duration::zero()) return;
+    boost::asio::io_context waiting;
+    boost::asio::co_spawn(waiting, sleep(duration), boost::asio::detached);
+    waiting.run();
 }
 
 SystemClock& SystemClock::shared() {

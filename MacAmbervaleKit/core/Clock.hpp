@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "native/BlockingClock.hpp"
 #include "protocol/wire/JSONDate.hpp"
 
 namespace velto {
@@ -23,15 +24,13 @@ namespace velto {
 // The time source of everything that waits: back-off, heartbeats, media
 // tiers, watchdogs. Production uses SystemClock; tests use ManualClock and
 // move time forward themselves, so no test waits for real time to pass.
-class Clock {
+class Clock : public BlockingClock {
 public:
-    using Duration = std::chrono::steady_clock::duration;
-    using TimePoint = std::chrono::steady_clock::time_point;
-
-    virtual ~Clock() = default;
+    using Duration = BlockingClock::Duration;
+    using TimePoint = BlockingClock::TimePoint;
 
     // Monotonic time, for measuring intervals.
-    virtual TimePoint now() const = 0;
+    TimePoint now() const override = 0;
     // Wall-clock date, for stamps that people and peers read.
     virtual Date date() const = 0;
 
@@ -40,6 +39,9 @@ public:
     // requested first; a stop requested before the call answers false at
     // once. A zero or negative duration answers true without waiting.
     virtual boost::asio::awaitable<bool> sleep(Duration duration, std::stop_token stop = {}) = 0;
+
+    // sleep, waited for by the calling thread on an event loop of its own.
+    void pause(Duration duration) override;
 };
 
 class SystemClock final : public Clock {
