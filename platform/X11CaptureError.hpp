@@ -27,6 +27,12 @@ inline Error refused(const std::string& reason) {
                  "screen capture not authorized: the X display refused the connection (" + reason + ")");
 }
 
+// The same, naming the display that refused.
+inline Error refused(const std::string& display, const std::string& reason) {
+    return Error("X11", notAuthorized,
+                 "screen capture not authorized: the X display " + display + " refused the connection (" + reason + ")");
+}
+
 inline Error windowGone(std::uint64_t window) {
     return Error("X11", targetGone, "window " + std::to_string(window) + " was closed");
 }

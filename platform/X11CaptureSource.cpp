@@ -60,7 +60,7 @@ void X11CaptureSource::open(const std::string& name) {
         trap_.watch(display_);
         return;
     }
-    if (const auto reason = x11SetupRefusal(name)) throw X11CaptureError::refused(*reason);
+    if (const auto reason = x11SetupRefusal(name)) throw X11CaptureError::refused(name, *reason);
     throw Error("X11", X11CaptureError::cannotOpen, "Cannot open X display " + name + ".");
 }
 

@@ -29,7 +29,7 @@ ShareableWindow shareableWindow(const DesktopWindow& window, const DesktopEntry*
 [[noreturn]] void rethrowWithRefusal(const Error& error) {
     const char* name = std::getenv("DISPLAY");
     if (error.domain() == "X11" && error.code() == X11CaptureError::cannotOpen && name && *name) {
-        if (const auto reason = x11SetupRefusal(name)) throw X11CaptureError::refused(*reason);
+        if (const auto reason = x11SetupRefusal(name)) throw X11CaptureError::refused(name, *reason);
     }
     throw error;
 }

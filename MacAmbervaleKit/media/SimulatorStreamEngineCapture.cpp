@@ -24,9 +24,13 @@ namespace {
 
 namespace Matching = SimulatorWindowMatching;
 
-constexpr const char* kBlockedMessage =
-    "Screen Recording blocked for this app. In System Settings \xE2\x86\x92 Screen Recording: turn Velto Mac "
-    "Ambervale off, then on. Use only /Applications/VeltoMacAmbervale.app, then Quit & Relaunch.";
+// What a client shows when the X server refuses capture: the refusal names
+// the display, and the three things that decide it follow.
+std::string blockedMessage(const Error& refusal) {
+    return "Screen Recording blocked for this app. " + refusal.message() +
+           ". Check that DISPLAY names the X server of the session you are logged into, that XAUTHORITY points at "
+           "its cookie file, and that the server admits this user (xhost +SI:localuser:$USER); then Quit & Relaunch.";
+}
 
 std::string tierName(StreamPerfTier tier) {
     switch (tier) {
@@ -298,7 +302,7 @@ void SimulatorStreamEngine::handleCaptureFailure(const Error& error) {
         if (!didReportCaptureBlocked) {
             didReportCaptureBlocked = true;
             didReportCaptureOK = false;
-            if (onPermissionChange) onPermissionChange(false, kBlockedMessage);
+            if (onPermissionChange) onPermissionChange(false, blockedMessage(error));
         }
         return;
     }

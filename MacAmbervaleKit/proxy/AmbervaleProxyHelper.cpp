@@ -258,9 +258,11 @@ AmbervaleProxyHelper::Availability AmbervaleProxyHelper::unregister() {
     return availability();
 }
 
-std::string AmbervaleProxyHelper::approvalCommand() const {
-    return "sudo " + (locations_.bundle / C::bundleHelperFolder / C::helperName).string() + " --approve " +
-           std::to_string(locations_.uid);
+std::string AmbervaleProxyHelper::approvalCommand() const { return approvalCommand(locations_); }
+
+std::string AmbervaleProxyHelper::approvalCommand(const Locations& at) {
+    return "sudo " + (at.bundle / C::bundleHelperFolder / C::helperName).string() + " --approve " +
+           std::to_string(at.uid);
 }
 
 bool AmbervaleProxyHelper::openLoginItems() {

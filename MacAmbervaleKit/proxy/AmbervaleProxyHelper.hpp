@@ -111,6 +111,8 @@ public:
 
     // The administrator's command that approves this account.
     std::string approvalCommand() const;
+    // The command that approves `at.uid` for the helper inside `at.bundle`.
+    static std::string approvalCommand(const Locations& at);
 
 private:
     std::shared_ptr<Pending> send(const ProxyHelperWire::Request& request);

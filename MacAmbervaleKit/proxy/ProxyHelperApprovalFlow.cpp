@@ -124,8 +124,9 @@ void ProxyHelperApprovalFlow::presentPrompt(bool affirmative, const Availability
         const std::string app = ProxyHelperApprovalPrompt::appDisplayName;
         if (notifications_)
             notifications_->post(UserNotification{notificationIdentifier, prompt_->title(),
-                                                  "Open " + app + " and turn on “" + app + "” in Login Items. " +
-                                                      "An administrator approves it with: " + helper_->approvalCommand(),
+                                                  "Approve the system proxy helper of " + app +
+                                                      " for this account: an administrator runs " +
+                                                      helper_->approvalCommand(),
                                                   true});
         logLine("proxy helper: aviso sem janela visível → banner");
     } else if (affirmative && !prompt_->affirmative) {

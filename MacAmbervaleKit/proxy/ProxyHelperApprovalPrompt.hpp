@@ -13,7 +13,10 @@ struct ProxyHelperApprovalPrompt {
     bool operator==(const ProxyHelperApprovalPrompt&) const = default;
 
     static constexpr const char* appDisplayName = "Velto Mac Ambervale";
-    static constexpr const char* openButtonTitle = "Open Login Items…";
+    static constexpr const char* openButtonTitle = "Copy Approval Command";
+    // The step an administrator takes; the windows copy it with this
+    // account's uid and the helper's full path.
+    static constexpr const char* approvalStep = "sudo VeltoProxyHelper --approve <uid>";
     static constexpr const char* dismissButtonTitle = "Not now";
 
     std::string title() const;

@@ -68,24 +68,28 @@ std::string ProxyHelperApprovalStatus::detail() const {
                " The system-wide proxy stays off; git, the IDE and environment variables keep working.";
     switch (level) {
         case Level::awaitingApproval:
-            return "macOS has the helper registered and is waiting for you to turn on “" + name +
-                   "” in Settings → General → Login Items. Until then only the user scope (git, IDE, environment) "
-                   "uses the proxy. No relaunch is needed after you approve — the state re-reads itself." +
+            return "The helper is registered and waits for an administrator to approve this account for “" + name +
+                   "”: run “" + ProxyHelperApprovalPrompt::approvalStep +
+                   "” (Copy Approval Command puts the exact command on the clipboard). Until then only the user "
+                   "scope (git, IDE, environment) uses the proxy. No relaunch is needed after you approve — the "
+                   "state re-reads itself." +
                    profile;
         case Level::notRegistered:
             if (!registrableBundle)
                 return "This copy runs from a build or temporary location, so the privileged helper is not "
-                       "registered from here — registering a root daemon would point macOS at a binary that is about "
-                       "to be deleted. Install the notarized build in /Applications; git, the IDE and environment "
+                       "registered from here — registering a root daemon would point the system at a binary that is "
+                       "about to be deleted. Copy the folder that holds bin/VeltoMacAmbervale and libexec/VeltoProxyHelper "
+                       "to a lasting place (such as /opt/velto) and run it from there; git, the IDE and environment "
                        "variables are unaffected.";
-            return "The helper is in this build but macOS does not have it registered yet, so the system-wide proxy "
+            return std::string("The helper is in this build but the system does not have it registered yet, so the system-wide proxy "
                    "(PAC) cannot be applied — only git, the IDE and environment variables. Registration happens at "
-                   "launch; if it is already listed, use “Open Login Items” to review it." +
+                   "launch; then an administrator approves it with “") + ProxyHelperApprovalPrompt::approvalStep +
+                   "”." +
                    profile;
         case Level::helperMissing:
             return std::string("This build does not carry the privileged helper "
-                               "(Contents/Library/LaunchDaemons/VeltoProxyHelper), so the system-wide proxy cannot be "
-                               "applied at all. Install the notarized build from ") +
+                               "(libexec/VeltoProxyHelper in the installed folder), so the system-wide proxy cannot be "
+                               "applied at all. Install a complete build from ") +
                    kProductSiteHost + " — git, the IDE and environment variables are unaffected.";
         case Level::unknown:
             return "The helper state could not be read. git, the IDE and environment variables keep working; the "

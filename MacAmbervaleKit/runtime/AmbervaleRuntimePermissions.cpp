@@ -13,8 +13,8 @@ namespace {
 constexpr const char* kCaptureWorking = "Capture working";
 constexpr const char* kScreenRecordingRequired = "Screen Recording required for the Simulator stream.";
 constexpr const char* kStaleGrant =
-    "Settings shows Screen Recording on, but this build can’t capture. Toggle the app off/on in Screen Recording "
-    "(remove duplicates), then Quit & Relaunch /Applications/VeltoMacAmbervale.app.";
+    "The X display answers, but this build can’t capture it (Screen Recording blocked). Check that DISPLAY and "
+    "XAUTHORITY name the session you are logged into and that xhost admits this user, then Quit & Relaunch.";
 constexpr const char* kCaptureGlitch = "Capture glitch (Settings still granted). Stream will retry.";
 constexpr const char* kBlockedWhileGranted =
     "Settings shows granted, but ScreenCaptureKit is blocked — toggle off/on, then Quit & Relaunch.";
@@ -143,17 +143,20 @@ void AmbervaleRuntime::refreshLoginItemStatus() {
         break;
     case LoginItemStatus::requiresApproval:
         openAtLogin.set(false);
-        openAtLoginDetail.set("Waiting for approval in System Settings → General → Login Items.");
+        openAtLoginDetail.set("The autostart entry in ~/.config/autostart is turned off (Hidden or "
+                              "X-GNOME-Autostart-enabled=false): turn Open at Login off and on, or enable it in "
+                              "your desktop’s startup applications.");
         openAtLoginNeedsAttention.set(true);
         break;
     case LoginItemStatus::notFound:
         openAtLogin.set(false);
-        openAtLoginDetail.set("Login Item not found — install to /Applications/VeltoMacAmbervale.app.");
+        openAtLoginDetail.set("The autostart entry starts a program that is gone — turn Open at Login off and on "
+                              "to point it at this copy.");
         openAtLoginNeedsAttention.set(true);
         break;
     case LoginItemStatus::unknown:
         openAtLogin.set(false);
-        openAtLoginDetail.set("Unknown Login Item status.");
+        openAtLoginDetail.set("The autostart entry in ~/.config/autostart cannot be read.");
         openAtLoginNeedsAttention.set(true);
         break;
     }

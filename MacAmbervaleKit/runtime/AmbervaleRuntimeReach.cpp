@@ -136,8 +136,9 @@ void AmbervaleRuntime::requestPermissions() {
     if (env_.desktop->screenCapturePreflight()) {
         screenRecordingStale.set(true);
         screenRecordingDetail.set(
-            "Settings shows Screen Recording on, but capture is still blocked. Toggle the app off/on in Screen "
-            "Recording, then Quit & Relaunch. Use only /Applications/VeltoMacAmbervale.app.");
+            "The X display answers, but Screen Recording is still blocked: capture of it is refused. Check that "
+            "DISPLAY and XAUTHORITY name the session you are logged into and that xhost admits this user, then "
+            "Quit & Relaunch.");
         return;
     }
     // X11 has no request to show: the flag keeps the once-per-run rule, and

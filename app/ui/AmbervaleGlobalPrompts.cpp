@@ -1,10 +1,13 @@
 #include "app/ui/AmbervaleGlobalPrompts.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "app/ui/FormControls.hpp"
+#include "app/ui/ProxyHelperApprovalCommand.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 
 namespace velto {
@@ -102,8 +105,8 @@ std::vector<AmbervaleGlobalPrompts::Button> AmbervaleGlobalPrompts::buttons(Kind
         case Kind::updateProgress:
             return {{tr("OK"), "alert.ok", QMessageBox::AcceptRole, clearUpdateProgress, {}}};
         case Kind::proxyHelper:
-            return {{QStringLiteral("Open Login Items\u2026"), "alert.openLoginItems", QMessageBox::AcceptRole,
-                     openLoginItems, {}},
+            return {{QString::fromUtf8(ProxyHelperApprovalPrompt::openButtonTitle), "alert.openLoginItems",
+                     QMessageBox::AcceptRole, openLoginItems, {}},
                     {QStringLiteral("Not now"), "alert.notNow", QMessageBox::RejectRole, dismissProxyPrompt, {}}};
         case Kind::none: break;
     }
@@ -151,6 +154,9 @@ void AmbervaleGlobalPrompts::open(const Wanted& next) {
 void AmbervaleGlobalPrompts::answered(QAbstractButton* clicked) {
     std::optional<Button> button;
     if (const auto found = pressed_.find(clicked); found != pressed_.end()) button = found->second;
+    if (button && std::string_view(button->objectName) == "alert.openLoginItems") {
+        QGuiApplication::clipboard()->setText(proxyHelperApprovalCommand());
+    }
     Call closing = closingCall(shownKind_);
     box_ = nullptr;
     shownKind_ = Kind::none;

@@ -16,6 +16,7 @@
 #include "app/ui/FormControls.hpp"
 #include "app/ui/FormSection.hpp"
 #include "app/ui/PortField.hpp"
+#include "app/ui/ProxyHelperApprovalCommand.hpp"
 #include "app/ui/RuntimeBridge.hpp"
 #include "app/ui/SymbolLabel.hpp"
 
@@ -174,8 +175,9 @@ FormSection* NetworkTab::buildProxyHelper() {
         QStringLiteral("The helper applies the account\u2019s system proxy (PAC or explicit HTTP) to every network "
                        "service. Quitting the Ambervale does not restart it \u2014 after an update use Reload helper "
                        "if the system proxy stays on an old binary. git, the IDE and environment variables are the "
-                       "user scope and never depend on it. Only you can approve the helper in Login Items \u2014 "
-                       "macOS gives the app no way to approve it."),
+                       "user scope and never depend on it. The helper runs as root, so an administrator approves "
+                       "this account with sudo VeltoProxyHelper --approve <uid> \u2014 the app has no way to "
+                       "approve it. Copy Approval Command puts the exact command on the clipboard."),
         this);
     auto* rows = section->rows();
     helperStatus_ = FormControls::named(new SymbolLabel(section), "network.helperStatus", {});
@@ -193,8 +195,10 @@ FormSection* NetworkTab::buildProxyHelper() {
     rows->addWidget(registrationError_);
 
     auto* buttons = new QHBoxLayout;
-    openLoginItems_ = FormControls::button(QStringLiteral("Open Login Items\u2026"), "network.openLoginItems", section);
+    openLoginItems_ = FormControls::button(QString::fromUtf8(ProxyHelperApprovalPrompt::openButtonTitle),
+                                           "network.openLoginItems", section);
     connect(openLoginItems_, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(proxyHelperApprovalCommand());
         bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openProxyHelperApprovalSettings(); });
     });
     auto* refresh = FormControls::button(QStringLiteral("Refresh"), "network.refreshHelper", section);

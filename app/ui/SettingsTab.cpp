@@ -74,7 +74,7 @@ QWidget* SettingsTab::buildStartup() {
     rows->addWidget(FormControls::captionLabel(QStringLiteral("When Open at Login is on, enable Start accepting so the Mac is ready "
                                                 "for iPad without opening the window."),
                                  section));
-    openLoginItems_ = FormControls::button(QStringLiteral("Open Login Items\u2026"), "settings.openLoginItems", section);
+    openLoginItems_ = FormControls::button(QStringLiteral("Open Autostart Folder\u2026"), "settings.openLoginItems", section);
     connect(openLoginItems_, &QPushButton::clicked, this,
             [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openLoginItemsSettings(); }); });
     rows->addWidget(openLoginItems_, 0, Qt::AlignLeft);
@@ -84,8 +84,9 @@ QWidget* SettingsTab::buildStartup() {
 QWidget* SettingsTab::buildUpdates() {
     const QString site = FormControls::text(AmbervaleUpdateSite::name());
     auto* section = new FormSection(QStringLiteral("Updates"),
-                                    QStringLiteral("Compares this Mac\u2019s build to the notarized Dist hosted on ") +
-                                        site + QStringLiteral(". Download opens the ZIP; drag the app to Applications."),
+                                    QStringLiteral("Compares this build to the signed releases hosted on ") + site +
+                                        QStringLiteral(". Install checks the release\u2019s signature before it "
+                                                       "replaces the installed folder; Download only opens the archive."),
                                     this);
     auto* rows = section->rows();
     installed_ = FormControls::named(new QLabel(section), "settings.installed", QStringLiteral("Installed"));
@@ -126,9 +127,9 @@ QWidget* SettingsTab::buildPermissions() {
                                                 "Pairing PIN is enough to control the Mac from iPad."),
                                  section));
     accessibilityHint_ = FormControls::named(
-        FormControls::captionLabel(QStringLiteral("If Accessibility is already ON in System Settings for this app, use Quit & "
-                                    "Relaunch \u2014 macOS only applies AX trust to a new process. Use only "
-                                    "/Applications/VeltoMacAmbervale.app (not DerivedData)."),
+        FormControls::captionLabel(QStringLiteral("Input is sent through the XTest extension of the X display in "
+                                    "DISPLAY. If it is missing, use an X server that offers XTest (Xorg and Xvfb do), "
+                                    "then Quit & Relaunch."),
                      section),
         "settings.accessibilityHint", QStringLiteral("Accessibility hint"));
     rows->addWidget(accessibilityHint_);
@@ -191,8 +192,9 @@ void SettingsTab::showPermissions(const RuntimeSnapshot& s) {
     accessibilityHint_->setVisible(!s.accessibilityOK);
     const bool hasDetail = !s.screenRecordingDetail.empty();
     screenDetail_->setText(hasDetail ? FormControls::text(s.screenRecordingDetail)
-                                     : QStringLiteral("After fixing Screen Recording in System Settings, use Quit & "
-                                                      "Relaunch. Refresh does not always re-bind TCC."));
+                                     : QStringLiteral("Screen Recording here means the X display in DISPLAY admits "
+                                                      "this user: check DISPLAY, XAUTHORITY and xhost, then Quit & "
+                                                      "Relaunch."));
     FormControls::setTextColor(screenDetail_, hasDetail && s.screenRecordingStale ? FormControls::orange : FormControls::secondary(this));
     if (hasDetail) {
         FormControls::makeSelectable(screenDetail_);

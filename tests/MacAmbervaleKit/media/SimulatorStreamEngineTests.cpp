@@ -375,13 +375,19 @@ TEST_F(SimulatorStreamEngineTest, ADeniedCaptureIsReportedOnceAndStopsTheWatchdo
     ASSERT_TRUE(streams_.waitForStarts(2));
     ASSERT_TRUE(waitUntilStreaming());
     onActor([&] {
-        engine_->handleCaptureFailure(X11CaptureError::refused("No protocol specified"));
-        engine_->handleCaptureFailure(X11CaptureError::refused("No protocol specified"));
+        engine_->handleCaptureFailure(X11CaptureError::refused(":7", "No protocol specified"));
+        engine_->handleCaptureFailure(X11CaptureError::refused(":7", "No protocol specified"));
     });
     EXPECT_EQ(count("capture blocked by Screen Recording / TCC"), 2u);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].first);
     EXPECT_NE(reports[0].second.find("Screen Recording blocked for this app."), std::string::npos);
+    // Which display refused, and what decides it on this side.
+    for (const char* named : {"the X display :7 refused the connection (No protocol specified)", "DISPLAY",
+                              "XAUTHORITY", "xhost"}) {
+        EXPECT_NE(reports[0].second.find(named), std::string::npos) << named << " in " << reports[0].second;
+    }
+    EXPECT_EQ(reports[0].second.find("System Settings"), std::string::npos);
     EXPECT_EQ(streams_.latest()->stopCount(), 1);
     ASSERT_TRUE(clock_.waitForSleepers(2));
     clock_.advance(10s);

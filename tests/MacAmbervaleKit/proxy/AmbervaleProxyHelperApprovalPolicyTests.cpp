@@ -121,8 +121,10 @@ TEST(ProxyHelperApprovalPrompt, Texts) {
     EXPECT_NE(affirmative.message().find("\n\nA proxy profile is published for this account and is waiting:"),
               std::string::npos);
     EXPECT_TRUE(plain.message().ends_with(
-        "only the system-wide proxy stays off.\n\nTurn on “Velto Mac Ambervale” in the list, then come back — the "
+        "only the system-wide proxy stays off.\n\nCopy the command, run it in a terminal, then come back — the "
         "state updates by itself, no relaunch."));
+    EXPECT_NE(plain.message().find("an administrator approves it with “sudo VeltoProxyHelper --approve <uid>”"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace velto::test {
 namespace {
 
 constexpr const char* kStaleDetail =
-    "Settings shows Screen Recording on, but this build can’t capture. Toggle the app off/on in Screen Recording "
-    "(remove duplicates), then Quit & Relaunch /Applications/VeltoMacAmbervale.app.";
+    "The X display answers, but this build can’t capture it (Screen Recording blocked). Check that DISPLAY and "
+    "XAUTHORITY name the session you are logged into and that xhost admits this user, then Quit & Relaunch.";
 
 const ScreenCaptureFailure kRefused{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3801, "The user declined TCCs"};
 
@@ -144,11 +144,14 @@ TEST_F(AmbervaleRuntimePermissionsTests, LoginItemStatesAreShownAsTheDetailTable
     const std::vector<Case> cases{
         {LoginItemStatus::notRegistered, false, "Off.", false},
         {LoginItemStatus::enabled, true, "Enabled — Ambervale opens when you log in.", false},
-        {LoginItemStatus::requiresApproval, false, "Waiting for approval in System Settings → General → Login Items.",
+        {LoginItemStatus::requiresApproval, false,
+         "The autostart entry in ~/.config/autostart is turned off (Hidden or X-GNOME-Autostart-enabled=false): turn "
+         "Open at Login off and on, or enable it in your desktop’s startup applications.",
          true},
-        {LoginItemStatus::notFound, false, "Login Item not found — install to /Applications/VeltoMacAmbervale.app.",
+        {LoginItemStatus::notFound, false,
+         "The autostart entry starts a program that is gone — turn Open at Login off and on to point it at this copy.",
          true},
-        {LoginItemStatus::unknown, false, "Unknown Login Item status.", true},
+        {LoginItemStatus::unknown, false, "The autostart entry in ~/.config/autostart cannot be read.", true},
     };
     make();
     for (const Case& c : cases) {

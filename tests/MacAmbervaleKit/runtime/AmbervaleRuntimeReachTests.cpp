@@ -198,8 +198,9 @@ TEST_F(RuntimeReachTest, AGrantThatCaptureIgnoresIsReportedInsteadOfAsked) {
     actor.call([&] { runtime->requestPermissions(); });
     EXPECT_TRUE(onActor([](auto& r) { return r.screenRecordingStale.value(); }));
     EXPECT_EQ(onActor([](auto& r) { return r.screenRecordingDetail.value(); }),
-              "Settings shows Screen Recording on, but capture is still blocked. Toggle the app off/on in Screen "
-              "Recording, then Quit & Relaunch. Use only /Applications/VeltoMacAmbervale.app.");
+              "The X display answers, but Screen Recording is still blocked: capture of it is refused. Check that "
+              "DISPLAY and XAUTHORITY name the session you are logged into and that xhost admits this user, then "
+              "Quit & Relaunch.");
     EXPECT_EQ(desktop->contentRequests(), 0);
 }
 

@@ -289,7 +289,7 @@ TEST_F(ProxyHelperAlertTests, EveryAnswerRunsItsCallThenStoresTheDismissal) {
     const std::vector<ProxyAnswer> answers{
         {"Not now", [](QMessageBox* box) { box->findChild<QPushButton*>(QStringLiteral("alert.notNow"))->click(); },
          0, 2},
-        {"Open Login Items",
+        {"Copy Approval Command",
          [](QMessageBox* box) { box->findChild<QPushButton*>(QStringLiteral("alert.openLoginItems"))->click(); }, 1, 1},
         {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, 0, 2},
     };

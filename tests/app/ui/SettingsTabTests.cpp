@@ -71,7 +71,8 @@ TEST_F(SettingsTabTests, ALoginItemWaitingForApprovalOffersLoginItems) {
     ASSERT_TRUE(shown("settings.openLoginItems"));
     EXPECT_FALSE(find<QCheckBox>("settings.openAtLogin")->isChecked());
     EXPECT_EQ(label("settings.openAtLoginDetail"),
-              "Waiting for approval in System Settings \u2192 General \u2192 Login Items.");
+              "The autostart entry in ~/.config/autostart is turned off (Hidden or X-GNOME-Autostart-enabled=false): "
+              "turn Open at Login off and on, or enable it in your desktop\u2019s startup applications.");
     find<QPushButton>("settings.openLoginItems")->click();
     ASSERT_TRUE(waitFor([&] { return fileManager->revealed().size() == 1u; }));
 
@@ -138,8 +139,8 @@ TEST_F(SettingsTabTests, ThePermissionRowsFollowTheRuntime) {
          "exclamationmark.arrow.triangle.2.circlepath", "Granted", false, true, true, "blocked"},
         {false, false, false, "", "Required", "exclamationmark.triangle",
          "Not trusted yet \u2014 enable, then Quit & Relaunch", true, false, true,
-         "After fixing Screen Recording in System Settings, use Quit & Relaunch. Refresh does not always re-bind "
-         "TCC."},
+         "Screen Recording here means the X display in DISPLAY admits this user: check DISPLAY, XAUTHORITY and "
+         "xhost, then Quit & Relaunch."},
         {true, true, true, "x", "Granted", "checkmark.circle.fill", "Granted", false, true, true, "x"},
     };
     for (const auto& c : cases) {

@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   QStringLiteral("Allow the system proxy helper"),
                   QString::fromStdString(ProxyHelperApprovalPrompt{"prompt-1", false}.message()),
-                  {QStringLiteral("Open Login Items\u2026"), QStringLiteral("Not now")}}),
+                  {QStringLiteral("Copy Approval Command"), QStringLiteral("Not now")}}),
     [](const ::testing::TestParamInfo<AlertCase>& info) {
         std::string name = info.param.name + std::strlen("alert.");
         return name;
