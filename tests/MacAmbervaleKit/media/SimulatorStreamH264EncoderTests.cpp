@@ -196,8 +196,8 @@ TEST(SimulatorStreamH264Encoder, ALiveSessionTakesANewRateAtItsNextKeyframe) {
 
     // The 30 fps session runs on to the keyframe its interval brings; that
     // frame starts the 5 fps session, and no other keyframe is added.
-    for (std::size_t i = 90; i < 119; ++i) EXPECT_FALSE(H264AnnexB::holdsIDRSlice(units[i])) << i;
-    EXPECT_TRUE(startsWithParameterSets(units[119]));
+    for (std::size_t i = 90; i < 120; ++i) EXPECT_FALSE(H264AnnexB::holdsIDRSlice(units[i])) << i;
+    EXPECT_TRUE(startsWithParameterSets(units[120]));
     EXPECT_NE(log.text().find("h264 encoder ready 320x240 @5"), std::string::npos) << log.text();
 
     const double before = static_cast<double>(bytesOf(units, 60, 120)) / (60.0 / 30.0);
