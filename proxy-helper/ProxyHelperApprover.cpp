@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
-#include "platform/AtomicFile.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/proxy/VeltoProxyHelperConstants.hpp"
 #include "proxy-helper/ProxyHelperAllowList.hpp"
+#include "proxy-helper/RootOwnedPath.hpp"
 
 namespace velto {
 namespace {
@@ -21,19 +22,75 @@ namespace {
 namespace fs = std::filesystem;
 namespace C = VeltoProxyHelperConstants;
 
-std::string readBundleFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+[[noreturn]] void fail(const fs::path& path, const std::string& step) {
+    throw std::runtime_error(path.string() + ": " + step + ": " + std::strerror(errno));
 }
 
-void requireRootFolder(const fs::path& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        throw std::runtime_error(folder.string() + " is not a folder only root can write");
+// Everything from offset 0 of fd, by descriptor: the checked file itself,
+// whatever its name points at by now.
+std::string readAll(int fd, const fs::path& path) {
+    std::string text;
+    char chunk[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(path, "read");
+        if (n == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// A file written under a temporary name in its final folder; it takes its
+// final name only in commit(), and is removed when it never does.
+class StagedFile {
+public:
+    StagedFile(const UniqueFd& folder, fs::path folderPath, std::string name, std::string_view data, mode_t mode)
+        : folder_(folder.get()), path_(std::move(folderPath) / name), name_(std::move(name)) {
+        for (int attempt = 0; !fd_; ++attempt) {
+            temp_ = "." + name_ + ".approve-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+            fd_ = UniqueFd(::openat(folder_, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd_ && (errno != EEXIST || attempt > 100)) {
+                temp_.clear();
+                fail(path_, "create a temporary file");
+            }
+        }
+        if (::fchmod(fd_.get(), mode) != 0) fail(path_, "set mode");
+        for (std::string_view left = data; !left.empty();) {
+            const ssize_t n = ::write(fd_.get(), left.data(), left.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(path_, "write");
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::fsync(fd_.get()) != 0) fail(path_, "flush");
+    }
+    ~StagedFile() {
+        if (!temp_.empty()) ::unlinkat(folder_, temp_.c_str(), 0);
+    }
+    StagedFile(StagedFile&&) = delete;
+
+    void commit() {
+        if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) fail(path_, "rename");
+        temp_.clear();
+    }
+
+private:
+    int folder_;
+    fs::path path_;
+    std::string name_;
+    std::string temp_;
+    UniqueFd fd_;
+};
+
+// A destination folder, made (0755) when missing, that only root can write
+// from / down.
+UniqueFd destinationFolder(const fs::path& folder, bool make) {
+    if (make) {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        ::chmod(folder.c_str(), 0755);
+    }
+    return RootOwnedPath::openFolder(folder);
 }
 
 void run(const std::vector<std::string>& argv) {
@@ -61,21 +118,6 @@ std::string ProxyHelperApprover::unitText(const std::string& unitTemplate, const
     for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + helper.string().size()))
         text.replace(at, marker.size(), helper.string());
     return text;
-}
-
-void ProxyHelperApprover::copyPrograms() const {
-    std::error_code ignored;
-    fs::create_directories(paths_.approvedFolder, ignored);
-    ::chmod(paths_.approvedFolder.c_str(), 0755);
-    requireRootFolder(paths_.approvedFolder);
-    for (const char* name : {C::networksetupName, C::scutilName, C::helperName})
-        AtomicFile::write(paths_.approvedFolder / name, readBundleFile(paths_.bundleHelperFolder / name), 0755);
-}
-
-void ProxyHelperApprover::installUnits() const {
-    const fs::path helper = paths_.approvedFolder / C::helperName;
-    for (const char* name : {C::socketUnitName, C::serviceUnitName})
-        AtomicFile::write(paths_.unitFolder / name, unitText(readBundleFile(paths_.bundleUnitFolder / name), helper), 0644);
 }
 
 void ProxyHelperApprover::start() const {
@@ -106,10 +148,50 @@ void ProxyHelperApprover::start() const {
 
 void ProxyHelperApprover::approve(uid_t uid) const {
     if (::geteuid() != 0) throw std::runtime_error("--approve must run as root (sudo)");
-    copyPrograms();
-    installUnits();
-    ProxyHelperAllowList(paths_.allowList).add(uid);
+    install(uid);
     start();
+}
+
+void ProxyHelperApprover::install(uid_t uid) const {
+    struct Copy {
+        fs::path source;
+        bool program;
+    };
+    std::vector<Copy> copies;
+    for (const char* name : {C::networksetupName, C::scutilName, C::helperName})
+        copies.push_back({paths_.bundleHelperFolder / name, true});
+    for (const char* name : {C::socketUnitName, C::serviceUnitName})
+        copies.push_back({paths_.bundleUnitFolder / name, false});
+
+    // Every check comes before anything is written.
+    std::vector<RootOwnedPath::File> sources;
+    for (const auto& copy : copies) {
+        sources.push_back(RootOwnedPath::openFile(copy.source));
+        if (afterSourceChecked_) afterSourceChecked_(copy.source);
+    }
+    const UniqueFd approved = destinationFolder(paths_.approvedFolder, true);
+    const UniqueFd units = destinationFolder(paths_.unitFolder, false);
+
+    const fs::path helper = paths_.approvedFolder / C::helperName;
+    std::vector<std::unique_ptr<StagedFile>> staged;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const std::string text = readAll(sources[i].fd.get(), copies[i].source);
+        const std::string name = copies[i].source.filename().string();
+        if (copies[i].program)
+            staged.push_back(std::make_unique<StagedFile>(approved, paths_.approvedFolder, name, text, 0755));
+        else
+            staged.push_back(std::make_unique<StagedFile>(units, paths_.unitFolder, name, unitText(text, helper), 0644));
+    }
+    // A name that now points elsewhere was changed during the approval:
+    // what was checked and copied is not what the bundle holds.
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        if (!sources[i].stillNamed())
+            throw std::runtime_error(copies[i].source.string() + " changed while it was being approved");
+
+    for (auto& file : staged) file->commit();
+    ::fsync(approved.get());
+    ::fsync(units.get());
+    ProxyHelperAllowList(paths_.allowList).add(uid);
 }
 
 }  // namespace velto
