@@ -40,18 +40,18 @@ bool readFully(int fd, std::uint8_t* data, std::size_t size, std::chrono::steady
     return true;
 }
 
-void writeFully(int fd, const Bytes& bytes) {
+void writeFully(int fd, const Bytes& bytes, int flags = 0) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | flags);
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
 }
 
-void respond(int fd, bool ok, const std::string& detail) {
+void respond(int fd, bool ok, const std::string& detail, int flags = 0) {
     ProxyHelperReply reply{ok, detail, {}, {}, {}, {}, {}};
-    writeFully(fd, AmbervaleFraming::encode(ProxyHelperWire::Response{ok, reply.encode()}));
+    writeFully(fd, AmbervaleFraming::encode(ProxyHelperWire::Response{ok, reply.encode()}), flags);
 }
 
 // Counts connections in service; accept waits while all slots are taken.
@@ -79,8 +79,8 @@ private:
 }  // namespace
 
 ProxyHelperServer::ProxyHelperServer(int listenFd, ProxyHelperService& service, const ProxyHelperAllowList& allowList,
-                                     ProxyHelperLog& log)
-    : listenFd_(listenFd), service_(service), allowList_(allowList), log_(log) {}
+                                     ProxyHelperLog& log, ProxyHelperRefusals::Now now)
+    : listenFd_(listenFd), service_(service), allowList_(allowList), log_(log), refusals_(log, std::move(now)) {}
 
 void ProxyHelperServer::run() {
     static Slots slots;
@@ -93,28 +93,45 @@ void ProxyHelperServer::run() {
             log_.line(std::string("accept falhou: ") + std::strerror(errno));
             std::exit(1);
         }
+        // A refusal is answered here, at once: a flood of refused peers
+        // costs no thread and takes no slot from an approved one.
+        if (!admit(fd)) {
+            slots.release();
+            continue;
+        }
         std::thread([this, fd] {
-            serve(fd);
+            serveAdmitted(fd);
             slots.release();
         }).detach();
     }
 }
 
-void ProxyHelperServer::serve(int fd) {
+bool ProxyHelperServer::admit(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         ::close(fd);
-        return;
+        return false;
     }
-    log_.line("conexao aceita pid=" + std::to_string(peer.pid));
     if (!allowList_.allows(peer.uid)) {
         const std::string detail = "peer não autorizado (uid=" + std::to_string(peer.uid) + ")";
-        log_.line(detail);
-        respond(fd, false, detail);
+        refusals_.refused(peer.uid, detail);
+        // The answer is small enough for an empty socket buffer; one that
+        // does not fit is not waited for.
+        respond(fd, false, detail, MSG_DONTWAIT);
         ::close(fd);
-        return;
+        return false;
     }
+    refusals_.flush();
+    log_.line("conexao aceita pid=" + std::to_string(peer.pid));
+    return true;
+}
+
+void ProxyHelperServer::serve(int fd) {
+    if (admit(fd)) serveAdmitted(fd);
+}
+
+void ProxyHelperServer::serveAdmitted(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadDeadlineMs);
     Bytes header(AmbervaleFraming::kHeaderSize);
     std::optional<ProxyHelperWire::Request> request;
