@@ -16,4 +16,14 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/velto-tests.XXXXXX")
 chmod 1777 "$scratch"
 trap 'rm -rf "$scratch" || true' EXIT
 export TMPDIR=$scratch
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+status=0
+ctest --output-on-failure --parallel "$(nproc)" "$@" || status=$?
+# Where the time went, from CTest's own log of this run, passed or failed.
+log=Testing/Temporary/LastTest.log
+if [ -f "$log" ]; then
+  echo "The ten slowest tests of this run (seconds):"
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       /^Test time = / && name != "" { printf "%10.2f  %s\n", $4, name; name = "" }' "$log" |
+    sort -rn | head -n 10
+fi
+exit "$status"

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from checks import Checks, skip  # noqa: E402
+from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host, listening  # noqa: E402
 import sim_standin  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
@@ -63,6 +63,22 @@ class Connection:
 
     def send(self, message):
         self.send_raw(self.frame(json.dumps(message).encode("utf-8")))
+
+    def host_has_read(self):
+        """Whether the host's end of this connection has read all that was
+        sent: in /proc/net/tcp nothing of ours waits for its acknowledgement
+        and the host's receive queue is empty (the kernel lists loopback
+        addresses as little-endian hex)."""
+        def address(pair):
+            return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(pair[0]))[0], pair[1])
+        ours, theirs = address(self.sock.getsockname()), address(self.sock.getpeername())
+        queues = {}
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                queues[(fields[1], fields[2])] = (tx, rx)
+        return queues.get((ours, theirs), (1, 0))[0] == 0 and queues.get((theirs, ours), (0, 1))[1] == 0
 
     def read_exactly(self, size):
         data = b""
@@ -266,9 +282,12 @@ def check_framing(port, checks):
     checks.expect((conn.receive() or {}).get("type") == "inputPong", "a frame of 65536 bytes is read")
 
     ping = Connection.frame(b'{"type":"inputPing"}')
+    delivered = []
     for part in (ping[:3], ping[3:9], ping[9:]):
+        # Three reads, not one: each part waits until the host took the last.
         conn.send_raw(part)
-        time.sleep(0.05)  # three deliveries, not one: the host must keep what it has
+        delivered.append(wait_until(conn.host_has_read, TIMEOUT))
+    checks.expect(all(delivered), "the host reads each part of the split frame as it comes", delivered)
     conn.send({"type": "inputInfo"})
     replies = [(conn.receive() or {}).get("type") for _ in range(2)]
     checks.expect(replies == ["inputPong", "workerCapacity"],

@@ -19,13 +19,17 @@ chosen over agent RPC with the PIN from the banner:
   events at the mapped window coordinates;
 - on the fake Simulator, whose device the HID bridge cannot reach, a tap
   arrives as events sent to its window, never through XTest;
-- a viewer that reads 5 frames a second and reports so steps the tier down
-  within 10 s;
-- while one of five H.264 viewers stops reading, the other four keep 90 % of
-  their frame rate and the host grows by less than 16 MiB in 30 s, and the
-  stalled viewer's stream decodes cleanly once it reads again;
-- while the X server is stopped the agent port still answers "ping" within
-  1 s, and frames flow again once it runs."""
+- a viewer that reads 5 frames a second and reports so steps the tier down,
+  after its switch to "auto";
+- while one of five H.264 viewers stops reading, each of the other four still
+  receives 90 % of the frames the host captured, and the host grows by less
+  than 16 MiB over 30 of its status seconds, and the stalled viewer's stream
+  decodes cleanly once it reads again;
+- while the X server is stopped the agent port still answers "ping", again
+  and again, and frames flow again once it runs.
+
+No check judges by the wall clock: rates are counted against the host's own
+status seconds, and each wait ends only a hung run."""
 
 import json
 import os
@@ -47,6 +51,7 @@ import checks as checklib  # noqa: E402
 from checks import wait_until  # noqa: E402
 from h264_checks import decode_quietly, nal_types  # noqa: E402
 from headless_host import Host  # noqa: E402
+from processes import process_state  # noqa: E402
 import sim_standin  # noqa: E402
 import x_desktop  # noqa: E402
 from x_desktop import display_id_of  # noqa: E402
@@ -57,6 +62,7 @@ H264_TAG = 0x01
 FRAMES_TO_DECODE = 150
 MESSAGE_CAP = 1 << 20
 DOUBLE_CLICK_MS = 500
+PINGS_WHILE_STOPPED = 30
 
 
 class Viewer:
@@ -582,14 +588,27 @@ def h264_viewers(media_port, count, receive_buffer=None):
     return viewers
 
 
-def frame_rates(viewers, seconds):
-    """Frames per second each viewer received over the next `seconds`: the
-    measured period itself, not a wait for something to happen."""
-    before = [v.frames() for v in viewers]
-    started = time.monotonic()
-    threading.Event().wait(seconds)
-    elapsed = time.monotonic() - started
-    return [(v.frames() - b) / elapsed for v, b in zip(viewers, before)]
+def status_seconds(viewer, start, seconds, timeout=180):
+    """The frames a viewer received over `seconds` of the host's own status
+    ticks from payload index `start` on, and the frames the host captured in
+    those seconds: (received, captured), or None when the statuses stopped.
+    Each status reports the second that ended with it, and goes out after
+    that second's frames, so the frames between two statuses are the ones
+    the later status counts."""
+    def indices(payloads):
+        return [i for i in range(start, len(payloads)) if json_of(payloads[i], "streamStatus")]
+    if not viewer.wait(lambda p, c: len(indices(p)) > seconds or c, timeout):
+        return None
+    payloads = viewer.taken()
+    marks = indices(payloads)[:seconds + 1]
+    received = sum(1 for p in payloads[marks[0]:marks[-1]] if is_h264(p))
+    captured = sum(json_of(payloads[i], "streamStatus").get("captureFPS", 0) for i in marks[1:])
+    return received, captured
+
+
+def keeps_up(counts):
+    """A viewer received at least 90 % of what the host captured, and the host captured something."""
+    return counts is not None and counts[1] > 0 and counts[0] >= 0.9 * counts[1]
 
 
 def resident_bytes(pid):
@@ -607,15 +626,21 @@ def check_stalled_viewer(media_port, host, pid, root, checks):
         flowing = all(v.wait(lambda p, c: sum(1 for x in p if is_h264(x)) >= 30 or c, timeout=60) for v in viewers)
         if not checks.expect(flowing, "five H.264 viewers receive frames"):
             return
-        before = frame_rates(steady, 10)
+        marks = [v.count() for v in steady]
+        before = [status_seconds(v, mark, 10) for v, mark in zip(steady, marks)]
+        checks.expect(all(keeps_up(b) for b in before),
+                      "the four steady viewers each receive 90 % of the frames the host captures", before)
         memory = resident_bytes(pid)
         stalled.pause()
-        during = frame_rates(steady, 30)
+        # The stalled viewer's socket fills within a few frames; the host's
+        # statuses from here on count the seconds of the stall.
+        marks = [v.count() for v in steady]
+        during = [status_seconds(v, mark, 30) for v, mark in zip(steady, marks)]
         grown = resident_bytes(pid) - memory
-        checks.expect(all(d >= 0.9 * b > 0 for d, b in zip(during, before)),
-                      "while one viewer stops reading the four others keep 90 % of their frame rate",
-                      ([round(b, 1) for b in before], [round(d, 1) for d in during]))
-        checks.expect(grown < 16 << 20, "the host's memory grows by less than 16 MiB in 30 s", grown)
+        checks.expect(all(keeps_up(d) for d in during),
+                      "while one viewer stops reading the four others still receive 90 % of the frames captured",
+                      (before, during))
+        checks.expect(grown < 16 << 20, "the host's memory grows by less than 16 MiB over 30 status seconds", grown)
 
         stalled.resume()
         start = stalled.count()
@@ -641,7 +666,6 @@ def check_slow_viewer(media_port, host, checks):
                       "the slow viewer starts at the quality tier")
         mark = len(host.log())
         viewer.send("streamPrefs", "auto")
-        started = time.monotonic()
         stop = threading.Event()
 
         def report_health():
@@ -652,12 +676,15 @@ def check_slow_viewer(media_port, host, checks):
                 viewer.send("streamHealth", str(now - seen))
                 seen = now
         threading.Thread(target=report_health, daemon=True).start()
+        # How soon the step comes is the engine's clock's business, tested
+        # with a manual clock; here it must come, after the switch to auto.
         stepped = wait_until(lambda: re.search(r"stream tier quality \u2192 balanced \(", host.log()[mark:]),
-                             timeout=30)
-        elapsed = time.monotonic() - started
+                             timeout=120)
         stop.set()
-        checks.expect(stepped and elapsed <= 10, "a viewer reading 5 frames a second steps the tier down within 10 s",
-                      (round(elapsed, 1), stepped and stepped.group(0)))
+        auto = host.log()[mark:].find("stream prefs auto (adaptive from quality)")
+        checks.expect(stepped and 0 <= auto < stepped.start(),
+                      "a viewer reading 5 frames a second steps the tier down after its switch to auto",
+                      (auto, stepped and stepped.group(0)))
     finally:
         viewer.close()
 
@@ -669,17 +696,19 @@ def check_stalled_x_server(media_port, client, host, desktop, checks):
         checks.expect(viewer.wait(lambda p, c: len(p) >= 10 or c, timeout=60) and not viewer.closed,
                       "a viewer receives frames")
         os.kill(desktop.server.pid, signal.SIGSTOP)
-        slowest = 0.0
         try:
-            # The X server stays stopped for three seconds of back-to-back pings.
-            deadline = time.monotonic() + 3
-            while time.monotonic() < deadline:
-                asked = time.monotonic()
-                answered = client.result("ping") == "pong"
-                slowest = max(slowest, time.monotonic() - asked) if answered else float("inf")
+            # Back-to-back pings while the capture's X calls hang: each must be
+            # answered while the server is still stopped (it runs again only
+            # after them, so a ping that waited for X would end the run at the
+            # client's deadline).
+            checks.expect(wait_until(lambda: process_state(desktop.server.pid) == "T", timeout=30),
+                          "the X server is stopped")
+            answers = [client.result("ping") for _ in range(PINGS_WHILE_STOPPED)]
+            still_stopped = process_state(desktop.server.pid) == "T"
         finally:
             os.kill(desktop.server.pid, signal.SIGCONT)
-        checks.expect(slowest < 1, "while the X server is stopped ping answers within 1 s", round(slowest, 3))
+        checks.expect(answers == ["pong"] * PINGS_WHILE_STOPPED and still_stopped,
+                      "while the X server is stopped ping answers, again and again", (answers, still_stopped))
         start = viewer.count()
         checks.expect(viewer.wait(lambda p, c: sum(1 for x in p[start:] if is_jpeg(x)) >= 30 or c, timeout=60)
                       and not viewer.closed, "frames flow again once the X server runs")

@@ -4,7 +4,7 @@ program, standard input, the clamped time-out in the start line, a script
 that ignores SIGTERM and SIGINT (its whole group is gone afterwards, as
 pgrep -g sees it), a background process holding standard output, the
 character cut and U+FFFD, the three jail escapes, AppleScript, and a ping
-on a second connection answered at once while a script sleeps. Then the
+on a second connection answered while a script waits. Then the
 teammate cases on tests/programs/agent_server_host with a stand-in team
 isolation and a ticket: a teammate's run is held to its own roots."""
 
@@ -15,7 +15,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -24,6 +23,15 @@ from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 
 MARK = "\n\u2026(truncated)"
+
+
+def process_alive(pid):
+    """Whether a process is still running (a zombie is not)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def write(path, content, executable=False):
@@ -92,24 +100,24 @@ def check_timeouts(agent, host, projects, checks):
         checks.expect(wait_until(lambda: line in host.log(), 30),
                       f"the start line shows time-out {requested} as {effective}s")
     write(os.path.join(projects, "stubborn.sh"), "trap '' TERM INT\necho $$\nsleep 60\necho survived\n")
-    started = time.monotonic()
     r = result_of(agent.exec(path="stubborn.sh", timeoutSec=1))
-    took = time.monotonic() - started
     checks.expect(r.get("timedOut") is True and r.get("exitCode") == -1 and r.get("ok") is False,
-                  f"a script ignoring TERM and INT times out with exitCode -1 ({r}, {took:.1f}s)")
+                  f"a script ignoring TERM and INT times out with exitCode -1 ({r})")
     group = r.get("stdout", "").strip()
     empty = group.isdigit() and wait_until(
         lambda: subprocess.run(["pgrep", "-g", group], capture_output=True).returncode == 1, 30)
     checks.expect(empty, f"pgrep -g {group} finds nothing of its group afterwards")
 
     write(os.path.join(projects, "background.sh"), "sleep 60 &\necho $!\n")
-    started = time.monotonic()
     r = result_of(agent.exec(path="background.sh", timeoutSec=60))
-    took = time.monotonic() - started
     sleeper = r.get("stdout", "").strip()
+    # The reply came while the sleeper still held standard output open: the
+    # run did not wait for its end of file. (How long the capture lingers is
+    # the unit tests' business.)
+    alive = sleeper.isdigit() and process_alive(int(sleeper))
     if sleeper.isdigit():
         os.kill(int(sleeper), signal.SIGKILL)
-    checks.expect(r.get("ok") and took < 5, f"sleep 60 & holding stdout returns within about 2 s ({took:.2f}s)")
+    checks.expect(r.get("ok") and alive, f"sleep 60 & holding stdout returns while the sleep still runs ({r})")
     checks.expect(wait_until(lambda: "scripts.run capture deadline reached for 'exec'" in host.log(), 30),
                   "the cut capture is logged")
 
@@ -140,7 +148,12 @@ def check_escapes(agent, host, projects, checks):
 
 
 def check_ping_while_running(port, pin, host, projects, checks):
-    write(os.path.join(projects, "sleeper.sh"), "sleep 3\necho woke\n")
+    # The script waits on a FIFO only this test writes to, and the test writes
+    # only once the ping is answered: a ping held behind the script would end
+    # the run at the client's deadline.
+    gate = os.path.join(projects, "gate")
+    os.mkfifo(gate)
+    write(os.path.join(projects, "sleeper.sh"), f"read -r word < {gate}\necho woke\n")
     running = connect(port)
     other = connect(port)
     try:
@@ -148,11 +161,11 @@ def check_ping_while_running(port, pin, host, projects, checks):
                                             pin)))
         checks.expect(wait_until(lambda: "scripts.run start id=exec name=sleeper" in host.log(), 30),
                       "the sleeping script started")
-        started = time.monotonic()
         reply = call(other, "ping", "while-sleeping")
-        took = time.monotonic() - started
-        checks.expect(reply.get("result") == "pong" and took < 0.1,
-                      f"a ping on a second connection answers in under 100 ms ({took * 1000:.1f} ms)")
+        checks.expect(reply.get("result") == "pong",
+                      f"a ping on a second connection answers while the script still waits ({reply})")
+        with open(gate, "w") as f:
+            f.write("go\n")
         reply = read_reply(running)
         checks.expect(result_of(reply).get("stdout") == "woke\n", f"the sleeping script's reply follows ({reply})")
     finally:

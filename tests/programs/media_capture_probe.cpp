@@ -24,7 +24,8 @@
 // host log under logs/.
 //
 // Standard output, one line per event: "STARTED", "FRAME <n> <w>x<h> idr=<0|1>
-// bytes=<n>", "UDID <udid>" once the engine knows the device,
+// bytes=<n> at=<ms>" (the monotonic clock once the frame is encoded), "UDID
+// <udid>" once the engine knows the device,
 // "PERMISSION <granted 0|1> <message>", "KEYFRAME_WANTED", "TARGET <kind>"
 // after a switch, "REFUSED <message>" for a target the engine refuses.
 //
@@ -151,8 +152,10 @@ public:
             h264_.flush();
         }
         if (frame.jpeg && jpegEvery_ > 0 && (count_ - 1) % jpegEvery_ == 0) writeJPEG(*frame.jpeg);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
         say("FRAME " + std::to_string(count_) + " " + std::to_string(frame.width) + "x" +
-            std::to_string(frame.height) + " idr=" + (idr ? "1" : "0") + " bytes=" + std::to_string(bytes));
+            std::to_string(frame.height) + " idr=" + (idr ? "1" : "0") + " bytes=" + std::to_string(bytes) +
+            " at=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
     }
 
 private:

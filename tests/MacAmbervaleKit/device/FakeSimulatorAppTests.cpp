@@ -206,7 +206,7 @@ TEST_F(FakeSimulatorApp, EndsOnTermWithItsWindowsGone) {
 // line shows, bounded only as a guard against a hang.
 bool inputLogged(const std::filesystem::path& folder, const std::string& line) {
     using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code error;
         if (std::filesystem::exists(folder / "simulator-input.log", error) &&

@@ -40,7 +40,7 @@ protected:
     // test lets them end before the actor does: a start request spawned
     // before this call has begun by the time it runs on the actor.
     bool settled() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (actor.call([&] { return !adapter->engine()->isStartingStream; })) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -49,7 +49,7 @@ protected:
     }
     // The engine logs the focus from a task of its own.
     bool logged(const std::string& fragment) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (log.contains(fragment)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

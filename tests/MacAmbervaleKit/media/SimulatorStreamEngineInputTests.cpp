@@ -86,7 +86,7 @@ protected:
     }
 
     bool waitForLog(const std::string& fragment) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (log_.contains(fragment)) return true;
             std::this_thread::sleep_for(5ms);

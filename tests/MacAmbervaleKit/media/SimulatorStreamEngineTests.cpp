@@ -135,7 +135,7 @@ protected:
 
     // Log lines are written on the logger's thread: wait until one shows.
     bool waitForLog(const std::string& fragment) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (log_.contains(fragment)) return true;
             std::this_thread::sleep_for(5ms);
@@ -147,7 +147,7 @@ protected:
     // until the main actor sees its end.
     template <class Predicate>
     bool waitUntil(Predicate predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (onActor(predicate)) return true;
             std::this_thread::sleep_for(1ms);

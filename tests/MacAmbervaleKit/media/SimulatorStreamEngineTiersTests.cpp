@@ -132,6 +132,26 @@ TEST_F(SimulatorStreamEngineTiers, ThreeSlowReportsStepDownAtTheNextTickAndAreFo
     EXPECT_EQ(count("stream tier balanced → performance (viewer slow)"), 1u);
 }
 
+// The viewer of the end-to-end test: pinned to quality, then "auto", then
+// each second sent its fair share and reporting that it showed 5 frames.
+// The engine's clock, not the machine's speed, says when the tier steps.
+TEST_F(SimulatorStreamEngineTiers, AViewerShowingFiveFramesASecondAfterAutoStepsDownAtTheFourthSecond) {
+    auto viewer = viewerAt(StreamPerfTier::balanced, 0s);
+    receive(viewer, controlMessage("streamPrefs", "quality"));
+    receive(viewer, controlMessage("streamPrefs", "auto"));
+    std::vector<StreamPerfTier> tiers;
+    for (int second = 1; second <= 5; ++second) {
+        clock_.advance(1s);
+        onActor([&] { engine_->viewerHealth.deliveredInWindow[viewer.get()] = 30; });
+        tick(30, 0);
+        tiers.push_back(tier());
+        receive(viewer, controlMessage("streamHealth", "5"));
+    }
+    using T = StreamPerfTier;
+    EXPECT_EQ(tiers, (std::vector<T>{T::quality, T::quality, T::quality, T::balanced, T::balanced}));
+    EXPECT_EQ(count("stream tier quality → balanced (viewer slow)"), 1u);
+}
+
 TEST_F(SimulatorStreamEngineTiers, PrefsPinATierAndAutoReleasesItWithoutTheHold) {
     auto viewer = viewerAt(StreamPerfTier::balanced, 0s);
     onActor([&] { engine_->markStatusViewer(viewer.get()); });

@@ -99,7 +99,7 @@ TEST_F(ViewerConnectionTest, EachMessageGoesToTheHandlersInstalledWhenItIsHandle
     both.insert(both.end(), more.begin(), more.end());
     write(both);
     write(message("tap"));
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
     actor_.call([] {});
     EXPECT_EQ(first, std::vector<std::string>{"streamTarget"});
     EXPECT_EQ(second, (std::vector<std::string>{"streamHello", "tap"}));
@@ -110,7 +110,7 @@ TEST_F(ViewerConnectionTest, AnOverlongMessageEndsReadingAndClosesTheConnection)
     startReading(ended);
     write(Bytes{0x00, 0x20, 0x00, 0x00, 'x', 'y'});
     auto future = ended.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), "message of 2097152 bytes exceeds 1048576");
     EXPECT_TRUE(clientSeesEnd());
     EXPECT_EQ(actor_.call([&] { return connection_->state(); }), IMediaViewerConnection::State::cancelled);
@@ -121,7 +121,7 @@ TEST_F(ViewerConnectionTest, TheViewerClosingEndsReadingWithoutAnError) {
     startReading(ended);
     client_.shutdown(tcp::socket::shutdown_send);
     auto future = ended.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), std::nullopt);
 }
 
@@ -140,7 +140,7 @@ TEST_F(ViewerConnectionTest, SendsAreFramedWholeAndInOrderEachWithItsCompletion)
     EXPECT_EQ(readExactly(6), (Bytes{0, 0, 0, 2, '{', '}'}));
     EXPECT_EQ(readExactly(4), (Bytes{0x00, 0x04, 0x93, 0xE0}));
     EXPECT_EQ(readExactly(large.size()), large);
-    ASSERT_EQ(bothDone.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(bothDone.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(actor_.call([&] { return completions; }),
               (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
 }
@@ -162,7 +162,7 @@ TEST_F(ViewerConnectionTest, CancellingClosesAndIsReportedAfterwardsOnce) {
         return future.wait_for(0s) == std::future_status::ready;
     });
     EXPECT_FALSE(reportedInside);
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get(), IMediaViewerConnection::State::cancelled);
     EXPECT_TRUE(clientSeesEnd());
     EXPECT_EQ(actor_.call([&] { return reports; }), 1);

@@ -456,16 +456,16 @@ TEST_F(SSHServerTest, AnExecWhoseBackgroundProcessHoldsTheOutputOpenStillGetsIts
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
     ASSERT_TRUE(client.password("velto", kSSHServerPIN));
-    const auto started = std::chrono::steady_clock::now();
     auto result = client.exec("echo $$; sleep 600 & echo done");
-    const auto took = std::chrono::steady_clock::now() - started;
-    // The shell led a process group of its own, which the sleep still holds.
+    // The shell led a process group of its own, which the sleep still holds:
+    // the exit status came while the sleep was running.
     const pid_t group = std::atoi(result.out.c_str());
+    const bool sleepRan = group > 0 && ::kill(-group, 0) == 0;
     if (group > 0) ::kill(-group, SIGKILL);
     ASSERT_GT(group, 0) << result.out;
     EXPECT_EQ(result.out, std::to_string(group) + "\ndone\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_LT(took, 30s) << "the exit waited for the background process";
+    EXPECT_TRUE(sleepRan) << "the exit waited for the background process";
 }
 
 }  // namespace

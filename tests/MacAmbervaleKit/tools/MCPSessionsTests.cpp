@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kFixture = VELTO_BINARY_DIR "/tests/programs/mcp_fixture_server";
+// A read deadline no loaded run reaches: a call that ends before it ended on
+// an event (the server's exit), not on a deadline.
+constexpr std::chrono::milliseconds kFarDeadline{40000};
 
 AmbervaleMCPServer fixture(const std::string& id, std::vector<std::string> args, bool enabled = true) {
     AmbervaleMCPServer s;
@@ -129,6 +132,10 @@ TEST_F(MCPSessionsTests, AReplyIdOutside64BitsNeverMatchesAndTheRequestTimesOut)
 
 TEST_F(MCPSessionsTests, AServerThatExitsMidRequestFailsAtOnceAndTheNextCallStartsAfresh) {
     // The first call's server exits; the second finds a new one that answers.
+    // The read deadline lies beyond any loaded run: only the end of the
+    // output can end the call before it.
+    limits.readTimeout = kFarDeadline;
+    makeSessions();
     const auto exiting = fixture("flaky", {"exit-on-call"});
     ASSERT_TRUE(sessions->listTools(exiting).size() == 2u);
     const auto firstPID = sessions->sessionPID("flaky");
@@ -137,7 +144,7 @@ TEST_F(MCPSessionsTests, AServerThatExitsMidRequestFailsAtOnceAndTheNextCallStar
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 2);
     EXPECT_EQ(error->message(), "MCP process exited");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limits.readTimeout) << "the exit waited out a read deadline";
     EXPECT_EQ(sessions->sessionCount(), 0u);
     // The next exchange has a new process and a new handshake (id 1 again).
     EXPECT_EQ(sessions->listTools(exiting).size(), 2u);
@@ -354,7 +361,7 @@ TEST_F(MCPSessionsOnCallerTests, AWatchKeptFromAnEarlierCallSeesTheServerEndAtOn
     const auto outcome = callOnCaller(loop, server, "two");
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), 2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limits.readTimeout) << "the end waited out the read deadline";
     EXPECT_EQ(sessions->sessionCount(), 0u);
     expectAllCollected();
 }
@@ -371,6 +378,7 @@ class MCPSessionsOnCallerFailures : public MCPSessionsOnCallerTests,
 
 TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess) {
     limits.requestTimeout = GetParam().requestTimeout;
+    limits.readTimeout = kFarDeadline;
     makeSessions();
     const auto server = fixture("f", {GetParam().mode});
     sessions->listTools(server);
@@ -382,7 +390,7 @@ TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess)
     EXPECT_EQ(outcome.error->message(), GetParam().message);
     // An ended server fails the call at once, not at a deadline.
     if (GetParam().code == 2) {
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, limits.readTimeout) << "the exit waited out a read deadline";
     }
     EXPECT_EQ(sessions->sessionCount(), 0u);
     expectAllCollected();

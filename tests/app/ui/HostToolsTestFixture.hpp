@@ -78,22 +78,6 @@ protected:
         std::ofstream(path) << text;
     }
 
-    // Counts the longest pause of the GUI event loop while it lives.
-    struct GapMeter {
-        GapMeter() {
-            timer.setInterval(10);
-            QObject::connect(&timer, &QTimer::timeout, [this] {
-                const auto now = std::chrono::steady_clock::now();
-                longest = std::max(longest, now - last);
-                last = now;
-            });
-            timer.start();
-        }
-        QTimer timer;
-        std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-        std::chrono::steady_clock::duration longest{};
-    };
-
     std::filesystem::path projects = home / "Projects";
     // The application folder with the stores' folders, as the host makes them.
     static std::filesystem::path madeFolders(const std::filesystem::path& folder) {

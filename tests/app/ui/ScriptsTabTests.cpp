@@ -5,10 +5,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "HostToolsTestFixture.hpp"
+#include "MacAmbervaleKit/files/UniqueFd.hpp"
 #include "app/ui/ScriptEditorSheet.hpp"
 #include "app/ui/ScriptsTab.hpp"
 #include "support/ScratchDir.hpp"
@@ -32,6 +38,61 @@ protected:
         script.name = name;
         script.path = path.string();
         return scriptsStore.save(script, std::nullopt);
+    }
+
+    // A script's first line: wait until the test opens the named gate (a
+    // FIFO in the projects folder).
+    std::string gated(const std::string& name) {
+        const auto fifo = projects / (name + ".gate");
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        return "read -r word < '" + fifo.string() + "'\n";
+    }
+    // Opens a gate: its line waits in the FIFO for the script's read (opened
+    // for reading too, so neither side waits for the other), kept while the
+    // returned descriptor lives.
+    UniqueFd openGate(const std::string& name) {
+        UniqueFd fifo(::open((projects / (name + ".gate")).c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_TRUE(fifo);
+        EXPECT_EQ(::write(fifo.get(), "go\n", 3), 3);
+        return fifo;
+    }
+
+    // Runs a registered script from its row: an event queued at once is
+    // handled while it still runs, every Run is off meanwhile, and the
+    // outcome shows once it ends. A gated script goes on once its gate opens
+    // after that event.
+    void runWhileResponsive(ScriptsTab* tab, const std::string& name, const char* message, bool isGated) {
+        int row = -1;
+        for (std::size_t i = 0; i < tab->scripts().size(); ++i) {
+            if (tab->scripts()[i].name == name) row = static_cast<int>(i);
+        }
+        ASSERT_GE(row, 0) << name;
+        const auto before = tab->scriptsMessage();
+        bool finished = false;
+        auto connection = QObject::connect(tab, &ScriptsTab::runFinished, [&] { finished = true; });
+        clickRow(tab->frame(), row, ScriptsTab::run);
+        ASSERT_TRUE(tab->scriptsBusy()) << name;
+        bool handled = false;
+        bool finishedFirst = false;
+        QTimer::singleShot(0, tab, [&] {
+            handled = true;
+            finishedFirst = finished;
+        });
+        ASSERT_TRUE(waitFor([&] { return handled; })) << name;
+        EXPECT_FALSE(finishedFirst) << name << ": the window waited for the run";
+        // Meanwhile every Run is off, the indicator shows, the message stays.
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(buttonEnabled(tab->frame(), i, ScriptsTab::run)) << name;
+        EXPECT_TRUE(buttonEnabled(tab->frame(), row, ScriptsTab::edit));
+        EXPECT_TRUE(find("scripts.busy")->isVisible());
+        EXPECT_EQ(tab->scriptsMessage(), before);
+        const UniqueFd gate = isGated ? openGate(name) : UniqueFd();
+        ASSERT_TRUE(waitFor([&] { return finished; })) << name;
+        QObject::disconnect(connection);
+        EXPECT_EQ(tab->scriptsMessage(), QString::fromUtf8(message));
+        EXPECT_EQ(find<QLabel>("scripts.message")->text(), QString::fromUtf8(message));
+        EXPECT_FALSE(tab->scriptsBusy());
+        EXPECT_FALSE(find("scripts.busy")->isVisible());
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(buttonEnabled(tab->frame(), i, ScriptsTab::run)) << name;
     }
 
     template <class W = QWidget>
@@ -155,48 +216,27 @@ TEST_F(ScriptsTabTests, SaveStoresTheSheetAndDeleteLeavesTheFile) {
 }
 
 TEST_F(ScriptsTabTests, RunsReportTheirOutcomeWhileTheWindowStaysResponsive) {
+    // The scripts first wait at a gate of their own, opened only once the
+    // window was seen to handle an event while they ran: a window that
+    // waited for its run would never get there.
+    registered("vpn", gated("vpn") + "echo 'no route' >&2\nexit 2\n");
+    registered("hello", gated("hello") + "echo hi\nexit 0\n");
+    registered("other", "exit 0\n");
+    auto* tab = open();
+    ASSERT_TRUE(waitFor([&] { return tab->scripts().size() == 3; }));
+    runWhileResponsive(tab, "hello", "Ran hello (exit 0)", true);
+    runWhileResponsive(tab, "vpn", "vpn exit 2: no route", true);
+}
+
+TEST_F(ScriptsTabTests, ASlowRunTimesOutWhileTheWindowStaysResponsive) {
     // The runner's smallest time-out, so the slow script is stopped soon.
     runTimeout = 5;
     registered("slow", "sleep 60\n");
-    registered("vpn", "echo 'no route' >&2\nexit 2\n");
-    registered("hello", "echo hi\nexit 0\n");
+    registered("vpn", "exit 2\n");
+    registered("hello", "exit 0\n");
     auto* tab = open();
     ASSERT_TRUE(waitFor([&] { return tab->scripts().size() == 3; }));
-
-    const struct {
-        const char* name;
-        const char* message;
-    } cases[] = {{"hello", "Ran hello (exit 0)"}, {"vpn", "vpn exit 2: no route"}, {"slow", "slow timed out"}};
-    for (const auto& c : cases) {
-        int row = -1;
-        for (std::size_t i = 0; i < tab->scripts().size(); ++i) {
-            if (tab->scripts()[i].name == c.name) row = static_cast<int>(i);
-        }
-        ASSERT_GE(row, 0) << c.name;
-        const auto before = tab->scriptsMessage();
-        bool finished = false;
-        auto connection = QObject::connect(tab, &ScriptsTab::runFinished, [&] { finished = true; });
-        clickRow(tab->frame(), row, ScriptsTab::run);
-        // The window's pauses while the script runs, not its own work on the click.
-        GapMeter gaps;
-        ASSERT_TRUE(tab->scriptsBusy()) << c.name;
-        // Meanwhile every Run is off, the indicator shows, the message stays.
-        for (int i = 0; i < 3; ++i) EXPECT_FALSE(buttonEnabled(tab->frame(), i, ScriptsTab::run)) << c.name;
-        EXPECT_TRUE(buttonEnabled(tab->frame(), row, ScriptsTab::edit));
-        EXPECT_TRUE(find("scripts.busy")->isVisible());
-        EXPECT_EQ(tab->scriptsMessage(), before);
-        ASSERT_TRUE(waitFor([&] { return finished; })) << c.name;
-        gaps.timer.stop();
-        QObject::disconnect(connection);
-        EXPECT_EQ(tab->scriptsMessage(), QString::fromUtf8(c.message));
-        EXPECT_EQ(find<QLabel>("scripts.message")->text(), QString::fromUtf8(c.message));
-        EXPECT_FALSE(tab->scriptsBusy());
-        EXPECT_FALSE(find("scripts.busy")->isVisible());
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(buttonEnabled(tab->frame(), i, ScriptsTab::run)) << c.name;
-        // A window that waited for the run would pause for the whole 5 s of
-        // the slow script; a busy two-core machine alone can pause it ~100 ms.
-        EXPECT_LT(gaps.longest, 500ms) << c.name;
-    }
+    runWhileResponsive(tab, "slow", "slow timed out", false);
 }
 
 TEST_F(ScriptsTabTests, ARunOutsideTheProjectsFolderShowsTheRunnersError) {

@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -296,12 +297,23 @@ TEST_F(UIScreenshots, TheTrayMenuOpenUnderTrayer) {
     // Embedded and placed by the tray, which keeps its icons at the screen's right.
     ASSERT_TRUE(waitFor([&] { return tray.geometry().isValid() && tray.geometry().x() > 0; }));
 
-    const QPoint centre = tray.geometry().center();
-    const int clicked = QProcess::execute(
-        QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
-         QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("3")});
-    ASSERT_EQ(clicked, 0);
+    // The tray grows as it takes the icon in and may move it meanwhile: a
+    // click at a place read too early lands beside it. The pointer is moved
+    // to the icon until Qt has seen it enter the icon's own window.
+    QWidget* icon = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->inherits("QSystemTrayIconSys") && widget->isVisible()) icon = widget;
+        }
+        return icon != nullptr;
+    }));
+    ASSERT_TRUE(waitFor([&] {
+        const QPoint centre = tray.geometry().center();
+        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                                      QString::number(centre.x()), QString::number(centre.y())});
+        return icon->underMouse();
+    })) << "the pointer never entered the tray icon";
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("3")}), 0);
     QMenu* menu = content.menu();
     ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, kPatience));

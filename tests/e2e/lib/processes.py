@@ -14,3 +14,13 @@ def stop_all(processes):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+
+def process_state(pid):
+    """The one-letter state of a process as /proc has it (T when stopped, Z
+    when ended but not yet reaped), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None

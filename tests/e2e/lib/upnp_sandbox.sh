@@ -85,7 +85,8 @@ start_daemon() {
     # subshell that a kill would leave it running behind.
     ip netns exec router miniupnpd -d -f "$work/miniupnpd.conf" -P "$work/miniupnpd.pid" >"$work/miniupnpd.out" 2>&1 &
     daemon=$!
-    for _ in $(seq 100); do
+    # A deadline of about a minute, that only ends a daemon that never serves.
+    for _ in $(seq 600); do
         curl -sf --max-time 1 -o /dev/null "$desc_url" && return 0
         kill -0 "$daemon" 2>/dev/null || fail "miniupnpd ended at start"
         sleep 0.1

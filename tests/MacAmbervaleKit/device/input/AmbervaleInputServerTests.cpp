@@ -400,7 +400,7 @@ TEST_F(AmbervaleInputServerTest, TypedTextStopsAtTheNextCharacterOnceItsConnecti
         client.send(Json{{"type", "typeText"}, {"x", 0}, {"y", 0}, {"text", "abc"}, {"udid", kInputPhone.udid}});
         gate.waitUntilReached();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (actor.call([&] { return server->peerCount(); }) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

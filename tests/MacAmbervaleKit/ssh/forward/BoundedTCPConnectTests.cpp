@@ -37,11 +37,14 @@ TEST(BoundedTCPConnect, ConnectsToALoopbackListenerWithASocketReadyForTheRelay) 
 
 TEST(BoundedTCPConnect, ARefusedPortFailsAtOnceWithTheReason) {
     auto [reserved, port] = closedPort();
+    // A time-out no loaded run reaches: ending before it, the attempt ended
+    // on the refusal.
+    constexpr auto timeOut = 60s;
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = BoundedTCPConnect::connect("127.0.0.1", port, 10s);
+    auto outcome = BoundedTCPConnect::connect("127.0.0.1", port, timeOut);
     EXPECT_FALSE(outcome.connected());
     EXPECT_EQ(outcome.failure, "Connection refused");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a refusal waited for the time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timeOut) << "a refusal waited for the time-out";
 }
 
 TEST(BoundedTCPConnect, AHostNameTriesItsAddressesUntilOneAnswers) {
@@ -60,7 +63,8 @@ TEST(BoundedTCPConnect, ATargetThatNeverAnswersFailsAtTheTimeOut) {
     EXPECT_FALSE(outcome.connected());
     EXPECT_EQ(outcome.failure, "Connection timed out");
     EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 5s) << "the time-out did not bound the attempt";
+    // The kernel gives up on an unanswered SYN only after two minutes.
+    EXPECT_LT(elapsed, 60s) << "the kernel's time-out, not ours, ended the attempt";
 }
 
 TEST(BoundedTCPConnect, AnIPv6LiteralIsUsedAsIs) {
