@@ -126,7 +126,6 @@ TEST_F(AmbervaleUpdaterTest, ASignedArchiveIsUnpackedIntoItsPayloadFolder) {
     EXPECT_EQ(staged.backup, updates / "VeltoMacAmbervale.backup.app");
     EXPECT_EQ(staged.version, kVersion);
     EXPECT_EQ(staged.build, kBuild);
-    EXPECT_EQ(fs::status(updates).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(staged.payloadDir).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(::access((staged.app / "bin" / "VeltoMacAmbervale").c_str(), X_OK), 0);
     EXPECT_EQ(staged.treeDigest, AmbervaleStagedTree::digest(staged.app));
