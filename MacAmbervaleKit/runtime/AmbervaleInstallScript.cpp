@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "MacAmbervaleKit/runtime/AmbervaleStagedTree.hpp"
 #include "protocol/wire/Error.hpp"
 
 extern char** environ;
@@ -17,7 +18,7 @@ extern char** environ;
 namespace velto::AmbervaleInstallScript {
 namespace {
 
-constexpr const char* kScript = R"SCRIPT(#!/bin/bash
+constexpr const char* kHead = R"SCRIPT(#!/bin/bash
 # Instalador de atualização do Velto Mac Ambervale.
 # Every value arrives as a positional parameter; none is part of this text.
 set -uo pipefail
@@ -31,7 +32,7 @@ VERSION=$7
 BUILD=$8
 PAYLOAD=$9
 ZIP=${10}
-SIG=${11}
+DIGEST=${11}
 shift 11
 
 exec >>"$LOG" 2>&1
@@ -55,6 +56,11 @@ start_host() {
     "$APP/bin/VeltoMacAmbervale" "$@" </dev/null >/dev/null 2>&1 &
     NEWPID=$!
 }
+)SCRIPT";
+
+// tree_digest, the function the host took the staged tree's digest with,
+// stands between the head and the body.
+constexpr const char* kBody = R"SCRIPT(
 
 # 1. esperar o app sair (o bundle não pode estar em uso)
 for _ in $(seq 1 60); do
@@ -66,9 +72,10 @@ if old_host_alive; then
     exit 1
 fi
 
-# 2. validar a origem antes de tocar no que está instalado
-if ! openssl pkeyutl -verify -pubin -inkey "$APP/update-key.pem" -rawin -in "$ZIP" -sigfile "$SIG" >/dev/null 2>&1; then
-    echo "assinatura do pacote novo recusada; nada foi alterado"
+# 2. validar a origem antes de tocar no que está instalado: o bundle
+# preparado deve ser a árvore que o app verificou
+if [ "$(tree_digest "$NEW")" != "$DIGEST" ]; then
+    echo "o bundle novo mudou depois da verificação; nada foi alterado"
     exit 1
 fi
 
@@ -81,6 +88,11 @@ fi
 # 4. instalar
 if ! cp -a -- "$NEW" "$APP"; then
     echo "cópia falhou; restaurando backup"
+    rm -rf -- "$APP"; [ -e "$BACKUP" ] && mv -- "$BACKUP" "$APP"
+    exit 1
+fi
+if [ "$(tree_digest "$APP")" != "$DIGEST" ]; then
+    echo "o bundle copiado não é o verificado; restaurando backup"
     rm -rf -- "$APP"; [ -e "$BACKUP" ] && mv -- "$BACKUP" "$APP"
     exit 1
 fi
@@ -98,18 +110,18 @@ fi
 printf 'atualização concluída: %s (%s)\n' "$VERSION" "$BUILD"
 # Payload, backup and archive are no longer needed: the new bundle is in
 # place and running.
-rm -rf -- "$BACKUP" "$PAYLOAD" "$ZIP" "$SIG"
+rm -rf -- "$BACKUP" "$PAYLOAD" "$ZIP"
 exit 0)SCRIPT";
 
 }  // namespace
 
-std::string text() { return kScript; }
+std::string text() { return std::string(kHead) + AmbervaleStagedTree::kDigestFunction + kBody; }
 
 std::vector<std::string> positional(const Parameters& p) {
     std::vector<std::string> values{std::to_string(p.pid), p.startTime,      p.installed.string(),
                                     p.staged.string(),     p.backup.string(), p.log.string(),
                                     p.version,             p.build,          p.payloadDir.string(),
-                                    p.zipPath.string(),    p.signaturePath.string()};
+                                    p.zipPath.string(),    p.treeDigest};
     values.insert(values.end(), p.arguments.begin(), p.arguments.end());
     return values;
 }

@@ -11,7 +11,9 @@ namespace velto {
 // The script that swaps the installed bundle for a staged one after the
 // host has quit. Its text is fixed: every value (paths, version, build,
 // the host's arguments) reaches it as a positional parameter, so nothing a
-// release or a path holds is ever read as shell code.
+// release or a path holds is ever read as shell code. It unpacks nothing:
+// it copies the staged tree the host checked, and keeps the copy only when
+// its digest is the one the host took after its checks.
 namespace AmbervaleInstallScript {
 
 struct Parameters {
@@ -27,7 +29,8 @@ struct Parameters {
     std::string build;
     std::filesystem::path payloadDir;
     std::filesystem::path zipPath;
-    std::filesystem::path signaturePath;
+    // The staged bundle's tree digest as the host took it after its checks.
+    std::string treeDigest;
     // Passed to the new executable (argv[0] excluded).
     std::vector<std::string> arguments;
 };

@@ -1,6 +1,8 @@
 #include "MacAmbervaleKit/runtime/AmbervaleUpdateArchive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -65,6 +67,20 @@ void copyData(archive* reader, archive* writer, std::uint64_t& total, std::uint6
 }  // namespace
 
 void extract(const std::filesystem::path& archivePath, const std::filesystem::path& into, Limits limits) {
+    const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw IAmbervaleUpdater::UpdateError::installFailed("o pacote não pôde ser aberto: " + archivePath.string());
+    }
+    try {
+        extract(fd, into, limits);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+void extract(int archiveFD, const std::filesystem::path& into, Limits limits) {
     Reader reader(libarchive().read_new(), libarchive().read_free);
     Writer writer(libarchive().write_disk_new(), libarchive().write_free);
     if (!reader || !writer) refuse("sem memória");
@@ -76,7 +92,11 @@ void extract(const std::filesystem::path& archivePath, const std::filesystem::pa
     // checkEntry before that, not by ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS.
     libarchive().write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
-    if (libarchive().read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(reader.get());
+    // Through /proc the reader opens the very file the descriptor holds, and
+    // can still seek to the zip's central directory, where the entries'
+    // types and modes are.
+    const std::string path = "/proc/self/fd/" + std::to_string(archiveFD);
+    if (libarchive().read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(reader.get());
     std::size_t entries = 0;
     std::uint64_t total = 0;
     for (;;) {

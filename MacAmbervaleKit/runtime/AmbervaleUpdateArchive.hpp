@@ -22,6 +22,8 @@ struct Limits {
 // what the archive reader said; what was unpacked before stays for the
 // caller to remove.
 void extract(const std::filesystem::path& archive, const std::filesystem::path& into, Limits limits = {});
+// The same from an open archive: the caller unpacks the very file it hashed.
+void extract(int archiveFD, const std::filesystem::path& into, Limits limits = {});
 
 }  // namespace AmbervaleUpdateArchive
 }  // namespace velto

@@ -29,6 +29,9 @@ public:
         std::string sha256;
         std::filesystem::path backup;
         std::filesystem::path zipPath;
+        // The staged bundle's tree digest once every check passed; the
+        // install script copies nothing else.
+        std::string treeDigest;
     };
 
     class UpdateError : public Error {
@@ -39,6 +42,10 @@ public:
         static UpdateError installFailed(const std::string& text) { return UpdateError(2, "Falha ao instalar: " + text); }
         static UpdateError bundleNotFound() {
             return UpdateError(3, "O pacote baixado não contém VeltoMacAmbervale.app.");
+        }
+        // A validly signed release that is not newer than the running build.
+        static UpdateError notNewer(const std::string& version, const std::string& build) {
+            return UpdateError(5, "Update " + version + " (" + build + ") is not newer than this host");
         }
 
     private:

@@ -1,8 +1,10 @@
 #!/bin/bash
-# Staging a signed release: the updater's Ed25519 check and libarchive
-# unpacking of a 200 MB, 2000-file zip, against `openssl pkeyutl -verify
-# -rawin` followed by `unzip -q` on the same archive in the same run. Prints
-# seconds per staging and the ratio ours/tools; the goal is <= 1.10.
+# Staging a signed release: the updater's Ed25519 check of the manifest, the
+# archive's hash, libarchive unpacking of a 200 MB, 2000-file zip and the
+# staged tree's digest, against `openssl pkeyutl -verify -rawin`,
+# `sha256sum`, `unzip -q` and the same tar digest on the same archive in
+# the same run. Prints seconds per staging and the ratio ours/tools; the
+# goal is <= 1.10.
 #
 #   bench/update/run.sh [build-folder]      (default: build/bench-update, Release)
 #

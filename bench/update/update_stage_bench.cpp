@@ -1,8 +1,9 @@
-// Staging a signed release: the updater's signature check and unpacking of
-// a 200 MB, 2000-file archive, against the outside tools doing the same
-// work on the same archive in the same run: `openssl pkeyutl -verify
-// -rawin` and `unzip -q`. Prints seconds per staging for both and the
-// ratio ours/tools.
+// Staging a signed release: the updater's manifest check, the archive's
+// hash, unpacking of a 200 MB, 2000-file archive, the link walk and the
+// staged tree's digest, against the outside tools doing the same work on
+// the same archive in the same run: `openssl pkeyutl -verify -rawin` of
+// the manifest, `sha256sum`, `unzip -q` and the same tar digest. Prints
+// seconds per staging for both and the ratio ours/tools.
 
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/runtime/AmbervaleStagedTree.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleUpdater.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "protocol/cloud/SHA256Digest.hpp"
 
 namespace {
 
@@ -61,6 +64,7 @@ void writeBundle(const fs::path& app) {
         std::ofstream(path, std::ios::binary) << content(random, i < kLargeFiles ? kLargeFileBytes : kSmallFileBytes);
     }
     fs::permissions(app / AmbervaleUpdater::kExecutable, fs::perms::owner_all);
+    std::ofstream(app / AmbervaleUpdater::kInfo) << R"({"CFBundleShortVersionString": "2.0", "CFBundleVersion": "2"})";
 }
 
 std::string readAll(const fs::path& path) {
@@ -105,20 +109,26 @@ int main() {
     run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", (root / "key.pem").string()});
     run({"openssl", "pkey", "-in", (root / "key.pem").string(), "-pubout", "-out",
          (installed / AmbervaleUpdater::kPublicKey).string()});
-    run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", (root / "key.pem").string(), "-in", zip.string(), "-out",
-         (root / "release.sig").string()});
+    const fs::path manifestPath = root / "release.manifest";
+    std::ofstream(manifestPath) << R"({"sha256": ")" << SHA256Digest::hex(readAll(zip))
+                                << R"(", "version": "2.0", "build": "2"})";
+    run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", (root / "key.pem").string(), "-in",
+         manifestPath.string(), "-out", (root / "release.sig").string()});
+    const std::string manifest = readAll(manifestPath);
     const std::string signature = readAll(root / "release.sig");
 
-    AmbervaleUpdater updater({updates, installed / AmbervaleUpdater::kExecutable, {}, ::getpid()});
+    AmbervaleUpdater updater({updates, installed / AmbervaleUpdater::kExecutable, {}, ::getpid(), 1});
     CloudAmbervaleRelease release;
     release.version = "2.0";
     release.build = "2";
     const fs::path ourPayload = updates / "payload-2";
     const fs::path toolPayload = root / "tools-payload";
+    const std::string toolDigest = std::string("set -o pipefail\n") + AmbervaleStagedTree::kDigestFunction +
+                                   "\ntree_digest \"$1\" >/dev/null\n";
 
     auto ours = [&] {
         const auto start = Clock::now();
-        updater.stage(release, installed, zip, signature);
+        updater.stage(release, updater.accept(release, installed, manifest, signature), zip);
         const double elapsed = seconds(Clock::now() - start);
         requireWholeBundle("ours", ourPayload);
         fs::remove_all(ourPayload);
@@ -127,8 +137,10 @@ int main() {
     auto tools = [&] {
         const auto start = Clock::now();
         run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (installed / AmbervaleUpdater::kPublicKey).string(),
-             "-rawin", "-in", zip.string(), "-sigfile", (root / "release.sig").string()});
+             "-rawin", "-in", manifestPath.string(), "-sigfile", (root / "release.sig").string()});
+        run({"sha256sum", zip.string()});
         run({"unzip", "-q", zip.string(), "-d", toolPayload.string()});
+        run({"/bin/bash", "-c", toolDigest, "tree_digest", (toolPayload / "VeltoMacAmbervale.app").string()});
         const double elapsed = seconds(Clock::now() - start);
         requireWholeBundle("tools", toolPayload);
         fs::remove_all(toolPayload);
@@ -147,7 +159,7 @@ int main() {
     }
     const double ourTime = median(ourTimes);
     const double toolTime = median(toolTimes);
-    std::printf("%-28s %10s %10s %8s\n", "verify + unpack", "ours s", "tools s", "ratio");
+    std::printf("%-28s %10s %10s %8s\n", "verify + unpack + digest", "ours s", "tools s", "ratio");
     std::printf("%-28s %10.3f %10.3f %8.2f\n", "2000 files, 200 MB unpacked", ourTime, toolTime, ourTime / toolTime);
     fs::remove_all(root);
     return 0;

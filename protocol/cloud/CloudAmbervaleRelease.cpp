@@ -10,7 +10,9 @@
 
 namespace velto {
 
-std::int64_t CloudAmbervaleRelease::buildNumber() const {
+std::int64_t CloudAmbervaleRelease::buildNumber() const { return buildNumber(build); }
+
+std::int64_t CloudAmbervaleRelease::buildNumber(std::string_view build) {
     std::string_view digits = build;
     // from_chars takes a "-" but no "+": one "+" is allowed in front of digits.
     if (!digits.empty() && digits.front() == '+') {

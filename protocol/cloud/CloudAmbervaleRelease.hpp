@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/wire/JSONText.hpp"
 
@@ -29,6 +30,8 @@ struct CloudAmbervaleRelease {
     // `build` as a whole decimal number with an optional sign; anything else
     // (blanks included) or a value beyond 64 bits is 0.
     std::int64_t buildNumber() const;
+    // The same reading of any build text.
+    static std::int64_t buildNumber(std::string_view build);
     // The notes in the preferred language (Portuguese for any "pt…" tag,
     // English otherwise), the other language when those are empty, trimmed.
     std::string localizedNotes(const std::optional<std::string>& preferredLanguage) const;

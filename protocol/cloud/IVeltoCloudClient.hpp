@@ -118,9 +118,14 @@ public:
                                                                           std::filesystem::path /*folder*/) {
         throw CloudAPIError::notConfigured();
     }
-    // The release's detached signature: "<download address>.sig", at most
-    // 1 KiB, fetched without the session's token.
+    // The detached signature of the release's manifest: "<download
+    // address>.sig", at most 1 KiB, fetched without the session's token.
     virtual boost::asio::awaitable<std::string> downloadReleaseSignature(CloudAmbervaleRelease /*release*/) {
+        throw CloudAPIError::notConfigured();
+    }
+    // The release's manifest, whose bytes the signature covers:
+    // "<download address>.manifest", at most 4 KiB, fetched the same way.
+    virtual boost::asio::awaitable<std::string> downloadReleaseManifest(CloudAmbervaleRelease /*release*/) {
         throw CloudAPIError::notConfigured();
     }
 

@@ -264,6 +264,10 @@ public:
     // kReleaseSignatureLimit is refused.
     boost::asio::awaitable<std::string> downloadReleaseSignature(CloudAmbervaleRelease release) override;
     static constexpr std::size_t kReleaseSignatureLimit = 1024;
+    // "<download address>.manifest" under the same rules; larger than
+    // kReleaseManifestLimit is refused.
+    boost::asio::awaitable<std::string> downloadReleaseManifest(CloudAmbervaleRelease release) override;
+    static constexpr std::size_t kReleaseManifestLimit = 4096;
     boost::asio::awaitable<std::optional<ProxyProfile>> fetchProxyProfile() override;
     boost::asio::awaitable<void> reportProxyState(std::string deviceID, DeviceProxyState state) override;
     boost::asio::awaitable<DeviceProxyState> assignProxyProfile(std::string deviceID,
@@ -286,7 +290,11 @@ private:
     // The download itself, on a worker.
     boost::asio::awaitable<std::filesystem::path> streamRelease(std::string url, CloudAmbervaleRelease release,
                                                                 std::filesystem::path folder) const;
-    boost::asio::awaitable<std::string> fetchReleaseSignature(std::string url) const;
+    // A small file published beside a release's archive: "<download
+    // address>" + suffix, at most limit bytes.
+    boost::asio::awaitable<std::string> downloadReleaseSidecar(CloudAmbervaleRelease release, std::string suffix,
+                                                               std::size_t limit, std::string what);
+    boost::asio::awaitable<std::string> fetchReleaseSidecar(std::string url, std::size_t limit, std::string what) const;
     std::optional<std::string> storedValue(const char* key) const;
     static std::string baseURLFrom(const std::optional<std::string>& stored);
     // baseURL() after requireSecureBaseURL, kept with the stored text it came

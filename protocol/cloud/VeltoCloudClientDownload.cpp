@@ -66,30 +66,46 @@ boost::asio::awaitable<std::filesystem::path> VeltoCloudClient::downloadRelease(
 }
 
 boost::asio::awaitable<std::string> VeltoCloudClient::downloadReleaseSignature(CloudAmbervaleRelease release) {
+    auto fetch = downloadReleaseSidecar(std::move(release), ".sig", kReleaseSignatureLimit, "release signature");
+    co_return co_await std::move(fetch);
+}
+
+boost::asio::awaitable<std::string> VeltoCloudClient::downloadReleaseManifest(CloudAmbervaleRelease release) {
+    auto fetch = downloadReleaseSidecar(std::move(release), ".manifest", kReleaseManifestLimit, "release manifest");
+    co_return co_await std::move(fetch);
+}
+
+boost::asio::awaitable<std::string> VeltoCloudClient::downloadReleaseSidecar(CloudAmbervaleRelease release,
+                                                                             std::string suffix, std::size_t limit,
+                                                                             std::string what) {
     if (!release.downloadUrl) throw CloudAPIError::notConfigured();
     const auto archive = releaseDownloadURL(*release.downloadUrl);
     if (!archive) throw CloudAPIError::notConfigured();
-    const std::string url = *archive + ".sig";
+    const std::string url = *archive + suffix;
     if (!HTTPURL::parse(url)) throw CloudAPIError::notConfigured();
     requireSecureBaseURL(url);
-    auto work = [](std::shared_ptr<VeltoCloudClient> self, std::string url) -> boost::asio::awaitable<std::string> {
-        auto fetch = self->fetchReleaseSignature(std::move(url));
+    auto work = [](std::shared_ptr<VeltoCloudClient> self, std::string url, std::size_t limit,
+                   std::string what) -> boost::asio::awaitable<std::string> {
+        auto fetch = self->fetchReleaseSidecar(std::move(url), limit, std::move(what));
         co_return co_await std::move(fetch);
     };
-    auto onWorker = boost::asio::co_spawn(workers(), work(shared_from_this(), url), boost::asio::use_awaitable);
+    auto onWorker = boost::asio::co_spawn(workers(), work(shared_from_this(), url, limit, std::move(what)),
+                                          boost::asio::use_awaitable);
     co_return co_await std::move(onWorker);
 }
 
-boost::asio::awaitable<std::string> VeltoCloudClient::fetchReleaseSignature(std::string url) const {
+boost::asio::awaitable<std::string> VeltoCloudClient::fetchReleaseSidecar(std::string url, std::size_t limit,
+                                                                           std::string what) const {
     HTTPRequest request;
     request.url = url;
-    // Like the archive, the signature is public: the session's token stays home.
+    // Like the archive, its signature and manifest are public: the
+    // session's token stays home.
     request.headers = {{"User-Agent", userAgent}};
     std::string body;
     bool tooLarge = false;
     const HTTPClient::BodySink sink = [&](const HTTPResponse& head, std::string_view piece) {
         if (head.status < 200 || head.status > 299) return true;
-        if (body.size() + piece.size() > kReleaseSignatureLimit) {
+        if (body.size() + piece.size() > limit) {
             tooLarge = true;
             return false;
         }
@@ -104,7 +120,7 @@ boost::asio::awaitable<std::string> VeltoCloudClient::fetchReleaseSignature(std:
         if (tooLarge) throw CloudAPIError::decoding();
         throw;
     }
-    if (reply.status < 200 || reply.status > 299) throw CloudAPIError::http(reply.status, "release signature");
+    if (reply.status < 200 || reply.status > 299) throw CloudAPIError::http(reply.status, what);
     co_return body;
 }
 

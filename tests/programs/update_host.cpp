@@ -14,6 +14,10 @@
 //   terminate <pid>                              when the install ends the host
 // SIGUSR1 runs the owner's "Check for updates" and then "Install and
 // restart". SIGINT and SIGTERM end it with status 0, as does the install.
+// When the FIFO named by UPDATE_HOST_HOLD exists, the install's terminate
+// waits for a line on it before the host ends: the install script waits
+// for this process, so the test acts between the host's checks and the
+// install without sleeping.
 
 // g++ 12 needs <utility> ahead of the Asio coroutine headers.
 #include <utility>
@@ -21,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +53,18 @@ void report(const std::string& line) {
 }
 
 std::string pid() { return std::to_string(::getpid()); }
+
+void holdIfAsked() {
+    const char* path = std::getenv("UPDATE_HOST_HOLD");
+    struct stat info {};
+    if (!path || ::stat(path, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte = 0;
+    while (::read(fd, &byte, 1) == 1 && byte != '\n') {
+    }
+    ::close(fd);
+}
 
 std::string joined(int argc, char** argv) {
     std::string text;
@@ -99,6 +116,7 @@ int main(int argc, char** argv) {
     environment.runLaunchTask = false;
     environment.terminate = [ending] {
         report("terminate\t" + pid());
+        holdIfAsked();
         ending->end();
     };
     std::shared_ptr<AmbervaleRuntime> runtime;

@@ -45,7 +45,7 @@ public:
         co_await clock_.sleep(10s);
         if (stageFailure) throw UpdateError::verificationFailed(*stageFailure);
         co_return StagedUpdate{"/u/payload", "/u/payload/VeltoMacAmbervale.app", release.version, release.build,
-                               release.sha256, "/u/backup.app", "/u/r.zip"};
+                               release.sha256, "/u/backup.app", "/u/r.zip", "digest"};
     }
     void launchInstaller(const StagedUpdate& staged) override { launched.push_back(staged.build); }
     void log(const std::string& message) override { lines.push_back(message); }
