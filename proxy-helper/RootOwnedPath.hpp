@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace velto {
 

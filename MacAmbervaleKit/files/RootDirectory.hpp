@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace velto {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/files/PathJail.hpp"
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 #include "MacAmbervaleKit/tools/HostToolDocuments.hpp"
 #include "platform/AppFolders.hpp"
 #include "protocol/wire/UTF8Repair.hpp"

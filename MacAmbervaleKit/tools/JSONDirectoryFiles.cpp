@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 #include "MacAmbervaleKit/tools/JSONDirectoryHandle.hpp"
 
 namespace velto::JSONDirectoryFiles {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "platform/AppFolders.hpp"
 #include "protocol/wire/UnicodeText.hpp"

@@ -487,8 +487,9 @@ def check_refused_display(build, root, checks):
         report, _, _ = probe.output.wait_for(r"^PERMISSION 0 (.*)$")
         checks.expect(report is not None and report.group(1).startswith("Screen Recording blocked"),
                       "a refused display is reported as the Screen Recording denial", report and report.group(0))
-        checks.expect(wait_until(lambda: "screen capture not authorized: the X display refused the connection ("
-                                 in probe.log()), "the log names the refusal", probe.log()[-600:])
+        refusal = re.compile(r"screen capture not authorized: the X display \S+ refused the connection \(")
+        checks.expect(wait_until(lambda: refusal.search(probe.log())), "the log names the refusal and its display",
+                      probe.log()[-600:])
         # The start and the target switch made at once may each meet the
         # refusal; after that the watchdog (every 2.5 s) must not try again.
         # Counted after one watchdog period and again two periods later, on

@@ -621,8 +621,10 @@ def check_stalled_viewer(media_port, host, pid, root, checks):
     viewers = h264_viewers(media_port, 5, receive_buffer=1 << 16)
     stalled, steady = viewers[0], viewers[1:]
     try:
-        # A pinned tier keeps the frame rate still while it is measured.
-        steady[0].send("streamPrefs", "quality")
+        # A pinned tier keeps each steady viewer's frame rate still while it
+        # is measured: on "auto" a viewer may step down and skip frames.
+        for viewer in steady:
+            viewer.send("streamPrefs", "quality")
         flowing = all(v.wait(lambda p, c: sum(1 for x in p if is_h264(x)) >= 30 or c, timeout=60) for v in viewers)
         if not checks.expect(flowing, "five H.264 viewers receive frames"):
             return

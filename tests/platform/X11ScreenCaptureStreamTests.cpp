@@ -429,8 +429,8 @@ TEST(X11ScreenCaptureStreamTests, ADisplayThatRefusesUsSaysCaptureIsNotAuthorize
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code(), X11CaptureError::notAuthorized);
     EXPECT_EQ(failure->message(),
-              "screen capture not authorized: the X display refused the connection (Authorization required, but no "
-              "authorization protocol specified)");
+              "screen capture not authorized: the X display " + display.name() +
+                  " refused the connection (Authorization required, but no authorization protocol specified)");
 }
 
 TEST(X11ScreenCaptureStreamTests, ThePointerIsDrawnOnlyWhenAskedFor) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace velto {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace velto {
 

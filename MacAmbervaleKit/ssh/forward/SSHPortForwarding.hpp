@@ -10,7 +10,7 @@
 
 #include "MacAmbervaleKit/ssh/forward/AmbervaleDirectTCPIPDelegate.hpp"
 #include "MacAmbervaleKit/ssh/forward/AmbervaleRemotePortForwardDelegate.hpp"
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 struct ssh_session_struct;
 struct ssh_message_struct;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/forward/IForwardChannel.hpp"
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace velto {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 
 namespace velto {
 

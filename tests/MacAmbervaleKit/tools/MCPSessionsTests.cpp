@@ -402,11 +402,11 @@ TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess)
 
 // The silent server's deadline also bounds its handshake, which starts a
 // login shell and a sanitized program: on a loaded machine that took over
-// 3 s, so the deadline is kept well clear of it.
+// 10 s, so the deadline is kept well clear of it.
 INSTANTIATE_TEST_SUITE_P(Failures, MCPSessionsOnCallerFailures,
                          ::testing::Values(FailureCase{"exit-on-call", 2, "MCP process exited", 45000ms},
                                            FailureCase{"long-line", 4, "MCP stdout line too large", 45000ms},
-                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out", 10000ms}),
+                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out", 30000ms}),
                          [](const auto& info) {
                              const std::string mode = info.param.mode;
                              return mode == "exit-on-call" ? "Exit" : mode == "long-line" ? "LongLine" : "Silent";

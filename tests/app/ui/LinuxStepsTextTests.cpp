@@ -119,8 +119,15 @@ TEST_F(LinuxStepsTextTests, TheSettingsTextsNameTheAutostartEntryAndTheXDisplay)
     onActorDo([](AmbervaleRuntime& r) { r.refreshLoginItemStatus(); });
     ASSERT_TRUE(waitFor([&] { return label("settings.openAtLoginDetail").contains("~/.config/autostart"); }));
     EXPECT_EQ(find<QPushButton>("settings.openLoginItems")->text(), "Open Autostart Folder\u2026");
+    // With no probe detail yet the caption says what to check on the X side.
+    onActorDo([](AmbervaleRuntime& r) { r.screenRecordingDetail.set(""); });
+    ASSERT_TRUE(waitFor([&] { return label("settings.screenRecordingDetail").contains("xhost"); }));
+    const std::string caption = label("settings.screenRecordingDetail").toStdString();
+    all += caption + "\n";
+    for (const char* named : {"DISPLAY", "XAUTHORITY", "xhost"}) {
+        EXPECT_NE(caption.find(named), std::string::npos) << named << " in " << caption;
+    }
     expectNoneElsewhere(all, "the Settings tab");
-    for (const char* named : {"DISPLAY", "XAUTHORITY", "xhost"}) EXPECT_NE(all.find(named), std::string::npos) << named;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "HostToolsTestFixture.hpp"
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 #include "app/ui/ScriptEditorSheet.hpp"
 #include "app/ui/ScriptsTab.hpp"
 #include "support/ScratchDir.hpp"

@@ -44,6 +44,7 @@ Anything else answers 404 with a GitHub error object.
 
 import json
 import os
+import select
 import socket
 import sys
 import threading
@@ -169,6 +170,17 @@ class Handler(BaseHTTPRequestHandler):
             STATE.lock.notify_all()
 
 
+    def peer_hung_up(self):
+        """Whether the client's end is closed, seen on the raw socket (below
+        any TLS layer) without taking a byte."""
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return socket.socket.recv(self.connection, 1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
     def serve_stall(self):
         """A body that never ends: a byte now and then, so no idle time-out
         fires, until the client hangs up or the test releases it."""
@@ -182,11 +194,18 @@ class Handler(BaseHTTPRequestHandler):
         outcome = "released"
         try:
             while True:
+                if self.peer_hung_up():
+                    raise ConnectionResetError("client hung up")
                 self.wfile.write(b"a")
                 self.wfile.flush()
                 with STATE.lock:
-                    if STATE.lock.wait_for(lambda: index in STATE.released, timeout=0.2):
-                        break
+                    released = STATE.lock.wait_for(lambda: index in STATE.released, timeout=0.2)
+                # A client that hung up before the test let the reply go
+                # counts as closed: a write alone notices that only a round later.
+                if released:
+                    if self.peer_hung_up():
+                        outcome = "client closed"
+                    break
         except OSError:
             outcome = "client closed"
         self.close_connection = True

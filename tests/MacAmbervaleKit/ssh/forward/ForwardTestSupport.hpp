@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/LogCapture.hpp"
-#include "MacAmbervaleKit/files/UniqueFd.hpp"
+#include "platform/UniqueFd.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test::forward {
