@@ -12,7 +12,6 @@ Then the agent port's scripts.exec for A, the same confinement. Last, fail
 closed: a host whose PATH has no bubblewrap refuses A's exec with a clear
 error, logged once, while an unarmed host's owner exec still runs."""
 
-import json
 import os
 import pty
 import select
@@ -40,7 +39,7 @@ def python_connect(path):
     return f"/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' {path}"
 
 
-def owner_fixture(host, scratch):
+def owner_fixture(host):
     """The owner's files, another tenant's file, a stand-in session bus, and a
     node of the version manager in the owner's home that answers its own
     version and otherwise runs the system's node."""
@@ -161,6 +160,8 @@ def wait_logged(host, text, timeout=TIMEOUT):
 
 def check_parked_shell(host, checks):
     ticket = team.TICKETS["alice"]
+    # A home with no zsh start-up file would greet the shell with zsh's new-user menu.
+    open(os.path.join(host.app_folder, "Tenants", team.ALICE, ".zshrc"), "w").close()
     first = Terminal(host, ticket)
     try:
         first.type("sleep 300 & echo STARTED-$((40+2))\n")
@@ -286,7 +287,7 @@ def run(build_dir, scratch, checks):
                    env={"XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus_path}"})
     completed = False
     try:
-        home = owner_fixture(host, scratch)
+        home = owner_fixture(host)
         exec_table(host, home, bus_path, checks)
         check_parked_shell(host, checks)
         completed = True
