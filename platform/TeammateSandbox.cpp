@@ -72,6 +72,11 @@ void addNameResolution(std::vector<std::string>& options) {
     add(options, {"--ro-bind", folder.string(), folder.string()});
 }
 
+bool within(const fs::path& path, const fs::path& folder) {
+    const std::string text = path.string();
+    return text == folder.string() || text.starts_with(folder.string() + "/");
+}
+
 std::string hostSearchPath() {
     const char* path = std::getenv("PATH");
     return path ? path : "/usr/bin:/bin";
@@ -110,9 +115,18 @@ std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& con
     }
     for (const auto& folder : confinement.toolFolders) add(options, {"--ro-bind", folder.string(), folder.string()});
     if (!confinement.homeLink.empty()) {
-        add(options, {"--symlink", confinement.tenantRoot.string(), confinement.homeLink.string()});
+        // A link below /tmp would be made in the tenant's own tmp, where it
+        // outlives the sandbox and bwrap cannot make it again: there the
+        // tree is shown at the link's path instead.
+        const bool inTenantTmp = within(confinement.homeLink, "/tmp") || within(confinement.homeLink, "/var/tmp");
+        add(options, {inTenantTmp ? "--bind" : "--symlink", confinement.tenantRoot.string(),
+                      confinement.homeLink.string()});
     }
-    add(options, {"--chdir", workingDirectory.string()});
+    // The root bwrap builds is a writable tmpfs holding the folders made on
+    // the way to the mounts (the owner's home, the application folder):
+    // read-only, a write there fails as it would without a sandbox instead
+    // of landing in a folder that vanishes with it.
+    add(options, {"--remount-ro", "/", "--chdir", workingDirectory.string()});
     return options;
 }
 

@@ -21,7 +21,7 @@ struct TeammateConfinement {
     // The team's shared folder, read-write at its own path, when there is one.
     std::optional<std::filesystem::path> sharedFolder{};
     // The teammate's HOME: a link to tenantRoot, made inside the sandbox at
-    // this path (empty: none).
+    // this path (below /tmp, the tree bound there instead); empty: none.
     std::filesystem::path homeLink{};
     // Folders of the owner's developer tools the teammate's "bin" links point
     // into (node versions, tool chains), shown read-only.
@@ -37,7 +37,7 @@ public:
 // The one sandbox every process started on a teammate's behalf runs in:
 // bubblewrap (bwrap) in new user, mount, PID, IPC and UTS namespaces, dying
 // with its parent, with no capabilities and no further user namespaces.
-// Inside, the root is empty but for the system read-only (/usr, /etc, /opt,
+// Inside, the root is empty and read-only but for the system read-only (/usr, /etc, /opt,
 // the /bin /lib /sbin links, dpkg's state, the target of /etc/resolv.conf),
 // the confinement's folders, the tenant's tmp as /tmp and /var/tmp, a /proc
 // of the sandbox's own PID namespace and a minimal /dev. The owner's home,

@@ -152,12 +152,22 @@ bool within(const fs::path& path, const fs::path& folder) {
     return text == prefix || text.starts_with(prefix.ends_with('/') ? prefix : prefix + "/");
 }
 
-// The folder of the owner's home to show for one tool's place, if any.
+// A node installation (a version manager's version folder): its "bin"
+// links into its "lib/node_modules", so the whole folder is needed.
+bool isNodeInstallation(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_directory(folder / "lib" / "node_modules", error);
+}
+
+// The folder of the owner's home to show for one tool's place, if any. Only
+// a node installation is shown whole: the parent of another tool's "bin"
+// (~/.cargo, ~/go) holds the owner's credentials and sources.
 std::optional<fs::path> sandboxFolderOf(const fs::path& tool, const fs::path& home, const fs::path& keptAway) {
     const fs::path bin = tool.parent_path();
     if (!within(bin, home) || bin == home) return std::nullopt;
     auto allowed = [&](const fs::path& folder) { return folder != home && !within(keptAway, folder); };
-    if (bin.filename() == "bin" && allowed(bin.parent_path())) return bin.parent_path();
+    const fs::path parent = bin.parent_path();
+    if (bin.filename() == "bin" && isNodeInstallation(parent) && allowed(parent)) return parent;
     if (allowed(bin)) return bin;
     return std::nullopt;
 }

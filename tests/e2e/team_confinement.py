@@ -8,7 +8,9 @@ bus fails; the work a teammate does (git, node through its tenant bin, cc,
 an npm cache in its tmp, exit statuses) succeeds. A shell on a terminal,
 parked by a dropped connection and resumed, keeps its background job.
 
-Then the agent port's scripts.exec for A, the same confinement. Last, fail
+Then the agent port's scripts.exec for A, the same confinement, and a
+coding-agent job of A whose stand-in model asks for the owner's file through
+run_terminal and for a search outside A's folders. Last, fail
 closed: a host whose PATH has no bubblewrap refuses A's exec with a clear
 error, logged once, while an unarmed host's owner exec still runs."""
 
@@ -29,6 +31,7 @@ from agent_client import call, connect  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
 import team_isolation as team  # noqa: E402
+from host_agent_models import StandIn, chunk, call as tool_call  # noqa: E402
 
 TIMEOUT = 60
 SESSION_ID = "confined-shell-1"
@@ -77,7 +80,10 @@ def exec_table(host, home, bus, checks):
         ("reading another tenant's folder fails", f"cat {host.app_folder}/Tenants/{team.BOB}/Projects/bob.txt",
          None, None),
         ("reading the tickets file fails", f"cat {tickets_file}", None, None),
-        ("listing the application folder fails", f"ls {host.app_folder}", None, None),
+        # A's folders are shown at their own paths, so the way to them is
+        # there, and nothing else of the application folder.
+        ("the application folder shows only the way to A's and the shared folder",
+         f"ls -A {host.app_folder}; ls -A {host.app_folder}/Tenants", 0, f"TeamShared\nTenants\n{team.ALICE}\n"),
         ("kill -0 of the host fails", f"kill -0 {pid}", None, None),
         ("the host's /proc/<pid>/environ is not there", f"cat /proc/{pid}/environ", None, None),
         ("connecting to the owner's session bus fails", python_connect(bus), None, None),
@@ -207,8 +213,50 @@ def check_scripts(build_dir, scratch, policy_file, checks):
             out = result.get("stdout", "")
             checks.expect("REFUSED" in out and "owner secret" not in out and "NOSIGNAL" in out,
                           "a teammate's script reads nothing of the owner's and cannot signal the host", reply)
+            check_agent_job(sock, secret, home, checks)
     finally:
         host.stop()
+
+
+def check_agent_job(sock, secret, home, checks):
+    """A coding-agent job of teammate A, on the connection its ticket
+    admitted, whose stand-in model asks for the owner's file through the
+    shell and for a search outside A's folders, then ends."""
+    stand_in = StandIn()
+    try:
+        tools = [tool_call(0, "r1", "run_terminal", {"command": f"cat {secret}"}),
+                 tool_call(1, "r2", "run_terminal", {"command": 'echo "inside $HOME ${XDG_RUNTIME_DIR-none}"'}),
+                 tool_call(2, "s1", "search_code", {"query": "owner", "path": home})]
+        stand_in.command(op="script", replies=[
+            {"body": chunk({"tool_calls": tools}) + "data: [DONE]\n\n", "framing": "close"},
+            {"body": chunk({"content": "done"}) + "data: [DONE]\n\n", "framing": "close"}])
+        params = {"jobId": "confined-job", "workspaceRelative": "", "provider": "e2e", "model": "m",
+                  "authKind": "apiKey", "credential": "sk-confined", "baseURL": f"{stand_in.origin}/v1",
+                  "systemPrompt": "", "userPrompt": "read the owner's file", "maxIterations": 3}
+        reply = call(sock, "agent.hostStart", "start", params=params)
+        checks.expect(reply.get("result", {}).get("ok") is True, "A's coding-agent job starts", reply)
+        deadline = time.monotonic() + TIMEOUT
+        result = {}
+        while time.monotonic() < deadline:
+            result = call(sock, "agent.hostPoll", "poll", params={"jobId": "confined-job"}).get("result", {})
+            if result.get("done"):
+                break
+            time.sleep(0.05)
+        results = {e.get("toolCallId"): e for e in result.get("events", []) if e["kind"] == "tool_result"}
+        read = results.get("r1", {})
+        checks.expect(read.get("isError") is True and "owner secret" not in read.get("text", ""),
+                      "the job's run_terminal cannot read the owner's file", read)
+        inside = results.get("r2", {})
+        home_link = os.path.join(home, ".velto", "t", team.ALICE.replace("-", ""))
+        checks.expect(inside.get("isError") is not True and inside.get("text") == f"inside {home_link} none\n",
+                      "the job's shell runs from A's session, without the owner's HOME or runtime folder", inside)
+        search = results.get("s1", {})
+        checks.expect(search.get("isError") is True and search.get("text") == f"Path escapes workspace: {home}",
+                      "the job's search_code refuses a path outside A's folders", search)
+        checks.expect(result.get("done") is True and result.get("events", [{}])[-1].get("kind") == "done",
+                      "the job ends", result.get("events", [])[-3:])
+    finally:
+        stand_in.stop()
 
 
 def bin_without_bubblewrap(scratch):
@@ -262,6 +310,10 @@ def main():
         skip("bubblewrap cannot make user namespaces here")
     build_dir = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="team-confinement-", dir=scratch_parent(build_dir))
+    # The hosts' homes outside /tmp, as a real home is: inside the sandbox
+    # /tmp is the teammate's own tmp, so a home below it would be out of
+    # sight for another reason than the confinement.
+    tempfile.tempdir = scratch
     checks = Checks()
     try:
         run(build_dir, scratch, checks)

@@ -88,7 +88,7 @@ TEST_F(TeammateSandboxTests, OptionsForEachForm) {
         for (const auto& word : c.present) EXPECT_TRUE(has(options, {word})) << word;
         for (const auto& word : c.absent) EXPECT_FALSE(has(options, {word})) << word;
         EXPECT_TRUE(has(options, {"--proc", "/proc", "--dev", "/dev"}));
-        EXPECT_TRUE(has(options, {"--chdir", (tenant_ / "Projects").string()}));
+        EXPECT_TRUE(has(options, {"--remount-ro", "/", "--chdir", (tenant_ / "Projects").string()}));
         EXPECT_FALSE(has(options, {"--unshare-net"}));
     }
 }
@@ -159,6 +159,22 @@ TEST_F(TeammateSandboxTests, WithoutASharedFolderOrHomeLinkNeitherIsShown) {
     }
 }
 
+// A home link below /tmp would be made inside the tenant's tmp, where it
+// stays: there the tree is bound at the link's path, so the next sandbox
+// starts too.
+TEST_F(TeammateSandboxTests, AHomeLinkBelowTmpIsShownAsTheTreeItself) {
+    for (const std::string link : {"/tmp/owner/.velto/t/mate", "/var/tmp/h/.velto/t/mate"}) {
+        TeammateConfinement below{.tenantRoot = tenant_, .homeLink = link};
+        const auto mounts = mountsIn(TeammateSandbox::options(below, tenant_, Streams::pipes));
+        EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+            return m.option == "--bind" && m.source == tenant_.string() && m.destination == link;
+        })) << link;
+        EXPECT_FALSE(std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+            return m.option == "--symlink" && m.destination == link;
+        })) << link;
+    }
+}
+
 TEST_F(TeammateSandboxTests, MissingBubblewrapIsNamedAsTheCause) {
     TeammateSandbox sandbox((dir_.path() / "empty-bin").string());
     try {
@@ -202,6 +218,7 @@ TEST_F(TeammateSandboxTests, AConfinedCommandReachesOnlyTheTeammatesFolders) {
         {"cat " + owner + "/secret.txt", false},
         {"ls " + owner + "/.local/share/VeltoMacAmbervale/isolation-tickets.json", false},
         {"echo x > " + owner + "/planted", false},
+        {"mkdir " + owner + "/.local/share/VeltoMacAmbervale/planted", false},
         {"echo x > /usr/planted", false},
         {"echo work > Projects-file && cat Projects-file", true},
         {"echo t > /tmp/t && test -f " + tenant_.string() + "/tmp/t", true},

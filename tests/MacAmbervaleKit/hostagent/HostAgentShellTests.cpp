@@ -242,7 +242,9 @@ TEST_F(HostAgentShellTests, ATeammatesToolsRunConfinedFromItsSession) {
         EXPECT_EQ(search(c.path, *c.context), (HostAgentToolResult{"Path escapes workspace: " + c.path, true}))
             << c.path;
     }
-    EXPECT_NE(search(".", owner).text.find("owner.txt"), std::string::npos);
+    // The file by name: ripgrep skips what a .gitignore above the scratch
+    // folder (the build folder's) names, but never a file it is given.
+    EXPECT_NE(search("owner.txt", owner).text.find("owner secret"), std::string::npos);
 }
 
 TEST_F(HostAgentShellTests, SearchCommandsQuoteQueryAndPathAfterTheirSeparators) {
