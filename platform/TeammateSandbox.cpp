@@ -16,8 +16,8 @@ constexpr const char* kProgramName = "bwrap";
 
 // The namespaces and the process's standing; the mount namespace comes with
 // every bwrap.
-const std::vector<std::string> kIsolation{"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc",
-                                          "--unshare-uts",  "--die-with-parent", "--cap-drop",   "ALL"};
+const std::vector<std::string> kIsolation{"--unshare-user", "--disable-userns", "--unshare-pid",
+                                          "--unshare-ipc",  "--unshare-uts",    "--cap-drop", "ALL"};
 
 // System folders shown read-only when they are folders, and re-made as the
 // same link when they are links (the merged /usr layout).
@@ -100,8 +100,13 @@ std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& con
                                                   const fs::path& workingDirectory, Streams streams) {
     std::vector<std::string> options = kIsolation;
     // Without a terminal the process leads a session of its own, so it can
-    // neither read nor push input into a terminal the host was started from.
-    if (streams == Streams::pipes) options.push_back("--new-session");
+    // neither read nor push input into a terminal the host was started from,
+    // and it ends with the thread that waits for it. A shell on a terminal
+    // outlives the connection that started it (parked shells): the death
+    // signal would follow that connection's thread, so the terminal's hang-up
+    // and the host's ending of its process group end it instead (either ends
+    // the sandbox's first process, and with it every process inside).
+    if (streams == Streams::pipes) add(options, {"--new-session", "--die-with-parent"});
     addSystem(options);
     addNameResolution(options);
     add(options, {"--proc", "/proc", "--dev", "/dev"});
@@ -143,7 +148,7 @@ fs::path TeammateSandbox::program() {
     // One empty run shows whether this kernel lets bwrap make its namespaces.
     std::vector<std::string> argv{found->string()};
     argv.insert(argv.end(), kIsolation.begin(), kIsolation.end());
-    argv.push_back("--new-session");
+    add(argv, {"--new-session", "--die-with-parent"});
     addSystem(argv);
     add(argv, {"--setenv", "PATH", "/usr/bin:/bin", "--", "true"});
     ProcessResult result;

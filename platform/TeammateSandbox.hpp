@@ -35,9 +35,10 @@ public:
 };
 
 // The one sandbox every process started on a teammate's behalf runs in:
-// bubblewrap (bwrap) in new user, mount, PID, IPC and UTS namespaces, dying
-// with its parent, with no capabilities and no further user namespaces.
-// Inside, the root is empty and read-only but for the system read-only (/usr, /etc, /opt,
+// bubblewrap (bwrap) in new user, mount, PID, IPC and UTS namespaces, with
+// no capabilities and no further user namespaces, dying with its parent
+// unless it runs on a terminal (a shell's terminal ends it). Inside, the
+// root is empty and read-only but for the system read-only (/usr, /etc, /opt,
 // the /bin /lib /sbin links, dpkg's state, the target of /etc/resolv.conf),
 // the confinement's folders, the tenant's tmp as /tmp and /var/tmp, a /proc
 // of the sandbox's own PID namespace and a minimal /dev. The owner's home,

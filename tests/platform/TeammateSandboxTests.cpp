@@ -76,11 +76,13 @@ TEST_F(TeammateSandboxTests, OptionsForEachForm) {
         std::vector<std::string> present;
         std::vector<std::string> absent;
     };
-    const std::vector<std::string> isolation{"--unshare-user", "--disable-userns", "--unshare-pid", "--unshare-ipc",
-                                             "--unshare-uts", "--die-with-parent", "--cap-drop", "ALL"};
+    const std::vector<std::string> isolation{"--unshare-user", "--disable-userns", "--unshare-pid",
+                                             "--unshare-ipc",  "--unshare-uts",    "--cap-drop", "ALL"};
+    // A shell on a terminal keeps its session (job control) and outlives the
+    // thread that started it (a parked shell).
     const std::vector<Case> cases{
-        {Streams::pipes, {"--new-session"}, {}},
-        {Streams::terminal, {}, {"--new-session"}},
+        {Streams::pipes, {"--new-session", "--die-with-parent"}, {}},
+        {Streams::terminal, {}, {"--new-session", "--die-with-parent"}},
     };
     for (const auto& c : cases) {
         const auto options = TeammateSandbox::options(confinement(), tenant_ / "Projects", c.streams);
