@@ -82,7 +82,11 @@ def main():
         ticket = team.SIGNER.with_pyjwt(team.ticket_claims(team.ALICE, exp=int(time.time()) + 3600))
         armed = SSHHost(folder, team.PIN, extra_args=team.isolation_args(policy, team.SIGNER.key_x))
         hosts.append(armed)
-        owner = SSHHost(folder, team.PIN)
+        # An empty home, as the armed host gives A: both login shells read
+        # the same (no) start-up files, so only the sandbox differs.
+        owner_home = os.path.join(work, "owner-home")
+        os.makedirs(owner_home)
+        owner = SSHHost(folder, team.PIN, env={"HOME": owner_home})
         hosts.append(owner)
         teammate = f"u_{team.ALICE}"
         # The first exec makes A's folders; the file is then read by both.
