@@ -5,7 +5,9 @@
 #include <exception>
 #include <string_view>
 
+#include "MacAmbervaleKit/hostagent/HostAgentWorkspacePath.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/JSONText.hpp"
@@ -76,7 +78,16 @@ HostAgentShell::Environment HostAgentShell::environmentFor(const Environment& ex
                                                            const std::optional<std::string>& tenantUserId) const {
     Environment environment =
         options_.startEnvironment ? options_.startEnvironment() : ProcessRunner::inheritedEnvironment();
-    const bool isolated = tenantUserId && options_.isolation && options_.isolation->isArmed();
+    if (tenantUserId) {
+        // A teammate's job starts from the teammate's session: its own HOME,
+        // none of the owner's agents or session bus.
+        if (!options_.isolation) throw TeammateSandboxError("teammate sandbox unavailable: no team isolation");
+        for (const auto& [name, value] : options_.isolation->sessionEnvironment(*tenantUserId)) {
+            environment[name] = value;
+        }
+        ITeamIsolation::dropOwnerSessionVariables(environment);
+    }
+    const bool isolated = tenantUserId && options_.isolation->isArmed();
     const auto path = environment.find("PATH");
     environment["PATH"] =
         childSearchPath(path == environment.end() ? std::nullopt : std::optional(path->second), isolated);
@@ -107,6 +118,10 @@ HostAgentToolResult HostAgentShell::runShell(const std::string& command, const s
     try {
         request.environment = environmentFor(extraEnv, tenantUserId);
         (*request.environment)[kPreparedPathKey] = request.environment->at("PATH");
+        if (tenantUserId) {
+            request.argv = TeammateSpawn::confined(*options_.isolation, *tenantUserId, request.argv, cwd,
+                                                   TeammateSandbox::Streams::pipes);
+        }
         result = (options_.runner ? *options_.runner : ProcessRunner::shared()).run(request);
     } catch (const std::exception& failure) {
         return {failure.what(), true};
@@ -148,7 +163,16 @@ HostAgentToolResult HostAgentShell::searchCode(const HostAgentArguments& argumen
                                                const HostAgentToolContext& context) const {
     const std::string query = arguments.text("query");
     if (query.empty()) return {"Provide query", true};
-    const std::string command = searchCommand(query, arguments.text("path", "."), arguments.text("glob"));
+    // The searched folder must lie in the job's roots, as for the file tools;
+    // the text itself goes on, so matches are named as the model named it.
+    std::string path = UnicodeText::trimmed(arguments.text("path", "."));
+    if (path.empty()) path = ".";
+    try {
+        HostAgentWorkspacePath::resolve(path, context, false);
+    } catch (const std::exception& refusal) {
+        return {refusal.what(), true};
+    }
+    const std::string command = searchCommand(query, path, arguments.text("glob"));
     return runShell(command, context.workspaceRoot, {}, context.tenantUserId, context.stop);
 }
 

@@ -20,7 +20,8 @@ class ITeamIsolation;
 
 // Runs the commands of the agent's tools: "/bin/bash -lc" in a folder, with
 // the job's PATH, at most two minutes, output bounded, ended as a whole
-// process group on time-out or cancel. Also the two tools built on it
+// process group on time-out or cancel. A teammate's job starts from the
+// teammate's session environment and runs in the teammate sandbox. Also the two tools built on it
 // directly, run_terminal and search_code.
 class HostAgentShell {
 public:
@@ -60,7 +61,8 @@ public:
     // The search command: ripgrep when bash finds it, else grep.
     static std::string searchCommand(const std::string& query, const std::string& path, const std::string& glob);
 
-    // The environment a command of this job runs with.
+    // The environment a command of this job runs with; throws when a
+    // teammate's session cannot be made.
     Environment environmentFor(const Environment& extraEnv, const std::optional<std::string>& tenantUserId) const;
 
 private:

@@ -36,4 +36,8 @@ std::map<std::string, std::string> DisarmedTeamIsolation::sessionEnvironment(con
     throw Error("TeamIsolation", 500, "team isolation is not available");
 }
 
+TeammateConfinement DisarmedTeamIsolation::confinement(const std::string&) {
+    throw Error("TeamIsolation", 500, "team isolation is not available");
+}
+
 }  // namespace velto

@@ -21,6 +21,7 @@ public:
     // There are no teammates to make folders for: always throws.
     std::filesystem::path ensureTenantRoot(const std::string& userID) override;
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
+    TeammateConfinement confinement(const std::string& userID) override;
     void applyToolPath(const std::string&, std::map<std::string, std::string>&) override {}
     void applySigningEnvironment(const std::string&, std::map<std::string, std::string>&) override {}
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/TeammateSandbox.hpp"
+
 namespace velto {
 
 // What the SSH server asks of team isolation: whether it is armed, who a
@@ -59,10 +61,17 @@ public:
     // folders cannot be made.
     virtual std::map<std::string, std::string> sessionEnvironment(const std::string& userID) = 0;
 
+    // What the teammate's processes may see in their sandbox: its tenant
+    // root (made when missing), home link, the team's shared folder and the
+    // owner's tool folders its "bin" links into. Throws like ensureTenantRoot.
+    virtual TeammateConfinement confinement(const std::string& userID) = 0;
+
     // Teammates run as the owner's Unix user, so what reaches the owner's
-    // agents and keyring through the environment must not reach them.
+    // agents, keyring and session folder through the environment must not
+    // reach them.
     static void dropOwnerSessionVariables(std::map<std::string, std::string>& environment) {
-        for (const char* name : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"}) {
+        for (const char* name :
+             {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "XDG_RUNTIME_DIR"}) {
             environment.erase(name);
         }
     }

@@ -225,6 +225,11 @@ void TeamIsolationController::setHostToolPath(HostToolPath path) {
     hostToolPath_ = std::move(path);
 }
 
+void TeamIsolationController::setHostToolFolders(HostToolFolders folders) {
+    std::lock_guard guard(lock_);
+    hostToolFolders_ = std::move(folders);
+}
+
 // Called outside the lock: the store's sync works on files and asks this
 // controller whether it is armed.
 void TeamIsolationController::applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) {
@@ -419,6 +424,20 @@ std::map<std::string, std::string> TeamIsolationController::sessionEnvironment(c
     environment["VELTO_PROJECTS_ROOT"] = (home / "Projects").string();
     environment["VELTO_TENANT_ID"] = userID;
     return environment;
+}
+
+TeammateConfinement TeamIsolationController::confinement(const std::string& userID) {
+    TeammateConfinement confinement;
+    confinement.tenantRoot = PathJail::standardize(ensureTenantRoot(userID));
+    confinement.homeLink = tenantHomeLink(userID, confinement.tenantRoot);
+    if (auto shared = teamSharedRoot()) confinement.sharedFolder = PathJail::standardize(*shared);
+    HostToolFolders folders;
+    {
+        std::lock_guard guard(lock_);
+        folders = hostToolFolders_;
+    }
+    if (folders) confinement.toolFolders = folders();
+    return confinement;
 }
 
 // MARK: names

@@ -24,8 +24,9 @@ namespace velto {
 // application folder, with Projects/Shared linking the organisation's
 // TeamShared folder, and a short home link in ~/.velto/t).
 //
-// Teammates run as the owner's Unix user, so the separation is by folders
-// and environment, not by the operating system.
+// Teammates run as the owner's Unix user: SFTP keeps them in their folders
+// with the path jail, and every process started for them runs in the
+// teammate sandbox this controller describes (confinement).
 //
 // Callable from any thread. `lock_` guards the policy state and the
 // sessions and is held only to read or write them; `ticketsFileLock_`
@@ -45,6 +46,11 @@ public:
     // the host tools store plugs in here. Unset, the PATH stays as it is.
     using HostToolPath = std::function<void(const std::string& tenantID, std::map<std::string, std::string>& environment)>;
 
+    // The folders of the owner's developer tools a teammate's "bin" links
+    // into, shown read-only in its sandbox; the host tools store plugs in
+    // here. Unset, no folder of the owner's home is shown.
+    using HostToolFolders = std::function<std::vector<std::filesystem::path>()>;
+
     static constexpr const char* sessionTicketEnvironmentKey = "VELTO_SESSION_TICKET";
     static constexpr const char* ticketsFileName = "isolation-tickets.json";
 
@@ -62,6 +68,7 @@ public:
     void setHostToolsSync(HostToolsSync sync);
     void setSigningEnvironment(SigningEnvironment apply);
     void setHostToolPath(HostToolPath path);
+    void setHostToolFolders(HostToolFolders folders);
 
     bool isArmed() const override;
     std::optional<std::string> teamUserID(const std::string& sshUserName) const override;
@@ -78,6 +85,7 @@ public:
                                                     const std::filesystem::path& defaultRoot) override;
     std::optional<std::filesystem::path> teamSharedRoot() override;
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
+    TeammateConfinement confinement(const std::string& userID) override;
     void applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) override;
     void applySigningEnvironment(const std::string& userID, std::map<std::string, std::string>& environment) override;
 
@@ -128,6 +136,7 @@ private:
     HostToolsSync hostToolsSync_;
     SigningEnvironment signingEnvironment_;
     HostToolPath hostToolPath_;
+    HostToolFolders hostToolFolders_;
     std::mutex ticketsFileLock_;
 };
 

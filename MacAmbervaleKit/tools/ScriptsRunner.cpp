@@ -14,6 +14,7 @@
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/files/PathJailError.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
 #include "platform/ProcessRunner.hpp"
@@ -137,9 +138,12 @@ void checkArguments(const std::vector<std::string>& arguments, const PathJailRoo
 // the teammate's session values laid over them, and a PATH that keeps
 // nothing from the owner's home folder. The owner's run inherits the host's.
 std::optional<ScriptsRunner::Environment> environmentFor(const ScriptsRunner::Requester& requester) {
-    if (!requester.environment) return std::nullopt;
+    if (!requester.environment && !requester.sshUserName) return std::nullopt;
     ScriptsRunner::Environment environment = ProcessRunner::inheritedEnvironment();
-    for (const auto& [name, value] : *requester.environment) environment[name] = value;
+    if (requester.environment) {
+        for (const auto& [name, value] : *requester.environment) environment[name] = value;
+    }
+    ITeamIsolation::dropOwnerSessionVariables(environment);
     const auto path = environment.find("PATH");
     environment["PATH"] =
         childSearchPath(path == environment.end() ? std::nullopt : std::optional(path->second), true);
@@ -229,6 +233,11 @@ AmbervaleMacScriptRunResult ScriptsRunner::exec(const Invocation& invocation, co
     return runScript(script, invocation.timeoutSeconds, invocation.standardInput, requester, projectsRoot);
 }
 
+std::optional<std::string> ScriptsRunner::tenantOf(const Requester& requester) const {
+    if (!requester.sshUserName || !isolation_->isArmed()) return std::nullopt;
+    return isolation_->teamUserID(*requester.sshUserName);
+}
+
 PathJailRoots ScriptsRunner::rootsFor(const Requester& requester, const std::filesystem::path& projectsRoot) const {
     if (!requester.sshUserName) return PathJailRoots::unisolated(PathJail::standardize(projectsRoot));
     return SFTPTeamRoots::provider(isolation_, projectsRoot)(requester.sshUserName);
@@ -258,8 +267,13 @@ AmbervaleMacScriptRunResult ScriptsRunner::runScript(const AmbervaleMacScript& s
     const bool direct = runsDirectly(path, headOf(path));
     logScripts("scripts.run start id=" + shortID(script.id) + " name=" + script.name + " path=" + path.string() +
                " timeout=" + std::to_string(timeout) + "s");
-    const ProcessResult process = ProcessRunner::shared().run(
-        processRequest(script, path, direct, workingDirectory, timeout, standardInput, requester));
+    ProcessRequest request = processRequest(script, path, direct, workingDirectory, timeout, standardInput, requester);
+    if (auto tenantID = tenantOf(requester)) {
+        // A teammate's script runs in its sandbox; without one it does not run.
+        request.argv = TeammateSpawn::confined(*isolation_, *tenantID, request.argv, workingDirectory,
+                                               TeammateSandbox::Streams::pipes);
+    }
+    const ProcessResult process = ProcessRunner::shared().run(request);
     if (process.readCutAfterExit) {
         logScripts("scripts.run capture deadline reached for '" + script.name +
                    "' \xE2\x80\x94 closing pipe so the RPC returns");

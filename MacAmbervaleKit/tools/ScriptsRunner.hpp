@@ -28,6 +28,9 @@ namespace velto {
 // as "/bin/bash <path> <arguments>"; AppleScript has no interpreter on this
 // host and is answered without running anything.
 //
+// A teammate's run (isolation armed) runs in the teammate sandbox, and is
+// refused with the cause when the sandbox cannot be made.
+//
 // The child leads its own process group, and while it runs the group is
 // listed for the host's stop and crash guard. A time-out sends SIGTERM,
 // then 0.5 s later SIGINT and SIGKILL, to the group. After the child ends,
@@ -100,6 +103,8 @@ public:
 
     // The jail roots of a requester.
     PathJailRoots rootsFor(const Requester& requester, const std::filesystem::path& projectsRoot) const;
+    // The teammate a run is for while isolation is armed; none for the owner.
+    std::optional<std::string> tenantOf(const Requester& requester) const;
 
 private:
     AmbervaleMacScriptRunResult runScript(const AmbervaleMacScript& script, std::optional<std::int64_t> timeoutSeconds,

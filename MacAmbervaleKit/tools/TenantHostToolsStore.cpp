@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -140,6 +141,58 @@ void TenantHostToolsStore::attachTo(TeamIsolationController& controller) {
     controller.setHostToolPath([this](const std::string& userID, std::map<std::string, std::string>& environment) {
         sessionPATH(userID, environment);
     });
+    controller.setHostToolFolders([this] { return sandboxFolders(folders_, AppFolders::applicationFolder()); });
+}
+
+namespace {
+
+bool within(const fs::path& path, const fs::path& folder) {
+    const std::string text = path.string();
+    const std::string prefix = folder.string();
+    return text == prefix || text.starts_with(prefix.ends_with('/') ? prefix : prefix + "/");
+}
+
+// A node installation (a version manager's version folder): its "bin"
+// links into its "lib/node_modules", so the whole folder is needed.
+bool isNodeInstallation(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_directory(folder / "lib" / "node_modules", error);
+}
+
+// The folder of the owner's home to show for one tool's place, if any. Only
+// a node installation is shown whole: the parent of another tool's "bin"
+// (~/.cargo, ~/go) holds the owner's credentials and sources.
+std::optional<fs::path> sandboxFolderOf(const fs::path& tool, const fs::path& home, const fs::path& keptAway) {
+    const fs::path bin = tool.parent_path();
+    if (!within(bin, home) || bin == home) return std::nullopt;
+    auto allowed = [&](const fs::path& folder) { return folder != home && !within(keptAway, folder); };
+    const fs::path parent = bin.parent_path();
+    if (bin.filename() == "bin" && isNodeInstallation(parent) && allowed(parent)) return parent;
+    if (allowed(bin)) return bin;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> TenantHostToolsStore::sandboxFolders(const HostFolders& folders, const fs::path& keptAway) {
+    const fs::path home = standardized(folders.home);
+    const fs::path realHome = [&] {
+        std::error_code error;
+        const fs::path resolved = fs::canonical(home, error);
+        return error ? home : resolved;
+    }();
+    const fs::path away = standardized(keptAway);
+    std::set<fs::path> chosen;
+    for (const auto& [name, place] : chooseTools(folders)) {
+        if (auto folder = sandboxFolderOf(place, home, away)) chosen.insert(*folder);
+        std::error_code error;
+        const fs::path real = fs::canonical(place, error);
+        if (error) continue;
+        std::error_code ignored;
+        const fs::path realAway = fs::weakly_canonical(away, ignored);
+        if (auto folder = sandboxFolderOf(real, realHome, realAway)) chosen.insert(*folder);
+    }
+    return {chosen.begin(), chosen.end()};
 }
 
 bool TenantHostToolsStore::isTenantID(const std::string& userID) {

@@ -71,6 +71,14 @@ public:
     // The folders searched, in order, each once: node versions newest
     // first, the home's tool folders, the system folders, the PATH.
     static std::vector<std::filesystem::path> toolFolders(const HostFolders& folders);
+    // The folders of the owner's home the chosen tools live in, shown
+    // read-only in a teammate's sandbox: a node installation whole (its
+    // "bin" and "lib/node_modules"), any other tool's folder alone, never
+    // the home itself nor a folder holding `keptAway` (the application
+    // folder); the same for the tool's real place when it is a link. Tools
+    // outside the home add nothing: the system is shown anyway.
+    static std::vector<std::filesystem::path> sandboxFolders(const HostFolders& folders,
+                                                             const std::filesystem::path& keptAway);
     // An id of 8-4-4-4-12 hexadecimal digits, the only ones that name folders.
     static bool isTenantID(const std::string& userID);
     // Version names compared with runs of digits as numbers: true when a

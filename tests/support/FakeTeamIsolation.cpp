@@ -122,6 +122,13 @@ std::map<std::string, std::string> FakeTeamIsolation::sessionEnvironment(const s
             {"VELTO_TENANT_ID", userID}};
 }
 
+TeammateConfinement FakeTeamIsolation::confinement(const std::string& userID) {
+    TeammateConfinement confinement{.tenantRoot = ensureTenantRoot(userID)};
+    std::lock_guard lock(mutex_);
+    if (armed_) confinement.sharedFolder = teamSharedRoot_;
+    return confinement;
+}
+
 void FakeTeamIsolation::applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) {
     std::lock_guard lock(mutex_);
     environment["PATH"] = (tenantFolder(userID) / "bin").string() + ":" + environment["PATH"];

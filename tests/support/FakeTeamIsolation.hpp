@@ -56,6 +56,9 @@ public:
     std::filesystem::path ensureTenantRoot(const std::string& userID) override;
     // HOME, VELTO_PROJECTS_ROOT and VELTO_TENANT_ID of the teammate.
     std::map<std::string, std::string> sessionEnvironment(const std::string& userID) override;
+    // The teammate's folder tree (made when missing) and the shared folder;
+    // the fake's HOME is the tenant folder itself, so there is no home link.
+    TeammateConfinement confinement(const std::string& userID) override;
     // The teammate's "bin" folder first on PATH.
     void applyToolPath(const std::string& userID, std::map<std::string, std::string>& environment) override;
     // The teammate's signing keychain, and its "signing-bin" first on PATH.

@@ -42,8 +42,11 @@ struct PolicyArmedIsolation {
     // A controller armed by the policy, its folders in the application
     // folder under $XDG_DATA_HOME. Teammates' home links live under $HOME,
     // so HOME becomes "<dataHome>/home": a test never writes into the real
-    // home. Throws std::runtime_error when the policy is unreadable or
-    // refused.
+    // home. The controller armed is the process's shared one, as in the
+    // host: the services that reach isolation through it (the coding
+    // agent's tools) see the same teammates as the servers. Throws
+    // std::runtime_error when the policy is unreadable or refused; call it
+    // once per process.
     std::shared_ptr<TeamIsolationController> arm(const std::filesystem::path& dataHome) const {
         const auto home = std::filesystem::absolute(dataHome) / "home";
         std::filesystem::create_directories(home);
@@ -52,7 +55,7 @@ struct PolicyArmedIsolation {
         if (!in) throw std::runtime_error("cannot read " + policyFile);
         std::ostringstream token;
         token << in.rdbuf();
-        auto controller = std::make_shared<TeamIsolationController>();
+        auto controller = TeamIsolationController::sharedPointer();
         if (!controller->applyIsolationPolicy(trimmed(token.str()), keyX, deviceID) || !controller->isArmed()) {
             throw std::runtime_error("the isolation policy did not arm the controller");
         }

@@ -4,6 +4,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "platform/AppFolders.hpp"
@@ -116,6 +117,14 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
         launch.environment[kPreparedPathKey] = launch.environment["PATH"];
         launch.arguments = {"-lc", kRestorePreparedPath + launch.command};
     }
+    if (tenantID) {
+        try {
+            confine(launch, *tenantID);
+        } catch (const std::exception& error) {
+            logSSH("exec isolation deny user=" + request.userName.value_or("-") + " sandbox err=" + error.what());
+            return ExecDenial{std::string("velto: ") + error.what() + "\n"};
+        }
+    }
     auto delays = exitDelays(launch.dialect, launch.needsStdin);
     launch.drainDelay = delays.drain;
     launch.reportDelay = delays.report;
@@ -129,7 +138,19 @@ ProcessExecDelegate::Admission ProcessExecDelegate::admit(const Request& request
         return {isolation_->tenantProjectsRoot(tenantUser, workingDirectory_), claims->subject};
     }
     if (!request.userName) throw Error("TeamIsolation", 401, std::string(kTicketKey) + " required");
-    return {isolation_->tenantProjectsRoot(request.userName, workingDirectory_), std::nullopt};
+    auto root = isolation_->tenantProjectsRoot(request.userName, workingDirectory_);
+    return {root, isolation_->teamUserID(*request.userName)};
+}
+
+// The teammate's command runs in its sandbox; bash and its arguments become
+// the sandboxed command.
+void ProcessExecDelegate::confine(ExecLaunch& launch, const std::string& tenantID) const {
+    std::vector<std::string> argv{launch.executable};
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    auto confined = TeammateSpawn::confined(*isolation_, tenantID, argv, launch.workingDirectory,
+                                            TeammateSandbox::Streams::pipes);
+    launch.executable = confined.front();
+    launch.arguments.assign(confined.begin() + 1, confined.end());
 }
 
 std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Request& request, const ExecLaunch& launch,

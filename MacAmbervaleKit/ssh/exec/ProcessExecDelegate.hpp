@@ -39,7 +39,8 @@ using ExecPlan = std::variant<ExecLaunch, ExecDenial>;
 // The exec handler of one server start: turns an exec request (its command,
 // the environment its own channel set, the authenticated user) into bash
 // with the right arguments, working directory and environment, after team
-// isolation admitted it.
+// isolation admitted it. A teammate's bash runs in the teammate sandbox; one
+// that cannot be made denies the exec with the cause.
 class ProcessExecDelegate {
 public:
     struct Request {
@@ -76,6 +77,7 @@ private:
     };
 
     Admission admit(const Request& request) const;
+    void confine(ExecLaunch& launch, const std::string& tenantID) const;
     std::map<std::string, std::string> environmentFor(const Request& request, const ExecLaunch& launch,
                                                       const std::optional<std::string>& tenantID) const;
 

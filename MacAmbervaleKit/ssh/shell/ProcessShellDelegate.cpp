@@ -11,6 +11,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
@@ -114,7 +115,7 @@ ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& 
         auto claims = TeamChannelTicket::admit(*isolation_, request.userName, request.clientEnvironment);
         const auto user = claims ? std::optional(isolation_->teamSSHUserName(claims->subject)) : request.userName;
         placement.workingDirectory = isolation_->tenantProjectsRoot(user, workingDirectory_);
-        if (claims) placement.tenantID = claims->subject;
+        placement.tenantID = claims ? std::optional(claims->subject) : isolation_->teamUserID(user.value_or(""));
         if (placement.tenantID) {
             try {
                 for (auto& [name, value] : isolation_->sessionEnvironment(*placement.tenantID)) {
@@ -137,7 +138,8 @@ ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Plac
     TerminalPair terminal = openTerminal();
     SpawnedShell spawned;
     try {
-        spawned = spawnShell(terminal.slave, terminal.master, cwd, newShellEnvironment(id, placement));
+        spawned = spawnShell(terminal.slave, terminal.master, cwd, newShellEnvironment(id, placement),
+                             placement.tenantID);
     } catch (const std::exception& error) {
         closeDescriptor(terminal.master);
         closeDescriptor(terminal.slave);
@@ -187,13 +189,23 @@ std::map<std::string, std::string> ProcessShellDelegate::newShellEnvironment(con
 
 ProcessShellDelegate::SpawnedShell ProcessShellDelegate::spawnShell(
     int slave, int master, const std::string& workingDirectory,
-    const std::map<std::string, std::string>& environment) const {
+    const std::map<std::string, std::string>& environment, const std::optional<std::string>& tenantID) const {
     auto keepAlive = std::make_shared<SpawnArgKeepAlive>();
     if (!keepAlive->setWorkingDirectory(workingDirectory)) throw Error("ProcessShell", -1, "strdup(cwd) failed");
     keepAlive->setEnvironment(environment);
-    keepAlive->setArguments({"zsh", "-il"});
+    std::string program = shellProgram_;
+    if (tenantID) {
+        // A teammate's shell runs in its sandbox, still on this terminal as
+        // its controlling terminal, so job control and resizing work inside.
+        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shellProgram_, "-il"}, workingDirectory,
+                                                TeammateSandbox::Streams::terminal);
+        program = confined.front();
+        keepAlive->setArguments(confined);
+    } else {
+        keepAlive->setArguments({"zsh", "-il"});
+    }
     pid_t pid = spawnPtyShell(slave, master, keepAlive->cwd, keepAlive->argv.data(), keepAlive->envp.data(),
-                              shellProgram_.c_str());
+                              program.c_str());
     if (pid < 0) {
         const int error = errno;
         throw Error("ProcessShell", error, std::string("fork failed: ") + std::strerror(error));

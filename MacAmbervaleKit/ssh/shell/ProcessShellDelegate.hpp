@@ -32,7 +32,8 @@ struct ShellAttachment {
 // The shell handler of one server start. A shell request either takes back
 // the parked shell its client names ("VELTO_SHELL_SESSION_ID"), or starts a
 // login zsh on a new pseudo-terminal under that id (or a new one), after
-// team isolation admitted the user.
+// team isolation admitted the user; a teammate's zsh runs in the teammate
+// sandbox, and a sandbox that cannot be made fails the request.
 class ProcessShellDelegate {
 public:
     ProcessShellDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation);
@@ -69,7 +70,8 @@ private:
     // Runs the shell on the slave of a terminal pair; the caller closes both
     // descriptors when this throws (domain "ProcessShell").
     SpawnedShell spawnShell(int slave, int master, const std::string& workingDirectory,
-                            const std::map<std::string, std::string>& environment) const;
+                            const std::map<std::string, std::string>& environment,
+                            const std::optional<std::string>& tenantID) const;
 
     std::filesystem::path workingDirectory_;
     std::shared_ptr<ITeamIsolation> isolation_;

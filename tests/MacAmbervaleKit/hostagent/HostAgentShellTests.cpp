@@ -7,6 +7,7 @@
 
 #include "MacAmbervaleKit/hostagent/HostAgentShell.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/FakeTeamIsolation.hpp"
@@ -190,10 +191,60 @@ TEST_F(HostAgentShellTests, ATeammatesPathStartsWithItsToolFolders) {
     auto isolation = std::make_shared<FakeTeamIsolation>(dir_.path() / "Tenants");
     isolation->setArmed(true);
     const HostAgentShell shell({.isolation = isolation});
-    const auto result = shell.runShell("echo \"$PATH\"", dir_.path(), {{"EXTRA", "1"}}, std::string("mate"), {});
     const std::string tenant = (dir_.path() / "Tenants" / "mate").string();
+    const auto result = shell.runShell("echo \"$PATH\"", isolation->ensureTenantRoot("mate") / "Projects",
+                                       {{"EXTRA", "1"}}, std::string("mate"), {});
     EXPECT_TRUE(result.text.starts_with(tenant + "/signing-bin:" + tenant + "/bin:")) << result.text;
     EXPECT_EQ(shell.environmentFor({{"PATH", "/mine"}}, std::string("mate")).at("PATH"), "/mine");
+}
+
+// A teammate's job: its commands start from its session and run in its
+// sandbox; search_code's path stays in the job's roots for every caller.
+TEST_F(HostAgentShellTests, ATeammatesToolsRunConfinedFromItsSession) {
+    try {
+        TeammateSandbox::shared().program();
+    } catch (const TeammateSandboxError& error) {
+        GTEST_SKIP() << error.message();
+    }
+    auto isolation = std::make_shared<FakeTeamIsolation>(dir_.path() / "Tenants");
+    isolation->setArmed(true);
+    const fs::path secret = dir_.path() / "owner.txt";
+    std::ofstream(secret) << "owner secret\n";
+    const HostAgentShell shell({.startEnvironment =
+                                    [] {
+                                        return HostAgentShell::Environment{{"PATH", "/usr/bin:/bin"},
+                                                                           {"HOME", "/owner-home"},
+                                                                           {"SSH_AUTH_SOCK", "/run/user/0/agent"},
+                                                                           {"XDG_RUNTIME_DIR", "/run/user/0"}};
+                                    },
+                                .isolation = isolation});
+    const fs::path tenant = isolation->ensureTenantRoot("mate");
+    const HostAgentToolContext teammate{.workspaceRoot = tenant / "Projects", .tenantUserId = std::string("mate")};
+    const HostAgentToolContext owner{.workspaceRoot = dir_.path()};
+    const auto terminal = [&](const std::string& command, const HostAgentToolContext& context) {
+        return shell.runTerminal(HostAgentArguments(Json{{"command", command}}.dump()), context);
+    };
+    const auto search = [&](const std::string& path, const HostAgentToolContext& context) {
+        return shell.searchCode(HostAgentArguments(Json{{"query", "secret"}, {"path", path}}.dump()), context);
+    };
+    const auto ownerFile = terminal("cat " + secret.string(), teammate);
+    EXPECT_TRUE(ownerFile.isError);
+    EXPECT_EQ(ownerFile.text.find("owner secret"), std::string::npos) << ownerFile.text;
+    EXPECT_EQ(terminal("echo \"$HOME ${SSH_AUTH_SOCK-none} ${XDG_RUNTIME_DIR-none}\"", teammate),
+              (HostAgentToolResult{tenant.string() + " none none\n", false}));
+    EXPECT_EQ(terminal("cat " + secret.string(), owner), (HostAgentToolResult{"owner secret\n", false}));
+    struct Case {
+        std::string path;
+        const HostAgentToolContext* context;
+    };
+    for (const Case& c : {Case{dir_.path().string(), &teammate}, Case{"/etc", &teammate}, Case{"/etc", &owner},
+                          Case{"../..", &owner}}) {
+        EXPECT_EQ(search(c.path, *c.context), (HostAgentToolResult{"Path escapes workspace: " + c.path, true}))
+            << c.path;
+    }
+    // The file by name: ripgrep skips what a .gitignore above the scratch
+    // folder (the build folder's) names, but never a file it is given.
+    EXPECT_NE(search("owner.txt", owner).text.find("owner secret"), std::string::npos);
 }
 
 TEST_F(HostAgentShellTests, SearchCommandsQuoteQueryAndPathAfterTheirSeparators) {

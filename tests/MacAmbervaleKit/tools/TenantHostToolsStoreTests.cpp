@@ -94,6 +94,26 @@ TEST_F(TenantHostToolsStoreTests, TheNodeFamilyStaysWithTheFolderThatHasNode) {
     EXPECT_EQ(chosen(), (std::map<std::string, std::string>{{"node", "homebrew/node"}, {"npm", "homebrew/npm"}}));
 }
 
+// What of the owner's home a teammate's sandbox shows for the chosen tools:
+// a node installation whole, another tool's folder alone (never ~/.cargo
+// with its credentials), the real place of a linked tool, nothing of the
+// application folder and nothing outside the home.
+TEST_F(TenantHostToolsStoreTests, SandboxFoldersShowTheToolsAndNothingAroundThem) {
+    makeTool(home / ".nvm/versions/node/v20.11.0/bin/node");
+    fs::create_directories(home / ".nvm/versions/node/v20.11.0/lib/node_modules/npm");
+    makeTool(home / ".cargo/bin/cargo");
+    test::writeFile(home / ".cargo/credentials.toml", "token\n");
+    makeTool(home / ".local/bin/jq");
+    makeTool(home / "tools/gh-2/bin/gh");
+    fs::create_symlink(home / "tools/gh-2/bin/gh", home / ".local/bin/gh");
+    makeTool(dir / "usr-bin/git");
+    const fs::path appFolder = home / ".local/share/VeltoMacAmbervale";
+    fs::create_directories(appFolder);
+    EXPECT_EQ(TenantHostToolsStore::sandboxFolders(folders(), appFolder),
+              (std::vector<fs::path>{home / ".cargo/bin", home / ".local/bin", home / ".nvm/versions/node/v20.11.0",
+                                     home / "tools/gh-2/bin"}));
+}
+
 TEST(TenantHostToolsStoreNames, VersionNamesCompareDigitRunsAsNumbers) {
     std::vector<std::string> names{"v9.8.0", "v18.19.1", "v10.0.0", "v20.11.0", "v20.2.0", "v20.11.0-rc", "v020.11.1"};
     std::sort(names.begin(), names.end(), TenantHostToolsStore::newerVersionName);

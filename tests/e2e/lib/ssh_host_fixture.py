@@ -13,7 +13,7 @@ SKIP = 77
 
 
 class SSHHost:
-    def __init__(self, build_dir, pin, authorized_keys="", extra_args=(), stdin=None, preexec_fn=None):
+    def __init__(self, build_dir, pin, authorized_keys="", extra_args=(), stdin=None, preexec_fn=None, env=None):
         self.program = os.path.join(build_dir, "tests", "programs", "ssh_server_host")
         if not os.access(self.program, os.X_OK):
             skip(f"{self.program} is not built")
@@ -29,6 +29,7 @@ class SSHHost:
         self._auth_event = threading.Condition()
         # Without TERM of its own the server's children show its default.
         environment = {k: v for k, v in os.environ.items() if k != "TERM"}
+        environment.update(env or {})
         self.process = subprocess.Popen(
             [self.program, "--data-home", os.path.join(self.root, "data"), "--pin", pin,
              "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0", *extra_args],

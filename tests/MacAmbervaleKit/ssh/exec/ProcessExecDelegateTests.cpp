@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "support/FakeTeamIsolation.hpp"
@@ -147,6 +149,14 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         const std::string tenant = (dir / "Tenants" / *c.teammate).string();
         EXPECT_EQ(launch.environment.at("PATH"), tenant + "/signing-bin:" + tenant + "/bin:" +
                                                      childSearchPath(std::string("/base/bin"), true));
+        // bash runs in the teammate sandbox, which works in the same folder.
+        EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "bwrap");
+        const auto& arguments = launch.arguments;
+        const auto command = std::find(arguments.begin(), arguments.end(), "--");
+        ASSERT_NE(command, arguments.end());
+        EXPECT_EQ(std::vector<std::string>(command + 1, arguments.end()).front(), "/bin/bash");
+        const std::vector<std::string> chdir{"--chdir", launch.workingDirectory.string()};
+        EXPECT_NE(std::search(arguments.begin(), command, chdir.begin(), chdir.end()), command);
     }
 }
 

@@ -1,0 +1,41 @@
+#include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
+
+#include <mutex>
+#include <set>
+
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+
+namespace velto {
+namespace {
+
+// A missing bwrap fails every teammate start alike: the owner reads the
+// cause once, not once per command.
+void logOnce(const std::string& cause) {
+    static std::mutex lock;
+    static std::set<std::string> logged;
+    {
+        std::lock_guard guard(lock);
+        if (!logged.insert(cause).second) return;
+    }
+    AmbervaleFileLogger::logLine(cause + "; teammate processes are refused until it is fixed", "isolation");
+}
+
+}  // namespace
+
+std::vector<std::string> TeammateSpawn::confined(ITeamIsolation& isolation, const std::string& userID,
+                                                 const std::vector<std::string>& argv,
+                                                 const std::filesystem::path& workingDirectory,
+                                                 TeammateSandbox::Streams streams, TeammateSandbox& sandbox) {
+    try {
+        return sandbox.confine(isolation.confinement(userID), argv, workingDirectory, streams);
+    } catch (const TeammateSandboxError& error) {
+        logOnce(error.message());
+        throw;
+    } catch (const std::exception& error) {
+        const std::string cause = std::string("teammate sandbox unavailable: ") + error.what();
+        logOnce(cause);
+        throw TeammateSandboxError(cause);
+    }
+}
+
+}  // namespace velto

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "platform/TeammateSandbox.hpp"
+
+namespace velto {
+
+// Where every process started on a teammate's behalf (SSH commands and
+// shells, scripts, the coding agent's tools) is put into the teammate
+// sandbox. Nothing runs for a teammate unconfined: when the sandbox cannot be
+// made, the start fails with TeammateSandboxError, whose text names the cause
+// and goes to the log once per cause ("isolation").
+namespace TeammateSpawn {
+
+// argv confined to the teammate's folders, working in workingDirectory.
+std::vector<std::string> confined(ITeamIsolation& isolation, const std::string& userID,
+                                  const std::vector<std::string>& argv, const std::filesystem::path& workingDirectory,
+                                  TeammateSandbox::Streams streams,
+                                  TeammateSandbox& sandbox = TeammateSandbox::shared());
+
+}  // namespace TeammateSpawn
+}  // namespace velto

@@ -1,0 +1,187 @@
+#include "platform/TeammateSandbox.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/ProcessRunner.hpp"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgramName = "bwrap";
+
+// The namespaces and the process's standing; the mount namespace comes with
+// every bwrap.
+const std::vector<std::string> kIsolation{"--unshare-user", "--disable-userns", "--unshare-pid",
+                                          "--unshare-ipc",  "--unshare-uts",    "--cap-drop", "ALL"};
+
+// System folders shown read-only when they are folders, and re-made as the
+// same link when they are links (the merged /usr layout).
+const std::vector<const char*> kSystemFolders{"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                                              "/etc", "/opt"};
+// What tools read of /var/lib: dpkg's database and its alternatives.
+const std::vector<const char*> kSystemState{"/var/lib/dpkg"};
+
+bool isLink(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool isFolder(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void add(std::vector<std::string>& options, std::initializer_list<std::string> words) {
+    options.insert(options.end(), words);
+}
+
+void addSystem(std::vector<std::string>& options) {
+    for (const char* name : kSystemFolders) {
+        const fs::path path(name);
+        std::error_code error;
+        if (isLink(path)) {
+            const fs::path target = fs::read_symlink(path, error);
+            if (!error) add(options, {"--symlink", target.string(), path.string()});
+        } else if (isFolder(path)) {
+            add(options, {"--ro-bind", path.string(), path.string()});
+        }
+    }
+    for (const char* name : kSystemState) {
+        if (isFolder(name)) add(options, {"--ro-bind", name, name});
+    }
+}
+
+// /etc/resolv.conf is often a link into /run (a local resolver's stub file);
+// the folder it points into is shown so that names still resolve.
+void addNameResolution(std::vector<std::string>& options) {
+    const fs::path resolv("/etc/resolv.conf");
+    if (!isLink(resolv)) return;
+    std::error_code error;
+    const fs::path target = fs::canonical(resolv, error);
+    if (error) return;
+    const fs::path folder = target.parent_path();
+    for (const char* name : kSystemFolders) {
+        const fs::path system(name);
+        if (folder == system || folder.string().starts_with(system.string() + "/")) return;
+    }
+    add(options, {"--ro-bind", folder.string(), folder.string()});
+}
+
+bool within(const fs::path& path, const fs::path& folder) {
+    const std::string text = path.string();
+    return text == folder.string() || text.starts_with(folder.string() + "/");
+}
+
+std::string hostSearchPath() {
+    const char* path = std::getenv("PATH");
+    return path ? path : "/usr/bin:/bin";
+}
+
+std::string firstLine(const std::string& text) {
+    const std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? std::string("no message") : line;
+}
+
+}  // namespace
+
+TeammateSandbox::TeammateSandbox(std::optional<std::string> searchPath) : searchPath_(std::move(searchPath)) {}
+
+TeammateSandbox& TeammateSandbox::shared() {
+    static TeammateSandbox sandbox;
+    return sandbox;
+}
+
+std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& confinement,
+                                                  const fs::path& workingDirectory, Streams streams) {
+    std::vector<std::string> options = kIsolation;
+    // Without a terminal the process leads a session of its own, so it can
+    // neither read nor push input into a terminal the host was started from,
+    // and it ends with the thread that waits for it. A shell on a terminal
+    // outlives the connection that started it (parked shells): the death
+    // signal would follow that connection's thread, so the terminal's hang-up
+    // and the host's ending of its process group end it instead (either ends
+    // the sandbox's first process, and with it every process inside).
+    if (streams == Streams::pipes) add(options, {"--new-session", "--die-with-parent"});
+    addSystem(options);
+    addNameResolution(options);
+    add(options, {"--proc", "/proc", "--dev", "/dev"});
+    const fs::path tenantTmp = confinement.tenantRoot / "tmp";
+    add(options, {"--bind", tenantTmp.string(), "/tmp", "--bind", tenantTmp.string(), "/var/tmp"});
+    // The tenant's own folders come after /tmp: a tree kept below /tmp (a
+    // test's home) then stays in sight above it.
+    add(options, {"--bind", confinement.tenantRoot.string(), confinement.tenantRoot.string()});
+    if (confinement.sharedFolder) {
+        add(options, {"--bind", confinement.sharedFolder->string(), confinement.sharedFolder->string()});
+    }
+    for (const auto& folder : confinement.toolFolders) add(options, {"--ro-bind", folder.string(), folder.string()});
+    if (!confinement.homeLink.empty()) {
+        // A link below /tmp would be made in the tenant's own tmp, where it
+        // outlives the sandbox and bwrap cannot make it again: there the
+        // tree is shown at the link's path instead.
+        const bool inTenantTmp = within(confinement.homeLink, "/tmp") || within(confinement.homeLink, "/var/tmp");
+        add(options, {inTenantTmp ? "--bind" : "--symlink", confinement.tenantRoot.string(),
+                      confinement.homeLink.string()});
+    }
+    // The root bwrap builds is a writable tmpfs holding the folders made on
+    // the way to the mounts (the owner's home, the application folder):
+    // read-only, a write there fails as it would without a sandbox instead
+    // of landing in a folder that vanishes with it.
+    add(options, {"--remount-ro", "/", "--chdir", workingDirectory.string()});
+    return options;
+}
+
+fs::path TeammateSandbox::program() {
+    const std::string searchPath = searchPath_.value_or(hostSearchPath());
+    auto found = ProcessRunner::findExecutable(kProgramName, searchPath);
+    if (!found) {
+        throw TeammateSandboxError("teammate sandbox unavailable: bubblewrap (bwrap) is not installed or not in PATH");
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (proven_.count(*found)) return *found;
+    }
+    // One empty run shows whether this kernel lets bwrap make its namespaces.
+    std::vector<std::string> argv{found->string()};
+    argv.insert(argv.end(), kIsolation.begin(), kIsolation.end());
+    add(argv, {"--new-session", "--die-with-parent"});
+    addSystem(argv);
+    add(argv, {"--setenv", "PATH", "/usr/bin:/bin", "--", "true"});
+    ProcessResult result;
+    try {
+        result = ProcessRunner::shared().run(ProcessRequest{.argv = argv,
+                                                            .timeout = std::chrono::seconds(20),
+                                                            .readAfterExit = std::chrono::seconds(1),
+                                                            .keptBytesPerStream = 4096});
+    } catch (const std::exception& error) {
+        throw TeammateSandboxError(std::string("teammate sandbox unavailable: cannot start bwrap: ") + error.what());
+    }
+    if (!result.succeeded()) {
+        throw TeammateSandboxError(
+            "teammate sandbox unavailable: bwrap cannot create its namespaces (user namespaces may be off): " +
+            firstLine(result.standardError));
+    }
+    std::lock_guard guard(lock_);
+    proven_.insert(*found);
+    return *found;
+}
+
+std::vector<std::string> TeammateSandbox::confine(const TeammateConfinement& confinement,
+                                                  const std::vector<std::string>& argv, const fs::path& workingDirectory,
+                                                  Streams streams) {
+    if (confinement.tenantRoot.empty() || !confinement.tenantRoot.is_absolute()) {
+        throw TeammateSandboxError("teammate sandbox unavailable: no tenant folder");
+    }
+    std::vector<std::string> confined{program().string()};
+    const auto words = options(confinement, workingDirectory, streams);
+    confined.insert(confined.end(), words.begin(), words.end());
+    confined.push_back("--");
+    confined.insert(confined.end(), argv.begin(), argv.end());
+    return confined;
+}
+
+}  // namespace velto

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "platform/ProcessRunner.hpp"
+#include "platform/TeammateSandbox.hpp"
+#include "tests/support/ScratchDir.hpp"
+
+namespace velto::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Streams = TeammateSandbox::Streams;
+
+struct Mount {
+    std::string option;
+    std::string source;
+    std::string destination;
+};
+
+// The options that take a source and a destination, as pairs.
+std::vector<Mount> mountsIn(const std::vector<std::string>& options) {
+    static const std::set<std::string> twoArguments{"--bind", "--ro-bind", "--dev-bind", "--symlink",
+                                                    "--bind-try", "--ro-bind-try", "--dev-bind-try"};
+    std::vector<Mount> mounts;
+    for (std::size_t at = 0; at + 2 < options.size(); ++at) {
+        if (twoArguments.count(options[at])) mounts.push_back({options[at], options[at + 1], options[at + 2]});
+    }
+    return mounts;
+}
+
+bool has(const std::vector<std::string>& options, const std::vector<std::string>& run) {
+    return std::search(options.begin(), options.end(), run.begin(), run.end()) != options.end();
+}
+
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder || path.starts_with(folder + "/");
+}
+
+bool isLink(const char* path) {
+    struct stat info{};
+    return ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+class TeammateSandboxTests : public ::testing::Test {
+protected:
+    TeammateSandboxTests() {
+        owner_ = dir_.path() / "owner";
+        tenant_ = owner_ / ".local/share/VeltoMacAmbervale/Tenants/mate";
+        for (const char* folder : {"Projects", "tmp", "bin"}) fs::create_directories(tenant_ / folder);
+        fs::create_directories(owner_ / ".nvm/versions/node/v20.0.0/bin");
+        fs::create_directories(dir_.path() / "shared");
+        std::ofstream(owner_ / "secret.txt") << "owner only\n";
+        std::ofstream(owner_ / ".local/share/VeltoMacAmbervale/isolation-tickets.json") << "{}\n";
+    }
+
+    TeammateConfinement confinement() const {
+        return {.tenantRoot = tenant_,
+                .sharedFolder = dir_.path() / "shared",
+                .homeLink = owner_ / ".velto/t/mate",
+                .toolFolders = {owner_ / ".nvm/versions/node/v20.0.0"}};
+    }
+
+    ScratchDir dir_;
+    fs::path owner_;
+    fs::path tenant_;
+};
+
+TEST_F(TeammateSandboxTests, OptionsForEachForm) {
+    struct Case {
+        Streams streams;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<std::string> isolation{"--unshare-user", "--disable-userns", "--unshare-pid",
+                                             "--unshare-ipc",  "--unshare-uts",    "--cap-drop", "ALL"};
+    // A shell on a terminal keeps its session (job control) and outlives the
+    // thread that started it (a parked shell).
+    const std::vector<Case> cases{
+        {Streams::pipes, {"--new-session", "--die-with-parent"}, {}},
+        {Streams::terminal, {}, {"--new-session", "--die-with-parent"}},
+    };
+    for (const auto& c : cases) {
+        const auto options = TeammateSandbox::options(confinement(), tenant_ / "Projects", c.streams);
+        EXPECT_TRUE(has(options, isolation));
+        for (const auto& word : c.present) EXPECT_TRUE(has(options, {word})) << word;
+        for (const auto& word : c.absent) EXPECT_FALSE(has(options, {word})) << word;
+        EXPECT_TRUE(has(options, {"--proc", "/proc", "--dev", "/dev"}));
+        EXPECT_TRUE(has(options, {"--remount-ro", "/", "--chdir", (tenant_ / "Projects").string()}));
+        EXPECT_FALSE(has(options, {"--unshare-net"}));
+    }
+}
+
+// Every folder the sandbox shows, and how: the table of what a teammate sees.
+TEST_F(TeammateSandboxTests, ShowsTheTenantTheSharedFolderToolsAndTheSystemOnly) {
+    const auto options = TeammateSandbox::options(confinement(), tenant_ / "Projects", Streams::pipes);
+    const auto mounts = mountsIn(options);
+    struct Expected {
+        std::string option;
+        std::string source;
+        std::string destination;
+    };
+    const std::string tmp = (tenant_ / "tmp").string();
+    const std::vector<Expected> expected{
+        {"--bind", tenant_.string(), tenant_.string()},
+        {"--bind", tmp, "/tmp"},
+        {"--bind", tmp, "/var/tmp"},
+        {"--bind", (dir_.path() / "shared").string(), (dir_.path() / "shared").string()},
+        {"--ro-bind", (owner_ / ".nvm/versions/node/v20.0.0").string(), (owner_ / ".nvm/versions/node/v20.0.0").string()},
+        {"--symlink", tenant_.string(), (owner_ / ".velto/t/mate").string()},
+        {"--ro-bind", "/usr", "/usr"},
+        {"--ro-bind", "/etc", "/etc"},
+    };
+    for (const auto& e : expected) {
+        const bool found = std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+            return m.option == e.option && m.source == e.source && m.destination == e.destination;
+        });
+        EXPECT_TRUE(found) << e.option << " " << e.source << " " << e.destination;
+    }
+    // Nothing else of the owner's is shown, and nothing is shown writable but
+    // the teammate's own folders.
+    const std::vector<std::string> system{"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                                          "/libx32", "/var/lib/dpkg", "/run"};
+    for (const auto& m : mounts) {
+        if (m.option == "--symlink") continue;
+        const bool ownerFolder = within(m.source, owner_.string());
+        if (ownerFolder) {
+            EXPECT_TRUE(within(m.source, tenant_.string()) ||
+                        within(m.source, (owner_ / ".nvm/versions/node/v20.0.0").string()))
+                << m.source;
+        }
+        if (m.option == "--bind") {
+            EXPECT_TRUE(within(m.source, tenant_.string()) || m.source == (dir_.path() / "shared").string())
+                << m.source;
+        } else if (!ownerFolder) {
+            EXPECT_TRUE(std::any_of(system.begin(), system.end(), [&](const std::string& s) {
+                return within(m.source, s);
+            })) << m.source;
+        }
+    }
+    // The merged /usr layout's links are made again as links.
+    for (const char* link : {"/bin", "/lib", "/sbin"}) {
+        if (!isLink(link)) continue;
+        EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+            return m.option == "--symlink" && m.destination == link &&
+                   m.source == fs::read_symlink(link).string();
+        })) << link;
+    }
+}
+
+TEST_F(TeammateSandboxTests, WithoutASharedFolderOrHomeLinkNeitherIsShown) {
+    TeammateConfinement bare{.tenantRoot = tenant_};
+    const auto mounts = mountsIn(TeammateSandbox::options(bare, tenant_, Streams::terminal));
+    for (const auto& m : mounts) {
+        EXPECT_NE(m.source, (dir_.path() / "shared").string());
+        EXPECT_FALSE(m.option == "--symlink" && within(m.destination, owner_.string())) << m.destination;
+    }
+}
+
+// A home link below /tmp would be made inside the tenant's tmp, where it
+// stays: there the tree is bound at the link's path, so the next sandbox
+// starts too.
+TEST_F(TeammateSandboxTests, AHomeLinkBelowTmpIsShownAsTheTreeItself) {
+    for (const std::string link : {"/tmp/owner/.velto/t/mate", "/var/tmp/h/.velto/t/mate"}) {
+        TeammateConfinement below{.tenantRoot = tenant_, .homeLink = link};
+        const auto mounts = mountsIn(TeammateSandbox::options(below, tenant_, Streams::pipes));
+        EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+            return m.option == "--bind" && m.source == tenant_.string() && m.destination == link;
+        })) << link;
+        EXPECT_FALSE(std::any_of(mounts.begin(), mounts.end(), [&](const Mount& m) {
+            return m.option == "--symlink" && m.destination == link;
+        })) << link;
+    }
+}
+
+TEST_F(TeammateSandboxTests, MissingBubblewrapIsNamedAsTheCause) {
+    TeammateSandbox sandbox((dir_.path() / "empty-bin").string());
+    try {
+        sandbox.confine(confinement(), {"/bin/true"}, tenant_, Streams::pipes);
+        FAIL() << "confined without bwrap";
+    } catch (const TeammateSandboxError& error) {
+        EXPECT_EQ(error.message(), "teammate sandbox unavailable: bubblewrap (bwrap) is not installed or not in PATH");
+    }
+}
+
+TEST_F(TeammateSandboxTests, ABubblewrapThatCannotMakeNamespacesIsNamedAsTheCause) {
+    const fs::path bin = dir_.path() / "refusing-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "bwrap") << "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n";
+    fs::permissions(bin / "bwrap", fs::perms::owner_all);
+    TeammateSandbox sandbox(bin.string());
+    try {
+        sandbox.confine(confinement(), {"/bin/true"}, tenant_, Streams::pipes);
+        FAIL() << "confined with a refusing bwrap";
+    } catch (const TeammateSandboxError& error) {
+        EXPECT_EQ(error.message(),
+                  "teammate sandbox unavailable: bwrap cannot create its namespaces (user namespaces may be off): "
+                  "bwrap: No permissions to create new namespace");
+    }
+}
+
+// The real bubblewrap: what a confined command can and cannot do.
+TEST_F(TeammateSandboxTests, AConfinedCommandReachesOnlyTheTeammatesFolders) {
+    TeammateSandbox sandbox;
+    try {
+        sandbox.program();
+    } catch (const TeammateSandboxError& error) {
+        GTEST_SKIP() << error.message();
+    }
+    const std::string owner = owner_.string();
+    struct Case {
+        std::string command;
+        bool succeeds;
+    };
+    const std::vector<Case> cases{
+        {"cat " + owner + "/secret.txt", false},
+        {"ls " + owner + "/.local/share/VeltoMacAmbervale/isolation-tickets.json", false},
+        {"echo x > " + owner + "/planted", false},
+        {"mkdir " + owner + "/.local/share/VeltoMacAmbervale/planted", false},
+        {"echo x > /usr/planted", false},
+        {"echo work > Projects-file && cat Projects-file", true},
+        {"echo t > /tmp/t && test -f " + tenant_.string() + "/tmp/t", true},
+        {"test -d " + owner + "/.nvm/versions/node/v20.0.0/bin", true},
+        {"touch " + owner + "/.nvm/versions/node/v20.0.0/planted", false},
+        {"echo s > " + (dir_.path() / "shared").string() + "/s", true},
+        {"test \"$(readlink " + owner + "/.velto/t/mate)\" = " + tenant_.string(), true},
+        {"kill -0 " + std::to_string(::getpid()), false},
+        {"test -e /proc/" + std::to_string(::getpid()) + "/environ", false},
+        {"tr '\\0' ' ' < /proc/1/cmdline | grep -q bwrap", true},
+        {"ls /run/user", false},
+        {"test ! -e " + (dir_.path() / "owner-outside").string(), true},
+    };
+    for (const auto& c : cases) {
+        const auto argv = sandbox.confine(confinement(), {"/bin/bash", "-c", c.command}, tenant_ / "Projects",
+                                          Streams::pipes);
+        const auto result = ProcessRunner::shared().run(
+            ProcessRequest{.argv = argv, .timeout = std::chrono::seconds(60)});
+        EXPECT_EQ(result.succeeded(), c.succeeds) << c.command << "\n" << result.standardError;
+    }
+    EXPECT_FALSE(fs::exists(owner_ / "planted"));
+    EXPECT_TRUE(fs::exists(tenant_ / "Projects/Projects-file"));
+}
+
+TEST_F(TeammateSandboxTests, TheExitStatusComesThrough) {
+    TeammateSandbox sandbox;
+    try {
+        sandbox.program();
+    } catch (const TeammateSandboxError& error) {
+        GTEST_SKIP() << error.message();
+    }
+    const auto argv = sandbox.confine(confinement(), {"/bin/bash", "-c", "exit 3"}, tenant_, Streams::pipes);
+    EXPECT_EQ(ProcessRunner::shared().run(ProcessRequest{.argv = argv}).exitCode, 3);
+}
+
+}  // namespace
+}  // namespace velto::test
