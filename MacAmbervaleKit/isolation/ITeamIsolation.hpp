@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,8 @@ public:
     struct Claims {
         std::string subject;  // the teammate's user id
         std::optional<std::string> orgRole;
+        // The ticket's expiry ("exp"); it counts until 30 s past it. None when unknown.
+        std::optional<std::chrono::system_clock::time_point> expiresAt{};
     };
 
     virtual ~ITeamIsolation() = default;

@@ -265,7 +265,7 @@ std::string TeamIsolationController::teamSSHUserName(const std::string& userID) 
 
 ITeamIsolation::Claims TeamIsolationController::admitTicket(const std::string& ticket) {
     auto claims = admitCapabilityTicket(ticket);
-    return {claims.subject, claims.orgRole};
+    return {claims.subject, claims.orgRole, claims.expiresAt};
 }
 
 TeamIsolationController::TicketClaims TeamIsolationController::admitCapabilityTicket(const std::string& ticket) {

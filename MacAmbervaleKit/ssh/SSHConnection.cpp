@@ -229,6 +229,7 @@ struct SSHConnectionCallbacks {
         auto& state = channelOf(userdata);
         if (state.busy()) return -1;
         auto& connection = *state.connection;
+        notePresentedTicket(state);
         ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_};
         const bool started = guarded([&] {
             ExecPlan plan = connection.services_.exec->plan(request);
@@ -259,6 +260,7 @@ struct SSHConnectionCallbacks {
         auto& state = channelOf(userdata);
         auto& connection = *state.connection;
         if (state.busy() || !connection.services_.shell) return -1;
+        notePresentedTicket(state);
         ShellRequest request{state.environment, connection.userName_};
         guarded([&] {
             state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
@@ -271,6 +273,25 @@ struct SSHConnectionCallbacks {
         auto& state = channelOf(userdata);
         if (state.shell) state.shell->windowChange(columns, rows);
         return 0;
+    }
+
+    // A ticket that a channel of this connection carries when it starts also
+    // counts for the connection's forwarding (which verifies it itself).
+    static void notePresentedTicket(SessionChannel& state) {
+        auto ticket = state.environment.find(TeamChannelTicket::kEnvironmentKey);
+        if (ticket != state.environment.end()) state.connection->forwardingGate_.ticketPresented(ticket->second);
+    }
+
+    // While isolation is armed, forwarding needs the connection's own ticket;
+    // a refusal is logged with the ticket's presence, never its text.
+    static bool forwardingAdmitted(SSHConnection& connection, const char* kind) {
+        auto refusal = connection.forwardingGate_.refusal(connection.userName_);
+        if (!refusal) return true;
+        logLine(std::string("ssh ") + kind + " isolation deny user=" + connection.userName_.value_or("-") +
+                    " ticket=" + (connection.forwardingGate_.hasPresentedTicket() ? "true" : "false") +
+                    " err=" + *refusal,
+                "ssh");
+        return false;
     }
 
     // The channel's own ticket, checked when the channel starts; a refusal
@@ -296,6 +317,7 @@ struct SSHConnectionCallbacks {
         auto& state = channelOf(userdata);
         auto& services = state.connection->services_;
         if (name != nullptr && std::string_view(name) == "sftp" && services.sftp && !state.busy()) {
+            notePresentedTicket(state);
             if (!teamChannelAdmitted(state)) return -1;
             state.sftp = std::make_unique<SFTPChannelSession>(services.sftp, state.connection->userName_,
                                                               state.sftpCarrier());
@@ -319,16 +341,23 @@ struct SSHConnectionCallbacks {
             }
             return 1;
         }
+        const int type = libssh().ssh_message_type(message);
+        const int subtype = libssh().ssh_message_subtype(message);
+        const bool directTCPIP = type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP;
+        const bool remoteForward = type == SSH_REQUEST_GLOBAL && subtype == SSH_GLOBAL_REQUEST_TCPIP_FORWARD;
         // Forwarding is for logged-in clients only.
         if (connection.forwarding_ && connection.userName_) {
+            if ((directTCPIP || remoteForward) && !guarded([&] {
+                    return forwardingAdmitted(connection, directTCPIP ? "direct-tcpip" : "tcpip-forward");
+                })) {
+                return 1;
+            }
             return guarded([&] { return connection.forwarding_->handleMessage(message, connection.userName_); }) ? 0
                                                                                                                : 1;
         }
-        if (libssh().ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
-            libssh().ssh_message_subtype(message) == SSH_CHANNEL_DIRECT_TCPIP) {
+        if (directTCPIP) {
             logLine("ssh direct-tcpip refused", "ssh");
-        } else if (libssh().ssh_message_type(message) == SSH_REQUEST_GLOBAL &&
-                   libssh().ssh_message_subtype(message) == SSH_GLOBAL_REQUEST_TCPIP_FORWARD) {
+        } else if (remoteForward) {
             logLine("ssh tcpip-forward refused", "ssh");
         }
         return 1;
@@ -336,7 +365,7 @@ struct SSHConnectionCallbacks {
 };
 
 SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices services)
-    : session_(session), services_(std::move(services)) {
+    : session_(session), services_(std::move(services)), forwardingGate_(services_.isolation) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     source_ = PinAttemptLimiter::sourceKeyOfPeer(libssh().ssh_get_fd(session_));
 }

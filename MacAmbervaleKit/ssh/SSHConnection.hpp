@@ -9,6 +9,7 @@
 
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
+#include "MacAmbervaleKit/ssh/auth/TeamForwardingGate.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
 #include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
 #include "MacAmbervaleKit/ssh/forward/SSHPortForwarding.hpp"
@@ -97,6 +98,8 @@ private:
 
     // Made once the transport is up; its pairs and listeners share the loop.
     std::unique_ptr<SSHPortForwarding> forwarding_;
+    // While isolation is armed, forwarding needs a ticket this connection presented.
+    TeamForwardingGate forwardingGate_;
 
     std::vector<std::unique_ptr<SessionChannel>> channels_;
     std::vector<std::unique_ptr<SessionChannel>> newChannels_;

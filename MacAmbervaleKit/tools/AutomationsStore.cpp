@@ -28,6 +28,7 @@ std::optional<AmbervaleAutomation> AutomationsStore::load(const std::string& id)
 
 AmbervaleAutomation AutomationsStore::save(AmbervaleAutomation automation) {
     automation.updatedAt = HostToolDocuments::wholeSeconds(clock_.date());
+    store_.setAsideUndecodable(automation.id);
     HostToolDocuments::write(directory(), automation.id, automation.toJSON());
     store_.invalidate();
     return automation;

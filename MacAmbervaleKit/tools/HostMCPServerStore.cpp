@@ -105,6 +105,7 @@ AmbervaleMCPServer HostMCPServerStore::save(AmbervaleMCPServer server,
     server.envKeys = environmentKeys(server.id);
     std::sort(server.envKeys.begin(), server.envKeys.end());
     server.updatedAt = HostToolDocuments::wholeSeconds(clock_.date());
+    store_.setAsideUndecodable(server.id);
     HostToolDocuments::write(directory(), server.id, server.toJSON(JSONDateStyle::iso8601));
     store_.invalidate();
     return server;

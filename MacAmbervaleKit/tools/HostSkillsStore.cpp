@@ -144,6 +144,7 @@ AmbervaleSkillPack HostSkillsStore::save(AmbervaleSkillPack pack) {
         if (const auto text = readSkillText(skillFile(pack.path))) pack.summary = summaryFrom(text->text);
     }
     pack.updatedAt = HostToolDocuments::wholeSeconds(clock_.date());
+    store_.setAsideUndecodable(pack.id);
     HostToolDocuments::write(directory(), pack.id, pack.toJSON());
     store_.invalidate();
     return pack;

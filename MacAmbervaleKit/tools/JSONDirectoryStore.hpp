@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
 #include "MacAmbervaleKit/tools/JSONDirectoryHandle.hpp"
+#include "MacAmbervaleKit/tools/HostToolDocuments.hpp"
+#include "platform/LogSink.hpp"
 #include "protocol/wire/JSONDate.hpp"
 
 namespace velto {
@@ -25,6 +31,12 @@ namespace velto {
 // name and modification time (to the nanosecond) are compared with the last
 // scan, and only a difference reads and decodes the whole folder again, in
 // parallel over the processor cores.
+//
+// A document that is read but does not decode (cut short, empty, not UTF-8,
+// not an element) is left out of the list, logged once with its path and
+// the reason, and renamed to "<id>.json.corrupt-<time>": the text stays for
+// the owner to mend, and the next save of that id writes a fresh document
+// beside it instead of over it.
 //
 // The store only reads. Its owners write and remove documents themselves and
 // then call invalidate, so the next read rescans. Any thread may call it; the
@@ -42,11 +54,13 @@ public:
     // Documents one pool worker checks at a time during a validation.
     static constexpr std::size_t kSignatureRun = 64;
 
-    // The clock's wall-clock date drives the 1.0 s window; it must outlive the store.
+    // The clock's wall-clock date drives the 1.0 s window and stamps the
+    // names of documents set aside; it must outlive the store. The log gets
+    // one line per document set aside.
     JSONDirectoryStore(std::filesystem::path directory, Timestamp timestamp, Decode decode,
-                       const Clock& clock = SystemClock::shared())
+                       const Clock& clock = SystemClock::shared(), LogSink log = logToFile)
         : directory_(std::move(directory)), decode_(std::move(decode)), timestamp_(std::move(timestamp)),
-          clock_(clock) {}
+          clock_(clock), log_(std::move(log)) {}
 
     const std::filesystem::path& directory() const { return directory_; }
 
@@ -116,6 +130,17 @@ public:
         return rescan();
     }
 
+    // Owners call it before they write the document of an id: a document
+    // there that does not decode is set aside first, so the write never
+    // takes the place of text no list has shown yet.
+    void setAsideUndecodable(const std::string& id) {
+        if (!HostToolDocuments::isValidId(id)) return;
+        const std::string name = id + ".json";
+        auto document = JSONDirectoryFiles::readDocument(directory_ / name);
+        if (!document) return;
+        if (auto reason = decodeFailure(document->bytes, [](T) {})) setAside(name, *document, *reason);
+    }
+
 private:
     using FileTime = JSONDirectoryFiles::FileTime;
 
@@ -143,6 +168,60 @@ private:
         T item;
         FileSignature file;
     };
+
+    // A document that was read and did not decode.
+    struct Rejected {
+        JSONDirectoryFiles::Document document;
+        std::string reason;
+    };
+
+    static void logToFile(std::string message, std::string category) {
+        AmbervaleFileLogger::logLine(message, category);
+    }
+
+    // Why the bytes are not an element; none when they are, after handing
+    // the element to `take`.
+    template <class Take>
+    std::optional<std::string> decodeFailure(std::string_view bytes, Take&& take) const {
+        try {
+            take(decode_(bytes));
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        } catch (...) {
+            return std::string("not a document of this kind");
+        }
+    }
+
+    void setAside(const std::string& name, const JSONDirectoryFiles::Document& document,
+                  const std::string& reason) const {
+        std::string stamp = formatISO8601(clock_.date());
+        std::replace(stamp.begin(), stamp.end(), ':', '-');
+        const auto outcome = JSONDirectoryFiles::setAside(directory_, name, document.identity, stamp);
+        using Outcome = JSONDirectoryFiles::SetAside::Outcome;
+        if (outcome.outcome == Outcome::replaced) return;
+        const std::string path = (directory_ / name).string();
+        if (outcome.outcome == Outcome::kept) {
+            report(path + " does not decode (" + reason + "); left out of the list and kept as " + outcome.keptAs);
+            return;
+        }
+        // It stays and is read again at every rescan: said once per version of the file.
+        std::string seen = name;
+        if (document.modified) {
+            seen += "@" + std::to_string(document.modified->seconds) + "." +
+                    std::to_string(document.modified->nanoseconds);
+        }
+        {
+            std::lock_guard lock(lock_);
+            if (!reportedInPlace_.insert(seen).second) return;
+        }
+        report(path + " does not decode (" + reason + "); left out of the list; it could not be kept aside as " +
+               outcome.keptAs + " (" + std::strerror(outcome.error) + ")");
+    }
+
+    void report(const std::string& message) const {
+        if (log_) log_(message, "tools");
+    }
 
     // The folder's file count, its own time and every document's name and
     // time, all read through one open handle of the folder.
@@ -179,19 +258,29 @@ private:
         if (!names) return result;
         // One slot per name, each written only by its own iteration.
         std::vector<std::optional<Entry>> slots(names->size());
+        std::vector<std::optional<Rejected>> rejected(names->size());
         JSONDirectoryFiles::forEachIndex(names->size(), [&](std::size_t i) {
             try {
+                // Unreadable (a link, a folder, no permission): left out, and left alone.
                 auto document = JSONDirectoryFiles::readDocument(directory_ / (*names)[i]);
                 if (!document) return;
-                slots[i].emplace(Entry{decode_(document->bytes), FileSignature{(*names)[i], document->modified}});
+                if (auto reason = decodeFailure(document->bytes, [&](T item) {
+                        slots[i].emplace(Entry{std::move(item), FileSignature{(*names)[i], document->modified}});
+                    })) {
+                    rejected[i].emplace(Rejected{std::move(*document), std::move(*reason)});
+                }
             } catch (...) {
-                // Unreadable or not an element: left out of the list, without a message.
+                // Out of memory while reading: left out like an unreadable file.
             }
         });
         for (auto& slot : slots) {
             if (!slot) continue;
             result.items.push_back(std::move(slot->item));
             result.files.push_back(std::move(slot->file));
+        }
+        // Before the folder's time is read, so the renames are part of what this scan saw.
+        for (std::size_t i = 0; i < rejected.size(); ++i) {
+            if (rejected[i]) setAside((*names)[i], rejected[i]->document, rejected[i]->reason);
         }
         std::stable_sort(result.items.begin(), result.items.end(),
                          [&](const T& a, const T& b) { return timestamp_(a) > timestamp_(b); });
@@ -203,8 +292,11 @@ private:
     const Decode decode_;
     const Timestamp timestamp_;
     const Clock& clock_;
+    const LogSink log_;
 
     mutable std::mutex lock_;
+    // Documents that did not decode and could not be renamed, already logged.
+    mutable std::set<std::string> reportedInPlace_;
     std::shared_ptr<const std::vector<T>> cached_ = std::make_shared<const std::vector<T>>();
     std::shared_ptr<const std::vector<FileSignature>> cachedFiles_ =
         std::make_shared<const std::vector<FileSignature>>();

@@ -93,6 +93,7 @@ AmbervaleMacScript ScriptsStore::save(AmbervaleMacScript script,
     }
     std::lock_guard lock(writeLock_);
     script.updatedAt = HostToolDocuments::wholeSeconds(clock_.date());
+    store_.setAsideUndecodable(script.id);
     HostToolDocuments::write(directory(), script.id, script.toJSON());
     store_.invalidate();
     if (script.ephemeral.value_or(false)) {

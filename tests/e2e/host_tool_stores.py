@@ -1,6 +1,8 @@
 """The host tool stores over the agent port of the real host, headless, in a
 temporary home on 127.0.0.1: automations, scripts and skill packs are saved,
-listed and deleted; what lands on disk is exactly `jq -S .` of itself; 6,000
+listed and deleted; what lands on disk is exactly `jq -S .` of itself; an MCP
+server's and a script's document cut short is set aside and logged while
+the lists and the host keep working; 6,000
 leftover "build-<n>" documents are purged in two bounded batches; and the
 ephemeral cap holds a namespace at 200 scripts over RPC."""
 
@@ -16,7 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient as Client  # noqa: E402
-from checks import Checks, skip  # noqa: E402
+from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 
 STAMP = "2020-01-01T00:00:00Z"
@@ -80,6 +82,53 @@ def check_stores(client, checks, data, home):
                   "a script id that names a path is refused and nothing is written")
 
 
+def check_corrupt_documents(client, checks, data, host):
+    """A document cut short behind the host's back is logged, kept as
+    "<id>.json.corrupt-<time>" and left out of the list while the good one
+    beside it stays listed; a later save of its id writes a fresh document
+    and leaves the kept copy as it was."""
+    server = {"id": "files", "name": "Files", "command": "npx", "args": ["-y", "server"], "envKeys": [],
+              "enabled": True, "trustLevel": "trusted", "updatedAt": STAMP}
+    for kind, folder_name, key, record in (("mcp", "MCP", "server", server),
+                                           ("scripts", "Scripts", "script", script("tidy", "Tidy"))):
+        folder = os.path.join(data, folder_name)
+        good = client.result(f"{kind}.save", {key: record})
+        broken = dict(record, id="broken")
+        client.result(f"{kind}.save", {key: broken})
+        path = os.path.join(folder, "broken.json")
+        with open(path, "rb") as f:
+            text = f.read()
+        with open(path, "wb") as f:
+            f.write(text[:len(text) // 2])
+
+        def kept_copies():
+            return [name for name in os.listdir(folder) if name.startswith("broken.json.corrupt-")]
+
+        # Changes behind the host's back show once its list's 1-second window has passed.
+        deadline = time.monotonic() + 60
+        listed = client.result(f"{kind}.list")
+        while not kept_copies() and time.monotonic() < deadline:
+            listed = client.result(f"{kind}.list")
+        kept = kept_copies()
+        checks.expect(listed == [good], f"{kind}.list leaves the cut document out and still lists the good one",
+                      listed)
+        checks.expect(len(kept) == 1 and not os.path.exists(path), f"the cut {kind} document is set aside", kept)
+        if kept:
+            with open(os.path.join(folder, kept[0]), "rb") as f:
+                checks.expect(f.read() == text[:len(text) // 2], f"the kept {kind} copy holds the cut text")
+        line = f"{path} does not decode ("
+        wait_until(lambda: line in host.log())
+        checks.expect(host.log().count(line) == 1, f"the cut {kind} document is logged once with its path")
+        client.result(f"{kind}.save", {key: broken})
+        with open(path, encoding="utf-8") as f:
+            checks.expect(json.load(f)["id"] == "broken", f"a later {kind}.save of the id writes a fresh document")
+        checks.expect(kept_copies() == kept, f"the {kind} save leaves the kept copy alone")
+        listed = sorted(item["id"] for item in client.result(f"{kind}.list"))
+        checks.expect(listed == sorted(["broken", record["id"]]), f"{kind}.list lists both again", listed)
+        for identifier in ("broken", record["id"]):
+            client.result(f"{kind}.delete", {"id": identifier})
+
+
 def check_purge(client, checks, data):
     folder = os.path.join(data, "Scripts")
     for n in range(6000):
@@ -131,6 +180,7 @@ def main():
         data = os.path.join(home, ".local", "share", "VeltoMacAmbervale")
         client = Client(host.ports[1], pin)
         check_stores(client, checks, data, home)
+        check_corrupt_documents(client, checks, data, host)
         check_purge(client, checks, data)
         check_ephemeral_cap(client, checks)
         os.kill(pid, signal.SIGTERM)

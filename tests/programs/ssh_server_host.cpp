@@ -3,7 +3,8 @@
 //   ssh_server_host --data-home <dir> --pin <pin> [--projects-root <dir>]
 //                   [--host 127.0.0.1] [--port 0] [--login-grace-ms <ms>]
 //                   [--pin-clock manual]
-//                   [--isolation-policy FILE --isolation-key X --isolation-device ID]
+//                   [--isolation-policy FILE --isolation-key X --isolation-device ID
+//                    [--isolation-arming stdin]]
 //
 // The application folder is <dir>/VeltoMacAmbervale (the host key, the
 // authorized keys and the log live there). Once listening it writes
@@ -16,7 +17,10 @@
 // options arm the real team isolation controller with the signed policy in
 // FILE (see support/PolicyArmedIsolation.hpp); teammates' home links then
 // live in <dir>/home, which becomes HOME, and the developer tools found
-// under that HOME are linked into each teammate's tenant "bin".
+// under that HOME are linked into each teammate's tenant "bin". With
+// --isolation-arming stdin the host starts unarmed; a line "arm" on standard
+// input applies the policy (answered "ARMED") and "disarm" disarms it
+// (answered "DISARMED"), as the cloud does while clients stay connected.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -55,7 +59,7 @@ void say(const std::string& text) {
 int usage() {
     std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N] "
                "[--login-grace-ms MS] [--pin-clock manual] "
-               "[--isolation-policy FILE --isolation-key X --isolation-device ID]\n",
+               "[--isolation-policy FILE --isolation-key X --isolation-device ID [--isolation-arming stdin]]\n",
                stderr);
     return 2;
 }
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     int port = 0;
     long loginGraceMs = 0;
     bool manualPinClock = false;
+    bool armOnStdin = false;
     velto::test::PolicyArmedIsolation isolationPolicy;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
@@ -93,24 +98,27 @@ int main(int argc, char** argv) {
             loginGraceMs = std::atol(value.c_str());
         } else if (option == "--pin-clock" && value == "manual") {
             manualPinClock = true;
+        } else if (option == "--isolation-arming" && value == "stdin") {
+            armOnStdin = true;
         } else if (!isolationPolicy.take(option, value)) {
             return usage();
         }
     }
     if (dataHome.empty() || pin.empty() || argc % 2 == 0) return usage();
-    if (isolationPolicy.given() && !isolationPolicy.complete()) return usage();
+    if ((isolationPolicy.given() || armOnStdin) && !isolationPolicy.complete()) return usage();
     ::setenv("XDG_DATA_HOME", std::filesystem::absolute(dataHome).c_str(), 1);
     if (projectsRoot.empty()) projectsRoot = (std::filesystem::absolute(dataHome) / "Projects").string();
     std::filesystem::create_directories(projectsRoot);
     std::shared_ptr<velto::ITeamIsolation> isolation;
     std::unique_ptr<velto::TenantHostToolsStore> hostTools;
+    std::shared_ptr<velto::TeamIsolationController> controller;
     if (isolationPolicy.given()) {
         try {
-            auto controller = isolationPolicy.arm(dataHome);
+            controller = armOnStdin ? isolationPolicy.unarmed(dataHome) : isolationPolicy.arm(dataHome);
             // Teammates find the owner's tools (under the HOME arm set) first on PATH.
             hostTools = std::make_unique<velto::TenantHostToolsStore>(controller);
             hostTools->attachTo(*controller);
-            isolation = std::move(controller);
+            isolation = controller;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "isolation not armed: %s\n", error.what());
             return 1;
@@ -133,12 +141,25 @@ int main(int argc, char** argv) {
         if (manualPinClock) {
             server.setPinAttemptLimiter(
                 std::make_shared<velto::PinAttemptLimiter>(pinClock, velto::PinAttemptLimiter::Settings{}));
-            std::thread([] {
+        }
+        if (manualPinClock || armOnStdin) {
+            std::thread([controller, isolationPolicy] {
                 std::string line;
                 while (std::getline(std::cin, line)) {
-                    if (line.rfind("advance ", 0) != 0) continue;
-                    pinClock.advance(std::chrono::milliseconds(std::atol(line.c_str() + 8)));
-                    say("ADVANCED");
+                    if (line.rfind("advance ", 0) == 0) {
+                        pinClock.advance(std::chrono::milliseconds(std::atol(line.c_str() + 8)));
+                        say("ADVANCED");
+                    } else if (line == "arm" && controller) {
+                        try {
+                            isolationPolicy.apply(*controller);
+                            say("ARMED");
+                        } catch (const std::exception& error) {
+                            say(std::string("ARM_FAILED ") + error.what());
+                        }
+                    } else if (line == "disarm" && controller) {
+                        controller->disarm();
+                        say("DISARMED");
+                    }
                 }
             }).detach();
         }

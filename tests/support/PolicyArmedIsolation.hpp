@@ -48,18 +48,28 @@ struct PolicyArmedIsolation {
     // std::runtime_error when the policy is unreadable or refused; call it
     // once per process.
     std::shared_ptr<TeamIsolationController> arm(const std::filesystem::path& dataHome) const {
+        auto controller = unarmed(dataHome);
+        apply(*controller);
+        return controller;
+    }
+
+    // The controller before the policy arrives, set up as arm sets it up.
+    std::shared_ptr<TeamIsolationController> unarmed(const std::filesystem::path& dataHome) const {
         const auto home = std::filesystem::absolute(dataHome) / "home";
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
+        return TeamIsolationController::sharedPointer();
+    }
+
+    // Arms the controller with the policy; throws as arm does.
+    void apply(TeamIsolationController& controller) const {
         std::ifstream in(policyFile, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read " + policyFile);
         std::ostringstream token;
         token << in.rdbuf();
-        auto controller = TeamIsolationController::sharedPointer();
-        if (!controller->applyIsolationPolicy(trimmed(token.str()), keyX, deviceID) || !controller->isArmed()) {
+        if (!controller.applyIsolationPolicy(trimmed(token.str()), keyX, deviceID) || !controller.isArmed()) {
             throw std::runtime_error("the isolation policy did not arm the controller");
         }
-        return controller;
     }
 
 private:

@@ -105,9 +105,13 @@ TEST_F(HostToolIdTests, AHostileKeySkipsTheFileReadButTheNameSearchStillRuns) {
     EXPECT_FALSE(scripts.load("../evil").has_value());
 
     scripts.save(AmbervaleMacScript{"s1", "../evil", "", "/bin/true", {}, {}, false, {}, Date{}}, {});
-    HostSkillsStore skills(folder, clock);
+    // Each kind in a folder of its own, as the host keeps them: a document
+    // of another kind does not decode and would be set aside.
+    std::filesystem::create_directory(root / "skills");
+    std::filesystem::create_directory(root / "automations");
+    HostSkillsStore skills(root / "skills", clock);
     skills.save(AmbervaleSkillPack{"k1", "a/b", (root / "pack").string(), "s", false, Date{}});
-    AutomationsStore automations(folder, clock);
+    AutomationsStore automations(root / "automations", clock);
     EXPECT_FALSE(automations.load("../evil").has_value());
 
     EXPECT_EQ(scripts.find("../EVIL").value().id, "s1");

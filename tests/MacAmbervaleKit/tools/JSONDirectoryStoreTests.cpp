@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -174,17 +175,55 @@ TEST_F(JSONDirectoryStoreTests, OnlyLowerCaseJSONNamesThatDecodeWithWholeSeconds
     EXPECT_EQ(ids(store.items()), (std::vector<std::string>{"hidden", "good"}));
 }
 
-TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentMakesEveryReadAfterTheWindowRescan) {
+TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentIsSetAsideSoLaterReadsAreConfirmedAgain) {
     put("good.json", document("good", "2026-01-01T00:00:01Z"));
     put("broken.json", "not json");
-    Store store = makeStore(dir.path());
+    std::vector<std::string> lines;
+    Store store(
+        dir.path(), [](const AmbervaleAutomation& a) { return a.updatedAt; },
+        [](std::string_view bytes) { return AmbervaleAutomation::fromJSON(parseJSON(bytes)); }, clock,
+        [&](std::string message, std::string category) { lines.push_back(category + ": " + message); });
     EXPECT_EQ(scanned(store), std::vector<std::string>{"good"});
-    EXPECT_TRUE(store.cachedItems().has_value());
+    std::string stamp = formatISO8601(clock.date());
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    EXPECT_FALSE(std::filesystem::exists(dir / "broken.json"));
+    EXPECT_EQ(test::readFile(dir / ("broken.json.corrupt-" + stamp)), "not json");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "tools: " + (dir / "broken.json").string() +
+                            " does not decode (invalid JSON at byte 2); left out of the list and kept as "
+                            "broken.json.corrupt-" + stamp);
     for (int round = 0; round < 3; ++round) {
         clock.advance(1s);
-        EXPECT_FALSE(store.cachedItems().has_value()) << round;
-        store.rescan();
+        EXPECT_TRUE(store.cachedItems().has_value()) << round;
     }
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+// Where the folder cannot be changed the document stays, is read at every
+// rescan as before, and is still logged only once.
+TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentThatCannotBeMovedIsLoggedOnce) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
+    put("good.json", document("good", "2026-01-01T00:00:01Z"));
+    put("broken.json", "not json");
+    std::vector<std::string> lines;
+    Store store(
+        dir.path(), [](const AmbervaleAutomation& a) { return a.updatedAt; },
+        [](std::string_view bytes) { return AmbervaleAutomation::fromJSON(parseJSON(bytes)); }, clock,
+        [&](std::string message, std::string) { lines.push_back(message); });
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(scanned(store), std::vector<std::string>{"good"});
+        clock.advance(1s);
+        EXPECT_FALSE(store.cachedItems().has_value()) << round;
+    }
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(test::readFile(dir / "broken.json"), "not json");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("broken.json does not decode (invalid JSON at byte 2); left out of the list; it could "
+                            "not be kept aside as broken.json.corrupt-"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("(Permission denied)"), std::string::npos) << lines[0];
 }
 
 TEST_F(JSONDirectoryStoreTests, NewestFirstAndEqualDatesKeepTheFolderListingOrder) {

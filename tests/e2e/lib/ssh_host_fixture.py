@@ -1,6 +1,7 @@
 """Starts tests/programs/ssh_server_host on 127.0.0.1 with a port the OS
 chooses, in an application folder of its own, for the SSH end-to-end tests."""
 
+import collections
 import os
 import shutil
 import subprocess
@@ -26,6 +27,7 @@ class SSHHost:
         self.write_authorized_keys(authorized_keys)
         self.auth_ok = 0
         self.advanced = 0
+        self.said = collections.Counter()
         self._auth_event = threading.Condition()
         # Without TERM of its own the server's children show its default.
         environment = {k: v for k, v in os.environ.items() if k != "TERM"}
@@ -46,6 +48,7 @@ class SSHHost:
     def _read_events(self):
         for line in self.process.stdout:
             with self._auth_event:
+                self.said[line.strip()] += 1
                 if line.strip() == "AUTH_OK":
                     self.auth_ok += 1
                 elif line.strip() == "ADVANCED":
@@ -60,6 +63,16 @@ class SSHHost:
         self.process.stdin.flush()
         with self._auth_event:
             return self._auth_event.wait_for(lambda: self.advanced >= target, timeout)
+
+    def tell(self, line, answer, timeout=30):
+        """Writes a line to the server's standard input (the server must have
+        been started with stdin=subprocess.PIPE) and waits for its answer."""
+        with self._auth_event:
+            target = self.said[answer] + 1
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        with self._auth_event:
+            return self._auth_event.wait_for(lambda: self.said[answer] >= target, timeout)
 
     def wait_auth_ok(self, count, timeout=30):
         """Waits until the server has reported `count` successful logins."""
