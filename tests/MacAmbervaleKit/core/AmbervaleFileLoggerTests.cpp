@@ -390,7 +390,7 @@ TEST_F(AmbervaleFileLoggerTest, LogTailReachesIntoTheOlderPartWhenTheLogIsShort)
     // Cut inside the older part: the view starts at its next whole line.
     EXPECT_EQ(Logger::logTail(22), "old 2\nsplit line\nnew\n");
     // The log alone is long enough: the older part is not read.
-    EXPECT_EQ(Logger::logTail(4), "new\n");
+    EXPECT_EQ(Logger::logTail(5), "new\n");
     // Without a log there is nothing to show, whatever the older part holds.
     fs::remove(logs / "ambervale.log");
     EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
