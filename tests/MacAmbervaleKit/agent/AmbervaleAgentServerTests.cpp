@@ -817,7 +817,8 @@ TEST_F(AgentConnectionLimits, BytesOfUnfinishedFramesAreBoundedByClosingTheLarge
         clients[i]->send(frames[i].substr(4 + holders[i].sent));
         EXPECT_EQ(clients[i]->readReply()["result"], "pong") << i;
     }
-    EXPECT_EQ(heldFrameBytes(), 0u);
+    // A frame counts until its answer is out, which the client may read first.
+    EXPECT_TRUE(eventually([&] { return heldFrameBytes() == 0u; }));
 }
 
 TEST_F(AmbervaleAgentServerTests, ConnectionsBeyondThePerAddressLimitAreClosedAtAccept) {
