@@ -34,7 +34,7 @@ REFUSED_EVENTS = 40000
 FLOOD_ADDRESSES = ["127.0.0.%d" % n for n in range(2, 18)]
 # ASan's quarantine keeps freed blocks resident by design (256 MiB by
 # default), which would hide what the host itself keeps.
-ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=1:thread_local_quarantine_size_kb=0"
+ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
 
 
 def status_bytes(pid, field):
