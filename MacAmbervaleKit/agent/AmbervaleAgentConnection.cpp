@@ -1,6 +1,8 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnection.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,11 +28,11 @@ std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
 }  // namespace
 
 AmbervaleAgentConnection::AmbervaleAgentConnection(asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id,
-                                                   std::chrono::steady_clock::duration frameTimeout)
+                                                   Clock& clock, Clock::Duration frameTimeout)
     : socket_(std::move(socket)),
       id_(id),
       source_(PinAttemptLimiter::sourceKeyOfPeer(socket_.native_handle())),
-      frameTimer_(socket_.get_executor()),
+      clock_(clock),
       frameTimeout_(frameTimeout),
       readChunk_(kReadSize) {
     boost::system::error_code error;
@@ -38,56 +40,89 @@ AmbervaleAgentConnection::AmbervaleAgentConnection(asio::ip::tcp::socket socket,
     endpointText_ = error ? "unknown" : describeEndpoint(remote);
 }
 
-// A silent client would otherwise hold its socket for ever. Between
-// requests a client may stay quiet as long as it likes; before its first
-// request and inside one, it must keep sending.
-void AmbervaleAgentConnection::armFrameTimer() {
-    frameTimer_.cancel();
+// A silent client, or one that trickles a frame a byte at a time, would
+// otherwise hold its socket and its buffer for ever. The deadline is set
+// when the connection opens and when a frame begins, and is not moved by
+// later bytes of that frame.
+void AmbervaleAgentConnection::armDeadline() {
+    disarmDeadline();
+    deadline_.emplace();
+    asio::co_spawn(socket_.get_executor(),
+                   closeAtDeadline(weak_from_this(), clock_, frameTimeout_, deadline_->get_token()), asio::detached);
+}
+
+void AmbervaleAgentConnection::disarmDeadline() {
+    if (deadline_) deadline_->request_stop();
+    deadline_.reset();
+}
+
+void AmbervaleAgentConnection::updateDeadline(bool answeredThisPass) {
     const bool insideAFrame = buffer_.size() > consumed_;
-    if (answeredAFrame_ && !insideAFrame) return;
-    frameTimer_.expires_after(frameTimeout_);
-    frameTimer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-        auto self = weak.lock();
-        if (error || !self) return;
-        self->timedOut_ = true;
-        boost::system::error_code ignored;
-        self->socket_.close(ignored);
-    });
+    if (answeredAFrame_ && !insideAFrame) {
+        disarmDeadline();
+        return;
+    }
+    // Bytes left over after an answer begin the next frame.
+    if (answeredThisPass || !deadline_) armDeadline();
+}
+
+asio::awaitable<void> AmbervaleAgentConnection::closeAtDeadline(std::weak_ptr<AmbervaleAgentConnection> weak,
+                                                                Clock& clock, Clock::Duration after,
+                                                                std::stop_token stop) {
+    if (!co_await clock.sleep(after, stop)) co_return;
+    const auto self = weak.lock();
+    if (!self) co_return;
+    self->timedOut_ = true;
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
 }
 
 asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<AmbervaleAgentServer> weakServer) {
     const auto self = shared_from_this();
+    armDeadline();
     for (;;) {
         boost::system::error_code error;
-        armFrameTimer();
         const std::size_t received =
             co_await socket_.async_read_some(asio::buffer(readChunk_), asio::redirect_error(asio::use_awaitable, error));
-        frameTimer_.cancel();
         const auto server = weakServer.lock();
         if (!server) co_return;
+        if (closedQuietly_) co_return;
         buffer_.insert(buffer_.end(), readChunk_.begin(), readChunk_.begin() + static_cast<std::ptrdiff_t>(received));
+        server->holdFrameBytes(*this, buffer_.size() - consumed_);
+        if (closedQuietly_) co_return;
         // Frames that came with the end of the stream are still answered.
-        if (!co_await answerBufferedFrames(server)) {
+        bool answered = false;
+        if (!co_await answerBufferedFrames(server, answered)) {
+            disarmDeadline();
             server->endConnection(*this);
             co_return;
         }
-        if (!error) continue;
-        if (timedOut_) {
-            logAgent("agent client " + endpointText_ + " closed: no complete request within " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(frameTimeout_).count()) +
-                     "s of its last byte");
-        } else if (error == asio::error::eof) {
-            logAgent("agent client disconnected");
-        } else {
-            logAgent("agent client error: " + error.message());
+        server->holdFrameBytes(*this, buffer_.size());
+        if (!error) {
+            updateDeadline(answered);
+            continue;
         }
+        disarmDeadline();
+        logEnd(error);
         server->endConnection(*this);
         co_return;
     }
 }
 
+void AmbervaleAgentConnection::logEnd(const boost::system::error_code& error) const {
+    if (timedOut_) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(frameTimeout_).count();
+        logAgent("agent client " + endpointText_ + " closed: no complete request within " + std::to_string(seconds) +
+                 (answeredAFrame_ ? "s of its first byte" : "s of connecting"));
+    } else if (error == asio::error::eof) {
+        logAgent("agent client disconnected");
+    } else {
+        logAgent("agent client error: " + error.message());
+    }
+}
+
 asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(
-    const std::shared_ptr<AmbervaleAgentServer>& server) {
+    const std::shared_ptr<AmbervaleAgentServer>& server, bool& answered) {
     for (;;) {
         Cut cut = nextFrame();
         if (std::holds_alternative<NeedMore>(cut)) {
@@ -100,6 +135,10 @@ asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(
             co_return false;
         }
         answeredAFrame_ = true;
+        answered = true;
+        // The client has done its part; however long the answer takes is
+        // the host's time, not the client's.
+        disarmDeadline();
         co_await server->respond(std::move(std::get<std::string>(cut)), *this);
         if (cancelled_) co_return false;
     }
@@ -123,6 +162,9 @@ AmbervaleAgentConnection::Cut AmbervaleAgentConnection::nextFrame() {
 void AmbervaleAgentConnection::compactBuffer() {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
     consumed_ = 0;
+    // A connection that once carried a large frame and now waits for the
+    // next request gives its memory back.
+    if (buffer_.empty() && buffer_.capacity() > 2 * kReadSize) Bytes().swap(buffer_);
 }
 
 asio::awaitable<void> AmbervaleAgentConnection::send(Bytes bytes) {
@@ -130,9 +172,14 @@ asio::awaitable<void> AmbervaleAgentConnection::send(Bytes bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+void AmbervaleAgentConnection::cancelQuietly() {
+    closedQuietly_ = true;
+    cancel();
+}
+
 void AmbervaleAgentConnection::cancel() {
     cancelled_ = true;
-    frameTimer_.cancel();
+    disarmDeadline();
     boost::system::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

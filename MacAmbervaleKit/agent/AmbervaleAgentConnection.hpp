@@ -5,17 +5,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
 #include "protocol/wire/Bytes.hpp"
 
 namespace velto {
@@ -35,12 +37,14 @@ public:
     // Bytes asked of the network per read.
     static constexpr std::size_t kReadSize = 65536;
 
-    // A client that has not completed a request since it connected, or that
-    // stops in the middle of one, is closed this long after its last byte.
+    // A client must complete its first request this long after it connected,
+    // and every later one this long after its first byte; between requests
+    // it may stay quiet as long as it likes.
     static constexpr std::chrono::seconds kFrameTimeout{30};
 
-    AmbervaleAgentConnection(boost::asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id,
-                             std::chrono::steady_clock::duration frameTimeout = kFrameTimeout);
+    // The deadlines run on `clock`, which must outlive the connection.
+    AmbervaleAgentConnection(boost::asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id, Clock& clock,
+                             Clock::Duration frameTimeout = kFrameTimeout);
     AmbervaleAgentConnection(const AmbervaleAgentConnection&) = delete;
     AmbervaleAgentConnection& operator=(const AmbervaleAgentConnection&) = delete;
 
@@ -61,6 +65,13 @@ public:
     // Closes the socket; a pending read or write ends with an error.
     void cancel();
     bool isCancelled() const { return cancelled_; }
+    // Closes the socket for the server, which has already logged why: the
+    // read loop then ends without a line of its own.
+    void cancelQuietly();
+
+    // The bytes of frames not yet answered, as last counted by the server.
+    std::size_t heldFrameBytes() const { return heldFrameBytes_; }
+    void setHeldFrameBytes(std::size_t bytes) { heldFrameBytes_ = bytes; }
 
 private:
     struct NeedMore {};
@@ -73,17 +84,29 @@ private:
     // as soon as the 4 header bytes are there.
     Cut nextFrame();
     void compactBuffer();
-    void armFrameTimer();
-    boost::asio::awaitable<bool> answerBufferedFrames(const std::shared_ptr<AmbervaleAgentServer>& server);
+    void armDeadline();
+    void disarmDeadline();
+    void updateDeadline(bool answeredThisPass);
+    static boost::asio::awaitable<void> closeAtDeadline(std::weak_ptr<AmbervaleAgentConnection> weak, Clock& clock,
+                                                        Clock::Duration after, std::stop_token stop);
+    void logEnd(const boost::system::error_code& error) const;
+    // Answers the frames complete in the buffer; false once the connection is
+    // to end. Counts itself whether anything was answered.
+    boost::asio::awaitable<bool> answerBufferedFrames(const std::shared_ptr<AmbervaleAgentServer>& server,
+                                                      bool& answered);
 
     boost::asio::ip::tcp::socket socket_;
     const AmbervaleAgentConnectionID id_;
     std::string endpointText_;
     std::string source_;
-    boost::asio::steady_timer frameTimer_;
-    const std::chrono::steady_clock::duration frameTimeout_;
+    Clock& clock_;
+    const Clock::Duration frameTimeout_;
+    // Stops the pending deadline, if one is armed.
+    std::optional<std::stop_source> deadline_;
     bool answeredAFrame_ = false;
     bool timedOut_ = false;
+    bool closedQuietly_ = false;
+    std::size_t heldFrameBytes_ = 0;
     Bytes buffer_;
     std::size_t consumed_ = 0;  // bytes at the front of buffer_ already cut
     std::vector<std::uint8_t> readChunk_;

@@ -548,14 +548,19 @@ bool AmbervaleAgentServer::admitsConnectionFrom(const std::string& source) const
     return static_cast<std::size_t>(fromSource) < connectionLimits.maxConnectionsPerAddress;
 }
 
+void AmbervaleAgentServer::logRefusal(const std::string& source, const std::string& message) {
+    if (const auto heldBack = refusalLog_.admit(source, clock->now()))
+        logAgent(message + LogThrottle::heldBackSuffix(*heldBack));
+}
+
 void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
     const std::string source = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
     if (!admitsConnectionFrom(source)) {
-        logAgent("agent client " + source + " refused: too many connections");
+        logRefusal(source, "agent client " + source + " refused: too many connections");
         closeQuietly(socket);
         return;
     }
-    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++,
+    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++, *clock,
                                                                  connectionLimits.frameTimeout);
     logAgent("agent client connected " + connection->endpointText());
     connections_.push_back(connection);
@@ -567,8 +572,36 @@ void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
     actor_.spawn(connection->receiveLoop(weak_from_this()));
 }
 
+void AmbervaleAgentServer::holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes) {
+    if (connection.isCancelled()) return;
+    heldFrameBytes_ = heldFrameBytes_ - connection.heldFrameBytes() + bytes;
+    connection.setHeldFrameBytes(bytes);
+    while (heldFrameBytes_ > connectionLimits.maxHeldFrameBytes) closeLargestFrameHolder();
+}
+
+// The largest holder, not the last to grow: many clients each holding a
+// little do not lose their connections to one that holds a lot.
+void AmbervaleAgentServer::closeLargestFrameHolder() {
+    const auto largest = std::max_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+        return a->heldFrameBytes() < b->heldFrameBytes();
+    });
+    if (largest == connections_.end() || (*largest)->heldFrameBytes() == 0) {
+        heldFrameBytes_ = 0;  // nothing is held: the count cannot be above the limit
+        return;
+    }
+    const std::shared_ptr<AmbervaleAgentConnection> connection = *largest;
+    logRefusal(connection->source(), "agent client " + connection->endpointText() + " closed: " +
+                                         std::to_string(connection->heldFrameBytes()) +
+                                         " bytes of unfinished frames while clients held more than " +
+                                         std::to_string(connectionLimits.maxHeldFrameBytes));
+    connection->cancelQuietly();
+    endConnection(*connection);
+}
+
 void AmbervaleAgentServer::endConnection(AmbervaleAgentConnection& connection) {
     connection.cancel();
+    heldFrameBytes_ -= connection.heldFrameBytes();
+    connection.setHeldFrameBytes(0);
     if (auto presence = connectionPresenceIDs_.find(connection.id()); presence != connectionPresenceIDs_.end()) {
         if (presenceStore) presenceStore->leave(presence->second);
         connectionPresenceIDs_.erase(presence);

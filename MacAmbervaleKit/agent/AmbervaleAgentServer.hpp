@@ -20,6 +20,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
@@ -71,11 +72,15 @@ public:
     Published<std::optional<std::string>> lastError;
 
     // What clients may hold of the agent port. Beyond the counts a new
-    // connection is closed at accept.
+    // connection is closed at accept: one address never takes more than a
+    // small share of the port, so an owner elsewhere still gets in. Frames
+    // not yet answered, across all connections, are held up to
+    // maxHeldFrameBytes; past it the connection holding the most is closed.
     struct ConnectionLimits {
         std::size_t maxConnections = 512;
-        std::size_t maxConnectionsPerAddress = 64;
-        std::chrono::steady_clock::duration frameTimeout = AmbervaleAgentConnection::kFrameTimeout;
+        std::size_t maxConnectionsPerAddress = 32;
+        std::size_t maxHeldFrameBytes = std::size_t{64} << 20;
+        Clock::Duration frameTimeout = AmbervaleAgentConnection::kFrameTimeout;
     };
     ConnectionLimits connectionLimits;
 
@@ -105,7 +110,9 @@ public:
     std::optional<std::string> lastFocusedDeviceName;
     std::optional<std::string> lastFocusedDeviceUDID;
 
-    // The time source of the waits the dispatcher makes (an app's window).
+    // The time source of the waits the dispatcher makes (an app's window),
+    // of the connections' deadlines and of the refusal log's pace. Set it
+    // before start.
     Clock* clock = &SystemClock::shared();
 
     // The simulator tool behind the simulator methods and the device
@@ -205,6 +212,8 @@ public:
 
     std::size_t connectionCount() const { return connections_.size(); }
     std::size_t presenceEntryCount() const { return connectionPresenceIDs_.size(); }
+    // The bytes of frames not yet answered, across all connections.
+    std::size_t heldFrameBytes() const { return heldFrameBytes_; }
 
     AmbervaleAgentGates& gates() { return gates_; }
     AmbervaleAgentDispatcher& dispatcher() { return dispatcher_; }
@@ -217,6 +226,9 @@ public:
     boost::asio::awaitable<void> respond(std::string payload, AmbervaleAgentConnection& connection);
     // Forgets an ended connection: its socket, presence entry and claims.
     void endConnection(AmbervaleAgentConnection& connection);
+    // Counts what a connection now holds of frames not yet answered; past
+    // the limit the largest holders are closed (that one, too, perhaps).
+    void holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes);
 
     // "Agent · " and the first dotted quad of an endpoint text, else its
     // first 48 characters.
@@ -236,6 +248,9 @@ private:
                                             const std::string& description);
     void teardown();
     bool admitsConnectionFrom(const std::string& source) const;
+    void closeLargestFrameHolder();
+    // Lines about refused or closed clients, at most one a second per address.
+    void logRefusal(const std::string& source, const std::string& message);
     std::optional<AmbervaleInputServer::SessionMatch> sessionFor(const std::string& key) const;
 
     MainActor& actor_;
@@ -261,6 +276,8 @@ private:
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;
     AmbervaleAgentConnectionID nextConnectionID_ = 1;
+    std::size_t heldFrameBytes_ = 0;
+    LogThrottle refusalLog_;
 };
 
 }  // namespace velto

@@ -34,6 +34,7 @@ namespace velto {
 namespace {
 
 constexpr const char* kLogFileName = "ambervale.log";
+constexpr const char* kOlderLogFileName = "ambervale.log.1";
 constexpr const char* kNoLogYet = "(no log yet)";
 
 // ---- files -----------------------------------------------------------------
@@ -74,6 +75,14 @@ void writeFileAtomically(const std::filesystem::path& file, const std::string& d
     }
 }
 
+std::filesystem::path olderLogOf(const std::filesystem::path& file) {
+    return file.parent_path() / kOlderLogFileName;
+}
+
+// The older part of a full log moves to "ambervale.log.1", replacing the
+// part moved there before, rather than being cut away: whoever floods the
+// log still leaves the lines before the flood in one file or the other
+// until the log has grown twice more. The two files join byte for byte.
 void trimLogIfNeeded(const std::filesystem::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return;
@@ -82,9 +91,12 @@ void trimLogIfNeeded(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     const std::uintmax_t keep = AmbervaleFileLogger::kTrimmedSize;
+    const auto olderSize = static_cast<std::size_t>(size - keep);
+    std::string older = readAt(fd, 0, olderSize);
     std::string tail = readAt(fd, size - keep, static_cast<std::size_t>(keep));
     ::close(fd);
     if (tail.size() != keep) return;
+    if (older.size() == olderSize) writeFileAtomically(olderLogOf(file), older);
     writeFileAtomically(file, tail);
 }
 
@@ -509,19 +521,47 @@ std::filesystem::path AmbervaleFileLogger::saveClientReport(const std::string& b
     }
 }
 
+namespace {
+
+// The last maxBytes bytes of a file (fewer when it is shorter), and whether
+// bytes before them were left out; none when it cannot be opened.
+struct FileEnd {
+    std::string bytes;
+    bool cut = false;
+};
+std::optional<FileEnd> readFileEnd(const std::filesystem::path& file, std::size_t maxBytes) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    const auto size = known ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    FileEnd end;
+    end.cut = size > maxBytes;
+    const std::uintmax_t offset = end.cut ? size - maxBytes : 0;
+    end.bytes = readAt(fd, offset, static_cast<std::size_t>(size - offset));
+    ::close(fd);
+    return end;
+}
+
+}  // namespace
+
 std::string AmbervaleFileLogger::logTail(std::size_t maxBytes) noexcept {
     try {
         const std::filesystem::path file = logFileURL();
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return kNoLogYet;
-        struct stat info {};
-        const bool known = ::fstat(fd, &info) == 0;
-        const auto size = known ? static_cast<std::uintmax_t>(info.st_size) : 0;
-        const bool cut = size > maxBytes;
-        const std::uintmax_t offset = cut ? size - maxBytes : 0;
-        const std::string bytes = readAt(fd, offset, static_cast<std::size_t>(size - offset));
-        ::close(fd);
-        if (size == 0 || (bytes.empty() && !cut)) return kNoLogYet;
+        std::optional<FileEnd> end = readFileEnd(file, maxBytes);
+        if (!end) return kNoLogYet;
+        // Just after a rotation the log may hold less than was asked for:
+        // the rest comes from the end of the older part, which it continues.
+        if (!end->cut && end->bytes.size() < maxBytes) {
+            if (auto older = readFileEnd(olderLogOf(file), maxBytes - end->bytes.size());
+                older && !older->bytes.empty()) {
+                end->bytes = older->bytes + end->bytes;
+                end->cut = older->cut;
+            }
+        }
+        const std::string& bytes = end->bytes;
+        const bool cut = end->cut;
+        if (bytes.empty()) return kNoLogYet;
 
         std::string text = repairedUTF8(bytes);
         if (!cut) return text;

@@ -21,7 +21,8 @@ class ISystemLog;
 // Lines are stamped on the caller's thread and written on the logger's own
 // thread in batches, each within about 20 ms of its first line; logging never
 // blocks its caller and never fails. Once the file
-// reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes.
+// reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes;
+// the bytes before them replace "ambervale.log.1", the one older part kept.
 class AmbervaleFileLogger {
 public:
     static void logLine(const std::string& message, const std::string& category) noexcept;
@@ -45,7 +46,8 @@ public:
 
     // The end of the log for display: at most maxBytes bytes, starting at a
     // whole line when the file was cut, invalid UTF-8 replaced by U+FFFD;
-    // "(no log yet)" when the file is missing or empty.
+    // "(no log yet)" when the file is missing or empty. When the log holds
+    // fewer bytes, the end of "ambervale.log.1" comes before them.
     static std::string logTail(std::size_t maxBytes) noexcept;
 
     // Opens a file manager window with the log file / the reports folder

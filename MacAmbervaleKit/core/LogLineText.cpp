@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <utf8proc.h>
+
 #include "protocol/wire/UTF8Repair.hpp"
 
 namespace velto::LogLineText {
@@ -41,8 +43,13 @@ char32_t decoded(std::string_view sequence) {
     return codePoint;
 }
 
-bool breaksLines(char32_t codePoint) {
-    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029;
+// Line breaks to text widgets and splitters, controls to terminals, and
+// format characters (bidi embeddings, overrides and isolates, marks,
+// zero-width characters): these reorder or hide the text around them, so a
+// client's text could make a line read as something else.
+bool isEscapedCodePoint(char32_t codePoint) {
+    if ((codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029) return true;
+    return utf8proc_category(static_cast<utf8proc_int32_t>(codePoint)) == UTF8PROC_CATEGORY_CF;
 }
 
 void appendMultiByte(std::string& out, std::string_view sequence, bool valid) {
@@ -51,12 +58,17 @@ void appendMultiByte(std::string& out, std::string_view sequence, bool valid) {
         return;
     }
     const char32_t codePoint = decoded(sequence);
-    if (!breaksLines(codePoint)) {
+    if (!isEscapedCodePoint(codePoint)) {
         out += sequence;
         return;
     }
-    out += "\\u";
-    appendHex(out, static_cast<unsigned>(codePoint), 4);
+    if (codePoint <= 0xffff) {
+        out += "\\u";
+        appendHex(out, static_cast<unsigned>(codePoint), 4);
+    } else {
+        out += "\\U";
+        appendHex(out, static_cast<unsigned>(codePoint), 8);
+    }
 }
 
 }  // namespace

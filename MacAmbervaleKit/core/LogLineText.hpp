@@ -15,7 +15,11 @@ namespace velto {
 // - the C1 controls U+0080-U+009F (NEL among them) and the line and
 //   paragraph separators U+2028 and U+2029 become "\uHHHH": text widgets,
 //   editors and line splitters take them as line breaks, and terminals may
-//   act on C1 controls.
+//   act on C1 controls;
+// - format characters (general category Cf: the bidi marks, embeddings,
+//   overrides and isolates U+200E/F, U+061C, U+202A-U+202E, U+2066-U+2069,
+//   zero-width characters, U+FEFF...) become "\uHHHH", or "\UHHHHHHHH"
+//   beyond U+FFFF: they reorder or hide the text a reader sees.
 // Everything else, a backslash included, is kept as it is, so plain UTF-8
 // text and paths read unchanged.
 namespace LogLineText {

@@ -179,7 +179,7 @@ def check_silent_agent(build_dir, checks):
 
         def logged():
             with open(log_file) as f:
-                return "closed: no complete request within 3s of its last byte" in f.read()
+                return "closed: no complete request within 3s of connecting" in f.read()
 
         checks.expect(wait_for(logged), "silent agent connections end after the frame time-out")
         with open(log_file) as f:

@@ -21,9 +21,18 @@
 namespace velto::test {
 namespace {
 
-int connectTo(std::uint16_t port) {
+int connectTo(std::uint16_t port, const char* source = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            throw std::runtime_error(std::string("cannot connect from ") + source);
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -39,7 +48,7 @@ int connectTo(std::uint16_t port) {
 
 }  // namespace
 
-LoopbackClient::LoopbackClient(std::uint16_t port) : fd_(connectTo(port)) {
+LoopbackClient::LoopbackClient(std::uint16_t port, const char* source) : fd_(connectTo(port, source)) {
     if (fd_ < 0) throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
     timeval timeout{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -17,7 +17,8 @@ namespace velto::test {
 // 60 s so a broken host fails the test instead of hanging it.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(std::uint16_t port);
+    // source: the loopback address to connect from (127.0.0.1 unless given).
+    explicit LoopbackClient(std::uint16_t port, const char* source = nullptr);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;

@@ -587,6 +587,9 @@ protected:
         AmbervaleAgentServerTests::SetUp();
         onActor([&] {
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == "0042"; });
+            // The guesses come over more connections than one address may
+            // hold by default: the limiter is what is tried here.
+            server->connectionLimits.maxConnectionsPerAddress = 64;
             return 0;
         });
         routeResult(AmbervaleRPCMethod::simulatorsBoot, AmbervaleJSON("booted"));
@@ -647,27 +650,175 @@ TEST_F(AgentPINGuessing, GuessesSpreadOverFiftyConnectionsAreCountedTogether) {
     EXPECT_EQ(admittedOf(*clients[42], guessFrame(42), 1), 1);
 }
 
-TEST_F(AmbervaleAgentServerTests, ASilentClientOrAStalledFrameIsClosedButAnIdleClientStays) {
-    onActor([&] {
-        server->connectionLimits.frameTimeout = 300ms;
-        return 0;
-    });
+// The connections' deadlines and the refusal log's pace run on a clock of
+// their own, which only these tests move.
+class AgentConnectionLimits : public AmbervaleAgentServerTests {
+protected:
+    void SetUp() override {
+        AmbervaleAgentServerTests::SetUp();
+        onActor([&] {
+            server->clock = &deadlines;
+            return 0;
+        });
+    }
+    std::size_t connectionCount() {
+        return onActor([&] { return server->connectionCount(); });
+    }
+    std::size_t heldFrameBytes() {
+        return onActor([&] { return server->heldFrameBytes(); });
+    }
+    static bool answersPing(test::LoopbackClient& client) {
+        try {
+            client.sendRequest(test::makeRequest("ping", "p"));
+            return client.readReply()["result"] == "pong";
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
+
+    ManualClock deadlines;
+};
+
+// A ping padded with blanks to exactly `length` bytes of payload.
+std::string paddedPing(std::size_t length) {
+    std::string payload = test::makeRequest("ping", "big").dump();
+    payload.resize(length, ' ');
+    return payload;
+}
+
+TEST_F(AgentConnectionLimits, ASilentClientOrAStalledFrameIsClosedButAnIdleClientStays) {
     start();
     test::LoopbackClient idle(agentPort());
-    idle.sendRequest(test::makeRequest("ping", "p1"));
-    EXPECT_EQ(idle.readReply()["result"], "pong");
-
+    ASSERT_TRUE(answersPing(idle));
     test::LoopbackClient silent(agentPort());
     test::LoopbackClient stalled(agentPort());
     stalled.send(std::string("\0\0", 2));
+    ASSERT_TRUE(eventually([&] { return connectionCount() == 3u; }));
+    ASSERT_TRUE(deadlines.waitForSleepers(2));
+
+    deadlines.advance(29s);
+    EXPECT_EQ(connectionCount(), 3u);
+    deadlines.advance(1s);
     EXPECT_EQ(silent.readUntilClosed(), "");
     EXPECT_EQ(stalled.readUntilClosed(), "");
     // The client sees the close before the server's read loop logs it.
-    EXPECT_TRUE(eventually([&] { return onActor([&] { return server->connectionCount(); }) == 1u; }));
-    EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 0s of its last byte"), 2u);
+    EXPECT_TRUE(eventually([&] { return connectionCount() == 1u; }));
+    EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 30s of connecting"), 2u);
 
-    idle.sendRequest(test::makeRequest("ping", "p2"));
-    EXPECT_EQ(idle.readReply()["result"], "pong");
+    deadlines.advance(1h);
+    EXPECT_TRUE(answersPing(idle));
+}
+
+// Each byte of a trickled frame arrives well within the time-out; the frame
+// as a whole does not, and that is what counts.
+TEST_F(AgentConnectionLimits, TheTimeOutCountsFromTheStartOfAFrameNotItsLastByte) {
+    start();
+    test::LoopbackClient client(agentPort());
+    ASSERT_TRUE(answersPing(client));
+    const std::string frame = test::framed(test::makeRequest("ping", "slow").dump());
+    client.send(frame.substr(0, 1));
+    ASSERT_TRUE(eventually([&] { return heldFrameBytes() == 1u; }));
+    ASSERT_TRUE(deadlines.waitForSleepers(1));
+    deadlines.advance(20s);
+    client.send(frame.substr(1, 1));
+    ASSERT_TRUE(eventually([&] { return heldFrameBytes() == 2u; }));
+    deadlines.advance(9s);
+    EXPECT_EQ(connectionCount(), 1u);
+    deadlines.advance(1s);
+    EXPECT_EQ(client.readUntilClosed(), "");
+    EXPECT_TRUE(eventually([&] { return connectionCount() == 0u; }));
+    EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 30s of its first byte"), 1u);
+}
+
+// A frame finished in time gets its reply, and the deadline of the next one
+// starts with the next one.
+TEST_F(AgentConnectionLimits, AFrameCompletedInTimeIsAnsweredAndTheNextOneGetsItsOwnTime) {
+    start();
+    test::LoopbackClient client(agentPort());
+    const std::string first = test::framed(test::makeRequest("ping", "one").dump());
+    const std::string second = test::framed(test::makeRequest("ping", "two").dump());
+    client.send(first.substr(0, 5));
+    ASSERT_TRUE(eventually([&] { return heldFrameBytes() == 5u; }));
+    ASSERT_TRUE(deadlines.waitForSleepers(1));
+    deadlines.advance(29s);
+    // The rest of the first frame and the start of the second in one write.
+    client.send(first.substr(5) + second.substr(0, 3));
+    EXPECT_EQ(client.readReply()["id"], "one");
+    ASSERT_TRUE(eventually([&] { return heldFrameBytes() == 3u; }));
+    deadlines.advance(29s);
+    client.send(second.substr(3));
+    EXPECT_EQ(client.readReply()["id"], "two");
+    EXPECT_EQ(connectionCount(), 1u);
+}
+
+TEST_F(AgentConnectionLimits, OneAddressTakesAShareOfThePortAndRefusalsAreLoggedOnceASecond) {
+    start();
+    const std::size_t perAddress = onActor([&] { return server->connectionLimits.maxConnectionsPerAddress; });
+    ASSERT_LT(perAddress, 64u);
+    std::vector<std::unique_ptr<test::LoopbackClient>> flood;
+    for (int i = 0; i < 64; ++i) flood.push_back(std::make_unique<test::LoopbackClient>(agentPort(), "127.0.0.2"));
+    test::LoopbackClient owner(agentPort(), "127.0.0.1");
+    EXPECT_TRUE(answersPing(owner));
+    std::size_t answered = 0;
+    for (auto& client : flood) answered += answersPing(*client) ? 1 : 0;
+    EXPECT_EQ(answered, perAddress);
+
+    std::string log = test::flushedLog();
+    EXPECT_EQ(occurrences(log, "agent client 127.0.0.2 refused: too many connections"), 1u) << log;
+    deadlines.advance(1s);
+    test::LoopbackClient late(agentPort(), "127.0.0.2");
+    EXPECT_EQ(late.readUntilClosed(), "");
+    log = test::flushedLog();
+    EXPECT_NE(log.find("agent client 127.0.0.2 refused: too many connections (" + std::to_string(63 - perAddress) +
+                       " more since the last line)"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(answersPing(owner));
+}
+
+// The bound is over what all clients hold together; the one holding the
+// most goes, not the one whose bytes came last.
+TEST_F(AgentConnectionLimits, BytesOfUnfinishedFramesAreBoundedByClosingTheLargestHolder) {
+    constexpr std::size_t kBound = 1 << 20;
+    onActor([&] {
+        server->connectionLimits.maxHeldFrameBytes = kBound;
+        return 0;
+    });
+    start();
+    struct Holder {
+        std::size_t length;  // the frame's payload
+        std::size_t sent;    // payload bytes sent before the bound is passed
+    };
+    const Holder holders[] = {{700000, 600000}, {300000, 200000}, {300000, 100000}, {300000, 200000}};
+    std::vector<std::unique_ptr<test::LoopbackClient>> clients;
+    std::vector<std::string> frames;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i + 1 < std::size(holders); ++i) {
+        clients.push_back(std::make_unique<test::LoopbackClient>(agentPort()));
+        frames.push_back(test::framed(paddedPing(holders[i].length)));
+        clients.back()->send(frames.back().substr(0, 4 + holders[i].sent));
+        held += 4 + holders[i].sent;
+        ASSERT_TRUE(eventually([&] { return heldFrameBytes() == held; })) << i;
+    }
+    // The last one takes the total past the bound: the first, the largest, goes.
+    clients.push_back(std::make_unique<test::LoopbackClient>(agentPort()));
+    frames.push_back(test::framed(paddedPing(holders[3].length)));
+    clients.back()->send(frames.back().substr(0, 4 + holders[3].sent));
+    EXPECT_EQ(clients[0]->readUntilClosed(), "");
+    ASSERT_TRUE(eventually([&] { return heldFrameBytes() == held - 600004 + 200004; }));
+    EXPECT_LE(heldFrameBytes(), kBound);
+    EXPECT_EQ(connectionCount(), 3u);
+    EXPECT_EQ(occurrences(test::flushedLog(), " closed: 600004 bytes of unfinished frames while clients held more than " +
+                                                  std::to_string(kBound)),
+              1u);
+
+    // The others finish their frames and are answered; nothing is held then.
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->send(frames[i].substr(4 + holders[i].sent));
+        EXPECT_EQ(clients[i]->readReply()["result"], "pong") << i;
+    }
+    // A frame counts until its answer is out, which the client may read first.
+    EXPECT_TRUE(eventually([&] { return heldFrameBytes() == 0u; }));
 }
 
 TEST_F(AmbervaleAgentServerTests, ConnectionsBeyondThePerAddressLimitAreClosedAtAccept) {

@@ -152,10 +152,17 @@ TEST_F(AmbervaleFileLoggerTest, ControlCharactersAreEscapedSoEachCallIsOneLine) 
         {"b\u2028" + forged + "\u2029c\u009b2J", "sftp", "b\\u2028" + forged + "\\u2029c\\u009b2J", "sftp"},
         // Bytes that are no UTF-8 are shown as bytes; the file stays UTF-8.
         {"bad \xff\xc0\x80 cut \xe2\x82", "x", "bad \\xff\\xc0\\x80 cut \\xe2\\x82", "x"},
-        {"path=C:\\Users\\n\\x1b caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \"q\" \u00a0 \u200b",
+        {"path=C:\\Users\\n\\x1b caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \"q\" \u00a0 \u0627\u0644",
          "files",
-         "path=C:\\Users\\n\\x1b caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \"q\" \u00a0 \u200b",
+         "path=C:\\Users\\n\\x1b caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \"q\" \u00a0 \u0627\u0644",
          "files"},
+        // Format characters reorder or hide what a reader sees: "user=evil"
+        // with a right-to-left override reads as something else.
+        {"user=\u202elive\u202c ok", "auth", "user=\\u202elive\\u202c ok", "auth"},
+        {"a\u202a\u202b\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061cb", "auth",
+         "a\\u202a\\u202b\\u202d\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061cb", "auth"},
+        {"zero\u200bwidth\u200d\ufeff\u00ad tag\U000e0041", "ssh",
+         "zero\\u200bwidth\\u200d\\ufeff\\u00ad tag\\U000e0041", "ssh"},
         {"subject=hi", "auth\n" + forged, "subject=hi", "auth\\n" + forged},
     };
     std::vector<FakeSystemLog::Line> mirrored;
@@ -246,7 +253,47 @@ TEST_F(AmbervaleFileLoggerTest, CutsTheFileToItsLastMillionBytesOncePastTwoMilli
         const std::string whole = before + line;
         EXPECT_TRUE(after == whole.substr(whole.size() - 1000000)) << "the cut is not the last 1000000 bytes";
         EXPECT_EQ(after.substr(0, 2), "\x82\xAC");
+        // What was cut away is the older part, byte for byte.
+        const std::string older = test::readFile(logs / "ambervale.log.1");
+        EXPECT_TRUE(older == whole.substr(0, whole.size() - 1000000)) << "the older part is not the bytes before";
+        fs::remove_all(logs);
     }
+}
+
+// A flood of lines after an important one, enough to pass the size once:
+// the line is no longer in the log but in the older part.
+TEST_F(AmbervaleFileLoggerTest, AnEarlierLineSurvivesARotationInTheOlderPart) {
+    Logger::logLine("lan_credential_denied method=mac.stream.setTarget pinPresent=true", "auth");
+    const std::string filler(40, 'x');
+    for (int i = 0; i < 30000; ++i) Logger::logLine("refused " + std::to_string(i) + " " + filler, "input");
+    Logger::logLineSync("end", "t");
+
+    const std::string current = logText();
+    const std::string older = test::readFile(logs / "ambervale.log.1");
+    EXPECT_LT(current.size(), Logger::kTrimThreshold);
+    EXPECT_GT(older.size(), 0u);
+    const std::string denied = "[auth] lan_credential_denied method=mac.stream.setTarget";
+    EXPECT_EQ(current.find(denied), std::string::npos);
+    EXPECT_NE(older.find(denied), std::string::npos);
+    // The two files join without a gap: every line is there once.
+    const std::string both = older + current;
+    EXPECT_EQ(both.find(denied), 21u);
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 30002);
+}
+
+TEST_F(AmbervaleFileLoggerTest, OnlyOneOlderPartIsKeptAndTheNextRotationReplacesIt) {
+    fs::create_directories(logs);
+    test::writeFile(logs / "ambervale.log", "first " + patternBytes(2000000));
+    Logger::logLineSync("a", "t");
+    EXPECT_EQ(test::readFile(logs / "ambervale.log.1").rfind("first ", 0), 0u);
+
+    test::writeFile(logs / "ambervale.log", "second " + patternBytes(2000000));
+    Logger::logLineSync("b", "t");
+    EXPECT_EQ(test::readFile(logs / "ambervale.log.1").rfind("second ", 0), 0u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logs)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ambervale.log", "ambervale.log.1"}));
 }
 
 TEST_F(AmbervaleFileLoggerTest, RecreatesADeletedLogsFolder) {
@@ -331,6 +378,22 @@ TEST_F(AmbervaleFileLoggerTest, LogTailShowsWholeLinesOfTheEnd) {
     // A cut inside a single long line keeps that line's end.
     test::writeFile(logs / "ambervale.log", std::string(30000, 'a'));
     EXPECT_EQ(Logger::logTail(100), std::string(100, 'a'));
+}
+
+// Just after a rotation the log is short; the view still shows the lines
+// before it, from the older part, as one text.
+TEST_F(AmbervaleFileLoggerTest, LogTailReachesIntoTheOlderPartWhenTheLogIsShort) {
+    fs::create_directories(logs);
+    test::writeFile(logs / "ambervale.log.1", "old 1\nold 2\nsplit ");
+    test::writeFile(logs / "ambervale.log", "line\nnew\n");
+    EXPECT_EQ(Logger::logTail(12000), "old 1\nold 2\nsplit line\nnew\n");
+    // Cut inside the older part: the view starts at its next whole line.
+    EXPECT_EQ(Logger::logTail(22), "old 2\nsplit line\nnew\n");
+    // The log alone is long enough: the older part is not read.
+    EXPECT_EQ(Logger::logTail(5), "new\n");
+    // Without a log there is nothing to show, whatever the older part holds.
+    fs::remove(logs / "ambervale.log");
+    EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
 }
 
 TEST_F(AmbervaleFileLoggerTest, LogTailReplacesInvalidUTF8) {

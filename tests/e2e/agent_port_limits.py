@@ -1,0 +1,214 @@
+"""The headless host's agent port against clients that try to take it over,
+from other loopback addresses than the owner's 127.0.0.1:
+- 64 idle connections from 127.0.0.2 get only that address's share; the
+  owner still pings;
+- 512 connections from 16 addresses, each holding a frame of 4 MiB - 1
+  bytes short of its end: the host's peak resident size stays far below
+  what they sent, and the owner still pings;
+- 40,000 connections refused at the ceiling leave an earlier
+  "lan_credential_denied" line in the log (or its older part) and add only
+  a few hundred lines."""
+
+import os
+import re
+import resource
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from agent_client import call, call_once, connect  # noqa: E402
+from checks import Checks, wait_until  # noqa: E402
+from headless_host import Host  # noqa: E402
+from scratch import scratch_parent  # noqa: E402
+
+MIB = 1 << 20
+MAX_FRAME = 4 * MIB
+# Peak growth allowed for 512 x 4 MiB sent (2 GiB): the held frames' bound
+# (64 MiB), a read buffer per connection, the sanitizer's shadow and slack.
+RSS_GROWTH_BOUND = 256 * MIB
+REFUSED_EVENTS = 40000
+FLOOD_ADDRESSES = ["127.0.0.%d" % n for n in range(2, 18)]
+# ASan's quarantine keeps freed blocks resident by design (256 MiB by
+# default), which would hide what the host itself keeps.
+ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+
+
+def status_bytes(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.M).group(1)) * 1024
+
+
+def closed_now(sock):
+    """Whether the host has closed the connection (without waiting)."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.setblocking(True)
+
+
+def pings(port, source="127.0.0.1"):
+    return (call_once(port, "ping", source=source) or {}).get("result") == "pong"
+
+
+def per_address_share(port, checks):
+    held = [connect(port, "127.0.0.2") for _ in range(64)]
+    try:
+        checks.expect(pings(port), "the owner pings beside 64 idle connections from 127.0.0.2")
+        refused = wait_until(lambda: sum(closed_now(s) for s in held) >= 32)
+        closed = sum(closed_now(s) for s in held)
+        checks.expect(refused and closed == 32, "127.0.0.2 keeps 32 connections, the other 32 are closed", closed)
+    finally:
+        for sock in held:
+            sock.close()
+
+
+def hold_partial_frames(port, address, count, payload, results):
+    """count connections from address, each sending a 4 MiB frame but its last byte."""
+    header = struct.pack(">I", MAX_FRAME)
+    for _ in range(count):
+        try:
+            sock = connect(port, address)
+        except OSError:
+            results.append("refused")
+            continue
+        try:
+            sock.sendall(header + payload)
+            results.append(sock)
+        except OSError:
+            results.append("closed")
+            sock.close()
+
+
+def bounded_memory(host, pid, port, checks):
+    rss_before = status_bytes(pid, "VmRSS")
+    payload = b" " * (MAX_FRAME - 1)
+    results = []
+    threads = [threading.Thread(target=hold_partial_frames, args=(port, address, 32, payload, results))
+               for address in FLOOD_ADDRESSES]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    held = [r for r in results if not isinstance(r, str)]
+    try:
+        checks.expect(len(results) == 512, "512 connections sent their partial frames", len(results))
+        checks.expect(pings(port), "the owner pings beside 512 connections holding partial frames")
+        growth = status_bytes(pid, "VmHWM") - rss_before
+        checks.expect(growth < RSS_GROWTH_BOUND,
+                      f"the host's peak resident size grew by less than {RSS_GROWTH_BOUND // MIB} MiB", growth)
+        checks.expect(wait_until(lambda: "bytes of unfinished frames while clients held more than 67108864"
+                                 in host.log()), "the largest holders are closed and logged")
+    finally:
+        for sock in held:
+            sock.close()
+
+
+def log_files(host):
+    """The older part and the log, which continues it byte for byte."""
+    older = host.log_path() + ".1"
+    text = ""
+    if os.path.exists(older):
+        with open(older, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    return text + host.log()
+
+
+def refused_total(text, source):
+    """Refusals of `source` the log accounts for: its lines and the counts they carry."""
+    total = 0
+    for match in re.finditer(rf"agent client {re.escape(source)} refused: too many connections"
+                             r"(?: \((\d+) more since the last line\))?\n", text):
+        total += 1 + int(match.group(1) or 0)
+    return total
+
+
+def refuse_connections(port, source, count, failures):
+    for _ in range(count):
+        try:
+            with connect(port, source) as sock:
+                if sock.recv(1) != b"":
+                    failures.append("data")
+        except ConnectionResetError:
+            pass
+        except OSError as error:
+            failures.append(str(error))
+
+
+def flooded_log_keeps_the_denial(host, port, pin, checks):
+    source = "127.0.0.18"
+    wrong = "000000" if pin != "000000" else "111111"
+    with connect(port) as owner:
+        reply = call(owner, "simulators.boot", "wrong-pin", params={"udid": "x"}, pin=wrong)
+    checks.expect("error" in reply, "a wrong PIN is refused")
+    denied = "[auth] lan_credential_denied method=simulators.boot pinPresent=true"
+    checks.expect(wait_until(lambda: denied in host.log()), "the wrong PIN is logged")
+
+    # The address's share, each connection past its first request so that
+    # it may stay.
+    holders = [connect(port, source) for _ in range(32)]
+    for n, sock in enumerate(holders):
+        call(sock, "ping", f"hold-{n}")
+    try:
+        failures = []
+        threads = [threading.Thread(target=refuse_connections, args=(port, source, REFUSED_EVENTS // 4, failures))
+                   for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        checks.expect(not failures, f"{REFUSED_EVENTS} connections from {source} are closed unanswered",
+                      failures[:3])
+        # The count of the last second is told by the next refusal's line:
+        # refuse more until the log has accounted for them all.
+        extra = []
+
+        def accounted():
+            refuse_connections(port, source, 1, extra)
+            return refused_total(log_files(host), source) >= REFUSED_EVENTS
+
+        checks.expect(wait_until(accounted, timeout=120), "the log accounts for every refusal in its counts")
+        text = log_files(host)
+        at = text.find(denied)
+        checks.expect(at >= 0, "the earlier lan_credential_denied line is in ambervale.log or ambervale.log.1")
+        added = text[at:].count("\n") - 1 if at >= 0 else None
+        checks.expect(added is not None and added <= 400, "the refusals added at most a few hundred lines", added)
+    finally:
+        for sock in holders:
+            sock.close()
+
+
+def main():
+    build = sys.argv[1]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    root = tempfile.mkdtemp(prefix="velto-agent-limits-", dir=scratch_parent(build))
+    checks = Checks()
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    host = Host(build, home, extra_env={"ASAN_OPTIONS": ASAN_OPTIONS})
+    try:
+        pid, pin, _ = host.start_and_wait(checks)
+        port = host.ports[1]
+        checks.expect(pings(port), "the owner pings from 127.0.0.1")
+        per_address_share(port, checks)
+        bounded_memory(host, pid, port, checks)
+        flooded_log_keeps_the_denial(host, port, pin, checks)
+    finally:
+        host.stop()
+        if checks.failures:
+            host.print_log_tail(8000)
+        shutil.rmtree(root, ignore_errors=True)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
