@@ -78,8 +78,11 @@ TEST_F(HostAgentWebToolsTests, AStopRequestEndsARunningFetchOrGitHubCall) {
         stop.request_stop();
         // Only ends a run the stop never reached; the stand-in's outcome decides.
         const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        // The stand-in notices the hang-up at its next look at the socket;
+        // the deadline only ends a run where it never comes.
+        const Json outcome = standIn_.command({{"op", "stall_outcome"}, {"index", index}, {"timeout", 30}})["outcome"];
         standIn_.command({{"op", "release"}, {"index", index}});
-        EXPECT_EQ(standIn_.command({{"op", "stall_outcome"}, {"index", index}})["outcome"], "client closed") << name;
+        EXPECT_EQ(outcome, "client closed") << name;
         EXPECT_TRUE(ended) << name;
         EXPECT_TRUE(result.get().isError) << name;
     }

@@ -242,8 +242,10 @@ def command(line):
             STATE.lock.notify_all()
         return {}
     if op == "stall_outcome":
+        # With "timeout", answers "stalled" when the reply is still going
+        # by then; without, waits for its end.
         with STATE.lock:
-            STATE.lock.wait_for(lambda: STATE.stalls[request["index"]] != "stalled")
+            STATE.lock.wait_for(lambda: STATE.stalls[request["index"]] != "stalled", request.get("timeout"))
             return {"outcome": STATE.stalls[request["index"]]}
     return {"error": "unknown op " + op}
 
