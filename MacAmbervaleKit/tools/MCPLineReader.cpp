@@ -1,4 +1,5 @@
 #include "MacAmbervaleKit/tools/MCPLineReader.hpp"
+#include "platform/PollTimeout.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -12,11 +13,6 @@
 
 namespace velto {
 namespace {
-
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-}
 
 }  // namespace
 
@@ -46,7 +42,7 @@ std::optional<std::optional<std::string>> MCPLineReader::takePendingLine() {
 bool MCPLineReader::readAvailable(std::chrono::steady_clock::time_point deadline) {
     pollfd watched{fd_, POLLIN, 0};
     int ready;
-    while ((ready = ::poll(&watched, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    while ((ready = ::poll(&watched, 1, pollMillisecondsUntil(deadline))) < 0 && errno == EINTR) {
     }
     if (ready <= 0) return false;
     ssize_t got;

@@ -1,4 +1,5 @@
 #include "MacAmbervaleKit/tools/MCPSessions.hpp"
+#include "platform/PollTimeout.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -49,11 +50,6 @@ std::filesystem::path homeFolder() {
     return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
 }
 
-int millisecondsUntil(Steady::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
-}
-
 // The whole line into the server's input, waiting for room until the
 // deadline: a server that stops reading cannot hold the proxy for longer.
 void writeAll(int fd, const std::string& bytes, Steady::time_point deadline, const std::string& method) {
@@ -70,7 +66,7 @@ void writeAll(int fd, const std::string& bytes, Steady::time_point deadline, con
         }
         if (Steady::now() >= deadline) throw Error(kMCPProxyDomain, 3, "MCP " + method + " timed out");
         pollfd room{fd, POLLOUT, 0};
-        ::poll(&room, 1, millisecondsUntil(deadline));
+        ::poll(&room, 1, pollMillisecondsUntil(deadline));
     }
 }
 
@@ -300,7 +296,7 @@ void MCPSessions::endAllChildren() {
     for (const auto& child : running) child->signalGroup(SIGTERM);
     const auto deadline = Steady::now() + limits_.exitGrace;
     for (const auto& child : running) {
-        child->waitForEnd(std::chrono::milliseconds(millisecondsUntil(deadline)));
+        child->waitForEnd(std::chrono::milliseconds(pollMillisecondsUntil(deadline)));
         // Unconditionally: the leader may have gone while others of its group
         // stay, and its unreaped entry still reserves the group's id.
         child->signalGroup(SIGKILL);

@@ -1,4 +1,5 @@
 #include "MacAmbervaleKit/ssh/forward/BoundedTCPConnect.hpp"
+#include "platform/PollTimeout.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -155,11 +156,6 @@ UniqueFd startAttempt(const Address& address, bool& connected, std::string& fail
     return {};
 }
 
-int millisecondsUntil(SteadyClock::time_point when) {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - SteadyClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
-}
-
 TCPConnectOutcome failed(std::string failure) { return TCPConnectOutcome{UniqueFd(), std::move(failure)}; }
 
 TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_point deadline) {
@@ -185,7 +181,7 @@ TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_
         std::vector<pollfd> fds;
         for (const auto& attempt : attempts) fds.push_back(pollfd{attempt.get(), POLLOUT, 0});
         auto wakeAt = next < addresses.size() ? std::min(deadline, nextStart) : deadline;
-        const int ready = ::poll(fds.data(), fds.size(), millisecondsUntil(wakeAt));
+        const int ready = ::poll(fds.data(), fds.size(), pollMillisecondsUntil(wakeAt));
         if (ready < 0 && errno != EINTR) return failed(errnoText(errno));
         if (ready <= 0) continue;
         for (std::size_t i = fds.size(); i-- > 0;) {
