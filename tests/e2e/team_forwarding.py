@@ -114,10 +114,10 @@ def dynamic_works(master, service):
 
 
 def remote_works(master, service):
-    # Cancelled with the spec it was asked with: a master keeps one forward
-    # per spec and would answer a second ask itself, without the host.
-    spec = f"0:127.0.0.1:{service.port}"
-    done = master.control("forward", "-R", spec)
+    # Cancelled with the argument it was asked with: a master keeps one
+    # forward per argument and would answer a second ask itself, without the host.
+    forward = f"0:127.0.0.1:{service.port}"
+    done = master.control("forward", "-R", forward)
     if done.returncode != 0:
         return False, done.stderr.strip()
     port = int(done.stdout.split()[0])
@@ -126,7 +126,7 @@ def remote_works(master, service):
             payload = b"through -R " + uuid.uuid4().bytes
             return round_trip(sock, payload) == payload, None
     finally:
-        master.control("cancel", "-R", spec)
+        master.control("cancel", "-R", forward)
 
 
 FORWARDS = (("-L", local_works), ("-R", remote_works), ("-D", dynamic_works))
