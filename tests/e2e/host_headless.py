@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call_once  # noqa: E402
 from checks import Checks, skip  # noqa: E402
-from headless_host import Host, free_ports, listening  # noqa: E402
+from headless_host import Host, listening  # noqa: E402
 
 USER = "velto"
 PR_SET_CHILD_SUBREAPER = 36
@@ -139,7 +139,7 @@ def main():
         print("FAIL: the host was not built")
         sys.exit(1)
     home = tempfile.mkdtemp(prefix="velto-headless-e2e-")
-    host = Host(build_dir, home, free_ports(5))
+    host = Host(build_dir, home)
     checks = Checks()
     leftovers = []
     try:

@@ -9,7 +9,7 @@ import subprocess
 
 import agent_client
 import sim_standin
-from headless_host import Host, free_ports
+from headless_host import Host
 from x_desktop import display_id_of
 
 RUNTIME = "com.apple.CoreSimulator.SimRuntime.iOS-17-2"
@@ -36,7 +36,7 @@ def start_host(build, home, table, desktop, allowed_origin, checks):
         json.dump({"ambervale.mediaHTTPOrigins": [allowed_origin]}, out)
     environment = sim_standin.standin_environment(build, table, {"PATH": os.environ.get("PATH", "/usr/bin")})
     environment["DISPLAY"] = desktop.display
-    host = Host(build, home, free_ports(5), extra_env=environment)
+    host = Host(build, home, extra_env=environment)
     banner = host.start_and_wait(checks)
     client = agent_client.PinnedClient(host.ports[1], banner[1])
     target = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id_of(client)})
