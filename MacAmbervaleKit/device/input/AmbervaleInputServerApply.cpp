@@ -286,9 +286,13 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
 namespace {
 
 // Gives back one relayed event's place when the peer that carries it ends.
+// Neither copied nor moved: each one gives back exactly the place it took.
 struct RelayedPlace {
-    std::shared_ptr<std::atomic<std::size_t>> inFlight;
+    explicit RelayedPlace(std::shared_ptr<std::atomic<std::size_t>> taken) : inFlight(std::move(taken)) {}
+    RelayedPlace(const RelayedPlace&) = delete;
+    RelayedPlace& operator=(const RelayedPlace&) = delete;
     ~RelayedPlace() { --*inFlight; }
+    const std::shared_ptr<std::atomic<std::size_t>> inFlight;
 };
 
 }  // namespace
@@ -303,7 +307,7 @@ void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::st
         return;
     }
     ++*inFlight;
-    auto place = std::make_shared<RelayedPlace>(RelayedPlace{inFlight});
+    auto place = std::make_shared<RelayedPlace>(inFlight);
     if (relayedInFlight_.size() > limits.maxPeers) {
         std::erase_if(relayedInFlight_, [](const auto& entry) { return *entry.second == 0; });
     }

@@ -294,11 +294,14 @@ TEST_F(AmbervaleInputServerTest, AFrameOfTheLargestLengthIsRead) {
 TEST_F(AmbervaleInputServerTest, TheSixtyFifthConnectionIsClosedAndLogged) {
     test::LogCapture log;
     std::vector<std::unique_ptr<Client>> clients;
+    // Eight addresses of eight connections each, as one address holds only eight.
+    std::vector<std::string> sources;
+    for (int n = 0; n < 8; ++n) sources.push_back("127.0.0." + std::to_string(2 + n));
     for (int n = 0; n < 64; ++n) {
-        clients.push_back(std::make_unique<Client>(port));
+        clients.push_back(std::make_unique<Client>(port, sources[n / 8].c_str()));
         ASSERT_EQ(clients.back()->request(Json{{"type", "inputPing"}})["type"], "inputPong") << n;
     }
-    Client refused(port);
+    Client refused(port, "127.0.0.20");
     EXPECT_TRUE(refused.closedByServer());
     EXPECT_TRUE(log.contains("refused: too many connections"));
     EXPECT_EQ(actor.call([&] { return server->peerCount(); }), 64u);
