@@ -20,7 +20,7 @@ MediaViewerAdmission::MediaViewerAdmission(asio::any_io_executor mainActor, Cloc
       proofs_(std::move(proofs)),
       attach_(std::move(attach)),
       refusalPayload_(std::make_shared<const Bytes>(bytesFrom(writeCompactJSON(refusal().toJSON())))),
-      refusalLog_(clock, std::chrono::minutes(1)) {}
+      refusalLog_(std::chrono::minutes(1)) {}
 
 AmbervaleStreamRefusal MediaViewerAdmission::refusal() {
     return AmbervaleStreamRefusal{
@@ -86,8 +86,10 @@ void MediaViewerAdmission::refuse(const std::shared_ptr<ViewerConnection>& viewe
 }
 
 void MediaViewerAdmission::logRefusal(const std::string& peer, const std::string& why) {
-    refusalLog_.log(peer, "media viewer refused (unauthenticated " + why + ") from " + peer,
-                    [](const std::string& line) { AmbervaleFileLogger::logLine(line, "media"); });
+    const auto heldBack = refusalLog_.admit(peer, clock_.now());
+    if (!heldBack) return;
+    AmbervaleFileLogger::logLine(
+        "media viewer refused (unauthenticated " + why + ") from " + peer + LogThrottle::heldBackSuffix(*heldBack), "media");
 }
 
 }  // namespace velto

@@ -16,7 +16,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
-#include "MacAmbervaleKit/core/RefusalLogThrottle.hpp"
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/media/IMediaStreamEngine.hpp"
 #include "protocol/wire/AmbervaleStreamRefusal.hpp"
 
@@ -62,7 +62,7 @@ private:
     std::shared_ptr<PeerProofs> proofs_;
     Attach attach_;
     std::shared_ptr<const Bytes> refusalPayload_;
-    RefusalLogThrottle refusalLog_;
+    LogThrottle refusalLog_;
     std::map<std::string, std::size_t> waiting_;
     std::size_t waitingInAll_ = 0;
 };

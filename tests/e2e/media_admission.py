@@ -32,7 +32,7 @@ import agent_client  # noqa: E402
 import checks as checklib  # noqa: E402
 from checks import wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
-from media_port_viewer import Desktop, Viewer, is_jpeg, json_of, xev_events  # noqa: E402
+from media_port_viewer import Desktop, Viewer, is_jpeg, json_of, near, xev_events  # noqa: E402
 from x_desktop import display_id_of  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "wmctrl", "xdotool", "xev", "xprop", "xwininfo", "stdbuf")
@@ -161,15 +161,20 @@ def check_flood(media_port, pid, window, xev, checks):
         checks.expect(grown < 32 * 1024, f"a million taps grow the host by less than 32 MiB ({grown} KiB)")
         mark = xev.mark()
         flooder.close()
-        # The mover's tap on the window's own session lands at (576, 324).
+        # The mover's tap reaches the window's own session, which sends it as
+        # a synthetic press; the flood's taps went through XTest onto the
+        # display, so the window sees them as real presses.
         mover.send("tap", x=0.9, y=0.9)
-        sentinel = xev.wait_for("ButtonPress", lambda found: found, mark, timeout=120, point=(576, 324))
-        text = xev.text(mark)
-        cut = text.find("(576,324)")
-        flooded = [e for e in xev_events(text[:cut], "ButtonPress") if e["point"] == (160, 90)]
-        checks.expect(sentinel and len(flooded) <= AFTER_LEAVING,
-                      f"once the flooding viewer left, at most {AFTER_LEAVING} of its taps still arrive",
-                      len(flooded))
+        spot = (round(0.9 * 640), round(0.9 * 360))
+        sentinel = xev.wait_for("ButtonPress", lambda found: found, mark, timeout=120, synthetic=True)
+        presses = xev_events(xev.text(mark), "ButtonPress")
+        first_sentinel = next((i for i, e in enumerate(presses) if e["synthetic"]), len(presses))
+        flooded = [e for e in presses[:first_sentinel] if not e["synthetic"]]
+        checks.expect(sentinel and near(sentinel[0]["point"], spot),
+                      f"once the flood stopped, the other viewer's tap reaches the window at {spot}",
+                      sentinel[:1] or xev.text(mark)[-1500:])
+        checks.expect(len(flooded) <= AFTER_LEAVING,
+                      f"once the flooding viewer left, at most {AFTER_LEAVING} of its taps still arrive", len(flooded))
     finally:
         flooder.close()
         mover.close()

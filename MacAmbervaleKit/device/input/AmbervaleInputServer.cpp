@@ -45,7 +45,7 @@ AmbervaleInputServer::AmbervaleInputServer(MainActor& actor, std::uint16_t port,
       gate_(std::make_shared<ActorGate>(actor)),
       hid_(std::move(hid)),
       clock_(clock),
-      refusalLog_(std::make_shared<RefusalLogThrottle>(clock, std::chrono::seconds(1))) {}
+      refusalLog_(std::make_shared<LogThrottle>(std::chrono::seconds(1))) {}
 
 // Events still queued find their peer closed and are dropped; one under way
 // finishes (a closed peer's text stops at its next character). Its peers
@@ -175,7 +175,7 @@ asio::awaitable<void> AmbervaleInputServer::closeUnlessProven(Clock& clock, Cloc
 }
 
 void AmbervaleInputServer::logRefusal(const std::string& source, const std::string& line) {
-    refusalLog_->log(source, line, [](const std::string& text) { logInput(text); });
+    if (auto heldBack = refusalLog_->admit(source, clock_.now())) logInput(line + LogThrottle::heldBackSuffix(*heldBack));
 }
 
 void AmbervaleInputServer::forgetPeer(std::int64_t id) {

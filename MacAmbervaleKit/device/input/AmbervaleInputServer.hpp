@@ -27,7 +27,7 @@
 #include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "MacAmbervaleKit/core/RefusalLogThrottle.hpp"
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputRouting.hpp"
@@ -204,7 +204,7 @@ private:
         std::weak_ptr<AmbervaleInputServer> server;
         std::int64_t inputPort;
         Limits limits;
-        std::shared_ptr<RefusalLogThrottle> refusalLog;
+        std::shared_ptr<LogThrottle> refusalLog;
     };
     using LinkRef = std::shared_ptr<const Link>;
     using PeerRef = std::shared_ptr<Peer>;
@@ -305,7 +305,7 @@ private:
     // Relayed events of each media viewer not yet answered.
     std::map<const void*, std::shared_ptr<std::atomic<std::size_t>>> relayedInFlight_;
     std::uint64_t droppedRelayed_ = 0;
-    std::shared_ptr<RefusalLogThrottle> refusalLog_;
+    std::shared_ptr<LogThrottle> refusalLog_;
     std::int64_t nextPeerID_ = 1;
     bool isListening_ = false;
     std::optional<std::string> lastError_;

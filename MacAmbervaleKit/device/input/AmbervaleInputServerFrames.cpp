@@ -117,10 +117,9 @@ asio::awaitable<void> AmbervaleInputServer::handleInputEvent(LinkRef link, PeerR
     }
     if (!allowed) {
         // A client that floods refused events writes one line a second.
-        link->refusalLog->log(peer->source,
-                              "input peer #" + std::to_string(peer->id) + " refused " +
-                                  LogLineText::escaped(event.type) + " (no credential)",
-                              [](const std::string& line) { logAuth(line); });
+        if (auto heldBack = link->refusalLog->admit(peer->source, link->clock.now()))
+            logAuth("input peer #" + std::to_string(peer->id) + " refused " + LogLineText::escaped(event.type) +
+                    " (no credential)" + LogThrottle::heldBackSuffix(*heldBack));
         refuseCredential(link, peer,
                          framed(AmbervaleInputError::make(ErrorCode::credentialRequired,
                                                           std::string(AmbervaleLanAuth::credentialRequiredMessage),
