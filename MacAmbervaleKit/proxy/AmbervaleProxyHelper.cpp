@@ -32,7 +32,6 @@ namespace C = VeltoProxyHelperConstants;
 using Known = ProxyHelperApprovalStatus::Known;
 using Call = ProxyHelperWire::Call;
 
-
 // Whether path exists; errors other than "missing" are the state's errno.
 bool exists(const fs::path& path, int& error) {
     struct stat st {};
