@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/device/input/AmbervaleInputFrame.hpp"
+#include "NetworkReads.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleInputChannel.hpp"
 #include "protocol/wire/AmbervaleInputError.hpp"
@@ -30,15 +31,9 @@ void answer(const AmbervaleInputFrame& frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The first byte picks how the input is cut into reads, as a network would.
-    if (size == 0) return 0;
-    const std::size_t chunk = 1 + data[0] % 64;
-    Bytes buffer;
-    for (std::size_t offset = 1; offset < size; offset += chunk) {
-        const std::size_t end = offset + chunk < size ? offset + chunk : size;
-        buffer.insert(buffer.end(), data + offset, data + end);
+    fuzz::deliverInReads(data, size, [](Bytes& buffer) {
         while (const auto length = AmbervaleFraming::announcedLength(buffer)) {
-            if (!AmbervaleInputChannel::acceptsPayloadLength(*length)) return 0;
+            if (!AmbervaleInputChannel::acceptsPayloadLength(*length)) return false;
             if (buffer.size() < AmbervaleFraming::kHeaderSize + *length) break;
             const auto payload = buffer.begin() + AmbervaleFraming::kHeaderSize;
             const std::string text(payload, payload + *length);
@@ -49,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (frame->isFlatEvent && !frame->event) std::abort();
             answer(*frame);
         }
-    }
+        return true;
+    });
     return 0;
 }
