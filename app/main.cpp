@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <QApplication>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "app/HeadlessHost.hpp"
 #include "app/ui/DisplayAvailability.hpp"
 #include "app/ui/FontConfigWarmUp.hpp"
@@ -79,11 +82,24 @@ int runWindowApp(int argc, char** argv, const velto::HeadlessHost::Options& opti
     return status;
 }
 
+// End-to-end tests shorten how long a closed connection's proof lasts, so
+// they can watch it run out; nothing else reads this.
+void applyProofWindowForTests() {
+    const char* seconds = std::getenv("VELTO_PEER_PROOF_SECONDS");
+    if (!seconds || !*seconds) return;
+    char* end = nullptr;
+    const long value = std::strtol(seconds, &end, 10);
+    if (*end == '\0' && value >= 0 && value <= 60) {
+        velto::PeerProofs::shared()->setLingering(std::chrono::seconds(value));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace velto;
     velto::MallocTuning::keepFreedMemory();
+    applyProofWindowForTests();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const auto& argument : arguments) {
         if (argument == "--version") {

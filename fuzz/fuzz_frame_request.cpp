@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "NetworkReads.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleRPCRequest.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
@@ -13,13 +14,7 @@
 using namespace velto;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The first byte picks how the input is cut into reads, as a network would.
-    if (size == 0) return 0;
-    const std::size_t chunk = 1 + data[0] % 64;
-    Bytes buffer;
-    for (std::size_t offset = 1; offset < size; offset += chunk) {
-        const std::size_t end = offset + chunk < size ? offset + chunk : size;
-        buffer.insert(buffer.end(), data + offset, data + end);
+    fuzz::deliverInReads(data, size, [](Bytes& buffer) {
         while (auto payload = AmbervaleFraming::nextFrame(buffer)) {
             AmbervaleRPCResponse reply;
             try {
@@ -38,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!body || !copy.empty()) std::abort();
             (void)AmbervaleRPCResponse::fromJSON(parseJSON(textFrom(*body)));
         }
-    }
+        return true;
+    });
     return 0;
 }

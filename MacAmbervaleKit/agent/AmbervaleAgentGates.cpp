@@ -39,8 +39,29 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
         if (isScoped(method) && !hasAdminRole(connection)) refuse(403, "scope_denied");
         return admission;
     }
-    if (!AmbervaleLanAuth::isOpen(method)) requireLanCredential(method, request, connection);
+    if (!AmbervaleLanAuth::isOpen(method)) {
+        requireLanCredential(method, request, connection);
+    } else if (AmbervaleLanAuth::pinPresent(request.pin) && !claims(connection)) {
+        proveWithPIN(request, connection);
+    }
     return admission;
+}
+
+// An open method needs no PIN, but one that comes with it is checked (and
+// counted like any other attempt): a client that gives the right one has
+// proved itself for the media and input ports. A wrong one changes nothing
+// for the request.
+void AmbervaleAgentGates::proveWithPIN(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection) {
+    const auto check = limitedPINCheck(connection);
+    if (check && check(*request.pin)) prove(connection, PeerProofs::Scope{});
+}
+
+void AmbervaleAgentGates::prove(AmbervaleAgentConnectionID connection, PeerProofs::Scope scope) {
+    auto peer = connectionPeers_.find(connection);
+    if (peer == connectionPeers_.end()) return;
+    auto [holder, added] = connectionProofs_.try_emplace(connection, 0);
+    if (added) holder->second = peerProofs_->newHolder();
+    peerProofs_->prove(holder->second, peer->second, std::move(scope));
 }
 
 AmbervaleJSON AmbervaleAgentGates::sessionHello(const AmbervaleRPCRequest& request,
@@ -53,6 +74,7 @@ AmbervaleJSON AmbervaleAgentGates::sessionHello(const AmbervaleRPCRequest& reque
     if (!ticket || ticket->empty()) refuse(401, "ticket required");
     Claims admitted = isolation_->admitTicket(*ticket);
     connectionClaims_.insert_or_assign(connection, admitted);
+    prove(connection, PeerProofs::Scope{PeerProofs::Teammate{admitted.subject, admitted.orgRole}});
     return AmbervaleJSON::Object{{"ok", true}, {"isolation", true}, {"user_id", admitted.subject}};
 }
 
@@ -81,7 +103,7 @@ std::optional<AmbervaleAgentGates::Environment> AmbervaleAgentGates::tenantEnvir
 }
 
 void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
-                                               AmbervaleAgentConnectionID connection) const {
+                                               AmbervaleAgentConnectionID connection) {
     const bool hasTicket = claims(connection).has_value();
     const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
     if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, limitedPINCheck(connection))) {
@@ -90,7 +112,10 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
                                      "auth");
         refuse(401, std::string(AmbervaleLanAuth::credentialRequiredMessage));
     }
-    if (!hasTicket && pinPresent) AmbervaleFileLogger::logLine("lan_pin_ok method=" + request.method, "auth");
+    if (!hasTicket && pinPresent) {
+        AmbervaleFileLogger::logLine("lan_pin_ok method=" + request.method, "auth");
+        prove(connection, PeerProofs::Scope{});
+    }
 }
 
 std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {
@@ -115,9 +140,19 @@ void AmbervaleAgentGates::noteSource(AmbervaleAgentConnectionID connection, std:
     connectionSources_.insert_or_assign(connection, std::move(source));
 }
 
+void AmbervaleAgentGates::notePeer(AmbervaleAgentConnectionID connection, std::string peer) {
+    connectionPeers_.insert_or_assign(connection, std::move(peer));
+}
+
+// The connection's proof lingers a while after it closes.
 void AmbervaleAgentGates::forget(AmbervaleAgentConnectionID connection) {
     connectionClaims_.erase(connection);
     connectionSources_.erase(connection);
+    connectionPeers_.erase(connection);
+    if (auto proof = connectionProofs_.find(connection); proof != connectionProofs_.end()) {
+        peerProofs_->release(proof->second);
+        connectionProofs_.erase(proof);
+    }
 }
 
 const AmbervaleJSON* AmbervaleAgentGates::param(std::string_view key, const AmbervaleRPCRequest& request) {

@@ -9,6 +9,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
@@ -66,6 +67,13 @@ public:
     // The client address a connection's PIN attempts count against.
     void noteSource(AmbervaleAgentConnectionID connection, std::string source);
 
+    // Where a connection that passes the PIN or a ticket proves its peer for
+    // the media and input ports; the host's shared record unless set.
+    void setPeerProofs(std::shared_ptr<PeerProofs> proofs) { peerProofs_ = std::move(proofs); }
+    const std::shared_ptr<PeerProofs>& peerProofs() const { return peerProofs_; }
+    // The peer a connection proves (PeerProofs::peerOf its socket).
+    void notePeer(AmbervaleAgentConnectionID connection, std::string peer);
+
     static bool isScoped(AmbervaleRPCMethod method);
 
     // The method of a name, exactly; any other name is refused whatever the
@@ -89,7 +97,7 @@ public:
     std::optional<Environment> tenantEnvironment(AmbervaleAgentConnectionID connection) const;
 
     void requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
-                              AmbervaleAgentConnectionID connection) const;
+                              AmbervaleAgentConnectionID connection);
     // The teammate id that signing methods act for.
     std::string requireSigningTenant(AmbervaleAgentConnectionID connection) const;
 
@@ -102,12 +110,17 @@ public:
 
 private:
     AmbervaleLanAuth::VerifyPIN limitedPINCheck(AmbervaleAgentConnectionID connection) const;
+    void proveWithPIN(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
+    void prove(AmbervaleAgentConnectionID connection, PeerProofs::Scope scope);
 
     std::shared_ptr<ITeamIsolation> isolation_;
     AmbervaleLanAuth::VerifyPIN verifyPairingPIN_;
     std::shared_ptr<PinAttemptLimiter> pinAttempts_ = PinAttemptLimiter::shared();
     std::map<AmbervaleAgentConnectionID, Claims> connectionClaims_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionSources_;
+    std::shared_ptr<PeerProofs> peerProofs_ = PeerProofs::shared();
+    std::map<AmbervaleAgentConnectionID, std::string> connectionPeers_;
+    std::map<AmbervaleAgentConnectionID, PeerProofs::Holder> connectionProofs_;
 };
 
 }  // namespace velto

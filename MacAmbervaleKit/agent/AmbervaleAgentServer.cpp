@@ -31,8 +31,8 @@
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPServer.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "MacAmbervaleKit/media/DesktopAppleScriptRunner.hpp"
+#include "MacAmbervaleKit/media/MediaViewerAdmission.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
-#include "MacAmbervaleKit/media/ViewerConnection.hpp"
 #include "platform/X11EventPoster.hpp"
 #include "MacAmbervaleKit/tools/AutomationsStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
@@ -243,15 +243,18 @@ void AmbervaleAgentServer::startAgentListener() {
 void AmbervaleAgentServer::startMediaListener() {
     mediaListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, mediaPort, kAgentErrorDomain);
     const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
+    viewerAdmission_ = std::make_shared<MediaViewerAdmission>(
+        actor_.executor(), *clock, gates_.peerProofs(), [weak](IMediaStreamEngine::Viewer viewer) {
+            if (auto server = weak.lock()) server->mediaRouter_->attachViewer(std::move(viewer));
+        });
     mediaListener_->start([weak](asio::ip::tcp::socket socket) {
         if (auto server = weak.lock()) server->acceptViewer(std::move(socket));
     });
 }
 
-// Every viewer starts in the default session; the router decides the rest.
-void AmbervaleAgentServer::acceptViewer(asio::ip::tcp::socket socket) {
-    mediaRouter_->attachViewer(ViewerConnection::create(std::move(socket)));
-}
+// Every viewer whose peer proved itself starts in the default session; the
+// router decides the rest.
+void AmbervaleAgentServer::acceptViewer(asio::ip::tcp::socket socket) { viewerAdmission_->accept(std::move(socket)); }
 
 // The bridge's providers hold this server weakly: after it is gone they
 // answer nothing, an empty list and no report.
@@ -260,6 +263,7 @@ void AmbervaleAgentServer::startMediaHTTP() {
     std::shared_ptr<const SimctlService> simctl = simctl_;
     AmbervaleMediaHTTPServer::Services services;
     services.clock = clock;
+    services.proofs = gates_.peerProofs();
     services.defaults = userDefaults_ ? userDefaults_ : std::make_shared<const JSONFileUserDefaults>();
     services.listDevices = [simctl] { return simctl->listDevicesAsync(); };
     auto shot = std::make_shared<const AmbervaleSimulatorShot>();
@@ -368,9 +372,9 @@ std::vector<AmbervaleMediaSessionInfo> AmbervaleAgentServer::mediaSessionInfos()
 }
 
 void AmbervaleAgentServer::relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
-                                             const std::string& device) {
+                                             const std::string& device, AmbervaleInputServer::RelayedOrigin origin) {
     if (!inputServer_) return;
-    inputServer_->applyRelayed(event, device, std::move(reply));
+    inputServer_->applyRelayed(event, device, std::move(origin), std::move(reply));
 }
 
 IMediaStreamEngine::PermissionChange AmbervaleAgentServer::permissionForwarder() {
@@ -401,7 +405,12 @@ void AmbervaleAgentServer::startMediaSessions() {
                 viewer->send(payload, {});
             });
         };
-        server->relayForeignInput(event, std::move(reply), device);
+        // The viewer's proof on the media port is what lets its event in; the
+        // host's own viewers (the bridge's) were admitted by the bridge.
+        auto admitted = [proofs = server->gates_.peerProofs(), peer = viewer->peer()] {
+            return peer.empty() || proofs->holds(peer);
+        };
+        server->relayForeignInput(event, std::move(reply), device, {viewer.get(), std::move(admitted)});
     });
     mediaRouter_->installFallback(std::string(AmbervaleMediaTargetKey::defaultKey), seededStreamEngine_,
                                   seededStreamEngine_->currentTarget());
@@ -560,11 +569,13 @@ void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
         closeQuietly(socket);
         return;
     }
+    std::string peer = gates_.peerProofs()->peerOf(socket.native_handle());
     auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++, *clock,
                                                                  connectionLimits.frameTimeout);
     logAgent("agent client connected " + connection->endpointText());
     connections_.push_back(connection);
     gates_.noteSource(connection->id(), connection->source());
+    gates_.notePeer(connection->id(), std::move(peer));
     if (presenceStore) {
         connectionPresenceIDs_[connection->id()] =
             presenceStore->join("agent", presenceLabel(connection->endpointText()));

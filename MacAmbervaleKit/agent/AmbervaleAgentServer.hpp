@@ -18,7 +18,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnection.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
+#include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
@@ -42,6 +42,7 @@ class AmbervaleMediaHTTPServer;
 class AutomationsStore;
 class HostSkillsStore;
 class MainActor;
+class MediaViewerAdmission;
 class ScriptsStore;
 class SimulatorIndigoHID;
 
@@ -182,7 +183,7 @@ public:
     // session's; the replies go to the viewer through `reply`. Dropped while
     // no input channel exists.
     void relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
-                           const std::string& device);
+                           const std::string& device, AmbervaleInputServer::RelayedOrigin origin);
 
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
@@ -266,6 +267,7 @@ private:
     HostSkillsStore* skillsStore_ = nullptr;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::shared_ptr<AmbervaleTCPListener> mediaListener_;
+    std::shared_ptr<MediaViewerAdmission> viewerAdmission_;
     std::shared_ptr<AmbervaleMediaHTTPServer> mediaHTTP_;
     std::shared_ptr<const IUserDefaults> userDefaults_;
     std::shared_ptr<SimulatorIndigoHID> hid_;

@@ -15,6 +15,7 @@ inline void logMedia(const std::string& message) { AmbervaleFileLogger::logLine(
 inline void logRuntime(const std::string& message) { AmbervaleFileLogger::logLine(message, "runtime"); }
 inline void logShell(const std::string& message) { AmbervaleFileLogger::logLine(message, "shell"); }
 inline void logSSH(const std::string& message) { AmbervaleFileLogger::logLine(message, "ssh"); }
+inline void logProxy(const std::string& message) { AmbervaleFileLogger::logLine(message, "proxy"); }
 inline void logUPnP(const std::string& message) { AmbervaleFileLogger::logLine(message, "upnp"); }
 
 // A flag as log lines show it.

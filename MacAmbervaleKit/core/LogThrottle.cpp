@@ -6,6 +6,7 @@ LogThrottle::LogThrottle(Clock::Duration interval, std::size_t rememberedKeys)
     : interval_(interval), rememberedKeys_(rememberedKeys) {}
 
 std::optional<std::size_t> LogThrottle::admit(const std::string& key, Clock::TimePoint now) {
+    std::lock_guard guard(lock_);
     auto found = entries_.find(key);
     if (found != entries_.end() && now - found->second.writtenAt < interval_) {
         ++found->second.heldBack;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace velto {
 // the lines held back meanwhile are counted and their number is told with
 // the next line written for that key. Keys are short texts, typically a
 // client's address (PinAttemptLimiter::sourceKey). The caller tells the
-// time, from the clock it runs on. Lives on one thread or actor; not locked.
+// time, from the clock it runs on. Safe from any thread: the input port's
+// links share one.
 class LogThrottle {
 public:
     explicit LogThrottle(Clock::Duration interval = std::chrono::seconds(1), std::size_t rememberedKeys = 4096);
@@ -37,6 +39,7 @@ private:
 
     const Clock::Duration interval_;
     const std::size_t rememberedKeys_;
+    std::mutex lock_;
     std::map<std::string, Entry> entries_;
 };
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <stop_token>
 
-#include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
+#include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPHeadReader.hpp"
@@ -284,7 +284,7 @@ void AmbervaleMediaHTTPServer::openSSEStream(const std::shared_ptr<Connection>& 
                                              const std::optional<std::string>& tier,
                                              const std::optional<std::string>& target) {
     const std::int64_t id = nextSubscriberID_++;
-    SSESubscriber::Options options{id, mediaHost, mediaPort, origin, tier, target};
+    SSESubscriber::Options options{id, mediaHost, mediaPort, origin, tier, target, services_.proofs};
     const std::weak_ptr<AmbervaleMediaHTTPServer> weak = weak_from_this();
     const Connection* key = connection.get();
     auto subscriber = SSESubscriber::create(io_, *services_.clock, connection, std::move(options),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRoutes.hpp"
 #include "platform/IUserDefaults.hpp"
 
@@ -44,6 +45,8 @@ public:
         std::shared_ptr<const IUserDefaults> defaults;
         MediaHTTPRoutes::ListDevices listDevices;
         MediaHTTPRoutes::CaptureShot captureShot;
+        // Where the bridge's viewer connections are noted as its own.
+        std::shared_ptr<PeerProofs> proofs;
     };
 
     AmbervaleMediaHTTPServer(boost::asio::io_context& io, std::uint16_t httpPort, std::uint16_t mediaPort,

@@ -226,6 +226,11 @@ void AmbervaleMediaSessionRouter::attachViewer(Viewer viewer) {
     }
     const std::string key = found->first;
     const auto engine = found->second.engine;
+    if (auto refused = peerRefusal(viewer, found->second)) {
+        sendRefusal(*refused, viewer);
+        return;
+    }
+    if (!viewer->peer().empty()) peerViewers_.push_back(viewer);
     if (lookupKey == defaultKey_ && !engine->isCapturing()) engine->start();
     if (engine->attachViewer(viewer)) {
         if (auto entry = sessions_.find(key); entry != sessions_.end()) {
@@ -303,6 +308,11 @@ void AmbervaleMediaSessionRouter::moveViewer(const Viewer& viewer, const std::st
                     viewer);
         return;
     }
+    if (auto refused = peerRefusal(viewer, destination->second)) {
+        refused->message = "streamTarget: " + refused->message + " Still streaming session " + from + ".";
+        sendRefusal(*refused, viewer);
+        return;
+    }
     const auto negotiation = sourceEngine->viewerNegotiation(*viewer);
     sourceEngine->detachViewer(*viewer, false);
     if (auto entry = sessions_.find(from); entry != sessions_.end()) {
@@ -341,6 +351,28 @@ void AmbervaleMediaSessionRouter::sendRefusal(const AmbervaleStreamRefusal& refu
             if (auto router = weak.lock()) router->viewerLeft(viewer);
         });
     });
+}
+
+std::optional<AmbervaleStreamRefusal> AmbervaleMediaSessionRouter::peerRefusal(const Viewer& viewer,
+                                                                              const MediaSessionRef& session) {
+    const std::string peer = viewer->peer();
+    if (peer.empty()) return std::nullopt;
+    if (!viewer->mayWatch(session.target.kind)) {
+        return refusal(AmbervaleStreamRefusal::kUnauthenticated,
+                       "The sign-in of this address does not reach session " + session.key +
+                           " (a " + session.target.kind + "). Nothing was changed.");
+    }
+    std::erase_if(peerViewers_, [](const auto& held) { return held.expired(); });
+    std::int64_t watching = 0;
+    for (const auto& held : peerViewers_) {
+        const auto other = held.lock();
+        if (other && other != viewer && other->peer() == peer && session.engine->hasViewer(*other)) ++watching;
+    }
+    if (watching < count(kViewersPerPeer)) return std::nullopt;
+    return refusal(AmbervaleStreamRefusal::kViewerCeiling,
+                   "This address already watches session " + session.key + " with " + std::to_string(watching) +
+                       " viewers (limit " + std::to_string(kViewersPerPeer) + " per address). Close one first.",
+                   count(kViewersPerPeer), watching);
 }
 
 void AmbervaleMediaSessionRouter::viewerLeft(const Viewer& viewer) {

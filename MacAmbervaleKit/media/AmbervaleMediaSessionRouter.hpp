@@ -62,6 +62,10 @@ public:
     // What an engine reports through the hooks the router installs; public
     // so that the hooks, which hold the router weakly, can reach them.
     void handleStreamTarget(const IMediaStreamEngine::Viewer& viewer, const std::string& key);
+
+    // Viewers of one peer each session serves at most, so one address never
+    // fills a session; the host's own viewers (no peer) aside.
+    static constexpr std::size_t kViewersPerPeer = 2;
     void engineViewerCountChanged(const IMediaStreamEngine& engine, std::int64_t count);
 
 private:
@@ -73,6 +77,10 @@ private:
     [[noreturn]] void refuseAtCeiling();
     void moveViewer(const Viewer& viewer, const std::string& from, const std::string& to);
     void sendRefusal(const AmbervaleStreamRefusal& refusal, const Viewer& viewer);
+    // The refusal for a viewer that may not join the session's engine: its
+    // peer's viewers there are at their ceiling, or its proof does not reach
+    // the session's target.
+    std::optional<AmbervaleStreamRefusal> peerRefusal(const Viewer& viewer, const MediaSessionRef& session);
     void viewerLeft(const Viewer& viewer);
     void retireIdleSessions(Clock::TimePoint now);
     void suspendDefaultIfIdle();
@@ -89,6 +97,8 @@ private:
     std::map<std::string, MediaSessionRef> sessions_;
     // Where "streamTarget" moved each viewer; a viewer never moved has none.
     std::map<const IMediaViewerConnection*, std::string> connectionSession_;
+    // Every viewer that came from a peer, for the per-peer ceiling.
+    std::vector<std::weak_ptr<IMediaViewerConnection>> peerViewers_;
     std::string defaultKey_ = "default";
     std::shared_ptr<IMediaStreamEngine> fallbackEngine_;
     ForeignInputHandler foreignInputHandler_;

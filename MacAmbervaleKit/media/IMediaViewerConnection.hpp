@@ -57,6 +57,13 @@ public:
         if (completion) completion(std::nullopt);
     }
     virtual State state() const { return State::ready; }
+    // The peer the viewer connected from (PeerProofs' key), whose viewers
+    // per session are limited; empty for the host's own viewers (the
+    // loopback bridge's, a tool's), which are not.
+    virtual std::string peer() const { return {}; }
+    // Whether the viewer may watch a target of this kind: what the proof
+    // that admitted it lets it see.
+    virtual bool mayWatch(const std::string& /*targetKind*/) const { return true; }
     // Closes the connection without waiting for it.
     virtual void cancel() = 0;
 };

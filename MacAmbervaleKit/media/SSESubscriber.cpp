@@ -76,7 +76,7 @@ void SSESubscriber::start() {
     }
     media_.emplace(io_);
     media_->assign(address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, error);
-    if (error) {
+    if (error || !noteAsBridge(address, error)) {
         mediaFailed(error.message());
         return;
     }
@@ -89,6 +89,19 @@ void SSESubscriber::start() {
                               }
                               self->mediaReady();
                           });
+}
+
+// Noted before the connection exists and forgotten before it closes: while
+// noted, the port is this socket's and no other program's.
+bool SSESubscriber::noteAsBridge(const asio::ip::address& address, boost::system::error_code& error) {
+    if (!options_.proofs) return true;
+    media_->bind(asio::ip::tcp::endpoint(address, 0), error);
+    if (error) return false;
+    const auto local = media_->local_endpoint(error);
+    if (error) return false;
+    notedPort_ = local.port();
+    options_.proofs->noteLocalEndpoint(*notedPort_, PeerProofs::kBridgePeer);
+    return true;
 }
 
 void SSESubscriber::mediaReady() {
@@ -297,6 +310,7 @@ void SSESubscriber::close() {
     // onClose drops the server's reference; the rest of close still needs us.
     auto self = shared_from_this();
     keepalive_.request_stop();
+    if (notedPort_) options_.proofs->forgetLocalEndpoint(*notedPort_);
     if (media_) {
         boost::system::error_code ignored;
         media_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

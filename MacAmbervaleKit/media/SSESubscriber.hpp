@@ -15,6 +15,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "protocol/wire/AmbervaleTouchEvent.hpp"
 #include "protocol/wire/Bytes.hpp"
 
@@ -63,6 +64,9 @@ public:
         std::optional<std::string> origin;
         std::optional<std::string> pinnedTier;
         std::optional<std::string> pinnedTarget;
+        // Where the subscriber's viewer connection is known as the bridge's
+        // own, so the media port admits it without a proof of its peer.
+        std::shared_ptr<PeerProofs> proofs;
     };
     // Called once, when the subscriber closes.
     using OnClose = std::function<void(SSESubscriber&)>;
@@ -101,6 +105,9 @@ private:
     };
 
     void mediaReady();
+    // Binds the viewer socket to a port of 127.0.0.1 and notes it as the
+    // bridge's; false when it cannot.
+    bool noteAsBridge(const boost::asio::ip::address& address, boost::system::error_code& error);
     void mediaFailed(const std::string& description);
     void readMedia();
     void receiveMedia(const boost::system::error_code& error, std::size_t count);
@@ -120,6 +127,7 @@ private:
     Options options_;
     OnClose onClose_;
     std::optional<boost::asio::ip::tcp::socket> media_;
+    std::optional<std::uint16_t> notedPort_;
     Bytes mediaReceive_;
     Bytes mediaBuffer_;
     std::deque<Bytes> controlQueue_;

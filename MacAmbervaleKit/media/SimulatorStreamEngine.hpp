@@ -329,7 +329,9 @@ public:
     // is answered.
     std::optional<AmbervaleStreamRefusal> routeViewerInput(const AmbervaleTouchEvent& event, ViewerKey viewer);
     // Queues an event for handling in arrival order.
-    void handleTouchEvent(AmbervaleTouchEvent event);
+    void handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer = nullptr);
+    // Drops the events a viewer sent that still wait (it left or moved).
+    void dropQueuedInput(ViewerKey viewer);
     // Handles one event now; the queue's task awaits this for each event.
     boost::asio::awaitable<void> processTouchEvent(AmbervaleTouchEvent event);
 
@@ -358,8 +360,19 @@ public:
     static constexpr auto kKeyboardRaiseInterval = std::chrono::seconds(1);
     static constexpr auto kBoundsRefreshInterval = std::chrono::milliseconds(200);
 
-    std::deque<AmbervaleTouchEvent> inputQueue;
+    // An event waiting its turn, with the viewer that sent it (none for the
+    // engine's other callers).
+    struct QueuedInput {
+        AmbervaleTouchEvent event;
+        ViewerKey viewer = nullptr;
+    };
+    // Events that wait at most; beyond them a new event is dropped and
+    // counted. A viewer's pointer moves replace its last waiting one, so
+    // they never take more than a place each.
+    static constexpr std::size_t kMaxQueuedInput = 256;
+    std::deque<QueuedInput> inputQueue;
     bool inputDraining = false;
+    std::uint64_t droppedInputEvents = 0;
 
 private:
     boost::asio::awaitable<void> drainInput();

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -76,22 +77,41 @@ std::optional<AmbervaleStreamRefusal> SimulatorStreamEngine::routeViewerInput(co
                           sessionLabel + ").";
         return refusal;
     }
-    handleTouchEvent(event);
+    handleTouchEvent(event, viewer);
     return std::nullopt;
 }
 
-void SimulatorStreamEngine::handleTouchEvent(AmbervaleTouchEvent event) {
-    inputQueue.push_back(std::move(event));
+// A flood of events waits in bounded room: pointer moves of one sender
+// coalesce to the newest, and past the bound events are dropped, so memory
+// stays flat and input stops soon after its sender does.
+void SimulatorStreamEngine::handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer) {
+    if (event.type == "move" || event.type == "hover") {
+        const auto last = std::find_if(inputQueue.rbegin(), inputQueue.rend(),
+                                       [viewer](const QueuedInput& queued) { return queued.viewer == viewer; });
+        if (last != inputQueue.rend() && last->event.type == event.type) {
+            last->event = std::move(event);
+            return;
+        }
+    }
+    if (inputQueue.size() >= kMaxQueuedInput) {
+        ++droppedInputEvents;
+        return;
+    }
+    inputQueue.push_back(QueuedInput{std::move(event), viewer});
     if (inputDraining) return;
     inputDraining = true;
     boost::asio::co_spawn(
         env_.mainActor, [self = shared_from_this()]() { return self->drainInput(); }, boost::asio::detached);
 }
 
+void SimulatorStreamEngine::dropQueuedInput(ViewerKey viewer) {
+    std::erase_if(inputQueue, [viewer](const QueuedInput& queued) { return queued.viewer == viewer; });
+}
+
 boost::asio::awaitable<void> SimulatorStreamEngine::drainInput() {
     const auto self = shared_from_this();
     while (!inputQueue.empty()) {
-        AmbervaleTouchEvent event = std::move(inputQueue.front());
+        AmbervaleTouchEvent event = std::move(inputQueue.front().event);
         inputQueue.pop_front();
         try {
             co_await processTouchEvent(std::move(event));

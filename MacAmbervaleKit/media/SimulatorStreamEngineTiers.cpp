@@ -160,6 +160,7 @@ void SimulatorStreamEngine::sendStreamStatus(ViewerKey viewer) {
     status.handshake = metrics.handshake;
     status.sessionKey = metrics.sessionKey;
     status.keyframeWaitMs = metrics.keyframeWaitMs;
+    if (droppedInputEvents > 0) status.droppedInputEvents = static_cast<std::int64_t>(droppedInputEvents);
     Bytes payload;
     try {
         payload = bytesFrom(writeCompactJSON(status.toJSON()));

@@ -140,6 +140,9 @@ void SimulatorStreamEngine::detachViewer(ViewerKey viewer, bool cancelConnection
     viewerAttachedAt.erase(viewer);
     h264RequestedAt.erase(viewer);
     viewerStats.erase(viewer);
+    // Its input was meant for this engine's target: none of it follows a
+    // viewer that moved, nor outlives one that left.
+    dropQueuedInput(viewer);
     // Whether it closes or moves on, this engine no longer reads it: a
     // moving viewer's next message goes to the engine that admits it.
     connection->releaseHandlers(this);

@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/media/ViewerConnection.hpp"
 
+#include "protocol/wire/AmbervaleStreamTarget.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -92,7 +94,7 @@ void ViewerConnection::onRead(const boost::system::error_code& error, std::size_
 // that moves the viewer to another engine sends the ones after it there.
 void ViewerConnection::dispatch(std::vector<AmbervaleTouchEvent> messages) {
     for (const AmbervaleTouchEvent& message : messages) {
-        if (state_ != State::ready) return;
+        if (state_ != State::ready || !admitted()) return;
         const auto handler = handlers_.message;
         if (handler) handler(message);
     }
@@ -107,6 +109,15 @@ void ViewerConnection::endReading(const std::optional<std::string>& error) {
 }
 
 void ViewerConnection::send(std::shared_ptr<const Bytes> payload, SendCompletion completion) {
+    if (state_ == State::ready && !admitted()) {
+        // Dropped without an error: a failed send would make the engine close
+        // the viewer before its refusal is out. The close that follows the
+        // refusal detaches it.
+        boost::asio::post(socket_.get_executor(), [completion = std::move(completion)] {
+            if (completion) completion(std::nullopt);
+        });
+        return;
+    }
     if (state_ != State::ready || !payload || payload->size() > std::numeric_limits<std::uint32_t>::max()) {
         const std::string why = state_ != State::ready ? "connection closed" : "message too long to frame";
         boost::asio::post(socket_.get_executor(), [completion = std::move(completion), why] {
@@ -114,13 +125,16 @@ void ViewerConnection::send(std::shared_ptr<const Bytes> payload, SendCompletion
         });
         return;
     }
-    const auto length = static_cast<std::uint32_t>(payload->size());
-    Outgoing outgoing{{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)},
-                      std::move(payload),
-                      std::move(completion)};
-    outgoing_.push_back(std::move(outgoing));
+    outgoing_.push_back(framed(std::move(payload), std::move(completion)));
     if (!writing_) writeNext();
+}
+
+ViewerConnection::Outgoing ViewerConnection::framed(std::shared_ptr<const Bytes> payload, SendCompletion completion) {
+    const auto length = static_cast<std::uint32_t>(payload->size());
+    return Outgoing{{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                     static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)},
+                    std::move(payload),
+                    std::move(completion)};
 }
 
 void ViewerConnection::writeNext() {
@@ -153,6 +167,27 @@ void ViewerConnection::onWritten(const boost::system::error_code& error) {
     for (Outgoing& message : dropped) {
         if (message.completion) message.completion(std::string("connection closed"));
     }
+}
+
+bool ViewerConnection::mayWatch(const std::string& targetKind) const {
+    if (!gate_) return true;
+    const auto scope = gate_->proofs->admission(gate_->peer);
+    if (!scope) return false;
+    return targetKind == AmbervaleStreamTarget::kSimulator || scope->mayWatchDesktop();
+}
+
+// The refusal is queued behind what is already on its way; nothing after it
+// is sent, nothing more the viewer sends is handled.
+bool ViewerConnection::admitted() {
+    if (revoked_) return false;
+    if (!gate_ || gate_->proofs->holds(gate_->peer)) return true;
+    revoked_ = true;
+    if (gate_->onRevoked) gate_->onRevoked();
+    outgoing_.push_back(framed(gate_->refusal, [weak = weak_from_this()](const std::optional<std::string>&) {
+        if (auto self = weak.lock()) self->cancel();
+    }));
+    if (!writing_) writeNext();
+    return false;
 }
 
 void ViewerConnection::fail(const std::string& error) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
 #include "MacAmbervaleKit/media/ViewerMessageReader.hpp"
 
@@ -24,6 +25,21 @@ public:
     // at once, and keep-alive probes, so a vanished tablet is noticed.
     static std::shared_ptr<ViewerConnection> create(boost::asio::ip::tcp::socket socket);
     ~ViewerConnection() override;
+
+    // What lets a viewer from the network be served: its peer's proof,
+    // looked at before every message either way. Once the proof is gone the
+    // viewer gets `refusal` instead, and the connection closes after it.
+    struct Gate {
+        std::shared_ptr<const PeerProofs> proofs;
+        std::string peer;
+        std::shared_ptr<const Bytes> refusal;
+        // Told once, when the proof was found gone.
+        std::function<void()> onRevoked;
+    };
+    // Without a gate (the host's own viewers) everything is served.
+    void setGate(Gate gate) { gate_ = std::move(gate); }
+    std::string peer() const override { return gate_ ? gate_->peer : std::string(); }
+    bool mayWatch(const std::string& targetKind) const override;
 
     void setHandlers(Handlers handlers) override;
     void releaseHandlers(const void* owner) override;
@@ -41,6 +57,7 @@ private:
 
     explicit ViewerConnection(boost::asio::ip::tcp::socket socket);
 
+    static Outgoing framed(std::shared_ptr<const Bytes> payload, SendCompletion completion);
     void readNext();
     void onRead(const boost::system::error_code& error, std::size_t count);
     void dispatch(std::vector<AmbervaleTouchEvent> messages);
@@ -50,6 +67,9 @@ private:
     void fail(const std::string& error);
     void reportState(State state, const std::string& error);
     void drainAndClose();
+    // Whether the gate still lets the viewer be served; the first time it
+    // does not, the refusal goes out and the connection closes after it.
+    bool admitted();
 
     boost::asio::ip::tcp::socket socket_;
     Handlers handlers_;
@@ -60,6 +80,8 @@ private:
     std::deque<Outgoing> outgoing_;
     bool writing_ = false;
     bool started_ = false;
+    std::optional<Gate> gate_;
+    bool revoked_ = false;
     State state_ = State::ready;
 };
 

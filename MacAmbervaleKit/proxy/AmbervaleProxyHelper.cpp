@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperAvailability.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/AtomicFile.hpp"
@@ -30,8 +31,6 @@ namespace fs = std::filesystem;
 namespace C = VeltoProxyHelperConstants;
 using Known = ProxyHelperApprovalStatus::Known;
 using Call = ProxyHelperWire::Call;
-
-void logLine(const std::string& message) { AmbervaleFileLogger::logLine(message, "proxy"); }
 
 // Whether path exists; errors other than "missing" are the state's errno.
 bool exists(const fs::path& path, int& error) {
@@ -243,12 +242,12 @@ AmbervaleProxyHelper::RegistrationOutcome AmbervaleProxyHelper::register_() {
     }
     const auto now = availability();
     if (ProxyHelperAvailability::is(now, Known::ready) || ProxyHelperAvailability::is(now, Known::requiresApproval)) {
-        logLine("proxy helper registrado status=" + describe(now) +
+        logProxy("proxy helper registrado status=" + describe(now) +
                 (registrationText ? " (SMAppService relatou: " + *registrationText + ")" : ""));
         return {now, std::nullopt};
     }
     const std::string error = registrationText.value_or("registro não alterou o estado (" + describe(now) + ")");
-    logLine("proxy helper register falhou: " + error);
+    logProxy("proxy helper register falhou: " + error);
     return {now, error};
 }
 
@@ -269,7 +268,7 @@ bool AmbervaleProxyHelper::openLoginItems() {
     if (notifications_)
         notifications_->post(UserNotification{"proxy-helper-approval", "Allow the system proxy helper",
                                               "An administrator approves it with: " + approvalCommand(), false});
-    logLine("proxy helper: abrindo Ajustes → Itens de Login");
+    logProxy("proxy helper: abrindo Ajustes → Itens de Login");
     return true;
 }
 
@@ -359,7 +358,7 @@ AmbervaleProxyHelper::Currency AmbervaleProxyHelper::currency(double timeout) {
 }
 
 AmbervaleProxyHelper::RegistrationOutcome AmbervaleProxyHelper::reloadDaemon() {
-    logLine("proxy helper reloadDaemon início");
+    logProxy("proxy helper reloadDaemon início");
     std::string message = "proxy helper reload soft indisponível — bounce duro";
     if (ProxyHelperAvailability::is(availability(), Known::ready)) {
         const auto reply = reload(5);
@@ -367,17 +366,17 @@ AmbervaleProxyHelper::RegistrationOutcome AmbervaleProxyHelper::reloadDaemon() {
             sleep_(0.8);
             const auto now = currency(5);
             if (now.kind == Currency::Kind::current) {
-                logLine("proxy helper reload soft ok protocolVersion=" + std::to_string(now.version.value_or(0)));
+                logProxy("proxy helper reload soft ok protocolVersion=" + std::to_string(now.version.value_or(0)));
                 return {availability(), std::nullopt};
             }
             message = "proxy helper reload soft insuficiente — bounce duro";
         }
     }
-    logLine(message);
+    logProxy(message);
     unregister();
     sleep_(0.6);
     const auto outcome = register_();
-    logLine("proxy helper reload duro status=" + describe(outcome.availability) +
+    logProxy("proxy helper reload duro status=" + describe(outcome.availability) +
             " err=" + outcome.error.value_or("-"));
     return outcome;
 }

@@ -1,6 +1,7 @@
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalFlow.hpp"
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/proxy/AmbervaleProxyHelperApprovalPolicy.hpp"
 #include "MacAmbervaleKit/proxy/ProxyHelperAvailability.hpp"
@@ -15,7 +16,6 @@ namespace {
 using Known = ProxyHelperApprovalStatus::Known;
 using Availability = ProxyHelperApprovalStatus::Availability;
 
-void logLine(const std::string& message) { AmbervaleFileLogger::logLine(message, "proxy"); }
 std::string yesNo(bool value) { return value ? "true" : "false"; }
 bool isReady(const Availability& availability) { return ProxyHelperAvailability::is(availability, Known::ready); }
 
@@ -106,7 +106,7 @@ boost::asio::awaitable<IProxyHelperApproval::Evaluation> ProxyHelperApprovalFlow
         clearWhenReady(status_, memory);
         status_ = statusFor(availability, hasActiveProfile, memory);
     }
-    logLine("proxy helper status=" + ProxyHelperAvailability::description(availability) +
+    logProxy("proxy helper status=" + ProxyHelperAvailability::description(availability) +
             " level=" + ProxyHelperApprovalStatus::levelName(status_.level) + " helperInBundle=" + yesNo(inBundle) +
             " registrable=" + yesNo(registrable) + " prompt=" + yesNo(prompt_.has_value()) +
             " activeProfile=" + yesNo(hasActiveProfile) + " dismissed=" + yesNo(memory.dismissed()) +
@@ -119,7 +119,7 @@ void ProxyHelperApprovalFlow::presentPrompt(bool affirmative, const Availability
     if (!prompt_) {
         prompt_ = ProxyHelperApprovalPrompt{randomUUIDString(), affirmative};
         // The host has no window of its own to raise: the notice is the prompt.
-        logLine("proxy helper approval prompt presented affirmative=" + yesNo(affirmative) + " status=" + status +
+        logProxy("proxy helper approval prompt presented affirmative=" + yesNo(affirmative) + " status=" + status +
                 " window=false");
         const std::string app = ProxyHelperApprovalPrompt::appDisplayName;
         if (notifications_)
@@ -128,19 +128,19 @@ void ProxyHelperApprovalFlow::presentPrompt(bool affirmative, const Availability
                                                       " for this account: an administrator runs " +
                                                       helper_->approvalCommand(),
                                                   true});
-        logLine("proxy helper: aviso sem janela visível → banner");
+        logProxy("proxy helper: aviso sem janela visível → banner");
     } else if (affirmative && !prompt_->affirmative) {
         prompt_->affirmative = true;
-        logLine("proxy helper prompt elevado a afirmativo (perfil ativo chegou) status=" + status);
+        logProxy("proxy helper prompt elevado a afirmativo (perfil ativo chegou) status=" + status);
     } else {
-        logLine("proxy helper prompt já armado (affirmative=" + yesNo(prompt_->affirmative) + ") — não reabre");
+        logProxy("proxy helper prompt já armado (affirmative=" + yesNo(prompt_->affirmative) + ") — não reabre");
     }
 }
 
 void ProxyHelperApprovalFlow::openApprovalSettings() {
     helper_->openLoginItems();
     prompt_.reset();
-    logLine("proxy helper: Ajustes abertos pelo aviso/indicador");
+    logProxy("proxy helper: Ajustes abertos pelo aviso/indicador");
 }
 
 void ProxyHelperApprovalFlow::dismissPrompt(ProxyHelperApprovalMemory& memory) {
@@ -148,7 +148,7 @@ void ProxyHelperApprovalFlow::dismissPrompt(ProxyHelperApprovalMemory& memory) {
     if (memory.defaults) memory.defaults->setBool(ProxyHelperApprovalMemory::dismissedKey, true);
     prompt_.reset();
     if (hadPrompt)
-        logLine("proxy helper aviso dispensado pelo usuário (activeProfile=" + yesNo(status_.hasActiveProfile) + ")");
+        logProxy("proxy helper aviso dispensado pelo usuário (activeProfile=" + yesNo(status_.hasActiveProfile) + ")");
 }
 
 boost::asio::awaitable<void> ProxyHelperApprovalFlow::checkProtocol(ProxyHelperApprovalMemory& memory) {
@@ -159,10 +159,10 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::checkProtocol(ProxyHelperA
     if (currency.kind != AmbervaleProxyHelper::Currency::Kind::stale) co_return;
     const std::string version = currency.version ? std::to_string(*currency.version) : "nil";
     if (memory.helperReloadAttempted) {
-        logLine("proxy helper stale protocolVersion=" + version + " — reload já tentado nesta execução");
+        logProxy("proxy helper stale protocolVersion=" + version + " — reload já tentado nesta execução");
         co_return;
     }
-    logLine("proxy helper stale protocolVersion=" + version + " — auto reload");
+    logProxy("proxy helper stale protocolVersion=" + version + " — auto reload");
     co_await reload("stale-protocol", memory);
 }
 
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::reload(const std::string& 
     if (reloadObserver_.reloading) reloadObserver_.reloading(true);
     memory.helperReloadAttempted = true;
     memory.registrationAttempted = false;
-    logLine("proxy helper reload pedido reason=" + reason);
+    logProxy("proxy helper reload pedido reason=" + reason);
     auto helper = helper_;
     auto work = [helper] { return helper->reloadDaemon(); };
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::reload(const std::string& 
         try {
             co_await reloadObserver_.resync();
         } catch (const std::exception& error) {
-            logLine(std::string("proxy helper resync failed: ") + error.what());
+            logProxy(std::string("proxy helper resync failed: ") + error.what());
         }
     }
     reloading_ = false;
@@ -241,7 +241,7 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::clearProfile(const std::op
         }
     }
     if (profile) state.profileId = profile->id;
-    logLine("proxy cleared profile=" + state.profileId.value_or("-") + " system=" + state.systemProxy);
+    logProxy("proxy cleared profile=" + state.profileId.value_or("-") + " system=" + state.systemProxy);
 }
 
 boost::asio::awaitable<void> ProxyHelperApprovalFlow::applyProfile(const ProxyProfile& profile,
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> ProxyHelperApprovalFlow::applyProfile(const ProxyPr
             }
         }
     }
-    logLine("proxy applied profile=" + state.profileId.value_or("-") + " git=" + yesNo(state.userScope.git) +
+    logProxy("proxy applied profile=" + state.profileId.value_or("-") + " git=" + yesNo(state.userScope.git) +
             " ide=" + yesNo(state.userScope.ide) + " system=" + state.systemProxy + " mode=" + profile.mode);
 }
 
@@ -316,7 +316,7 @@ boost::asio::awaitable<IProxyHelperApproval::SyncOutcome> ProxyHelperApprovalFlo
     } catch (const std::exception& error) {
         state.lastError = error.what();
         state.systemProxy = "failed";
-        logLine(std::string("proxy failed: ") + error.what());
+        logProxy(std::string("proxy failed: ") + error.what());
     }
     if (fetched && (!profile || !profile->enabled)) {
         co_await clearProfile(profile, state, memory);
@@ -328,7 +328,7 @@ boost::asio::awaitable<IProxyHelperApproval::SyncOutcome> ProxyHelperApprovalFlo
             valid = false;
             state.lastError = error.what();
             state.systemProxy = "failed";
-            logLine(std::string("proxy failed: ") + error.what());
+            logProxy(std::string("proxy failed: ") + error.what());
         }
         if (valid) co_await applyProfile(*profile, state, memory);
     }

@@ -2,6 +2,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "protocol/relay/CloudRelayMacTunnel.hpp"
 
 namespace velto {
@@ -48,6 +49,16 @@ CloudRelayMacTunnel& MacCloudRelayTunnel::tunnel() {
         return clock->sleep(duration, std::move(stop));
     };
     options.tls = tls_;
+    // Relayed connections are one peer: the relay carries no word of which
+    // client opened a stream, so a proof one relayed connection makes
+    // admits the relay's media streams.
+    options.onLocalEndpoint = [proofs = PeerProofs::shared()](std::uint16_t port, bool open) {
+        if (open) {
+            proofs->noteLocalEndpoint(port, PeerProofs::kRelayPeer);
+        } else {
+            proofs->forgetLocalEndpoint(port);
+        }
+    };
     tunnel_ = CloudRelayMacTunnel::create(actor_.executor(), std::move(options));
     return *tunnel_;
 }

@@ -368,9 +368,11 @@ SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices 
     : session_(session), services_(std::move(services)), forwardingGate_(services_.isolation) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     source_ = PinAttemptLimiter::sourceKeyOfPeer(libssh().ssh_get_fd(session_));
+    if (services_.proofs) peer_ = services_.proofs->peerOf(libssh().ssh_get_fd(session_));
 }
 
 SSHConnection::~SSHConnection() {
+    if (proof_) services_.proofs->release(*proof_);
     if (session_ != nullptr) libssh().ssh_free(session_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -401,9 +403,17 @@ void SSHConnection::run() {
     shutdownEverything();
 }
 
+// A teammate's login proves its peer only for what that teammate may see.
 void SSHConnection::loggedIn(const std::string& name) {
     userName_ = name;
     loggedIn_ = true;
+    if (!services_.proofs) return;
+    PeerProofs::Scope scope;
+    if (services_.isolation) {
+        if (auto teammate = services_.isolation->teamUserID(name)) scope.teammate = PeerProofs::Teammate{*teammate, {}};
+    }
+    if (!proof_) proof_ = services_.proofs->newHolder();
+    services_.proofs->prove(*proof_, peer_, std::move(scope));
 }
 
 bool SSHConnection::serve() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamForwardingGate.hpp"
@@ -36,6 +37,8 @@ struct SSHConnectionServices {
     std::shared_ptr<ITeamIsolation> isolation = nullptr;
     // Counts wrong PINs per client address across connections and ports.
     std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
+    // Where a login proves the client's peer for the media and input ports.
+    std::shared_ptr<PeerProofs> proofs = PeerProofs::shared();
 };
 
 // One client connection, served on its own thread from key exchange to
@@ -91,6 +94,9 @@ private:
     std::atomic<bool> stopRequested_{false};
 
     std::string source_ = "unknown";
+    // The peer a login proves, and the proof it holds until the connection ends.
+    std::string peer_ = "unknown";
+    std::optional<PeerProofs::Holder> proof_;
     std::atomic<bool> loggedIn_{false};
     int authFailures_ = 0;
     bool disconnectRequested_ = false;

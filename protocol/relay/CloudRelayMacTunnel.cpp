@@ -38,12 +38,24 @@ struct CloudRelayMacTunnel::Stream {
     std::deque<std::string> writes;
     std::size_t pendingBytes = 0;
     std::array<char, RelayFrame::maxDataPayload> buffer{};
+    // The local port the connection was bound to and announced with, told
+    // again before the socket closes.
+    std::optional<std::uint16_t> boundPort;
+    LocalEndpointReport reportEndpoint;
+
+    ~Stream() { unannounce(); }
 
     void cancel() {
+        unannounce();
         boost::system::error_code ignored;
         socket.close(ignored);
         writes.clear();
         pendingBytes = 0;
+    }
+
+    void unannounce() {
+        if (boundPort && reportEndpoint) reportEndpoint(*boundPort, false);
+        boundPort.reset();
     }
 };
 
@@ -321,6 +333,10 @@ void CloudRelayMacTunnel::openLocal(std::uint32_t streamId, Channel channel) {
         return;
     }
     setCloseOnExec(stream->socket.native_handle());
+    if (!announceEndpoint(*stream)) {
+        localEnded(stream);
+        return;
+    }
     tcp::endpoint target(asio::ip::address_v4::loopback(), port);
     stream->socket.async_connect(target, [weak = weak_from_this(), stream](boost::system::error_code error) {
         auto self = weak.lock();
@@ -418,6 +434,21 @@ void CloudRelayMacTunnel::onLocalWritten(const StreamPtr& stream, bool failed) {
         return;
     }
     writeLocal(stream);
+}
+
+// The stream's local port is told before it connects, so the local service
+// knows the connection for a relayed one from its first byte.
+bool CloudRelayMacTunnel::announceEndpoint(Stream& stream) {
+    if (!options_.onLocalEndpoint) return true;
+    boost::system::error_code error;
+    stream.socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+    if (error) return false;
+    const auto local = stream.socket.local_endpoint(error);
+    if (error) return false;
+    stream.boundPort = local.port();
+    stream.reportEndpoint = options_.onLocalEndpoint;
+    stream.reportEndpoint(local.port(), true);
+    return true;
 }
 
 // The relay's close ends the stream at once for the relay side; bytes it

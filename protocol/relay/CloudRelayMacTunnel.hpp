@@ -34,6 +34,7 @@ public:
     using FrameType = RelayFrameType;
     using Channel = RelayChannel;
     using Duration = RelayTimeSource::Duration;
+    using LocalEndpointReport = std::function<void(std::uint16_t localPort, bool open)>;
 
     struct Options {
         // The relay address given at creation; replaced by `urlProvider`'s
@@ -52,6 +53,11 @@ public:
         RelayTLSOptions tls;
         // Uniform in [0, 1); spreads reconnections (tests pin it).
         std::function<double()> jitter;
+        // Told, on the tunnel's strand, the port on 127.0.0.1 each stream's
+        // local connection comes from: with true before it connects, with
+        // false before it closes. Lets the local services tell relayed
+        // connections from other local ones.
+        LocalEndpointReport onLocalEndpoint;
     };
 
     static constexpr Duration handshakeDeadline = std::chrono::seconds(20);
@@ -104,6 +110,7 @@ private:
     void report(bool connected, std::optional<std::string> detail);
 
     void openLocal(std::uint32_t streamId, Channel channel);
+    bool announceEndpoint(Stream& stream);
     void readLocal(const StreamPtr& stream);
     void onLocalRead(const StreamPtr& stream, std::size_t count, bool ended);
     void writeLocal(const StreamPtr& stream);

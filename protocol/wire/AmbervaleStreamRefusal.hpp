@@ -17,6 +17,9 @@ struct AmbervaleStreamRefusal {
     static constexpr std::string_view kSessionCeiling = "session-ceiling";
     static constexpr std::string_view kViewerCeiling = "viewer-ceiling";
     static constexpr std::string_view kNeedsPrefs = "needs-prefs";
+    // The viewer's address has not signed in (or its sign-in does not reach
+    // the target).
+    static constexpr std::string_view kUnauthenticated = "unauthenticated";
 
     std::string type;
     std::string code;

@@ -22,6 +22,7 @@ Json AmbervaleStreamStatus::toJSON() const {
         .string("handshake", handshake)
         .string("sessionKey", sessionKey)
         .integer("keyframeWaitMs", keyframeWaitMs)
+        .integer("droppedInputEvents", droppedInputEvents)
         .take();
 }
 
@@ -42,7 +43,8 @@ AmbervaleStreamStatus AmbervaleStreamStatus::fromJSON(const Json& json) {
                                  in.optionalString("codec"),
                                  in.optionalString("handshake"),
                                  in.optionalString("sessionKey"),
-                                 in.optionalInteger("keyframeWaitMs")};
+                                 in.optionalInteger("keyframeWaitMs"),
+                                 in.optionalInteger("droppedInputEvents")};
 }
 
 }  // namespace velto

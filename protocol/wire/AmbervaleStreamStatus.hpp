@@ -30,6 +30,8 @@ struct AmbervaleStreamStatus {
     std::optional<std::string> handshake;
     std::optional<std::string> sessionKey;
     std::optional<std::int64_t> keyframeWaitMs;
+    // Viewer input events the engine dropped because too many waited.
+    std::optional<std::int64_t> droppedInputEvents;
 
     bool operator==(const AmbervaleStreamStatus&) const = default;
 

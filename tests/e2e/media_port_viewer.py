@@ -74,8 +74,8 @@ class Viewer:
     device would; `receive_buffer` shrinks its socket's receive buffer so
     the host feels either soon."""
 
-    def __init__(self, port, receive_buffer=None, pace=None):
-        self.sock = agent_client.connect(port)
+    def __init__(self, port, receive_buffer=None, pace=None, source=None):
+        self.sock = agent_client.connect(port, source or agent_client.next_viewer_source())
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         # A stalled viewer may sit unread far longer than a request would.
@@ -751,6 +751,7 @@ def main():
             return
         media_port = host.ports[2]
         client = agent_client.PinnedClient(host.ports[1], banner[1])
+        proofs = agent_client.prove_viewer_sources(host.ports[1], banner[1])  # noqa: F841 (held open)
         display_id = display_id_of(client)
         # One xev for every input check: a window lets one client at a time
         # take its button presses, and a watch that ended might not have

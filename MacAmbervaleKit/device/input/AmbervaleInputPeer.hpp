@@ -68,6 +68,9 @@ public:
     // The queue's.
     Bytes buffer;
     bool armed = false;
+    // Armed, or an event passed the PIN; read by the main actor's proof
+    // time-out. Any thread.
+    std::atomic<bool> proven{false};
     int refusedCredentials = 0;
     bool answeredAFrame = false;
     // Events read and not yet answered: those in `pending` and the one under

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -43,7 +44,8 @@ AmbervaleInputServer::AmbervaleInputServer(MainActor& actor, std::uint16_t port,
       actor_(actor),
       gate_(std::make_shared<ActorGate>(actor)),
       hid_(std::move(hid)),
-      clock_(clock) {}
+      clock_(clock),
+      refusalLog_(std::make_shared<LogThrottle>(std::chrono::seconds(1))) {}
 
 // Events still queued find their peer closed and are dropped; one under way
 // finishes (a closed peer's text stops at its next character). Its peers
@@ -133,13 +135,14 @@ void AmbervaleInputServer::prepareBootedDevices() {
 }
 
 AmbervaleInputServer::LinkRef AmbervaleInputServer::makeLink() {
-    return std::make_shared<const Link>(Link{gate_, hid_, clock_, weak_from_this(), boundPort().value_or(port), limits});
+    return std::make_shared<const Link>(
+        Link{gate_, hid_, clock_, weak_from_this(), boundPort().value_or(port), limits, refusalLog_});
 }
 
 void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
-    if (peers_.size() >= limits.maxPeers) {
-        logInput("input client " + PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle()) +
-                 " refused: too many connections");
+    const std::string source = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+    if (peers_.size() >= limits.maxPeers || !admitsPeerFrom(source)) {
+        logRefusal(source, "input client " + source + " refused: too many connections");
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
@@ -148,6 +151,31 @@ void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
     peers_[peer->id] = peer;
     logInput("input peer #" + std::to_string(peer->id) + " connected");
     asio::co_spawn(peer->queue, readLoop(makeLink(), peer), asio::detached);
+    asio::co_spawn(actor_.executor(), closeUnlessProven(clock_, limits.proofTimeout, weak_from_this(), peer),
+                   asio::detached);
+}
+
+bool AmbervaleInputServer::admitsPeerFrom(const std::string& source) const {
+    const auto fromSource = std::count_if(peers_.begin(), peers_.end(),
+                                          [&](const auto& held) { return held.second->source == source; });
+    return static_cast<std::size_t>(fromSource) < limits.maxPeersPerAddress;
+}
+
+// A connection that only holds a slot, or only asks the open requests,
+// gives its slot back after the time-out.
+asio::awaitable<void> AmbervaleInputServer::closeUnlessProven(Clock& clock, Clock::Duration timeout,
+                                                              std::weak_ptr<AmbervaleInputServer> server,
+                                                              std::weak_ptr<Peer> watched) {
+    co_await clock.sleep(timeout);
+    const auto peer = watched.lock();
+    if (!peer || peer->proven || peer->isClosed()) co_return;
+    logInput("input peer #" + std::to_string(peer->id) + " closed: no ticket or pin in time");
+    peer->abort();
+    if (auto self = server.lock()) self->forgetPeer(peer->id);
+}
+
+void AmbervaleInputServer::logRefusal(const std::string& source, const std::string& line) {
+    if (auto heldBack = refusalLog_->admit(source, clock_.now())) logInput(line + LogThrottle::heldBackSuffix(*heldBack));
 }
 
 void AmbervaleInputServer::forgetPeer(std::int64_t id) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,10 @@
 #include <type_traits>
 
 #include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
+#include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputRouting.hpp"
@@ -72,6 +74,14 @@ public:
     // What one client may cost the host.
     struct Limits {
         std::size_t maxPeers = 64;
+        // Connections of one client address, so one address never fills the port.
+        std::size_t maxPeersPerAddress = 8;
+        // A connection that has not armed itself or had an event pass the
+        // PIN this long after it connected is closed (on the server's clock).
+        std::chrono::steady_clock::duration proofTimeout = std::chrono::seconds(10);
+        // Events of one media viewer relayed here and not yet answered;
+        // beyond them its events are dropped.
+        std::size_t maxRelayedPerViewer = 256;
         // Events of one connection waiting for their device; beyond this the
         // connection is not read until some are done.
         std::size_t maxWaitingEvents = 256;
@@ -122,9 +132,20 @@ public:
     std::optional<std::uint16_t> boundPort() const;
     std::size_t peerCount() const { return peers_.size(); }
 
+    // The media viewer an event is relayed for, and what admitted it there.
+    struct RelayedOrigin {
+        const void* viewer = nullptr;
+        // Asked from a reader thread just before the event joins the queue;
+        // an event whose viewer is no longer admitted is dropped unanswered.
+        std::function<bool()> admitted;
+    };
     // Applies one event a media viewer sent for another simulator; replies
-    // go to the callback, on the main actor. No credential is checked.
-    void applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply);
+    // go to the callback, on the main actor. The viewer's admission on the
+    // media port stands for a credential here: without one nothing is
+    // applied. Main actor.
+    void applyRelayed(AmbervaleTouchEvent event, const std::string& udid, RelayedOrigin origin, Peer::Reply reply);
+    // Relayed events dropped because their viewer had too many waiting.
+    std::uint64_t droppedRelayedEvents() const { return droppedRelayed_; }
 
     // What the listener reports.
     void listenerStateChanged(const AmbervaleTCPListener::State& state);
@@ -183,6 +204,7 @@ private:
         std::weak_ptr<AmbervaleInputServer> server;
         std::int64_t inputPort;
         Limits limits;
+        std::shared_ptr<LogThrottle> refusalLog;
     };
     using LinkRef = std::shared_ptr<const Link>;
     using PeerRef = std::shared_ptr<Peer>;
@@ -203,6 +225,12 @@ private:
 
     LinkRef makeLink();
     void accept(boost::asio::ip::tcp::socket socket);
+    bool admitsPeerFrom(const std::string& source) const;
+    // Closes the peer unless it has proved itself by the proof time-out.
+    static boost::asio::awaitable<void> closeUnlessProven(Clock& clock, Clock::Duration timeout,
+                                                          std::weak_ptr<AmbervaleInputServer> server,
+                                                          std::weak_ptr<Peer> peer);
+    void logRefusal(const std::string& source, const std::string& line);
     // Main actor: a closed peer leaves the table, logged once.
     void forgetPeer(std::int64_t id);
     void prepareBootedDevices();
@@ -274,6 +302,10 @@ private:
     Clock& clock_;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::map<std::int64_t, std::shared_ptr<Peer>> peers_;
+    // Relayed events of each media viewer not yet answered.
+    std::map<const void*, std::shared_ptr<std::atomic<std::size_t>>> relayedInFlight_;
+    std::uint64_t droppedRelayed_ = 0;
+    std::shared_ptr<LogThrottle> refusalLog_;
     std::int64_t nextPeerID_ = 1;
     bool isListening_ = false;
     std::optional<std::string> lastError_;

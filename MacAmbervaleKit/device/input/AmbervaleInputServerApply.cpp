@@ -283,8 +283,35 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
 // Main actor. Every relayed event has a peer of its own.
 // Its replies are handed back to the actor, where the viewer they answer
 // lives, and not at all once the server is gone.
-void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::string& udid, Peer::Reply reply) {
-    auto onActor = [gate = gate_, reply = std::move(reply)](Bytes bytes) {
+namespace {
+
+// Gives back one relayed event's place when the peer that carries it ends.
+// Neither copied nor moved: each one gives back exactly the place it took.
+struct RelayedPlace {
+    explicit RelayedPlace(std::shared_ptr<std::atomic<std::size_t>> taken) : inFlight(std::move(taken)) {}
+    RelayedPlace(const RelayedPlace&) = delete;
+    RelayedPlace& operator=(const RelayedPlace&) = delete;
+    ~RelayedPlace() { --*inFlight; }
+    const std::shared_ptr<std::atomic<std::size_t>> inFlight;
+};
+
+}  // namespace
+
+void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::string& udid, RelayedOrigin origin,
+                                        Peer::Reply reply) {
+    if (!origin.admitted) return;
+    auto& inFlight = relayedInFlight_[origin.viewer];
+    if (!inFlight) inFlight = std::make_shared<std::atomic<std::size_t>>(0);
+    if (*inFlight >= limits.maxRelayedPerViewer) {
+        ++droppedRelayed_;
+        return;
+    }
+    ++*inFlight;
+    auto place = std::make_shared<RelayedPlace>(inFlight);
+    if (relayedInFlight_.size() > limits.maxPeers) {
+        std::erase_if(relayedInFlight_, [](const auto& entry) { return *entry.second == 0; });
+    }
+    auto onActor = [gate = gate_, reply = std::move(reply), place](Bytes bytes) {
         gate->post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
     };
     auto peer = std::make_shared<Peer>(0, std::move(onActor), nextReader());
@@ -294,8 +321,9 @@ void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::st
     frame.seq = event.seq;
     frame.event = event;
     frame.isFlatEvent = true;
-    asio::post(peer->queue, [link = makeLink(), peer, pending = Peer::Pending{std::move(event), std::move(frame)}] {
-        enqueue(link, peer, pending);
+    asio::post(peer->queue, [link = makeLink(), peer, admitted = std::move(origin.admitted),
+                             pending = Peer::Pending{std::move(event), std::move(frame)}] {
+        if (admitted()) enqueue(link, peer, pending);
     });
 }
 

@@ -48,6 +48,7 @@ asio::awaitable<void> AmbervaleInputServer::handleInputFrame(LinkRef link, PeerR
             auto answer = co_await onMain<CredentialAnswer>(link, hello);
             if (answer.armed) {
                 peer->armed = true;
+                peer->proven = true;
                 sendReply(peer, std::move(answer.reply));
             } else {
                 refuseCredential(link, peer, std::move(answer.reply), answer.refusedPresented);
@@ -115,8 +116,10 @@ asio::awaitable<void> AmbervaleInputServer::handleInputEvent(LinkRef link, PeerR
         allowed = co_await onMain<bool>(link, check);
     }
     if (!allowed) {
-        logAuth("input peer #" + std::to_string(peer->id) + " refused " + LogLineText::escaped(event.type) +
-                " (no credential)");
+        // A client that floods refused events writes one line a second.
+        if (auto heldBack = link->refusalLog->admit(peer->source, link->clock.now()))
+            logAuth("input peer #" + std::to_string(peer->id) + " refused " + LogLineText::escaped(event.type) +
+                    " (no credential)" + LogThrottle::heldBackSuffix(*heldBack));
         refuseCredential(link, peer,
                          framed(AmbervaleInputError::make(ErrorCode::credentialRequired,
                                                           std::string(AmbervaleLanAuth::credentialRequiredMessage),
@@ -124,6 +127,7 @@ asio::awaitable<void> AmbervaleInputServer::handleInputEvent(LinkRef link, PeerR
                          pinGiven);
         co_return;
     }
+    peer->proven = true;
     enqueue(link, peer, Peer::Pending{std::move(event), std::move(frame)});
 }
 

@@ -280,5 +280,53 @@ TEST_F(AmbervaleAgentGatesTests, SigningNeedsIsolationAndATicket) {
     EXPECT_EQ(gates.requireSigningTenant(kConnection), kMember);
 }
 
+// What proves a peer for the media and input ports: the PIN (on any
+// method, open ones too) or a ticket; a wrong PIN or none proves nothing,
+// and the proof outlives its connection by the lingering time only.
+TEST_F(AmbervaleAgentGatesTests, ThePINOrATicketProvesTheConnectionsPeerUntilALingerAfterItIsForgotten) {
+    ManualClock clock;
+    auto proofs = std::make_shared<PeerProofs>(clock);
+    gates.setPeerProofs(proofs);
+    gates.setPinAttemptLimiter(nullptr);
+    gates.notePeer(kConnection, "10.0.0.5");
+    gates.notePeer(kOtherConnection, "10.0.0.6");
+
+    EXPECT_EQ(refusalText(request("ping")), "passed");
+    EXPECT_EQ(refusalText(request("ping", "000000")), "passed") << "a wrong PIN on an open method is not refused";
+    EXPECT_EQ(refusalText(request("mac.stream.setTarget", "000000")), kGatesCredentialText);
+    EXPECT_FALSE(proofs->holds("10.0.0.5"));
+
+    EXPECT_EQ(refusalText(request("ping", kGatesPIN)), "passed");
+    EXPECT_TRUE(proofs->holds("10.0.0.5"));
+    EXPECT_FALSE(proofs->admission("10.0.0.5")->teammate) << "the PIN is the owner's";
+    EXPECT_EQ(refusalText(request("mac.stream.setTarget", kGatesPIN), kOtherConnection), "passed");
+    EXPECT_TRUE(proofs->holds("10.0.0.6"));
+
+    gates.forget(kConnection);
+    clock.advance(PeerProofs::kLingering - std::chrono::seconds(1));
+    EXPECT_TRUE(proofs->holds("10.0.0.5"));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(proofs->holds("10.0.0.5"));
+    EXPECT_TRUE(proofs->holds("10.0.0.6")) << "the other connection is still open";
+}
+
+TEST_F(AmbervaleAgentGatesTests, ATeammatesTicketProvesItsPeerForWhatThatTeammateMaySee) {
+    ManualClock clock;
+    auto proofs = std::make_shared<PeerProofs>(clock);
+    gates.setPeerProofs(proofs);
+    isolation->setArmed(true);
+    gates.notePeer(kConnection, "10.0.0.7");
+    gates.notePeer(kOtherConnection, "10.0.0.8");
+    hello("t-member");
+    hello("t-admin", kOtherConnection);
+    const auto member = proofs->admission("10.0.0.7");
+    ASSERT_TRUE(member && member->teammate);
+    EXPECT_EQ(member->teammate->subject, kMember);
+    EXPECT_FALSE(member->mayWatchDesktop());
+    EXPECT_TRUE(proofs->admission("10.0.0.8")->mayWatchDesktop());
+    EXPECT_EQ(refusalText(request("ping", kGatesPIN), kConnection), "passed");
+    EXPECT_FALSE(proofs->admission("10.0.0.7")->mayWatchDesktop()) << "under isolation the PIN widens nothing";
+}
+
 }  // namespace
 }  // namespace velto

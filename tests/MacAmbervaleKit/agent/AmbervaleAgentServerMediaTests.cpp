@@ -132,6 +132,10 @@ TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerA
         server->setMediaRouter(router, seeded);
         server->start();
     });
+    // The media port serves only an address that passed the PIN.
+    test::LoopbackClient proof(onActor([&] { return *server->boundPort(); }));
+    proof.sendRequest(test::makeRequest("ping", "proof", nullptr, "620417"));
+    ASSERT_EQ(proof.readReply().value("result", ""), "pong");
     test::LoopbackClient viewer(onActor([&] { return *server->boundMediaPort(); }));
     ASSERT_EQ(attached.get_future().wait_for(60s), std::future_status::ready);
 

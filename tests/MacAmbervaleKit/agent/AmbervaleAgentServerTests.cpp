@@ -244,6 +244,10 @@ TEST_F(AmbervaleAgentServerTests, StartWiresCaptureAndTheMediaListenerHandsViewe
     onActor([&] { seeded->onPermissionChange(false, "no display"); });
     EXPECT_EQ(permissions, std::vector<std::string>{"denied no display"});
 
+    // The media port serves only an address that passed the PIN.
+    test::LoopbackClient proof(onActor([&] { return *server->boundPort(); }));
+    proof.sendRequest(test::makeRequest("ping", "proof", nullptr, kServerPIN));
+    ASSERT_EQ(proof.readReply().value("result", ""), "pong");
     test::LoopbackClient viewer(onActor([&] { return *server->boundMediaPort(); }));
     ASSERT_EQ(attached.get_future().wait_for(60s), std::future_status::ready);
     onActor([&] { seeded->targetRequest(seeded->viewers.front(), "bogus"); });

@@ -1,4 +1,4 @@
-#include "MacAmbervaleKit/agent/AmbervaleTCPListener.hpp"
+#include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

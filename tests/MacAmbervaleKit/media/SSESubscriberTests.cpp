@@ -84,7 +84,7 @@ protected:
     void open(std::optional<std::string> tier = std::nullopt, std::optional<std::string> target = std::nullopt,
               std::uint16_t port = 1) {
         SSESubscriber::Options options{7, "127.0.0.1", port == 1 ? media.port() : port, "https://a.example", tier,
-                                       target};
+                                       target,      nullptr};
         actor.call([&] {
             subscriber = SSESubscriber::create(actor.context(), clock, sink, options,
                                                [this](SSESubscriber&) {

@@ -210,3 +210,50 @@ TEST_F(SimulatorStreamEngineViewers, AFailedConnectionIsLoggedAndDetachedACancel
 
 }  // namespace
 }  // namespace velto
+
+namespace velto {
+namespace {
+
+AmbervaleTouchEvent queuedPointerEvent(const std::string& type, double x) {
+    AmbervaleTouchEvent event;
+    event.type = type;
+    event.x = x;
+    event.y = 0.5;
+    return event;
+}
+
+// A flood from one viewer waits in bounded room: moves coalesce to the
+// newest, other events beyond the bound are dropped and counted in the
+// status, and what a viewer left waiting goes with it.
+TEST_F(SimulatorStreamEngineViewers, ViewerInputWaitsInBoundedRoomAndLeavesWithItsViewer) {
+    auto flooder = attach();
+    auto other = attach();
+    const auto queued = onActor([&] {
+        for (int n = 0; n < 1000; ++n) flooder->receive(queuedPointerEvent("move", n / 1000.0));
+        other->receive(queuedPointerEvent("tap", 0.5));
+        for (int n = 0; n < 1000; ++n) flooder->receive(queuedPointerEvent("tap", 0.25));
+        return std::vector<std::string>{engine_->inputQueue[0].event.type, engine_->inputQueue[1].event.type,
+                                        std::to_string(engine_->inputQueue.size()),
+                                        std::to_string(engine_->droppedInputEvents),
+                                        std::to_string(engine_->inputQueue[0].event.x)};
+    });
+    EXPECT_EQ(queued[0], "move");
+    EXPECT_EQ(queued[1], "tap");
+    EXPECT_EQ(queued[2], std::to_string(SimulatorStreamEngine::kMaxQueuedInput));
+    EXPECT_EQ(queued[3], std::to_string(1000 - (SimulatorStreamEngine::kMaxQueuedInput - 2)));
+    EXPECT_EQ(queued[4], std::to_string(0.999)) << "the waiting move is the newest";
+
+    const auto left = onActor([&] {
+        engine_->statusViewers.insert(other.get());
+        engine_->sendStreamStatus(other.get());
+        engine_->detachViewer(flooder.get(), true);
+        return engine_->inputQueue.size();
+    });
+    EXPECT_LE(left, 2u) << "the other viewer's tap (and the event under way) stay, the flood goes";
+    const auto statuses = other->jsonSent();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["droppedInputEvents"], 1000 - (SimulatorStreamEngine::kMaxQueuedInput - 2));
+}
+
+}  // namespace
+}  // namespace velto

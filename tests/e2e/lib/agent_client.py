@@ -2,6 +2,7 @@
 (a 4-byte big-endian length, then UTF-8 JSON) over plain sockets, written
 against the wire rather than the host's own framing code."""
 
+import itertools
 import json
 import socket
 import struct
@@ -79,11 +80,37 @@ def call_once(port, method, request_id="e2e-1", source=None, **options):
         return None
 
 
-class PinnedClient:
-    """One connection that sends every request with the pairing PIN."""
+def prove(port, pin, source=None):
+    """A connection from the loopback address `source` that passed the pairing
+    PIN: while it stays open, and a while after it closes, the host's media
+    and input ports serve that address. Close it to end the proof."""
+    sock = connect(port, source)
+    reply = call(sock, "ping", "proof", pin=pin)
+    assert reply.get("result") == "pong", reply
+    return sock
 
-    def __init__(self, port, pin):
-        self.sock = connect(port)
+
+# The addresses tests' media viewers come from, each in turn: the host lets
+# one address hold only two viewers of a session.
+VIEWER_SOURCES = [f"127.0.0.{n}" for n in range(10, 30)]
+_viewer_sources = itertools.cycle(VIEWER_SOURCES)
+
+
+def next_viewer_source():
+    return next(_viewer_sources)
+
+
+def prove_viewer_sources(port, pin):
+    """Proofs for every address of VIEWER_SOURCES; keep them open while viewers watch."""
+    return [prove(port, pin, source) for source in VIEWER_SOURCES]
+
+
+class PinnedClient:
+    """One connection that sends every request with the pairing PIN; it proves
+    its address (`source`, else 127.0.0.1) for the media and input ports."""
+
+    def __init__(self, port, pin, source=None):
+        self.sock = connect(port, source)
         self.pin = pin
         self.count = 0
 

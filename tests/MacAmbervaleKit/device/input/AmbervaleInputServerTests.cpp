@@ -38,7 +38,14 @@ const std::string kPIN = "482913";
 // A blocking client: frames out, frames in, each read bounded by 10 s.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // `from`: the loopback address the client connects from.
+    explicit Client(std::uint16_t port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -287,11 +294,14 @@ TEST_F(AmbervaleInputServerTest, AFrameOfTheLargestLengthIsRead) {
 TEST_F(AmbervaleInputServerTest, TheSixtyFifthConnectionIsClosedAndLogged) {
     test::LogCapture log;
     std::vector<std::unique_ptr<Client>> clients;
+    // Eight addresses of eight connections each, as one address holds only eight.
+    std::vector<std::string> sources;
+    for (int n = 0; n < 8; ++n) sources.push_back("127.0.0." + std::to_string(2 + n));
     for (int n = 0; n < 64; ++n) {
-        clients.push_back(std::make_unique<Client>(port));
+        clients.push_back(std::make_unique<Client>(port, sources[n / 8].c_str()));
         ASSERT_EQ(clients.back()->request(Json{{"type", "inputPing"}})["type"], "inputPong") << n;
     }
-    Client refused(port);
+    Client refused(port, "127.0.0.20");
     EXPECT_TRUE(refused.closedByServer());
     EXPECT_TRUE(log.contains("refused: too many connections"));
     EXPECT_EQ(actor.call([&] { return server->peerCount(); }), 64u);
@@ -413,13 +423,15 @@ TEST_F(AmbervaleInputServerTest, TypedTextStopsAtTheNextCharacterOnceItsConnecti
         << "only the character under way when the connection closed is finished";
 }
 
-TEST_F(AmbervaleInputServerTest, RelayedEventsAnswerThroughTheCallbackWithoutACredential) {
+TEST_F(AmbervaleInputServerTest, RelayedEventsOfAnAdmittedViewerAnswerThroughTheCallback) {
     std::promise<Bytes> replied;
     AmbervaleTouchEvent event;
     event.type = "home";
     event.seq = 4;
+    int viewer = 0;
     actor.call([&] {
-        server->applyRelayed(event, kInputPhone.udid, [&](Bytes bytes) { replied.set_value(std::move(bytes)); });
+        server->applyRelayed(event, kInputPhone.udid, {&viewer, [] { return true; }},
+                             [&](Bytes bytes) { replied.set_value(std::move(bytes)); });
     });
     Bytes reply = replied.get_future().get();
     const auto payload = AmbervaleFraming::nextFrame(reply);
@@ -496,6 +508,59 @@ TEST_F(AmbervaleInputServerTest, AMoveAfterATapWaitsForTheTap) {
                                                              "AA-01 pointer 2 0.25 0.5 wait",
                                                              "AA-01 pointer 1 0.5 0.5 wait",
                                                              "AA-01 pointer 6 0.5 0.5 nowait"}));
+}
+
+// The viewer's admission on the media port is the relayed event's
+// credential: without it nothing reaches the device, and a flood of one
+// viewer waits at most its bound.
+TEST_F(AmbervaleInputServerTest, RelayedEventsOfAViewerNoLongerAdmittedOrBeyondItsBoundAreNotApplied) {
+    AmbervaleTouchEvent event;
+    event.type = "home";
+    int refusedViewer = 0;
+    int floodingViewer = 0;
+    std::atomic<int> replies{0};
+    std::promise<void> allAnswered;
+    const std::size_t bound = 256;
+    actor.call([&] {
+        server->applyRelayed(event, kInputPhone.udid, {&refusedViewer, [] { return false; }}, [](Bytes) {});
+        server->applyRelayed(event, kInputPhone.udid, {&refusedViewer, {}}, [](Bytes) {});
+        for (std::size_t n = 0; n < bound + 100; ++n) {
+            server->applyRelayed(event, kInputPhone.udid, {&floodingViewer, [] { return true; }}, [&](Bytes) {
+                if (++replies == static_cast<int>(bound)) allAnswered.set_value();
+            });
+        }
+        EXPECT_EQ(server->droppedRelayedEvents(), 100u);
+    });
+    ASSERT_EQ(allAnswered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(backend->messages().size(), 2 * bound) << "one press and release per admitted event, none refused";
+}
+
+TEST_F(AmbervaleInputServerTest, AConnectionThatHasNotProvedItselfInTenSecondsIsClosedAndAnArmedOneStays) {
+    const auto timedPort = startTimedServer();
+    Client idle(timedPort);
+    Client pinging(timedPort);
+    Client armed(timedPort);
+    ASSERT_EQ(pinging.request(Json{{"type", "inputPing"}})["type"], "inputPong");
+    ASSERT_EQ(armed.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+    ASSERT_TRUE(manualClock.waitForSleepers(3));
+    manualClock.advance(std::chrono::milliseconds(9999));
+    ASSERT_EQ(pinging.request(Json{{"type", "inputPing"}})["type"], "inputPong");
+    manualClock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(pinging.closedByServer()) << "the open requests prove nothing";
+    EXPECT_EQ(armed.request(Json{{"type", "inputPing"}})["type"], "inputPong");
+}
+
+TEST_F(AmbervaleInputServerTest, OneAddressHoldsEightConnectionsAndAnotherAddressStillGetsIn) {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int n = 0; n < 8; ++n) {
+        held.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        ASSERT_EQ(held.back()->request(Json{{"type", "inputPing"}})["type"], "inputPong");
+    }
+    Client ninth(port, "127.0.0.2");
+    EXPECT_TRUE(ninth.closedByServer());
+    Client owner(port);
+    EXPECT_EQ(owner.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+
+namespace velto {
+namespace {
+
+// The port of a peer on 127.0.0.1 (also as an IPv4-mapped IPv6 address);
+// none for any other peer.
+std::optional<std::uint16_t> loopbackPort(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        if (ntohl(v4.sin_addr.s_addr) != INADDR_LOOPBACK) return std::nullopt;
+        return ntohs(v4.sin_port);
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        static const std::uint8_t mappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        if (std::memcmp(v6.sin6_addr.s6_addr, mappedLoopback, sizeof mappedLoopback) != 0) return std::nullopt;
+        return ntohs(v6.sin6_port);
+    }
+    return std::nullopt;
+}
+
+// A scope narrower than the other: a teammate's over the owner's, a plain
+// teammate's over an admin's.
+bool isNarrower(const PeerProofs::Scope& candidate, const PeerProofs::Scope& held) {
+    if (!candidate.teammate) return false;
+    if (!held.teammate) return true;
+    return held.teammate->isAdmin() && !candidate.teammate->isAdmin();
+}
+
+}  // namespace
+
+PeerProofs::PeerProofs(const Clock& clock, Clock::Duration lingering) : clock_(clock), lingering_(lingering) {}
+
+std::shared_ptr<PeerProofs> PeerProofs::shared() {
+    static const auto instance = std::make_shared<PeerProofs>(SystemClock::shared());
+    return instance;
+}
+
+void PeerProofs::setLingering(Clock::Duration lingering) {
+    std::lock_guard guard(lock_);
+    lingering_ = lingering;
+}
+
+PeerProofs::Holder PeerProofs::newHolder() {
+    std::lock_guard guard(lock_);
+    return nextHolder_++;
+}
+
+void PeerProofs::prove(Holder holder, const std::string& peer, Scope scope) {
+    std::lock_guard guard(lock_);
+    forgetExpired(clock_.now());
+    proofs_.insert_or_assign(holder, Proof{peer, std::move(scope), std::nullopt});
+}
+
+void PeerProofs::release(Holder holder) {
+    std::lock_guard guard(lock_);
+    auto found = proofs_.find(holder);
+    if (found == proofs_.end() || found->second.closedAt) return;
+    found->second.closedAt = clock_.now();
+}
+
+std::optional<PeerProofs::Scope> PeerProofs::admission(const std::string& peer) const {
+    std::lock_guard guard(lock_);
+    const auto now = clock_.now();
+    std::optional<Scope> admitted;
+    for (const auto& [holder, proof] : proofs_) {
+        if (proof.peer != peer || !isLive(proof, now)) continue;
+        if (!admitted || isNarrower(proof.scope, *admitted)) admitted = proof.scope;
+    }
+    return admitted;
+}
+
+bool PeerProofs::isLive(const Proof& proof, Clock::TimePoint now) const {
+    return !proof.closedAt || now - *proof.closedAt < lingering_;
+}
+
+void PeerProofs::forgetExpired(Clock::TimePoint now) {
+    std::erase_if(proofs_, [&](const auto& entry) { return !isLive(entry.second, now); });
+}
+
+void PeerProofs::noteLocalEndpoint(std::uint16_t port, std::string peer) {
+    std::lock_guard guard(lock_);
+    localEndpoints_.insert_or_assign(port, std::move(peer));
+}
+
+void PeerProofs::forgetLocalEndpoint(std::uint16_t port) {
+    std::lock_guard guard(lock_);
+    localEndpoints_.erase(port);
+}
+
+std::string PeerProofs::peerOf(int fd) const {
+    if (const auto port = loopbackPort(fd)) {
+        std::lock_guard guard(lock_);
+        if (auto found = localEndpoints_.find(*port); found != localEndpoints_.end()) return found->second;
+    }
+    return PinAttemptLimiter::sourceKeyOfPeer(fd);
+}
+
+std::size_t PeerProofs::proofCount() const {
+    std::lock_guard guard(lock_);
+    return proofs_.size();
+}
+
+}  // namespace velto

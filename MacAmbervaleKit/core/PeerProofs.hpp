@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/core/Clock.hpp"
+
+namespace velto {
+
+// The one record of which peers proved themselves: an agent-port connection
+// that passed the pairing PIN or a ticket, or an SSH login. The media and
+// input ports serve a peer only while it holds a proof here: while the
+// connection that proved it is open, and for `lingering` after it closed.
+//
+// A peer is the key PinAttemptLimiter gives an address, except for the
+// loopback connections the host opens itself: the relay tunnel's streams
+// share the peer "relay", and the media HTTP bridge's viewers are the peer
+// "bridge" (admitted by the bridge's origin rules, never by a proof).
+//
+// A teammate's proof carries the teammate, so what its peer may watch is what
+// that teammate may see. Where an owner's and a teammate's proofs share one
+// peer (one address behind a router), the narrower one decides.
+//
+// Safe from any thread: SSH logins are recorded on their connection's thread.
+class PeerProofs {
+public:
+    // Who proved: the owner (no teammate), or a teammate of the team.
+    struct Teammate {
+        std::string subject;
+        std::optional<std::string> orgRole;
+        bool isAdmin() const { return orgRole == "owner" || orgRole == "admin"; }
+    };
+    struct Scope {
+        std::optional<Teammate> teammate;
+        // The owner's desktop (windows, displays): the owner and the team's
+        // owners and admins; a teammate otherwise sees simulators only.
+        bool mayWatchDesktop() const { return !teammate || teammate->isAdmin(); }
+    };
+    // A connection that may prove its peer; handed out by newHolder.
+    using Holder = std::uint64_t;
+
+    static constexpr Clock::Duration kLingering = std::chrono::seconds(60);
+    static constexpr const char* kRelayPeer = "relay";
+    static constexpr const char* kBridgePeer = "bridge";
+
+    explicit PeerProofs(const Clock& clock, Clock::Duration lingering = kLingering);
+
+    // The record the host's ports share (system clock); the runtime may set
+    // the lingering time before the ports start.
+    static std::shared_ptr<PeerProofs> shared();
+    void setLingering(Clock::Duration lingering);
+
+    Holder newHolder();
+    // The holder's connection from `peer` proved itself; a later proof of the
+    // same holder replaces its scope.
+    void prove(Holder holder, const std::string& peer, Scope scope);
+    // The holder's connection closed: its proof lingers, then is gone. A
+    // holder that never proved anything is ignored.
+    void release(Holder holder);
+
+    // What `peer` may do now, or none when it holds no proof.
+    std::optional<Scope> admission(const std::string& peer) const;
+    bool holds(const std::string& peer) const { return admission(peer).has_value(); }
+
+    // Loopback connections the host makes itself, by their local port on
+    // 127.0.0.1: noted before they connect and forgotten before they close,
+    // so no other program can hold that port meanwhile.
+    void noteLocalEndpoint(std::uint16_t port, std::string peer);
+    void forgetLocalEndpoint(std::uint16_t port);
+    // The peer of a connected socket, as above.
+    std::string peerOf(int fd) const;
+
+    std::size_t proofCount() const;
+
+private:
+    struct Proof {
+        std::string peer;
+        Scope scope;
+        std::optional<Clock::TimePoint> closedAt;
+    };
+
+    bool isLive(const Proof& proof, Clock::TimePoint now) const;
+    void forgetExpired(Clock::TimePoint now);
+
+    const Clock& clock_;
+    mutable std::mutex lock_;
+    Clock::Duration lingering_;
+    Holder nextHolder_ = 1;
+    std::map<Holder, Proof> proofs_;
+    std::map<std::uint16_t, std::string> localEndpoints_;
+};
+
+}  // namespace velto
