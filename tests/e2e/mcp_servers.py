@@ -33,10 +33,28 @@ def server(identifier, name, script, *args):
             "envKeys": [], "enabled": True, "trustLevel": "trusted", "updatedAt": "2020-01-01T00:00:00Z"}
 
 
-def server_pids(script):
-    """Processes running that server script (node keeps the path in its command line)."""
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def descends_from(pid, ancestor):
+    while pid and pid > 1:
+        if pid == ancestor:
+            return True
+        pid = parent_of(pid)
+    return False
+
+
+def server_pids(script, host_pid):
+    """Processes of this host running that server script (node keeps the path
+    in its command line); the same server of another test running alongside,
+    or of this test's previous host still ending, is not counted."""
     found = subprocess.run(["pgrep", "-f", script], capture_output=True, text=True).stdout.split()
-    return {int(pid) for pid in found}
+    return {int(pid) for pid in found if descends_from(int(pid), host_pid)}
 
 
 def reap_adopted():
@@ -95,10 +113,10 @@ def check_servers(client, checks, host, home):
     checks.expect(note["ok"] and "quoted root works" in note["text"], "a file is read through the quoted root",
                   note)
 
-    first = server_pids(EVERYTHING)
+    first = server_pids(EVERYTHING, host.process.pid)
     client.result("mcp.save", {"server": everything})
     client.result("mcp.call", {"serverId": "everything", "tool": "echo", "arguments": {"message": "again"}})
-    second = server_pids(EVERYTHING)
+    second = server_pids(EVERYTHING, host.process.pid)
     checks.expect(len(second) == 1 and first and second != first, "a second save runs a new process",
                   (first, second))
     group = os.getpgid(next(iter(second)))
@@ -121,7 +139,7 @@ def running_servers(host, banner):
     """Has the host start the filesystem server and answers its process group."""
     client = Client(host.ports[1], banner[1])
     client.result("mcp.tools")
-    pids = server_pids(FILESYSTEM)
+    pids = server_pids(FILESYSTEM, banner[0])
     return {os.getpgid(pid) for pid in pids}
 
 
