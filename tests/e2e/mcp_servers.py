@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient as Client  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
+from processes import processes_of  # noqa: E402
 
 MODULES = os.path.join(HERE, "mcp", "node_modules", "@modelcontextprotocol")
 EVERYTHING = os.path.join(MODULES, "server-everything", "dist", "index.js")
@@ -31,30 +32,6 @@ PR_SET_CHILD_SUBREAPER = 36
 def server(identifier, name, script, *args):
     return {"id": identifier, "name": name, "command": shutil.which("node"), "args": [script, *args],
             "envKeys": [], "enabled": True, "trustLevel": "trusted", "updatedAt": "2020-01-01T00:00:00Z"}
-
-
-def parent_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def descends_from(pid, ancestor):
-    while pid and pid > 1:
-        if pid == ancestor:
-            return True
-        pid = parent_of(pid)
-    return False
-
-
-def server_pids(script, host_pid):
-    """Processes of this host running that server script (node keeps the path
-    in its command line); the same server of another test running alongside,
-    or of this test's previous host still ending, is not counted."""
-    found = subprocess.run(["pgrep", "-f", script], capture_output=True, text=True).stdout.split()
-    return {int(pid) for pid in found if descends_from(int(pid), host_pid)}
 
 
 def reap_adopted():
@@ -113,10 +90,10 @@ def check_servers(client, checks, host, home):
     checks.expect(note["ok"] and "quoted root works" in note["text"], "a file is read through the quoted root",
                   note)
 
-    first = server_pids(EVERYTHING, host.process.pid)
+    first = processes_of(host.process.pid, EVERYTHING)
     client.result("mcp.save", {"server": everything})
     client.result("mcp.call", {"serverId": "everything", "tool": "echo", "arguments": {"message": "again"}})
-    second = server_pids(EVERYTHING, host.process.pid)
+    second = processes_of(host.process.pid, EVERYTHING)
     checks.expect(len(second) == 1 and first and second != first, "a second save runs a new process",
                   (first, second))
     group = os.getpgid(next(iter(second)))
@@ -139,7 +116,7 @@ def running_servers(host, banner):
     """Has the host start the filesystem server and answers its process group."""
     client = Client(host.ports[1], banner[1])
     client.result("mcp.tools")
-    pids = server_pids(FILESYSTEM, banner[0])
+    pids = processes_of(banner[0], FILESYSTEM)
     return {os.getpgid(pid) for pid in pids}
 
 

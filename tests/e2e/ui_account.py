@@ -34,6 +34,7 @@ from checks import Checks, skip, wait_until  # noqa: E402
 from cloud_standin_process import StandIn  # noqa: E402
 from desktop_session import Desktop  # noqa: E402
 from headless_host import free_ports  # noqa: E402
+from processes import processes_of  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 import ui_host  # noqa: E402
 from ui_host import Window, WindowHost, new_home  # noqa: E402
@@ -264,11 +265,10 @@ def stored_server_id(home, name):
     return None
 
 
-def server_processes(script):
-    """Pid and process group of each process whose command line names `script`."""
-    found = subprocess.run(["pgrep", "-f", script], capture_output=True, text=True).stdout.split()
+def server_processes(host, script):
+    """Pid and process group of each process of this host whose command line names `script`."""
     processes = {}
-    for pid in map(int, found):
+    for pid in processes_of(host.process.pid, script):
         try:
             processes[pid] = os.getpgid(pid)
         except ProcessLookupError:
@@ -315,7 +315,7 @@ def check_mcp(owner, host, checks):
 
 
 def quit_and_check_servers(window, host, checks):
-    running = server_processes(EVERYTHING)
+    running = server_processes(host, EVERYTHING)
     checks.expect(bool(running), "the tested server still runs before the quit", running)
     fds = group_pidfds(set(running.values()))
     try:

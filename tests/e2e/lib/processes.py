@@ -24,3 +24,27 @@ def process_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except OSError:
         return None
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def descends_from(pid, ancestor):
+    while pid and pid > 1:
+        if pid == ancestor:
+            return True
+        pid = parent_of(pid)
+    return False
+
+
+def processes_of(ancestor, script):
+    """Pids of the processes below `ancestor` whose command line names
+    `script`: the same program started by a test running alongside is not
+    one of them."""
+    found = subprocess.run(["pgrep", "-f", script], capture_output=True, text=True).stdout.split()
+    return {int(pid) for pid in found if descends_from(int(pid), ancestor)}
