@@ -58,6 +58,9 @@ PACKAGES=(
   # plugin, fontconfig's headers) and what its tests drive it with: a tray
   # under openbox, and AT-SPI to read and press its controls
   qt6-base-dev libqt6svg6 libfontconfig-dev trayer python3-pyatspi at-spi2-core
+  # the CPU hog that loads the other cores while the suite is run under taskset
+  # to find tests that only pass on an idle machine
+  stress-ng
 )
 
 missing=()

@@ -17,7 +17,11 @@ chmod 1777 "$scratch"
 trap 'rm -rf "$scratch" || true' EXIT
 export TMPDIR=$scratch
 status=0
-ctest --output-on-failure --parallel "$(nproc)" "$@" || status=$?
+# One test per core (nproc counts only the cores this run may use, so under
+# taskset it is their number). A test without a time limit of its own is
+# ended after ten minutes: a hang then fails that test instead of the run
+# never ending.
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" || status=$?
 # Where the time went, from CTest's own log of this run, passed or failed.
 log=Testing/Temporary/LastTest.log
 if [ -f "$log" ]; then

@@ -92,7 +92,7 @@ def main():
 
 
 def run_checks(host, checks):
-    home = os.environ.get("HOME", "")
+    home = host.home
     keys = {}
     ed25519_file = os.path.join(host.root, "client_ed25519")
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ed25519_file], check=True)

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ProcessRunner.hpp"
-
 extern char** environ;
 
 namespace velto::test {
@@ -51,10 +49,10 @@ inline std::optional<XvfbServer> startXvfb(std::string screen, const std::vector
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (inOwnSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const char* path = std::getenv("PATH");
-    const auto xvfb = ProcessRunner::findExecutable("Xvfb", path ? path : "");
+    // Found on the PATH by posix_spawnp itself: the simulator tool's
+    // stand-in, which boots devices with this, links none of the host.
     pid_t pid = -1;
-    if (xvfb && ::posix_spawn(&pid, xvfb->c_str(), &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    if (::posix_spawnp(&pid, "Xvfb", &actions, &attributes, argv.data(), environ) != 0) pid = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);

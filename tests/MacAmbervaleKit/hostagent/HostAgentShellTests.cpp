@@ -29,11 +29,22 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 class HostAgentShellTests : public ::testing::Test {
 protected:
+    // The login shell reads the profile of an empty home of the test's own
+    // rather than that of whoever runs the tests, which may take seconds per
+    // shell (version managers) and print or change anything.
     HostAgentToolResult run(const std::string& command, HostAgentShell::Options options = {}) {
+        if (!options.startEnvironment) {
+            options.startEnvironment = [home = home_.path()] {
+                auto environment = ProcessRunner::inheritedEnvironment();
+                environment["HOME"] = home.string();
+                return environment;
+            };
+        }
         return HostAgentShell(std::move(options)).runShell(command, dir_.path(), {}, std::nullopt, {});
     }
 
     ScratchDir dir_;
+    ScratchDir home_;
 };
 
 TEST_F(HostAgentShellTests, ResultsOfCommands) {

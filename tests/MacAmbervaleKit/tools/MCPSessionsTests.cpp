@@ -401,12 +401,14 @@ TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess)
 }
 
 // The silent server's deadline also bounds its handshake, which starts a
-// login shell and a sanitized program: on a loaded machine that took over
-// 10 s, so the deadline is kept well clear of it.
+// login shell and the fixture server: that took over 10 s on a loaded
+// machine while the fixture server still loaded the host's sanitized
+// libraries; it loads none now and starts in a tenth of a second, so 15 s
+// stays well clear of it.
 INSTANTIATE_TEST_SUITE_P(Failures, MCPSessionsOnCallerFailures,
                          ::testing::Values(FailureCase{"exit-on-call", 2, "MCP process exited", 45000ms},
                                            FailureCase{"long-line", 4, "MCP stdout line too large", 45000ms},
-                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out", 30000ms}),
+                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out", 15000ms}),
                          [](const auto& info) {
                              const std::string mode = info.param.mode;
                              return mode == "exit-on-call" ? "Exit" : mode == "long-line" ? "LongLine" : "Silent";

@@ -10,11 +10,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MacAmbervaleKit/core/Subscription.hpp"
@@ -23,81 +28,108 @@
 namespace velto::test {
 namespace {
 
-// Time this thread has spent runnable but waiting for a CPU, in
-// milliseconds, from the kernel's scheduler statistics; 0 where the
-// kernel keeps none.
-qint64 waitedForACPU() {
-    std::ifstream stats("/proc/thread-self/schedstat");
-    unsigned long long ranNs = 0, waitedNs = 0;
-    if (!(stats >> ranNs >> waitedNs)) return 0;
-    return static_cast<qint64>(waitedNs / 1000000);
-}
-
-// The largest time between two turns of the GUI event loop, seen by a
-// 10 ms timer. Time the thread spent waiting for a CPU is left out: on a
-// machine running many tests at once the loop can be kept off the CPU for
-// over a hundred milliseconds with nothing of ours in the way.
-class GapMeter {
+// Holds the actor with a job that ends only when the test lets it go, and
+// watches the GUI loop while it does. A window that waits for the actor
+// would then wait for ever: when the loop has not turned for the whole of
+// the test's patience, the watch lets the actor go itself and notes which
+// control was the last one clicked, so the test fails on that fact instead
+// of hanging. Nothing here judges by how long a turn took.
+class ActorHold {
 public:
-    GapMeter() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-        clock_.start();
-        lastWaited_ = waitedForACPU();
-        timer_.start();
+    ActorHold(MainActor& actor, int patienceMs) : patience_(patienceMs) {
+        auto holding = std::make_shared<std::promise<void>>();
+        auto held = holding->get_future();
+        actor.post([this, holding] {
+            holding->set_value();
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return released_; });
+            actorFree_ = true;
+            changed_.notify_all();
+        });
+        held.wait();
+        watch_ = std::thread([this] { watch(); });
+        heartbeat_.setInterval(10);
+        QObject::connect(&heartbeat_, &QTimer::timeout, [this] { beat(); });
+        heartbeat_.start();
     }
-    qint64 stop() {
-        tick();
-        timer_.stop();
-        return largest_;
+    ~ActorHold() {
+        release();
+        watch_.join();
     }
-    // Leaves a stretch out of the measure; resume() starts afresh.
-    void pause() { stop(); }
-    void resume() {
-        last_ = clock_.elapsed();
-        lastWaited_ = waitedForACPU();
-        timer_.start();
+    ActorHold(const ActorHold&) = delete;
+    ActorHold& operator=(const ActorHold&) = delete;
+
+    // The control about to be clicked, for the watch's note.
+    void clicking(const std::string& control) {
+        std::lock_guard lock(mutex_);
+        lastClicked_ = control;
     }
-    qint64 largest() const { return largest_; }
-    // The largest gap's wall time and the part of it spent waiting for a CPU.
-    std::string largestDescribed() const {
-        return std::to_string(largestWall_) + " ms between turns, " + std::to_string(largestWaited_) +
-               " ms of it waiting for a CPU";
+    // One turn of the GUI loop, queued behind whatever the last click
+    // queued; false when it never came.
+    [[nodiscard]] bool turnLoop() {
+        auto turned = std::make_shared<bool>(false);
+        QMetaObject::invokeMethod(&heartbeat_, [turned] { *turned = true; }, Qt::QueuedConnection);
+        const bool came = QTest::qWaitFor([&] { return *turned; }, patience_ * 2);
+        beat();
+        return came;
+    }
+    // Lets the actor go and waits until its job has ended.
+    void release() {
+        heartbeat_.stop();
+        std::unique_lock lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return actorFree_; });
+    }
+    // The control after whose click the loop stood still until the watch
+    // let the actor go; none when the test let it go itself.
+    std::optional<std::string> stalledAfter() const {
+        std::lock_guard lock(mutex_);
+        return stalledAfter_;
     }
 
 private:
-    void tick() {
-        const qint64 now = clock_.elapsed();
-        const qint64 waited = waitedForACPU();
-        const qint64 waitedNow = std::max<qint64>(0, waited - lastWaited_);
-        const qint64 gap = std::max<qint64>(0, now - last_ - waitedNow);
-        if (gap > largest_) {
-            largest_ = gap;
-            largestWall_ = now - last_;
-            largestWaited_ = waitedNow;
-        }
-        last_ = now;
-        lastWaited_ = waited;
+    void beat() {
+        std::lock_guard lock(mutex_);
+        ++beats_;
+        changed_.notify_all();
     }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 lastWaited_ = 0;
-    qint64 largest_ = 0;
-    qint64 largestWall_ = 0;
-    qint64 largestWaited_ = 0;
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!released_) {
+            const auto seen = beats_;
+            const bool moved = changed_.wait_for(lock, std::chrono::milliseconds(patience_),
+                                                 [&] { return released_ || beats_ != seen; });
+            if (!moved) {
+                stalledAfter_ = lastClicked_;
+                released_ = true;
+                changed_.notify_all();
+            }
+        }
+    }
+
+    const int patience_;
+    QTimer heartbeat_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t beats_ = 0;
+    bool released_ = false;
+    bool actorFree_ = false;
+    std::string lastClicked_ = "(before the first click)";
+    std::optional<std::string> stalledAfter_;
+    std::thread watch_;
 };
 
 class HeldActorTests : public WindowTest {
 protected:
     void click(const char* name) {
+        if (hold) hold->clicking(name);
         // Near the left edge: a check box takes clicks on its box and text only.
         QWidget* control = find(name);
         QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(8, control->height() / 2));
-        // A few turns of the loop between clicks, so each is measured alone.
-        QTest::qWait(30);
-        if (meter) trail += std::string(name) + " " + std::to_string(meter->largest()) + " ms; ";
+        if (hold) {
+            EXPECT_TRUE(hold->turnLoop()) << name;
+        }
     }
     // Records, on the actor, each change of the values the clicks reach.
     void recordChanges() {
@@ -111,28 +143,12 @@ protected:
         });
     }
     void TearDown() override {
-        releaseActor();
+        hold.reset();
         onActorDo([this](AmbervaleRuntime&) { watches.clear(); });
         WindowTest::TearDown();
     }
-    void holdActor() {
-        auto holding = std::make_shared<std::promise<void>>();
-        auto held = holding->get_future();
-        actor.post([holding, released = release.get_future().share()] {
-            holding->set_value();
-            released.wait();
-        });
-        held.wait();
-    }
-    void releaseActor() {
-        if (!released) release.set_value();
-        released = true;
-    }
 
-    std::unique_ptr<GapMeter> meter;
-    std::string trail;  // the largest gap so far after each click
-    std::promise<void> release;
-    bool released = false;
+    std::unique_ptr<ActorHold> hold;
     std::vector<Subscription> watches;
     std::vector<std::string> changes;  // actor only until it is released
 };
@@ -151,21 +167,16 @@ TEST_F(HeldActorTests, EveryConnectionControlAnswersWhileTheActorIsBusyAndActsIn
     ASSERT_TRUE(waitFor([&] { return find("connection.pinField")->isVisibleTo(window.get()); }));
     recordChanges();
 
-    holdActor();
+    hold = std::make_unique<ActorHold>(actor, kPatience);
     QElapsedTimer held;
     held.start();
-    meter = std::make_unique<GapMeter>();
     auto* field = find<QLineEdit>("connection.pinField");
     field->selectAll();
     QTest::keyClicks(field, "4321");
     click("connection.savePIN");
     click("connection.rotatePIN");
     click("connection.copyPIN");
-    // Building the folder dialog is the dialog's own work on this thread
-    // (listing the folder, loading icons), hundreds of milliseconds under
-    // the sanitizers and no wait for the actor: left out of the measure.
-    // Its pick still goes to the held actor, in its turn.
-    meter->pause();
+    // The folder dialog's pick goes to the held actor, in its turn.
     click("connection.choose");
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(waitFor([&] {
@@ -181,29 +192,25 @@ TEST_F(HeldActorTests, EveryConnectionControlAnswersWhileTheActorIsBusyAndActsIn
     // Its closing (unmapping, the end of the modal state) is its own work too.
     QPointer<QFileDialog> closing(dialog);
     ASSERT_TRUE(waitFor([&] { return !picked.empty() && !closing; }));
-    meter->resume();
     click("connection.fixedPIN");
     click("connection.startStop");
-    // Likewise the Account page's first layout, which the hint shows: its
-    // own work on this thread (over 100 ms under the sanitizers on a busy
-    // machine), not a wait for the actor.
-    meter->pause();
     click("connection.signInHint");
     ASSERT_TRUE(waitFor([&] {
         QWidget* account = window->findChild<QWidget*>(QStringLiteral("accountTab"));
         return windowState.selectedTab() == AmbervaleTab::account && account && account->isVisible();
     }));
-    QTest::qWait(0);
-    meter->resume();
-    // The rest of the three seconds, with the loop still measured.
-    while (held.elapsed() < 3000) QTest::qWait(20);
-    const qint64 largestGap = meter->stop();
-    EXPECT_LT(largestGap, 100) << trail << "largest: " << meter->largestDescribed();
+    // Work the clicks left for later (timers, queued calls) gets the rest of
+    // three seconds to run, the actor still held; the watch is still on.
+    if (held.elapsed() < 3000) QTest::qWait(static_cast<int>(3000 - held.elapsed()));
+    EXPECT_TRUE(hold->turnLoop());
+    // The loop kept turning with the actor held: the test lets it go, not
+    // the watch.
+    hold->release();
+    EXPECT_EQ(hold->stalledAfter(), std::nullopt) << "the window waited for the actor (the control named was the last one clicked)";
     // Nothing reached the runtime while it was held; the GUI-only ones are done.
     EXPECT_EQ(windowState.selectedTab(), AmbervaleTab::account);
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), bridge->snapshot().pairingPIN);
 
-    releaseActor();
     ASSERT_TRUE(waitForSnapshot([](const RuntimeSnapshot& s) { return s.isRunning; }));
     std::vector<std::string> seen;
     onActorDo([&](AmbervaleRuntime&) { seen = changes; });

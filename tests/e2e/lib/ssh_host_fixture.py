@@ -29,9 +29,15 @@ class SSHHost:
         self.advanced = 0
         self.said = collections.Counter()
         self._auth_event = threading.Condition()
+        # The sessions' login shells read the profile of an empty home of the
+        # host's own unless the test brings one (env HOME): the profile of
+        # whoever runs the tests may take seconds per shell or print anything.
+        self.home = (env or {}).get("HOME") or os.path.join(self.root, "home")
+        os.makedirs(self.home, exist_ok=True)
         # Without TERM of its own the server's children show its default.
         environment = {k: v for k, v in os.environ.items() if k != "TERM"}
         environment.update(env or {})
+        environment["HOME"] = self.home
         self.process = subprocess.Popen(
             [self.program, "--data-home", os.path.join(self.root, "data"), "--pin", pin,
              "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0", *extra_args],
