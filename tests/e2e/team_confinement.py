@@ -102,6 +102,12 @@ def exec_table(host, home, bus, checks):
         ("an npm cache in its tmp", "npm --cache /tmp/npm-cache cache verify >/dev/null && test -d /tmp/npm-cache "
          "&& echo cached", 0, "cached\n"),
         ("exit 3 reports 3", "exit 3", 3, None),
+        # A command ended by a signal reports the signal's number, as the
+        # owner's own does; an exit code that looks like 128 + a signal stays
+        # an exit code.
+        ("kill -9 $$ reports the signal as the owner's command does", "kill -9 $$", 9, None),
+        ("kill -TERM $$ reports the signal as the owner's command does", "kill -TERM $$", 15, None),
+        ("exit 137 reports 137", "exit 137", 137, None),
     ]
     for what, command, status, output in cases:
         done = team.ssh(host, user_a, command, ticket)
@@ -114,6 +120,35 @@ def exec_table(host, home, bus, checks):
     checks.expect(os.path.isdir(os.path.join(tenant_a, "tmp", "npm-cache")), "the npm cache is in A's tenant tmp")
     mode = os.stat(tickets_file).st_mode & 0o777 if os.path.exists(tickets_file) else None
     checks.expect(mode == 0o600, f"the tickets file is 0600 (found {oct(mode) if mode else mode})")
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI version (0 without Landlock)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    return max(libc.syscall(444, None, 0, 1), 0)  # landlock_create_ruleset(NULL, 0, VERSION)
+
+
+def check_abstract_socket(host, checks):
+    """An abstract Unix socket of the owner's is out of A's reach where the
+    kernel can scope them (Landlock ABI 6)."""
+    abi = landlock_abi()
+    if abi < 6:
+        print(f"skipped: the owner's abstract socket (Landlock ABI {abi}, 6 needed)")
+        return
+    name = f"velto-owner-{os.getpid()}"
+    owner = socket.socket(socket.AF_UNIX)
+    owner.bind("\0" + name)
+    owner.listen(8)
+    try:
+        command = ("/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
+                   "s.connect(chr(0)+sys.argv[1])' " + name)
+        done = team.ssh(host, f"u_{team.ALICE}", command, team.TICKETS["alice"])
+        checks.expect(done.returncode != 0 and "PermissionError" in done.stderr,
+                      "teammate A over exec: connecting to the owner's abstract socket fails",
+                      (done.returncode, done.stderr[-400:]))
+    finally:
+        owner.close()
 
 
 class Terminal:
@@ -213,6 +248,12 @@ def check_scripts(build_dir, scratch, policy_file, checks):
             out = result.get("stdout", "")
             checks.expect("REFUSED" in out and "owner secret" not in out and "NOSIGNAL" in out,
                           "a teammate's script reads nothing of the owner's and cannot signal the host", reply)
+            for command, status in (("kill -TERM $$", 15), ("exit 137", 137)):
+                with open(os.path.join(projects, "ends.sh"), "w") as f:
+                    f.write(command + "\n")
+                reply = call(sock, "scripts.exec", "ends", params={"path": "ends.sh"})
+                checks.expect((reply.get("result") or {}).get("exitCode") == status,
+                              f"a teammate's script that runs {command!r} reports {status}, as the owner's does", reply)
             check_agent_job(sock, secret, home, checks)
     finally:
         host.stop()
@@ -291,6 +332,11 @@ def check_fail_closed(build_dir, scratch, policy_file, checks):
         done = team.ssh(unarmed, "velto", "echo owner-runs", None)
         checks.expect(done.returncode == 0 and done.stdout == "owner-runs\n",
                       "without bubblewrap the owner's exec still runs", (done.returncode, done.stdout, done.stderr))
+        # The statuses the teammate's table expects are the owner's own.
+        for command, status in (("kill -9 $$", 9), ("kill -TERM $$", 15), ("exit 137", 137)):
+            done = team.ssh(unarmed, "velto", command, None)
+            checks.expect(done.returncode == status, f"the owner's {command!r} reports {status}",
+                          (done.returncode, done.stderr[-300:]))
     finally:
         unarmed.cleanup()
 
@@ -341,6 +387,7 @@ def run(build_dir, scratch, checks):
     try:
         home = owner_fixture(host)
         exec_table(host, home, bus_path, checks)
+        check_abstract_socket(host, checks)
         check_parked_shell(host, checks)
         completed = True
     finally:
