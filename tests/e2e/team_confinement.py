@@ -14,6 +14,7 @@ run_terminal and for a search outside A's folders. Last, fail
 closed: a host whose PATH has no bubblewrap refuses A's exec with a clear
 error, logged once, while an unarmed host's owner exec still runs."""
 
+import json
 import os
 import pty
 import select
@@ -254,20 +255,39 @@ def check_scripts(build_dir, scratch, policy_file, checks):
                 reply = call(sock, "scripts.exec", "ends", params={"path": "ends.sh"})
                 checks.expect((reply.get("result") or {}).get("exitCode") == status,
                               f"a teammate's script that runs {command!r} reports {status}, as the owner's does", reply)
-            check_agent_job(sock, secret, home, checks)
+            check_agent_job(sock, secret, home, host.app_folder, checks)
     finally:
         host.stop()
 
 
-def check_agent_job(sock, secret, home, checks):
+MCP_FILESYSTEM = os.path.join(HERE, "mcp", "node_modules", "@modelcontextprotocol", "server-filesystem", "dist",
+                              "index.js")
+
+
+def owner_mcp_server(app_folder, home):
+    """The owner's filesystem MCP server from npm, rooted at the owner's home,
+    registered in the host's MCP folder before anything lists it."""
+    folder = os.path.join(app_folder, "MCP")
+    os.makedirs(folder, exist_ok=True)
+    record = {"id": "files", "name": "files", "command": shutil.which("node") or "/usr/bin/node",
+              "args": [MCP_FILESYSTEM, home], "envKeys": [], "enabled": True, "trustLevel": "trusted",
+              "updatedAt": "2020-01-01T00:00:00Z"}
+    with open(os.path.join(folder, "files.json"), "w") as f:
+        json.dump(record, f)
+
+
+def check_agent_job(sock, secret, home, app_folder, checks):
     """A coding-agent job of teammate A, on the connection its ticket
     admitted, whose stand-in model asks for the owner's file through the
-    shell and for a search outside A's folders, then ends."""
+    shell and through the owner's MCP server, and for a search outside A's
+    folders, then ends."""
+    owner_mcp_server(app_folder, home)
     stand_in = StandIn()
     try:
         tools = [tool_call(0, "r1", "run_terminal", {"command": f"cat {secret}"}),
                  tool_call(1, "r2", "run_terminal", {"command": 'echo "inside $HOME ${XDG_RUNTIME_DIR-none}"'}),
-                 tool_call(2, "s1", "search_code", {"query": "owner", "path": home})]
+                 tool_call(2, "s1", "search_code", {"query": "owner", "path": home}),
+                 tool_call(3, "m1", "mcp.files.read_text_file", {"path": secret})]
         stand_in.command(op="script", replies=[
             {"body": chunk({"tool_calls": tools}) + "data: [DONE]\n\n", "framing": "close"},
             {"body": chunk({"content": "done"}) + "data: [DONE]\n\n", "framing": "close"}])
@@ -294,6 +314,14 @@ def check_agent_job(sock, secret, home, checks):
         search = results.get("s1", {})
         checks.expect(search.get("isError") is True and search.get("text") == f"Path escapes workspace: {home}",
                       "the job's search_code refuses a path outside A's folders", search)
+        mcp = results.get("m1", {})
+        checks.expect(mcp.get("isError") is True and "owner secret" not in mcp.get("text", "")
+                      and mcp.get("text", "").startswith("MCP tools are not available in a teammate's job"),
+                      "the job cannot call a tool of the owner's MCP server", mcp)
+        offered = [t.get("function", {}).get("name", "") for r in stand_in.requests()
+                   for t in json.loads(r.get("body") or "{}").get("tools", [])]
+        checks.expect(offered and not any(name.startswith("mcp.") for name in offered),
+                      "the job's model is offered no MCP tool", sorted(set(offered))[:30])
         checks.expect(result.get("done") is True and result.get("events", [{}])[-1].get("kind") == "done",
                       "the job ends", result.get("events", [])[-3:])
     finally:
