@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "platform/SandboxExecCommand.hpp"
 
 namespace velto {
 namespace {
@@ -89,7 +91,8 @@ std::string firstLine(const std::string& text) {
 
 }  // namespace
 
-TeammateSandbox::TeammateSandbox(std::optional<std::string> searchPath) : searchPath_(std::move(searchPath)) {}
+TeammateSandbox::TeammateSandbox(std::optional<std::string> searchPath, std::optional<fs::path> execProgram)
+    : searchPath_(std::move(searchPath)), execProgram_(std::move(execProgram)) {}
 
 TeammateSandbox& TeammateSandbox::shared() {
     static TeammateSandbox sandbox;
@@ -97,16 +100,17 @@ TeammateSandbox& TeammateSandbox::shared() {
 }
 
 std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& confinement,
-                                                  const fs::path& workingDirectory, Streams streams) {
+                                                  const fs::path& workingDirectory, Streams streams,
+                                                  const fs::path& execProgram) {
     std::vector<std::string> options = kIsolation;
     // Without a terminal the process leads a session of its own, so it can
-    // neither read nor push input into a terminal the host was started from,
-    // and it ends with the thread that waits for it. A shell on a terminal
-    // outlives the connection that started it (parked shells): the death
-    // signal would follow that connection's thread, so the terminal's hang-up
-    // and the host's ending of its process group end it instead (either ends
-    // the sandbox's first process, and with it every process inside).
-    if (streams == Streams::pipes) add(options, {"--new-session", "--die-with-parent"});
+    // neither read nor push input into a terminal the host was started from.
+    // bwrap dies with its parent, the relay: a single-threaded process of its
+    // own, so a shell on a terminal outlives the connection thread that
+    // started it (parked shells) and ends with the relay (the terminal's
+    // hang-up, the host's ending of its process group).
+    if (streams == Streams::pipes) add(options, {"--new-session"});
+    add(options, {"--die-with-parent"});
     addSystem(options);
     addNameResolution(options);
     add(options, {"--proc", "/proc", "--dev", "/dev"});
@@ -126,6 +130,9 @@ std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& con
         const bool inTenantTmp = within(confinement.homeLink, "/tmp") || within(confinement.homeLink, "/var/tmp");
         add(options, {inTenantTmp ? "--bind" : "--symlink", confinement.tenantRoot.string(),
                       confinement.homeLink.string()});
+    }
+    if (!execProgram.empty()) {
+        add(options, {"--ro-bind", execProgram.string(), SandboxExecCommand::kPathInside, "--as-pid-1"});
     }
     // The root bwrap builds is a writable tmpfs holding the folders made on
     // the way to the mounts (the owner's home, the application folder):
@@ -170,15 +177,40 @@ fs::path TeammateSandbox::program() {
     return *found;
 }
 
+fs::path TeammateSandbox::execProgram() const {
+    if (execProgram_) {
+        if (::access(execProgram_->c_str(), X_OK) == 0) return *execProgram_;
+        throw TeammateSandboxError(std::string("teammate sandbox unavailable: ") + SandboxExecCommand::kProgramName +
+                                   " is missing at " + execProgram_->string());
+    }
+    std::error_code error;
+    const fs::path beside = fs::read_symlink("/proc/self/exe", error).parent_path() / SandboxExecCommand::kProgramName;
+    if (!error && ::access(beside.c_str(), X_OK) == 0) return beside;
+#ifdef VELTO_SANDBOX_EXEC_BUILT
+    if (::access(VELTO_SANDBOX_EXEC_BUILT, X_OK) == 0) return VELTO_SANDBOX_EXEC_BUILT;
+#endif
+    throw TeammateSandboxError(std::string("teammate sandbox unavailable: ") + SandboxExecCommand::kProgramName +
+                               " is not installed beside the host (" + beside.string() + ")");
+}
+
+bool TeammateSandbox::scopesAbstractSockets() {
+    static const bool available = LandlockScope::available();
+    return available;
+}
+
 std::vector<std::string> TeammateSandbox::confine(const TeammateConfinement& confinement,
                                                   const std::vector<std::string>& argv, const fs::path& workingDirectory,
                                                   Streams streams) {
     if (confinement.tenantRoot.empty() || !confinement.tenantRoot.is_absolute()) {
         throw TeammateSandboxError("teammate sandbox unavailable: no tenant folder");
     }
-    std::vector<std::string> confined{program().string()};
-    const auto words = options(confinement, workingDirectory, streams);
+    const std::string bubblewrap = program().string();
+    const fs::path exec = execProgram();
+    std::vector<std::string> confined{exec.string(), SandboxExecCommand::kRelay, bubblewrap};
+    const auto words = options(confinement, workingDirectory, streams, exec);
     confined.insert(confined.end(), words.begin(), words.end());
+    add(confined, {"--", SandboxExecCommand::kPathInside, SandboxExecCommand::kInit});
+    if (scopesAbstractSockets()) confined.push_back(SandboxExecCommand::kScopeOption);
     confined.push_back("--");
     confined.insert(confined.end(), argv.begin(), argv.end());
     return confined;

@@ -45,13 +45,19 @@ public:
 // the application folder, /run/user and the host's processes are not there.
 // The network is the host's.
 //
-// A process started in the sandbox keeps its environment and descriptors;
-// bwrap runs it and exits with its status (128 + the signal's number when a
-// signal ended it). Ending bwrap ends everything inside.
+// A process started in the sandbox keeps its environment and descriptors.
+// The host's child is velto-sandbox-exec's relay, which runs bwrap, whose
+// first process inside is velto-sandbox-exec's init, which runs the command:
+// the relay ends exactly as the command did (its exit code, or death by its
+// signal), so callers read the same wait status as without a sandbox. Ending
+// the relay ends everything inside. Where the kernel has Landlock's scopes,
+// the init also keeps the sandbox from the abstract Unix sockets and
+// processes outside it, which the host's network namespace would show.
 //
 // Thread-safe; bubblewrap is looked for in the host's own PATH (never the
 // teammate's), and tried once before its first use, so that a kernel without
 // user namespaces is reported as such rather than as a failing command.
+// velto-sandbox-exec is looked for beside the host's program.
 class TeammateSandbox {
 public:
     // How the process is joined to its client: a pseudo-terminal keeps the
@@ -59,8 +65,10 @@ public:
     // of their own inside, so nothing reaches the host's terminal.
     enum class Streams { pipes, terminal };
 
-    // searchPath: where bwrap is looked for (the host's PATH when absent).
-    explicit TeammateSandbox(std::optional<std::string> searchPath = std::nullopt);
+    // searchPath: where bwrap is looked for (the host's PATH when absent);
+    // execProgram: velto-sandbox-exec (beside the host's program when absent).
+    explicit TeammateSandbox(std::optional<std::string> searchPath = std::nullopt,
+                             std::optional<std::filesystem::path> execProgram = std::nullopt);
 
     // The shared sandbox, over the host's PATH.
     static TeammateSandbox& shared();
@@ -74,15 +82,25 @@ public:
 
     // bwrap's options for a confinement, without the program's path and the
     // command: pure apart from reading which system folders exist and where
-    // their links point.
+    // their links point. With an execProgram it is shown inside and runs as
+    // the sandbox's first process.
     static std::vector<std::string> options(const TeammateConfinement& confinement,
-                                            const std::filesystem::path& workingDirectory, Streams streams);
+                                            const std::filesystem::path& workingDirectory, Streams streams,
+                                            const std::filesystem::path& execProgram = {});
 
     // The usable bwrap, tried once; throws TeammateSandboxError otherwise.
     std::filesystem::path program();
 
+    // velto-sandbox-exec; throws TeammateSandboxError when it is missing.
+    std::filesystem::path execProgram() const;
+
+    // Whether this kernel lets the sandbox be scoped away from the abstract
+    // Unix sockets and processes outside it (Landlock ABI 6).
+    static bool scopesAbstractSockets();
+
 private:
     std::optional<std::string> searchPath_;
+    std::optional<std::filesystem::path> execProgram_;
     std::mutex lock_;
     std::set<std::filesystem::path> proven_;
 };

@@ -263,9 +263,11 @@ std::string HostAgentRunner::systemText(const AmbervaleHostAgentStartRequest& re
     return digest.empty() ? request.systemPrompt : request.systemPrompt + "\n\n" + digest;
 }
 
-Json HostAgentRunner::toolList() const {
+// A teammate's job is not shown the host's MCP tools, and their servers are
+// not started for it: they are the owner's processes (HostAgentToolExecutor).
+Json HostAgentRunner::toolList(const Job& job) const {
     Json tools = HostAgentToolCatalogue::toolSchemas();
-    if (services_.mcpTools) {
+    if (services_.mcpTools && !job.tenantUserId) {
         for (const auto& tool : services_.mcpTools()) tools.push_back(HostAgentToolCatalogue::mcpToolDefinition(tool));
     }
     return tools;
@@ -275,7 +277,7 @@ void HostAgentRunner::runJob(Job& job, const std::weak_ptr<Job>& weakJob, std::s
     const AmbervaleHostAgentStartRequest& request = job.request;
     Json history = Json::array({{{"role", "system"}, {"content", systemText(request)}},
                                 {{"role", "user"}, {"content", request.userPrompt}}});
-    const Json tools = toolList();
+    const Json tools = toolList(job);
     const std::int64_t limit = std::clamp<std::int64_t>(request.maxIterations, 1, maximumRounds);
     const auto round = services_.round(request.authKind);
     for (std::int64_t number = 1;; ++number) {

@@ -43,7 +43,8 @@ public:
     struct Services {
         // The enabled skills as one text for the system prompt, at most 24000 bytes.
         std::function<std::string()> skillsDigest;
-        // The tools of the enabled host MCP servers.
+        // The tools of the enabled host MCP servers; listed for the owner's
+        // jobs only (listing starts the servers).
         std::function<std::vector<AmbervaleMCPTool>()> mcpTools;
         // The provider that serves an auth kind.
         std::function<std::shared_ptr<IHostAgentRound>(AmbervaleHostAgentAuthKind)> round;
@@ -94,7 +95,7 @@ private:
     void runJob(Job& job, const std::weak_ptr<Job>& weakJob, std::stop_token stop);
     void runTools(Job& job, const HostAgentRoundResult& answer, Json& history, std::stop_token stop);
     std::string systemText(const AmbervaleHostAgentStartRequest& request) const;
-    Json toolList() const;
+    Json toolList(const Job& job) const;
     void ended(const std::shared_ptr<Job>& job);
     std::shared_ptr<Job> find(const Key& key);
     // Under lock_: the starter's running jobs other than the one under `key`.

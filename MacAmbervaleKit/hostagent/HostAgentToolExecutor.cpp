@@ -28,6 +28,7 @@ HostAgentToolExecutor::HostAgentToolExecutor(Services services)
 HostAgentToolResult HostAgentToolExecutor::executeTool(const std::string& name, const std::string& argumentsJSON,
                                                        HostAgentToolContext context) const {
     if (name.starts_with("mcp.")) {
+        if (context.tenantUserId) return {kTeammateMCPRefusal + name, true};
         if (!services_.mcpCall) return {"Unknown MCP tool: " + name, true};
         return services_.mcpCall(name, argumentsJSON);
     }

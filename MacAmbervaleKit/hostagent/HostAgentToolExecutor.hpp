@@ -17,8 +17,17 @@ class ITeamIsolation;
 // Picks the tool a model called by its exact name and runs it inside the
 // job's roots. Never throws: every failure is a result whose text says what
 // went wrong, so the model can read it and try again.
+//
+// A teammate's job calls no MCP tool: the host's MCP servers are the owner's
+// processes, unconfined and started with the owner's secrets, so their tools
+// would reach past the teammate's sandbox.
 class HostAgentToolExecutor {
 public:
+    // What a teammate's job reads for any MCP tool, followed by the tool's name.
+    static constexpr const char* kTeammateMCPRefusal =
+        "MCP tools are not available in a teammate's job (the host's MCP servers run outside the teammate's "
+        "sandbox): ";
+
     struct Services {
         HostAgentShell::Options shell{};
         std::string githubWebOrigin = HostAgentGitTools::defaultGitHubWebOrigin;

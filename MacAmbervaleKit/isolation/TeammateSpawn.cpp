@@ -4,6 +4,7 @@
 #include <set>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "platform/LandlockScope.hpp"
 
 namespace velto {
 namespace {
@@ -20,6 +21,20 @@ void logOnce(const std::string& cause) {
     AmbervaleFileLogger::logLine(cause + "; teammate processes are refused until it is fixed", "isolation");
 }
 
+// A kernel without Landlock's scopes still confines the teammate's files and
+// processes; what stays in reach is said once.
+void noteMissingScopes() {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+        if (TeammateSandbox::scopesAbstractSockets()) return;
+        AmbervaleFileLogger::logLine(
+            "teammate sandbox: this kernel cannot scope Landlock (ABI " + std::to_string(LandlockScope::abiVersion()) +
+                ", " + std::to_string(LandlockScope::kScopesABI) +
+                " needed): teammates' processes can still connect to abstract Unix sockets outside their sandbox",
+            "isolation");
+    });
+}
+
 }  // namespace
 
 std::vector<std::string> TeammateSpawn::confined(ITeamIsolation& isolation, const std::string& userID,
@@ -27,6 +42,7 @@ std::vector<std::string> TeammateSpawn::confined(ITeamIsolation& isolation, cons
                                                  const std::filesystem::path& workingDirectory,
                                                  TeammateSandbox::Streams streams, TeammateSandbox& sandbox) {
     try {
+        noteMissingScopes();
         return sandbox.confine(isolation.confinement(userID), argv, workingDirectory, streams);
     } catch (const TeammateSandboxError& error) {
         logOnce(error.message());

@@ -14,6 +14,7 @@ run_terminal and for a search outside A's folders. Last, fail
 closed: a host whose PATH has no bubblewrap refuses A's exec with a clear
 error, logged once, while an unarmed host's owner exec still runs."""
 
+import json
 import os
 import pty
 import select
@@ -102,6 +103,12 @@ def exec_table(host, home, bus, checks):
         ("an npm cache in its tmp", "npm --cache /tmp/npm-cache cache verify >/dev/null && test -d /tmp/npm-cache "
          "&& echo cached", 0, "cached\n"),
         ("exit 3 reports 3", "exit 3", 3, None),
+        # A command ended by a signal reports the signal's number, as the
+        # owner's own does; an exit code that looks like 128 + a signal stays
+        # an exit code.
+        ("kill -9 $$ reports the signal as the owner's command does", "kill -9 $$", 9, None),
+        ("kill -TERM $$ reports the signal as the owner's command does", "kill -TERM $$", 15, None),
+        ("exit 137 reports 137", "exit 137", 137, None),
     ]
     for what, command, status, output in cases:
         done = team.ssh(host, user_a, command, ticket)
@@ -114,6 +121,35 @@ def exec_table(host, home, bus, checks):
     checks.expect(os.path.isdir(os.path.join(tenant_a, "tmp", "npm-cache")), "the npm cache is in A's tenant tmp")
     mode = os.stat(tickets_file).st_mode & 0o777 if os.path.exists(tickets_file) else None
     checks.expect(mode == 0o600, f"the tickets file is 0600 (found {oct(mode) if mode else mode})")
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI version (0 without Landlock)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    return max(libc.syscall(444, None, 0, 1), 0)  # landlock_create_ruleset(NULL, 0, VERSION)
+
+
+def check_abstract_socket(host, checks):
+    """An abstract Unix socket of the owner's is out of A's reach where the
+    kernel can scope them (Landlock ABI 6)."""
+    abi = landlock_abi()
+    if abi < 6:
+        print(f"skipped: the owner's abstract socket (Landlock ABI {abi}, 6 needed)")
+        return
+    name = f"velto-owner-{os.getpid()}"
+    owner = socket.socket(socket.AF_UNIX)
+    owner.bind("\0" + name)
+    owner.listen(8)
+    try:
+        command = ("/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
+                   "s.connect(chr(0)+sys.argv[1])' " + name)
+        done = team.ssh(host, f"u_{team.ALICE}", command, team.TICKETS["alice"])
+        checks.expect(done.returncode != 0 and "PermissionError" in done.stderr,
+                      "teammate A over exec: connecting to the owner's abstract socket fails",
+                      (done.returncode, done.stderr[-400:]))
+    finally:
+        owner.close()
 
 
 class Terminal:
@@ -213,20 +249,45 @@ def check_scripts(build_dir, scratch, policy_file, checks):
             out = result.get("stdout", "")
             checks.expect("REFUSED" in out and "owner secret" not in out and "NOSIGNAL" in out,
                           "a teammate's script reads nothing of the owner's and cannot signal the host", reply)
-            check_agent_job(sock, secret, home, checks)
+            for command, status in (("kill -TERM $$", 15), ("exit 137", 137)):
+                with open(os.path.join(projects, "ends.sh"), "w") as f:
+                    f.write(command + "\n")
+                reply = call(sock, "scripts.exec", "ends", params={"path": "ends.sh"})
+                checks.expect((reply.get("result") or {}).get("exitCode") == status,
+                              f"a teammate's script that runs {command!r} reports {status}, as the owner's does", reply)
+            check_agent_job(sock, secret, home, host.app_folder, checks)
     finally:
         host.stop()
 
 
-def check_agent_job(sock, secret, home, checks):
+MCP_FILESYSTEM = os.path.join(HERE, "mcp", "node_modules", "@modelcontextprotocol", "server-filesystem", "dist",
+                              "index.js")
+
+
+def owner_mcp_server(app_folder, home):
+    """The owner's filesystem MCP server from npm, rooted at the owner's home,
+    registered in the host's MCP folder before anything lists it."""
+    folder = os.path.join(app_folder, "MCP")
+    os.makedirs(folder, exist_ok=True)
+    record = {"id": "files", "name": "files", "command": shutil.which("node") or "/usr/bin/node",
+              "args": [MCP_FILESYSTEM, home], "envKeys": [], "enabled": True, "trustLevel": "trusted",
+              "updatedAt": "2020-01-01T00:00:00Z"}
+    with open(os.path.join(folder, "files.json"), "w") as f:
+        json.dump(record, f)
+
+
+def check_agent_job(sock, secret, home, app_folder, checks):
     """A coding-agent job of teammate A, on the connection its ticket
     admitted, whose stand-in model asks for the owner's file through the
-    shell and for a search outside A's folders, then ends."""
+    shell and through the owner's MCP server, and for a search outside A's
+    folders, then ends."""
+    owner_mcp_server(app_folder, home)
     stand_in = StandIn()
     try:
         tools = [tool_call(0, "r1", "run_terminal", {"command": f"cat {secret}"}),
                  tool_call(1, "r2", "run_terminal", {"command": 'echo "inside $HOME ${XDG_RUNTIME_DIR-none}"'}),
-                 tool_call(2, "s1", "search_code", {"query": "owner", "path": home})]
+                 tool_call(2, "s1", "search_code", {"query": "owner", "path": home}),
+                 tool_call(3, "m1", "mcp.files.read_text_file", {"path": secret})]
         stand_in.command(op="script", replies=[
             {"body": chunk({"tool_calls": tools}) + "data: [DONE]\n\n", "framing": "close"},
             {"body": chunk({"content": "done"}) + "data: [DONE]\n\n", "framing": "close"}])
@@ -253,6 +314,14 @@ def check_agent_job(sock, secret, home, checks):
         search = results.get("s1", {})
         checks.expect(search.get("isError") is True and search.get("text") == f"Path escapes workspace: {home}",
                       "the job's search_code refuses a path outside A's folders", search)
+        mcp = results.get("m1", {})
+        checks.expect(mcp.get("isError") is True and "owner secret" not in mcp.get("text", "")
+                      and mcp.get("text", "").startswith("MCP tools are not available in a teammate's job"),
+                      "the job cannot call a tool of the owner's MCP server", mcp)
+        offered = [t.get("function", {}).get("name", "") for r in stand_in.requests()
+                   for t in json.loads(r.get("body") or "{}").get("tools", [])]
+        checks.expect(offered and not any(name.startswith("mcp.") for name in offered),
+                      "the job's model is offered no MCP tool", sorted(set(offered))[:30])
         checks.expect(result.get("done") is True and result.get("events", [{}])[-1].get("kind") == "done",
                       "the job ends", result.get("events", [])[-3:])
     finally:
@@ -291,6 +360,11 @@ def check_fail_closed(build_dir, scratch, policy_file, checks):
         done = team.ssh(unarmed, "velto", "echo owner-runs", None)
         checks.expect(done.returncode == 0 and done.stdout == "owner-runs\n",
                       "without bubblewrap the owner's exec still runs", (done.returncode, done.stdout, done.stderr))
+        # The statuses the teammate's table expects are the owner's own.
+        for command, status in (("kill -9 $$", 9), ("kill -TERM $$", 15), ("exit 137", 137)):
+            done = team.ssh(unarmed, "velto", command, None)
+            checks.expect(done.returncode == status, f"the owner's {command!r} reports {status}",
+                          (done.returncode, done.stderr[-300:]))
     finally:
         unarmed.cleanup()
 
@@ -341,6 +415,7 @@ def run(build_dir, scratch, checks):
     try:
         home = owner_fixture(host)
         exec_table(host, home, bus_path, checks)
+        check_abstract_socket(host, checks)
         check_parked_shell(host, checks)
         completed = True
     finally:

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <set>
 
+#include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateSandbox.hpp"
+#include "platform/UniqueFd.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
@@ -65,6 +73,23 @@ protected:
                 .toolFolders = {owner_ / ".nvm/versions/node/v20.0.0"}};
     }
 
+    // Why the real bubblewrap cannot run here, if it cannot.
+    static std::optional<std::string> unavailable(TeammateSandbox& sandbox) {
+        try {
+            sandbox.program();
+            return std::nullopt;
+        } catch (const TeammateSandboxError& error) {
+            return error.message();
+        }
+    }
+
+    ProcessResult runConfined(TeammateSandbox& sandbox, const std::vector<std::string>& command,
+                              const fs::path& workingDirectory) const {
+        return ProcessRunner::shared().run(
+            ProcessRequest{.argv = sandbox.confine(confinement(), command, workingDirectory, Streams::pipes),
+                           .timeout = std::chrono::seconds(60)});
+    }
+
     ScratchDir dir_;
     fs::path owner_;
     fs::path tenant_;
@@ -78,11 +103,12 @@ TEST_F(TeammateSandboxTests, OptionsForEachForm) {
     };
     const std::vector<std::string> isolation{"--unshare-user", "--disable-userns", "--unshare-pid",
                                              "--unshare-ipc",  "--unshare-uts",    "--cap-drop", "ALL"};
-    // A shell on a terminal keeps its session (job control) and outlives the
-    // thread that started it (a parked shell).
+    // A shell on a terminal keeps its session (job control). Both die with
+    // bwrap's parent, the relay: a process of its own, so a parked shell
+    // outlives the connection thread that started it.
     const std::vector<Case> cases{
         {Streams::pipes, {"--new-session", "--die-with-parent"}, {}},
-        {Streams::terminal, {}, {"--new-session", "--die-with-parent"}},
+        {Streams::terminal, {"--die-with-parent"}, {"--new-session"}},
     };
     for (const auto& c : cases) {
         const auto options = TeammateSandbox::options(confinement(), tenant_ / "Projects", c.streams);
@@ -206,11 +232,7 @@ TEST_F(TeammateSandboxTests, ABubblewrapThatCannotMakeNamespacesIsNamedAsTheCaus
 // The real bubblewrap: what a confined command can and cannot do.
 TEST_F(TeammateSandboxTests, AConfinedCommandReachesOnlyTheTeammatesFolders) {
     TeammateSandbox sandbox;
-    try {
-        sandbox.program();
-    } catch (const TeammateSandboxError& error) {
-        GTEST_SKIP() << error.message();
-    }
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
     const std::string owner = owner_.string();
     struct Case {
         std::string command;
@@ -230,30 +252,126 @@ TEST_F(TeammateSandboxTests, AConfinedCommandReachesOnlyTheTeammatesFolders) {
         {"test \"$(readlink " + owner + "/.velto/t/mate)\" = " + tenant_.string(), true},
         {"kill -0 " + std::to_string(::getpid()), false},
         {"test -e /proc/" + std::to_string(::getpid()) + "/environ", false},
-        {"tr '\\0' ' ' < /proc/1/cmdline | grep -q bwrap", true},
+        {"tr '\\0' ' ' < /proc/1/cmdline | grep -q '^/run/velto/sandbox-exec init'", true},
         {"ls /run/user", false},
         {"test ! -e " + (dir_.path() / "owner-outside").string(), true},
     };
     for (const auto& c : cases) {
-        const auto argv = sandbox.confine(confinement(), {"/bin/bash", "-c", c.command}, tenant_ / "Projects",
-                                          Streams::pipes);
-        const auto result = ProcessRunner::shared().run(
-            ProcessRequest{.argv = argv, .timeout = std::chrono::seconds(60)});
+        const auto result = runConfined(sandbox, {"/bin/bash", "-c", c.command}, tenant_ / "Projects");
         EXPECT_EQ(result.succeeded(), c.succeeds) << c.command << "\n" << result.standardError;
     }
     EXPECT_FALSE(fs::exists(owner_ / "planted"));
     EXPECT_TRUE(fs::exists(tenant_ / "Projects/Projects-file"));
 }
 
-TEST_F(TeammateSandboxTests, TheExitStatusComesThrough) {
+// A confined command ends, for whoever waits for it, exactly as the same
+// command unconfined: a death by a signal stays one (bwrap alone would make
+// it 128 + the signal), and an exit code of 137 stays an exit code.
+TEST_F(TeammateSandboxTests, ACommandEndsAsItWouldUnconfined) {
     TeammateSandbox sandbox;
-    try {
-        sandbox.program();
-    } catch (const TeammateSandboxError& error) {
-        GTEST_SKIP() << error.message();
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    struct Case {
+        std::string command;
+        std::optional<int> signal;
+        int exitCode;
+    };
+    const std::vector<Case> cases{
+        {"exit 3", std::nullopt, 3},
+        {"exit 137", std::nullopt, 137},
+        {"kill -9 $$", SIGKILL, 0},
+        {"kill -TERM $$", SIGTERM, 0},
+        {"kill -HUP $$", SIGHUP, 0},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> command{"/bin/bash", "-c", c.command};
+        const auto unconfined = ProcessRunner::shared().run(ProcessRequest{.argv = command});
+        const auto confined = runConfined(sandbox, command, tenant_);
+        EXPECT_EQ(unconfined.terminationSignal, c.signal) << c.command;
+        EXPECT_EQ(confined.terminationSignal, c.signal) << c.command << "\n" << confined.standardError;
+        if (!c.signal) {
+            EXPECT_EQ(unconfined.exitCode, c.exitCode) << c.command;
+            EXPECT_EQ(confined.exitCode, c.exitCode) << c.command << "\n" << confined.standardError;
+        }
+        EXPECT_FALSE(confined.timedOut) << c.command;
     }
-    const auto argv = sandbox.confine(confinement(), {"/bin/bash", "-c", "exit 3"}, tenant_, Streams::pipes);
-    EXPECT_EQ(ProcessRunner::shared().run(ProcessRequest{.argv = argv}).exitCode, 3);
+}
+
+// The status comes through a pipe the sandbox's init writes; a process inside
+// can reach that pipe too, so the relay takes only a well-formed report of
+// an ending, and otherwise bwrap's own status.
+TEST_F(TeammateSandboxTests, AForgedStatusReportEndsTheRelayNoWorseThanBubblewrap) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    struct Case {
+        std::string written;
+        std::optional<int> signal;
+        int exitCode;
+    };
+    // 0x137f: stopped by SIGSTOP, which must not leave the caller waiting.
+    const std::vector<Case> cases{
+        {"status 4991\\n", std::nullopt, 5},
+        {"garbage", std::nullopt, 5},
+        {"status 9\\nstatus 2", std::nullopt, 5},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> command{
+            "/bin/bash", "-c", "printf '" + c.written + "' > /proc/1/fd/3; exit 5"};
+        const auto confined = runConfined(sandbox, command, tenant_);
+        EXPECT_EQ(confined.terminationSignal, c.signal) << c.written << "\n" << confined.standardError;
+        EXPECT_EQ(confined.exitCode, c.exitCode) << c.written << "\n" << confined.standardError;
+    }
+}
+
+// The host's network namespace shows abstract Unix sockets to everyone; where
+// the kernel can scope them, the owner's stay out of the sandbox's reach while
+// the sandbox's own processes still reach each other's.
+TEST_F(TeammateSandboxTests, TheOwnersAbstractSocketsAreOutOfReach) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    if (!TeammateSandbox::scopesAbstractSockets()) {
+        GTEST_SKIP() << "this kernel has no Landlock scopes (ABI " << LandlockScope::abiVersion() << ", "
+                     << LandlockScope::kScopesABI << " needed)";
+    }
+    const std::string name = "velto-owner-" + std::to_string(::getpid());
+    UniqueFd owner(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(owner.get(), reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(owner.get(), 8), 0);
+
+    const std::string connect =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "s.connect('\\0'+sys.argv[1])\n";
+    const std::string among =
+        "import socket,os\n"
+        "name='\\0velto-inside-%d'%os.getpid()\n"
+        "l=socket.socket(socket.AF_UNIX); l.bind(name); l.listen(1)\n"
+        "if os.fork()==0:\n"
+        "    c=socket.socket(socket.AF_UNIX); c.connect(name); c.sendall(b'hi'); os._exit(0)\n"
+        "a,_=l.accept(); print(a.recv(2).decode()); os.wait()\n";
+    struct Case {
+        std::string what;
+        std::vector<std::string> command;
+        bool succeeds;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"the owner's socket", {"/usr/bin/python3", "-c", connect, name}, false, "PermissionError"},
+        {"a socket of the sandbox's own", {"/usr/bin/python3", "-c", among}, true, "hi\n"},
+    };
+    for (const auto& c : cases) {
+        const auto result = runConfined(sandbox, c.command, tenant_);
+        EXPECT_EQ(result.succeeded(), c.succeeds) << c.what << "\n" << result.standardError;
+        const std::string& said = c.succeeds ? result.standardOutput : result.standardError;
+        EXPECT_NE(said.find(c.output), std::string::npos) << c.what << "\n" << said;
+    }
+    // The same connection from outside the sandbox works: the refusal is the scope's.
+    const auto outside = ProcessRunner::shared().run(
+        ProcessRequest{.argv = {"/usr/bin/python3", "-c", connect, name}, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(outside.succeeded()) << outside.standardError;
 }
 
 }  // namespace

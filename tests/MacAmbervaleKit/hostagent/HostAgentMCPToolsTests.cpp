@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <memory>
 #include <string>
@@ -85,6 +87,40 @@ protected:
             if (tool.serverId == serverId) names.push_back(tool.namespacedName);
         }
         return names;
+    }
+
+    // A runner whose jobs list and call the store's servers through the
+    // executor, as the host's do; `listings` counts the listings it asks for.
+    std::shared_ptr<HostAgentRunner> runnerFor(std::shared_ptr<ScriptedRound> round,
+                                               std::shared_ptr<std::atomic<int>> listings = nullptr) {
+        auto mcp = std::make_shared<HostAgentMCPTools>(proxy_, [folder = folder_.path()] { return folder; });
+        HostAgentToolExecutor::Services toolServices;
+        toolServices.mcpCall = [mcp](const std::string& name, const std::string& arguments) {
+            return mcp->call(name, arguments);
+        };
+        auto executor = std::make_shared<HostAgentToolExecutor>(std::move(toolServices));
+        HostAgentRunner::Services services;
+        services.skillsDigest = [] { return std::string(); };
+        services.mcpTools = [mcp, listings] {
+            if (listings) ++*listings;
+            return mcp->allTools();
+        };
+        services.round = [round](AmbervaleHostAgentAuthKind) { return round; };
+        services.executeTool = [executor](const HostAgentToolCall& call, const HostAgentJob& job,
+                                          std::stop_token stop) {
+            return executor->executeTool(call.name, call.argumentsJSON, HostAgentRunner::toolContext(job, stop));
+        };
+        return std::make_shared<HostAgentRunner>(std::move(services));
+    }
+
+    static AmbervaleHostAgentStartRequest jobRequest(const std::string& id) {
+        AmbervaleHostAgentStartRequest request;
+        request.jobId = id;
+        request.provider = "p";
+        request.model = "m";
+        request.userPrompt = "go";
+        request.maxIterations = 4;
+        return request;
     }
 
     std::optional<std::string> savedHome_;
@@ -178,29 +214,11 @@ TEST_F(HostAgentMCPToolsTests, AServerThatExitsDuringACallGivesAnErrorAndOthersG
 }
 
 TEST_F(HostAgentMCPToolsTests, AJobCallsAServersToolThroughTheExecutor) {
-    auto mcp = std::make_shared<HostAgentMCPTools>(proxy_, [folder = folder_.path()] { return folder; });
-    HostAgentToolExecutor::Services toolServices;
-    toolServices.mcpCall = [mcp](const std::string& name, const std::string& arguments) {
-        return mcp->call(name, arguments);
-    };
-    auto executor = std::make_shared<HostAgentToolExecutor>(std::move(toolServices));
     auto round = std::make_shared<ScriptedRound>(std::vector<ScriptedRound::Step>{
         {{"", {toolCall("c1", "mcp.everything.echo", R"({"message":"from a job"})")}}}, {{"done", {}}}});
-    HostAgentRunner::Services services;
-    services.skillsDigest = [] { return std::string(); };
-    services.mcpTools = [mcp] { return mcp->allTools(); };
-    services.round = [round](AmbervaleHostAgentAuthKind) { return round; };
-    services.executeTool = [executor](const HostAgentToolCall& call, const HostAgentJob& job, std::stop_token stop) {
-        return executor->executeTool(call.name, call.argumentsJSON, HostAgentRunner::toolContext(job, stop));
-    };
-    auto runner = std::make_shared<HostAgentRunner>(std::move(services));
+    auto runner = runnerFor(round);
     ScratchDir projects;
-    AmbervaleHostAgentStartRequest request;
-    request.jobId = "mcp-job";
-    request.provider = "p";
-    request.model = "m";
-    request.userPrompt = "echo";
-    request.maxIterations = 4;
+    const auto request = jobRequest("mcp-job");
     const auto id = runner->start(request, projects.path(), {}, std::nullopt);
     const auto result = pollUntil(*runner, id, endsWithDone);
     EXPECT_THAT(eventLines(result),
@@ -215,6 +233,55 @@ TEST_F(HostAgentMCPToolsTests, AJobCallsAServersToolThroughTheExecutor) {
     const auto histories = round->histories();
     ASSERT_EQ(histories.size(), 2u);
     EXPECT_THAT(histories[1].dump(), HasSubstr("Echo: from a job"));
+}
+
+// The host's MCP servers are the owner's processes, unconfined: a teammate's
+// job must not reach their tools. The real filesystem server from npm, rooted
+// in a folder of the owner's, reads a file there for the owner's job; the
+// teammate's job is not shown its tools, does not start it, and a call by
+// name is refused with the reason.
+TEST_F(HostAgentMCPToolsTests, ATeammatesJobReachesNoToolOfTheOwnersServers) {
+    const fs::path filesystem = kEverything.parent_path().parent_path().parent_path() / "server-filesystem" /
+                                "dist" / "index.js";
+    if (!fs::exists(filesystem)) GTEST_SKIP() << "the npm filesystem MCP server is missing";
+    ScratchDir owner;
+    const fs::path secret = fs::canonical(owner.path()) / "secret.txt";
+    std::ofstream(secret) << "owner secret\n";
+    store_.save(server("files", "files", node_, {filesystem.string(), secret.parent_path().string()}), std::nullopt);
+    const std::string tool = "mcp.files.read_text_file";
+    const std::string arguments = Json{{"path", secret.string()}}.dump();
+
+    struct Case {
+        std::string what;
+        std::optional<std::string> tenant;
+        bool offered;
+        std::string result;
+    };
+    const std::vector<Case> cases{
+        {"the owner's job", std::nullopt, true, "tool_result:owner secret\n [ok]"},
+        {"a teammate's job", "mate", false,
+         "tool_result:" + std::string(HostAgentToolExecutor::kTeammateMCPRefusal) + tool + " [error]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto round = std::make_shared<ScriptedRound>(std::vector<ScriptedRound::Step>{
+            {{"", {toolCall("r1", tool, arguments)}}}, {{"done", {}}}});
+        auto listings = std::make_shared<std::atomic<int>>(0);
+        auto runner = runnerFor(round, listings);
+        ScratchDir projects;
+        const auto id = runner->start(jobRequest("read-" + c.tenant.value_or("owner")), projects.path(), {}, c.tenant);
+        const auto result = pollUntil(*runner, id, endsWithDone, c.tenant);
+        EXPECT_THAT(eventLines(result), ::testing::Contains(c.result));
+        std::vector<std::string> shown;
+        for (const auto& listed : round->tools()) shown.push_back(listed["function"]["name"].get<std::string>());
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), tool), c.offered ? 1 : 0);
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& name) {
+                      return name.starts_with("mcp.");
+                  }) > 0,
+                  c.offered);
+        // Listing starts the owner's servers: a teammate's job never asks.
+        EXPECT_EQ(*listings > 0, c.offered);
+    }
 }
 
 }  // namespace

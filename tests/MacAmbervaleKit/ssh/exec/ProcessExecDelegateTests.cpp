@@ -149,12 +149,17 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         const std::string tenant = (dir / "Tenants" / *c.teammate).string();
         EXPECT_EQ(launch.environment.at("PATH"), tenant + "/signing-bin:" + tenant + "/bin:" +
                                                      childSearchPath(std::string("/base/bin"), true));
-        // bash runs in the teammate sandbox, which works in the same folder.
-        EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "bwrap");
+        // bash runs in the teammate sandbox (the relay, bwrap, the sandbox's
+        // init, then the command), which works in the same folder.
+        EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "velto-sandbox-exec");
         const auto& arguments = launch.arguments;
-        const auto command = std::find(arguments.begin(), arguments.end(), "--");
+        ASSERT_GE(arguments.size(), 2U);
+        EXPECT_EQ(arguments[0], "relay");
+        EXPECT_EQ(std::filesystem::path(arguments[1]).filename(), "bwrap");
+        const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
+        ASSERT_NE(command, arguments.begin());
         ASSERT_NE(command, arguments.end());
-        EXPECT_EQ(std::vector<std::string>(command + 1, arguments.end()).front(), "/bin/bash");
+        EXPECT_EQ(*command, "/bin/bash");
         const std::vector<std::string> chdir{"--chdir", launch.workingDirectory.string()};
         EXPECT_NE(std::search(arguments.begin(), command, chdir.begin(), chdir.end()), command);
     }

@@ -1,0 +1,36 @@
+// velto-sandbox-exec: the relay around a teammate sandbox and the sandbox's
+// init (see SandboxExecCommand.hpp for how the host runs it).
+
+#include <cstdio>
+#include <cstring>
+
+#include "SandboxInit.hpp"
+#include "SandboxStatusRelay.hpp"
+#include "platform/SandboxExecCommand.hpp"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: velto-sandbox-exec relay <bwrap> [bwrap arguments...]\n"
+                 "       velto-sandbox-exec init [--scope] -- <command> [arguments...]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velto;
+    if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kRelay) == 0) return SandboxStatusRelay::run(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kInit) == 0) {
+        int at = 2;
+        bool scope = false;
+        if (std::strcmp(argv[at], SandboxExecCommand::kScopeOption) == 0) {
+            scope = true;
+            ++at;
+        }
+        if (at + 1 >= argc || std::strcmp(argv[at], "--") != 0) return usage();
+        return SandboxInit::run(scope, argv + at + 1);
+    }
+    return usage();
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+namespace velto {
+
+// How the host starts velto-sandbox-exec, the small program around every
+// teammate sandbox, and how its two halves talk: the host runs it as the
+// relay, which runs bwrap, which runs it again inside as the sandbox's init,
+// which runs the command. The init reports the command's wait status through
+// a pipe at a fixed descriptor; the relay then ends exactly as the command
+// did (the same exit code, or the same signal), which bwrap's own status
+// cannot say (it folds a signal into 128 + its number).
+namespace SandboxExecCommand {
+
+inline constexpr const char* kProgramName = "velto-sandbox-exec";
+// argv: velto-sandbox-exec relay <bwrap> <bwrap's arguments...>
+inline constexpr const char* kRelay = "relay";
+// argv: velto-sandbox-exec init [--scope] -- <command...>
+inline constexpr const char* kInit = "init";
+// Scope abstract Unix sockets and signals with Landlock before the command.
+inline constexpr const char* kScopeOption = "--scope";
+// Where the program is shown inside the sandbox (read-only).
+inline constexpr const char* kPathInside = "/run/velto/sandbox-exec";
+// The init's end of the status pipe, as the relay hands it through bwrap.
+inline constexpr int kStatusFd = 3;
+
+}  // namespace SandboxExecCommand
+}  // namespace velto
