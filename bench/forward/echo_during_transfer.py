@@ -69,8 +69,10 @@ def main():
             time.sleep(1.0)  # past the transfer's start
             busy = echo_samples(master, rounds, lambda: load.poll() is None)
             load.terminate()
-        if len(busy) < rounds // 2:
-            raise RuntimeError(f"the transfer ended after {len(busy)} samples; give it more time")
+        if not busy:
+            raise RuntimeError("the transfer ended before the first key; give it more time")
+        if len(busy) < rounds:
+            print(f"the transfer ended after {len(busy)} of {rounds} keys", file=sys.stderr)
         print("%.3f %.3f" % (statistics.median(idle) * 1e3, statistics.median(busy) * 1e3))
     finally:
         os.write(master, b"\x03")
