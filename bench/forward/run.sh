@@ -4,26 +4,34 @@
 # directions (iperf3 normal and reverse), once through sshd and once through
 # our SSH server (tests/programs/ssh_server_host), same client, same cipher.
 # Runs alternate between the two servers; the median of RUNS runs is
-# reported in Mbit/s with the ratio ours/sshd. Goal: >= 0.8x.
+# reported in Mbit/s with the ratio ours/sshd. Goal: >= 1.0x.
+#
+# Then keystroke echo on a terminal of the connection that carries a running
+# `ssh -L` transfer, against the same terminal idle (median milliseconds, in
+# the same alternating runs): one busy forward must not starve a shell on its
+# connection. Goal: during the transfer within 2x of idle.
 #
 #   bench/forward/run.sh [build-folder]     (default: build/bench-forward, Release)
-#   SECONDS_PER_RUN=5 RUNS=3 CIPHER=aes128-gcm@openssh.com bench/forward/run.sh
+#   SECONDS_PER_RUN=5 RUNS=5 ECHO_ROUNDS=50 CIPHER=aes128-gcm@openssh.com bench/forward/run.sh
 #
-# Not part of CTest. It builds its own Release tree and installs iperf3 and
-# openssh-server when they are missing; sshd, iperf3 and our server run on
-# 127.0.0.1 with ports the system chose and are stopped at the end.
+# Not part of CTest. It builds its own Release tree and installs iperf3,
+# openssh-server and zsh (our host's shell) when they are missing; sshd,
+# iperf3 and our server run on 127.0.0.1 with ports the system chose and are
+# stopped at the end.
 set -eu
 
 SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$SOURCE/build/bench-forward}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
+ECHO_ROUNDS=${ECHO_ROUNDS:-50}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
-GOAL=0.8
+GOAL=1.0
+ECHO_GOAL=2.0
 
 . "$SOURCE/bench/lib/bench.sh"
 
-install_missing iperf3 openssh-server
+install_missing iperf3 openssh-server zsh
 build_release "$BUILD" ssh_server_host
 OUR_SSH_HOST="$BUILD/tests/programs/ssh_server_host"
 
@@ -37,7 +45,10 @@ trap cleanup EXIT
 
 make_client_key "$SCRATCH"
 start_sshd "$SCRATCH" "AllowTcpForwarding yes" "Ciphers $CIPHER"
-start_ours "$OUR_SSH_HOST" "$SCRATCH" "$SCRATCH"
+# Our host's shells start zsh; an empty .zshrc keeps its first-run wizard away.
+mkdir -p "$SCRATCH/home"
+: >"$SCRATCH/home/.zshrc"
+start_ours "$OUR_SSH_HOST" "$SCRATCH" "$SCRATCH" HOME="$SCRATCH/home"
 
 # ---- iperf3, the far end of every forward ----
 IPERF_PORT=$(free_port)
@@ -104,8 +115,39 @@ for kind in L R; do
     done
 done
 
+# Echo on a terminal of the forward's own connection, idle and during an
+# iperf3 run through the forward; prints "<idle ms> <busy ms>".
+echo_during_transfer() {
+    local control port
+    read -r control port < <(forward L "$@")
+    /usr/bin/python3 "$SOURCE/bench/forward/echo_during_transfer.py" "$ECHO_ROUNDS" \
+        "iperf3 -c 127.0.0.1 -p $port -t $((SECONDS_PER_RUN + 10))" -- ssh -S "$control" -tt x
+    ssh -S "$control" -O exit x >/dev/null 2>&1 || true
+}
+
+theirIdle=() theirBusy=() ourIdle=() ourBusy=()
+for _ in $(seq "$RUNS"); do
+    read -r idle busy < <(echo_during_transfer "${THEIR_LOGIN[@]}")
+    theirIdle+=("$idle") theirBusy+=("$busy")
+    read -r idle busy < <(echo_during_transfer "${OUR_LOGIN[@]}")
+    ourIdle+=("$idle") ourBusy+=("$busy")
+done
+ECHO_RESULTS=()
+for server in sshd ours; do
+    if [ $server = sshd ]; then idle=$(median "${theirIdle[@]}") busy=$(median "${theirBusy[@]}")
+    else idle=$(median "${ourIdle[@]}") busy=$(median "${ourBusy[@]}"); fi
+    ECHO_RESULTS+=("$(awk -v l="$server" -v a="$idle" -v b="$busy" -v g="$ECHO_GOAL" \
+        'BEGIN { r = b / a; printf "%-28s %10.2f %10.2f %7.2fx  %s (goal <= %.1fx)", l, a, b, r, (r <= g ? "ok" : "ABOVE"), g }')")
+    echo "${ECHO_RESULTS[-1]}"
+done
+
 echo
 echo "== port forwarding through sshd and ours (cipher $CIPHER), ${SECONDS_PER_RUN} s per run, median of $RUNS"
 printf '%-28s %10s %10s %8s\n' "case" "sshd" "ours" "ratio"
 printf '%-28s %10s %10s\n' "" "Mbit/s" "Mbit/s"
 printf '%s\n' "${RESULTS[@]}"
+echo
+echo "== keystroke echo on the connection of a running ssh -L transfer, median of $RUNS runs of $ECHO_ROUNDS keys"
+printf '%-28s %10s %10s %8s\n' "server" "idle" "transfer" "ratio"
+printf '%-28s %10s %10s\n' "" "ms" "ms"
+printf '%s\n' "${ECHO_RESULTS[@]}"

@@ -98,7 +98,16 @@ void SFTPChannelSession::sendPending() {
         if (count == 0) break;
         sent_ += count;
         activity_ += count;
+        // Each write may take in new requests whose replies land behind the
+        // unsent ones, so a client with requests in flight keeps this loop
+        // going: the sent front is let go as it goes, not only at the end, or
+        // the buffer would grow (and be copied whole) by all that passes.
+        dropSentFront();
     }
+    dropSentFront();
+}
+
+void SFTPChannelSession::dropSentFront() {
     if (sent_ == pending_.size()) {
         pending_.clear();
         sent_ = 0;

@@ -58,12 +58,15 @@ public:
     // False once the client broke the protocol (see SFTPServerSession).
     bool sessionOpen() const noexcept { return session_.isOpen(); }
     std::size_t backlog() const noexcept { return pending_.size() - sent_; }
+    // Bytes the reply buffer holds, those already sent included.
+    std::size_t replyBufferSize() const noexcept { return pending_.size(); }
 
 private:
     std::size_t replyRoom() const noexcept;
     bool answerHeldInput();
     void takeHeldInput();
     void sendPending();
+    void dropSentFront();
     void finishWhenDone();
 
     Carrier carrier_;

@@ -261,6 +261,50 @@ TEST_F(SFTPChannelSessionTest, RequestsArrivingInsideAWriteKeepTheReplyStreamWho
     EXPECT_EQ(received, content.substr(0, 5 * 32768));
 }
 
+// A client that keeps reads in flight brings new ones in with every write, so
+// one pump can go on writing for as long as the transfer lasts: what was sent
+// must be let go on the way, not kept (and copied) until the pump returns.
+TEST_F(SFTPChannelSessionTest, ReplyBufferStaysBoundedWhileRequestsKeepArrivingInsideWrites) {
+    constexpr std::uint32_t kRead = 32768;
+    std::string content(1 << 20, '\0');
+    for (std::size_t index = 0; index < content.size(); ++index) content[index] = static_cast<char>(index * 7);
+    test::writeFile(root / "f", content);
+    channel.window = 1 << 20;
+    channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+    std::string handle = handleOf(channel.sent.substr(9));
+    channel.sent.clear();
+    std::uint32_t nextId = 100;
+    auto read = [&] {
+        std::uint32_t id = nextId++;
+        return packet(5, u32(id) + str(handle) + u64((id % 32) * kRead) + u32(kRead));
+    };
+    constexpr int kRounds = 1024;  // 32 MiB through one pump
+    int rounds = 0;
+    std::size_t largest = 0;
+    std::function<void()> more = [&] {
+        largest = std::max(largest, session->replyBufferSize());
+        if (++rounds >= kRounds) return;
+        channel.window = 1 << 30;
+        channel.arrive(*session, read());
+        channel.duringWrite = more;
+    };
+    channel.duringWrite = more;
+    std::string first = read();
+    channel.arrive(*session, first + read());
+    session->pump();
+    drain();
+    ASSERT_EQ(rounds, kRounds);
+    EXPECT_EQ(session->backlog(), 0u);
+    // Every reply went out whole and in order.
+    ASSERT_EQ(channel.sent.size(), static_cast<std::size_t>(kRounds + 1) * (13 + kRead));
+    for (std::uint32_t id = 100; id < nextId; ++id) {
+        std::size_t at = (id - 100) * (13 + kRead);
+        ASSERT_EQ(channel.sent.substr(at + 5, 4), u32(id));
+        ASSERT_EQ(channel.sent.compare(at + 13, kRead, content, (id % 32) * kRead, kRead), 0) << id;
+    }
+    EXPECT_LE(largest, 1u << 20);
+}
+
 TEST_F(SFTPChannelSessionTest, RequestsTakenInWhileLookingForHeldInputAreAnsweredAtOnce) {
     channel.window = 1 << 20;
     channel.deliver(*session, packet(1, u32(3)));
