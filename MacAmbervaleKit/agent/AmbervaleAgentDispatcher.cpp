@@ -32,15 +32,27 @@ void AmbervaleAgentDispatcher::routeBuiltInMethods() {
 
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::dispatch(const AmbervaleRPCRequest& request,
                                                                          AmbervaleAgentConnectionID connection) {
+    const Admitted admitted = admit(request, connection);
+    co_return co_await run(request, connection, admitted);
+}
+
+AmbervaleAgentDispatcher::Admitted AmbervaleAgentDispatcher::admit(const AmbervaleRPCRequest& request,
+                                                                   AmbervaleAgentConnectionID connection) {
     AmbervaleAgentGates& gates = server_.gates();
     const AmbervaleRPCMethod method = AmbervaleAgentGates::lookUp(request.method);
-    if (method == AmbervaleRPCMethod::sessionHello) co_return gates.sessionHello(request, connection);
-    auto admission = gates.admit(method, request, connection);
+    if (method == AmbervaleRPCMethod::sessionHello) return {method, std::nullopt, gates.sessionHello(request, connection)};
+    return {method, gates.admit(method, request, connection).tenantEnvironment, std::nullopt};
+}
+
+boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::run(const AmbervaleRPCRequest& request,
+                                                                    AmbervaleAgentConnectionID connection,
+                                                                    const Admitted& admitted) {
+    if (admitted.answer) co_return *admitted.answer;
     // A copy: a handler routed anew while this one waits must not pull it
     // out from under the running call.
-    Handler handler = routes_[static_cast<std::size_t>(method)];
-    if (!handler) throw Error("AmbervaleAgent", 501, notAvailableMessage(method));
-    const AmbervaleAgentCall call{request, method, connection, std::move(admission.tenantEnvironment)};
+    Handler handler = routes_[static_cast<std::size_t>(admitted.method)];
+    if (!handler) throw Error("AmbervaleAgent", 501, notAvailableMessage(admitted.method));
+    const AmbervaleAgentCall call{request, admitted.method, connection, admitted.tenantEnvironment};
     co_return co_await handler(call);
 }
 

@@ -39,10 +39,25 @@ class AmbervaleAgentDispatcher {
 public:
     using Handler = std::function<boost::asio::awaitable<AmbervaleJSON>(const AmbervaleAgentCall&)>;
 
+    // What the gates let through of one request: its method, or the answer
+    // when the gates gave it themselves ("session.hello").
+    struct Admitted {
+        AmbervaleRPCMethod method = AmbervaleRPCMethod::ping;
+        std::optional<std::map<std::string, std::string>> tenantEnvironment;
+        std::optional<AmbervaleJSON> answer;
+    };
+
     explicit AmbervaleAgentDispatcher(AmbervaleAgentServer& server);
 
+    // admit, then run.
     boost::asio::awaitable<AmbervaleJSON> dispatch(const AmbervaleRPCRequest& request,
                                                    AmbervaleAgentConnectionID connection);
+    // The method lookup and the gates, before anything of the method runs:
+    // throws their refusal.
+    Admitted admit(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
+    // The admitted request's handler; `admitted` must outlive the call.
+    boost::asio::awaitable<AmbervaleJSON> run(const AmbervaleRPCRequest& request,
+                                              AmbervaleAgentConnectionID connection, const Admitted& admitted);
 
     // Serves a method with a handler (replacing the one it had). "session.hello"
     // is answered by the gates and cannot be routed.

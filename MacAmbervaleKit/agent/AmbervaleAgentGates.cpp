@@ -107,15 +107,28 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
     const bool hasTicket = claims(connection).has_value();
     const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
     if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, limitedPINCheck(connection))) {
-        AmbervaleFileLogger::logLine("lan_credential_denied method=" + request.method +
-                                         " pinPresent=" + (pinPresent ? "true" : "false"),
-                                     "auth");
+        logDenial(request, pinPresent, connection);
         refuse(401, std::string(AmbervaleLanAuth::credentialRequiredMessage));
     }
     if (!hasTicket && pinPresent) {
         AmbervaleFileLogger::logLine("lan_pin_ok method=" + request.method, "auth");
         prove(connection, PeerProofs::Scope{});
     }
+}
+
+// The first denial of a burst is the trace of a wrong PIN and is always
+// written; the rest of that second are only counted, so that a client
+// without the PIN cannot push older lines out of the log by guessing.
+// Requests without a PIN are paced apart: they never hide a wrong PIN's line.
+void AmbervaleAgentGates::logDenial(const AmbervaleRPCRequest& request, bool pinPresent,
+                                    AmbervaleAgentConnectionID connection) {
+    const std::string key = sourceOf(connection) + (pinPresent ? " pin" : " no pin");
+    const auto heldBack = denialLog_.admit(key, clock_->now());
+    if (!heldBack) return;
+    AmbervaleFileLogger::logLine("lan_credential_denied method=" + request.method +
+                                     " pinPresent=" + (pinPresent ? "true" : "false") +
+                                     LogThrottle::heldBackSuffix(*heldBack),
+                                 "auth");
 }
 
 std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {
@@ -129,11 +142,14 @@ std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID
 // limiter counts them per client address, so neither speeds up guessing.
 AmbervaleLanAuth::VerifyPIN AmbervaleAgentGates::limitedPINCheck(AmbervaleAgentConnectionID connection) const {
     if (!verifyPairingPIN_ || !pinAttempts_) return verifyPairingPIN_;
-    auto found = connectionSources_.find(connection);
-    const std::string source = found == connectionSources_.end() ? "unknown" : found->second;
-    return [this, source](const std::string& pin) {
+    return [this, source = sourceOf(connection)](const std::string& pin) {
         return pinAttempts_->attempt(source, [&] { return verifyPairingPIN_(pin); });
     };
+}
+
+std::string AmbervaleAgentGates::sourceOf(AmbervaleAgentConnectionID connection) const {
+    auto found = connectionSources_.find(connection);
+    return found == connectionSources_.end() ? "unknown" : found->second;
 }
 
 void AmbervaleAgentGates::noteSource(AmbervaleAgentConnectionID connection, std::string source) {

@@ -9,6 +9,8 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
@@ -64,8 +66,11 @@ public:
     // Where wrong PINs are counted; the host's shared limiter unless set.
     // Without one (benchmarks compare against that) every PIN is checked.
     void setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter) { pinAttempts_ = std::move(limiter); }
-    // The client address a connection's PIN attempts count against.
+    // The client address a connection's PIN attempts count against, and
+    // whose credential denials are logged at most once a second.
     void noteSource(AmbervaleAgentConnectionID connection, std::string source);
+    // The time the denial log is paced by; the system's unless set.
+    void setClock(const Clock& clock) { clock_ = &clock; }
 
     // Where a connection that passes the PIN or a ticket proves its peer for
     // the media and input ports; the host's shared record unless set.
@@ -110,6 +115,8 @@ public:
 
 private:
     AmbervaleLanAuth::VerifyPIN limitedPINCheck(AmbervaleAgentConnectionID connection) const;
+    std::string sourceOf(AmbervaleAgentConnectionID connection) const;
+    void logDenial(const AmbervaleRPCRequest& request, bool pinPresent, AmbervaleAgentConnectionID connection);
     void proveWithPIN(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
     void prove(AmbervaleAgentConnectionID connection, PeerProofs::Scope scope);
 
@@ -121,6 +128,8 @@ private:
     std::shared_ptr<PeerProofs> peerProofs_ = PeerProofs::shared();
     std::map<AmbervaleAgentConnectionID, std::string> connectionPeers_;
     std::map<AmbervaleAgentConnectionID, PeerProofs::Holder> connectionProofs_;
+    const Clock* clock_ = &SystemClock::shared();
+    LogThrottle denialLog_;
 };
 
 }  // namespace velto

@@ -61,6 +61,10 @@ std::string shortID(const std::string& id) { return UnicodeText::characterPrefix
 
 std::string describeError(const std::exception& error) { return error.what(); }
 
+std::string requestLine(const AmbervaleRPCRequest& request) {
+    return "RPC \xE2\x86\x90 " + request.method + " id=" + shortID(request.id);
+}
+
 // The parser quotes the text around the point where it gave up; that text may
 // hold the request's PIN or a ticket, which must not reach the log.
 std::string describeDecodingFailure(const std::exception& error) {
@@ -212,6 +216,7 @@ void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verif
 
 void AmbervaleAgentServer::start() {
     stop();
+    gates_.setClock(*clock);
     logAgent("agent bind :" + std::to_string(port) + " media=:" + std::to_string(mediaPort) +
              " mediaHTTP=:" + std::to_string(mediaHTTPPort) + " input=:" + std::to_string(inputPort));
     startAgentListener();
@@ -631,16 +636,34 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
     } catch (const std::exception& error) {
         failure = describeDecodingFailure(error);
     }
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await's
+    // full expression twice.
+    std::optional<Refusal> refused;
     if (failure) {
-        co_await replyError(connection, "unknown", *failure);
+        refused = Refusal{"undecodable", *failure};
+        co_await refuseRequest(connection, nullptr, *refused);
+        co_return;
+    }
+    AmbervaleAgentDispatcher::Admitted admitted;
+    try {
+        admitted = dispatcher_.admit(request, connection.id());
+    } catch (const Error& error) {
+        refused = Refusal{error.domain() + " " + std::to_string(error.code()), describeError(error)};
+    } catch (const std::exception& error) {
+        refused = Refusal{"other", describeError(error)};
+    } catch (...) {
+        refused = Refusal{"other", "unknown error"};
+    }
+    if (refused) {
+        co_await refuseRequest(connection, &request, *refused);
         co_return;
     }
     const bool quiet = request.method == rawValue(AmbervaleRPCMethod::logsReport);
-    if (!quiet) logAgent("RPC \xE2\x86\x90 " + request.method + " id=" + shortID(request.id));
+    if (!quiet) logAgent(requestLine(request));
 
     AmbervaleJSON result;
     try {
-        result = co_await dispatcher_.dispatch(request, connection.id());
+        result = co_await dispatcher_.run(request, connection.id(), admitted);
     } catch (const std::exception& error) {
         failure = describeError(error);
     } catch (...) {
@@ -667,9 +690,30 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
     co_await connection.send(std::move(framed));
 }
 
+// Requests the gates refuse, and frames that are no request, cost their
+// sender nothing: lines about them are written at most once a second per
+// address and kind of refusal, so that a flood of them (wrong PINs, say)
+// cannot push older lines out of the log, while one kind never hides
+// another. The reply is sent all the same.
+asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnection& connection,
+                                                          const AmbervaleRPCRequest* request,
+                                                          const Refusal& refusal) {
+    const std::string id = request ? request->id : "unknown";
+    if (const auto heldBack = requestRefusalLog_.admit(connection.source() + " " + refusal.kind, clock->now())) {
+        if (request && request->method != rawValue(AmbervaleRPCMethod::logsReport)) logAgent(requestLine(*request));
+        logAgent("RPC error id=" + shortID(id) + ": " + refusal.description + LogThrottle::heldBackSuffix(*heldBack));
+    }
+    co_await sendError(connection, id, refusal.description);
+}
+
 asio::awaitable<void> AmbervaleAgentServer::replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                                        const std::string& description) {
     logAgent("RPC error id=" + shortID(id) + ": " + description);
+    co_await sendError(connection, id, description);
+}
+
+asio::awaitable<void> AmbervaleAgentServer::sendError(AmbervaleAgentConnection& connection, const std::string& id,
+                                                      const std::string& description) {
     const AmbervaleRPCResponse response(id, std::nullopt,
                                         AmbervaleRPCError{AmbervaleRPCError::kAgentErrorCode, description});
     co_await connection.send(AmbervaleFraming::encode(response));

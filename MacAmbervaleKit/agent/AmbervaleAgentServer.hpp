@@ -247,6 +247,18 @@ private:
     IMediaStreamEngine::PermissionChange permissionForwarder();
     boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                             const std::string& description);
+    // Why a frame or request was refused before any method ran: the kind
+    // (a fixed set: the error's domain and code, say) and the reply's text.
+    struct Refusal {
+        std::string kind;
+        std::string description;
+    };
+    // The error reply to a frame that is no request (none) or to a request
+    // refused before its method ran; its lines are paced per address and kind.
+    boost::asio::awaitable<void> refuseRequest(AmbervaleAgentConnection& connection,
+                                               const AmbervaleRPCRequest* request, const Refusal& refusal);
+    boost::asio::awaitable<void> sendError(AmbervaleAgentConnection& connection, const std::string& id,
+                                           const std::string& description);
     void teardown();
     bool admitsConnectionFrom(const std::string& source) const;
     void closeLargestFrameHolder();
@@ -280,6 +292,7 @@ private:
     AmbervaleAgentConnectionID nextConnectionID_ = 1;
     std::size_t heldFrameBytes_ = 0;
     LogThrottle refusalLog_;
+    LogThrottle requestRefusalLog_;
 };
 
 }  // namespace velto

@@ -7,7 +7,10 @@ from other loopback addresses than the owner's 127.0.0.1:
   what they sent, and the owner still pings;
 - 40,000 connections refused at the ceiling leave an earlier
   "lan_credential_denied" line in the log (or its older part) and add only
-  a few hundred lines."""
+  a few hundred lines;
+- 5,000 requests with a wrong PIN from one address keep the first
+  "lan_credential_denied" line of the burst, add only a few hundred lines,
+  and the counts on the lines they do write account for every one."""
 
 import os
 import re
@@ -20,7 +23,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from agent_client import call, call_once, connect  # noqa: E402
+from agent_client import call, call_once, connect, frame, read_reply, request_bytes  # noqa: E402
 from checks import Checks, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
@@ -31,6 +34,7 @@ MAX_FRAME = 4 * MIB
 # (64 MiB), a read buffer per connection, the sanitizer's shadow and slack.
 RSS_GROWTH_BOUND = 256 * MIB
 REFUSED_EVENTS = 40000
+WRONG_PINS = 5000
 FLOOD_ADDRESSES = ["127.0.0.%d" % n for n in range(2, 18)]
 # ASan's quarantine keeps freed blocks resident by design (256 MiB by
 # default), which would hide what the host itself keeps.
@@ -122,13 +126,16 @@ def log_files(host):
     return text + host.log()
 
 
-def refused_total(text, source):
-    """Refusals of `source` the log accounts for: its lines and the counts they carry."""
+def paced_total(text, line):
+    """The events a paced log line accounts for: its lines and the counts they carry."""
     total = 0
-    for match in re.finditer(rf"agent client {re.escape(source)} refused: too many connections"
-                             r"(?: \((\d+) more since the last line\))?\n", text):
+    for match in re.finditer(re.escape(line) + r"(?: \((\d+) more since the last line\))?\n", text):
         total += 1 + int(match.group(1) or 0)
     return total
+
+
+def refused_total(text, source):
+    return paced_total(text, f"agent client {source} refused: too many connections")
 
 
 def refuse_connections(port, source, count, failures):
@@ -186,6 +193,51 @@ def flooded_log_keeps_the_denial(host, port, pin, checks):
             sock.close()
 
 
+def guess_pins(port, source, wrong, count, prefix):
+    """`count` requests with a wrong PIN, pipelined 100 a write; answers whether each was refused."""
+    refused = 0
+    with connect(port, source) as sock:
+        for start in range(0, count, 100):
+            batch = range(start, min(count, start + 100))
+            sock.sendall(b"".join(frame(request_bytes("apps.install", f"{prefix}{n}", {"path": "/x.app"}, wrong))
+                                  for n in batch))
+            for _ in batch:
+                refused += "error" in read_reply(sock)
+    return refused == count
+
+
+def wrong_pins_keep_the_first_denial(host, port, pin, checks):
+    """Run last: the wrong PINs pause PIN attempts host-wide for a while."""
+    source = "127.0.0.19"
+    wrong = "000000" if pin != "000000" else "111111"
+    denied = "[auth] lan_credential_denied method=apps.install pinPresent=true\n"
+    checks.expect(guess_pins(port, source, wrong, 1, "first"), "a wrong PIN is refused")
+    checks.expect(wait_until(lambda: denied in host.log()), "the first wrong PIN is logged")
+    before = log_files(host)
+    at = before.rfind(denied)
+    first_line = before[before.rfind("\n", 0, at) + 1:at + len(denied)]
+    lines_before = before.count("\n")
+    results = []
+    threads = [threading.Thread(target=lambda n=n: results.append(
+        guess_pins(port, source, wrong, WRONG_PINS // 4, f"w{n}-"))) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    checks.expect(results == [True] * 4, f"{WRONG_PINS} wrong PINs from {source} are refused")
+
+    # The last second's count is told by the next line: guess on until the
+    # log accounts for them all.
+    more = iter(range(10 ** 6))
+    checks.expect(wait_until(lambda: guess_pins(port, source, wrong, 1, f"m{next(more)}-") and
+                             paced_total(log_files(host), denied[:-1]) >= WRONG_PINS + 1, timeout=120),
+                  "the log accounts for every wrong PIN in its counts")
+    text = log_files(host)
+    checks.expect(first_line in text, "the burst's first lan_credential_denied line is in ambervale.log or ambervale.log.1")
+    added = text.count("\n") - lines_before
+    checks.expect(added <= 400, "the wrong PINs added at most a few hundred lines", added)
+
+
 def main():
     build = sys.argv[1]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -202,6 +254,7 @@ def main():
         per_address_share(port, checks)
         bounded_memory(host, pid, port, checks)
         flooded_log_keeps_the_denial(host, port, pin, checks)
+        wrong_pins_keep_the_first_denial(host, port, pin, checks)
     finally:
         host.stop()
         if checks.failures:

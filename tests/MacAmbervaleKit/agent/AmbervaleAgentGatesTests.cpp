@@ -21,6 +21,17 @@ const std::string kGatesPIN = "482913";
 const std::string kMember = "11111111-2222-3333-4444-555555555555";
 const std::string kGatesAdmin = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
+using namespace std::chrono_literals;
+
+// The log's lines that hold `needle`, from it to the end of the line.
+std::vector<std::string> linesFrom(const std::string& log, const std::string& needle) {
+    std::vector<std::string> lines;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        lines.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return lines;
+}
+
 struct Refusal {
     std::int64_t code = 0;
     std::string message;
@@ -37,6 +48,7 @@ protected:
         isolation->addTicket("t-norole", {kMember, std::nullopt});
         isolation->refuseTicket("t-expired", "ticket_expired");
         gates.setVerifyPairingPIN([](const std::string& candidate) { return candidate == kGatesPIN; });
+        gates.setClock(clock);
     }
 
     static AmbervaleRPCRequest request(const std::string& method, std::optional<std::string> pin = std::nullopt,
@@ -70,6 +82,7 @@ protected:
     }
 
     test::TempDir logs;
+    ManualClock clock;
     std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     AmbervaleAgentGates gates{isolation};
 };
@@ -117,8 +130,11 @@ TEST_F(AmbervaleAgentGatesTests, WithoutAPINCheckNoPINVerifies) {
 }
 
 TEST_F(AmbervaleAgentGatesTests, CredentialDecisionsAreLoggedWithoutThePIN) {
+    // A second apart: denials within one are counted, not written.
     refusal(request("simulators.boot"));
+    clock.advance(1s);
     refusal(request("simulators.boot", "999999"));
+    clock.advance(1s);
     refusal(request("simulators.boot", ""));
     refusal(request("apps.install", kGatesPIN));
     refusal(request("apps.install", kGatesPIN));
@@ -136,6 +152,38 @@ TEST_F(AmbervaleAgentGatesTests, CredentialDecisionsAreLoggedWithoutThePIN) {
     EXPECT_EQ(count("simulators.list"), 0u);
     EXPECT_EQ(log.find(kGatesPIN), std::string::npos);
     EXPECT_EQ(log.find("999999"), std::string::npos);
+}
+
+TEST_F(AmbervaleAgentGatesTests, WrongPINsFromOneAddressWriteOneDenialASecondAndTheCountWithTheNext) {
+    // Each request its own connection, as a client may open them; the
+    // address is what the lines are paced by.
+    gates.setPinAttemptLimiter(std::make_shared<PinAttemptLimiter>(clock, PinAttemptLimiter::Settings{}));
+    AmbervaleAgentConnectionID next = 100;
+    auto wrongPIN = [&](const std::string& source) {
+        const AmbervaleAgentConnectionID connection = next++;
+        gates.noteSource(connection, source);
+        auto refused = refusal(request("simulators.boot", "000000"), connection);
+        gates.forget(connection);
+        return refused.has_value();
+    };
+    const std::string denial = "[auth] lan_credential_denied method=simulators.boot pinPresent=true";
+    for (int n = 0; n < 500; ++n) ASSERT_TRUE(wrongPIN("192.0.2.7"));
+    EXPECT_TRUE(wrongPIN("192.0.2.8"));
+    // Requests without a PIN are paced apart, so they cannot hide a wrong
+    // PIN's line behind their own.
+    gates.noteSource(next, "192.0.2.7");
+    EXPECT_TRUE(refusal(request("simulators.boot"), next++));
+    EXPECT_EQ(linesFrom(test::flushedLog(), "lan_credential_denied method=simulators.boot pinPresent=false").size(), 1u);
+    clock.advance(999ms);
+    EXPECT_TRUE(wrongPIN("192.0.2.7"));
+    EXPECT_EQ(linesFrom(test::flushedLog(), denial), (std::vector<std::string>{denial, denial}));
+
+    clock.advance(1ms);
+    EXPECT_TRUE(wrongPIN("192.0.2.7"));
+    clock.advance(1s);
+    EXPECT_TRUE(wrongPIN("192.0.2.7"));
+    EXPECT_EQ(linesFrom(test::flushedLog(), denial),
+              (std::vector<std::string>{denial, denial, denial + " (500 more since the last line)", denial}));
 }
 
 TEST_F(AmbervaleAgentGatesTests, UnderIsolationOnlyPingRunsWithoutATicket) {

@@ -14,10 +14,12 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "native/SimulatorIndigoHID.hpp"
 #include "platform/RecordingSimulatorHIDBackend.hpp"
 #include "support/FakeMediaStreamEngine.hpp"
+#include "support/FakeTeamIsolation.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -154,6 +156,82 @@ TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerA
         EXPECT_EQ(reply.value("seq", std::int64_t{0}), seq) << reply.dump();
         EXPECT_EQ(reply.value("udid", ""), foreignUDID) << reply.dump();
     }
+    onActor([&] { server->stop(); });
+}
+
+// A teammate signs in on the agent port with its ticket; its viewers, from
+// the same address, may watch simulators but not the owner's desktop, which
+// a team admin's viewer may.
+TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulatorsButNotToTheDesktop) {
+    const char* member = "127.0.0.6";
+    const char* admin = "127.0.0.7";
+    auto isolation = std::make_shared<test::FakeTeamIsolation>();
+    isolation->addTicket("t-member", {"11111111-2222-3333-4444-555555555555", "member"});
+    isolation->addTicket("t-admin", {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "admin"});
+    isolation->setArmed(true);
+    auto desktop = std::make_shared<test::FakeMediaStreamEngine>(AmbervaleStreamTarget::display(1, "Desktop"));
+    std::shared_ptr<test::FakeMediaStreamEngine> simulator;  // made by the router on the actor
+    std::promise<void> desktopWatched;
+    desktop->onAttached = [&desktopWatched] { desktopWatched.set_value(); };
+    onActor([&] {
+        server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
+        test::listenOnLoopback(*server, "620417");
+        server->gates().setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared()));
+        auto router = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), SystemClock::shared(), [&] {
+            simulator = std::make_shared<test::FakeMediaStreamEngine>();
+            return simulator;
+        });
+        server->setMediaRouter(router, desktop);
+        server->start();
+    });
+    const auto [agentPort, mediaPort] =
+        onActor([&] { return std::pair{*server->boundPort(), *server->boundMediaPort()}; });
+    auto signIn = [&](const char* source, const std::string& ticket) {
+        auto client = std::make_unique<test::LoopbackClient>(agentPort, source);
+        client->sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", ticket}}));
+        EXPECT_EQ(client->readReply()["result"].value("ok", false), true) << source;
+        return client;
+    };
+    const auto memberAgent = signIn(member, "t-member");
+    const auto adminAgent = signIn(admin, "t-admin");
+
+    test::LoopbackClient memberAtDesktop(mediaPort, member);
+    const Json refused = memberAtDesktop.readReply();
+    EXPECT_EQ(refused.value("type", ""), "streamError") << refused.dump();
+    EXPECT_EQ(refused.value("code", ""), "unauthenticated") << refused.dump();
+    test::LoopbackClient adminAtDesktop(mediaPort, admin);
+    ASSERT_EQ(desktopWatched.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(onActor([&] { return desktop->viewers.size(); }), 1u) << "the admin's viewer only";
+
+    // The simulator becomes the session new viewers join.
+    auto activated = actor.submit([&]() -> boost::asio::awaitable<MediaSessionRef> {
+        co_return co_await server->activateMediaSession(
+            AmbervaleStreamTarget::simulator("5A1D0C4E-0000-4000-8000-00000000000C", "iPhone 15"));
+    });
+    ASSERT_EQ(activated.wait_for(60s), std::future_status::ready);
+    const MediaSessionRef session = activated.get();
+    std::promise<void> simulatorWatched;
+    onActor([&] {
+        ASSERT_EQ(session.engine, simulator);
+        simulator->onAttached = [&simulatorWatched] { simulatorWatched.set_value(); };
+    });
+    test::LoopbackClient memberAtSimulator(mediaPort, member);
+    ASSERT_EQ(simulatorWatched.get_future().wait_for(60s), std::future_status::ready);
+
+    // Asking from there for the desktop's session is refused, and the
+    // desktop keeps its one viewer.
+    const std::string desktopKey = onActor([&] {
+        for (const auto& held : server->mediaRouter().sortedSessions()) {
+            if (held.engine == desktop) return held.key;
+        }
+        return std::string();
+    });
+    ASSERT_FALSE(desktopKey.empty());
+    onActor([&] { simulator->targetRequest(simulator->viewers.front(), desktopKey); });
+    const Json moveRefused = memberAtSimulator.readReply();
+    EXPECT_EQ(moveRefused.value("type", ""), "streamError") << moveRefused.dump();
+    EXPECT_EQ(moveRefused.value("code", ""), "unauthenticated") << moveRefused.dump();
+    EXPECT_EQ(onActor([&] { return desktop->viewers.size(); }), 1u);
     onActor([&] { server->stop(); });
 }
 

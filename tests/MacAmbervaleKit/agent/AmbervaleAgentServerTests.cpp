@@ -514,6 +514,40 @@ TEST_F(AmbervaleAgentServerTests, TheLogNamesMethodAndIdPrefixButNeverThePINOrAT
     EXPECT_EQ(log.find("t-secret-ticket"), std::string::npos);
 }
 
+TEST_F(AmbervaleAgentServerTests, RequestsRefusedAtTheGatesAreLoggedOnceASecondPerAddress) {
+    onActor([&] { server->clock = &clock; });
+    start();
+    auto guess = [](test::LoopbackClient& client, const std::string& id) {
+        client.sendRequest(test::makeRequest("simulators.boot", id, nullptr, "000000"));
+        return client.readReply()["error"]["message"] == kServerCredentialText;
+    };
+    test::LoopbackClient guesser(agentPort(), "127.0.0.2");
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(guess(guesser, "g" + std::to_string(n)));
+    // Frames that are no request are paced as a kind of their own.
+    for (int n = 0; n < 2; ++n) {
+        guesser.send(test::framed("{"));
+        EXPECT_EQ(guesser.readReply()["id"], "unknown");
+    }
+    test::LoopbackClient other(agentPort(), "127.0.0.3");
+    EXPECT_TRUE(guess(other, "other"));
+    clock.advance(1s);
+    EXPECT_TRUE(guess(guesser, "last"));
+
+    const std::string log = test::flushedLog();
+    const std::string arrow = "[agent] RPC \xE2\x86\x90 simulators.boot id=";
+    EXPECT_EQ(occurrences(log, arrow), 3u);
+    EXPECT_NE(log.find(arrow + "g0\n"), std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=g0: " + kServerCredentialText + "\n"), std::string::npos);
+    EXPECT_NE(log.find(arrow + "other\n"), std::string::npos);
+    EXPECT_NE(log.find(arrow + "last\n"), std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=last: " + kServerCredentialText + " (49 more since the last line)\n"),
+              std::string::npos);
+    EXPECT_EQ(occurrences(log, "RPC error id=unknown"), 1u);
+    const std::string denial = "[auth] lan_credential_denied method=simulators.boot pinPresent=true";
+    EXPECT_EQ(occurrences(log, denial + "\n"), 2u);  // the first of each address
+    EXPECT_EQ(occurrences(log, denial + " (49 more since the last line)\n"), 1u);
+}
+
 TEST_F(AmbervaleAgentServerTests, ClientReportsAreAnsweredWithoutTheirRequestLines) {
     int reports = 0;
     onActor([&] {
@@ -620,10 +654,10 @@ TEST_F(AgentPINGuessing, TenThousandPipelinedGuessesOnOneConnectionNeverAdmitThe
     for (int pin = 0; pin <= 4; ++pin) opening += guessFrame(pin);
     for (int pin = 5; pin <= 9999; ++pin) rest += guessFrame(pin);
     EXPECT_EQ(admittedOf(client, std::move(opening), 5), 0);
-    // Read now: ten thousand refusals write enough lines to cut the log.
     EXPECT_NE(test::flushedLog().find("[auth] pin attempts from 127.0.0.1 paused for 1s"), std::string::npos);
     EXPECT_EQ(admittedOf(client, std::move(rest), 9995), 0);
-    EXPECT_EQ(occurrences(test::flushedLog(), "pin attempts from 127.0.0.1 paused"), 0u)
+    // The refusals' own lines are paced, so the first pause is still there.
+    EXPECT_EQ(occurrences(test::flushedLog(), "pin attempts from 127.0.0.1 paused"), 1u)
         << "no further pause: the refused guesses were not checked";
 
     clock.advance(1s);
