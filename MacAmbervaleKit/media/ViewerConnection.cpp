@@ -137,8 +137,10 @@ ViewerConnection::Outgoing ViewerConnection::framed(std::shared_ptr<const Bytes>
                     std::move(completion)};
 }
 
+// A completion may send (its sender's next frame), which starts the next
+// write itself: one already under way is never started twice.
 void ViewerConnection::writeNext() {
-    if (outgoing_.empty() || state_ != State::ready) return;
+    if (writing_ || outgoing_.empty() || state_ != State::ready) return;
     writing_ = true;
     const Outgoing& next = outgoing_.front();
     // Header and payload go out as one gather write: the payload is shared

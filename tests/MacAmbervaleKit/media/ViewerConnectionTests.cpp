@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <future>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
@@ -143,6 +144,30 @@ TEST_F(ViewerConnectionTest, SendsAreFramedWholeAndInOrderEachWithItsCompletion)
     ASSERT_EQ(bothDone.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(actor_.call([&] { return completions; }),
               (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
+// A sender that sends its next frame from the last one's completion (one
+// frame in flight per viewer) must get each frame on the wire once, whole.
+TEST_F(ViewerConnectionTest, ASendFromACompletionStartsNoSecondWrite) {
+    constexpr int kFrames = 12;
+    const std::size_t size = 200000;
+    std::promise<void> allDone;
+    std::function<void(int)> sendFrom = [&](int index) {
+        connection_->send(std::make_shared<const Bytes>(size, static_cast<std::uint8_t>(index)),
+                          [&, index](const std::optional<std::string>& error) {
+                              if (error || index + 1 == kFrames) {
+                                  allDone.set_value();
+                                  return;
+                              }
+                              sendFrom(index + 1);
+                          });
+    };
+    actor_.call([&] { sendFrom(0); });
+    for (int index = 0; index < kFrames; ++index) {
+        ASSERT_EQ(readExactly(4), (Bytes{0x00, 0x03, 0x0D, 0x40})) << "frame " << index;
+        ASSERT_EQ(readExactly(size), Bytes(size, static_cast<std::uint8_t>(index))) << "frame " << index;
+    }
+    ASSERT_EQ(allDone.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ViewerConnectionTest, CancellingClosesAndIsReportedAfterwardsOnce) {
