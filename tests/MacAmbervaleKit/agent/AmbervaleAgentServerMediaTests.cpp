@@ -199,6 +199,7 @@ TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulat
     const Json refused = memberAtDesktop.readReply();
     EXPECT_EQ(refused.value("type", ""), "streamError") << refused.dump();
     EXPECT_EQ(refused.value("code", ""), "unauthenticated") << refused.dump();
+    EXPECT_EQ(memberAtDesktop.readUntilClosed(), "") << "a viewer refused at attach is closed after its refusal";
     test::LoopbackClient adminAtDesktop(mediaPort, admin);
     ASSERT_EQ(desktopWatched.get_future().wait_for(60s), std::future_status::ready);
     EXPECT_EQ(onActor([&] { return desktop->viewers.size(); }), 1u) << "the admin's viewer only";
