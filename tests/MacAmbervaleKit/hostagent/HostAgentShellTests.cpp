@@ -151,11 +151,54 @@ TEST_F(HostAgentShellTests, HugeOutputKeepsItsTail) {
     EXPECT_TRUE(result.text.ends_with("aaaEND\n"));
 }
 
+// The real runner, whose time-out falls when the test says rather than after
+// the request's time in wall-clock time: once the command has shown it runs,
+// the child is ended as a time-out ends it (the request's signals, in order)
+// and the result reads as a time-out's. When a real time-out falls is the
+// runner's own tests' matter.
+class TimeOutOnCue final : public IProcessRunner {
+public:
+    explicit TimeOutOnCue(std::function<bool()> due) : due_(std::move(due)) {}
+
+    ProcessResult run(const ProcessRequest& request) override {
+        requested = request;
+        ProcessRequest cued = request;
+        cued.timeout.reset();
+        std::stop_source cue;
+        cued.stop = cue.get_token();
+        std::jthread watch([&](std::stop_token finished) {
+            while (!finished.stop_requested() && !due_()) std::this_thread::sleep_for(5ms);
+            cue.request_stop();
+        });
+        ProcessResult result = ProcessRunner::shared().run(cued);
+        watch.request_stop();
+        result.timedOut = result.stopped;
+        result.stopped = false;
+        return result;
+    }
+
+    ProcessRequest requested;
+
+private:
+    std::function<bool()> due_;
+};
+
 TEST_F(HostAgentShellTests, ATimeOutEndsTheWholeGroupEvenWhenItIgnoresTERM) {
-    // A login shell can take seconds to start on a loaded machine.
+    // The time-out falls once the shell has set its trap, written its pid
+    // and started both sleeps: a login shell can take seconds to start on a
+    // loaded machine.
+    TimeOutOnCue runner([file = dir_.path() / "pid"] {
+        const pid_t group = readPid(file);
+        return group > 0 && liveProcessesInGroup(group) >= 3;
+    });
     const auto result = run("trap '' TERM; echo $$ > pid; sleep 1000 & sleep 1000",
-                            {.timeout = 15s, .grace = 200ms});
+                            {.timeout = 15s, .grace = 200ms, .runner = &runner});
     EXPECT_EQ(result, (HostAgentToolResult{"Timed out after 15s", true}));
+    EXPECT_EQ(runner.requested.timeout, 15s);
+    ASSERT_EQ(runner.requested.timeoutSignals.size(), 2u);
+    EXPECT_EQ(runner.requested.timeoutSignals[0].signal, SIGTERM);
+    EXPECT_EQ(runner.requested.timeoutSignals[0].pauseAfter, 200ms);
+    EXPECT_EQ(runner.requested.timeoutSignals[1].signal, SIGKILL);
     const pid_t group = readPid(dir_.path() / "pid");
     ASSERT_GT(group, 0);
     EXPECT_FALSE(groupHasLiveProcess(group));

@@ -91,9 +91,10 @@ inline std::vector<std::string> eventLines(const AmbervaleHostAgentPollResult& r
     return lines;
 }
 
-// Whether any process of the group still runs. Zombies do not count: here
+// How many processes of the group still run. Zombies do not count: here
 // the machine's init may leave orphans unreaped for a while.
-inline bool groupHasLiveProcess(pid_t group) {
+inline std::size_t liveProcessesInGroup(pid_t group) {
+    std::size_t live = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -106,9 +107,11 @@ inline bool groupHasLiveProcess(pid_t group) {
         pid_t parent = 0;
         pid_t processGroup = 0;
         fields >> state >> parent >> processGroup;
-        if (processGroup == group && state != 'Z' && state != 'X') return true;
+        if (processGroup == group && state != 'Z' && state != 'X') ++live;
     }
-    return false;
+    return live;
 }
+
+inline bool groupHasLiveProcess(pid_t group) { return liveProcessesInGroup(group) > 0; }
 
 }  // namespace velto::test
