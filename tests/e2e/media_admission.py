@@ -19,7 +19,6 @@ a second loopback address (127.0.0.2) and from the owner's (127.0.0.1):
 
 import json
 import os
-import shutil
 import socket
 import struct
 import sys
@@ -182,9 +181,7 @@ def check_flood(media_port, pid, window, xev, checks):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    missing = [tool for tool in TOOLS if not shutil.which(tool)]
-    if missing:
-        checklib.skip("missing " + ", ".join(missing))
+    checklib.require_tools(TOOLS)
     try:
         with socket.create_connection(("127.0.0.1", 9), source_address=(STRANGER, 0), timeout=5):
             pass
@@ -216,15 +213,11 @@ def main():
         xev = desktop.watch(window)
         if not checks.expect(xev, "xev watches the pattern window"):
             return
-        for name, check in (("stranger", lambda: check_stranger_refused(host.ports[2], desktop, xev, checks)),
+        checklib.run_parts((("stranger", lambda: check_stranger_refused(host.ports[2], desktop, xev, checks)),
                             ("proven", lambda: check_proven_stranger(host.ports[1], host.ports[2], pin, desktop, xev,
                                                                      checks)),
                             ("idle", lambda: check_idle_connections(host.ports, pin, checks)),
-                            ("flood", lambda: check_flood(host.ports[2], pid, window, xev, checks))):
-            if len(sys.argv) > 2 and name not in sys.argv[2:]:
-                continue
-            print(f"-- {name}", flush=True)
-            check()
+                            ("flood", lambda: check_flood(host.ports[2], pid, window, xev, checks))))
     finally:
         if host:
             host.stop()

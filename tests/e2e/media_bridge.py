@@ -201,9 +201,7 @@ def check_stopping(port, host, checks):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    missing = [tool for tool in TOOLS if not shutil.which(tool)]
-    if missing:
-        checklib.skip("missing " + ", ".join(missing))
+    checklib.require_tools(TOOLS)
     checks = checklib.Checks()
     root = tempfile.mkdtemp(prefix="media-bridge-")
     table = os.path.join(root, "sims")

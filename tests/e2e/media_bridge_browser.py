@@ -255,9 +255,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     if not shutil.which("chromium"):
         checklib.skip("chromium is not installed (scripts/install-deps.sh installs it)")
-    missing = [tool for tool in TOOLS if not shutil.which(tool)]
-    if missing:
-        checklib.skip("missing " + ", ".join(missing))
+    checklib.require_tools(TOOLS)
     checks = checklib.Checks()
     root = tempfile.mkdtemp(prefix="media-bridge-browser-")
     table = os.path.join(root, "sims")

@@ -21,7 +21,6 @@ client tests/programs/x11_test_pattern, with ffprobe and ffmpeg as commands:
 
 import os
 import re
-import shutil
 import signal
 import socket
 import struct
@@ -509,9 +508,7 @@ def check_refused_display(build, root, checks):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    missing = [tool for tool in TOOLS if not shutil.which(tool)]
-    if missing:
-        checklib.skip("missing " + ", ".join(missing))
+    checklib.require_tools(TOOLS)
     checks = checklib.Checks()
     with tempfile.TemporaryDirectory(prefix="media-capture-") as root:
         for name, check in (("display", check_display), ("windows", check_windows), ("monitors", check_monitors),

@@ -720,9 +720,7 @@ def check_stalled_x_server(media_port, client, host, desktop, checks):
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    missing = [tool for tool in TOOLS if not shutil.which(tool)]
-    if missing:
-        checklib.skip("missing " + ", ".join(missing))
+    checklib.require_tools(TOOLS)
     checks = checklib.Checks()
     root = tempfile.mkdtemp(prefix="media-port-viewer-")
     table = os.path.join(root, "simulators")
@@ -760,7 +758,7 @@ def main():
         checks.expect(xev, "xev watches the pattern window")
         target = client.result("mac.stream.setTarget", {"kind": "display", "displayID": display_id})
         checks.expect(target.get("kind") == "display", "the display becomes the stream target", target)
-        for name, check in (("start", lambda: check_stream_start(media_port, root, checks)),
+        checklib.run_parts((("start", lambda: check_stream_start(media_port, root, checks)),
                             ("rpc", lambda: check_rpc(client, window, display_id, checks)),
                             ("ceilings", lambda: check_ceilings(media_port, client, host, window, display_id, checks)),
                             ("oversized", lambda: check_oversized(media_port, client, host, checks)),
@@ -771,11 +769,7 @@ def main():
                                                                               build, table, display_id, checks)),
                             ("slow", lambda: check_slow_viewer(media_port, host, checks)),
                             ("stalled", lambda: check_stalled_viewer(media_port, host, banner[0], root, checks)),
-                            ("x-stall", lambda: check_stalled_x_server(media_port, client, host, desktop, checks))):
-            if len(sys.argv) > 2 and name not in sys.argv[2:]:
-                continue
-            print(f"-- {name}", flush=True)
-            check()
+                            ("x-stall", lambda: check_stalled_x_server(media_port, client, host, desktop, checks))))
     finally:
         if host:
             host.stop()

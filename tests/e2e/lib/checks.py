@@ -4,6 +4,7 @@ behaviour. Exit status 77 marks a script that cannot run on this machine."""
 
 import atexit
 import os
+import shutil
 import sys
 import time
 
@@ -11,6 +12,24 @@ import time
 def skip(reason):
     print(f"SKIP: {reason}")
     sys.exit(77)
+
+
+def run_parts(parts):
+    """Runs each (name, check) in order, or only the parts named on the
+    command line after the build folder, each under a heading."""
+    wanted = sys.argv[2:]
+    for name, check in parts:
+        if wanted and name not in wanted:
+            continue
+        print(f"-- {name}", flush=True)
+        check()
+
+
+def require_tools(tools):
+    """Skips the test, naming them, when programs it drives are not installed."""
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    if missing:
+        skip("missing " + ", ".join(missing))
 
 
 class Checks:
