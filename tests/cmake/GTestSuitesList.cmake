@@ -1,5 +1,12 @@
 # Run by ctest: lists the suites of VELTO_SUITES_PROGRAM into VELTO_SUITES_FILE
-# (when the program is newer than the list) and adds one test per suite.
+# (when the program is newer than the list) and adds one test per group of up
+# to four suites, named after them joined by "+".
+#
+# Starting a sanitized test program costs about as much CPU as most of its
+# suites take to run, so suites share a process four at a time: on two cores
+# that is minutes of a run. Groups follow the program's own order, so a suite
+# always runs beside the same neighbours.
+set(velto_suites_per_process 4)
 if(NOT EXISTS "${VELTO_SUITES_PROGRAM}")
   get_filename_component(missing "${VELTO_SUITES_PROGRAM}" NAME)
   add_test(${missing}_NOT_BUILT ${missing}_NOT_BUILT)
@@ -24,7 +31,7 @@ if(NOT EXISTS "${VELTO_SUITES_FILE}" OR
   # it stops the run instead.
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
-  set(content "")
+  set(suites "")
   set(suite "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^  ")
@@ -36,14 +43,24 @@ if(NOT EXISTS "${VELTO_SUITES_FILE}" OR
       if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
         continue()
       endif()
-      string(APPEND content
-        "add_test([==[${suite}]==] [==[${VELTO_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
-        "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${VELTO_SUITES_DIR}]==] "
-        "LABELS [==[${VELTO_SUITES_LABELS}]==])\n")
+      list(APPEND suites "${suite}")
     else()
       set(suite "")
     endif()
   endforeach()
+  set(content "")
+  list(LENGTH suites count)
+  set(first 0)
+  while(first LESS count)
+    list(SUBLIST suites ${first} ${velto_suites_per_process} group)
+    math(EXPR first "${first} + ${velto_suites_per_process}")
+    list(JOIN group "+" name)
+    list(JOIN group ".*:" filter)
+    string(APPEND content
+      "add_test([==[${name}]==] [==[${VELTO_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${VELTO_SUITES_DIR}]==] "
+      "LABELS [==[${VELTO_SUITES_LABELS}]==])\n")
+  endwhile()
   file(WRITE "${VELTO_SUITES_FILE}" "${content}")
 endif()
 include("${VELTO_SUITES_FILE}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The suite listing that registers the GoogleTest programs with CTest, run on
-# stand-in programs: every listed suite becomes one test with its filter and
-# labels, disabled suites none, and a case it cannot place stops ctest.
+# stand-in programs: listed suites become tests four at a time, in the
+# program's order, each with its filter and labels; disabled suites run in
+# none, and a case the listing cannot place stops ctest.
 set -euo pipefail
 script=$(cd "$(dirname "$0")" && pwd)/GTestSuitesList.cmake
 work=$(mktemp -d "${TMPDIR:-/tmp}/suite-listing.XXXXXX")
@@ -34,9 +35,26 @@ DISABLED_Later.
 '
 (cd "$work/good" && ctest -N -V) >"$work/good.out"
 names=$(sed -n 's/^ *Test *#[0-9]*: //p' "$work/good.out" | tr '\n' ' ')
-[ "$names" = "Plain Typed/0 Failures/Params " ] || { echo "suites: $names"; exit 1; }
-grep -q -- '--gtest_filter=Failures/Params\.\*' "$work/good.out" || { echo "no filter:"; cat "$work/good.out"; exit 1; }
-[ "$(cd "$work/good" && ctest -N -L kit | tail -n1)" = "Total Tests: 3" ] || { echo "labels lost"; exit 1; }
+[ "$names" = "Plain+Typed/0+Failures/Params " ] || { echo "suites: $names"; exit 1; }
+grep -q -- '--gtest_filter=Plain\.\*:Typed/0\.\*:Failures/Params\.\*"' "$work/good.out" ||
+    { echo "no filter:"; cat "$work/good.out"; exit 1; }
+[ "$(cd "$work/good" && ctest -N -L kit | tail -n1)" = "Total Tests: 1" ] || { echo "labels lost"; exit 1; }
+
+list_with many 'A.
+  a
+B.
+  b
+C.
+  c
+D.
+  d
+E.
+  e
+'
+(cd "$work/many" && ctest -N -V) >"$work/many.out"
+names=$(sed -n 's/^ *Test *#[0-9]*: //p' "$work/many.out" | tr '\n' ' ')
+[ "$names" = "A+B+C+D E " ] || { echo "groups: $names"; exit 1; }
+grep -q -- '--gtest_filter=E\.\*"' "$work/many.out" || { echo "no filter for the last group:"; cat "$work/many.out"; exit 1; }
 
 list_with stray 'Running main() from gtest_main.cc
 Not a suite line
