@@ -164,9 +164,11 @@ class Terminal:
             os.execvp(args[0], args)
         self.seen = ""
 
-    def wait_for(self, text, timeout=TIMEOUT):
+    def _read_until(self, done, timeout):
+        """Reads until done() holds (True), the terminal ends (None) or the
+        deadline passes (False)."""
         deadline = time.monotonic() + timeout
-        while text not in self.seen:
+        while not done():
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
@@ -175,11 +177,18 @@ class Terminal:
                 try:
                     chunk = os.read(self.fd, 65536)
                 except OSError:
-                    return False
+                    return None
                 if not chunk:
-                    return False
+                    return None
                 self.seen += chunk.decode(errors="replace")
         return True
+
+    def wait_for(self, text, timeout=TIMEOUT):
+        return self._read_until(lambda: text in self.seen, timeout) is True
+
+    def wait_closed(self, timeout=TIMEOUT):
+        """Whether the client ended (its terminal closed) before the deadline."""
+        return self._read_until(lambda: False, timeout) is None
 
     def type(self, text):
         os.write(self.fd, text.encode())
@@ -219,7 +228,8 @@ def check_parked_shell(host, checks):
         checks.expect(second.wait_for("JOBS-5") and "sleep 300" in second.seen,
                       "the resumed shell keeps its background job", second.seen[-800:])
         second.type("kill %1; exit\n")
-        second.wait_for("NEVER-SHOWN", timeout=5)
+        # The job is ended by the time the shell's exit has closed the session.
+        second.wait_closed()
     finally:
         second.drop()
 
