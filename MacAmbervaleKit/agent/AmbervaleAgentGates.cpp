@@ -57,6 +57,7 @@ void AmbervaleAgentGates::proveWithPIN(const AmbervaleRPCRequest& request, Amber
 }
 
 void AmbervaleAgentGates::prove(AmbervaleAgentConnectionID connection, PeerProofs::Scope scope) {
+    provenConnections_.insert(connection);
     auto peer = connectionPeers_.find(connection);
     if (peer == connectionPeers_.end()) return;
     auto [holder, added] = connectionProofs_.try_emplace(connection, 0);
@@ -165,6 +166,7 @@ void AmbervaleAgentGates::forget(AmbervaleAgentConnectionID connection) {
     connectionClaims_.erase(connection);
     connectionSources_.erase(connection);
     connectionPeers_.erase(connection);
+    provenConnections_.erase(connection);
     if (auto proof = connectionProofs_.find(connection); proof != connectionProofs_.end()) {
         peerProofs_->release(proof->second);
         connectionProofs_.erase(proof);

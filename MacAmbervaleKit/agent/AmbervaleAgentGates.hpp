@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,9 @@ public:
     AmbervaleJSON sessionHello(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
 
     std::optional<Claims> claims(AmbervaleAgentConnectionID connection) const;
+    // Whether the connection has passed the pairing PIN or a ticket, on any
+    // of its requests so far.
+    bool proven(AmbervaleAgentConnectionID connection) const { return provenConnections_.contains(connection); }
     bool hasAdminRole(AmbervaleAgentConnectionID connection) const;
     // The teammate's session environment while isolation is armed and the
     // connection holds claims; none otherwise, also when it cannot be made.
@@ -128,6 +132,7 @@ private:
     std::shared_ptr<PeerProofs> peerProofs_ = PeerProofs::shared();
     std::map<AmbervaleAgentConnectionID, std::string> connectionPeers_;
     std::map<AmbervaleAgentConnectionID, PeerProofs::Holder> connectionProofs_;
+    std::set<AmbervaleAgentConnectionID> provenConnections_;
     const Clock* clock_ = &SystemClock::shared();
     LogThrottle denialLog_;
 };

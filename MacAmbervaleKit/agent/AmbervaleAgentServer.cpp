@@ -659,7 +659,8 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         co_return;
     }
     const bool quiet = request.method == rawValue(AmbervaleRPCMethod::logsReport);
-    if (!quiet) logAgent(requestLine(request));
+    const std::optional<std::size_t> lines = admitRequestLines(request, connection);
+    if (!quiet && lines) logAgent(requestLine(request));
 
     AmbervaleJSON result;
     try {
@@ -670,10 +671,10 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         failure = "unknown error";
     }
     if (failure) {
-        co_await replyError(connection, request.id, *failure);
+        co_await replyError(connection, request.id, *failure, lines);
         co_return;
     }
-    if (!quiet) logAgent("RPC \xE2\x86\x92 " + request.method + " ok");
+    if (!quiet && lines) logAgent("RPC \xE2\x86\x92 " + request.method + " ok" + LogThrottle::heldBackSuffix(*lines));
 
     // A result without a JSON form (a non-finite number) still gets a reply:
     // the client would otherwise wait for ever on a live connection.
@@ -684,7 +685,7 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         failure = describeError(error);
     }
     if (failure) {
-        co_await replyError(connection, request.id, *failure);
+        co_await replyError(connection, request.id, *failure, lines);
         co_return;
     }
     co_await connection.send(std::move(framed));
@@ -699,16 +700,28 @@ asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnecti
                                                           const AmbervaleRPCRequest* request,
                                                           const Refusal& refusal) {
     const std::string id = request ? request->id : "unknown";
-    if (const auto heldBack = requestRefusalLog_.admit(connection.source() + " " + refusal.kind, clock->now())) {
+    if (const auto heldBack = requestLog_.admit(connection.source() + " " + refusal.kind, clock->now())) {
         if (request && request->method != rawValue(AmbervaleRPCMethod::logsReport)) logAgent(requestLine(*request));
         logAgent("RPC error id=" + shortID(id) + ": " + refusal.description + LogThrottle::heldBackSuffix(*heldBack));
     }
     co_await sendError(connection, id, refusal.description);
 }
 
+// The open methods ("ping" and the listings) run for anyone on the LAN, so a
+// client that never gave the PIN or a ticket could otherwise write two lines
+// a request for as long as it likes and push every older line out of the
+// log. Its lines are paced per address and method; a proven client's are all
+// written.
+std::optional<std::size_t> AmbervaleAgentServer::admitRequestLines(const AmbervaleRPCRequest& request,
+                                                                   const AmbervaleAgentConnection& connection) {
+    if (gates_.proven(connection.id())) return 0;
+    return requestLog_.admit(connection.source() + " unproven " + request.method, clock->now());
+}
+
 asio::awaitable<void> AmbervaleAgentServer::replyError(AmbervaleAgentConnection& connection, const std::string& id,
-                                                       const std::string& description) {
-    logAgent("RPC error id=" + shortID(id) + ": " + description);
+                                                       const std::string& description,
+                                                       std::optional<std::size_t> lines) {
+    if (lines) logAgent("RPC error id=" + shortID(id) + ": " + description + LogThrottle::heldBackSuffix(*lines));
     co_await sendError(connection, id, description);
 }
 

@@ -245,8 +245,16 @@ private:
     // Hands a capture engine's permission report to the runtime while this
     // server exists.
     IMediaStreamEngine::PermissionChange permissionForwarder();
+    // Whether an admitted request's lines are written: from a connection
+    // that proved itself always (0), from one that did not at most once a
+    // second per address and method, with the count of those held back
+    // since; none when this one's are held back too.
+    std::optional<std::size_t> admitRequestLines(const AmbervaleRPCRequest& request,
+                                                 const AmbervaleAgentConnection& connection);
+    // The error reply to an admitted request; its line is written when the
+    // request's lines are (`lines`), with their held-back count.
     boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
-                                            const std::string& description);
+                                            const std::string& description, std::optional<std::size_t> lines);
     // Why a frame or request was refused before any method ran: the kind
     // (a fixed set: the error's domain and code, say) and the reply's text.
     struct Refusal {
@@ -292,7 +300,9 @@ private:
     AmbervaleAgentConnectionID nextConnectionID_ = 1;
     std::size_t heldFrameBytes_ = 0;
     LogThrottle refusalLog_;
-    LogThrottle requestRefusalLog_;
+    // Requests refused at the gates and requests of connections that have
+    // not proved themselves, keyed apart by address and kind.
+    LogThrottle requestLog_;
 };
 
 }  // namespace velto

@@ -8,6 +8,10 @@ from other loopback addresses than the owner's 127.0.0.1:
 - 40,000 connections refused at the ceiling leave an earlier
   "lan_credential_denied" line in the log (or its older part) and add only
   a few hundred lines;
+- 5,000 pings from one address that never gave the PIN are all answered
+  but add only a few hundred lines, whose counts account for every one,
+  while every request line of a client of that address that gave the PIN
+  is written;
 - 5,000 requests with a wrong PIN from one address keep the first
   "lan_credential_denied" line of the burst, add only a few hundred lines,
   and the counts on the lines they do write account for every one."""
@@ -16,7 +20,6 @@ import os
 import re
 import resource
 import shutil
-import socket
 import struct
 import sys
 import tempfile
@@ -35,6 +38,8 @@ MAX_FRAME = 4 * MIB
 RSS_GROWTH_BOUND = 256 * MIB
 REFUSED_EVENTS = 40000
 WRONG_PINS = 5000
+PINGS = 5000
+PROVEN_PINGS = 50
 FLOOD_ADDRESSES = ["127.0.0.%d" % n for n in range(2, 18)]
 # ASan's quarantine keeps freed blocks resident by design (256 MiB by
 # default), which would hide what the host itself keeps.
@@ -193,17 +198,58 @@ def flooded_log_keeps_the_denial(host, port, pin, checks):
             sock.close()
 
 
-def guess_pins(port, source, wrong, count, prefix):
-    """`count` requests with a wrong PIN, pipelined 100 a write; answers whether each was refused."""
-    refused = 0
+def pipelined(port, source, count, prefix, method, params=None, pin=None):
+    """`count` requests on one connection from `source`, 100 a write; answers their replies."""
+    replies = []
     with connect(port, source) as sock:
         for start in range(0, count, 100):
             batch = range(start, min(count, start + 100))
-            sock.sendall(b"".join(frame(request_bytes("apps.install", f"{prefix}{n}", {"path": "/x.app"}, wrong))
-                                  for n in batch))
-            for _ in batch:
-                refused += "error" in read_reply(sock)
-    return refused == count
+            sock.sendall(b"".join(frame(request_bytes(method, f"{prefix}{n}", params, pin)) for n in batch))
+            replies.extend(read_reply(sock) for _ in batch)
+    return replies
+
+
+def guess_pins(port, source, wrong, count, prefix):
+    """`count` requests with a wrong PIN; answers whether each was refused."""
+    return all("error" in reply for reply in pipelined(port, source, count, prefix, "apps.install",
+                                                       {"path": "/x.app"}, wrong))
+
+
+def ping_flood_is_paced(host, port, pin, checks):
+    """Run before the wrong PINs, which pause the PIN the proven client gives."""
+    source = "127.0.0.20"
+    answered = "[agent] RPC \u2192 ping ok"
+    before = log_files(host)
+    results = []
+    threads = [threading.Thread(target=lambda n=n: results.append(
+        all(reply.get("result") == "pong" for reply in pipelined(port, source, PINGS // 4, f"f{n}-", "ping"))))
+        for n in range(4)]
+    for thread in threads:
+        thread.start()
+    # Beside the flood, from its address: a client that gave the PIN on its
+    # first request. Ids of 8 characters at most, which the log keeps whole.
+    with connect(port, source) as proven:
+        pongs = [call(proven, "ping", f"p{n}", pin=pin if n == 0 else None).get("result")
+                 for n in range(PROVEN_PINGS)]
+    for thread in threads:
+        thread.join()
+    checks.expect(results == [True] * 4, f"{PINGS} pings from {source} without the PIN are answered")
+    checks.expect(pongs == ["pong"] * PROVEN_PINGS, "a client of that address that gave the PIN is answered")
+
+    # The last second's count is told by the next line: ping on until the
+    # log accounts for them all.
+    with connect(port, source) as more:
+        ids = iter(range(10 ** 6))
+        checks.expect(wait_until(lambda: call(more, "ping", f"m{next(ids)}").get("result") == "pong" and
+                                 paced_total(log_files(host), answered) - paced_total(before, answered)
+                                 >= PINGS + PROVEN_PINGS, timeout=120),
+                      "the log accounts for every ping in its counts")
+    text = log_files(host)
+    missing = [n for n in range(PROVEN_PINGS) if f"RPC \u2190 ping id=p{n}\n" not in text]
+    checks.expect(not missing, "every request line of the client that gave the PIN is in the log", missing[:5])
+    added = text.count("\n") - before.count("\n")
+    checks.expect(added <= 400 + 2 * PROVEN_PINGS, "the pings added at most a few hundred lines besides the "
+                  "proven client's", added)
 
 
 def wrong_pins_keep_the_first_denial(host, port, pin, checks):
@@ -254,6 +300,7 @@ def main():
         per_address_share(port, checks)
         bounded_memory(host, pid, port, checks)
         flooded_log_keeps_the_denial(host, port, pin, checks)
+        ping_flood_is_paced(host, port, pin, checks)
         wrong_pins_keep_the_first_denial(host, port, pin, checks)
     finally:
         host.stop()

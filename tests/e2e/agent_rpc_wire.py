@@ -145,8 +145,10 @@ def check_undecodable(host, checks):
         reply = call(sock, "ping", "p-params", params={"anything": [1, 2, {"x": None}]})
         checks.expect(reply.get("result") == "pong", "ping answers pong whatever its params")
 
+        # With the PIN: the lines of a client that has not proved itself are
+        # paced, and this connection's earlier pings took this second's.
         long_id = "0123456789abcdef"
-        reply = call(sock, "ping", long_id)
+        reply = call(sock, "ping", long_id, pin=PIN)
         checks.expect(reply["id"] == long_id, "the reply carries the whole id")
 
 

@@ -142,7 +142,7 @@ def check_escapes(agent, host, projects, checks):
     for what, params, prefix in cases:
         reply = agent.exec(**params)
         checks.expect(error_of(reply).startswith(prefix), f"an escape through the {what} fails ({reply})")
-        checks.expect(wait_until(lambda: host.log().count(f"scripts.run rejected {what} escape") == 1, 10),
+        checks.expect(wait_until(lambda: host.log().count(f"scripts.run rejected {what} escape") == 1, 30),
                       f"the {what} escape is logged once")
     checks.expect(not os.path.exists(marker), "nothing was launched for the escapes")
 

@@ -1,6 +1,6 @@
 """Teammate processes confined by the operating system, end to end: the SSH
 test program runs the real team isolation controller, armed by a policy
-signed here (the signers of team_isolation.py), and OpenSSH's ssh logs in as
+signed here (the signers of lib/team_cloud.py), and OpenSSH's ssh logs in as
 teammate A with its ticket. One table of commands A runs over exec: what
 reaches the owner's home and Projects, another tenant, the application
 folder with the tickets file, the host's process and the owner's session
@@ -29,9 +29,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 sys.path.insert(0, HERE)
 from agent_client import call, connect  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
-import team_isolation as team  # noqa: E402
+from checks import skip, wait_until  # noqa: E402
+from scratch import run_in_scratch  # noqa: E402
+from ssh_host_fixture import SSHHost, serving  # noqa: E402
+import team_cloud as team  # noqa: E402
 from host_agent_models import StandIn, chunk, call as tool_call  # noqa: E402
 
 TIMEOUT = 60
@@ -66,9 +67,8 @@ def owner_fixture(host):
     return home
 
 
-def exec_table(host, home, bus, checks):
+def exec_table(host, home, bus, ticket, checks):
     user_a = f"u_{team.ALICE}"
-    ticket = team.TICKETS["alice"]
     tenant_a = os.path.join(host.app_folder, "Tenants", team.ALICE)
     tickets_file = os.path.join(host.app_folder, "isolation-tickets.json")
     pid = host.process.pid
@@ -130,7 +130,7 @@ def landlock_abi():
     return max(libc.syscall(444, None, 0, 1), 0)  # landlock_create_ruleset(NULL, 0, VERSION)
 
 
-def check_abstract_socket(host, checks):
+def check_abstract_socket(host, ticket, checks):
     """An abstract Unix socket of the owner's is out of A's reach where the
     kernel can scope them (Landlock ABI 6)."""
     abi = landlock_abi()
@@ -144,7 +144,7 @@ def check_abstract_socket(host, checks):
     try:
         command = ("/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); "
                    "s.connect(chr(0)+sys.argv[1])' " + name)
-        done = team.ssh(host, f"u_{team.ALICE}", command, team.TICKETS["alice"])
+        done = team.ssh(host, f"u_{team.ALICE}", command, ticket)
         checks.expect(done.returncode != 0 and "PermissionError" in done.stderr,
                       "teammate A over exec: connecting to the owner's abstract socket fails",
                       (done.returncode, done.stderr[-400:]))
@@ -164,9 +164,11 @@ class Terminal:
             os.execvp(args[0], args)
         self.seen = ""
 
-    def wait_for(self, text, timeout=TIMEOUT):
+    def _read_until(self, done, timeout):
+        """Reads until done() holds (True), the terminal ends (None) or the
+        deadline passes (False)."""
         deadline = time.monotonic() + timeout
-        while text not in self.seen:
+        while not done():
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
@@ -175,11 +177,18 @@ class Terminal:
                 try:
                     chunk = os.read(self.fd, 65536)
                 except OSError:
-                    return False
+                    return None
                 if not chunk:
-                    return False
+                    return None
                 self.seen += chunk.decode(errors="replace")
         return True
+
+    def wait_for(self, text, timeout=TIMEOUT):
+        return self._read_until(lambda: text in self.seen, timeout) is True
+
+    def wait_closed(self, timeout=TIMEOUT):
+        """Whether the client ended (its terminal closed) before the deadline."""
+        return self._read_until(lambda: False, timeout) is None
 
     def type(self, text):
         os.write(self.fd, text.encode())
@@ -191,17 +200,7 @@ class Terminal:
         os.close(self.fd)
 
 
-def wait_logged(host, text, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while text not in host.log_text():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def check_parked_shell(host, checks):
-    ticket = team.TICKETS["alice"]
+def check_parked_shell(host, ticket, checks):
     # A home with no zsh start-up file would greet the shell with zsh's new-user menu.
     open(os.path.join(host.app_folder, "Tenants", team.ALICE, ".zshrc"), "w").close()
     first = Terminal(host, ticket)
@@ -212,26 +211,28 @@ def check_parked_shell(host, checks):
         checks.expect(first.wait_for("NO-HOST-2"), "the shell cannot signal the host", first.seen[-600:])
     finally:
         first.drop()
-    checks.expect(wait_logged(host, f"shell detached id={SESSION_ID}"), "the dropped shell is parked")
+    checks.expect(wait_until(lambda: f"shell detached id={SESSION_ID}" in host.log_text(), TIMEOUT),
+                  "the dropped shell is parked")
     second = Terminal(host, ticket)
     try:
         second.type("jobs; echo JOBS-$((2+3))\n")
         checks.expect(second.wait_for("JOBS-5") and "sleep 300" in second.seen,
                       "the resumed shell keeps its background job", second.seen[-800:])
         second.type("kill %1; exit\n")
-        second.wait_for("NEVER-SHOWN", timeout=5)
+        # The job is ended by the time the shell's exit has closed the session.
+        second.wait_closed()
     finally:
         second.drop()
 
 
-def check_scripts(build_dir, scratch, policy_file, checks):
+def check_scripts(build_dir, scratch, cloud, ticket, checks):
     """scripts.exec of teammate A on the agent port, armed by the policy."""
     data_home = os.path.join(scratch, "agent-confined")
-    host = team.AgentHost(build_dir, data_home, team.isolation_args(policy_file, team.SIGNER.key_x))
+    host = team.AgentHost(build_dir, data_home, cloud.arming())
     try:
         home = os.path.join(data_home, "home")
         with connect(host.port) as sock:
-            reply = call(sock, "session.hello", "hello", params={"ticket": team.TICKETS["alice"]})
+            reply = call(sock, "session.hello", "hello", params={"ticket": ticket})
             checks.expect(reply.get("result", {}).get("ok") is True, "session.hello admits A", reply)
             projects = os.path.join(host.app_folder, "Tenants", team.ALICE, "Projects")
             script = os.path.join(projects, "probe.sh")
@@ -338,13 +339,12 @@ def bin_without_bubblewrap(scratch):
     return folder
 
 
-def check_fail_closed(build_dir, scratch, policy_file, checks):
+def check_fail_closed(build_dir, scratch, cloud, ticket, checks):
     path = bin_without_bubblewrap(scratch)
-    armed = SSHHost(build_dir, team.PIN, extra_args=team.isolation_args(policy_file, team.SIGNER.key_x),
-                    env={"PATH": path})
+    armed = SSHHost(build_dir, team.PIN, extra_args=cloud.arming(), env={"PATH": path})
     try:
         for attempt in (1, 2):
-            done = team.ssh(armed, f"u_{team.ALICE}", "echo should-not-run", team.TICKETS["alice"])
+            done = team.ssh(armed, f"u_{team.ALICE}", "echo should-not-run", ticket)
             checks.expect(done.returncode == 126 and "should-not-run" not in done.stdout
                           and "velto: teammate sandbox unavailable: bubblewrap (bwrap) is not installed" in done.stderr,
                           f"without bubblewrap a teammate's exec fails with the cause (attempt {attempt})",
@@ -370,38 +370,22 @@ def check_fail_closed(build_dir, scratch, policy_file, checks):
 
 
 def main():
-    for tool in ("ssh", "sshpass", "openssl", "git", "cc", "npm"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
+    team.require(("ssh", "sshpass", "openssl", "git", "cc", "npm"))
     if shutil.which("bwrap") is None:
         skip("bubblewrap is not installed")
-    try:
-        import jwt  # noqa: F401
-    except ImportError:
-        skip("python3-jwt is not installed")
     if subprocess.run(["bwrap", "--unshare-user", "--unshare-pid", "--ro-bind", "/", "/", "true"],
                       capture_output=True).returncode != 0:
         skip("bubblewrap cannot make user namespaces here")
-    build_dir = os.path.abspath(sys.argv[1])
-    scratch = tempfile.mkdtemp(prefix="team-confinement-", dir=scratch_parent(build_dir))
+    run_in_scratch("team-confinement-", run)
+
+
+def run(build_dir, scratch, checks):
     # The hosts' homes outside /tmp, as a real home is: inside the sandbox
     # /tmp is the teammate's own tmp, so a home below it would be out of
     # sight for another reason than the confinement.
     tempfile.tempdir = scratch
-    checks = Checks()
-    try:
-        run(build_dir, scratch, checks)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    checks.finish()
-
-
-def run(build_dir, scratch, checks):
-    team.SIGNER = team.Signer(os.path.join(scratch, "cloud"))
-    policy_file = os.path.join(scratch, "policy.jwt")
-    with open(policy_file, "w") as f:
-        f.write(team.SIGNER.with_openssl(team.policy_claims()))
-    team.TICKETS = {"alice": team.SIGNER.with_pyjwt(team.ticket_claims(team.ALICE))}
+    cloud = team.Cloud(scratch)
+    ticket = cloud.signer.with_pyjwt(team.ticket_claims(team.ALICE))
 
     runtime = os.path.join(scratch, "owner-runtime")
     os.makedirs(runtime, mode=0o700)
@@ -409,24 +393,18 @@ def run(build_dir, scratch, checks):
     bus = socket.socket(socket.AF_UNIX)
     bus.bind(bus_path)
     bus.listen(8)
-    host = SSHHost(build_dir, team.PIN, extra_args=team.isolation_args(policy_file, team.SIGNER.key_x),
+    host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming(),
                    env={"XDG_RUNTIME_DIR": runtime, "DBUS_SESSION_BUS_ADDRESS": f"unix:path={bus_path}"})
-    completed = False
     try:
-        home = owner_fixture(host)
-        exec_table(host, home, bus_path, checks)
-        check_abstract_socket(host, checks)
-        check_parked_shell(host, checks)
-        completed = True
+        with serving(host, checks, 6000):
+            home = owner_fixture(host)
+            exec_table(host, home, bus_path, ticket, checks)
+            check_abstract_socket(host, ticket, checks)
+            check_parked_shell(host, ticket, checks)
     finally:
-        host.stop()
-        if checks.failures or not completed:
-            print("---- SSH server log ----")
-            print(host.log_text()[-6000:])
-        host.cleanup()
         bus.close()
-    check_scripts(build_dir, scratch, policy_file, checks)
-    check_fail_closed(build_dir, scratch, policy_file, checks)
+    check_scripts(build_dir, scratch, cloud, ticket, checks)
+    check_fail_closed(build_dir, scratch, cloud, ticket, checks)
 
 
 if __name__ == "__main__":

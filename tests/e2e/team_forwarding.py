@@ -1,7 +1,7 @@
 """Port forwarding behind tickets, end to end with OpenSSH: ssh_server_host
 runs the real team isolation controller, armed and disarmed through its
 standard input by a policy this script signs (the signers of
-team_isolation.py). Each row of one table is one client connection, a
+lib/team_cloud.py). Each row of one table is one client connection, a
 ControlMaster whose first session carries the row's ticket in
 VELTO_SESSION_TICKET (as a teammate's client sends it); through that
 connection `ssh -O forward` then asks for -L, -R and -D, and each forward
@@ -26,14 +26,12 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from forward_peers import Service, echo, free_port  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
-import team_isolation as team  # noqa: E402
+from scratch import run_in_scratch  # noqa: E402
+from ssh_host_fixture import SSHHost, serving  # noqa: E402
+from team_cloud import ALICE, BOB, PIN, TIMEOUT, Cloud, require, ticket_claims  # noqa: E402
 
 OWNER = "velto"
-TIMEOUT = 60
 
 
 class Master:
@@ -143,99 +141,86 @@ def check_row(checks, what, master, service, allowed):
 
 
 def main():
-    for tool in ("ssh", "ssh-keygen", "openssl"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
-    try:
-        import jwt  # noqa: F401
-    except ImportError:
-        skip("python3-jwt is not installed")
-    build_dir = os.path.abspath(sys.argv[1])
-    scratch = tempfile.mkdtemp(prefix="team-forwarding-", dir=scratch_parent(build_dir))
+    require(("ssh", "ssh-keygen", "openssl"))
+    run_in_scratch("team-forwarding-", run)
+
+
+def run(build_dir, scratch, checks):
     # Control sockets need a short path.
     sockets = tempfile.mkdtemp(prefix="vfw-")
-    checks = Checks()
     try:
-        run(build_dir, scratch, sockets, checks)
+        run_with_sockets(build_dir, scratch, sockets, checks)
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
         shutil.rmtree(sockets, ignore_errors=True)
-    checks.finish()
 
 
-def run(build_dir, scratch, sockets, checks):
-    signer = team.Signer(os.path.join(scratch, "cloud"))
-    policy_file = os.path.join(scratch, "policy.jwt")
-    with open(policy_file, "w") as f:
-        f.write(signer.with_openssl(team.policy_claims()))
+def run_with_sockets(build_dir, scratch, sockets, checks):
+    cloud = Cloud(scratch)
+    signer = cloud.signer
     tickets = {
-        "alice": signer.with_pyjwt(team.ticket_claims(team.ALICE)),
-        "bob": signer.with_openssl(team.ticket_claims(team.BOB)),
-        "expired": signer.with_pyjwt(team.ticket_claims(team.ALICE, exp=int(time.time()) - 120)),
+        "alice": signer.with_pyjwt(ticket_claims(ALICE)),
+        "bob": signer.with_openssl(ticket_claims(BOB)),
+        "expired": signer.with_pyjwt(ticket_claims(ALICE, exp=int(time.time()) - 120)),
     }
-    alice, bob, never = f"u_{team.ALICE}", f"u_{team.BOB}", f"u_{uuid.uuid4()}"
+    alice, bob, never = f"u_{ALICE}", f"u_{BOB}", f"u_{uuid.uuid4()}"
 
-    host = SSHHost(build_dir, team.PIN, stdin=subprocess.PIPE,
-                   extra_args=[*team.isolation_args(policy_file, signer.key_x), "--isolation-arming", "stdin"])
+    host = SSHHost(build_dir, PIN, stdin=subprocess.PIPE, extra_args=[*cloud.arming(), "--isolation-arming", "stdin"])
     service = Service(echo)
     masters = []
-    completed = False
 
     def connect(user, ticket=None):
         masters.append(Master(host, key, sockets, user, tickets.get(ticket)))
         return masters[-1]
 
-    try:
-        key = os.path.join(host.root, "client_ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
-        with open(key + ".pub") as f:
-            host.write_authorized_keys(f.read())
+    with serving(host, checks, 8000):
+        try:
+            key = os.path.join(host.root, "client_ed25519")
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
+            with open(key + ".pub") as f:
+                host.write_authorized_keys(f.read())
 
-        owner_before = connect(OWNER)
-        check_row(checks, "disarmed, the owner", owner_before, service, True)
-        checks.expect(host.tell("arm", "ARMED"), "the signed policy arms the host")
-        rows = [
-            ("armed, the owner's connection from before arming", owner_before, False),
-            ("armed, the teammate with its ticket", connect(alice, "alice"), True),
-            ("armed, the same teammate on another connection without a ticket", connect(alice), False),
-            ("armed, the teammate with an expired ticket", connect(alice, "expired"), False),
-            ("armed, a teammate with another teammate's ticket", connect(bob, "alice"), False),
-            ("armed, a never-admitted u_<id>", connect(never), False),
-        ]
-        for what, master, allowed in rows:
-            check_row(checks, what, master, service, allowed)
-        checks.expect(host.tell("disarm", "DISARMED"), "the host is disarmed")
-        check_row(checks, "disarmed again, the owner", connect(OWNER), service, True)
-        check_row(checks, "disarmed again, the owner's connection from before", owner_before, service, True)
+            owner_before = connect(OWNER)
+            check_row(checks, "disarmed, the owner", owner_before, service, True)
+            checks.expect(host.tell("arm", "ARMED"), "the signed policy arms the host")
+            rows = [
+                ("armed, the owner's connection from before arming", owner_before, False),
+                ("armed, the teammate with its ticket", connect(alice, "alice"), True),
+                ("armed, the same teammate on another connection without a ticket", connect(alice), False),
+                ("armed, the teammate with an expired ticket", connect(alice, "expired"), False),
+                ("armed, a teammate with another teammate's ticket", connect(bob, "alice"), False),
+                ("armed, a never-admitted u_<id>", connect(never), False),
+            ]
+            for what, master, allowed in rows:
+                check_row(checks, what, master, service, allowed)
+            checks.expect(host.tell("disarm", "DISARMED"), "the host is disarmed")
+            check_row(checks, "disarmed again, the owner", connect(OWNER), service, True)
+            check_row(checks, "disarmed again, the owner's connection from before", owner_before, service, True)
 
-        for master in masters:
-            master.close()
-        host.stop()
-        log = host.log_text()
-        logged = [
-            ("the owner's refusals", f"isolation deny user={OWNER} ticket=false "
-                                     "err=ticket required: use Team SSH user u_<id>"),
-            ("a refusal without a ticket", f"isolation deny user={alice} ticket=false "
-                                           "err=ticket required before files/shell"),
-            ("an expired ticket's refusal", f"isolation deny user={alice} ticket=true err=ticket_expired"),
-            ("another teammate's ticket's refusal",
-             f"isolation deny user={bob} ticket=true err=ticket subject does not match SSH user"),
-            ("a never-admitted teammate's refusal", f"isolation deny user={never} ticket=false"),
-        ]
-        for what, line in logged:
-            for kind in ("direct-tcpip", "tcpip-forward"):
-                checks.expect(f"ssh {kind} {line}" in log, f"{what} of {kind} are logged with the reason", line)
-        checks.expect(not any(ticket in log for ticket in tickets.values()), "no ticket reaches the log")
-        completed = True
-    finally:
-        for master in masters:
-            master.close()
-        service.close()
-        host.stop()
-        if checks.failures or not completed:
-            print("---- SSH server log ----")
-            print(host.log_text()[-8000:])
-        host.cleanup()
+            for master in masters:
+                master.close()
+            host.stop()
+            check_log(host.log_text(), alice, bob, never, tickets, checks)
+        finally:
+            for master in masters:
+                master.close()
+            service.close()
+
+
+def check_log(log, alice, bob, never, tickets, checks):
+    logged = [
+        ("the owner's refusals", f"isolation deny user={OWNER} ticket=false "
+                                 "err=ticket required: use Team SSH user u_<id>"),
+        ("a refusal without a ticket", f"isolation deny user={alice} ticket=false "
+                                       "err=ticket required before files/shell"),
+        ("an expired ticket's refusal", f"isolation deny user={alice} ticket=true err=ticket_expired"),
+        ("another teammate's ticket's refusal",
+         f"isolation deny user={bob} ticket=true err=ticket subject does not match SSH user"),
+        ("a never-admitted teammate's refusal", f"isolation deny user={never} ticket=false"),
+    ]
+    for what, line in logged:
+        for kind in ("direct-tcpip", "tcpip-forward"):
+            checks.expect(f"ssh {kind} {line}" in log, f"{what} of {kind} are logged with the reason", line)
+    checks.expect(not any(ticket in log for ticket in tickets.values()), "no ticket reaches the log")
 
 
 if __name__ == "__main__":

@@ -17,129 +17,31 @@ below, and python3-jwt. Then:
   A's tenant "bin" (the login profile resets PATH, the host puts it back),
   `node` there links to 20.11.0, and the signing wrappers stay as they were."""
 
-import base64
-import hashlib
 import json
 import os
-import shutil
-import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
-import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
-from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
-
-PIN = "604718"
-DEVICE = "device-" + str(uuid.uuid4())
-ORG = "org-e2e"
-ALICE = str(uuid.uuid4())
-BOB = str(uuid.uuid4())
-TIMEOUT = 60
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
-
-
-class Signer:
-    """One Ed25519 key, made by openssl, standing in for the cloud's."""
-
-    def __init__(self, folder):
-        os.makedirs(folder)
-        self.folder = folder
-        self.key_file = os.path.join(folder, "signing-key.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", self.key_file], check=True)
-        der = subprocess.run(["openssl", "pkey", "-in", self.key_file, "-pubout", "-outform", "DER"],
-                             check=True, capture_output=True).stdout
-        # The SubjectPublicKeyInfo of an Ed25519 key ends with the 32 raw bytes.
-        self.key_x = b64url(der[-32:])
-
-    def with_openssl(self, payload):
-        header = {"alg": "EdDSA", "typ": "JWT"}
-        signing_input = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(payload).encode())
-        input_file = os.path.join(self.folder, "signing-input")
-        with open(input_file, "w") as f:
-            f.write(signing_input)
-        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", self.key_file,
-                                    "-in", input_file], check=True, capture_output=True).stdout
-        return signing_input + "." + b64url(signature)
-
-    def with_pyjwt(self, payload):
-        import jwt
-        with open(self.key_file) as f:
-            return jwt.encode(payload, f.read(), algorithm="EdDSA")
-
-
-def policy_claims(epoch=1):
-    thumbprint = hashlib.sha256(f"velto-iso-v1|{DEVICE}|1|{epoch}|{ORG}".encode()).hexdigest()
-    return {"aud": "velto-isolation-policy", "iss": "velto-cloud", "did": DEVICE, "iso": True, "n": epoch,
-            "org": ORG, "th": thumbprint, "iat": int(time.time())}
-
-
-def ticket_claims(subject, **changes):
-    claims = {"aud": "velto-capability", "iss": "velto-cloud", "did": DEVICE, "sub": subject, "iso": True,
-              "org": ORG, "orole": "member", "iat": int(time.time()), "exp": int(time.time()) + 900,
-              "jti": str(uuid.uuid4())}
-    claims.update(changes)
-    return claims
-
-
-def isolation_args(policy_file, key_x):
-    return ["--isolation-policy", policy_file, "--isolation-key", key_x, "--isolation-device", DEVICE]
+from checks import skip  # noqa: E402
+from scratch import run_in_scratch  # noqa: E402
+from ssh_host_fixture import SSHHost, serving  # noqa: E402
+from team_cloud import (ALICE, BOB, ORG, PIN, TIMEOUT, AgentHost, Cloud, Signer, client_options,  # noqa: E402
+                        isolation_args, require, ssh, ticket_claims)
 
 
 # ---- The agent port ---------------------------------------------------------
-
-class AgentHost:
-    """agent_server_host armed by the policy, in a data folder that may
-    outlive it so a second process can start where the first stopped."""
-
-    def __init__(self, build_dir, data_home, arming):
-        program = os.path.join(build_dir, "tests", "programs", "agent_server_host")
-        self.data_home = data_home
-        self.process = subprocess.Popen([program, "--data-home", data_home, "--host", "127.0.0.1", *arming],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError(f"agent_server_host did not start: {self.process.stderr.read()}")
-        self.port = json.loads(line)["agentPort"]
-
-    @property
-    def app_folder(self):
-        return os.path.join(self.data_home, "VeltoMacAmbervale")
-
-    def stop(self):
-        """Stops the host; on return every line it logged is in the file.
-        Answers how it ended: its exit status, what it printed last and the
-        tail of its standard error."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        # Both pipes at once: a host with much to say on standard error
-        # must not stall on it while its standard output is read.
-        said, errors = self.process.communicate(timeout=TIMEOUT)
-        return {"status": self.process.returncode, "stdout": said[-200:], "stderr": errors[-2000:]}
-
-    def log_text(self):
-        try:
-            with open(os.path.join(self.app_folder, "Logs", "ambervale.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
 
 def error_text(reply):
     return reply.get("error", {}).get("message")
 
 
-def check_agent(build_dir, scratch, signer, policy_file, tickets, checks):
+def check_agent(build_dir, scratch, cloud, tickets, checks):
     data_home = os.path.join(scratch, "agent")
-    arming = isolation_args(policy_file, signer.key_x)
+    arming = cloud.arming()
     host = AgentHost(build_dir, data_home, arming)
     try:
         with connect(host.port) as sock:
@@ -193,20 +95,6 @@ def check_refused_policy(build_dir, scratch, policy_file, checks):
 
 
 # ---- OpenSSH ----------------------------------------------------------------
-
-def client_options(ticket):
-    options = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-               "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-o", "PubkeyAuthentication=no"]
-    if ticket:
-        options += ["-o", f"SetEnv=VELTO_SESSION_TICKET={ticket}"]
-    return options
-
-
-def ssh(host, user, command, ticket=None):
-    args = ["sshpass", "-p", PIN, "ssh", *client_options(ticket), "-o", "NumberOfPasswordPrompts=1",
-            "-p", str(host.port), f"{user}@127.0.0.1", command]
-    return subprocess.run(args, capture_output=True, text=True, timeout=300)
-
 
 def sftp(host, user, commands, cwd, ticket=None):
     """sftp -b with the commands; answers (exit status, output). sftp -b
@@ -337,33 +225,17 @@ def check_sftp(host, scratch, tickets, checks):
 # ---- The run ----------------------------------------------------------------
 
 def main():
-    for tool in ("ssh", "sftp", "sshpass", "openssl"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
-    try:
-        import jwt  # noqa: F401
-    except ImportError:
-        skip("python3-jwt is not installed")
+    require(("ssh", "sftp", "sshpass", "openssl"))
     build_dir = os.path.abspath(sys.argv[1])
     for program in ("agent_server_host", "ssh_server_host"):
         if not os.access(os.path.join(build_dir, "tests", "programs", program), os.X_OK):
             skip(f"{program} is not built")
-
-    # Outside /tmp, which the unisolated SFTP jail also serves.
-    scratch = tempfile.mkdtemp(prefix="team-isolation-", dir=scratch_parent(build_dir))
-    checks = Checks()
-    try:
-        run(build_dir, scratch, checks)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    checks.finish()
+    run_in_scratch("team-isolation-", run)
 
 
 def run(build_dir, scratch, checks):
-    signer = Signer(os.path.join(scratch, "cloud"))
-    policy_file = os.path.join(scratch, "policy.jwt")
-    with open(policy_file, "w") as f:
-        f.write(signer.with_openssl(policy_claims()))
+    cloud = Cloud(scratch)
+    signer = cloud.signer
     now = int(time.time())
     tickets = {
         "alice": signer.with_pyjwt(ticket_claims(ALICE)),
@@ -373,12 +245,10 @@ def run(build_dir, scratch, checks):
         "early": signer.with_pyjwt(ticket_claims(ALICE, nbf=now + 400)),
     }
 
-    check_refused_policy(build_dir, scratch, policy_file, checks)
-    check_agent(build_dir, scratch, signer, policy_file, tickets, checks)
+    check_refused_policy(build_dir, scratch, cloud.policy_file, checks)
+    check_agent(build_dir, scratch, cloud, tickets, checks)
 
-    host = SSHHost(build_dir, PIN, extra_args=isolation_args(policy_file, signer.key_x))
-    completed = False
-    try:
+    with serving(SSHHost(build_dir, PIN, extra_args=cloud.arming()), checks, 8000) as host:
         check_teammate_tools(host, tickets, checks)
         logged = check_ssh(host, tickets, checks) + check_sftp(host, scratch, tickets, checks)
         host.stop()
@@ -386,13 +256,6 @@ def run(build_dir, scratch, checks):
         for what, line in logged:
             checks.expect(line in log, what, line)
         checks.expect(not any(ticket in log for ticket in tickets.values()), "no ticket reaches the SSH log")
-        completed = True
-    finally:
-        host.stop()
-        if checks.failures or not completed:
-            print("---- SSH server log ----")
-            print(host.log_text()[-8000:])
-        host.cleanup()
 
 
 if __name__ == "__main__":

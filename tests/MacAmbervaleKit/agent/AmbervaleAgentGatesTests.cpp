@@ -186,6 +186,31 @@ TEST_F(AmbervaleAgentGatesTests, WrongPINsFromOneAddressWriteOneDenialASecondAnd
               (std::vector<std::string>{denial, denial, denial + " (500 more since the last line)", denial}));
 }
 
+TEST_F(AmbervaleAgentGatesTests, AConnectionIsProvenByTheRightPINOrATicketUntilItIsForgotten) {
+    EXPECT_FALSE(gates.proven(kConnection));
+    refusal(request("ping"));
+    refusal(request("ping", "999999"));
+    refusal(request("simulators.boot", "999999"));
+    EXPECT_FALSE(gates.proven(kConnection)) << "no PIN or a wrong one proves nothing";
+    refusal(request("ping", kGatesPIN));
+    EXPECT_TRUE(gates.proven(kConnection)) << "the right PIN on an open method";
+    refusal(request("ping"));
+    EXPECT_TRUE(gates.proven(kConnection)) << "later requests of the connection need not repeat it";
+    gates.forget(kConnection);
+    EXPECT_FALSE(gates.proven(kConnection));
+
+    constexpr AmbervaleAgentConnectionID kOther = kConnection + 1;
+    EXPECT_EQ(refusalText(request("simulators.boot", kGatesPIN), kOther), "passed");
+    EXPECT_TRUE(gates.proven(kOther)) << "the right PIN on a method that needs it";
+
+    constexpr AmbervaleAgentConnectionID kTeammate = kConnection + 2;
+    isolation->setArmed(true);
+    refusal(request("ping"), kTeammate);
+    EXPECT_FALSE(gates.proven(kTeammate));
+    hello("t-member", kTeammate);
+    EXPECT_TRUE(gates.proven(kTeammate)) << "an admitted ticket";
+}
+
 TEST_F(AmbervaleAgentGatesTests, UnderIsolationOnlyPingRunsWithoutATicket) {
     isolation->setArmed(true);
     EXPECT_EQ(refusalText(request("ping")), "passed");

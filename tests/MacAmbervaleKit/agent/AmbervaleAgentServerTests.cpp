@@ -548,6 +548,54 @@ TEST_F(AmbervaleAgentServerTests, RequestsRefusedAtTheGatesAreLoggedOnceASecondP
     EXPECT_EQ(occurrences(log, denial + " (49 more since the last line)\n"), 1u);
 }
 
+TEST_F(AmbervaleAgentServerTests, RequestsOfClientsThatHaveNotProvedThemselvesAreLoggedOnceASecondPerAddressAndMethod) {
+    onActor([&] {
+        server->clock = &clock;
+        server->dispatcher().route(AmbervaleRPCMethod::portsList, [](const AmbervaleAgentCall&) -> Result {
+            throw Error("AmbervaleAgent", 500, "no ports");
+            co_return AmbervaleJSON(nullptr);
+        });
+    });
+    start();
+    auto ping = [](test::LoopbackClient& client, const std::string& id, const Json& pin = nullptr) {
+        client.sendRequest(test::makeRequest("ping", id, nullptr, pin));
+        return client.readReply()["result"] == "pong";
+    };
+    auto failing = [](test::LoopbackClient& client, const std::string& id) {
+        client.sendRequest(test::makeRequest("ports.list", id));
+        return client.readReply()["error"]["message"] == "no ports";
+    };
+    test::LoopbackClient flooder(agentPort(), "127.0.0.2");
+    for (int n = 0; n < 50; ++n) ASSERT_TRUE(ping(flooder, "f" + std::to_string(n)));
+    // Each method is paced apart, and so is each address.
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(failing(flooder, "e" + std::to_string(n)));
+    test::LoopbackClient other(agentPort(), "127.0.0.3");
+    EXPECT_TRUE(ping(other, "other"));
+    // A client that gave the PIN, from the flooding address: every line, also
+    // of its later requests without the PIN.
+    test::LoopbackClient proven(agentPort(), "127.0.0.2");
+    EXPECT_TRUE(ping(proven, "pin", kServerPIN));
+    for (int n = 0; n < 5; ++n) EXPECT_TRUE(ping(proven, "p" + std::to_string(n)));
+    clock.advance(999ms);
+    EXPECT_TRUE(ping(flooder, "early"));
+    clock.advance(1ms);
+    EXPECT_TRUE(ping(flooder, "last"));
+    EXPECT_TRUE(failing(flooder, "e-last"));
+
+    const std::string log = test::flushedLog();
+    const std::string arrow = "[agent] RPC \xE2\x86\x90 ping id=";
+    for (const std::string id : {"f0", "other", "pin", "p0", "p4", "last"}) {
+        EXPECT_EQ(occurrences(log, arrow + id + "\n"), 1u) << id;
+    }
+    EXPECT_EQ(occurrences(log, arrow), 9u) << "49 pings and the early one are held back";
+    EXPECT_EQ(occurrences(log, "[agent] RPC \xE2\x86\x92 ping ok\n"), 8u);
+    EXPECT_EQ(occurrences(log, "[agent] RPC \xE2\x86\x92 ping ok (50 more since the last line)\n"), 1u);
+    EXPECT_EQ(occurrences(log, "[agent] RPC \xE2\x86\x90 ports.list id="), 2u);
+    EXPECT_EQ(occurrences(log, "[agent] RPC error id=e0: no ports\n"), 1u);
+    EXPECT_EQ(occurrences(log, "[agent] RPC error id=e-last: no ports (2 more since the last line)\n"), 1u);
+    EXPECT_EQ(occurrences(log, "RPC error id="), 2u);
+}
+
 TEST_F(AmbervaleAgentServerTests, ClientReportsAreAnsweredWithoutTheirRequestLines) {
     int reports = 0;
     onActor([&] {

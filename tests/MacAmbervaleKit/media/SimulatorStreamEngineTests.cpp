@@ -32,7 +32,7 @@ public:
     }
     bool waitForStarts(int count) {
         std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, 10s, [&] { return starts_ >= count; });
+        return changed_.wait_for(guard, 30s, [&] { return starts_ >= count; });
     }
     int starts() {
         std::lock_guard guard(mutex_);

@@ -2,6 +2,7 @@
 chooses, in an application folder of its own, for the SSH end-to-end tests."""
 
 import collections
+import contextlib
 import os
 import shutil
 import subprocess
@@ -120,25 +121,32 @@ class SSHHost:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def serving(host, checks, log_tail=None):
+    """Hands the started host to the block; afterwards stops it, prints its
+    log (the last log_tail characters) when a check failed or the block
+    raised, and removes the host's folder."""
+    completed = False
+    try:
+        yield host
+        completed = True
+    finally:
+        host.stop()
+        if checks.failures or not completed:
+            log = host.log_text()
+            print("---- server log ----")
+            print(log[-log_tail:] if log_tail else log)
+        host.cleanup()
+
+
 def run_against_host(build_dir, pin, run_checks, log_tail=None, remove=(), **host_options):
-    """Starts the host, runs run_checks(host, checks), stops the host, prints
-    its log (the last log_tail characters) when a check failed or run_checks
-    raised, removes the host's folder and the folders in `remove`, and exits
-    with the verdict of the checks."""
+    """Starts the host, runs run_checks(host, checks) while `serving` it,
+    removes the folders in `remove`, and exits with the verdict of the
+    checks."""
     checks = Checks()
     try:
-        host = SSHHost(build_dir, pin, **host_options)
-        completed = False
-        try:
+        with serving(SSHHost(build_dir, pin, **host_options), checks, log_tail) as host:
             run_checks(host, checks)
-            completed = True
-        finally:
-            host.stop()
-            if checks.failures or not completed:
-                log = host.log_text()
-                print("---- server log ----")
-                print(log[-log_tail:] if log_tail else log)
-            host.cleanup()
     finally:
         for folder in remove:
             shutil.rmtree(folder, ignore_errors=True)

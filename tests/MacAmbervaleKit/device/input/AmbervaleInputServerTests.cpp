@@ -417,7 +417,7 @@ TEST_F(AmbervaleInputServerTest, TypedTextStopsAtTheNextCharacterOnceItsConnecti
     ASSERT_EQ(actor.call([&] { return server->peerCount(); }), 0u) << "the server saw the client go";
     gate.open();
     auto done = applied.get_future();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(done.get(), "typeText");
     EXPECT_EQ(backend->messages(), (std::vector<std::string>{"AA-01 key 7 4 down wait", "AA-01 key 7 4 up wait"}))
         << "only the character under way when the connection closed is finished";

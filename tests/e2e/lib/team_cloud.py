@@ -1,0 +1,153 @@
+"""What the private-workspaces tests share: the cloud's part played here (an
+Ed25519 key made by openssl, the isolation policy it signs for this device,
+tickets for two teammates signed by two signers that share no code with the
+host: `openssl pkeyutl -sign -rawin` over segments encoded below, and
+python3-jwt), the agent test program armed by that policy and OpenSSH's ssh
+as a teammate."""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import time
+import uuid
+
+from checks import require_tools, skip
+
+PIN = "604718"
+DEVICE = "device-" + str(uuid.uuid4())
+ORG = "org-e2e"
+ALICE = str(uuid.uuid4())
+BOB = str(uuid.uuid4())
+TIMEOUT = 60
+
+
+def require(tools):
+    """Skips the test unless the programs it drives and python3-jwt are installed."""
+    require_tools(tools)
+    try:
+        import jwt  # noqa: F401
+    except ImportError:
+        skip("python3-jwt is not installed")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+class Signer:
+    """One Ed25519 key, made by openssl, standing in for the cloud's."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.folder = folder
+        self.key_file = os.path.join(folder, "signing-key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", self.key_file], check=True)
+        der = subprocess.run(["openssl", "pkey", "-in", self.key_file, "-pubout", "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        # The SubjectPublicKeyInfo of an Ed25519 key ends with the 32 raw bytes.
+        self.key_x = b64url(der[-32:])
+
+    def with_openssl(self, payload):
+        header = {"alg": "EdDSA", "typ": "JWT"}
+        signing_input = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(payload).encode())
+        input_file = os.path.join(self.folder, "signing-input")
+        with open(input_file, "w") as f:
+            f.write(signing_input)
+        signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", self.key_file,
+                                    "-in", input_file], check=True, capture_output=True).stdout
+        return signing_input + "." + b64url(signature)
+
+    def with_pyjwt(self, payload):
+        import jwt
+        with open(self.key_file) as f:
+            return jwt.encode(payload, f.read(), algorithm="EdDSA")
+
+
+def policy_claims(epoch=1):
+    thumbprint = hashlib.sha256(f"velto-iso-v1|{DEVICE}|1|{epoch}|{ORG}".encode()).hexdigest()
+    return {"aud": "velto-isolation-policy", "iss": "velto-cloud", "did": DEVICE, "iso": True, "n": epoch,
+            "org": ORG, "th": thumbprint, "iat": int(time.time())}
+
+
+def ticket_claims(subject, **changes):
+    claims = {"aud": "velto-capability", "iss": "velto-cloud", "did": DEVICE, "sub": subject, "iso": True,
+              "org": ORG, "orole": "member", "iat": int(time.time()), "exp": int(time.time()) + 900,
+              "jti": str(uuid.uuid4())}
+    claims.update(changes)
+    return claims
+
+
+def isolation_args(policy_file, key_x):
+    return ["--isolation-policy", policy_file, "--isolation-key", key_x, "--isolation-device", DEVICE]
+
+
+class Cloud:
+    """The signer in the scratch folder and the policy it signed with openssl,
+    which arms a host started with `arming()`."""
+
+    def __init__(self, scratch):
+        self.signer = Signer(os.path.join(scratch, "cloud"))
+        self.policy_file = os.path.join(scratch, "policy.jwt")
+        with open(self.policy_file, "w") as f:
+            f.write(self.signer.with_openssl(policy_claims()))
+
+    def arming(self):
+        return isolation_args(self.policy_file, self.signer.key_x)
+
+
+# ---- The agent port ---------------------------------------------------------
+
+class AgentHost:
+    """agent_server_host armed by the policy, in a data folder that may
+    outlive it so a second process can start where the first stopped."""
+
+    def __init__(self, build_dir, data_home, arming):
+        program = os.path.join(build_dir, "tests", "programs", "agent_server_host")
+        self.data_home = data_home
+        self.process = subprocess.Popen([program, "--data-home", data_home, "--host", "127.0.0.1", *arming],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"agent_server_host did not start: {self.process.stderr.read()}")
+        self.port = json.loads(line)["agentPort"]
+
+    @property
+    def app_folder(self):
+        return os.path.join(self.data_home, "VeltoMacAmbervale")
+
+    def stop(self):
+        """Stops the host; on return every line it logged is in the file.
+        Answers how it ended: its exit status, what it printed last and the
+        tail of its standard error."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        # Both pipes at once: a host with much to say on standard error
+        # must not stall on it while its standard output is read.
+        said, errors = self.process.communicate(timeout=TIMEOUT)
+        return {"status": self.process.returncode, "stdout": said[-200:], "stderr": errors[-2000:]}
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.app_folder, "Logs", "ambervale.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+# ---- OpenSSH ----------------------------------------------------------------
+
+def client_options(ticket):
+    options = ["-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30", "-o", "PubkeyAuthentication=no"]
+    if ticket:
+        options += ["-o", f"SetEnv=VELTO_SESSION_TICKET={ticket}"]
+    return options
+
+
+def ssh(host, user, command, ticket=None):
+    args = ["sshpass", "-p", PIN, "ssh", *client_options(ticket), "-o", "NumberOfPasswordPrompts=1",
+            "-p", str(host.port), f"{user}@127.0.0.1", command]
+    return subprocess.run(args, capture_output=True, text=True, timeout=300)
