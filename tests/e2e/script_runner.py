@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from agent_client import call, connect, frame, read_reply, request_bytes  # noqa: E402
 from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
+from scratch import scratch_parent  # noqa: E402
 
 MARK = "\n\u2026(truncated)"
 
@@ -206,20 +207,13 @@ def check_host(build_dir, checks):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def outside_tmp(build_dir):
-    """A parent for the owner's folder outside /tmp, since a teammate may use
-    /tmp and the owner's scripts there would be inside its roots."""
-    build = os.path.realpath(build_dir)
-    return build if not (build + "/").startswith("/tmp/") else "/var/tmp"
-
-
 def check_teammate(build_dir, checks):
     program = os.path.join(build_dir, "tests", "programs", "agent_server_host")
     if not os.access(program, os.X_OK):
         checks.expect(False, f"{program} is built")
         return
     teammate = str(uuid.uuid4())
-    root = tempfile.mkdtemp(prefix="velto-scripts-team-", dir=outside_tmp(build_dir))
+    root = tempfile.mkdtemp(prefix="velto-scripts-team-", dir=scratch_parent(build_dir))
     process = subprocess.Popen([program, "--data-home", root, "--isolation", "--ticket", f"tkt-m={teammate}:member",
                                 "--host", "127.0.0.1"], stdout=subprocess.PIPE, text=True)
     try:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -8,9 +9,9 @@
 
 namespace velto::test {
 
-// A fresh folder outside /tmp (normally in the build tree), removed with its contents afterwards.
-// Jail tests need one outside the system's /tmp: there, every host path
-// would begin with "/tmp" and count as a temporary path.
+// A fresh folder outside /tmp and /var/tmp (normally in the build tree),
+// removed with its contents afterwards. Jail tests need one outside them:
+// there, every host path would count as a temporary path.
 class ScratchDir {
 public:
     ScratchDir() {
@@ -30,13 +31,23 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    // The build tree, unless the checkout itself lies under /tmp; then
-    // /var/tmp, which is never taken for a temporary path.
+    // The build tree, unless the checkout itself lies under /tmp or /var/tmp,
+    // which the jails and the teammate sandbox take for temporary paths;
+    // then a cache folder: root's in /var/cache (other users can pass
+    // through it), anyone else's in their home.
     static std::filesystem::path scratchParent() {
         std::filesystem::path build = std::filesystem::weakly_canonical(VELTO_BINARY_DIR);
-        const std::string& text = build.native();
-        if (text == "/tmp" || text.starts_with("/tmp/")) return "/var/tmp/velto-test-scratch";
-        return build / "test-scratch";
+        if (!underTemporaryFolder(build.native())) return build / "test-scratch";
+        if (::geteuid() == 0) return "/var/cache/velto-test-scratch";
+        const char* home = ::getenv("HOME");
+        return std::filesystem::path(home ? home : "/") / ".cache/velto-test-scratch";
+    }
+
+    static bool underTemporaryFolder(const std::string& path) {
+        for (const std::string folder : {"/tmp", "/var/tmp"}) {
+            if (path == folder || path.starts_with(folder + "/")) return true;
+        }
+        return false;
     }
 
     std::filesystem::path path_;

@@ -9,8 +9,11 @@ from checks import Checks
 
 def scratch_parent(build):
     build = os.path.realpath(build)
-    if build == "/tmp" or build.startswith("/tmp/"):
-        parent = "/var/tmp/velto-e2e-scratch"
+    if any(build == folder or build.startswith(folder + "/") for folder in ("/tmp", "/var/tmp")):
+        if os.geteuid() == 0:
+            parent = "/var/cache/velto-e2e-scratch"
+        else:
+            parent = os.path.join(os.path.expanduser("~"), ".cache", "velto-e2e-scratch")
     else:
         parent = os.path.join(build, "e2e-scratch")
     os.makedirs(parent, exist_ok=True)
