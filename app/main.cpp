@@ -83,7 +83,9 @@ int runWindowApp(int argc, char** argv, const velto::HeadlessHost::Options& opti
 }
 
 // End-to-end tests shorten how long a closed connection's proof lasts, so
-// they can watch it run out; nothing else reads this.
+// they can watch it run out, and how long the media port waits for a proof
+// before it refuses a viewer, so each refusal they watch does not take ten
+// seconds; nothing else reads this.
 void applyProofWindowForTests() {
     const char* seconds = std::getenv("VELTO_PEER_PROOF_SECONDS");
     if (!seconds || !*seconds) return;
@@ -91,6 +93,7 @@ void applyProofWindowForTests() {
     const long value = std::strtol(seconds, &end, 10);
     if (*end == '\0' && value >= 0 && value <= 60) {
         velto::PeerProofs::shared()->setLingering(std::chrono::seconds(value));
+        velto::PeerProofs::shared()->setProofWait(std::chrono::seconds(value));
     }
 }
 

@@ -20,7 +20,7 @@
 namespace velto {
 namespace {
 
-[[noreturn]] void throwLaunchError(int error, const std::string& what) {
+[[noreturn]] void throwStdioLaunchError(int error, const std::string& what) {
     throw ProcessLaunchError(error, what + ": " + std::strerror(error));
 }
 
@@ -31,9 +31,9 @@ void closeIfOpen(int& fd) {
 
 // Both ends close-on-exec and above 2, so that the child's dup2 onto 0..2
 // always makes a new descriptor without close-on-exec.
-std::pair<int, int> makePipe() {
+std::pair<int, int> makeStdioPipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throwLaunchError(errno, "cannot create a pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throwStdioLaunchError(errno, "cannot create a pipe");
     for (int& fd : fds) {
         if (fd > 2) continue;
         const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -44,7 +44,7 @@ std::pair<int, int> makePipe() {
         const int error = errno;
         closeIfOpen(fds[0]);
         closeIfOpen(fds[1]);
-        throwLaunchError(error, "cannot move a pipe descriptor");
+        throwStdioLaunchError(error, "cannot move a pipe descriptor");
     }
     return {fds[0], fds[1]};
 }
@@ -116,24 +116,24 @@ int launchErrorFrom(int statusRead) {
 }  // namespace
 
 std::shared_ptr<StdioChildProcess> StdioChildProcess::start(const Options& options) {
-    if (options.argv.empty()) throwLaunchError(EINVAL, "no program to start");
+    if (options.argv.empty()) throwStdioLaunchError(EINVAL, "no program to start");
     Pipes pipes;
-    pipes.in = makePipe();
-    pipes.out = makePipe();
-    pipes.err = makePipe();
-    pipes.status = makePipe();
+    pipes.in = makeStdioPipe();
+    pipes.out = makeStdioPipe();
+    pipes.err = makeStdioPipe();
+    pipes.status = makeStdioPipe();
     const ExecVectors exec(options);
     const std::string directory = options.workingDirectory.string();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) throwLaunchError(errno, "cannot start " + options.argv[0]);
+    if (pid < 0) throwStdioLaunchError(errno, "cannot start " + options.argv[0]);
     if (pid == 0) becomeChild(pipes, exec, directory.c_str(), parent);
     ::setpgid(pid, pid);
     closeIfOpen(pipes.status.second);
     if (const int error = launchErrorFrom(pipes.status.first)) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        throwLaunchError(error, "cannot start " + options.argv[0]);
+        throwStdioLaunchError(error, "cannot start " + options.argv[0]);
     }
     std::shared_ptr<StdioChildProcess> child(new StdioChildProcess());
     child->pid_ = pid;
@@ -146,7 +146,7 @@ std::shared_ptr<StdioChildProcess> StdioChildProcess::start(const Options& optio
     if (child->pidfd_ < 0) {
         const int error = errno;
         child.reset();
-        throwLaunchError(error, "cannot watch " + options.argv[0]);
+        throwStdioLaunchError(error, "cannot watch " + options.argv[0]);
     }
     return child;
 }

@@ -53,6 +53,16 @@ void PeerProofs::setLingering(Clock::Duration lingering) {
     lingering_ = lingering;
 }
 
+void PeerProofs::setProofWait(Clock::Duration wait) {
+    std::lock_guard guard(lock_);
+    proofWait_ = wait;
+}
+
+Clock::Duration PeerProofs::proofWait() const {
+    std::lock_guard guard(lock_);
+    return proofWait_;
+}
+
 PeerProofs::Holder PeerProofs::newHolder() {
     std::lock_guard guard(lock_);
     return nextHolder_++;

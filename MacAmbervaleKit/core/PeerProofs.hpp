@@ -45,15 +45,20 @@ public:
     using Holder = std::uint64_t;
 
     static constexpr Clock::Duration kLingering = std::chrono::seconds(60);
+    // How long the media port holds a viewer whose peer has no proof yet
+    // before refusing it: its client may be signing in on the agent port.
+    static constexpr Clock::Duration kProofWait = std::chrono::seconds(10);
     static constexpr const char* kRelayPeer = "relay";
     static constexpr const char* kBridgePeer = "bridge";
 
     explicit PeerProofs(const Clock& clock, Clock::Duration lingering = kLingering);
 
     // The record the host's ports share (system clock); the runtime may set
-    // the lingering time before the ports start.
+    // the lingering time and the wait before the ports start.
     static std::shared_ptr<PeerProofs> shared();
     void setLingering(Clock::Duration lingering);
+    void setProofWait(Clock::Duration wait);
+    Clock::Duration proofWait() const;
 
     Holder newHolder();
     // The holder's connection from `peer` proved itself; a later proof of the
@@ -90,6 +95,7 @@ private:
     const Clock& clock_;
     mutable std::mutex lock_;
     Clock::Duration lingering_;
+    Clock::Duration proofWait_ = kProofWait;
     Holder nextHolder_ = 1;
     std::map<Holder, Proof> proofs_;
     std::map<std::uint16_t, std::string> localEndpoints_;

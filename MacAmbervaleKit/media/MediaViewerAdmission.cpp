@@ -55,7 +55,7 @@ void MediaViewerAdmission::accept(asio::ip::tcp::socket socket) {
 // the proof its PIN makes admits the viewer within one poll.
 asio::awaitable<void> MediaViewerAdmission::awaitProof(std::shared_ptr<ViewerConnection> viewer, std::string peer) {
     const auto self = shared_from_this();
-    const auto deadline = clock_.now() + kProofWait;
+    const auto deadline = clock_.now() + proofs_->proofWait();
     bool proven = proofs_->holds(peer);
     while (!proven && clock_.now() < deadline) {
         co_await clock_.sleep(std::min<Clock::Duration>(kProofPoll, deadline - clock_.now()));

@@ -26,8 +26,9 @@ class ViewerConnection;
 
 // The media port's door. A viewer is handed to the capture sessions only
 // while its peer holds a proof (PeerProofs): one that connects before its
-// client has signed in on the agent port waits, unread, up to `kProofWait`
-// for the proof; then it gets the refusal "unauthenticated" and is closed.
+// client has signed in on the agent port waits, unread, for the proof as long
+// as PeerProofs says (`PeerProofs::kProofWait`); then it gets the refusal
+// "unauthenticated" and is closed.
 // The media HTTP bridge's own viewers pass at once: the bridge has already
 // applied its origin rules. Refusals are logged once a minute per peer.
 // Everything here belongs to the main actor.
@@ -35,7 +36,6 @@ class MediaViewerAdmission : public std::enable_shared_from_this<MediaViewerAdmi
 public:
     using Attach = std::function<void(IMediaStreamEngine::Viewer viewer)>;
 
-    static constexpr Clock::Duration kProofWait = std::chrono::seconds(10);
     static constexpr Clock::Duration kProofPoll = std::chrono::milliseconds(250);
     // Connections waiting for a proof, from one peer and in all; beyond
     // them a new one is refused at once.

@@ -37,6 +37,9 @@ from x_desktop import display_id_of  # noqa: E402
 TOOLS = ("Xvfb", "openbox", "wmctrl", "xdotool", "xev", "xprop", "xwininfo", "stdbuf")
 STRANGER = "127.0.0.2"
 IDLER = "127.0.0.3"
+# How long a closed agent connection's proof lasts, and how long the media
+# port holds a viewer without a proof before refusing it (ten seconds
+# otherwise, which each refusal of a never-proven viewer would wait out).
 PROOF_SECONDS = 3
 TAPS = 1_000_000
 # Taps of a viewer that has gone which may still reach the window: the

@@ -111,6 +111,18 @@ TEST_F(MediaViewerAdmissionTest, AViewerWithoutProofIsRefusedAsUnauthenticatedTe
     EXPECT_EQ(attachedCount(), 0u);
 }
 
+TEST_F(MediaViewerAdmissionTest, AShortenedProofWaitRefusesTheViewerWhenItEnds) {
+    proofs_->setProofWait(3s);
+    auto& stranger = connect("127.0.0.2");
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    clock_.advance(2s);
+    EXPECT_EQ(waitingCount(), 1u) << "still waiting before the wait ends";
+    clock_.advance(1s);
+    EXPECT_EQ(receive(stranger)["code"], "unauthenticated");
+    EXPECT_EQ(waitingCount(), 0u);
+    EXPECT_EQ(attachedCount(), 0u);
+}
+
 TEST_F(MediaViewerAdmissionTest, AViewerThatConnectedBeforeItsAddressProvedItselfIsAdmittedOnceItHas) {
     connect("127.0.0.2");
     ASSERT_TRUE(clock_.waitForSleepers(1));

@@ -16,13 +16,17 @@ def skip(reason):
 
 def run_parts(parts):
     """Runs each (name, check) in order, or only the parts named on the
-    command line after the build folder, each under a heading."""
+    command line after the build folder, each under a heading; the time a
+    part took is printed after it, for finding where a slow run went (it
+    is no verdict)."""
     wanted = sys.argv[2:]
     for name, check in parts:
         if wanted and name not in wanted:
             continue
         print(f"-- {name}", flush=True)
+        started = time.monotonic()
         check()
+        print(f"-- {name} took {time.monotonic() - started:.1f} s", flush=True)
 
 
 def require_tools(tools):
