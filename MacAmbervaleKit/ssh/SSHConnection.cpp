@@ -199,6 +199,7 @@ struct SSHConnectionCallbacks {
     static int data(ssh_session, ssh_channel, void* bytes, uint32_t length, int isStderr, void* userdata) {
         auto& state = channelOf(userdata);
         if (state.shell && !isStderr) {
+            ++state.connection->shellInputs_;
             return static_cast<int>(state.shell->clientData(static_cast<const char*>(bytes), length));
         }
         // Extended data from a client has no meaning for a command; data before
@@ -470,26 +471,17 @@ void SSHConnection::loop() {
             std::uint64_t count = 0;
             [[maybe_unused]] auto ignored = ::read(wakeFd_, &count, sizeof count);
         }
-        if (ready > 0 && fds[1].revents != 0) {
-            // libssh reads at most 4 KiB per poll round: keep going while
-            // the socket has more, so that one wake of this loop moves more
-            // than one small read (bounded, so the pipes still get their turn).
-            constexpr int kSocketRoundsPerWake = 64;
-            int status = SSH_OK;
-            for (int round = 0; round < kSocketRoundsPerWake && status == SSH_OK && !disconnectRequested_; ++round) {
-                status = libssh().ssh_event_dopoll(event_, 0);
-            }
-            if (status == SSH_ERROR && (libssh().ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) return;
-        }
+        // Shells first: an echo that is ready goes out before more of the
+        // client's packets are read, so a keystroke that arrived behind bulk
+        // forward data does not also wait for the next drain.
+        if (ready > 0) serviceShells(fds);
+        if (ready > 0 && fds[1].revents != 0 && !readFromClient()) return;
         // A channel opened by this very poll may already hold SFTP replies
         // to send, and no descriptor of its own would wake the loop for them.
         adoptNewChannels();
         for (auto& channel : channels_) {
             if (channel->sftp) channel->sftp->pump();
-            if (channel->shell) {
-                if (ready > 0) channel->shell->handleEvents(fds);
-                channel->shell->pump();
-            }
+            if (channel->shell) channel->shell->pump();
             if (!channel->exec) continue;
             if (ready > 0) channel->exec->handleEvents(fds);
             channel->exec->pump();
@@ -502,6 +494,34 @@ void SSHConnection::loop() {
             forwarding_->pump();
         }
     }
+}
+
+// What poll found on the shells' terminals, read and sent on. Only the
+// channels that took part in that poll are in the table yet.
+void SSHConnection::serviceShells(const std::vector<pollfd>& fds) {
+    for (auto& channel : channels_) {
+        if (!channel->shell) continue;
+        channel->shell->handleEvents(fds);
+        channel->shell->pump();
+    }
+}
+
+// Lets libssh read and handle what the client sent. It reads at most 4 KiB
+// per poll round: keep going while the socket has more, so that one wake of
+// the loop moves more than one small read, but only so far that the
+// children's descriptors still get their turn, and not past a shell's input:
+// its echo is serviced before more bulk data. Answers false once the
+// connection is gone.
+bool SSHConnection::readFromClient() {
+    constexpr int kSocketRoundsPerWake = 64;
+    const std::uint64_t shellInputsBefore = shellInputs_;
+    int status = SSH_OK;
+    for (int round = 0; round < kSocketRoundsPerWake && status == SSH_OK && !disconnectRequested_ &&
+                        shellInputs_ == shellInputsBefore;
+         ++round) {
+        status = libssh().ssh_event_dopoll(event_, 0);
+    }
+    return !(status == SSH_ERROR && (libssh().ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0);
 }
 
 void SSHConnection::adoptNewChannels() {

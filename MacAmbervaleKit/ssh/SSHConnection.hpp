@@ -1,6 +1,9 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +79,8 @@ private:
 
     bool serve();
     void loop();
+    void serviceShells(const std::vector<pollfd>& fds);
+    bool readFromClient();
     void adoptNewChannels();
     void retireChannels();
     int pollTimeout() const;
@@ -106,6 +111,10 @@ private:
     std::unique_ptr<SSHPortForwarding> forwarding_;
     // While isolation is armed, forwarding needs a ticket this connection presented.
     TeamForwardingGate forwardingGate_;
+
+    // Client data packets handed to shells so far; reading from the client
+    // pauses at one so that the shell's echo goes out first.
+    std::uint64_t shellInputs_ = 0;
 
     std::vector<std::unique_ptr<SessionChannel>> channels_;
     std::vector<std::unique_ptr<SessionChannel>> newChannels_;

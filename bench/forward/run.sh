@@ -13,6 +13,8 @@
 #
 #   bench/forward/run.sh [build-folder]     (default: build/bench-forward, Release)
 #   SECONDS_PER_RUN=5 RUNS=5 ECHO_ROUNDS=50 CIPHER=aes128-gcm@openssh.com bench/forward/run.sh
+#   KINDS=L DIRECTIONS=normal bench/forward/run.sh   (only those throughput cases;
+#   KINDS= measures the echo alone)
 #
 # Not part of CTest. It builds its own Release tree and installs iperf3,
 # openssh-server and zsh (our host's shell) when they are missing; sshd,
@@ -26,6 +28,8 @@ RUNS=${RUNS:-5}
 ECHO_ROUNDS=${ECHO_ROUNDS:-50}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
+KINDS=${KINDS-L R}
+DIRECTIONS=${DIRECTIONS-normal reverse}
 GOAL=1.0
 ECHO_GOAL=2.0
 
@@ -99,8 +103,8 @@ measure() {
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 RESULTS=()
-for kind in L R; do
-    for direction in normal reverse; do
+for kind in $KINDS; do
+    for direction in $DIRECTIONS; do
         theirs=() ours=()
         for _ in $(seq "$RUNS"); do
             theirs+=("$(measure "$kind" "$direction" "${THEIR_LOGIN[@]}")")

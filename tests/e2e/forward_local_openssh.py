@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from forward_peers import (Flood, Forwarder, Service, Sink, answer_then_close, closed_port,  # noqa: E402
                            digest_then_close, echo, free_port, open_sockets, pattern, rss_kib, wait_for_stall,
                            wait_until)
-from ssh_host_fixture import run_against_host, skip  # noqa: E402
+from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
 
 PIN = "615204"
 USER = "velto"
@@ -32,16 +32,7 @@ def main():
             skip(f"{tool} is not installed")
 
     def with_key(host, checks):
-        key = os.path.join(host.root, "client_ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
-        with open(key + ".pub") as f:
-            host.write_authorized_keys(f.read())
-
-        def ssh_base(*extra):
-            return ["ssh", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                    "-o", "ConnectTimeout=30", "-p", str(host.port), *extra, f"{USER}@127.0.0.1"]
-
+        ssh_base = openssh_key_login(host, USER)
         run_checks(host, ssh_base, checks)
 
     run_against_host(sys.argv[1], PIN, with_key)

@@ -175,6 +175,7 @@ class Forwarder:
         self.ctl = os.path.join(root, f"ctl-{os.getpid()}-{id(self)}")
         self.err = os.path.join(root, f"fwd-{id(self)}.err")
         self._base = ssh_base
+        self.forward_args = forward_args
         with open(self.err, "w") as err:
             result = subprocess.run(
                 ssh_base("-f", "-N", "-M", "-S", self.ctl, "-o", "ExitOnForwardFailure=yes", *forward_args),
@@ -184,6 +185,10 @@ class Forwarder:
     def stderr(self):
         with open(self.err) as f:
             return f.read()
+
+    def control_command(self, *args):
+        """An ssh command line that adds a session to this connection."""
+        return self._base("-S", self.ctl, *args)
 
     def stop(self):
         if self.ok:

@@ -139,6 +139,23 @@ def serving(host, checks, log_tail=None):
         host.cleanup()
 
 
+def openssh_key_login(host, user):
+    """Makes a client key that the host accepts; answers ssh_base(*extra),
+    the command line of OpenSSH's client logging in with it as user on the
+    host (extra options go before the destination)."""
+    key = os.path.join(host.root, "client_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "e2e", "-f", key], check=True)
+    with open(key + ".pub") as f:
+        host.write_authorized_keys(f.read())
+
+    def ssh_base(*extra):
+        return ["ssh", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                "-o", "ConnectTimeout=30", "-p", str(host.port), *extra, f"{user}@127.0.0.1"]
+
+    return ssh_base
+
+
 def run_against_host(build_dir, pin, run_checks, log_tail=None, remove=(), **host_options):
     """Starts the host, runs run_checks(host, checks) while `serving` it,
     removes the folders in `remove`, and exits with the verdict of the
