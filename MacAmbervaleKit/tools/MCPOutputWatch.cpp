@@ -118,4 +118,11 @@ asio::awaitable<std::optional<std::size_t>> MCPOutputWatch::read(std::span<char>
     co_return error ? 0 : got;
 }
 
+void MCPOutputWatch::cancelRead() {
+    std::lock_guard guard(registration_->lock);
+    if (!registration_->stream) return;
+    boost::system::error_code ignored;
+    registration_->stream->cancel(ignored);
+}
+
 }  // namespace velto

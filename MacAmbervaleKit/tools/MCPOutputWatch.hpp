@@ -40,6 +40,9 @@ public:
     // once.
     boost::asio::awaitable<std::optional<std::size_t>> read(std::span<char> into,
                                                            std::chrono::steady_clock::time_point until);
+    // Ends the read under way, if any, as its deadline would: it answers
+    // none. On the executor.
+    void cancelRead();
 
 private:
     struct Registration;

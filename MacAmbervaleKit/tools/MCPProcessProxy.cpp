@@ -14,7 +14,7 @@ std::atomic<MCPProcessProxy*> sharedProxy{nullptr};
 
 }  // namespace
 
-MCPProcessProxy::MCPProcessProxy(HostMCPServerStore* store, const Clock& clock, MCPSessions::Limits limits)
+MCPProcessProxy::MCPProcessProxy(HostMCPServerStore* store, Clock& clock, MCPSessions::Limits limits)
     : store_(store), sessions_([this]() -> HostMCPServerStore& { return this->store(); }, clock, limits) {}
 
 HostMCPServerStore& MCPProcessProxy::store() const { return store_ ? *store_ : HostMCPServerStore::shared(); }

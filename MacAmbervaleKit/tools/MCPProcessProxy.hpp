@@ -28,7 +28,7 @@ namespace velto {
 class MCPProcessProxy {
 public:
     // Without a store the host's own is used, first reached on the proxy's thread.
-    explicit MCPProcessProxy(HostMCPServerStore* store = nullptr, const Clock& clock = SystemClock::shared(),
+    explicit MCPProcessProxy(HostMCPServerStore* store = nullptr, Clock& clock = SystemClock::shared(),
                              MCPSessions::Limits limits = {});
     ~MCPProcessProxy();
     MCPProcessProxy(const MCPProcessProxy&) = delete;

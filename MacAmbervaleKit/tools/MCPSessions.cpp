@@ -50,26 +50,6 @@ std::filesystem::path homeFolder() {
     return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
 }
 
-// The whole line into the server's input, waiting for room until the
-// deadline: a server that stops reading cannot hold the proxy for longer.
-void writeAll(int fd, const std::string& bytes, Steady::time_point deadline, const std::string& method) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (put > 0) {
-            written += static_cast<std::size_t>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && errno != EAGAIN) {
-            throw Error("POSIX", errno, std::string("Cannot write to the MCP server: ") + std::strerror(errno));
-        }
-        if (Steady::now() >= deadline) throw Error(kMCPProxyDomain, 3, "MCP " + method + " timed out");
-        pollfd room{fd, POLLOUT, 0};
-        ::poll(&room, 1, pollMillisecondsUntil(deadline));
-    }
-}
-
 // Logs what a server writes to its standard error, line by line, secrets
 // redacted; a partial line shows once the server has paused for a moment.
 // Ends with the stream.
@@ -108,7 +88,7 @@ Json handshakeParams() {
 
 }  // namespace
 
-MCPSessions::MCPSessions(std::function<HostMCPServerStore&()> store, const Clock& clock, Limits limits)
+MCPSessions::MCPSessions(std::function<HostMCPServerStore&()> store, Clock& clock, Limits limits)
     : store_(std::move(store)), clock_(clock), limits_(limits) {
     ProcessSignals::ignoreSIGPIPE();
 }
@@ -133,6 +113,32 @@ std::string MCPSessions::redacted(std::string text, const std::vector<std::strin
         }
     }
     return text;
+}
+
+std::chrono::milliseconds MCPSessions::readWait(Clock::TimePoint deadline) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), limits_.readTimeout);
+}
+
+// The whole line into the server's input, waiting for room until the
+// deadline: a server that stops reading cannot hold the proxy for longer.
+void MCPSessions::writeAll(int fd, const std::string& bytes, Clock::TimePoint deadline,
+                           const std::string& method) const {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (put > 0) {
+            written += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) {
+            throw Error("POSIX", errno, std::string("Cannot write to the MCP server: ") + std::strerror(errno));
+        }
+        if (clock_.now() >= deadline) throw Error(kMCPProxyDomain, 3, "MCP " + method + " timed out");
+        pollfd room{fd, POLLOUT, 0};
+        ::poll(&room, 1, static_cast<int>(readWait(deadline).count()));
+    }
 }
 
 std::optional<pid_t> MCPSessions::sessionPID(const std::string& serverID) const {
@@ -168,7 +174,7 @@ MCPSessions::Session MCPSessions::openSession(const AmbervaleMCPServer& server) 
     request(session, "initialize", handshakeParams());
     const Json initialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}};
     writeAll(session.child->standardInput(), writeCompactJSON(initialized) + "\n",
-             Steady::now() + limits_.requestTimeout, "notifications/initialized");
+             clock_.now() + limits_.requestTimeout, "notifications/initialized");
     logMCP("mcp spawn ok server=" + server.name + " id=" + UnicodeText::characterPrefix(server.id, 8));
     return session;
 }
@@ -210,10 +216,10 @@ Json MCPSessions::request(Session& session, const std::string& method, Json para
 }
 
 Json MCPSessions::exchange(Session& session, const std::string& method, std::int64_t id, const std::string& sent) {
-    const auto deadline = Steady::now() + limits_.requestTimeout;
+    const auto deadline = clock_.now() + limits_.requestTimeout;
     writeAll(session.child->standardInput(), sent, deadline, method);
-    while (Steady::now() < deadline) {
-        const auto wait = std::min(limits_.readTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
+    while (clock_.now() < deadline) {
+        const auto wait = readWait(deadline);
         const auto line = session.reader->readLine(wait);
         if (!line) {
             // A closed output gives no line at once; the child's end then

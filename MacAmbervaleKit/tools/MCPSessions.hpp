@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class HostMCPServerStore;
 // that loop's context is torn down, which takes the registration back itself.
 class MCPSessions {
 public:
+    // A request's time-out is measured on the clock the sessions are given;
+    // each read within it waits real time, at most readTimeout, and then
+    // looks whether the server is still running.
     struct Limits {
         std::chrono::milliseconds readTimeout{2000};
         std::chrono::milliseconds requestTimeout{45000};
@@ -55,7 +59,7 @@ public:
     };
 
     // The store is read for the server list and a starting server's secrets.
-    MCPSessions(std::function<HostMCPServerStore&()> store, const Clock& clock, Limits limits);
+    MCPSessions(std::function<HostMCPServerStore&()> store, Clock& clock, Limits limits);
     ~MCPSessions();
     MCPSessions(const MCPSessions&) = delete;
     MCPSessions& operator=(const MCPSessions&) = delete;
@@ -104,6 +108,13 @@ private:
         Clock::TimePoint lastUsed{};
     };
     using Exchange = std::function<Json(Session&)>;
+    // A reply's deadline on the clock, shared by the wait and the sleeper
+    // that rings it; both run on the caller's executor.
+    struct DeadlineAlarm {
+        std::stop_source stop;
+        bool rang = false;
+        bool over = false;
+    };
 
     Json withSession(const AmbervaleMCPServer& server, const Exchange& exchange);
     Session openSession(const AmbervaleMCPServer& server);
@@ -111,7 +122,13 @@ private:
     // Writes the request line `sent`, whose id is `id`, and waits for its reply.
     Json exchange(Session& session, const std::string& method, std::int64_t id, const std::string& sent);
     boost::asio::awaitable<Json> awaitReply(Session& session, std::int64_t id, std::string method);
+    static boost::asio::awaitable<void> ringAtDeadline(Clock& clock, Clock::TimePoint deadline, Session* session,
+                                                       std::shared_ptr<DeadlineAlarm> alarm);
     boost::asio::awaitable<std::optional<std::string>> nextLine(Session& session, std::chrono::milliseconds wait);
+    // How long the next read may wait: readTimeout, or less when the
+    // request's deadline comes sooner.
+    std::chrono::milliseconds readWait(Clock::TimePoint deadline) const;
+    void writeAll(int fd, const std::string& bytes, Clock::TimePoint deadline, const std::string& method) const;
     static MCPOutputWatch& watchOnCaller(Session& session, const boost::asio::any_io_executor& executor);
     static std::string requestLine(std::int64_t id, const std::string& method, Json params);
     // The reply to the request with that id, when the line is it.
@@ -124,7 +141,7 @@ private:
     void track(const std::shared_ptr<StdioChildProcess>& child);
 
     std::function<HostMCPServerStore&()> store_;
-    const Clock& clock_;
+    Clock& clock_;
     const Limits limits_;
     std::map<std::string, Session> sessions_;
 

@@ -2,6 +2,8 @@
 
 #include "MacAmbervaleKit/tools/MCPSessions.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <unistd.h>
@@ -52,10 +54,23 @@ asio::awaitable<std::optional<std::string>> MCPSessions::nextLine(Session& sessi
 }
 
 asio::awaitable<Json> MCPSessions::awaitReply(Session& session, std::int64_t id, std::string method) {
-    const auto deadline = Steady::now() + limits_.requestTimeout;
-    while (Steady::now() < deadline) {
-        const auto wait =
-            std::min(limits_.readTimeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()));
+    const auto deadline = clock_.now() + limits_.requestTimeout;
+    // The deadline rings on the sessions' clock, beside the reads, and ends
+    // the read under way: the wait ends when the clock says so, not when a
+    // read's own time-out happens to look. It is silenced when the wait ends
+    // first, whichever way, and after that touches nothing of the session.
+    const auto alarm = std::make_shared<DeadlineAlarm>();
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, ringAtDeadline(clock_, deadline, &session, alarm), asio::detached);
+    const struct Silence {
+        std::shared_ptr<DeadlineAlarm> alarm;
+        ~Silence() {
+            alarm->over = true;
+            alarm->stop.request_stop();
+        }
+    } silence{alarm};
+    while (!alarm->rang && clock_.now() < deadline) {
+        const auto wait = readWait(deadline);
         const auto line = co_await nextLine(session, wait);
         if (line) {
             if (auto reply = replyIn(*line, id)) co_return std::move(*reply);
@@ -71,6 +86,14 @@ asio::awaitable<Json> MCPSessions::awaitReply(Session& session, std::int64_t id,
         if (ended) throw Error("MCPProxy", 2, "MCP process exited");
     }
     throw Error("MCPProxy", 3, "MCP " + method + " timed out");
+}
+
+asio::awaitable<void> MCPSessions::ringAtDeadline(Clock& clock, Clock::TimePoint deadline, Session* session,
+                                                  std::shared_ptr<DeadlineAlarm> alarm) {
+    const bool due = co_await clock.sleep(deadline - clock.now(), alarm->stop.get_token());
+    if (!due || alarm->over) co_return;
+    alarm->rang = true;
+    if (session->watch) session->watch->cancelRead();
 }
 
 asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPSessions::callOpenSession(AmbervaleMCPServer server,

@@ -473,6 +473,15 @@ def xauth_entry(family, address, number, name, data):
                                                 for field in (address, number, name, data))
 
 
+def advanced_log_count(probe, milliseconds, text):
+    """Moves the probe's manual clock on; answers how often its log then holds text, none without an answer."""
+    index = len(probe.output.snapshot())
+    probe.send(f"advance {milliseconds}")
+    if probe.output.wait_for(rf"^ADVANCED {milliseconds}$", start=index)[0] is None:
+        return None
+    return probe.log().count(text)
+
+
 def check_refused_display(build, root, checks):
     # The server checks a cookie only when its file holds one; the probe is
     # given none.
@@ -482,7 +491,9 @@ def check_refused_display(build, root, checks):
     desktop = Desktop(build, root, extra=("-auth", cookies))
     try:
         env = dict(desktop.env, XAUTHORITY=os.path.join(root, "absent-authority"))
-        probe = desktop.probe("refused", "--target", "display", env=env)
+        # The engine's time is the probe's manual clock: the watchdog's
+        # periods pass on command instead of in real time.
+        probe = desktop.probe("refused", "--target", "display", "--clock", "manual", env=env)
         report, _, _ = probe.output.wait_for(r"^PERMISSION 0 (.*)$")
         checks.expect(report is not None and report.group(1).startswith("Screen Recording blocked"),
                       "a refused display is reported as the Screen Recording denial", report and report.group(0))
@@ -491,16 +502,15 @@ def check_refused_display(build, root, checks):
                       probe.log()[-600:])
         # The start and the target switch made at once may each meet the
         # refusal; after that the watchdog (every 2.5 s) must not try again.
-        # Counted after one watchdog period and again two periods later, on
-        # the probe's own heartbeat (50 ms).
-        start = len(probe.heartbeats())
-        wait_until(lambda: len(probe.heartbeats()) >= start + 60, timeout=30)
-        blocked = probe.log().count("capture blocked")
-        wait_until(lambda: len(probe.heartbeats()) >= start + 160, timeout=30)
+        # Counted once the switch has answered and one watchdog period has
+        # passed, and again after three more.
+        checks.expect(probe.output.wait_for(r"^(TARGET|REFUSED) ")[0] is not None, "the target switch answers")
+        blocked = advanced_log_count(probe, 2500, "capture blocked")
+        later = advanced_log_count(probe, 7500, "capture blocked")
         reports = [line for _, line in probe.output.snapshot() if line.startswith("PERMISSION")]
         checks.expect(len(reports) == 1, "the refusal is reported once", reports)
-        checks.expect(1 <= blocked <= 2 and probe.log().count("capture blocked") == blocked,
-                      "the refused display is not tried again", (blocked, probe.log().count("capture blocked")))
+        checks.expect(blocked is not None and 1 <= blocked <= 2 and later == blocked,
+                      "the refused display is not tried again", (blocked, later))
         checks.expect(probe.quit() == 0, "the probe ends cleanly")
     finally:
         desktop.stop()

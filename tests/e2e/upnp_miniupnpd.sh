@@ -40,8 +40,12 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/lib/upnp_sandbox.sh"
 make_topology
 
-# The mapper as a co-process: one command in, one JSON line out.
-coproc MAPPER { "$mapper" "$work/logs"; }
+# The mapper as a co-process: one command in, one JSON line out. Its SSDP
+# searches last 3 s here rather than the host's 5 s (unicast 1 s rather than
+# 3 s): miniupnpd answers an M-SEARCH at a random moment within its MX
+# seconds, 2 in our messages, so every answer to the first burst is in well
+# before 3 s; the unicast search only ever runs where UDP 1900 is dropped.
+coproc MAPPER { "$mapper" "$work/logs" 3 1; }
 ask() {
     echo "$*" >&"${MAPPER[1]}"
     local answer

@@ -7,6 +7,7 @@
 //                       [--bundle-id ID] [--name NAME] [--udid UDID]
 //                       [--tier quality|balanced|performance]
 //                       [--jpeg-every N] [--heartbeat-ms N]
+//                       [--clock system|manual]
 //
 // A display target takes a RandR monitor id (the main one without --id), a
 // window target a window id (and the app's bundle id, so a reopened window
@@ -29,9 +30,15 @@
 // "PERMISSION <granted 0|1> <message>", "KEYFRAME_WANTED", "TARGET <kind>"
 // after a switch, "REFUSED <message>" for a target the engine refuses.
 //
+// With a manual clock the engine's time (its ticks, watchdog and pacing)
+// moves only on the command "advance", and the heartbeat keeps to real time.
+//
 // Commands, one a line on standard input:
 //   keyframe                      asks for a keyframe, as a new viewer does
 //   target display|window <id>    switches the target
+//   advance <ms>                  moves a manual clock on; "ADVANCED <ms>"
+//                                 once what came due has run and its log
+//                                 lines are in the file
 //   quit                          ends the program (so does the end of input)
 
 // g++ 12 needs <utility> ahead of the Asio coroutine headers.
@@ -75,13 +82,14 @@ struct Options {
     StreamPerfTier tier = StreamPerfTier::quality;
     int jpegEvery = 30;
     int heartbeatMilliseconds = 50;
+    bool manualClock = false;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: media_capture_probe --out DIR [--display :N] [--target display|window|simulator] [--id N]\n"
                  "       [--bundle-id ID] [--name NAME] [--udid UDID] [--tier quality|balanced|performance] [--jpeg-every N]\n"
-                 "       [--heartbeat-ms N]\n");
+                 "       [--heartbeat-ms N] [--clock system|manual]\n");
     return 2;
 }
 
@@ -106,6 +114,8 @@ std::optional<Options> parse(int argc, char** argv) {
             else if (name == "--udid") options.udid = value;
             else if (name == "--jpeg-every") options.jpegEvery = std::stoi(value);
             else if (name == "--heartbeat-ms") options.heartbeatMilliseconds = std::stoi(value);
+            else if (name == "--clock" && (value == "system" || value == "manual"))
+                options.manualClock = value == "manual";
             else if (name == "--tier") {
                 const auto tier = tierNamed(value);
                 if (!tier) return std::nullopt;
@@ -222,7 +232,7 @@ void watchEngine(SimulatorStreamEngine& engine, FrameSink& sink, const std::shar
 
 // Reads commands until "quit" or the end of the input.
 void readCommands(MainActor& actor, const std::shared_ptr<SimulatorStreamEngine>& engine,
-                  const std::shared_ptr<ProbeViewer>& h264Viewer) {
+                  const std::shared_ptr<ProbeViewer>& h264Viewer, ManualClock* manualClock) {
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -238,6 +248,13 @@ void readCommands(MainActor& actor, const std::shared_ptr<SimulatorStreamEngine>
                 if (engine->scStream) engine->scStream->deliverNextFrame();
             });
             say("KEYFRAME_WANTED");
+        } else if (command == "advance" && manualClock && (words >> id)) {
+            manualClock->advance(std::chrono::milliseconds(id));
+            // What the woken sleepers queued on the actor has run too, and
+            // what they logged is in the file.
+            actor.call([] {});
+            AmbervaleFileLogger::logLineSync("probe clock advanced " + std::to_string(id) + " ms", "media");
+            say("ADVANCED " + std::to_string(id));
         } else if (command == "target" && (words >> kind >> id)) {
             AmbervaleStreamTarget target =
                 kind == "window" ? AmbervaleStreamTarget::window(id) : AmbervaleStreamTarget::display(id);
@@ -262,7 +279,8 @@ int main(int argc, char** argv) {
 
     SimulatorStreamEngine::Environment environment;
     environment.mainActor = actor.executor();
-    environment.clock = &SystemClock::shared();
+    ManualClock manualClock;
+    environment.clock = options->manualClock ? static_cast<Clock*>(&manualClock) : &SystemClock::shared();
     environment.desktop = std::make_shared<X11DesktopSession>(options->display);
     environment.makeCaptureStream = [display = options->display] {
         return std::make_unique<X11ScreenCaptureStream>(display);
@@ -287,7 +305,7 @@ int main(int argc, char** argv) {
         return made;
     });
     say("STARTED");
-    readCommands(actor, engine, h264Viewer);
+    readCommands(actor, engine, h264Viewer, options->manualClock ? &manualClock : nullptr);
     actor.call([&] {
         engine->frameObserver = nullptr;
         engine->onPermissionChange = nullptr;

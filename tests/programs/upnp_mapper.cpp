@@ -2,8 +2,10 @@
 // UPnP bench, run inside the test's LAN namespace. Discovery takes the
 // machine's own interface list and default route, as in the host.
 //
-//   upnp_mapper <log folder>
+//   upnp_mapper <log folder> [multicast seconds [unicast seconds]]
 //
+// The SSDP search windows are the host's (5 s and 3 s) unless given: a test
+// whose gateway answers within a known time need not wait out the rest.
 // Standard input, one command per line; one JSON line answers each:
 //   map PORT:NAME...   {"publicIP", "gatewayName", "mappings": [[ext, int, description]...]}
 //                      or {"error": message}
@@ -56,12 +58,15 @@ double benchRounds(UPnPPortMapper& mapper, int rounds, const std::string& client
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: upnp_mapper <log folder>\n";
+    if (argc < 2 || argc > 4) {
+        std::cerr << "usage: upnp_mapper <log folder> [multicast seconds [unicast seconds]]\n";
         return 2;
     }
     AmbervaleFileLogger::setLogsFolderForTesting(argv[1]);
-    UPnPPortMapper mapper;
+    UPnPPortMapper::Options options;
+    if (argc > 2) options.multicastTimeout = std::stod(argv[2]);
+    if (argc > 3) options.unicastTimeout = std::stod(argv[3]);
+    UPnPPortMapper mapper(options);
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream words(line);
         std::string command;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
@@ -92,6 +93,22 @@ protected:
         return false;
     }
 
+    // Runs a call that only its request deadline can end, on a thread of its
+    // own, moving the clock on by the request limit after each of the
+    // call's reads until it has ended: the blocking way takes its deadline
+    // from the clock as it writes, which the test cannot see, so a move
+    // made before that only sets the deadline later and the next one passes
+    // it. Real time is spent only on short reads.
+    std::optional<Error> callErrorAfterTheDeadline(const AmbervaleMCPServer& server) {
+        auto ended = std::async(std::launch::async, [&] { return callError(server); });
+        const auto giveUp = std::chrono::steady_clock::now() + 60s;
+        while (ended.wait_for(limits.readTimeout) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < giveUp) {
+            clock.advance(limits.requestTimeout);
+        }
+        return ended.get();
+    }
+
     // Every ended server has been collected: nothing of it is left.
     void expectAllCollected() { EXPECT_TRUE(ChildReaper::shared().waitUntilIdle(10s)); }
 };
@@ -119,10 +136,13 @@ TEST_P(MCPSessionsModes, RepliesAreFoundPastBannersNotificationsAndTextIds) {
 INSTANTIATE_TEST_SUITE_P(Modes, MCPSessionsModes, ::testing::Values(ModeCase{"banner"}, ModeCase{"string-id"}),
                          [](const auto& info) { return info.param.mode == std::string("banner") ? "Banner" : "StringId"; });
 
+// Short reads: the server is alive throughout, so only the clock ends these.
+constexpr std::chrono::milliseconds kShortRead{50};
+
 TEST_F(MCPSessionsTests, AReplyIdOutside64BitsNeverMatchesAndTheRequestTimesOut) {
-    limits.requestTimeout = 300ms;
+    limits.readTimeout = kShortRead;
     makeSessions();
-    const auto error = callError(fixture("huge", {"huge-id"}));
+    const auto error = callErrorAfterTheDeadline(fixture("huge", {"huge-id"}));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 3);
     EXPECT_EQ(error->message(), "MCP initialize timed out");
@@ -164,9 +184,9 @@ TEST_F(MCPSessionsTests, ALineOverTheLimitFailsWithCode4AndEndsTheServer) {
 }
 
 TEST_F(MCPSessionsTests, ASilentHandshakeLeavesNoProcess) {
-    limits.requestTimeout = 300ms;
+    limits.readTimeout = kShortRead;
     makeSessions();
-    const auto error = callError(fixture("quiet", {"silent"}));
+    const auto error = callErrorAfterTheDeadline(fixture("quiet", {"silent"}));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), "MCP initialize timed out");
     expectAllCollected();
@@ -370,21 +390,39 @@ struct FailureCase {
     const char* mode;
     std::int64_t code;
     const char* message;
-    std::chrono::milliseconds requestTimeout;
 };
 
 class MCPSessionsOnCallerFailures : public MCPSessionsOnCallerTests,
-                                    public ::testing::WithParamInterface<FailureCase> {};
+                                    public ::testing::WithParamInterface<FailureCase> {
+protected:
+    // The call's wait ends on the clock exactly at the request limit: a
+    // moment short of it leaves the call waiting, the limit itself ends it.
+    // Reads wait far longer, so nothing but the clock can end the call.
+    void expectTheClockEndsTheWaitAtTheLimit(std::future<Outcome>& called) {
+        EXPECT_TRUE(clock.waitForSleepers(1)) << "the call does not wait on the clock";
+        EXPECT_EQ(clock.nextWakeTime(), clock.now() + limits.requestTimeout);
+        clock.advance(limits.requestTimeout - 1ms);
+        EXPECT_EQ(called.wait_for(0s), std::future_status::timeout) << "the call ended before the limit";
+        clock.advance(1ms);
+        // Well before the read's own time-out: the deadline ended the read under way.
+        EXPECT_EQ(called.wait_for(limits.readTimeout / 2), std::future_status::ready)
+            << "the deadline did not end the read under way";
+        // Had the call not waited on the clock, its next read's end would
+        // still find the deadline passed rather than the test hang.
+        clock.advance(limits.requestTimeout);
+    }
+};
 
 TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess) {
-    limits.requestTimeout = GetParam().requestTimeout;
     limits.readTimeout = kFarDeadline;
     makeSessions();
     const auto server = fixture("f", {GetParam().mode});
     sessions->listTools(server);
     const pid_t pid = *sessions->sessionPID("f");
     const auto start = std::chrono::steady_clock::now();
-    const auto outcome = callOnCaller(server);
+    auto called = std::async(std::launch::async, [&] { return callOnCaller(server); });
+    if (GetParam().code == 3) expectTheClockEndsTheWaitAtTheLimit(called);
+    const auto outcome = called.get();
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code(), GetParam().code);
     EXPECT_EQ(outcome.error->message(), GetParam().message);
@@ -400,15 +438,12 @@ TEST_P(MCPSessionsOnCallerFailures, AFailedCallEndsTheSessionAndLeavesNoProcess)
     EXPECT_NE(sessions->sessionPID("f"), pid);
 }
 
-// The silent server's deadline also bounds its handshake, which starts a
-// login shell and the fixture server: that took over 10 s on a loaded
-// machine while the fixture server still loaded the host's sanitized
-// libraries; it loads none now and starts in a tenth of a second, so 15 s
-// stays well clear of it.
+// The silent server's deadline is the default one, on the test's clock: the
+// handshake before it has all the real time a loaded machine needs.
 INSTANTIATE_TEST_SUITE_P(Failures, MCPSessionsOnCallerFailures,
-                         ::testing::Values(FailureCase{"exit-on-call", 2, "MCP process exited", 45000ms},
-                                           FailureCase{"long-line", 4, "MCP stdout line too large", 45000ms},
-                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out", 15000ms}),
+                         ::testing::Values(FailureCase{"exit-on-call", 2, "MCP process exited"},
+                                           FailureCase{"long-line", 4, "MCP stdout line too large"},
+                                           FailureCase{"silent-on-call", 3, "MCP tools/call timed out"}),
                          [](const auto& info) {
                              const std::string mode = info.param.mode;
                              return mode == "exit-on-call" ? "Exit" : mode == "long-line" ? "LongLine" : "Silent";
