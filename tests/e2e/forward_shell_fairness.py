@@ -16,7 +16,6 @@ Nothing here is judged by time: the deadlines only end a hung run."""
 import hashlib
 import os
 import select
-import shutil
 import socket
 import subprocess
 import sys
@@ -24,7 +23,8 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from forward_peers import Forwarder, Sink, free_port, pattern, wait_for_stall, wait_until  # noqa: E402
-from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
+from checks import require_tools  # noqa: E402
+from ssh_host_fixture import openssh_key_login, run_against_host  # noqa: E402
 
 PIN = "390117"
 USER = "velto"
@@ -34,9 +34,7 @@ READY = b"velto-fair-ready"
 
 
 def main():
-    for tool in ("ssh", "ssh-keygen", "zsh"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
+    require_tools(("ssh", "ssh-keygen", "zsh"))
 
     def with_key(host, checks):
         ssh_base = openssh_key_login(host, USER)
@@ -141,6 +139,12 @@ class Transfer:
         self.forwarder.stop()
 
 
+def arrived_whole(receiver, writer):
+    """Whether the receiver saw the writer's stream end, with every byte in order."""
+    return (receiver.finished.wait(DEADLINE) and receiver.length == writer.sent and
+            receiver.sha == writer.sha.hexdigest())
+
+
 def check_saturated(host, ssh_base, checks):
     counter = Sink()
     counter.release.set()  # reads everything as fast as it comes
@@ -167,9 +171,7 @@ def check_saturated(host, ssh_base, checks):
                                     f"({(last - first) / MiB:.1f} MiB between the first and the last key)")
         writer, transfer.writer = transfer.writer, None
         writer.finish()
-        checks.expect(counter.finished.wait(DEADLINE) and counter.length == writer.sent and
-                      counter.sha == writer.sha.hexdigest(),
-                      "every byte of the transfer arrives in order")
+        checks.expect(arrived_whole(counter, writer), "every byte of the transfer arrives in order")
     finally:
         transfer.close()
 
@@ -190,8 +192,7 @@ def check_stalled(host, ssh_base, checks):
         writer.stop.set()
         sink.release.set()
         writer.finish()
-        checks.expect(sink.finished.wait(DEADLINE) and sink.length == writer.sent and
-                      sink.sha == writer.sha.hexdigest(),
+        checks.expect(arrived_whole(sink, writer),
                       "the service reads again: every byte of the transfer and its end arrive")
     finally:
         transfer.close()
