@@ -11,9 +11,13 @@ while 4 MiB wait for the WebSocket and pauses WebSocket reads while 4 MiB
 wait for the local port; the bridge does the same with its own 4 MiB marks.
 On top of a mark come the message that crossed it (at most 1 MiB) and
 Beast's buffers for one message. PEAK_GROWTH leaves room for allocator
-slack (the sanitizer build's ends grew by 2 to 17 MiB here, the most where
-the bridge queues reads of every size); an end that buffered everything
-grows by about 256 MiB."""
+slack (after the warm-up below, the sanitizer build's ends grew by 0.3 to
+5 MiB here); an end that buffered everything grows by about 256 MiB.
+
+The peak resident size also counts the pages of the programs' code and
+read-only data. The first relayed connection pages in some 15 MiB of them in
+the sanitizer build, which is not memory the program holds for a stream, so
+one short transfer each way runs before any baseline is taken."""
 
 import hashlib
 import os
@@ -35,6 +39,7 @@ PEAK_GROWTH = 24 * MiB
 # pipeline sooner; the bounds hold at every moment, so starting early can
 # only spare a fault, never fail a sound relay.
 QUIET_SECONDS = 2.0
+WARM_UP = 8 * MiB
 WAIT_SECONDS = 300
 # ASan's quarantine keeps freed blocks resident by design (256 MiB by
 # default), which would hide what the program itself holds.
@@ -50,9 +55,10 @@ class Sender(threading.Thread):
     """Writes TOTAL bytes to a socket, then ends its writing side; counts
     what the socket has taken so far."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, total=TOTAL):
         super().__init__(daemon=True)
         self.sock = sock
+        self.total = total
         self.cond = threading.Condition()
         self.taken = 0
         self.done = False
@@ -61,7 +67,7 @@ class Sender(threading.Thread):
 
     def run(self):
         try:
-            for index in range(TOTAL // BLOCK):
+            for index in range(self.total // BLOCK):
                 data = block(index)
                 self.digest.update(data)
                 view = memoryview(data)
@@ -138,22 +144,56 @@ def run(host, client, service, checks):
         return
     bridge_ssh = int(ports.group(1))
 
+    if not warm_up(checks, bridge_ssh, service):
+        return
+
     # Towards the host: the client writes, the host's local port reads nothing at first.
     transfer(checks, "to the host's port", host, client, bridge_ssh, service, host_sends=False)
     # Towards the client: the host's local port writes, the bridge's client reads nothing at first.
     transfer(checks, "to the bridge's client", host, client, bridge_ssh, service, host_sends=True)
 
 
-def transfer(checks, direction, host, client, bridge_port, service, host_sends):
-    baseline = {"tunnel": host.peak_memory(), "bridge": client.peak_memory()}
+def accept_relayed(checks, what, bridge_port, service):
+    """(outside, inside): a connection to the bridge's port and the service's
+    end of it; None when the service is not reached."""
     outside = socket.create_connection(("127.0.0.1", bridge_port), timeout=WAIT_SECONDS)
     try:
         inside, _ = service.accept()
     except OSError as error:
         outside.close()
-        checks.expect(False, f"{direction}: the relayed connection reaches the service", str(error))
-        return
+        checks.expect(False, f"{what}: the relayed connection reaches the service", str(error))
+        return None
     inside.settimeout(WAIT_SECONDS)
+    return outside, inside
+
+
+def warm_up(checks, bridge_port, service):
+    """WARM_UP bytes each way, one relayed connection per direction, read at once."""
+    whole = True
+    for host_sends in (False, True):
+        pair = accept_relayed(checks, "warm-up", bridge_port, service)
+        if pair is None:
+            return False
+        outside, inside = pair
+        sending, reading = (inside, outside) if host_sends else (outside, inside)
+        try:
+            sender = Sender(sending, WARM_UP)
+            sender.start()
+            count, digest = read_all(reading)
+            whole = whole and sender.wait_done() and sender.error is None and count == WARM_UP \
+                and digest == sender.digest.hexdigest()
+        finally:
+            inside.close()
+            outside.close()
+    return checks.expect(whole, f"warm-up: {WARM_UP // MiB} MiB cross each way")
+
+
+def transfer(checks, direction, host, client, bridge_port, service, host_sends):
+    baseline = {"tunnel": host.peak_memory(), "bridge": client.peak_memory()}
+    pair = accept_relayed(checks, direction, bridge_port, service)
+    if pair is None:
+        return
+    outside, inside = pair
     sending, reading = (inside, outside) if host_sends else (outside, inside)
     try:
         sender = Sender(sending)
