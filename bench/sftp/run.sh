@@ -9,10 +9,9 @@
 # as the ratio ours/OpenSSH. Goals: >= 0.9 through sftp -D, >= 0.8 over SSH.
 #
 # The goal rows fix the client's request size and count (-B 32768 -R 64, the
-# client's own defaults) for both servers. OpenSSH's sftp-server announces
-# its limits extension, and the client then asks it for blocks of up to
-# 255 KiB; our server announces no extensions, so the client stays at 32 KiB.
-# The rows marked "client defaults" show that difference and carry no goal.
+# client's own defaults) for both servers. The rows marked "client defaults"
+# leave them to the client: both servers announce their limits extension, and
+# the client then asks each for blocks of up to 255 KiB.
 #
 #   bench/sftp/run.sh [build-folder]      (default: build/bench-sftp, Release)
 #   SIZE_MB=1024 RUNS=3 CIPHER=aes128-gcm@openssh.com bench/sftp/run.sh

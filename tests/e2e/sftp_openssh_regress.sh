@@ -4,8 +4,9 @@
 # driver test-exec.sh. The scripts use host paths (/bin, their work folder),
 # so the server is given "/" as its root.
 #
-# The server announces no extensions. The checks of sftp-cmds that need one
-# are expected to fail, and exactly those:
+# The server announces one extension, its limits, and none of the file
+# operations'. The checks of sftp-cmds that need one of those are expected to
+# fail, and exactly those:
 #   "ln" (hard link) needs hardlink@openssh.com,
 #   "cp" (server-side copy) needs copy-data.
 # Any other failure, or one of those passing, fails this test.

@@ -6,8 +6,13 @@
 namespace velto::SFTPProtocol {
 
 // Version 3 of the SSH File Transfer Protocol, the one every common client
-// speaks. No extensions are announced.
+// speaks. One extension is announced and served: the request that tells the
+// client this server's limits. Without it OpenSSH's client keeps to 32 KiB
+// per READ and WRITE, eight times the requests (and the client's time) a
+// large transfer needs with the 255 KiB it chooses once it knows the limits.
 inline constexpr std::uint32_t kVersion = 3;
+inline constexpr const char* kLimitsExtension = "limits@openssh.com";
+inline constexpr const char* kLimitsExtensionVersion = "1";
 
 enum class PacketType : std::uint8_t {
     INIT = 1,
@@ -72,6 +77,9 @@ inline constexpr std::uint32_t kMaximumReadLength = 256 * 1024;
 // The largest packet accepted (length field), room for a 256 KiB WRITE and
 // its header. A longer one ends the session: no honest client sends it.
 inline constexpr std::uint32_t kMaximumPacketLength = 256 * 1024 + 1024;
+// The largest WRITE data announced to the client: the packet limit minus the
+// 1 KiB kept for the WRITE's header (type, id, handle, offset, length).
+inline constexpr std::uint32_t kMaximumWriteLength = 256 * 1024;
 // Open file and folder handles one session may hold at a time.
 inline constexpr std::size_t kMaximumOpenHandles = 256;
 // Name entries per READDIR answer.

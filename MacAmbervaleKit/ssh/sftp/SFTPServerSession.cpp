@@ -146,6 +146,7 @@ void SFTPServerSession::handlePacket(std::string_view packet) {
         initialized_ = true;
         SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::VERSION);
         writer.uint32(SFTPProtocol::kVersion);
+        writer.string(SFTPProtocol::kLimitsExtension).string(SFTPProtocol::kLimitsExtensionVersion);
         writer.finish();
         return;
     }
@@ -219,8 +220,9 @@ void SFTPServerSession::dispatch(SFTPProtocol::PacketType type, std::uint32_t id
             files.symlink(target, readText(reader), user_);
             return sendOK(id);
         }
+        case SFTPProtocol::PacketType::EXTENDED:
+            return handleExtended(id, reader);
         default:
-            // EXTENDED included: no extension is announced, none is served.
             return sendStatus(id, SFTPProtocol::StatusCode::OP_UNSUPPORTED, defaultMessage(SFTPProtocol::StatusCode::OP_UNSUPPORTED));
     }
 }
@@ -283,6 +285,22 @@ void SFTPServerSession::handleWrite(std::uint32_t id, SFTPPacketReader& reader) 
     std::uint64_t offset = reader.uint64();
     delegate_->write(file, offset, reader.string());
     sendOK(id);
+}
+
+// Only the limits request is served; any other extension is unsupported,
+// as it is unannounced.
+void SFTPServerSession::handleExtended(std::uint32_t id, SFTPPacketReader& reader) {
+    if (reader.string() != SFTPProtocol::kLimitsExtension) {
+        return sendStatus(id, SFTPProtocol::StatusCode::OP_UNSUPPORTED,
+                          defaultMessage(SFTPProtocol::StatusCode::OP_UNSUPPORTED));
+    }
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::EXTENDED_REPLY);
+    writer.uint32(id)
+        .uint64(SFTPProtocol::kMaximumPacketLength)
+        .uint64(SFTPProtocol::kMaximumReadLength)
+        .uint64(SFTPProtocol::kMaximumWriteLength)
+        .uint64(SFTPProtocol::kMaximumOpenHandles);
+    writer.finish();
 }
 
 void SFTPServerSession::handleReaddir(std::uint32_t id, SFTPPacketReader& reader) {

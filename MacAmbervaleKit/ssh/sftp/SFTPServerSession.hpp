@@ -73,6 +73,7 @@ private:
     void handleWrite(std::uint32_t id, SFTPPacketReader& reader);
     void handleOpendir(std::uint32_t id, SFTPPacketReader& reader);
     void handleReaddir(std::uint32_t id, SFTPPacketReader& reader);
+    void handleExtended(std::uint32_t id, SFTPPacketReader& reader);
 
     std::string addHandle(Handle handle);
     LocalSFTPFileHandle& fileHandle(std::string_view handle);

@@ -17,6 +17,7 @@
 #include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestClient.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestKeys.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPTestPackets.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 
@@ -330,17 +331,18 @@ TEST_F(SSHServerTest, AnSFTPChannelTakesNoShellOrCommand) {
     ASSERT_EQ(ssh_channel_request_subsystem(channel, "sftp"), SSH_OK);
     EXPECT_NE(ssh_channel_request_shell(channel), SSH_OK);
     EXPECT_NE(ssh_channel_request_exec(channel, "printf second"), SSH_OK);
-    // The SFTP session alone answers: INIT version 3 gets VERSION 3 back.
+    // The SFTP session alone answers: INIT version 3 gets VERSION 3 back, with its limits.
     const char init[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
     ASSERT_EQ(ssh_channel_write(channel, init, sizeof init), static_cast<int>(sizeof init));
     std::string reply;
     char buffer[64];
-    while (reply.size() < 9) {
+    const std::string expected = test::versionReply();
+    while (reply.size() < expected.size()) {
         int n = ssh_channel_read_timeout(channel, buffer, sizeof buffer, 0, 30000);
         if (n <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(n));
     }
-    EXPECT_EQ(reply, std::string("\0\0\0\5\2\0\0\0\3", 9));
+    EXPECT_EQ(reply, expected);
     ssh_channel_close(channel);
     ssh_channel_free(channel);
 }

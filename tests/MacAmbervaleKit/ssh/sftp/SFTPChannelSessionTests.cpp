@@ -100,7 +100,7 @@ TEST_F(SFTPChannelSessionTest, RepliesWaitForTheWindowAndGoOutWhole) {
     for (std::size_t index = 0; index < content.size(); ++index) content[index] = static_cast<char>(index % 251);
     test::writeFile(root / "f", content);
     channel.deliver(*session, packet(1, u32(3)));
-    EXPECT_EQ(session->backlog(), 9u);  // the version reply waits: no window yet
+    EXPECT_EQ(session->backlog(), test::versionReply().size());  // the version reply waits: no window yet
     drain();
     channel.sent.clear();
     channel.deliver(*session, packet(3, u32(1) + str("/f") + u32(1) + u32(0)));

@@ -69,8 +69,8 @@ TEST(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
     std::string hello = packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0));
     ASSERT_EQ(ssh_channel_write(channel, hello.data(), static_cast<std::uint32_t>(hello.size())),
               static_cast<int>(hello.size()));
-    std::string version = readExactly(channel, 9);
-    ASSERT_EQ(version.size(), 9u);
+    std::string version = readExactly(channel, test::versionReply().size());
+    ASSERT_EQ(version, test::versionReply());
     std::string header = readExactly(channel, 4);
     ASSERT_EQ(header.size(), 4u);
     std::string reply = readExactly(channel, parseU32(header));

@@ -26,6 +26,7 @@ enum : std::uint8_t {
     INIT = 1, VERSION = 2, OPEN = 3, CLOSE = 4, READ = 5, WRITE = 6, LSTAT = 7, FSTAT = 8, SETSTAT = 9, FSETSTAT = 10,
     OPENDIR = 11, READDIR = 12, REMOVE = 13, MKDIR = 14, RMDIR = 15, REALPATH = 16, STAT = 17, RENAME = 18,
     READLINK = 19, SYMLINK = 20, STATUS = 101, HANDLE = 102, DATA = 103, NAME = 104, ATTRS = 105, EXTENDED = 200,
+    EXTENDED_REPLY = 201,
 };
 constexpr std::uint32_t kRead = 1, kWrite = 2, kCreate = 8, kTruncate = 0x10, kExclusive = 0x20;
 constexpr std::uint32_t kAttrSize = 1, kAttrPermissions = 4;
@@ -99,7 +100,9 @@ protected:
         Reply version = only();
         ASSERT_EQ(version.type, VERSION);
         ASSERT_EQ(version.u32(), 3u);
-        ASSERT_TRUE(version.done()) << "no extension pairs follow the version";
+        ASSERT_EQ(version.str(), "limits@openssh.com");
+        ASSERT_EQ(version.str(), "1");
+        ASSERT_TRUE(version.done()) << "the limits are the only extension announced";
     }
 
     std::uint32_t status(Reply reply) {
@@ -121,7 +124,38 @@ protected:
     std::unique_ptr<SFTPServerSession> session;
 };
 
-TEST_F(SFTPServerSessionTest, AnswersVersionThreeWithoutExtensions) { init(); }
+TEST_F(SFTPServerSessionTest, AnswersVersionThreeAnnouncingOnlyItsLimits) { init(); }
+
+// A client sizes its requests by the limits it is told: each must be one the
+// session serves whole, or a client that trusts them is cut off or served short.
+TEST_F(SFTPServerSessionTest, TheAnnouncedLimitsAreOnesTheSessionServes) {
+    init();
+    Reply limits = request(EXTENDED, 2, str("limits@openssh.com"));
+    ASSERT_EQ(limits.type, EXTENDED_REPLY);
+    const std::uint64_t packetLength = limits.u64(), readLength = limits.u64(), writeLength = limits.u64(),
+                        handles = limits.u64();
+    EXPECT_TRUE(limits.done());
+    // At least what the extension asks of a server, and OpenSSH's client's
+    // own 255 KiB, so that it uses that.
+    EXPECT_GE(packetLength, 34000u);
+    EXPECT_GE(readLength, 255u * 1024u);
+    EXPECT_GE(writeLength, 255u * 1024u);
+    EXPECT_EQ(handles, SFTPProtocol::kMaximumOpenHandles);
+
+    std::string payload(writeLength, '\0');
+    for (std::size_t index = 0; index < payload.size(); ++index) payload[index] = static_cast<char>(index * 13);
+    std::string handle = open("/f", kRead | kWrite | kCreate, 3);
+    std::string write = packet(WRITE, u32(4) + str(handle) + u64(0) + str(payload));
+    ASSERT_LE(write.size() - 4, packetLength) << "the largest write fits the announced packet length";
+    ASSERT_TRUE(session->receive(write));
+    Reply written = only();
+    EXPECT_EQ(written.u32(), 4u);
+    EXPECT_EQ(status(written), 0u);
+    Reply data = request(READ, 5, str(handle) + u64(0) + u32(static_cast<std::uint32_t>(readLength)));
+    ASSERT_EQ(data.type, DATA);
+    EXPECT_EQ(data.str(), payload.substr(0, readLength));
+    EXPECT_TRUE(session->isOpen());
+}
 
 TEST_F(SFTPServerSessionTest, AFirstPacketOtherThanInitEndsTheSession) {
     EXPECT_FALSE(session->receive(packet(STAT, u32(1) + str("/"))));

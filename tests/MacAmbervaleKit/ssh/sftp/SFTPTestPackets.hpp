@@ -25,5 +25,8 @@ inline std::uint32_t parseU32(const std::string& bytes) {
 inline std::string packet(std::uint8_t type, const std::string& body) {
     return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
 }
+// The server's whole answer to INIT: version 3 and its one extension, the
+// limits request.
+inline std::string versionReply() { return packet(2, u32(3) + str("limits@openssh.com") + str("1")); }
 
 }  // namespace velto::test
