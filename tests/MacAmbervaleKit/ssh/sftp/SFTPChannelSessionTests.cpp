@@ -131,7 +131,7 @@ TEST_F(SFTPChannelSessionTest, ClientBytesStayInTheChannelWhileRepliesBackUp) {
     test::writeFile(root / "f", std::string(256 * 1024, 'x'));
     channel.window = 1 << 20;
     channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
-    std::string handle = handleOf(channel.sent.substr(9));
+    std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
     channel.window = 0;
     std::string read = packet(5, u32(2) + str(handle) + u64(0) + u32(256 * 1024));
     std::size_t requests = SFTPChannelSession::kBacklogLimit / (256 * 1024) + 10;
@@ -156,7 +156,7 @@ TEST_F(SFTPChannelSessionTest, OneDeliveryOfManyReadsQueuesNoMoreThanTheLimitPlu
     test::writeFile(root / "f", content);
     channel.window = 1 << 20;
     channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
-    std::string handle = handleOf(channel.sent.substr(9));
+    std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
     channel.sent.clear();
     channel.window = 0;
 
@@ -195,7 +195,7 @@ TEST_F(SFTPChannelSessionTest, HeldBytesReadOutOfTheChannelKeepTheirPlaceBeforeN
     test::writeFile(root / "f", std::string(256 * 1024, 'x'));
     channel.window = 1 << 20;
     channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
-    std::string handle = handleOf(channel.sent.substr(9));
+    std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
     channel.sent.clear();
     channel.window = 0;
     std::string reads;
@@ -236,7 +236,7 @@ TEST_F(SFTPChannelSessionTest, RequestsArrivingInsideAWriteKeepTheReplyStreamWho
     test::writeFile(root / "f", content);
     channel.window = 1 << 20;
     channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
-    std::string handle = handleOf(channel.sent.substr(9));
+    std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
     channel.sent.clear();
     auto read = [&](std::uint32_t id) {
         return packet(5, u32(id) + str(handle) + u64((id - 100) * 32768) + u32(32768));
@@ -271,7 +271,7 @@ TEST_F(SFTPChannelSessionTest, ReplyBufferStaysBoundedWhileRequestsKeepArrivingI
     test::writeFile(root / "f", content);
     channel.window = 1 << 20;
     channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
-    std::string handle = handleOf(channel.sent.substr(9));
+    std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
     channel.sent.clear();
     std::uint32_t nextId = 100;
     auto read = [&] {
