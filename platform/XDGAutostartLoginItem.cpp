@@ -70,23 +70,23 @@ std::optional<std::string> unescapeString(const std::string& value) {
 
 bool isReservedInQuotes(char c) { return c == '"' || c == '`' || c == '$' || c == '\\'; }
 
-bool isExecutableFile(const std::filesystem::path& path) {
+bool isRunnableProgramFile(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
 bool programExists(const std::string& program) {
-    if (program.find('/') != std::string::npos) return isExecutableFile(program);
+    if (program.find('/') != std::string::npos) return isRunnableProgramFile(program);
     const char* path = std::getenv("PATH");
     return ProcessRunner::findExecutable(program, path ? path : "").has_value();
 }
 
-bool isFalse(const std::map<std::string, std::string>& keys, const std::string& key) {
+bool isKeyFalse(const std::map<std::string, std::string>& keys, const std::string& key) {
     auto found = keys.find(key);
     return found != keys.end() && found->second == "false";
 }
 
-bool isTrue(const std::map<std::string, std::string>& keys, const std::string& key) {
+bool isKeyTrue(const std::map<std::string, std::string>& keys, const std::string& key) {
     auto found = keys.find(key);
     return found != keys.end() && found->second == "true";
 }
@@ -122,7 +122,7 @@ LoginItemStatus XDGAutostartLoginItem::status() const {
     if (exec == keys->end()) return LoginItemStatus::unknown;
     const auto program = programOfExec(exec->second);
     if (!program) return LoginItemStatus::unknown;
-    if (isTrue(*keys, "Hidden") || isFalse(*keys, "X-GNOME-Autostart-enabled")) {
+    if (isKeyTrue(*keys, "Hidden") || isKeyFalse(*keys, "X-GNOME-Autostart-enabled")) {
         return LoginItemStatus::requiresApproval;
     }
     return programExists(*program) ? LoginItemStatus::enabled : LoginItemStatus::notFound;

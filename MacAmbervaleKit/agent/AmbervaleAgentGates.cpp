@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kGateErrorDomain = "AmbervaleAgent";
 
-[[noreturn]] void refuse(std::int64_t code, std::string message) { throw Error(kGateErrorDomain, code, message); }
+[[noreturn]] void refuseAtGate(std::int64_t code, std::string message) { throw Error(kGateErrorDomain, code, message); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ bool AmbervaleAgentGates::isScoped(AmbervaleRPCMethod method) {
 
 AmbervaleRPCMethod AmbervaleAgentGates::lookUp(const std::string& name) {
     auto method = parseAmbervaleRPCMethod(name);
-    if (!method) refuse(-32601, "Unknown method " + name);
+    if (!method) refuseAtGate(-32601, "Unknown method " + name);
     return *method;
 }
 
@@ -32,11 +32,11 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
                                                           AmbervaleAgentConnectionID connection) {
     const bool armed = isolation_->isArmed();
     if (armed && method != AmbervaleRPCMethod::ping && !claims(connection)) {
-        refuse(401, "session.hello ticket required");
+        refuseAtGate(401, "session.hello ticket required");
     }
     Admission admission{tenantEnvironment(connection)};
     if (armed) {
-        if (isScoped(method) && !hasAdminRole(connection)) refuse(403, "scope_denied");
+        if (isScoped(method) && !hasAdminRole(connection)) refuseAtGate(403, "scope_denied");
         return admission;
     }
     if (!AmbervaleLanAuth::isOpen(method)) {
@@ -72,7 +72,7 @@ AmbervaleJSON AmbervaleAgentGates::sessionHello(const AmbervaleRPCRequest& reque
     }
     const AmbervaleJSON* value = param("ticket", request);
     const auto ticket = value ? value->stringValue() : std::nullopt;
-    if (!ticket || ticket->empty()) refuse(401, "ticket required");
+    if (!ticket || ticket->empty()) refuseAtGate(401, "ticket required");
     Claims admitted = isolation_->admitTicket(*ticket);
     connectionClaims_.insert_or_assign(connection, admitted);
     prove(connection, PeerProofs::Scope{PeerProofs::Teammate{admitted.subject, admitted.orgRole}});
@@ -109,7 +109,7 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
     const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
     if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, limitedPINCheck(connection))) {
         logDenial(request, pinPresent, connection);
-        refuse(401, std::string(AmbervaleLanAuth::credentialRequiredMessage));
+        refuseAtGate(401, std::string(AmbervaleLanAuth::credentialRequiredMessage));
     }
     if (!hasTicket && pinPresent) {
         AmbervaleFileLogger::logLine("lan_pin_ok method=" + request.method, "auth");
@@ -133,9 +133,9 @@ void AmbervaleAgentGates::logDenial(const AmbervaleRPCRequest& request, bool pin
 }
 
 std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {
-    if (!isolation_->isArmed()) refuse(403, "Private workspaces must be on to manage signing");
+    if (!isolation_->isArmed()) refuseAtGate(403, "Private workspaces must be on to manage signing");
     auto held = claims(connection);
-    if (!held) refuse(401, "session.hello ticket required");
+    if (!held) refuseAtGate(401, "session.hello ticket required");
     return held->subject;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-Error refusal(const std::string& text) { return Error("AmbervaleAgent", -32602, text); }
+Error invalidParams(const std::string& text) { return Error("AmbervaleAgent", -32602, text); }
 
 // Records as the stores keep them: dates as ISO-8601 text.
 template <class Record>
@@ -44,14 +44,14 @@ AmbervaleJSON recordsJSON(const std::vector<Record>& records) {
 template <class Record>
 Record recordParam(const AmbervaleAgentCall& call, std::string_view name, const std::string& missing) {
     const AmbervaleJSON* value = AmbervaleAgentParams(call.request).param(name);
-    if (!value) throw refusal(missing);
+    if (!value) throw invalidParams(missing);
     return Record::fromJSON(value->toJSON(), JSONDateStyle::iso8601);
 }
 
 // A non-empty "id", or the method's refusal.
 std::string requiredId(const AmbervaleAgentCall& call, const std::string& missing) {
     auto id = AmbervaleAgentParams(call.request).string("id");
-    if (!id || id->empty()) throw refusal(missing);
+    if (!id || id->empty()) throw invalidParams(missing);
     return std::move(*id);
 }
 
@@ -99,7 +99,7 @@ Result automationsRun(AmbervaleAgentServer& server, const AmbervaleAgentCall& ca
         return store.load(id);
     };
     const auto automation = co_await BlockingWork::run(std::move(load));
-    if (!automation) throw refusal("Automation not found");
+    if (!automation) throw invalidParams("Automation not found");
     const auto steps = static_cast<std::int64_t>(automation->steps.size());
     AutomationsRunner::Context context{server.macAppsService(), server.currentEngine(), *server.clock};
     co_await AutomationsRunner::run(*automation, context);
@@ -142,7 +142,7 @@ Result scriptsPurge(ScriptsStore& store, const AmbervaleAgentCall& call) {
     try {
         result = co_await BlockingWork::run(std::move(purge));
     } catch (const ScriptsStore::PurgeError& refused) {
-        throw refusal(refused.message());
+        throw invalidParams(refused.message());
     }
     co_return AmbervaleJSON(AmbervaleJSON::Object{
         {"ok", AmbervaleJSON(true)},
@@ -170,7 +170,7 @@ Result skillsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) 
 Result skillsContent(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const auto key = params.string("id") ? params.string("id") : params.string("name");
-    if (!key || key->empty()) throw refusal("skills.content requires params.id");
+    if (!key || key->empty()) throw invalidParams("skills.content requires params.id");
     auto content = [&store = server.skillsStore(), key = *key,
                     roots = teammateRoots(server, call.connection)]() -> std::optional<AmbervaleSkillContent> {
         auto pack = store.find(key);
@@ -179,7 +179,7 @@ Result skillsContent(AmbervaleAgentServer& server, const AmbervaleAgentCall& cal
         return HostSkillsStore::readContent(*pack);
     };
     const auto found = co_await BlockingWork::run(std::move(content));
-    if (!found) throw refusal("Skill not found: " + *key);
+    if (!found) throw invalidParams("Skill not found: " + *key);
     co_return recordJSON(*found);
 }
 

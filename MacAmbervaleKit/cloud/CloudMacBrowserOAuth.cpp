@@ -62,7 +62,7 @@ struct MilestoneObservers {
 // ---- URL pieces
 
 // The scheme of an absolute URL ("ALPHA *( ALPHA / DIGIT / + / - / . )" before ":").
-std::optional<std::string> schemeOf(std::string_view url) {
+std::optional<std::string> urlSchemeOf(std::string_view url) {
     const auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
         return std::nullopt;
@@ -83,7 +83,7 @@ std::string pathOf(std::string_view url, std::size_t schemeLength) {
     return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
+std::optional<std::string> percentDecodedComponent(std::string_view text) {
     std::string out;
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (text[at] != '%') {
@@ -117,11 +117,11 @@ std::vector<QueryItem> queryItems(std::string_view url) {
         const auto amp = query.find('&');
         const std::string_view part = query.substr(0, amp);
         const auto equals = part.find('=');
-        auto name = percentDecoded(part.substr(0, equals));
+        auto name = percentDecodedComponent(part.substr(0, equals));
         if (!name) return {};
         QueryItem item{*name, std::nullopt};
         if (equals != std::string_view::npos) {
-            item.value = percentDecoded(part.substr(equals + 1));
+            item.value = percentDecodedComponent(part.substr(equals + 1));
             if (!item.value) return {};
         }
         items.push_back(std::move(item));
@@ -139,7 +139,7 @@ std::optional<std::string> firstValue(const std::vector<QueryItem>& items, std::
     return std::nullopt;
 }
 
-std::string lowercased(std::string text) {
+std::string asciiLowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -293,8 +293,8 @@ void CloudMacBrowserOAuth::resolve(const std::shared_ptr<BrowserWait>& wait, Out
 }
 
 bool CloudMacBrowserOAuth::handleOpenURL(const std::string& url) {
-    const auto scheme = schemeOf(url);
-    if (!scheme || lowercased(*scheme) != callbackScheme || !browser_) {
+    const auto scheme = urlSchemeOf(url);
+    if (!scheme || asciiLowercased(*scheme) != callbackScheme || !browser_) {
         noteDropped(url);
         return false;
     }
@@ -335,7 +335,7 @@ std::string CloudMacBrowserOAuth::userMessage(const std::exception& error) {
     const std::string description = error.what();
     const std::string reinstall = std::string(" ") + downloadSite + " and try";
     if (value && (value->domain() == "MacCloudTokenStore" ||
-                  lowercased(value->domain()).find("maccloudtoken") != std::string::npos)) {
+                  asciiLowercased(value->domain()).find("maccloudtoken") != std::string::npos)) {
         if (value->code() == -34018) {
             return "Could not save the Cloud session (Keychain entitlement missing). Reinstall Mac Ambervale from" +
                    reinstall + " again.";
@@ -343,7 +343,7 @@ std::string CloudMacBrowserOAuth::userMessage(const std::exception& error) {
         if (!description.empty()) return description;
         return "Could not save the Cloud session. Try Sign in with Apple again.";
     }
-    const std::string lower = lowercased(description);
+    const std::string lower = asciiLowercased(description);
     if (lower.find("aud mismatch") != std::string::npos || lower.find("invalid apple") != std::string::npos) {
         return "Apple sign-in was rejected by Velto Cloud. Confirm this app is allowed, then try again.";
     }
@@ -401,7 +401,7 @@ void CloudMacBrowserOAuth::say(const std::string& text) const { options_.standar
 
 void CloudMacBrowserOAuth::noteDropped(const std::string& url) const {
     if (!options_.log) return;
-    const auto scheme = schemeOf(url);
+    const auto scheme = urlSchemeOf(url);
     const std::string path = scheme ? pathOf(url, scheme->size()) : std::string();
     options_.log("open URL dropped scheme=" + sanitizedOutsideText(scheme.value_or("none")) +
                      " path=" + sanitizedOutsideText(path),

@@ -8,7 +8,7 @@
 namespace velto {
 namespace {
 
-constexpr const char* kLogCategory = "clients";
+constexpr const char* kClientsLogCategory = "clients";
 
 int countOfKind(const std::vector<AmbervaleClientPresence>& clients, const std::string& kind) {
     return static_cast<int>(
@@ -37,7 +37,7 @@ std::string AmbervaleClientPresenceStore::join(const std::string& kind, const st
     lastJoinNotice.set("Client connected\n\nUsers online: " + users + "\nConnections: " + connections + "\n" + label);
     lastJoinAt.set(clock_.date());
     AmbervaleFileLogger::logLine("client + " + kind + " " + label + " users=" + users + " planes=" + connections,
-                                 kLogCategory);
+                                 kClientsLogCategory);
     return entry.id;
 }
 
@@ -47,7 +47,7 @@ void AmbervaleClientPresenceStore::leave(const std::string& id) {
     const std::size_t left = list.size();
     clients.set(std::move(list));
     AmbervaleFileLogger::logLine(
-        "client \u2212 id=" + upperASCII(id.substr(0, 8)) + " total=" + std::to_string(left), kLogCategory);
+        "client \u2212 id=" + upperASCII(id.substr(0, 8)) + " total=" + std::to_string(left), kClientsLogCategory);
 }
 
 void AmbervaleClientPresenceStore::clear() {

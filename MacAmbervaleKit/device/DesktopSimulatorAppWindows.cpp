@@ -15,7 +15,7 @@ namespace {
 
 const std::string kSimulatorAppDomain = "SimctlService";
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joinedNames(const std::vector<std::string>& names) {
     std::string text;
     for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;
@@ -92,7 +92,7 @@ void DesktopSimulatorAppWindows::closeSimulatorWindow(const std::string& deviceN
     const auto remaining = simulatorWindowTitles(name);
     if (!remaining.empty()) {
         throw Error(kSimulatorAppDomain, 2,
-                    "Could not close Simulator window(s): " + joined(remaining) + ". Check Accessibility permission.");
+                    "Could not close Simulator window(s): " + joinedNames(remaining) + ". Check Accessibility permission.");
     }
 }
 

@@ -23,13 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLogCategory = "ports";
+constexpr const char* kPortsLogCategory = "ports";
 
 // Matched anywhere in the lower-cased executable path.
 constexpr std::array<const char*, 5> kNeverStopNames{"veltomacambervale", "sshd", "launchd", "kernel_task",
                                                      "windowserver"};
 
-void logPorts(const std::string& message) { AmbervaleFileLogger::logLine(message, kLogCategory); }
+void logPorts(const std::string& message) { AmbervaleFileLogger::logLine(message, kPortsLogCategory); }
 
 std::string readSmallFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

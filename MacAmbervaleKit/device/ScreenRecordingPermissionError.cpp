@@ -8,12 +8,12 @@
 namespace velto {
 namespace {
 
-bool contains(const std::string& text, std::string_view phrase) { return text.find(phrase) != std::string::npos; }
+bool mentions(const std::string& text, std::string_view phrase) { return text.find(phrase) != std::string::npos; }
 
 template <std::size_t N>
 bool containsAny(const std::string& text, const std::array<std::string_view, N>& phrases) {
     for (std::string_view phrase : phrases) {
-        if (contains(text, phrase)) return true;
+        if (mentions(text, phrase)) return true;
     }
     return false;
 }
@@ -38,8 +38,8 @@ constexpr std::array<std::string_view, 5> kScreenRecordingRefusals{"denied", "di
 
 bool isRefusalText(const std::string& text) {
     if (containsAny(text, kRefusalPhrases)) return true;
-    if (contains(text, "screen recording") && containsAny(text, kScreenRecordingRefusals)) return true;
-    return contains(text, "capture") && contains(text, "not allowed");
+    if (mentions(text, "screen recording") && containsAny(text, kScreenRecordingRefusals)) return true;
+    return mentions(text, "capture") && mentions(text, "not allowed");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr std::int64_t kDefaultReadLimit = 200000;
 constexpr std::int64_t kSmallestReadLimit = 1000;
 constexpr std::int64_t kLargestReadLimit = 500000;
 
-HostAgentToolResult refusal(const std::string& text) { return {text, true}; }
+HostAgentToolResult toolRefusal(const std::string& text) { return {text, true}; }
 
 [[noreturn]] void fail() { throw FileSystemError(errno); }
 
@@ -195,7 +195,7 @@ HostAgentToolResult readFile(const HostAgentArguments& arguments, const HostAgen
     }
     bytes.resize(held);
     if (static_cast<std::size_t>(info.st_size) > held) bytes = wholeCharacters(std::move(bytes));
-    if (!isValidUTF8(bytes)) return refusal("Binary or non-UTF8 file (" + std::to_string(info.st_size) + " bytes)");
+    if (!isValidUTF8(bytes)) return toolRefusal("Binary or non-UTF8 file (" + std::to_string(info.st_size) + " bytes)");
     return {bytes, false};
 }
 
@@ -220,7 +220,7 @@ HostAgentToolResult movePath(const HostAgentArguments& arguments, const HostAgen
     const fs::path source = HostAgentWorkspacePath::resolve(arguments.text("from"), context, false);
     const fs::path destination = HostAgentWorkspacePath::resolve(arguments.text("to"), context, true);
     if (isSharedRoot(source, context) || isSharedRoot(destination, context)) {
-        return refusal("Refusing to move the shared /Shared folder");
+        return toolRefusal("Refusing to move the shared /Shared folder");
     }
     const Located to = locateEntry(destination, context);
     if (to.relative.has_parent_path()) to.root.makeDirectories(to.relative.parent_path(), 0755);
@@ -230,19 +230,19 @@ HostAgentToolResult movePath(const HostAgentArguments& arguments, const HostAgen
 
 HostAgentToolResult deletePath(const HostAgentArguments& arguments, const HostAgentToolContext& context) {
     const fs::path resolved = HostAgentWorkspacePath::resolve(arguments.text("path"), context, false);
-    if (sameResolved(resolved, context.workspaceRoot)) return refusal("Refusing to delete the workspace root");
-    if (isSharedRoot(resolved, context)) return refusal("Refusing to delete the shared /Shared folder");
+    if (sameResolved(resolved, context.workspaceRoot)) return toolRefusal("Refusing to delete the workspace root");
+    if (isSharedRoot(resolved, context)) return toolRefusal("Refusing to delete the shared /Shared folder");
     // "..", the projects root or a teammate's root would take every project with it.
     const auto roots = HostAgentWorkspacePath::allowedRoots(context);
     if (std::find(roots.begin(), roots.end(), resolved) != roots.end()) {
-        return refusal("Refusing to delete an allowed root");
+        return toolRefusal("Refusing to delete an allowed root");
     }
     const Located at = locateEntry(resolved, context);
     auto [folder, name] = at.root.openParent(at.relative);
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail();
     if (S_ISDIR(info.st_mode) && !arguments.flag("recursive")) {
-        return refusal("Directory delete requires recursive=true");
+        return toolRefusal("Directory delete requires recursive=true");
     }
     removeTree(folder.get(), name);
     return {"Deleted " + resolved.string(), false};

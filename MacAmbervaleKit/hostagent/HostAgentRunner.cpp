@@ -34,7 +34,7 @@ void checkCancelled(const HostAgentJob& job, const std::stop_token& stop) {
 
 std::string shortId(const std::string& id) { return UnicodeText::characterPrefix(id, 8); }
 
-void replaceAll(std::string& text, const std::string& secret, const std::string& mark) {
+void replaceEverySecret(std::string& text, const std::string& secret, const std::string& mark) {
     if (secret.empty()) return;
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size())) {
         text.replace(at, secret.size(), mark);
@@ -43,8 +43,8 @@ void replaceAll(std::string& text, const std::string& secret, const std::string&
 
 // A provider's failure may quote the request; the log never shows a secret.
 std::string redacted(std::string text, const AmbervaleHostAgentStartRequest& request) {
-    replaceAll(text, request.credential, "<redacted>");
-    replaceAll(text, request.githubToken.value_or(""), "<redacted>");
+    replaceEverySecret(text, request.credential, "<redacted>");
+    replaceEverySecret(text, request.githubToken.value_or(""), "<redacted>");
     return text;
 }
 

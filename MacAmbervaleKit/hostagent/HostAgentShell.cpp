@@ -20,7 +20,7 @@ namespace {
 // travels in a variable and goes back in front once the profile has run.
 // The command itself arrives as bash's first argument, never spliced into
 // this script's text.
-constexpr const char* kPreparedPathKey = "VELTO_SESSION_PATH";
+constexpr const char* kShellPreparedPathKey = "VELTO_SESSION_PATH";
 constexpr const char* kLoginScript =
     "PATH=\"$VELTO_SESSION_PATH${PATH:+:$PATH}\"; export PATH; unset VELTO_SESSION_PATH\n"
     "__velto_command=$1; shift; eval \"$__velto_command\"";
@@ -35,7 +35,7 @@ std::string streamText(std::string bytes, bool cut) {
     return isValidUTF8(bytes) ? bytes : std::string();
 }
 
-int statusOf(const ProcessResult& result) {
+int exitStatusOf(const ProcessResult& result) {
     return result.terminationSignal ? 128 + *result.terminationSignal : result.exitCode;
 }
 
@@ -117,7 +117,7 @@ HostAgentToolResult HostAgentShell::runShell(const std::string& command, const s
     ProcessResult result;
     try {
         request.environment = environmentFor(extraEnv, tenantUserId);
-        (*request.environment)[kPreparedPathKey] = request.environment->at("PATH");
+        (*request.environment)[kShellPreparedPathKey] = request.environment->at("PATH");
         if (tenantUserId) {
             request.argv = TeammateSpawn::confined(*options_.isolation, *tenantUserId, request.argv, cwd,
                                                    TeammateSandbox::Streams::pipes);
@@ -136,7 +136,7 @@ HostAgentToolResult HostAgentShell::runShell(const std::string& command, const s
     std::string text = out;
     if (!err.empty()) text += (out.empty() ? "" : "\n") + err;
     text = lastCharacters(text, keptCharacters);
-    const int status = statusOf(result);
+    const int status = exitStatusOf(result);
     if (text.empty()) text = status == 0 ? "(no output)" : "exit " + std::to_string(status);
     return {text, status != 0};
 }

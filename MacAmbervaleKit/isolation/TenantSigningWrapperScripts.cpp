@@ -5,7 +5,7 @@
 namespace velto::TenantSigningWrapperScripts {
 namespace {
 
-std::string joined(std::initializer_list<std::string> lines) {
+std::string joinedLines(std::initializer_list<std::string> lines) {
     std::string text;
     for (const auto& line : lines) {
         if (!text.empty()) text += "\n";
@@ -16,7 +16,7 @@ std::string joined(std::initializer_list<std::string> lines) {
 
 // The identity check and the unlock both build and signing wrappers start with.
 std::string identityCheck(const std::string& security) {
-    return joined({
+    return joinedLines({
         "KC=\"${VELTO_SIGNING_KEYCHAIN:-}\"",
         "if [[ \"${VELTO_SIGNING_HAS_IDENTITY:-}\" != \"1\" || -z \"$KC\" || ! -d \"$KC\" ]]; then",
         "  echo \"add your signing certificate in Velto\" >&2",
@@ -47,8 +47,8 @@ std::string shellWord(const std::string& path) {
 std::vector<Script> scripts(const std::filesystem::path& toolFolder, const std::filesystem::path& securityTool) {
     const std::string tools = shellWord(toolFolder.string());
     const std::string security = shellWord(securityTool.string());
-    const std::string head = joined({"#!/bin/bash", "set -euo pipefail"});
-    const std::string xcodebuild = joined({
+    const std::string head = joinedLines({"#!/bin/bash", "set -euo pipefail"});
+    const std::string xcodebuild = joinedLines({
         head,
         "REAL=\"$(" + tools + "/xcrun -f xcodebuild 2>/dev/null || echo " + tools + "/xcodebuild)\"",
         "case \"${1:-}\" in",
@@ -58,12 +58,12 @@ std::vector<Script> scripts(const std::filesystem::path& toolFolder, const std::
         "FLAGS=\"${OTHER_CODE_SIGN_FLAGS:-}\"",
         "exec \"$REAL\" CODE_SIGN_KEYCHAIN=\"$KC\" OTHER_CODE_SIGN_FLAGS=\"--keychain \\\"$KC\\\" $FLAGS\" \"$@\"",
     });
-    const std::string codesign = joined({
+    const std::string codesign = joinedLines({
         head,
         identityCheck(security),
         "exec " + tools + "/codesign --keychain \"$KC\" \"$@\"",
     });
-    const std::string xcrun = joined({
+    const std::string xcrun = joinedLines({
         head,
         "if [[ \"${1:-}\" == \"notarytool\" ]]; then",
         "  shift",
@@ -82,7 +82,7 @@ std::vector<Script> scripts(const std::filesystem::path& toolFolder, const std::
         "fi",
         "exec " + tools + "/xcrun \"$@\"",
     });
-    const std::string notarytool = joined({head, "exec \"$(dirname \"$0\")/xcrun\" notarytool \"$@\""});
+    const std::string notarytool = joinedLines({head, "exec \"$(dirname \"$0\")/xcrun\" notarytool \"$@\""});
     return {{"xcodebuild", xcodebuild}, {"codesign", codesign}, {"xcrun", xcrun}, {"notarytool", notarytool}};
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-AmbervaleStreamRefusal refusal(std::string_view code, std::string message,
+AmbervaleStreamRefusal sessionRefusal(std::string_view code, std::string message,
                                std::optional<std::int64_t> limit = std::nullopt,
                                std::optional<std::int64_t> active = std::nullopt) {
     return AmbervaleStreamRefusal{std::string(AmbervaleStreamRefusal::kMessageType), std::string(code),
@@ -249,7 +249,7 @@ void AmbervaleMediaSessionRouter::handleStreamTarget(const Viewer& viewer, const
     if (key == current) return;
     auto held = sessions_.find(current);
     if (held == sessions_.end() || !held->second.engine->hasViewer(*viewer)) {
-        sendRefusal(refusal(AmbervaleStreamRefusal::kUnknownTarget,
+        sendRefusal(sessionRefusal(AmbervaleStreamRefusal::kUnknownTarget,
                             "streamTarget: this viewer is not owned by session " + current +
                                 ". Reconnect and send streamTarget again."),
                     viewer);
@@ -261,7 +261,7 @@ void AmbervaleMediaSessionRouter::handleStreamTarget(const Viewer& viewer, const
     }
     const auto target = targetFromKey(key);
     if (!target) {
-        sendRefusal(refusal(AmbervaleStreamRefusal::kUnknownTarget,
+        sendRefusal(sessionRefusal(AmbervaleStreamRefusal::kUnknownTarget,
                             "streamTarget: no capture session for \"" + key +
                                 "\" and it does not name a device (sim:<udid>, win:<id>, disp:<id>). Still "
                                 "streaming session " +
@@ -300,7 +300,7 @@ void AmbervaleMediaSessionRouter::moveViewer(const Viewer& viewer, const std::st
     const auto destinationEngine = destination->second.engine;
     const auto viewers = count(destinationEngine->viewerCount());
     if (viewers >= count(viewerCeiling_)) {
-        sendRefusal(refusal(AmbervaleStreamRefusal::kViewerCeiling,
+        sendRefusal(sessionRefusal(AmbervaleStreamRefusal::kViewerCeiling,
                             "streamTarget: session " + to + " already has " + std::to_string(viewers) +
                                 " viewers (limit " + std::to_string(viewerCeiling_) + "). Still streaming session " +
                                 from + ".",
@@ -358,7 +358,7 @@ std::optional<AmbervaleStreamRefusal> AmbervaleMediaSessionRouter::peerRefusal(c
     const std::string peer = viewer->peer();
     if (peer.empty()) return std::nullopt;
     if (!viewer->mayWatch(session.target.kind)) {
-        return refusal(AmbervaleStreamRefusal::kUnauthenticated,
+        return sessionRefusal(AmbervaleStreamRefusal::kUnauthenticated,
                        "The sign-in of this address does not reach session " + session.key +
                            " (a " + session.target.kind + "). Nothing was changed.");
     }
@@ -369,7 +369,7 @@ std::optional<AmbervaleStreamRefusal> AmbervaleMediaSessionRouter::peerRefusal(c
         if (other && other != viewer && other->peer() == peer && session.engine->hasViewer(*other)) ++watching;
     }
     if (watching < count(kViewersPerPeer)) return std::nullopt;
-    return refusal(AmbervaleStreamRefusal::kViewerCeiling,
+    return sessionRefusal(AmbervaleStreamRefusal::kViewerCeiling,
                    "This address already watches session " + session.key + " with " + std::to_string(watching) +
                        " viewers (limit " + std::to_string(kViewersPerPeer) + " per address). Close one first.",
                    count(kViewersPerPeer), watching);
@@ -394,7 +394,7 @@ void AmbervaleMediaSessionRouter::viewerLeft(const Viewer& viewer) {
 // ---- Sessions --------------------------------------------------------------
 
 [[noreturn]] void AmbervaleMediaSessionRouter::refuseAtCeiling() {
-    auto refused = refusal(AmbervaleStreamRefusal::kSessionCeiling,
+    auto refused = sessionRefusal(AmbervaleStreamRefusal::kSessionCeiling,
                            "This Mac Ambervale is already capturing " + std::to_string(sessions_.size()) +
                                " targets (limit " + std::to_string(sessionCeiling_) +
                                "). Stop a session first \xE2\x80\x94 the running streams were not changed.",
@@ -447,7 +447,7 @@ asio::awaitable<MediaSessionRef> AmbervaleMediaSessionRouter::makeDefault(Amberv
                                                                          std::optional<std::string> label) {
     const auto valid = validatedTarget(std::move(target), label);
     if (!valid) {
-        throw StreamRefusalError(refusal(AmbervaleStreamRefusal::kUnknownTarget,
+        throw StreamRefusalError(sessionRefusal(AmbervaleStreamRefusal::kUnknownTarget,
                                          "simulators.focus/mac.stream.setTarget needs a device UDID, a window ID "
                                          "or a display ID to start a capture session. Nothing was changed."));
     }

@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<const std::string> eventOf(const Bytes& h264) {
+std::shared_ptr<const std::string> sseEventOf(const Bytes& h264) {
     return std::make_shared<const std::string>("data: " + Base64::encode(h264) + "\n\n");
 }
 
@@ -179,7 +179,7 @@ void SSESubscriber::relay(Bytes payload) {
     if (!h264) return;
     ++deliveredInWindow_;
     const bool holdsIDR = H264AnnexB::holdsIDRSlice(*h264);
-    sendEvent(Event{eventOf(*h264), true, holdsIDR});
+    sendEvent(Event{sseEventOf(*h264), true, holdsIDR});
 }
 
 // ---- Messages to the engine -------------------------------------------------

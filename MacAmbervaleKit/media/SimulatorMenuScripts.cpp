@@ -7,7 +7,7 @@ namespace velto::SimulatorMenuScripts {
 namespace {
 
 // Lines as (indentation, text).
-std::string joined(std::initializer_list<std::pair<int, std::string>> lines) {
+std::string joinedScriptLines(std::initializer_list<std::pair<int, std::string>> lines) {
     std::string script;
     for (const auto& [indent, text] : lines) {
         if (!script.empty()) script += '\n';
@@ -37,7 +37,7 @@ std::string escaped(std::string_view name) {
 }
 
 std::string deviceMenu(std::string_view item) {
-    return joined({{0, kTellEvents},
+    return joinedScriptLines({{0, kTellEvents},
                    {2, "if not (exists process \"Simulator\") then return"},
                    {2, kTellSimulator},
                    {4, "set frontmost to true"},
@@ -47,7 +47,7 @@ std::string deviceMenu(std::string_view item) {
 }
 
 std::string keyboard() {
-    return joined({{0, kTellEvents},
+    return joinedScriptLines({{0, kTellEvents},
                    {2, "if not (exists process \"Simulator\") then return"},
                    {2, kTellSimulator},
                    {4, "set frontmost to true"},
@@ -59,7 +59,7 @@ std::string keyboard() {
 
 std::string rotate(std::int64_t keyCode, std::string_view item) {
     const std::string named(item);
-    return joined({{0, kTellEvents},
+    return joinedScriptLines({{0, kTellEvents},
                    {2, "if not (exists process \"Simulator\") then return"},
                    {2, kTellSimulator},
                    {4, "set frontmost to true"},
@@ -80,7 +80,7 @@ std::string rotate(std::int64_t keyCode, std::string_view item) {
 
 std::string orientation(std::string_view item) {
     const std::string named = escaped(item);
-    return joined({{0, kTellEvents},
+    return joinedScriptLines({{0, kTellEvents},
                    {2, "if not (exists process \"Simulator\") then return"},
                    {2, kTellSimulator},
                    {4, "set frontmost to true"},
@@ -98,7 +98,7 @@ std::string orientation(std::string_view item) {
 }
 
 std::string raise(std::string_view name) {
-    return joined({{0, kTellEvents},
+    return joinedScriptLines({{0, kTellEvents},
                    {2, "if not (exists process \"Simulator\") then return false"},
                    {2, kTellSimulator},
                    {4, "set matched to false"},

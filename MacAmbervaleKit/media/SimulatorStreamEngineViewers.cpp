@@ -45,7 +45,7 @@ std::optional<double> reportedFrames(const std::string& text) {
     return value;
 }
 
-AmbervaleStreamRefusal refusal(std::string_view code, std::string message) {
+AmbervaleStreamRefusal viewerRefusal(std::string_view code, std::string message) {
     return AmbervaleStreamRefusal{std::string(AmbervaleStreamRefusal::kMessageType), std::string(code),
                                   std::move(message), std::nullopt, std::nullopt};
 }
@@ -77,7 +77,7 @@ bool SimulatorStreamEngine::attachViewer(const std::shared_ptr<IMediaViewerConne
     if (active >= limit) {
         log("media viewer refused (viewer-ceiling " + std::to_string(active) + "/" + std::to_string(limit) +
             " session=" + sessionLabel + ")");
-        AmbervaleStreamRefusal refused = refusal(
+        AmbervaleStreamRefusal refused = viewerRefusal(
             AmbervaleStreamRefusal::kViewerCeiling,
             "This Mac Ambervale is already streaming to " + std::to_string(active) + " viewers on session " +
                 sessionLabel + " (limit " + std::to_string(limit) +
@@ -197,7 +197,7 @@ void SimulatorStreamEngine::handleViewerMessage(const AmbervaleTouchEvent& messa
         } else if (codec == "jpeg") {
             enableH264ForViewer(false, viewer);
         } else {
-            sendRefusalAndClose(refusal(AmbervaleStreamRefusal::kNeedsPrefs,
+            sendRefusalAndClose(viewerRefusal(AmbervaleStreamRefusal::kNeedsPrefs,
                                         "streamCodec: unsupported codec \"" + codec +
                                             "\". Supported: h264, jpeg. Nothing was changed."),
                                 viewerConnection(viewer));
@@ -209,7 +209,7 @@ void SimulatorStreamEngine::handleViewerMessage(const AmbervaleTouchEvent& messa
     } else if (type == "streamTarget") {
         const auto key = AmbervaleMediaTargetKey::normalize(message.text);
         if (!key) {
-            sendRefusalAndClose(refusal(AmbervaleStreamRefusal::kUnknownTarget,
+            sendRefusalAndClose(viewerRefusal(AmbervaleStreamRefusal::kUnknownTarget,
                                         "streamTarget: \"" + text +
                                             "\" is not a valid target key. Expected default, sim:<udid>, win:<id> or "
                                             "disp:<id>. Still streaming session " +

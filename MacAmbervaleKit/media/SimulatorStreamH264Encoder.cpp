@@ -13,7 +13,7 @@ namespace velto {
 
 namespace {
 
-constexpr const char* kLogCategory = "media";
+constexpr const char* kMediaLogCategory = "media";
 constexpr std::int64_t kLowestBitRate = 400000;
 constexpr std::int64_t kHighestBitRate = 8000000;
 constexpr double kBitsPerPixelPerFrame = 0.12;
@@ -139,12 +139,12 @@ bool SimulatorStreamH264Encoder::createSession(int width, int height) {
     int status = 0;
     x264_param_t param = sessionParameters(width, height, fps_, status);
     if (status < 0) {
-        AmbervaleFileLogger::logLine("h264 session create failed status=" + std::to_string(status), kLogCategory);
+        AmbervaleFileLogger::logLine("h264 session create failed status=" + std::to_string(status), kMediaLogCategory);
         return false;
     }
     x264_t* handle = codecs().x264_encoder_open(&param);
     if (!handle) {
-        AmbervaleFileLogger::logLine("h264 prepare failed status=-1", kLogCategory);
+        AmbervaleFileLogger::logLine("h264 prepare failed status=-1", kMediaLogCategory);
         return false;
     }
     session_ = std::make_shared<Session>(handle);
@@ -155,7 +155,7 @@ bool SimulatorStreamH264Encoder::createSession(int width, int height) {
     framesSinceKeyframe_ = 0;
     AmbervaleFileLogger::logLine("h264 encoder ready " + std::to_string(width) + "x" + std::to_string(height) + " @" +
                                      std::to_string(fps_),
-                                 kLogCategory);
+                                 kMediaLogCategory);
     return true;
 }
 

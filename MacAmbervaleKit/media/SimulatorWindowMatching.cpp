@@ -66,7 +66,7 @@ std::optional<int> familyBonus(std::string_view name, std::string_view title, co
     return 0;
 }
 
-bool isBooted(const AmbervaleSimulatorInfo& device) { return UnicodeText::lowercased(device.state) == "booted"; }
+bool isBootedDevice(const AmbervaleSimulatorInfo& device) { return UnicodeText::lowercased(device.state) == "booted"; }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ std::optional<ShareableWindow> windowForDevice(const std::string& udid,
                                                const std::vector<ShareableWindow>& windows) {
     const std::string wanted = UnicodeText::lowercased(udid);
     for (const AmbervaleSimulatorInfo& device : devices) {
-        if (!isBooted(device) || UnicodeText::lowercased(device.udid) != wanted) continue;
+        if (!isBootedDevice(device) || UnicodeText::lowercased(device.udid) != wanted) continue;
         const std::string name = normalizeWindowName(device.name);
         if (name.empty()) return std::nullopt;
         for (const ShareableWindow& window : windows) {
@@ -168,7 +168,7 @@ std::optional<std::string> udidForTitle(std::string_view title, const std::vecto
     std::optional<std::string> best;
     int bestScore = 0;
     for (const AmbervaleSimulatorInfo& device : devices) {
-        if (!isBooted(device)) continue;
+        if (!isBootedDevice(device)) continue;
         const std::string name = normalizeWindowName(device.name);
         if (name.empty()) continue;
         int score = 0;

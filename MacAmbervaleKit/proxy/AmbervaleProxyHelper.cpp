@@ -115,7 +115,7 @@ bool sendAll(int fd, const Bytes& bytes) {
     return true;
 }
 
-std::string describe(const AmbervaleProxyHelper::Availability& availability) {
+std::string describeAvailability(const AmbervaleProxyHelper::Availability& availability) {
     return ProxyHelperAvailability::description(availability);
 }
 
@@ -242,11 +242,11 @@ AmbervaleProxyHelper::RegistrationOutcome AmbervaleProxyHelper::register_() {
     }
     const auto now = availability();
     if (ProxyHelperAvailability::is(now, Known::ready) || ProxyHelperAvailability::is(now, Known::requiresApproval)) {
-        logProxy("proxy helper registrado status=" + describe(now) +
+        logProxy("proxy helper registrado status=" + describeAvailability(now) +
                 (registrationText ? " (SMAppService relatou: " + *registrationText + ")" : ""));
         return {now, std::nullopt};
     }
-    const std::string error = registrationText.value_or("registro não alterou o estado (" + describe(now) + ")");
+    const std::string error = registrationText.value_or("registro não alterou o estado (" + describeAvailability(now) + ")");
     logProxy("proxy helper register falhou: " + error);
     return {now, error};
 }
@@ -376,7 +376,7 @@ AmbervaleProxyHelper::RegistrationOutcome AmbervaleProxyHelper::reloadDaemon() {
     unregister();
     sleep_(0.6);
     const auto outcome = register_();
-    logProxy("proxy helper reload duro status=" + describe(outcome.availability) +
+    logProxy("proxy helper reload duro status=" + describeAvailability(outcome.availability) +
             " err=" + outcome.error.value_or("-"));
     return outcome;
 }

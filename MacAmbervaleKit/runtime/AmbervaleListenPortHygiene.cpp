@@ -20,7 +20,7 @@
 namespace velto {
 namespace {
 
-constexpr const char* kLogCategory = "ssh";
+constexpr const char* kSSHLogCategory = "ssh";
 
 // The standard output of a tool, or "" when it cannot be started or does
 // not write UTF-8. Standard error is dropped.
@@ -116,10 +116,10 @@ void AmbervaleListenPortHygiene::freeListenPort(const std::vector<pid_t>& pids, 
         if (!pinned) continue;
         if (!pinned->stillListens(std::nullopt, runner)) {
             AmbervaleFileLogger::logLine("port hygiene skip pid=" + std::to_string(pid) + " reason=not-listening",
-                                         kLogCategory);
+                                         kSSHLogCategory);
             continue;
         }
-        AmbervaleFileLogger::logLine("port hygiene SIGTERM pid=" + std::to_string(pid), kLogCategory);
+        AmbervaleFileLogger::logLine("port hygiene SIGTERM pid=" + std::to_string(pid), kSSHLogCategory);
         pinned->signal(SIGTERM);
         signalled.push_back(std::move(*pinned));
     }
@@ -128,7 +128,7 @@ void AmbervaleListenPortHygiene::freeListenPort(const std::vector<pid_t>& pids, 
     std::this_thread::sleep_for(std::chrono::microseconds(250000));
     for (const PortListenerPin& target : signalled) {
         if (!target.isAlive()) continue;
-        AmbervaleFileLogger::logLine("port hygiene SIGKILL pid=" + std::to_string(target.pid()), kLogCategory);
+        AmbervaleFileLogger::logLine("port hygiene SIGKILL pid=" + std::to_string(target.pid()), kSSHLogCategory);
         target.signal(SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(150000));

@@ -18,7 +18,7 @@
 namespace velto {
 namespace {
 
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+std::string joinedWith(const std::vector<std::string>& items, const std::string& separator) {
     std::string out;
     for (const auto& item : items) {
         if (!out.empty()) out += separator;
@@ -63,7 +63,7 @@ void requireEnvironment(const AmbervaleRuntimeEnvironment& env) {
     if (!env.interfaceAddresses) missing.push_back("interfaceAddresses");
     if (!env.computerName) missing.push_back("computerName");
     if (!missing.empty()) {
-        throw std::invalid_argument("AmbervaleRuntime needs " + joined(missing, ", "));
+        throw std::invalid_argument("AmbervaleRuntime needs " + joinedWith(missing, ", "));
     }
 }
 
@@ -84,7 +84,7 @@ AmbervaleRuntime::AmbervaleRuntime(AmbervaleRuntimeEnvironment environment)
 AmbervaleRuntime::~AmbervaleRuntime() = default;
 
 void AmbervaleRuntime::construct() {
-    mediaHTTPOrigins.set(joined(AmbervaleMediaHTTPOrigins::allowedOrigins(*defaults_), ", "));
+    mediaHTTPOrigins.set(joinedWith(AmbervaleMediaHTTPOrigins::allowedOrigins(*defaults_), ", "));
     storedMediaHTTPOrigins_ = mediaHTTPOrigins.value();
     mediaHTTPOriginsHandler_ = mediaHTTPOrigins.subscribe([this](const std::string& origins) {
         setMediaHTTPOrigins(origins);

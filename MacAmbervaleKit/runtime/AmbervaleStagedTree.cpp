@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // As many links as the kernel follows in one lookup.
 constexpr int kLinkBudget = 40;
 
-fs::path joined(const fs::path& root, const std::vector<std::string>& parts) {
+fs::path joinedPath(const fs::path& root, const std::vector<std::string>& parts) {
     fs::path path = root;
     for (const auto& part : parts) path /= part;
     return path;
@@ -39,7 +39,7 @@ bool walk(const fs::path& root, std::vector<std::string>& at, const fs::path& ta
             at.pop_back();
             continue;
         }
-        const fs::path here = joined(root, at) / part;
+        const fs::path here = joinedPath(root, at) / part;
         struct stat info {};
         if (::lstat(here.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
             at.push_back(part);
@@ -53,7 +53,7 @@ bool walk(const fs::path& root, std::vector<std::string>& at, const fs::path& ta
     return true;
 }
 
-[[noreturn]] void refuse(const fs::path& root, const fs::path& link) {
+[[noreturn]] void refuseLink(const fs::path& root, const fs::path& link) {
     const std::string name = link.lexically_relative(root.parent_path()).string();
     throw IAmbervaleUpdater::UpdateError::installFailed("pacote recusado: link que aponta para fora (" + name + ")");
 }
@@ -78,7 +78,7 @@ void checkLinks(const fs::path& root) {
         for (const auto& part : link.lexically_relative(root).parent_path()) at.push_back(part.string());
         int budget = kLinkBudget;
         const fs::path target = fs::read_symlink(link, error);
-        if (error || target.empty() || !walk(root, at, target, budget)) refuse(root, link);
+        if (error || target.empty() || !walk(root, at, target, budget)) refuseLink(root, link);
     }
 }
 

@@ -13,14 +13,14 @@
 namespace velto::AmbervaleUpdateArchive {
 namespace {
 
-using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-[[noreturn]] void refuse(const std::string& why) {
+[[noreturn]] void refuseArchive(const std::string& why) {
     throw IAmbervaleUpdater::UpdateError::installFailed("pacote recusado: " + why);
 }
 
-[[noreturn]] void unreadable(archive* handle) {
+[[noreturn]] void unreadableArchive(archive* handle) {
     const char* message = libarchive().error_string(handle);
     throw IAmbervaleUpdater::UpdateError::installFailed(std::string("o pacote não pôde ser aberto: ") +
                                                         (message ? message : "erro desconhecido"));
@@ -36,17 +36,17 @@ bool staysInside(const std::filesystem::path& path) {
 }
 
 void checkEntry(archive_entry* entry, const std::string& name) {
-    if (!staysInside(name)) refuse("caminho fora da pasta (" + name + ")");
-    if (libarchive().entry_hardlink(entry)) refuse("link físico (" + name + ")");
+    if (!staysInside(name)) refuseArchive("caminho fora da pasta (" + name + ")");
+    if (libarchive().entry_hardlink(entry)) refuseArchive("link físico (" + name + ")");
     const auto type = libarchive().entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) refuse("tipo de arquivo especial (" + name + ")");
-    if (libarchive().entry_mode(entry) & (S_ISUID | S_ISGID)) refuse("bit setuid ou setgid (" + name + ")");
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) refuseArchive("tipo de arquivo especial (" + name + ")");
+    if (libarchive().entry_mode(entry) & (S_ISUID | S_ISGID)) refuseArchive("bit setuid ou setgid (" + name + ")");
     if (type == AE_IFLNK) {
         const char* target = libarchive().entry_symlink(entry);
         // Resolved lexically from the link's own folder: a target that
         // climbs above the unpacked tree points out of it.
         const auto resolved = (std::filesystem::path(name).parent_path() / (target ? target : "")).lexically_normal();
-        if (!target || !*target || !staysInside(resolved)) refuse("link que aponta para fora (" + name + ")");
+        if (!target || !*target || !staysInside(resolved)) refuseArchive("link que aponta para fora (" + name + ")");
     }
 }
 
@@ -57,10 +57,10 @@ void copyData(archive* reader, archive* writer, std::uint64_t& total, std::uint6
     for (;;) {
         const int status = libarchive().read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) return;
-        if (status != ARCHIVE_OK) unreadable(reader);
+        if (status != ARCHIVE_OK) unreadableArchive(reader);
         total += size;
-        if (total > limit) refuse("conteúdo maior que o limite");
-        if (libarchive().write_data_block(writer, block, size, offset) != ARCHIVE_OK) unreadable(writer);
+        if (total > limit) refuseArchive("conteúdo maior que o limite");
+        if (libarchive().write_data_block(writer, block, size, offset) != ARCHIVE_OK) unreadableArchive(writer);
     }
 }
 
@@ -81,9 +81,9 @@ void extract(const std::filesystem::path& archivePath, const std::filesystem::pa
 }
 
 void extract(int archiveFD, const std::filesystem::path& into, Limits limits) {
-    Reader reader(libarchive().read_new(), libarchive().read_free);
+    ArchiveReader reader(libarchive().read_new(), libarchive().read_free);
     Writer writer(libarchive().write_disk_new(), libarchive().write_free);
-    if (!reader || !writer) refuse("sem memória");
+    if (!reader || !writer) refuseArchive("sem memória");
     libarchive().read_support_format_zip(reader.get());
     // No ARCHIVE_EXTRACT_PERM: modes pass through the umask and lose their
     // set-ID bits; no owner, ACL or extended attribute is restored. Entries
@@ -96,29 +96,29 @@ void extract(int archiveFD, const std::filesystem::path& into, Limits limits) {
     // can still seek to the zip's central directory, where the entries'
     // types and modes are.
     const std::string path = "/proc/self/fd/" + std::to_string(archiveFD);
-    if (libarchive().read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) unreadable(reader.get());
+    if (libarchive().read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) unreadableArchive(reader.get());
     std::size_t entries = 0;
     std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = libarchive().read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) unreadable(reader.get());
-        if (++entries > limits.entries) refuse("entradas demais");
+        if (status != ARCHIVE_OK) unreadableArchive(reader.get());
+        if (++entries > limits.entries) refuseArchive("entradas demais");
         const char* raw = libarchive().entry_pathname(entry);
         const std::string name = raw ? raw : "";
         checkEntry(entry, name);
         if (libarchive().entry_size_is_set(entry) && libarchive().entry_size(entry) > 0 &&
             static_cast<std::uint64_t>(libarchive().entry_size(entry)) > limits.totalBytes - total) {
-            refuse("conteúdo maior que o limite");
+            refuseArchive("conteúdo maior que o limite");
         }
         const std::string destination = (into / name).string();
         libarchive().entry_copy_pathname(entry, destination.c_str());
-        if (libarchive().write_header(writer.get(), entry) != ARCHIVE_OK) unreadable(writer.get());
+        if (libarchive().write_header(writer.get(), entry) != ARCHIVE_OK) unreadableArchive(writer.get());
         if (libarchive().entry_filetype(entry) == AE_IFREG) copyData(reader.get(), writer.get(), total, limits.totalBytes);
-        if (libarchive().write_finish_entry(writer.get()) != ARCHIVE_OK) unreadable(writer.get());
+        if (libarchive().write_finish_entry(writer.get()) != ARCHIVE_OK) unreadableArchive(writer.get());
     }
-    if (libarchive().write_close(writer.get()) != ARCHIVE_OK) unreadable(writer.get());
+    if (libarchive().write_close(writer.get()) != ARCHIVE_OK) unreadableArchive(writer.get());
 }
 
 }  // namespace velto::AmbervaleUpdateArchive

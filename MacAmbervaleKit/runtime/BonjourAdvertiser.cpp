@@ -18,7 +18,7 @@
 namespace velto {
 namespace {
 
-constexpr const char* kLogCategory = "bonjour";
+constexpr const char* kBonjourLogCategory = "bonjour";
 
 [[noreturn]] void throwListenerError(const char* what) {
     throw Error("Bonjour", errno, std::string(what) + ": " + std::strerror(errno));
@@ -143,12 +143,12 @@ void BonjourAdvertiser::start(const std::string& name, int sshPort, int agentPor
         if (auto alive = flag.lock()) alive->store(ready);
         AmbervaleFileLogger::logLine(ready ? "Bonjour ready name=" + name + " ip=" + address
                                            : "Bonjour failed: " + event.message,
-                                     kLogCategory);
+                                     kBonjourLogCategory);
     };
     try {
         publication_ = publisher_->publish(registration, handler);
     } catch (const ServicePublisherUnavailable& unavailable) {
-        AmbervaleFileLogger::logLine(std::string("Bonjour unavailable: ") + unavailable.what(), kLogCategory);
+        AmbervaleFileLogger::logLine(std::string("Bonjour unavailable: ") + unavailable.what(), kBonjourLogCategory);
         return;
     }
     listener_ = std::move(listener);

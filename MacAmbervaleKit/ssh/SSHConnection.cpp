@@ -25,7 +25,7 @@
 namespace velto {
 namespace {
 
-void logLine(const std::string& message, const char* category) { AmbervaleFileLogger::logLine(message, category); }
+void logConnectionLine(const std::string& message, const char* category) { AmbervaleFileLogger::logLine(message, category); }
 
 // libssh's own warnings, for the host's log. Its log settings belong to the
 // calling thread, so every connection thread installs them.
@@ -36,7 +36,7 @@ void engineLog(int priority, const char* function, const char* buffer, void*) {
                                 std::string_view(function) == "ssh_socket_exception_callback")) {
         return;
     }
-    logLine(std::string("libssh ") + (function ? function : "-") + ": " + (buffer ? buffer : ""), "ssh");
+    logConnectionLine(std::string("libssh ") + (function ? function : "-") + ": " + (buffer ? buffer : ""), "ssh");
 }
 
 }  // namespace
@@ -107,9 +107,9 @@ struct SSHConnectionCallbacks {
         try {
             return body();
         } catch (const std::exception& error) {
-            logLine(std::string("SSH request failed: ") + error.what(), "ssh");
+            logConnectionLine(std::string("SSH request failed: ") + error.what(), "ssh");
         } catch (...) {
-            logLine("SSH request failed", "ssh");
+            logConnectionLine("SSH request failed", "ssh");
         }
         return false;
     }
@@ -157,7 +157,7 @@ struct SSHConnectionCallbacks {
         const std::string name = user ? user : "";
         if (signatureState != SSH_PUBLICKEY_STATE_NONE && signatureState != SSH_PUBLICKEY_STATE_VALID) {
             // The client could not prove that it holds the private key.
-            logLine("SSH auth FAIL user=" + name + " via=publicKey (bad signature)", "auth");
+            logConnectionLine("SSH auth FAIL user=" + name + " via=publicKey (bad signature)", "auth");
             connection.countAuthFailure();
             return SSH_AUTH_DENIED;
         }
@@ -288,7 +288,7 @@ struct SSHConnectionCallbacks {
     static bool forwardingAdmitted(SSHConnection& connection, const char* kind) {
         auto refusal = connection.forwardingGate_.refusal(connection.userName_);
         if (!refusal) return true;
-        logLine(std::string("ssh ") + kind + " isolation deny user=" + connection.userName_.value_or("-") +
+        logConnectionLine(std::string("ssh ") + kind + " isolation deny user=" + connection.userName_.value_or("-") +
                     " ticket=" + (connection.forwardingGate_.hasPresentedTicket() ? "true" : "false") +
                     " err=" + *refusal,
                 "ssh");
@@ -305,7 +305,7 @@ struct SSHConnectionCallbacks {
             return true;
         } catch (const std::exception& error) {
             const bool ticket = state.environment.count(TeamChannelTicket::kEnvironmentKey) > 0;
-            logLine("sftp isolation deny user=" + connection.userName_.value_or("-") +
+            logConnectionLine("sftp isolation deny user=" + connection.userName_.value_or("-") +
                         " ticket=" + (ticket ? "true" : "false") + " err=" + error.what(),
                     "ssh");
             return false;
@@ -324,7 +324,7 @@ struct SSHConnectionCallbacks {
                                                               state.sftpCarrier());
             return 0;
         }
-        logLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");
+        logConnectionLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");
         return -1;
     }
 
@@ -357,9 +357,9 @@ struct SSHConnectionCallbacks {
                                                                                                                : 1;
         }
         if (directTCPIP) {
-            logLine("ssh direct-tcpip refused", "ssh");
+            logConnectionLine("ssh direct-tcpip refused", "ssh");
         } else if (remoteForward) {
-            logLine("ssh tcpip-forward refused", "ssh");
+            logConnectionLine("ssh tcpip-forward refused", "ssh");
         }
         return 1;
     }
@@ -396,7 +396,7 @@ void SSHConnection::run() {
     libssh().ssh_set_log_callback(&engineLog);
     if (wakeFd_ < 0) {
         // Without its wake-up descriptor the loop could not be stopped.
-        logLine("SSH connection from " + source_ + " refused: no descriptor left", "ssh");
+        logConnectionLine("SSH connection from " + source_ + " refused: no descriptor left", "ssh");
         shutdownEverything();
         return;
     }
@@ -431,7 +431,7 @@ bool SSHConnection::serve() {
     libssh().ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
     if (stopRequested_) return false;
     if (libssh().ssh_handle_key_exchange(session_) != SSH_OK) {
-        if (!stopRequested_) logLine(std::string("SSH key exchange failed: ") + libssh().ssh_get_error(session_), "ssh");
+        if (!stopRequested_) logConnectionLine(std::string("SSH key exchange failed: ") + libssh().ssh_get_error(session_), "ssh");
         return false;
     }
     libssh().ssh_set_blocking(session_, 0);
@@ -464,7 +464,7 @@ void SSHConnection::loop() {
 
         int ready = ::poll(fds.data(), fds.size(), pollTimeout());
         if (ready < 0 && errno != EINTR) {
-            logLine(std::string("SSH connection poll failed errno=") + std::to_string(errno), "ssh");
+            logConnectionLine(std::string("SSH connection poll failed errno=") + std::to_string(errno), "ssh");
             return;
         }
         if (ready > 0 && fds[0].revents != 0) {
@@ -558,7 +558,7 @@ int SSHConnection::pollTimeout() const {
 void SSHConnection::countAuthFailure() {
     if (++authFailures_ < kMaxAuthTries) return;
     if (!disconnectRequested_) {
-        logLine("SSH auth too many failures (" + std::to_string(authFailures_) + "), closing connection", "auth");
+        logConnectionLine("SSH auth too many failures (" + std::to_string(authFailures_) + "), closing connection", "auth");
     }
     disconnectRequested_ = true;
 }

@@ -19,7 +19,7 @@ using Context = AutomationsRunner::Context;
 
 const std::string kAutomationsDomain = "Automations";
 
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool isGiven(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // Codes of a step's own failures; callers see them only inside code 2.
 constexpr std::int64_t kUnknownKind = 3;
@@ -37,7 +37,7 @@ AmbervaleTouchEvent touchEvent(std::string type, double x, double y) {
     return event;
 }
 
-double clampedUnit(const std::optional<double>& value) {
+double clampedUnitOrHalf(const std::optional<double>& value) {
     const double v = value.value_or(0.5);
     if (v <= 0) return 0;
     return std::min(v, 1.0);
@@ -98,22 +98,22 @@ boost::asio::awaitable<void> wait(const Step& step, const Context& context) {
 }
 
 boost::asio::awaitable<void> click(const Step& step, const Context& context) {
-    const double x = clampedUnit(step.x);
-    const double y = clampedUnit(step.y);
+    const double x = clampedUnitOrHalf(step.x);
+    const double y = clampedUnitOrHalf(step.y);
     context.engine->handleTouchEvent(touchEvent("down", x, y));
     if (!co_await context.clock.sleep(AutomationsRunner::kClickHold, context.stop)) throw cancelled();
     context.engine->handleTouchEvent(touchEvent("up", x, y));
 }
 
 void typeText(const Step& step, const Context& context) {
-    if (!given(step.text)) return;
+    if (!isGiven(step.text)) return;
     auto event = touchEvent("typeText", 0.5, 0.5);
     event.text = step.text;
     context.engine->handleTouchEvent(event);
 }
 
 void pressKey(const Step& step, const Context& context) {
-    if (!given(step.key)) return;
+    if (!isGiven(step.key)) return;
     auto event = touchEvent("key", 0.5, 0.5);
     event.key = step.key;
     context.engine->handleTouchEvent(event);
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> setStreamTarget(const Step& step, const Context& co
     const std::string kind = step.streamKind.value_or(std::string(AmbervaleStreamTarget::kWindow));
     const auto windowID = positive(step.windowID);
     const auto displayID = positive(step.displayID);
-    if (kind == AmbervaleStreamTarget::kWindow && !windowID && given(step.bundleID)) {
+    if (kind == AmbervaleStreamTarget::kWindow && !windowID && isGiven(step.bundleID)) {
         if (const auto window = co_await primaryWindow(context, step.bundleID, step.name)) {
             const auto target = AmbervaleStreamTarget::window(
                 window->windowID, window->bundleID ? window->bundleID : step.bundleID,

@@ -19,7 +19,7 @@ AmbervaleMCPServer decodeServer(std::string_view bytes) {
 }
 
 bool isNameStart(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isNameCharacter(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+bool isServerNameCharacter(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
 // The changes with trimmed names, blank names left out; every name checked
 // before the first secret is touched.
@@ -51,7 +51,7 @@ HostMCPServerStore& HostMCPServerStore::shared() {
 }
 
 bool HostMCPServerStore::isValidVariableName(const std::string& name) {
-    return !name.empty() && isNameStart(name.front()) && std::all_of(name.begin(), name.end(), isNameCharacter);
+    return !name.empty() && isNameStart(name.front()) && std::all_of(name.begin(), name.end(), isServerNameCharacter);
 }
 
 std::string HostMCPServerStore::account(const std::string& id, const std::string& name) { return id + "|" + name; }

@@ -33,7 +33,7 @@ constexpr int kPartialLinePause = 250;
 
 void logMCP(const std::string& message) { AmbervaleFileLogger::logLine(message, "mcp"); }
 
-std::string quoted(const std::string& word) {
+std::string singleQuoted(const std::string& word) {
     std::string out = "'";
     for (char c : word) {
         if (c == '\'') {
@@ -96,8 +96,8 @@ MCPSessions::MCPSessions(std::function<HostMCPServerStore&()> store, Clock& cloc
 MCPSessions::~MCPSessions() { closeAll(); }
 
 std::string MCPSessions::commandLine(const std::string& command, const std::vector<std::string>& args) {
-    std::string line = quoted(command);
-    for (const auto& arg : args) line += " " + quoted(arg);
+    std::string line = singleQuoted(command);
+    for (const auto& arg : args) line += " " + singleQuoted(arg);
     return line;
 }
 

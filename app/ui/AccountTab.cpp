@@ -32,7 +32,7 @@ void showValue(QLabel* label, const QString& value) {
     label->setAccessibleDescription(value);
 }
 
-void makeSelectable(QLabel* label) {
+void makeSelectableAtOnce(QLabel* label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 }
 
@@ -42,7 +42,7 @@ QLabel* labelledValue(QVBoxLayout* rows, const QString& title, const char* objec
     line->addWidget(new QLabel(title, parent));
     line->addStretch(1);
     auto* value = FormControls::named(new QLabel(parent), objectName, title);
-    makeSelectable(value);
+    makeSelectableAtOnce(value);
     line->addWidget(value);
     rows->addLayout(line);
     return value;
@@ -158,7 +158,7 @@ FormSection* AccountTab::buildRelay() {
     rows->addWidget(relayEnabled_);
     relayStatus_ = labelledValue(rows, QStringLiteral("Relay"), "account.relayStatus", section);
     relayCloudStatus_ = captionLine("account.relayCloudStatus", QStringLiteral("Cloud status"), section);
-    makeSelectable(relayCloudStatus_);
+    makeSelectableAtOnce(relayCloudStatus_);
     rows->addWidget(relayCloudStatus_);
     return section;
 }

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> refreshPermissions(std::shared_ptr<AmbervaleRuntime
 boost::asio::awaitable<void> reloadCloudSession(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->reloadCloudSession();
 }
-boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
+boost::asio::awaitable<void> checkForUpdatesQuietly(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->checkForUpdates(false);
 }
 // The runtime publishes what it reads (the alert may close on it); the
@@ -207,7 +207,7 @@ void AmbervaleContentView::appear() {
     // Not awaited and not cancelled with the window: each runs to its end.
     bridge_.spawn(refreshPermissions);
     bridge_.spawn(reloadCloudSession);
-    bridge_.spawn(checkForUpdates);
+    bridge_.spawn(checkForUpdatesQuietly);
     bridge_.spawn(readProxyHelperStatus);
     if (bridge_.hasSnapshot()) {
         viewState_.pinDraft = QString::fromStdString(bridge_.snapshot().pairingPIN);

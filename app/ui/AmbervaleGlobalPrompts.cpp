@@ -13,7 +13,7 @@
 namespace velto {
 namespace {
 
-const char* objectNameOf(AmbervaleGlobalPrompts::Kind kind) {
+const char* promptObjectNameOf(AmbervaleGlobalPrompts::Kind kind) {
     switch (kind) {
         case AmbervaleGlobalPrompts::Kind::portConflict: return "alert.portConflict";
         case AmbervaleGlobalPrompts::Kind::updateProgress: return "alert.updateProgress";
@@ -126,7 +126,7 @@ AmbervaleGlobalPrompts::Call AmbervaleGlobalPrompts::closingCall(Kind kind) cons
 
 void AmbervaleGlobalPrompts::open(const Wanted& next) {
     auto* box = new QMessageBox(&window_);
-    box->setObjectName(QString::fromLatin1(objectNameOf(next.kind)));
+    box->setObjectName(QString::fromLatin1(promptObjectNameOf(next.kind)));
     box->setIcon(next.kind == Kind::portConflict ? QMessageBox::Warning : QMessageBox::Information);
     box->setWindowTitle(next.title);
     box->setText(next.title);

@@ -31,7 +31,7 @@ std::vector<CodePoint> decode(std::string_view text) {
     return points;
 }
 
-bool isBlank(utf8proc_int32_t c) {
+bool isBlankCharacter(utf8proc_int32_t c) {
     return c == '\t' || (c >= 0 && utf8proc_category(c) == UTF8PROC_CATEGORY_ZS);
 }
 
@@ -52,7 +52,7 @@ std::string_view trim(std::string_view text, Trimmed trimmed) {
     return text.substr(begin, end - begin);
 }
 
-std::string_view trimBlanks(std::string_view text) { return trim(text, isBlank); }
+std::string_view trimBlanks(std::string_view text) { return trim(text, isBlankCharacter); }
 
 std::size_t graphemeCount(std::string_view text) {
     std::size_t count = 0;
@@ -86,7 +86,7 @@ std::map<std::string, std::string> parseEnvLines(const std::string& text) {
 }
 
 bool emailLooksValid(const std::string& text) {
-    const std::string_view trimmed = trim(text, [](utf8proc_int32_t c) { return isBlank(c) || isLineBreak(c); });
+    const std::string_view trimmed = trim(text, [](utf8proc_int32_t c) { return isBlankCharacter(c) || isLineBreak(c); });
     return trimmed.find('@') != std::string_view::npos && trimmed.find('.') != std::string_view::npos &&
            graphemeCount(trimmed) > 4;
 }

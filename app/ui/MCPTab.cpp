@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kToolsNamed = 6;
 
-ToolRow rowOf(const AmbervaleMCPServer& server, bool busy) {
+ToolRow serverRowOf(const AmbervaleMCPServer& server, bool busy) {
     ToolRow row;
     row.title = badgedTitleRow(FormControls::text(server.name), QStringLiteral("On"), server.enabled);
     row.lines.push_back(
@@ -209,7 +209,7 @@ void MCPTab::showServers(std::vector<AmbervaleMCPServer> servers) {
     servers_ = std::move(servers);
     std::vector<ToolRow> rows;
     rows.reserve(servers_.size());
-    for (const auto& server : servers_) rows.push_back(rowOf(server, busy_));
+    for (const auto& server : servers_) rows.push_back(serverRowOf(server, busy_));
     frame_->model()->setRows(std::move(rows));
     frame_->showCount();
     emit mcpServersChanged();

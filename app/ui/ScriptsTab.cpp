@@ -20,7 +20,7 @@
 namespace velto {
 namespace {
 
-ToolRow rowOf(const AmbervaleMacScript& script, bool busy) {
+ToolRow scriptRowOf(const AmbervaleMacScript& script, bool busy) {
     ToolRow row;
     row.title = badgedTitleRow(FormControls::text(script.name), QStringLiteral("Agent"), script.agentEnabled);
     if (!script.purpose.empty()) row.lines.push_back({FormControls::text(script.purpose), ToolRow::Line::Style::caption, 0});
@@ -197,7 +197,7 @@ void ScriptsTab::showScripts(std::vector<AmbervaleMacScript> scripts) {
     scripts_ = std::move(scripts);
     std::vector<ToolRow> rows;
     rows.reserve(scripts_.size());
-    for (const auto& script : scripts_) rows.push_back(rowOf(script, busy_));
+    for (const auto& script : scripts_) rows.push_back(scriptRowOf(script, busy_));
     frame_->model()->setRows(std::move(rows));
     frame_->showCount();
     emit scriptsChanged();

@@ -20,7 +20,7 @@ namespace velto {
 namespace {
 
 
-boost::asio::awaitable<void> checkForUpdates(std::shared_ptr<AmbervaleRuntime> runtime) {
+boost::asio::awaitable<void> checkForUpdatesAsked(std::shared_ptr<AmbervaleRuntime> runtime) {
     co_await runtime->checkForUpdates(true);
 }
 
@@ -95,7 +95,7 @@ QWidget* SettingsTab::buildUpdates() {
 
     auto* checkRow = new QHBoxLayout;
     checkForUpdates_ = FormControls::button(QStringLiteral("Check for updates"), "settings.checkForUpdates", section);
-    connect(checkForUpdates_, &QPushButton::clicked, this, [this] { bridge_.spawn(checkForUpdates); });
+    connect(checkForUpdates_, &QPushButton::clicked, this, [this] { bridge_.spawn(checkForUpdatesAsked); });
     spinner_ = FormControls::spinner("settings.updateSpinner", section);
     checkRow->addWidget(checkForUpdates_);
     checkRow->addWidget(spinner_);

@@ -18,7 +18,7 @@
 namespace velto {
 namespace {
 
-ToolRow rowOf(const AmbervaleSkillPack& pack) {
+ToolRow packRowOf(const AmbervaleSkillPack& pack) {
     ToolRow row;
     row.title = badgedTitleRow(FormControls::text(pack.name), QStringLiteral("Agent"), pack.agentEnabled);
     if (!pack.summary.empty()) row.lines.push_back({FormControls::text(pack.summary), ToolRow::Line::Style::caption, 0});
@@ -146,7 +146,7 @@ void SkillsTab::showSkills(std::vector<AmbervaleSkillPack> skills) {
     skills_ = std::move(skills);
     std::vector<ToolRow> rows;
     rows.reserve(skills_.size());
-    for (const auto& pack : skills_) rows.push_back(rowOf(pack));
+    for (const auto& pack : skills_) rows.push_back(packRowOf(pack));
     frame_->model()->setRows(std::move(rows));
     frame_->showCount();
     emit skillsChanged();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kHorizontalPadding = 10;
 constexpr int kVerticalPadding = 8;
-constexpr int kSpacing = 6;
+constexpr int kRowSpacing = 6;
 constexpr int kButtonSpacing = 6;
 constexpr int kBadgeHorizontalPadding = 6;
 constexpr int kBadgeVerticalPadding = 2;
@@ -28,7 +28,7 @@ QFont scaled(QFont font, qreal scale) {
     return font;
 }
 
-const ToolRow* rowOf(const QModelIndex& index) {
+const ToolRow* rowAt(const QModelIndex& index) {
     const auto* model = qobject_cast<const ToolRowModel*>(index.model());
     if (!model || !index.isValid() || index.row() >= model->rowCount()) return nullptr;
     return &model->row(index.row());
@@ -76,7 +76,7 @@ ToolRowDelegate::Layout ToolRowDelegate::layoutOf(const ToolRow& row, const QRec
         titleHeight = std::max(titleHeight, badge.height());
         layout.badge = QRect(QPoint(left + width - badge.width(), y + (titleHeight - badge.height()) / 2), badge);
     }
-    const int titleWidth = layout.badge.isNull() ? width : width - layout.badge.width() - kSpacing;
+    const int titleWidth = layout.badge.isNull() ? width : width - layout.badge.width() - kRowSpacing;
     layout.title = QRect(left, y, titleWidth, titleHeight);
     y += titleHeight;
 
@@ -84,13 +84,13 @@ ToolRowDelegate::Layout ToolRowDelegate::layoutOf(const ToolRow& row, const QRec
         const QFontMetrics metrics(lineFont(line.style));
         int height = metrics.boundingRect(QRect(0, 0, width, INT_MAX / 2), textFlags(line), line.text).height();
         if (line.maxLines > 0) height = std::min(height, line.maxLines * metrics.lineSpacing());
-        y += kSpacing;
+        y += kRowSpacing;
         layout.lines.emplace_back(left, y, width, height);
         y += height;
     }
 
     if (!row.buttons.empty()) {
-        y += kSpacing;
+        y += kRowSpacing;
         const QFontMetrics metrics(buttonFont_);
         int x = left;
         int height = 0;
@@ -114,14 +114,14 @@ ToolRowDelegate::Layout ToolRowDelegate::layoutOf(const ToolRow& row, const QRec
 int ToolRowDelegate::availableWidth(const QStyleOptionViewItem&) const { return view_.viewport()->width(); }
 
 QSize ToolRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const ToolRow* row = rowOf(index);
+    const ToolRow* row = rowAt(index);
     if (!row) return {};
     const int width = availableWidth(option);
     return {width, layoutOf(*row, QRect(0, 0, width, 0)).height};
 }
 
 void ToolRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const ToolRow* row = rowOf(index);
+    const ToolRow* row = rowAt(index);
     if (!row) return;
     const Layout layout = layoutOf(*row, option.rect);
     const QPalette& palette = option.palette;
@@ -187,14 +187,14 @@ std::optional<int> ToolRowDelegate::buttonAt(const ToolRow& row, const QRect& re
 }
 
 QRect ToolRowDelegate::buttonRect(const QModelIndex& index, int button) const {
-    const ToolRow* row = rowOf(index);
+    const ToolRow* row = rowAt(index);
     if (!row || button < 0 || button >= static_cast<int>(row->buttons.size())) return {};
     return layoutOf(*row, view_.visualRect(index)).buttons[static_cast<std::size_t>(button)];
 }
 
 bool ToolRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
                                   const QModelIndex& index) {
-    const ToolRow* row = rowOf(index);
+    const ToolRow* row = rowAt(index);
     if (!row) return false;
     const auto type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&

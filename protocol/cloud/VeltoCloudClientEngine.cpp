@@ -11,7 +11,7 @@ namespace {
 constexpr double kDefaultTimeoutSeconds = 60;
 constexpr double kFreshTokenLeewaySeconds = 60;
 
-bool isRedirect(long status) {
+bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<HTTPResponse> VeltoCloudClient::transfer(HTTPRequest requ
             if (error.kind() == HTTPError::Kind::replyTooLarge) throw CloudAPIError::decoding();
             throw CloudAPIError::network(error.message());
         }
-        if (!isRedirect(reply.status) || !reply.redirectURL) co_return reply;
+        if (!isRedirectStatus(reply.status) || !reply.redirectURL) co_return reply;
         if (hop == maxRedirects) throw CloudAPIError::network("Too many redirects.");
         // Each hop meets the rule the base address meets: a token or a body
         // never goes to another machine in the clear.

@@ -51,7 +51,7 @@ struct CloudRelayClientBridge::Pipe {
 
 namespace {
 
-std::string trimmedBase(std::string_view text) {
+std::string trimmedRelayBase(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -74,7 +74,7 @@ CloudRelayClientBridge::CloudRelayClientBridge(asio::any_io_executor executor, s
                                                std::string sessionId, std::string accessToken, RelayTLSOptions tls)
     : strand_(asio::make_strand(std::move(executor))),
       sessionId_(std::move(sessionId)),
-      wsBase_(trimmedBase(wsBase)),
+      wsBase_(trimmedRelayBase(wsBase)),
       accessToken_(std::move(accessToken)),
       tls_(std::move(tls)) {}
 

@@ -19,7 +19,7 @@ std::optional<std::string> numberedKey(std::string_view prefix, const std::optio
 }
 
 // An optional sign and one or more ASCII digits, nothing else, within 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
+std::optional<std::int64_t> parseKeyDecimal(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 }
 
 std::optional<std::string> normalizedNumberedKey(std::string_view prefix, std::string_view rest) {
-    auto value = parseDecimal(rest);
+    auto value = parseKeyDecimal(rest);
     if (!value) return std::nullopt;
     return numberedKey(prefix, value);
 }

@@ -13,7 +13,7 @@
 namespace velto::HostKeyStore {
 namespace {
 
-std::optional<Ed25519HostKey> readKey(const std::filesystem::path& file) {
+std::optional<Ed25519HostKey> readHostKey(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
     if (!stream) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
@@ -25,7 +25,7 @@ std::optional<Ed25519HostKey> readKey(const std::filesystem::path& file) {
 }  // namespace
 
 Ed25519HostKey loadOrCreate(const std::filesystem::path& file) {
-    if (auto key = readKey(file)) return *key;
+    if (auto key = readHostKey(file)) return *key;
     auto key = Ed25519HostKey::generate();
     std::string text = key.openSSHPrivateKey();
     try {

@@ -8,7 +8,7 @@
 namespace velto {
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joinedSearchPath(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) {
         if (!out.empty()) out += ':';
@@ -41,8 +41,8 @@ std::string childSearchPath(const std::optional<std::string>& existingPath, bool
     head.push_back("/usr/local/bin");
     std::string rest = existingPath ? UnicodeText::trimmed(*existingPath) : std::string();
     if (tenant) rest = removingHomeEntries(rest, home);
-    if (rest.empty()) return joined(head) + ":/usr/bin:/bin:/usr/sbin:/sbin";
-    return joined(head) + ":" + rest;
+    if (rest.empty()) return joinedSearchPath(head) + ":/usr/bin:/bin:/usr/sbin:/sbin";
+    return joinedSearchPath(head) + ":" + rest;
 }
 
 std::string removingHomeEntries(const std::string& path) { return removingHomeEntries(path, AppFolders::homeFolder()); }
@@ -57,7 +57,7 @@ std::string removingHomeEntries(const std::string& path, const std::filesystem::
         if (!entry.empty() && !isInside(entry, home.string())) kept.push_back(entry);
         start = end + 1;
     }
-    return joined(kept);
+    return joinedSearchPath(kept);
 }
 
 }  // namespace velto

@@ -39,7 +39,7 @@ UniqueFd bindLoopback(std::uint16_t port, std::string& failure) {
     return socket;
 }
 
-std::optional<std::uint16_t> localPort(int socket) {
+std::optional<std::uint16_t> boundLocalPort(int socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
@@ -84,7 +84,7 @@ std::optional<std::uint16_t> AmbervaleRemotePortForwardDelegate::startListening(
         logSSH("remote forward bind failed: " + failure);
         return std::nullopt;
     }
-    const auto bound = localPort(socket.get());
+    const auto bound = boundLocalPort(socket.get());
     if (!bound) return std::nullopt;
     const std::string listenerKey = key(*bound);
     {

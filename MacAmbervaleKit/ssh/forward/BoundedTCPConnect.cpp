@@ -131,7 +131,7 @@ std::vector<Address> interleaved(const std::vector<Address>& addresses) {
     return result;
 }
 
-void setOption(int fd, int level, int name) {
+void enableSocketOption(int fd, int level, int name) {
     int one = 1;
     ::setsockopt(fd, level, name, &one, sizeof one);
 }
@@ -145,8 +145,8 @@ UniqueFd startAttempt(const Address& address, bool& connected, std::string& fail
         failure = errnoText(errno);
         return {};
     }
-    setOption(socket.get(), SOL_SOCKET, SO_REUSEADDR);
-    setOption(socket.get(), IPPROTO_TCP, TCP_NODELAY);
+    enableSocketOption(socket.get(), SOL_SOCKET, SO_REUSEADDR);
+    enableSocketOption(socket.get(), IPPROTO_TCP, TCP_NODELAY);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
         connected = true;
         return socket;

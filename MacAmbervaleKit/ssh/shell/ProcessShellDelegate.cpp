@@ -35,7 +35,7 @@ std::string valueOf(const std::map<std::string, std::string>& environment, std::
     return found == environment.end() ? std::string() : found->second;
 }
 
-void closeDescriptor(int fd) {
+void closeOpenDescriptor(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
@@ -55,8 +55,8 @@ TerminalPair openTerminal() {
     winsize size{kStartRows, kStartColumns, 0, 0};
     if (pair.slave >= 0 && ::ioctl(pair.master, TIOCSWINSZ, &size) == 0) return pair;
     const int error = errno;
-    closeDescriptor(pair.master);
-    closeDescriptor(pair.slave);
+    closeOpenDescriptor(pair.master);
+    closeOpenDescriptor(pair.slave);
     const std::string text = std::strerror(error);
     logShell("openpty fail: " + text);
     throw Error("ProcessShell", error, "openpty failed: " + text);
@@ -141,12 +141,12 @@ ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Plac
         spawned = spawnShell(terminal.slave, terminal.master, cwd, newShellEnvironment(id, placement),
                              placement.tenantID);
     } catch (const std::exception& error) {
-        closeDescriptor(terminal.master);
-        closeDescriptor(terminal.slave);
+        closeOpenDescriptor(terminal.master);
+        closeOpenDescriptor(terminal.slave);
         logShell(std::string("shell spawn fail: ") + error.what());
         throw;
     }
-    closeDescriptor(terminal.slave);
+    closeOpenDescriptor(terminal.slave);
     makeNonBlocking(terminal.master);
     logShell("shell pty ready id=" + id + " pid=" + std::to_string(spawned.process->pid()) + " size=80x24");
     auto record = std::make_unique<Store::ParkedSession>(id, terminal.master, spawned.process, spawned.keepAlive,

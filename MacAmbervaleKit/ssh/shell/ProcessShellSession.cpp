@@ -18,7 +18,7 @@ namespace {
 
 using Store = DurableShellSessionStore;
 
-constexpr std::size_t kChunkSize = 65536;
+constexpr std::size_t kOutputChunkSize = 65536;
 // Reads per readiness before the other channels of the connection get theirs.
 constexpr int kReadsPerBurst = 16;
 // What is still read from a terminal after its shell ended; a background job
@@ -101,14 +101,14 @@ bool ProcessShellSession::wantsOutput() {
 ProcessShellSession::ReadResult ProcessShellSession::readOutput() {
     std::size_t total = 0;
     ReadResult result = ReadResult::again;
-    char buffer[kChunkSize];
+    char buffer[kOutputChunkSize];
     for (int reads = 0; reads < kReadsPerBurst;) {
         ssize_t n = ::read(shell_->masterFD, buffer, sizeof buffer);
         if (n > 0) {
             output_.append(buffer, static_cast<std::size_t>(n));
             total += static_cast<std::size_t>(n);
             ++reads;
-            if (static_cast<std::size_t>(n) < kChunkSize) break;
+            if (static_cast<std::size_t>(n) < kOutputChunkSize) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -231,7 +231,7 @@ bool ProcessShellSession::writeToTerminal(const char* data, std::size_t size, st
 }
 
 void ProcessShellSession::flushInput() {
-    char buffer[kChunkSize];
+    char buffer[kOutputChunkSize];
     for (;;) {
         while (!inputPending_.empty()) {
             std::size_t written = 0;

@@ -60,11 +60,11 @@ private:
     int cancels_ = 0;
 };
 
-std::string accessUnit(std::uint8_t nalHeader, char fill) {
+std::string nalAccessUnit(std::uint8_t nalHeader, char fill) {
     return std::string("\x00\x00\x00\x01", 4) + static_cast<char>(nalHeader) + std::string(8, fill);
 }
-std::string idr(char fill) { return accessUnit(0x65, fill); }
-std::string slice(char fill) { return accessUnit(0x41, fill); }
+std::string idr(char fill) { return nalAccessUnit(0x65, fill); }
+std::string slice(char fill) { return nalAccessUnit(0x41, fill); }
 std::string tagged(const std::string& h264) { return test::FakeMediaPort::framed("\x01" + h264); }
 std::string eventOf(const std::string& h264) {
     return "data: " + Base64::encode(std::vector<std::uint8_t>(h264.begin(), h264.end())) + "\n\n";

@@ -168,7 +168,7 @@ struct GrainyPictures {
     std::uint32_t seed = 7;
 };
 
-std::size_t bytesOf(const std::vector<Bytes>& units, std::size_t first, std::size_t end) {
+std::size_t bytesOfUnits(const std::vector<Bytes>& units, std::size_t first, std::size_t end) {
     return std::accumulate(units.begin() + static_cast<std::ptrdiff_t>(first),
                            units.begin() + static_cast<std::ptrdiff_t>(end), std::size_t{0},
                            [](std::size_t sum, const Bytes& unit) { return sum + unit.size(); });
@@ -200,8 +200,8 @@ TEST(SimulatorStreamH264Encoder, ALiveSessionTakesANewRateAtItsNextKeyframe) {
     EXPECT_TRUE(startsWithParameterSets(units[120]));
     EXPECT_NE(log.text().find("h264 encoder ready 320x240 @5"), std::string::npos) << log.text();
 
-    const double before = static_cast<double>(bytesOf(units, 60, 120)) / (60.0 / 30.0);
-    const double after = static_cast<double>(bytesOf(units, 130, 160)) / (30.0 / 5.0);
+    const double before = static_cast<double>(bytesOfUnits(units, 60, 120)) / (60.0 / 30.0);
+    const double after = static_cast<double>(bytesOfUnits(units, 130, 160)) / (30.0 / 5.0);
     EXPECT_GT(after, before * 0.6) << "bytes per second before " << before << ", after " << after;
     EXPECT_LT(after, before * 1.6) << "bytes per second before " << before << ", after " << after;
 

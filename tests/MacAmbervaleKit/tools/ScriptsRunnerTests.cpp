@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 const std::string kReplacement = "\xEF\xBF\xBD";
 const std::string kOutputTruncationMark = "\n\xE2\x80\xA6(truncated)";
 
-std::size_t occurrences(const std::string& text, const std::string& fragment) {
+std::size_t countOccurrences(const std::string& text, const std::string& fragment) {
     std::size_t count = 0;
     for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
     return count;
@@ -201,7 +201,7 @@ TEST_F(ScriptsRunnerTests, EscapesFailWithTheirCodeAfterOneLogLineAndLaunchNothi
             EXPECT_TRUE(error.message().starts_with(c.message)) << error.message();
         }
         const std::string text = log.text();
-        EXPECT_EQ(occurrences(text, "scripts.run rejected " + c.what + " escape"), 1u) << text;
+        EXPECT_EQ(countOccurrences(text, "scripts.run rejected " + c.what + " escape"), 1u) << text;
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
     const std::string text = log.text();

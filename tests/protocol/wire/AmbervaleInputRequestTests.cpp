@@ -13,7 +13,7 @@ AmbervaleTouchEvent touch(std::string type) {
     return event;
 }
 
-AmbervaleInputRequest request(std::string type, std::optional<std::string> udid = std::nullopt,
+AmbervaleInputRequest inputRequest(std::string type, std::optional<std::string> udid = std::nullopt,
                               std::optional<std::int64_t> seq = std::nullopt,
                               std::optional<AmbervaleTouchEvent> event = std::nullopt) {
     AmbervaleInputRequest out;
@@ -30,7 +30,7 @@ const char* kFullInputRequest =
 
 TEST(AmbervaleInputRequest, PingHasOnlyItsType) {
     auto decoded = AmbervaleInputRequest::fromJSON(parseJSON(R"({"type":"inputPing"})"));
-    EXPECT_EQ(decoded, request("inputPing"));
+    EXPECT_EQ(decoded, inputRequest("inputPing"));
     EXPECT_EQ(decoded.toJSON(), parseJSON(R"({"type":"inputPing"})"));
 }
 
@@ -84,13 +84,13 @@ TEST(AmbervaleInputRequest, ResolvedEvent) {
         std::optional<std::int64_t> seq;
     };
     const Case cases[] = {
-        {"empty udid and no seq take the request's", request("input", "A", 5, event("", std::nullopt)), "A", 5},
-        {"absent udid takes the request's", request("input", "A", 5, event(std::nullopt, std::nullopt)), "A", 5},
-        {"the event's own values win", request("input", "A", 5, event("B", 9)), "B", 9},
-        {"seq 0 of the event is its own", request("input", "A", 5, event("B", 0)), "B", 0},
-        {"nothing to fill from", request("input", std::nullopt, std::nullopt, event("", std::nullopt)), std::nullopt,
+        {"empty udid and no seq take the request's", inputRequest("input", "A", 5, event("", std::nullopt)), "A", 5},
+        {"absent udid takes the request's", inputRequest("input", "A", 5, event(std::nullopt, std::nullopt)), "A", 5},
+        {"the event's own values win", inputRequest("input", "A", 5, event("B", 9)), "B", 9},
+        {"seq 0 of the event is its own", inputRequest("input", "A", 5, event("B", 0)), "B", 0},
+        {"nothing to fill from", inputRequest("input", std::nullopt, std::nullopt, event("", std::nullopt)), std::nullopt,
          std::nullopt},
-        {"request's empty udid is copied as is", request("input", "", 3, event(std::nullopt, std::nullopt)), "", 3},
+        {"request's empty udid is copied as is", inputRequest("input", "", 3, event(std::nullopt, std::nullopt)), "", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,11 +103,11 @@ TEST(AmbervaleInputRequest, ResolvedEvent) {
         // The request itself is left as it was.
         EXPECT_EQ(c.request.event->text, "kept");
     }
-    EXPECT_FALSE(request("input", "A", 5).resolvedEvent());
+    EXPECT_FALSE(inputRequest("input", "A", 5).resolvedEvent());
 }
 
 TEST(AmbervaleInputRequest, EncodedEventIsNested) {
-    AmbervaleInputRequest withEvent = request("input", "A", 1, touch("home"));
+    AmbervaleInputRequest withEvent = inputRequest("input", "A", 1, touch("home"));
     withEvent.sentAt = 10.0;
     EXPECT_EQ(withEvent.toJSON(),
               parseJSON(R"({"type":"input","udid":"A","seq":1,"sentAt":10,"event":{"type":"home","x":0,"y":0}})"));

@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAlice = "11111111-2222-3333-4444-555555555555";
-constexpr const char* kBob = "99999999-8888-7777-6666-555555555555";
+constexpr const char* kAliceTicketID = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kBobTicketID = "99999999-8888-7777-6666-555555555555";
 
 ExecLaunch launchOf(const ExecPlan& plan) {
     if (auto* denial = std::get_if<ExecDenial>(&plan)) ADD_FAILURE() << "denied: " << denial->message;
@@ -111,10 +111,10 @@ struct AdmissionCase {
 
 TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
     isolation->setArmed(true);
-    isolation->addTicket("ticket-alice", {kAlice, std::nullopt});
-    isolation->admit(kBob);
-    const std::string alice = std::string("u_") + kAlice;
-    const std::string bob = std::string("u_") + kBob;
+    isolation->addTicket("ticket-alice", {kAliceTicketID, std::nullopt});
+    isolation->admit(kBobTicketID);
+    const std::string alice = std::string("u_") + kAliceTicketID;
+    const std::string bob = std::string("u_") + kBobTicketID;
     const std::vector<AdmissionCase> cases{
         {"no ticket, no user", {}, std::nullopt, "velto: VELTO_SESSION_TICKET required\n", std::nullopt},
         {"ticket of another teammate", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, bob,
@@ -123,8 +123,8 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         {"not a team identity", {}, std::string("velto"), "velto: ticket required: use Team SSH user u_<id>\n",
          std::nullopt},
         {"ticket under the fixed login name", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, std::string("velto"),
-         std::nullopt, kAlice},
-        {"ticket under its own identity", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice, std::nullopt, kAlice},
+         std::nullopt, kAliceTicketID},
+        {"ticket under its own identity", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice, std::nullopt, kAliceTicketID},
         // Admitted on another channel is not enough: the PIN alone would
         // otherwise let anyone work as bob.
         {"admitted identity, no ticket", {}, bob, "velto: VELTO_SESSION_TICKET required\n", std::nullopt},
@@ -169,10 +169,10 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
 // a teammate's command still runs with the PATH prepared for it.
 TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterTheLoginProfile) {
     isolation->setArmed(true);
-    isolation->addTicket("ticket-alice", {kAlice, std::nullopt});
+    isolation->addTicket("ticket-alice", {kAliceTicketID, std::nullopt});
     auto launch = launchOf(delegate().plan(
         {"printf '%s|%s' \"$PATH\" \"${VELTO_SESSION_PATH-unset}\"", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
-         std::string("u_") + kAlice}));
+         std::string("u_") + kAliceTicketID}));
     const std::string prepared = launch.environment.at("PATH");
     const std::string home = launch.environment.at("HOME");
     std::filesystem::create_directories(home);
@@ -196,9 +196,9 @@ TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterThe
 TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {
     test::LogCapture log;
     isolation->setArmed(true);
-    auto plan = delegate().plan({"id", {{"VELTO_SESSION_TICKET", ""}}, std::string("u_") + kAlice});
+    auto plan = delegate().plan({"id", {{"VELTO_SESSION_TICKET", ""}}, std::string("u_") + kAliceTicketID});
     EXPECT_EQ(denialOf(plan), "velto: VELTO_SESSION_TICKET required\n");
-    EXPECT_TRUE(log.contains(std::string("exec isolation deny user=u_") + kAlice +
+    EXPECT_TRUE(log.contains(std::string("exec isolation deny user=u_") + kAliceTicketID +
                              " ticket=true err=VELTO_SESSION_TICKET required"));
 }
 

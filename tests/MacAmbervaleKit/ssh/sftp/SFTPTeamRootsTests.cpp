@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kTeammateID = "0a1b2c3d-1111-2222-3333-444455556666";
-const std::string kTeammate = "u_" + kTeammateID;
+const std::string kTeammateUser = "u_" + kTeammateID;
 
 class SFTPTeamRootsTest : public ::testing::Test {
 protected:
@@ -53,7 +53,7 @@ TEST_F(SFTPTeamRootsTest, OffTheRootsAreTheProjectsRootAndTheSystemTemporaryFold
 TEST_F(SFTPTeamRootsTest, ArmedATeammateWorksInItsOwnFolders) {
     isolation->setArmed(true);
     isolation->admit(kTeammateID);
-    PathJailRoots roots = provider(kTeammate);
+    PathJailRoots roots = provider(kTeammateUser);
     EXPECT_TRUE(roots.isolationArmed);
     fs::path teammate = isolation->projectsOf(kTeammateID);
     EXPECT_EQ(roots.allowedRoots(), (std::vector<fs::path>{teammate, teammate.parent_path() / "tmp"}));
@@ -61,12 +61,12 @@ TEST_F(SFTPTeamRootsTest, ArmedATeammateWorksInItsOwnFolders) {
     fs::create_directories(teammate.parent_path() / "tmp");
     test::writeFile(projects / "host-file", "host");
     LocalSFTPDelegate delegate(projects, provider, [](const std::string&) {});
-    delegate.mkdir("/work", {}, kTeammate);
-    delegate.mkdir("/tmp/scratch", {}, kTeammate);
+    delegate.mkdir("/work", {}, kTeammateUser);
+    delegate.mkdir("/tmp/scratch", {}, kTeammateUser);
     EXPECT_TRUE(fs::is_directory(teammate / "work"));
     EXPECT_TRUE(fs::is_directory(teammate.parent_path() / "tmp" / "scratch"));
-    EXPECT_EQ(delegate.realpath("/tmp/scratch", kTeammate).filename, "/tmp/scratch");
-    EXPECT_THROW(delegate.stat((projects / "host-file").string(), kTeammate), SFTPError);
+    EXPECT_EQ(delegate.realpath("/tmp/scratch", kTeammateUser).filename, "/tmp/scratch");
+    EXPECT_THROW(delegate.stat((projects / "host-file").string(), kTeammateUser), SFTPError);
 }
 
 TEST_F(SFTPTeamRootsTest, ArmedTheTeamsSharedFolderIsServedThroughTheSharedLink) {
@@ -79,10 +79,10 @@ TEST_F(SFTPTeamRootsTest, ArmedTheTeamsSharedFolderIsServedThroughTheSharedLink)
     fs::create_directories(teammate);
     fs::create_symlink(shared, teammate / "Shared");
 
-    EXPECT_EQ(provider(kTeammate).allowedRoots(),
+    EXPECT_EQ(provider(kTeammateUser).allowedRoots(),
               (std::vector<fs::path>{teammate, teammate.parent_path() / "tmp", shared}));
     LocalSFTPDelegate delegate(projects, provider, [](const std::string&) {});
-    delegate.mkdir("/Shared/drop", {}, kTeammate);
+    delegate.mkdir("/Shared/drop", {}, kTeammateUser);
     EXPECT_TRUE(fs::is_directory(shared / "drop"));
 }
 
@@ -90,7 +90,7 @@ TEST_F(SFTPTeamRootsTest, ArmedOtherUsersAreRefusedWithTheIsolationsMessage) {
     isolation->setArmed(true);
     EXPECT_EQ(refusal(std::string("velto")), "ticket required: use Team SSH user u_<id>");
     EXPECT_EQ(refusal(std::nullopt), "ticket required: use Team SSH user u_<id>");
-    EXPECT_EQ(refusal(kTeammate), "ticket required before files/shell");
+    EXPECT_EQ(refusal(kTeammateUser), "ticket required before files/shell");
 }
 
 }  // namespace
