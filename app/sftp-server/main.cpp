@@ -79,6 +79,14 @@ std::filesystem::path chosenRoot(const Options& options) {
 // sender blocks after a few hundred small requests; a server that stopped
 // reading any earlier could leave both sides waiting for each other.
 constexpr std::size_t kStandaloneBacklogLimit = 128 * 1024 * 1024;
+// Requests read ahead and kept unanswered while replies wait: the bytes of a
+// client's whole window of reads, few as they are, and a few large writes.
+constexpr std::size_t kStandaloneRequestQueueLimit = 4 * 1024 * 1024;
+// Replies made ahead of what the client has taken. A client keeps many
+// large reads in flight; answering them all at once would make megabytes of
+// replies that wait out of cache, while a few hundred KiB keep the output
+// busy.
+constexpr std::size_t kStandaloneEagerReplyLimit = 512 * 1024;
 
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -119,7 +127,8 @@ int serve(const std::filesystem::path& root, bool logToStandardError) {
     if (logToStandardError) log = [](const std::string& line) { std::cerr << "[sftp] " << line << '\n'; };
     auto delegate = std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{}, log);
     StandardStreams streams;
-    SFTPChannelSession session(delegate, std::nullopt, streams.carrier(), kStandaloneBacklogLimit);
+    SFTPChannelSession session(delegate, std::nullopt, streams.carrier(),
+                               {kStandaloneBacklogLimit, kStandaloneRequestQueueLimit, kStandaloneEagerReplyLimit});
     setNonBlocking(STDIN_FILENO);
     setNonBlocking(STDOUT_FILENO);
     bool endReported = false;
@@ -132,7 +141,7 @@ int serve(const std::filesystem::path& root, bool logToStandardError) {
         }
         if (session.finished() || streams.outputFailed) break;
         pollfd fds[2] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}};
-        if (!streams.inputEnded && session.backlog() < kStandaloneBacklogLimit) fds[0].events = POLLIN;
+        if (!streams.inputEnded && session.wantsInput()) fds[0].events = POLLIN;
         if (session.backlog() > 0) fds[1].events = POLLOUT;
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 1;
     }

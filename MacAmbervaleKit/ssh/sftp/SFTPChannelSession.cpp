@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velto {
@@ -14,8 +15,15 @@ constexpr std::size_t kCompactAfter = 256 * 1024;
 
 SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate,
                                        std::optional<std::string> user, Carrier carrier, std::size_t backlogLimit)
+    : SFTPChannelSession(std::move(delegate), std::move(user), std::move(carrier),
+                         Limits{backlogLimit, 0, backlogLimit}) {}
+
+SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate,
+                                       std::optional<std::string> user, Carrier carrier, Limits limits)
     : carrier_(std::move(carrier)),
-      backlogLimit_(backlogLimit),
+      backlogLimit_(limits.backlog),
+      requestQueueLimit_(limits.requestQueue),
+      eagerReplyLimit_(std::min(limits.eagerReplies, limits.backlog)),
       session_(std::move(delegate), std::move(user), [this](std::string_view bytes) {
           pending_.append(bytes);
           activity_ += bytes.size();
@@ -53,17 +61,28 @@ void SFTPChannelSession::pump() {
     finishWhenDone();
 }
 
-std::size_t SFTPChannelSession::replyRoom() const noexcept {
-    return backlog() < backlogLimit_ ? backlogLimit_ - backlog() : 0;
+bool SFTPChannelSession::wantsInput() const noexcept {
+    return !finished_ && session_.isOpen() && backlog() < backlogLimit_ &&
+           queuedRequestBytes() <= requestQueueLimit_;
 }
 
-// Answers the bytes read out of the channel and left over; true once none is
-// left. Each call of the session answers at least one request or keeps an
-// incomplete one while there is room, so this ends.
-bool SFTPChannelSession::answerHeldInput() {
+// Room for replies to requests answered now.
+std::size_t SFTPChannelSession::replyRoom() const noexcept { return roomBelow(eagerReplyLimit_); }
+
+std::size_t SFTPChannelSession::roomBelow(std::size_t limit) const noexcept {
+    return backlog() < limit ? limit - backlog() : 0;
+}
+
+bool SFTPChannelSession::answerHeldInput() { return answerHeldInputWithin(eagerReplyLimit_); }
+
+// Answers the bytes read out of the channel and left over while fewer than
+// limit reply bytes wait; true once none is left. Each call of the session
+// answers at least one request or keeps an incomplete one while there is
+// room, so this ends.
+bool SFTPChannelSession::answerHeldInputWithin(std::size_t limit) {
     while (heldUsed_ < heldInput_.size()) {
         if (!session_.isOpen()) break;
-        std::size_t room = replyRoom();
+        std::size_t room = roomBelow(limit);
         if (room == 0) return false;
         heldUsed_ += session_.receiveWithin(std::string_view(heldInput_).substr(heldUsed_), room);
     }
@@ -72,24 +91,38 @@ bool SFTPChannelSession::answerHeldInput() {
     return true;
 }
 
-// Reads client bytes the channel holds while replies may still be made. A
-// read cannot be given back, so what the session does not take is kept for
-// the next round, at most one read's worth.
+// Reads client bytes the channel holds while the session wants them. A read
+// cannot be given back, so what the session does not answer is queued here,
+// at most one read's worth beyond the request queue limit.
 void SFTPChannelSession::takeHeldInput() {
     readBuffer_.resize(kHeldInputChunk);
-    while (session_.isOpen() && answerHeldInput() && replyRoom() > 0) {
+    while (session_.isOpen()) {
+        answerHeldInput();
+        if (!wantsInput()) break;
         // The read may run the data callback (libssh polls the socket when it
         // holds nothing), which answers what arrives then: those bytes come
         // before the ones the read returns.
         std::size_t count = carrier_.takeHeldInput(readBuffer_.data(), readBuffer_.size());
         if (count == 0) break;
         activity_ += count;
-        std::string_view bytes(readBuffer_.data(), count);
-        std::size_t room = replyRoom();
-        std::size_t taken = room == 0 ? 0 : session_.receiveWithin(bytes, room);
-        heldInput_.assign(bytes.substr(taken));
+        queueHeldInput(std::string_view(readBuffer_.data(), count));
+    }
+    // A full queue stops reading; answering it as far as the backlog limit
+    // lets reading go on as long as it would without a queue.
+    if (queuedRequestBytes() > requestQueueLimit_) answerHeldInputWithin(backlogLimit_);
+}
+
+void SFTPChannelSession::queueHeldInput(std::string_view bytes) {
+    if (heldUsed_ == heldInput_.size()) {
+        heldInput_.assign(bytes);
+        heldUsed_ = 0;
+        return;
+    }
+    if (heldUsed_ >= heldInput_.size() - heldUsed_) {  // moving the smaller part keeps the cost linear
+        heldInput_.erase(0, heldUsed_);
         heldUsed_ = 0;
     }
+    heldInput_.append(bytes);
 }
 
 void SFTPChannelSession::sendPending() {

@@ -26,6 +26,16 @@ namespace velto {
 // has arrived): so a callback only queues, a callback that arrives in the
 // middle of pump() finds nothing half done, and pump() goes on until nothing
 // it did brought anything new.
+//
+// A carrier that cannot hold client bytes back (a program's standard input:
+// whoever stops reading it may leave a client that writes everything before
+// it reads stuck for good) gives a request queue limit. The session then
+// keeps reading requests into a queue of its own while replies wait, and
+// answers them lazily: only while fewer reply bytes than the eager reply
+// limit wait, so the replies of a client's whole window of reads are not all
+// made at once and kept out of cache. Once the queue is over its limit the
+// requests in it are answered up to the backlog limit, so reading stops no
+// earlier than it would if every request were answered at once.
 class SFTPChannelSession {
 public:
     // What the connection gives the session of its channel.
@@ -42,8 +52,23 @@ public:
     // Reply bytes waiting beyond which client bytes are left in the channel.
     static constexpr std::size_t kBacklogLimit = 4 * 1024 * 1024;
 
+    // How much the session makes and keeps ahead of the carrier.
+    struct Limits {
+        // Reply bytes waiting beyond which no client bytes are taken.
+        std::size_t backlog = kBacklogLimit;
+        // Client bytes the session reads out of the carrier and keeps
+        // unanswered beyond which it reads no more; 0 reads only once every
+        // request read so far is answered.
+        std::size_t requestQueue = 0;
+        // Reply bytes waiting beyond which queued requests wait unanswered
+        // (while the queue is within its limit); at most the backlog limit.
+        std::size_t eagerReplies = kBacklogLimit;
+    };
+
     SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
                        Carrier carrier, std::size_t backlogLimit = kBacklogLimit);
+    SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
+                       Carrier carrier, Limits limits);
 
     // Client bytes from the channel; answers how many were taken. The
     // channel keeps the rest and delivers it again, ahead of newer bytes.
@@ -55,6 +80,10 @@ public:
     void pump();
 
     bool finished() const noexcept { return finished_; }
+    // True while the session would take client bytes the carrier holds.
+    bool wantsInput() const noexcept;
+    // Client bytes read out of the carrier and not answered yet.
+    std::size_t queuedRequestBytes() const noexcept { return heldInput_.size() - heldUsed_; }
     // False once the client broke the protocol (see SFTPServerSession).
     bool sessionOpen() const noexcept { return session_.isOpen(); }
     std::size_t backlog() const noexcept { return pending_.size() - sent_; }
@@ -63,7 +92,10 @@ public:
 
 private:
     std::size_t replyRoom() const noexcept;
+    std::size_t roomBelow(std::size_t limit) const noexcept;
     bool answerHeldInput();
+    bool answerHeldInputWithin(std::size_t limit);
+    void queueHeldInput(std::string_view bytes);
     void takeHeldInput();
     void sendPending();
     void dropSentFront();
@@ -71,10 +103,13 @@ private:
 
     Carrier carrier_;
     std::size_t backlogLimit_;
+    std::size_t requestQueueLimit_;
+    std::size_t eagerReplyLimit_;
     SFTPServerSession session_;
     std::string pending_;
-    // Client bytes read out of the channel that could not be answered yet,
-    // from heldUsed_ on. They come before anything the channel still holds.
+    // Client bytes read out of the channel that could not (or, with a request
+    // queue, need not yet) be answered, from heldUsed_ on. They come before
+    // anything the channel still holds.
     std::string heldInput_;
     std::size_t heldUsed_ = 0;
     std::string readBuffer_;

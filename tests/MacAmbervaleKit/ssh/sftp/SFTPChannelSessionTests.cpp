@@ -89,6 +89,50 @@ protected:
         return reply.substr(13, static_cast<std::size_t>(reply[12]));
     }
 
+    static constexpr std::uint32_t kChunk = 256 * 1024;
+    static constexpr std::size_t kReply = 13 + kChunk;
+
+    void useLimits(SFTPChannelSession::Limits limits) {
+        auto delegate = std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{},
+                                                            [](const std::string&) {});
+        session = std::make_unique<SFTPChannelSession>(delegate, std::string("velto"), channel.carrier(), limits);
+    }
+
+    // Opens a file of `reads` chunks (each differs) with the window open,
+    // then closes it; answers the reads of the whole file.
+    std::string openAndReadAll(std::uint32_t reads) {
+        content.assign(std::size_t{reads} * kChunk, '\0');
+        for (std::size_t index = 0; index < content.size(); ++index) {
+            content[index] = static_cast<char>((index * 7) ^ (index >> 18));
+        }
+        test::writeFile(root / "f", content);
+        channel.window = 1 << 20;
+        channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
+        std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
+        channel.sent.clear();
+        channel.window = 0;
+        std::string all;
+        for (std::uint32_t index = 0; index < reads; ++index) {
+            all += packet(5, u32(1000 + index) + str(handle) + u64(std::uint64_t{index} * kChunk) + u32(kChunk));
+        }
+        return all;
+    }
+
+    void expectEveryReplyInOrder(std::uint32_t reads) {
+        ASSERT_EQ(channel.sent.size(), reads * kReply);
+        for (std::uint32_t index = 0; index < reads; ++index) {
+            std::size_t at = index * kReply;
+            ASSERT_EQ(channel.sent.substr(at, 4), u32(kReply - 4)) << index;
+            ASSERT_EQ(channel.sent[at + 4], 103) << index;
+            ASSERT_EQ(channel.sent.substr(at + 5, 4), u32(1000 + index)) << index;
+            ASSERT_EQ(channel.sent.substr(at + 9, 4), u32(kChunk)) << index;
+            ASSERT_TRUE(channel.sent.compare(at + 13, kChunk, content, std::size_t{index} * kChunk, kChunk) == 0)
+                << "data of read " << index;
+        }
+    }
+
+    std::string content;
+
     test::TempDir dir;
     fs::path root;
     FakeSFTPChannel channel;
@@ -147,23 +191,7 @@ TEST_F(SFTPChannelSessionTest, ClientBytesStayInTheChannelWhileRepliesBackUp) {
 
 TEST_F(SFTPChannelSessionTest, OneDeliveryOfManyReadsQueuesNoMoreThanTheLimitPlusOneReply) {
     constexpr std::uint32_t kReads = 64;
-    constexpr std::uint32_t kChunk = 256 * 1024;
-    constexpr std::size_t kReply = 13 + kChunk;  // length, type, id, data length, data
-    std::string content(std::size_t{kReads} * kChunk, '\0');
-    for (std::size_t index = 0; index < content.size(); ++index) {
-        content[index] = static_cast<char>((index * 7) ^ (index >> 18));  // differs per chunk
-    }
-    test::writeFile(root / "f", content);
-    channel.window = 1 << 20;
-    channel.deliver(*session, packet(1, u32(3)) + packet(3, u32(1) + str("/f") + u32(1) + u32(0)));
-    std::string handle = handleOf(channel.sent.substr(test::versionReply().size()));
-    channel.sent.clear();
-    channel.window = 0;
-
-    std::string reads;
-    for (std::uint32_t index = 0; index < kReads; ++index) {
-        reads += packet(5, u32(1000 + index) + str(handle) + u64(std::uint64_t{index} * kChunk) + u32(kChunk));
-    }
+    std::string reads = openAndReadAll(kReads);
     std::size_t taken = session->clientData(reads.data(), reads.size());
     EXPECT_LT(taken, reads.size());
     EXPECT_EQ(taken % (reads.size() / kReads), 0u) << "only whole requests are taken";
@@ -179,16 +207,7 @@ TEST_F(SFTPChannelSessionTest, OneDeliveryOfManyReadsQueuesNoMoreThanTheLimitPlu
 
     drain();
     EXPECT_TRUE(channel.held.empty());
-    ASSERT_EQ(channel.sent.size(), kReads * kReply);
-    for (std::uint32_t index = 0; index < kReads; ++index) {
-        std::size_t at = index * kReply;
-        ASSERT_EQ(channel.sent.substr(at, 4), u32(kReply - 4)) << index;
-        ASSERT_EQ(channel.sent[at + 4], 103) << index;
-        ASSERT_EQ(channel.sent.substr(at + 5, 4), u32(1000 + index)) << index;
-        ASSERT_EQ(channel.sent.substr(at + 9, 4), u32(kChunk)) << index;
-        ASSERT_TRUE(channel.sent.compare(at + 13, kChunk, content, std::size_t{index} * kChunk, kChunk) == 0)
-            << "data of read " << index;
-    }
+    expectEveryReplyInOrder(kReads);
 }
 
 TEST_F(SFTPChannelSessionTest, HeldBytesReadOutOfTheChannelKeepTheirPlaceBeforeNewerRequests) {
@@ -303,6 +322,56 @@ TEST_F(SFTPChannelSessionTest, ReplyBufferStaysBoundedWhileRequestsKeepArrivingI
         ASSERT_EQ(channel.sent.compare(at + 13, kRead, content, (id % 32) * kRead, kRead), 0) << id;
     }
     EXPECT_LE(largest, 1u << 20);
+}
+
+// A carrier that cannot hold bytes back (standard input) gives a request
+// queue: every request is read while replies wait, but only a few replies are
+// made ahead of what the client takes, and all go out whole and in order.
+TEST_F(SFTPChannelSessionTest, WithARequestQueueAClientThatSendsEverythingFirstHasItsRequestsReadButAnsweredLazily) {
+    constexpr std::size_t kEager = 512 * 1024;
+    useLimits({.backlog = 16 * 1024 * 1024, .requestQueue = 64 * 1024, .eagerReplies = kEager});
+    constexpr std::uint32_t kReads = 64;
+    channel.held = openAndReadAll(kReads);
+    session->pump();
+    EXPECT_TRUE(channel.held.empty()) << "every request is read while the client reads nothing";
+    EXPECT_GT(session->queuedRequestBytes(), 0u);
+    EXPECT_GE(session->backlog(), kEager);
+    EXPECT_LE(session->backlog(), kEager + kReply) << "replies are made only a little ahead";
+    std::size_t largest = 0;
+    for (int round = 0; round < 100000 && session->backlog() > 0; ++round) {
+        channel.window += 64 * 1024;
+        session->pump();
+        largest = std::max(largest, session->backlog());
+    }
+    EXPECT_LE(largest, kEager + kReply);
+    EXPECT_EQ(session->queuedRequestBytes(), 0u);
+    expectEveryReplyInOrder(kReads);
+}
+
+TEST_F(SFTPChannelSessionTest, AFullRequestQueueIsAnsweredUpToTheBacklogLimitBeforeReadingStops) {
+    constexpr std::size_t kBacklog = 4 * 1024 * 1024;
+    useLimits({.backlog = kBacklog, .requestQueue = 1024, .eagerReplies = 512 * 1024});
+    constexpr std::uint32_t kReads = 64;
+    std::string reads = openAndReadAll(kReads);
+    channel.held = reads;
+    session->pump();
+    // The queue went over its limit, so its requests were answered as they
+    // would be without a queue: up to the backlog limit, not the eager one.
+    EXPECT_GE(session->backlog(), kBacklog);
+    EXPECT_LE(session->backlog(), kBacklog + kReply);
+    EXPECT_GT(session->queuedRequestBytes(), 1024u);
+    EXPECT_FALSE(session->wantsInput());
+    // Reading has stopped: a newer request stays with the carrier.
+    std::string stat = packet(17, u32(99) + str("/f"));
+    channel.held = stat;
+    session->pump();
+    EXPECT_EQ(channel.held, stat);
+    drain();
+    EXPECT_TRUE(channel.held.empty());
+    ASSERT_GT(channel.sent.size(), kReads * kReply);
+    EXPECT_EQ(channel.sent.substr(kReads * kReply + 5, 4), u32(99)) << "the newer request is answered last";
+    channel.sent.resize(kReads * kReply);
+    expectEveryReplyInOrder(kReads);
 }
 
 TEST_F(SFTPChannelSessionTest, RequestsTakenInWhileLookingForHeldInputAreAnsweredAtOnce) {
