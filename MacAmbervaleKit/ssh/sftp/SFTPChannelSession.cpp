@@ -8,8 +8,11 @@ namespace {
 
 // Held client bytes are taken in pieces of this size.
 constexpr std::size_t kHeldInputChunk = 256 * 1024;
-// Sent bytes at the front of the reply buffer worth moving the rest for.
-constexpr std::size_t kCompactAfter = 256 * 1024;
+// Replies that fit in the newest buffer up to this size are copied there, so
+// many small ones go out in few writes; larger ones keep their own buffer.
+constexpr std::size_t kSharedBufferSize = 256 * 1024;
+// Sent buffers kept to be written into again.
+constexpr std::size_t kSpareBuffers = 2;
 
 }  // namespace
 
@@ -24,10 +27,7 @@ SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> 
       backlogLimit_(limits.backlog),
       requestQueueLimit_(limits.requestQueue),
       eagerReplyLimit_(std::min(limits.eagerReplies, limits.backlog)),
-      session_(std::move(delegate), std::move(user), [this](std::string_view bytes) {
-          pending_.append(bytes);
-          activity_ += bytes.size();
-      }) {}
+      session_(std::move(delegate), std::move(user), [this](std::string& bytes) { queueReplies(bytes); }) {}
 
 std::size_t SFTPChannelSession::clientData(const char* data, std::size_t size) {
     if (finished_ || !session_.isOpen()) return size;  // nobody reads them any more
@@ -125,32 +125,45 @@ void SFTPChannelSession::queueHeldInput(std::string_view bytes) {
     heldInput_.append(bytes);
 }
 
+void SFTPChannelSession::queueReplies(std::string& bytes) {
+    activity_ += bytes.size();
+    if (bytes.empty()) return;
+    pendingBytes_ += bytes.size();
+    if (!pending_.empty() && pending_.back().size() + bytes.size() <= kSharedBufferSize) {
+        pending_.back().append(bytes);
+        return;
+    }
+    pending_.push_back(std::move(bytes));
+    bytes.clear();
+    if (!spare_.empty()) {
+        bytes.swap(spare_.back());
+        spare_.pop_back();
+    }
+}
+
 void SFTPChannelSession::sendPending() {
-    while (sent_ < pending_.size()) {
-        std::size_t count = carrier_.write(pending_.data() + sent_, pending_.size() - sent_);
+    while (!pending_.empty()) {
+        // Each write may take in new requests whose replies land behind the
+        // unsent ones, so a client with requests in flight keeps this loop
+        // going; a buffer is let go as soon as it is out.
+        const std::string& front = pending_.front();
+        std::size_t count = carrier_.write(front.data() + sent_, front.size() - sent_);
         if (count == 0) break;
         sent_ += count;
         activity_ += count;
-        // Each write may take in new requests whose replies land behind the
-        // unsent ones, so a client with requests in flight keeps this loop
-        // going: the sent front is let go as it goes, not only at the end, or
-        // the buffer would grow (and be copied whole) by all that passes.
         dropSentFront();
     }
-    dropSentFront();
 }
 
 void SFTPChannelSession::dropSentFront() {
-    if (sent_ == pending_.size()) {
-        pending_.clear();
-        sent_ = 0;
-    } else if (sent_ >= kCompactAfter && sent_ >= pending_.size() - sent_) {
-        // A client that keeps its requests in flight never lets the buffer
-        // drain; without this it would creep forward through fresh memory.
-        // Moving the smaller unsent half keeps the cost linear.
-        pending_.erase(0, sent_);
-        sent_ = 0;
+    if (pending_.empty() || sent_ < pending_.front().size()) return;
+    pendingBytes_ -= pending_.front().size();
+    sent_ = 0;
+    if (spare_.size() < kSpareBuffers) {
+        spare_.push_back(std::move(pending_.front()));
+        spare_.back().clear();
     }
+    pending_.pop_front();
 }
 
 void SFTPChannelSession::finishWhenDone() {

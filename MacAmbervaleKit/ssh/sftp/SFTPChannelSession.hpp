@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPServerSession.hpp"
@@ -86,9 +88,9 @@ public:
     std::size_t queuedRequestBytes() const noexcept { return heldInput_.size() - heldUsed_; }
     // False once the client broke the protocol (see SFTPServerSession).
     bool sessionOpen() const noexcept { return session_.isOpen(); }
-    std::size_t backlog() const noexcept { return pending_.size() - sent_; }
-    // Bytes the reply buffer holds, those already sent included.
-    std::size_t replyBufferSize() const noexcept { return pending_.size(); }
+    std::size_t backlog() const noexcept { return pendingBytes_ - sent_; }
+    // Bytes the reply buffers hold, those already sent included.
+    std::size_t replyBufferSize() const noexcept { return pendingBytes_; }
 
 private:
     std::size_t replyRoom() const noexcept;
@@ -97,6 +99,7 @@ private:
     bool answerHeldInputWithin(std::size_t limit);
     void queueHeldInput(std::string_view bytes);
     void takeHeldInput();
+    void queueReplies(std::string& bytes);
     void sendPending();
     void dropSentFront();
     void finishWhenDone();
@@ -106,7 +109,13 @@ private:
     std::size_t requestQueueLimit_;
     std::size_t eagerReplyLimit_;
     SFTPServerSession session_;
-    std::string pending_;
+    // Replies waiting, oldest first, sent_ bytes of the front one already
+    // out. A buffer is let go whole once sent, so nothing is moved to make
+    // room, and large replies are taken over from the session, not copied.
+    std::deque<std::string> pending_;
+    std::size_t pendingBytes_ = 0;
+    // Sent buffers kept for the session's next replies.
+    std::vector<std::string> spare_;
     // Client bytes read out of the channel that could not (or, with a request
     // queue, need not yet) be answered, from heldUsed_ on. They come before
     // anything the channel still holds.

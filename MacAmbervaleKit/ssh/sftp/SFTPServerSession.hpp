@@ -35,7 +35,9 @@ class SFTPPacketReader;
 // or on a packet too short to carry its request id; its carrier then closes.
 class SFTPServerSession {
 public:
-    using Output = std::function<void(std::string_view bytes)>;
+    // May take the bytes' buffer (swap it for another string): the session
+    // writes its next replies into whatever it is left with.
+    using Output = std::function<void(std::string& bytes)>;
 
     SFTPServerSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
                       Output output);
