@@ -66,7 +66,9 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     }
 
     bool outputBacklogged() override {
-        return (libssh().ssh_get_poll_flags(connection->session_) & SSH_WRITE_PENDING) != 0;
+        // Bytes waiting in libssh's buffer, not its wish for POLLOUT, which
+        // it renews after every write.
+        return (libssh().ssh_get_status(connection->session_) & SSH_WRITE_PENDING) != 0;
     }
 
     std::size_t takeHeldInput(char* buffer, std::size_t size) override {

@@ -31,6 +31,9 @@ USER = "velto"
 MiB = 1 << 20
 DEADLINE = 120  # seconds; only ends a hung run
 READY = b"velto-fair-ready"
+# Forwarded bytes a key may wait behind: the channel window (about 1.3 MB)
+# plus the client's and the server's socket buffers (a few MB each), with room.
+ECHO_BACKLOG_BOUND = 32 * MiB
 
 
 def main():
@@ -159,14 +162,26 @@ def check_saturated(host, ssh_base, checks):
         keys = 40
         echoed = 0
         first = counter.length
+        # What the forward delivered while each key waited for its echo: a
+        # measure in bytes, not time. A shell served in turn waits behind
+        # about the forward's window and the sockets' buffers; one whose
+        # terminal goes unread while the forward runs waits behind far more.
+        moved_per_key = []
         for n in range(keys):
             key = bytes([ord("a") + n % 26])
+            before = counter.length
             terminal.write(key)
             if not terminal.read_until(key):
                 break
+            moved_per_key.append(counter.length - before)
             echoed += 1
         last = counter.length
         checks.expect(echoed == keys, f"every key typed during the transfer is echoed ({echoed} of {keys})")
+        if moved_per_key:
+            median = sorted(moved_per_key)[len(moved_per_key) // 2]
+            checks.expect(median <= ECHO_BACKLOG_BOUND,
+                          "a key's echo does not wait behind the forward's traffic "
+                          f"(median {median / MiB:.2f} MiB moved per key, bound {ECHO_BACKLOG_BOUND // MiB} MiB)")
         checks.expect(last > first, "the transfer went on while the keys were echoed "
                                     f"({(last - first) / MiB:.1f} MiB between the first and the last key)")
         writer, transfer.writer = transfer.writer, None
