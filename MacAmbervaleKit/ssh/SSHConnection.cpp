@@ -66,9 +66,7 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     }
 
     bool outputBacklogged() override {
-        // Bytes waiting in libssh's buffer, not its wish for POLLOUT, which
-        // it renews after every write.
-        return (libssh().ssh_get_status(connection->session_) & SSH_WRITE_PENDING) != 0;
+        return sessionOutputWaits(connection->session_);
     }
 
     std::size_t takeHeldInput(char* buffer, std::size_t size) override {

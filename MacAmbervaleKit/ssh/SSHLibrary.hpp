@@ -42,4 +42,12 @@ private:
 
 inline const SSHLibrary& libssh() { return SSHLibrary::get(); }
 
+// Whether bytes wait in the session's output buffer for its socket: the one
+// measure of a backlogged connection. libssh's poll flags will not do: libssh
+// asks for POLLOUT again after every write, even one the socket took whole, so
+// they say "pending" nearly always while a forward moves data.
+inline bool sessionOutputWaits(ssh_session session) {
+    return (libssh().ssh_get_status(session) & SSH_WRITE_PENDING) != 0;
+}
+
 }  // namespace velto

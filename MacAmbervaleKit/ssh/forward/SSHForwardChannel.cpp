@@ -70,9 +70,8 @@ void SSHForwardChannel::attach(TCPChannelRelay& relay) {
 std::size_t SSHForwardChannel::writable() {
     if (channel_ == nullptr || clientClosed_ || !libssh().ssh_channel_is_open(channel_)) return 0;
     // Earlier output still waits for the socket: more would only pile up in
-    // libssh's buffer. (The poll flags would say so after every write, even
-    // one the socket took whole.)
-    if ((libssh().ssh_get_status(session_) & SSH_WRITE_PENDING) != 0) return 0;
+    // libssh's buffer.
+    if (sessionOutputWaits(session_)) return 0;
     return libssh().ssh_channel_window_size(channel_);
 }
 

@@ -45,11 +45,7 @@ std::size_t SSHShellChannel::write(const char* data, std::size_t size) {
     return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
-// Whether bytes really wait in libssh's output buffer. Its poll flags will not
-// do: libssh asks for POLLOUT again after every write, so under a busy forward
-// (a window adjustment per pass) they said "pending" almost always and the
-// terminal went unread for hundreds of milliseconds at a time.
-bool SSHShellChannel::outputBacklogged() { return (libssh().ssh_get_status(session_) & SSH_WRITE_PENDING) != 0; }
+bool SSHShellChannel::outputBacklogged() { return sessionOutputWaits(session_); }
 
 std::size_t SSHShellChannel::takeHeldInput(char* buffer, std::size_t size) {
     const std::size_t wanted = gone_ ? 0 : std::min<std::size_t>({size, held_, INT32_MAX});
