@@ -61,6 +61,11 @@ ProxyProfile explicitProfile() {
     return profile;
 }
 
+// A bundle inside a folder named "build" may not register, wherever the
+// scratch folder lies (the build tree, /tmp or a cache folder), so the rows
+// below do not depend on where the checkout is.
+fs::path unregistrableBundle(const fs::path& scratch) { return scratch / "build" / "VeltoMacAmbervale.app"; }
+
 struct Row {
     const char* name;
     std::optional<ProxyProfile> profile;
@@ -82,9 +87,9 @@ TEST(ProxyHelperApprovalFlow, ScenarioTable) {
         {"no profile, helper not in this build", std::nullopt, false, false, "cleared", std::nullopt, std::nullopt,
          false, false},
         {"disabled profile", disabled, false, false, "cleared", std::nullopt, "p1", false, false},
-        // The scratch tree lies in the build folder, so this copy may not
-        // register and the owner is not asked.
-        {"explicit profile awaiting approval", explicitProfile(), true, true, "requires_approval",
+        // A copy in a build folder may not register: the owner is not asked.
+        {"explicit profile awaiting approval, bundle in a build folder", explicitProfile(), true, true,
+         "requires_approval",
          "Autorize o Velto em Ajustes → Geral → Itens de Login para aplicar o proxy do sistema.", "p1", true, false},
         {"explicit profile, helper not in this build", explicitProfile(), false, false, "unsupported",
          "Esta versão do Ambervale não inclui o helper de proxy de sistema.", "p1", true, false},
@@ -93,7 +98,8 @@ TEST(ProxyHelperApprovalFlow, ScenarioTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScratchDir scratch;
-        const auto at = test::scratchHelperLocations(scratch.path());
+        auto at = test::scratchHelperLocations(scratch.path());
+        at.bundle = unregistrableBundle(scratch.path());
         if (row.stageBundle) {
             for (auto file : {fs::path(C::bundleHelperFolder) / C::helperName,
                               fs::path(C::bundleUnitFolder) / C::socketUnitName,
