@@ -73,8 +73,7 @@ class Machine:
     """The account, the approved helper, the peers and the stand-in cloud."""
 
     def __init__(self):
-        os.makedirs("/mnt/bin")
-        self.program = shutil.copy2(os.path.join(BUILD, "tests", "programs", "proxy_flow"), "/mnt/bin/")
+        self.program = box.stage_program(os.path.join(BUILD, "tests", "programs", "proxy_flow"), "/mnt/bin")
         self.home = box.account_home(box.ACCOUNT, "owner")
         self.settings = os.path.join(self.home, ".config", "Code", "User", "settings.json")
         os.makedirs(os.path.dirname(self.settings))
@@ -103,7 +102,7 @@ class Machine:
         return box.as_account(box.ACCOUNT, self.home, list(argv), env=env or {})
 
     def flow(self, *argv):
-        return self.run(self.program, box.BUNDLE, *argv).stdout.splitlines()
+        return self.run(*self.program, box.BUNDLE, *argv).stdout.splitlines()
 
     def sync(self, served_profile, runs=1, fetches=1):
         """Sync runs with the cloud serving this profile (None: none, a

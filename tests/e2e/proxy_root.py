@@ -76,7 +76,7 @@ class Client:
         self.program, self.uid, self.home = program, uid, home
 
     def step(self, *argv):
-        result = box.as_account(self.uid, self.home, [self.program, box.BUNDLE, *argv])
+        result = box.as_account(self.uid, self.home, [*self.program, box.BUNDLE, *argv])
         try:
             return json.loads(result.stdout.strip().splitlines()[-1])
         except (IndexError, ValueError):
@@ -127,8 +127,7 @@ def main():
     box.prepare_machine()
     box.stage_bundle(BUILD, SOURCE)
     checks = Checks()
-    os.makedirs("/mnt/bin")
-    program = shutil.copy2(os.path.join(BUILD, "tests", "programs", "proxy_flow"), "/mnt/bin/")
+    program = box.stage_program(os.path.join(BUILD, "tests", "programs", "proxy_flow"), "/mnt/bin")
     home = box.account_home(box.ACCOUNT, "owner")
     client = Client(program, box.ACCOUNT, home)
     proxy = box.Tinyproxy("/mnt")

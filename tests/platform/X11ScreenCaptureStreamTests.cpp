@@ -29,7 +29,12 @@ using test::VirtualDisplay;
 using test::X11TestClient;
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 30s;
+// Every wait below ends on the event it waits for; this only turns a hang
+// into a failure. A grab of a display runs on its own thread beside the
+// test's Xvfb: on a machine whose cores are busy with other tests, 30 s was
+// once too short for the first frame, so the guard is far above any real
+// wait and well below the run's own limit for a test.
+constexpr auto kGuard = 180s;
 
 struct RGB {
     std::uint8_t red, green, blue;

@@ -77,6 +77,31 @@ def stage_bundle(build, source_root):
         shutil.copy2(os.path.join(source_root, "packaging", "systemd", name), units)
 
 
+def stage_program(path, folder):
+    """A built program copied where another account can run it, with the
+    project's own shared libraries beside it: the build tree may lie in a
+    home folder only its owner may enter (/root), which the loader of
+    another account cannot search. Returns the argv prefix that runs it."""
+    os.makedirs(os.path.join(folder, "lib"), mode=0o755, exist_ok=True)
+    program = shutil.copy2(path, folder)
+    build = os.path.realpath(os.path.join(os.path.dirname(path), "..", ".."))
+    listing = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines():
+        parts = line.split("=>")
+        if len(parts) != 2 or not parts[1].strip().startswith("/"):
+            continue
+        library = parts[1].split()[0]
+        if os.path.realpath(library).startswith(build + os.sep):
+            shutil.copy2(library, os.path.join(folder, "lib"))
+    return ["/usr/bin/env", "LD_LIBRARY_PATH=" + os.path.join(folder, "lib"), program]
+
+
+def stage_script(path, folder):
+    """A test script copied where another account can read it (see above)."""
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    return shutil.copy2(path, folder)
+
+
 def account_home(uid, name):
     """A home folder the account owns, on the private /mnt, and the account
     in this namespace's own copy of the user and group databases (a session
@@ -112,8 +137,9 @@ class HelperStub:
         os.makedirs(folder, mode=0o755, exist_ok=True)
         os.chown(folder, uid, uid)
         self.path = os.path.join(folder, "stub.sock")
+        stub = stage_script(HELPER_STUB, os.path.join(folder, "stub"))
         self.process = subprocess.Popen(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups",
-                                         "/usr/bin/python3", HELPER_STUB, self.path, mode],
+                                         "/usr/bin/python3", stub, self.path, mode],
                                         stdout=subprocess.PIPE, text=True)
         self.process.stdout.readline()
 
