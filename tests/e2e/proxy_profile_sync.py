@@ -243,7 +243,7 @@ def through_proxies(checks, m):
                   "SOCKS5 connect to %s:%d" % (box.ORIGIN_ADDRESS, m.origin.port) in clone.stderr,
                   "git clone with socks5h goes through microsocks", clone.stderr[-800:])
 
-    environment = json.loads(m.run(m.program, "environment", json.dumps(http)).stdout)
+    environment = json.loads(m.run(*m.program, "environment", json.dumps(http)).stdout)
     with open(os.path.join(m.site, "page.html"), "w") as page:
         page.write("origin page\n")
     bypassed = box.Origin(m.site, BYPASSED_ADDRESS)

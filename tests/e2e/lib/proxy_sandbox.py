@@ -126,6 +126,9 @@ def as_account(uid, home, argv, **kwargs):
     env.setdefault("PATH", "/usr/bin:/bin")
     env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), USER="u%d" % uid)
     command = ["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups", *argv]
+    # In its own home: the test's folder may be one the account cannot enter,
+    # and git, among others, refuses to run from a folder it cannot read.
+    kwargs.setdefault("cwd", home)
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=120, **kwargs)
 
 
