@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 namespace velto {
 
 void MallocTuning::keepFreedMemory() {
@@ -10,6 +12,9 @@ void MallocTuning::keepFreedMemory() {
     // under the sanitizers) leaves the defaults, which only cost speed.
     mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
     mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kArenas);
 }
+
+void MallocTuning::giveBackFreedMemory() { malloc_trim(0); }
 
 }  // namespace velto

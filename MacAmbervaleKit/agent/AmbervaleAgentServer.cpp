@@ -16,6 +16,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentStreamMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
@@ -57,12 +58,11 @@ namespace asio = boost::asio;
 
 constexpr const char* kAgentErrorDomain = "AmbervaleAgent";
 
-std::string shortID(const std::string& id) { return UnicodeText::characterPrefix(id, 8); }
 
 std::string describeError(const std::exception& error) { return error.what(); }
 
 std::string requestLine(const AmbervaleRPCRequest& request) {
-    return "RPC \xE2\x86\x90 " + request.method + " id=" + shortID(request.id);
+    return "RPC \xE2\x86\x90 " + request.method + " id=" + LogLineText::shortID(request.id);
 }
 
 // The parser quotes the text around the point where it gave up; that text may
@@ -702,7 +702,7 @@ asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnecti
     const std::string id = request ? request->id : "unknown";
     if (const auto heldBack = requestLog_.admit(connection.source() + " " + refusal.kind, clock->now())) {
         if (request && request->method != rawValue(AmbervaleRPCMethod::logsReport)) logAgent(requestLine(*request));
-        logAgent("RPC error id=" + shortID(id) + ": " + refusal.description + LogThrottle::heldBackSuffix(*heldBack));
+        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + refusal.description + LogThrottle::heldBackSuffix(*heldBack));
     }
     co_await sendError(connection, id, refusal.description);
 }
@@ -721,7 +721,7 @@ std::optional<std::size_t> AmbervaleAgentServer::admitRequestLines(const Amberva
 asio::awaitable<void> AmbervaleAgentServer::replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                                        const std::string& description,
                                                        std::optional<std::size_t> lines) {
-    if (lines) logAgent("RPC error id=" + shortID(id) + ": " + description + LogThrottle::heldBackSuffix(*lines));
+    if (lines) logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + description + LogThrottle::heldBackSuffix(*lines));
     co_await sendError(connection, id, description);
 }
 

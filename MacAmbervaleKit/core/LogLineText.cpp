@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include "protocol/wire/UTF8Repair.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto::LogLineText {
 namespace {
@@ -90,5 +91,7 @@ std::string escaped(std::string_view text) {
     }
     return out;
 }
+
+std::string shortID(std::string_view id) { return UnicodeText::characterPrefix(id, 8); }
 
 }  // namespace velto::LogLineText

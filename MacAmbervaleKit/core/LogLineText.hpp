@@ -26,5 +26,9 @@ namespace LogLineText {
 
 std::string escaped(std::string_view text);
 
+// How a log line names a request, run or job: the first eight characters of
+// its id, enough to follow one through the log without the whole of it.
+std::string shortID(std::string_view id);
+
 }  // namespace LogLineText
 }  // namespace velto

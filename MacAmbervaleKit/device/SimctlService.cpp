@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/ShellStatus.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
@@ -33,11 +34,6 @@ std::string toolFailureMessage(const ProcessResult& result, int status) {
     if (isValidUTF8(result.standardError)) return UnicodeText::trimmed(result.standardError);
     if (isValidUTF8(result.standardOutput)) return UnicodeText::trimmed(result.standardOutput);
     return "exit " + std::to_string(status);
-}
-
-// A signalled tool has no exit status; the shell's 128 + signal stands in.
-int statusOf(const ProcessResult& result) {
-    return result.terminationSignal ? 128 + *result.terminationSignal : result.exitCode;
 }
 
 std::string runtimeName(const std::string& key) {
@@ -139,7 +135,7 @@ std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, cons
         throw Error(kSimctlDomain, 413, argv.front() + " wrote more than 16 MiB");
     }
     if (!result.succeeded()) {
-        const int status = statusOf(result);
+        const int status = shellStatus(result);
         throw Error(kSimctlDomain, status, toolFailureMessage(result, status));
     }
     return std::move(result.standardOutput);

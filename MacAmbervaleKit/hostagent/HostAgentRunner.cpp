@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
@@ -32,7 +33,6 @@ void checkCancelled(const HostAgentJob& job, const std::stop_token& stop) {
     if (job.cancelled || stop.stop_requested()) throw JobCancelled{};
 }
 
-std::string shortId(const std::string& id) { return UnicodeText::characterPrefix(id, 8); }
 
 void replaceEverySecret(std::string& text, const std::string& secret, const std::string& mark) {
     if (secret.empty()) return;
@@ -163,7 +163,7 @@ std::string HostAgentRunner::start(AmbervaleHostAgentStartRequest request, const
         slot = job;
     }
     job->appendEvent("status", "Running on Mac Ambervale…");
-    AmbervaleFileLogger::logLine("hostAgent start id=" + shortId(id) + " provider=" + provider + " model=" + model +
+    AmbervaleFileLogger::logLine("hostAgent start id=" + LogLineText::shortID(id) + " provider=" + provider + " model=" + model +
                                      " ws=" + relative,
                                  kCategory);
     job->launch([self = shared_from_this(), weakJob = std::weak_ptr<Job>(job)](std::stop_token stop) {
@@ -208,7 +208,7 @@ bool HostAgentRunner::cancel(const std::string& jobId, const std::optional<std::
     job->appendEvent("status", "Cancelled");
     ended(job);
     job->finish("Cancelled");
-    AmbervaleFileLogger::logLine("hostAgent cancel id=" + shortId(job->id), kCategory);
+    AmbervaleFileLogger::logLine("hostAgent cancel id=" + LogLineText::shortID(job->id), kCategory);
     return true;
 }
 
@@ -228,7 +228,7 @@ void HostAgentRunner::run(const std::shared_ptr<Job>& job, std::stop_token stop)
     } catch (const std::exception& failure) {
         const std::string description = failure.what();
         AmbervaleFileLogger::logLine(
-            "hostAgent fail id=" + shortId(job->id) + ": " + redacted(description, job->request), kCategory);
+            "hostAgent fail id=" + LogLineText::shortID(job->id) + ": " + redacted(description, job->request), kCategory);
         error = description;
     }
     job->dropSecrets();

@@ -9,6 +9,7 @@
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/ShellStatus.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -33,10 +34,6 @@ std::string streamText(std::string bytes, bool cut) {
         bytes.erase(0, skip);
     }
     return isValidUTF8(bytes) ? bytes : std::string();
-}
-
-int exitStatusOf(const ProcessResult& result) {
-    return result.terminationSignal ? 128 + *result.terminationSignal : result.exitCode;
 }
 
 }  // namespace
@@ -136,7 +133,7 @@ HostAgentToolResult HostAgentShell::runShell(const std::string& command, const s
     std::string text = out;
     if (!err.empty()) text += (out.empty() ? "" : "\n") + err;
     text = lastCharacters(text, keptCharacters);
-    const int status = exitStatusOf(result);
+    const int status = shellStatus(result);
     if (text.empty()) text = status == 0 ? "(no output)" : "exit " + std::to_string(status);
     return {text, status != 0};
 }

@@ -37,6 +37,7 @@
 #include "MacAmbervaleKit/ssh/SSHConnection.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
 #include "platform/AppFolders.hpp"
+#include "platform/MallocTuning.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -132,13 +133,20 @@ private:
     };
 
     void remove(const std::weak_ptr<SSHConnection>& ended) {
-        std::lock_guard lock(lock_);
-        std::erase_if(live_, [&ended](const Entry& entry) {
-            const auto& weak = entry.connection;
-            const bool same = !weak.owner_before(ended) && !ended.owner_before(weak);
-            return same || weak.expired();
-        });
-        gone_.notify_all();
+        bool lastLeft = false;
+        {
+            std::lock_guard lock(lock_);
+            const auto before = live_.size();
+            std::erase_if(live_, [&ended](const Entry& entry) {
+                const auto& weak = entry.connection;
+                const bool same = !weak.owner_before(ended) && !ended.owner_before(weak);
+                return same || weak.expired();
+            });
+            lastLeft = before > 0 && live_.empty();
+            gone_.notify_all();
+        }
+        // The burst is over: what its threads freed goes back to the system.
+        if (lastLeft) MallocTuning::giveBackFreedMemory();
     }
 
     void startWatchdogLocked() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/files/PathJailError.hpp"
@@ -32,7 +33,6 @@ constexpr std::size_t kHeadBytes = 512;
 
 void logScripts(const std::string& message) { AmbervaleFileLogger::logLine(message, "agent"); }
 
-std::string shortRunID(const std::string& id) { return UnicodeText::characterPrefix(id, 8); }
 
 // ["/a/Projects", "/a/tmp"]
 std::string rootsText(const std::vector<std::string>& roots) {
@@ -201,7 +201,7 @@ AmbervaleMacScriptRunResult resultOf(const AmbervaleMacScript& script, const std
 }
 
 void logDone(const AmbervaleMacScriptRunResult& result) {
-    logScripts("scripts.run done id=" + shortRunID(result.id) + " exit=" + std::to_string(result.exitCode) +
+    logScripts("scripts.run done id=" + LogLineText::shortID(result.id) + " exit=" + std::to_string(result.exitCode) +
                " timedOut=" + (result.timedOut ? "true" : "false") +
                " out=" + std::to_string(UnicodeText::characterCount(result.stdout)) +
                " err=" + std::to_string(UnicodeText::characterCount(result.stderr)));
@@ -259,13 +259,13 @@ AmbervaleMacScriptRunResult ScriptsRunner::runScript(const AmbervaleMacScript& s
     const std::int64_t timeout = clampedTimeout(timeoutSeconds);
 
     if (isAppleScript(path)) {
-        logScripts("scripts.run AppleScript not available id=" + shortRunID(script.id) + " path=" + path.string());
+        logScripts("scripts.run AppleScript not available id=" + LogLineText::shortID(script.id) + " path=" + path.string());
         auto result = appleScriptStandIn(script, path);
         logDone(result);
         return result;
     }
     const bool direct = runsDirectly(path, headOf(path));
-    logScripts("scripts.run start id=" + shortRunID(script.id) + " name=" + script.name + " path=" + path.string() +
+    logScripts("scripts.run start id=" + LogLineText::shortID(script.id) + " name=" + script.name + " path=" + path.string() +
                " timeout=" + std::to_string(timeout) + "s");
     ProcessRequest request = processRequest(script, path, direct, workingDirectory, timeout, standardInput, requester);
     if (auto tenantID = tenantOf(requester)) {
