@@ -33,6 +33,8 @@ PACKAGES=(
   # real peers for end-to-end tests
   openssh-client openssh-sftp-server openssh-tests sshpass tmux curl xvfb
   python3 python3-paramiko python3-asyncssh python3-pil jq
+  # the SFTP clients' table: rsync and git over ssh, and sshfs on FUSE
+  rsync sshfs fuse3
   # the stand-in relay (websockets, openssl for its test CA) and the relay bench's anchor
   python3-websockets openssl socat
   # the UPnP tests' router (miniupnpd run by the test in a namespace, never as

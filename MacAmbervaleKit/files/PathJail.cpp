@@ -72,6 +72,48 @@ std::optional<std::filesystem::path> homeOfAccount(const std::string& name) {
     return std::filesystem::path(entry->pw_dir);
 }
 
+// Follows `pending` from the already resolved `resolved`, as the kernel
+// walks a path: a link is replaced by its target where it is met, and ".."
+// climbs out of what was reached so far.
+std::filesystem::path resolvingComponents(std::vector<std::string> resolved, std::deque<std::string> pending) {
+    int linksFollowed = 0;
+    while (!pending.empty()) {
+        std::string component = std::move(pending.front());
+        pending.pop_front();
+        if (component == ".") continue;
+        if (component == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            continue;
+        }
+        std::string next = joined(resolved);
+        next += (next == "/" ? "" : "/") + component;
+        struct stat info {};
+        if (lstat(next.c_str(), &info) != 0) {
+            // A missing component may still be climbed out of by a ".." that
+            // came from a link target; what follows that ".." exists again and
+            // needs its links resolved too.
+            pending.push_front(component);
+            auto rest = cleanedRelative(pending);
+            if (!rest.empty() && rest.front() == component) return withRemainder(resolved, rest);
+            pending = std::move(rest);
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            resolved.push_back(std::move(component));
+            continue;
+        }
+        auto target = linkTarget(next);
+        if (!target || ++linksFollowed > kMaximumLinksFollowed) {
+            pending.push_front(component);
+            return withRemainder(resolved, pending);
+        }
+        if (target->starts_with("/")) resolved.clear();
+        auto targetComponents = pathComponentsOf(*target);
+        pending.insert(pending.begin(), targetComponents.begin(), targetComponents.end());
+    }
+    return joined(resolved);
+}
+
 }  // namespace
 
 std::filesystem::path defaultProjectsRoot() { return standardize(AppFolders::homeFolder() / "Projects"); }
@@ -153,44 +195,13 @@ std::filesystem::path standardize(const std::filesystem::path& path) {
 std::filesystem::path resolvingLinks(const std::filesystem::path& path) {
     std::filesystem::path start = standardize(path);
     if (!start.is_absolute()) return start;
-    std::deque<std::string> pending = pathComponentsOf(start.native());
-    std::vector<std::string> resolved;
-    int linksFollowed = 0;
-    while (!pending.empty()) {
-        std::string component = std::move(pending.front());
-        pending.pop_front();
-        if (component == ".") continue;
-        if (component == "..") {
-            if (!resolved.empty()) resolved.pop_back();
-            continue;
-        }
-        std::string next = joined(resolved);
-        next += (next == "/" ? "" : "/") + component;
-        struct stat info {};
-        if (lstat(next.c_str(), &info) != 0) {
-            // A missing component may still be climbed out of by a ".." that
-            // came from a link target; what follows that ".." exists again and
-            // needs its links resolved too.
-            pending.push_front(component);
-            auto rest = cleanedRelative(pending);
-            if (!rest.empty() && rest.front() == component) return withRemainder(resolved, rest);
-            pending = std::move(rest);
-            continue;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            resolved.push_back(std::move(component));
-            continue;
-        }
-        auto target = linkTarget(next);
-        if (!target || ++linksFollowed > kMaximumLinksFollowed) {
-            pending.push_front(component);
-            return withRemainder(resolved, pending);
-        }
-        if (target->starts_with("/")) resolved.clear();
-        auto targetComponents = pathComponentsOf(*target);
-        pending.insert(pending.begin(), targetComponents.begin(), targetComponents.end());
-    }
-    return joined(resolved);
+    return resolvingComponents({}, pathComponentsOf(start.native()));
+}
+
+std::filesystem::path resolvingLinksFrom(const std::filesystem::path& folder, std::string_view target) {
+    if (target.starts_with("/")) return resolvingComponents({}, pathComponentsOf(target));
+    auto start = pathComponentsOf(resolvingLinks(folder).native());
+    return resolvingComponents({start.begin(), start.end()}, pathComponentsOf(target));
 }
 
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& root) {

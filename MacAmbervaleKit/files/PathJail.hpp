@@ -61,6 +61,13 @@ std::filesystem::path standardize(const std::filesystem::path& path);
 // link loop stops the resolution where it is found.
 std::filesystem::path resolvingLinks(const std::filesystem::path& path);
 
+// Where a link's target text leads from the folder that holds the link
+// (an absolute text from "/"), walked as the kernel walks it: each link is
+// followed where it is met, so a ".." after a link climbs out of the link's
+// target, not out of the folder it was named in. Resolved as far as it exists
+// on disk, like resolvingLinks.
+std::filesystem::path resolvingLinksFrom(const std::filesystem::path& folder, std::string_view target);
+
 // Whether `path` is `root` or lies below it (both absolute and standardised).
 bool isInside(const std::filesystem::path& path, const std::filesystem::path& root);
 

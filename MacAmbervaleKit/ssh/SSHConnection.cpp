@@ -320,8 +320,14 @@ struct SSHConnectionCallbacks {
         if (name != nullptr && std::string_view(name) == "sftp" && services.sftp && !state.busy()) {
             notePresentedTicket(state);
             if (!teamChannelAdmitted(state)) return -1;
+            const char* banner = libssh().ssh_get_clientbanner(state.connection->session_);
+            SFTPSymlinkOrder order = SFTPSymlinkOrders::forClient(banner ? banner : "");
+            logConnectionLine("sftp start user=" + state.connection->userName_.value_or("-") + " client=" +
+                                  (banner ? banner : "-") + " symlink=" + SFTPSymlinkOrders::name(order),
+                              "sftp");
             state.sftp = std::make_unique<SFTPChannelSession>(services.sftp, state.connection->userName_,
-                                                              state.sftpCarrier());
+                                                              state.sftpCarrier(), SFTPChannelSession::Limits{},
+                                                              order);
             return 0;
         }
         logConnectionLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");

@@ -22,7 +22,7 @@ public:
     X(channel_is_open) X(channel_new) X(channel_open_reverse_forward) X(channel_read_nonblocking) \
     X(channel_request_send_exit_status) X(channel_send_eof) X(channel_window_size) X(channel_write) \
     X(channel_write_stderr) X(disconnect) X(event_add_session) X(event_dopoll) X(event_free) \
-    X(event_new) X(event_remove_session) X(free) X(get_error) X(get_fd) X(get_poll_flags) X(get_status) \
+    X(event_new) X(event_remove_session) X(free) X(get_clientbanner) X(get_error) X(get_fd) X(get_poll_flags) X(get_status) \
     X(handle_key_exchange) X(init) X(is_connected) X(key_cmp) X(key_dup) X(key_free) X(key_is_private) \
     X(key_type_from_name) X(message_auth_user) X(message_channel_request_open_destination) \
     X(message_channel_request_open_destination_port) X(message_channel_request_open_reply_accept) \

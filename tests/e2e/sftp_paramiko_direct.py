@@ -147,7 +147,9 @@ def exercise(sftp, root, outside, local):
     sftp.symlink("/dir/moved.txt", "/link")
     check(os.path.islink(os.path.join(root, "link")), "symlink made a link")
     check(sftp.lstat("/link").st_mode is not None and stat.S_ISLNK(sftp.lstat("/link").st_mode), "lstat sees a link")
-    check(sftp.readlink("/link") == os.path.join(root, "dir", "moved.txt"), "readlink answers the target")
+    check(os.readlink(os.path.join(root, "link")) == os.path.join(root, "dir", "moved.txt"),
+          "the link holds the host path of the client's absolute target")
+    check(sftp.readlink("/link") == "/dir/moved.txt", "readlink answers the target as the client named it")
     sftp.remove("/link")
     check(os.path.exists(os.path.join(root, "dir", "moved.txt")), "removing a link keeps its target")
     sftp.remove("/dir/moved.txt")

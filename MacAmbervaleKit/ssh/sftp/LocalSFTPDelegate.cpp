@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/files/FileSystemError.hpp"
@@ -189,6 +190,16 @@ std::string joinedPath(const std::filesystem::path& folder, const std::string& n
     return folder.native() == "/" ? "/" + name : folder.native() + "/" + name;
 }
 
+// The client's name of a path below roots[index]: the projects root is "/",
+// the temporary root "/tmp", the team-shared folder "/Shared".
+std::string mountedPath(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots,
+                        std::size_t index) {
+    static const std::vector<std::string> mounts{"/", "/tmp", "/Shared"};
+    std::string below = relativeBelow(path, roots[index]);
+    if (below.empty()) return mounts[index];
+    return mounts[index] == "/" ? "/" + below : mounts[index] + "/" + below;
+}
+
 }  // namespace
 
 LocalSFTPDelegate::LocalSFTPDelegate(std::filesystem::path root, RootsProvider rootsProvider, LogFunction log)
@@ -233,12 +244,19 @@ SFTPJailedPath LocalSFTPDelegate::resolveSFTPPath(const std::string& path, const
 
 std::string LocalSFTPDelegate::virtualPath(const std::filesystem::path& resolved, const PathJailRoots& roots) {
     std::vector<std::filesystem::path> resolvedRoots = PathJail::allowedRoots(roots);
-    const std::vector<std::string> mounts{"/", "/tmp", "/Shared"};
     auto index = PathJail::containingRoot(resolved, resolvedRoots);
-    if (!index) return "/";
-    std::string below = relativeBelow(resolved, resolvedRoots[*index]);
-    if (below.empty()) return mounts[*index];
-    return mounts[*index] == "/" ? "/" + below : mounts[*index] + "/" + below;
+    return index ? mountedPath(resolved, resolvedRoots, *index) : "/";
+}
+
+std::string LocalSFTPDelegate::clientLinkTarget(const std::string& target, const PathJailRoots& roots) {
+    if (!target.starts_with("/")) return target;
+    std::filesystem::path path = PathJail::standardize(target);
+    // Links made here hold paths below the roots with their links resolved;
+    // links made on the host may name a root as it is written.
+    for (const auto& candidates : {PathJail::allowedRoots(roots), roots.allowedRoots()}) {
+        if (auto index = PathJail::containingRoot(path, candidates)) return mountedPath(path, candidates, *index);
+    }
+    return target;
 }
 
 bool LocalSFTPDelegate::isSharedMountPath(std::string_view path) {
@@ -259,12 +277,6 @@ std::optional<std::string> LocalSFTPDelegate::sanitizedEntryName(std::string_vie
     }
     if (cleaned.empty()) return fallback;
     return cleaned;
-}
-
-std::string LocalSFTPDelegate::sftpLongName(const std::string& name, const SFTPAttributes& attributes,
-                                            bool isDirectory) {
-    std::string mode = isDirectory ? "drwxr-xr-x" : "-rw-r--r--";
-    return mode + " 1 velto staff " + std::to_string(attributes.size.value_or(0)) + " Jan 1 00:00 " + name;
 }
 
 void LocalSFTPDelegate::refuseSharedMutation(const std::string& path, const PathJailRoots& roots) const {
@@ -379,14 +391,16 @@ LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, con
     std::vector<std::string> names = directoryNames(std::move(listing));
     std::sort(names.begin(), names.end());
     LocalSFTPDirectoryHandle directory;
+    SFTPLongName longName(std::time(nullptr));
     for (const auto& name : names) {
-        if (auto entry = directoryEntry(folder.get(), name)) directory.listing.push_back(std::move(*entry));
+        if (auto entry = directoryEntry(folder.get(), name, longName)) directory.listing.push_back(std::move(*entry));
     }
     log("SFTP opendir '" + path + "' entries=" + std::to_string(directory.listing.size()));
     return directory;
 }
 
-std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, const std::string& name) const {
+std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, const std::string& name,
+                                                               SFTPLongName& longName) const {
     struct stat info {};
     if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         log("SFTP skip '" + name + "': " + SFTPError::fromErrno(errno).what());
@@ -398,7 +412,7 @@ std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, co
         return std::nullopt;
     }
     SFTPAttributes attributes = SFTPAttributes::from(info);
-    std::string longname = sftpLongName(*cleaned, attributes, S_ISDIR(info.st_mode));
+    std::string longname = longName(*cleaned, info);
     return SFTPNameEntry{*cleaned, sanitizedEntryName(longname, cleaned).value_or(*cleaned), attributes};
 }
 
@@ -449,34 +463,78 @@ SFTPNameEntry LocalSFTPDelegate::realpath(const std::string& path, const User& u
     std::string requested = path.empty() ? "." : path;
     PathJailRoots roots = rootsFor(user);
     SFTPJailedPath jailed = resolveSFTPPath(requested, roots, FinalLink::follow);
-    UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
-    SFTPAttributes attributes = SFTPAttributes::from(statOf(fd.get()));
+    SFTPRoot root(jailed.root);
     std::string shown = virtualPath(jailed.absolute, roots);
+    UniqueFd fd;
+    try {
+        fd = root.open(jailed.relative, O_PATH);
+    } catch (const SFTPError& error) {
+        if (error.errorNumber() != ENOENT || jailed.isRoot()) throw;
+        root.openParent(jailed.relative);  // the folder it would be made in must exist
+        log("SFTP realpath '" + path + "' → '" + shown + "' (not there yet)");
+        return SFTPNameEntry{shown, shown, {}};
+    }
+    struct stat info = statOf(fd.get());
     std::string displayName = shown == "/" ? "/" : std::filesystem::path(shown).filename().string();
     log("SFTP realpath '" + path + "' → '" + shown + "'");
-    return SFTPNameEntry{shown, sftpLongName(displayName, attributes, attributes.isDirectory()), attributes};
+    return SFTPNameEntry{shown, SFTPLongName(std::time(nullptr))(displayName, info), SFTPAttributes::from(info)};
 }
 
 SFTPNameEntry LocalSFTPDelegate::readlink(const std::string& path, const User& user) const {
     if (isSharedMountPath(path)) return SFTPNameEntry{"/Shared", "/Shared", {}};
-    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::keep);
+    PathJailRoots roots = rootsFor(user);
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
     if (jailed.isRoot()) throw SFTPError::fromErrno(EINVAL);  // a root is never a link once resolved
     auto [parent, name] = SFTPRoot(jailed.root).openParent(jailed.relative);
     std::string target(PATH_MAX, '\0');
     ssize_t length = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
     if (length < 0) throw SFTPError::fromErrno(errno);
     target.resize(static_cast<std::size_t>(length));
-    return SFTPNameEntry{target, target, {}};
+    std::string shown = clientLinkTarget(target, roots);
+    return SFTPNameEntry{shown, shown, {}};
 }
 
 void LocalSFTPDelegate::symlink(const std::string& targetPath, const std::string& linkPath, const User& user) const {
+    log("SFTP symlink '" + linkPath + "' → '" + targetPath + "'");
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(linkPath, roots);
-    SFTPJailedPath target = resolveSFTPPath(targetPath, roots, FinalLink::follow);
     SFTPJailedPath link = resolveSFTPPath(linkPath, roots, FinalLink::keep);
     if (link.isRoot()) throw SFTPError::fromErrno(EEXIST);
+    std::string stored = storedLinkTarget(targetPath, link, roots);
     auto [parent, name] = SFTPRoot(link.root).openParent(link.relative);
-    if (::symlinkat(target.absolute.c_str(), parent.get(), name.c_str()) != 0) throw SFTPError::fromErrno(errno);
+    if (::symlinkat(stored.c_str(), parent.get(), name.c_str()) != 0) throw SFTPError::fromErrno(errno);
+}
+
+std::string LocalSFTPDelegate::storedLinkTarget(const std::string& target, const SFTPJailedPath& link,
+                                                const PathJailRoots& roots) const {
+    if (target.starts_with("/")) {
+        // Where it leads, through a link it may name, must stay inside; what
+        // is stored names that link itself, as the client wrote it.
+        resolveSFTPPath(target, roots, FinalLink::follow);
+        return resolveSFTPPath(target, roots, FinalLink::keep).absolute.string();
+    }
+    // Kept relative, the link still leads to its neighbour when the folders
+    // are moved, copied or seen through another mount.
+    std::filesystem::path leadsTo = PathJail::resolvingLinksFrom(link.absolute.parent_path(), target);
+    if (!PathJail::containingRoot(leadsTo, PathJail::allowedRoots(roots))) {
+        log("SFTP path escape '" + target + "'");
+        throw SFTPError::pathEscape(target);
+    }
+    return target;
+}
+
+struct statvfs LocalSFTPDelegate::fileSystemStats(const std::string& path, const User& user) const {
+    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
+    UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
+    struct statvfs stats {};
+    if (::fstatvfs(fd.get(), &stats) != 0) throw SFTPError::fromErrno(errno);
+    return stats;
+}
+
+struct statvfs LocalSFTPDelegate::fileSystemStats(const LocalSFTPFileHandle& file) const {
+    struct statvfs stats {};
+    if (::fstatvfs(file.handle.get(), &stats) != 0) throw SFTPError::fromErrno(errno);
+    return stats;
 }
 
 }  // namespace velto

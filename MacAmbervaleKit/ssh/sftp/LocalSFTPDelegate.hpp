@@ -9,11 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include "MacAmbervaleKit/files/PathJailRoots.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDirectoryHandle.hpp"
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPFileHandle.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPAttributes.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPJailedPath.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPLongName.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPNameEntry.hpp"
 
 namespace velto {
@@ -72,16 +75,30 @@ public:
     void rmdir(const std::string& path, const User& user) const;
     void mkdir(const std::string& path, const SFTPAttributes& attributes, const User& user) const;
     void rename(const std::string& oldPath, const std::string& newPath, const User& user) const;
+    // The client path of an existing item, or of a missing one whose folder
+    // exists (as OpenSSH's server answers: its client asks before it creates
+    // a folder it uploads into); a deeper missing path fails.
     SFTPNameEntry realpath(const std::string& path, const User& user) const;
+    // The link's text; an absolute target inside the roots as the client
+    // calls it ("/…", "/tmp/…", "/Shared/…").
     SFTPNameEntry readlink(const std::string& path, const User& user) const;
-    // The order of OpenSSH's client: the link's target first, then the link.
+    // A relative target is stored as sent (it is taken from the link's folder
+    // only to check where it leads); an absolute one is a client path and is
+    // stored as the host path it maps to. A target that leads out of the
+    // roots is a path escape.
     void symlink(const std::string& targetPath, const std::string& linkPath, const User& user) const;
+    // The file system that holds the path, or the open file.
+    struct statvfs fileSystemStats(const std::string& path, const User& user) const;
+    struct statvfs fileSystemStats(const LocalSFTPFileHandle& file) const;
 
     PathJailRoots rootsFor(const User& user) const;
     // The client path inside the roots, or SFTPError pathEscape.
     SFTPJailedPath resolveSFTPPath(const std::string& path, const PathJailRoots& roots, FinalLink finalLink) const;
     // What a client calls a path that has its links resolved.
     static std::string virtualPath(const std::filesystem::path& resolved, const PathJailRoots& roots);
+    // What a client is told a link's text is: a relative text unchanged, an
+    // absolute one inside the roots in the client's view, any other as it is.
+    static std::string clientLinkTarget(const std::string& target, const PathJailRoots& roots);
 
     // "Shared" once "/" is stripped from both ends and white space from the
     // rest, in any letter case: the mount of the team-shared folder.
@@ -90,14 +107,13 @@ public:
     // by whole characters to 512 bytes; the fallback when nothing remains.
     static std::optional<std::string> sanitizedEntryName(std::string_view name,
                                                          const std::optional<std::string>& fallback);
-    // "drwxr-xr-x" or "-rw-r--r--", " 1 velto staff ", the size, the fixed
-    // date " Jan 1 00:00 " and the name.
-    static std::string sftpLongName(const std::string& name, const SFTPAttributes& attributes, bool isDirectory);
 
 private:
     void refuseSharedMutation(const std::string& path, const PathJailRoots& roots) const;
     void refuseRoot(const SFTPJailedPath& jailed, const PathJailRoots& roots, const std::string& path) const;
-    std::optional<SFTPNameEntry> directoryEntry(int directory, const std::string& name) const;
+    std::optional<SFTPNameEntry> directoryEntry(int directory, const std::string& name, SFTPLongName& longName) const;
+    std::string storedLinkTarget(const std::string& target, const SFTPJailedPath& link,
+                                 const PathJailRoots& roots) const;
     void log(const std::string& message) const;
 
     std::filesystem::path root_;

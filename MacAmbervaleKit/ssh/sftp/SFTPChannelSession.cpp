@@ -22,12 +22,14 @@ SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> 
                          Limits{backlogLimit, 0, backlogLimit}) {}
 
 SFTPChannelSession::SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate,
-                                       std::optional<std::string> user, Carrier carrier, Limits limits)
+                                       std::optional<std::string> user, Carrier carrier, Limits limits,
+                                       SFTPSymlinkOrder symlinkOrder)
     : carrier_(std::move(carrier)),
       backlogLimit_(limits.backlog),
       requestQueueLimit_(limits.requestQueue),
       eagerReplyLimit_(std::min(limits.eagerReplies, limits.backlog)),
-      session_(std::move(delegate), std::move(user), [this](std::string& bytes) { queueReplies(bytes); }) {}
+      session_(std::move(delegate), std::move(user), [this](std::string& bytes) { queueReplies(bytes); },
+               symlinkOrder) {}
 
 std::size_t SFTPChannelSession::clientData(const char* data, std::size_t size) {
     if (finished_ || !session_.isOpen()) return size;  // nobody reads them any more

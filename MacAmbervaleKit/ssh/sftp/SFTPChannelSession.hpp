@@ -70,7 +70,8 @@ public:
     SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
                        Carrier carrier, std::size_t backlogLimit = kBacklogLimit);
     SFTPChannelSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
-                       Carrier carrier, Limits limits);
+                       Carrier carrier, Limits limits,
+                       SFTPSymlinkOrder symlinkOrder = SFTPSymlinkOrder::targetFirst);
 
     // Client bytes from the channel; answers how many were taken. The
     // channel keeps the rest and delivers it again, ahead of newer bytes.

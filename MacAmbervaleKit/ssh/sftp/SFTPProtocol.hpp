@@ -6,13 +6,21 @@
 namespace velto::SFTPProtocol {
 
 // Version 3 of the SSH File Transfer Protocol, the one every common client
-// speaks. One extension is announced and served: the request that tells the
-// client this server's limits. Without it OpenSSH's client keeps to 32 KiB
-// per READ and WRITE, eight times the requests (and the client's time) a
-// large transfer needs with the 255 KiB it chooses once it knows the limits.
+// speaks. Three extensions are announced and served. The request that tells
+// the client this server's limits: without it OpenSSH's client keeps to
+// 32 KiB per READ and WRITE, eight times the requests (and the client's time)
+// a large transfer needs with the 255 KiB it chooses once it knows the
+// limits. And the file system's size and free space by path and by handle,
+// which sshfs's df and sftp's df show (sshfs makes up 1000 GiB without it).
 inline constexpr std::uint32_t kVersion = 3;
 inline constexpr const char* kLimitsExtension = "limits@openssh.com";
 inline constexpr const char* kLimitsExtensionVersion = "1";
+inline constexpr const char* kStatvfsExtension = "statvfs@openssh.com";
+inline constexpr const char* kFstatvfsExtension = "fstatvfs@openssh.com";
+inline constexpr const char* kStatvfsExtensionVersion = "2";
+// The mount flags a file system statistics reply carries.
+inline constexpr std::uint64_t kStatvfsReadOnly = 0x1;
+inline constexpr std::uint64_t kStatvfsNoSetUID = 0x2;
 
 enum class PacketType : std::uint8_t {
     INIT = 1,

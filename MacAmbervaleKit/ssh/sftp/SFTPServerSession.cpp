@@ -49,8 +49,11 @@ std::string readText(SFTPPacketReader& reader) {
 }  // namespace
 
 SFTPServerSession::SFTPServerSession(std::shared_ptr<const LocalSFTPDelegate> delegate,
-                                     std::optional<std::string> user, Output output)
-    : delegate_(std::move(delegate)), user_(std::move(user)), outputCallback_(std::move(output)) {}
+                                     std::optional<std::string> user, Output output, SFTPSymlinkOrder symlinkOrder)
+    : delegate_(std::move(delegate)),
+      user_(std::move(user)),
+      outputCallback_(std::move(output)),
+      symlinkOrder_(symlinkOrder) {}
 
 bool SFTPServerSession::receive(std::string_view bytes) {
     receiveWithin(bytes, std::numeric_limits<std::size_t>::max());
@@ -147,6 +150,8 @@ void SFTPServerSession::handlePacket(std::string_view packet) {
         SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::VERSION);
         writer.uint32(SFTPProtocol::kVersion);
         writer.string(SFTPProtocol::kLimitsExtension).string(SFTPProtocol::kLimitsExtensionVersion);
+        writer.string(SFTPProtocol::kStatvfsExtension).string(SFTPProtocol::kStatvfsExtensionVersion);
+        writer.string(SFTPProtocol::kFstatvfsExtension).string(SFTPProtocol::kStatvfsExtensionVersion);
         writer.finish();
         return;
     }
@@ -214,12 +219,8 @@ void SFTPServerSession::dispatch(SFTPProtocol::PacketType type, std::uint32_t id
             return sendName(id, {files.realpath(readText(reader), user_)});
         case SFTPProtocol::PacketType::READLINK:
             return sendName(id, {files.readlink(readText(reader), user_)});
-        case SFTPProtocol::PacketType::SYMLINK: {
-            // OpenSSH's client sends the target first, then the link's path.
-            std::string target = readText(reader);
-            files.symlink(target, readText(reader), user_);
-            return sendOK(id);
-        }
+        case SFTPProtocol::PacketType::SYMLINK:
+            return handleSymlink(id, reader);
         case SFTPProtocol::PacketType::EXTENDED:
             return handleExtended(id, reader);
         default:
@@ -287,10 +288,24 @@ void SFTPServerSession::handleWrite(std::uint32_t id, SFTPPacketReader& reader) 
     sendOK(id);
 }
 
-// Only the limits request is served; any other extension is unsupported,
-// as it is unannounced.
+void SFTPServerSession::handleSymlink(std::uint32_t id, SFTPPacketReader& reader) {
+    std::string first = readText(reader);
+    std::string second = readText(reader);
+    if (symlinkOrder_ == SFTPSymlinkOrder::linkFirst) std::swap(first, second);
+    delegate_->symlink(first, second, user_);
+    sendOK(id);
+}
+
+// The announced extensions are served; any other is unsupported.
 void SFTPServerSession::handleExtended(std::uint32_t id, SFTPPacketReader& reader) {
-    if (reader.string() != SFTPProtocol::kLimitsExtension) {
+    std::string_view request = reader.string();
+    if (request == SFTPProtocol::kStatvfsExtension) {
+        return sendFileSystemStats(id, delegate_->fileSystemStats(readText(reader), user_));
+    }
+    if (request == SFTPProtocol::kFstatvfsExtension) {
+        return sendFileSystemStats(id, delegate_->fileSystemStats(fileHandle(reader.string())));
+    }
+    if (request != SFTPProtocol::kLimitsExtension) {
         return sendStatus(id, SFTPProtocol::StatusCode::OP_UNSUPPORTED,
                           defaultMessage(SFTPProtocol::StatusCode::OP_UNSUPPORTED));
     }
@@ -300,6 +315,26 @@ void SFTPServerSession::handleExtended(std::uint32_t id, SFTPPacketReader& reade
         .uint64(SFTPProtocol::kMaximumReadLength)
         .uint64(SFTPProtocol::kMaximumWriteLength)
         .uint64(SFTPProtocol::kMaximumOpenHandles);
+    writer.finish();
+}
+
+void SFTPServerSession::sendFileSystemStats(std::uint32_t id, const struct statvfs& stats) {
+    std::uint64_t flags = 0;
+    if (stats.f_flag & ST_RDONLY) flags |= SFTPProtocol::kStatvfsReadOnly;
+    if (stats.f_flag & ST_NOSUID) flags |= SFTPProtocol::kStatvfsNoSetUID;
+    SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::EXTENDED_REPLY);
+    writer.uint32(id)
+        .uint64(stats.f_bsize)
+        .uint64(stats.f_frsize)
+        .uint64(stats.f_blocks)
+        .uint64(stats.f_bfree)
+        .uint64(stats.f_bavail)
+        .uint64(stats.f_files)
+        .uint64(stats.f_ffree)
+        .uint64(stats.f_favail)
+        .uint64(stats.f_fsid)
+        .uint64(flags)
+        .uint64(stats.f_namemax);
     writer.finish();
 }
 

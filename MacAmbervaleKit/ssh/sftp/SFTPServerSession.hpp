@@ -12,6 +12,7 @@
 
 #include "MacAmbervaleKit/ssh/sftp/LocalSFTPDelegate.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
+#include "MacAmbervaleKit/ssh/sftp/SFTPSymlinkOrder.hpp"
 
 namespace velto {
 
@@ -39,8 +40,9 @@ public:
     // writes its next replies into whatever it is left with.
     using Output = std::function<void(std::string& bytes)>;
 
+    // symlinkOrder: how this session's client orders SYMLINK's two paths.
     SFTPServerSession(std::shared_ptr<const LocalSFTPDelegate> delegate, std::optional<std::string> user,
-                      Output output);
+                      Output output, SFTPSymlinkOrder symlinkOrder = SFTPSymlinkOrder::targetFirst);
 
     // Answers every request in bytes; false once the session has ended.
     bool receive(std::string_view bytes);
@@ -76,6 +78,8 @@ private:
     void handleOpendir(std::uint32_t id, SFTPPacketReader& reader);
     void handleReaddir(std::uint32_t id, SFTPPacketReader& reader);
     void handleExtended(std::uint32_t id, SFTPPacketReader& reader);
+    void handleSymlink(std::uint32_t id, SFTPPacketReader& reader);
+    void sendFileSystemStats(std::uint32_t id, const struct statvfs& stats);
 
     std::string addHandle(Handle handle);
     LocalSFTPFileHandle& fileHandle(std::string_view handle);
@@ -89,6 +93,7 @@ private:
     std::shared_ptr<const LocalSFTPDelegate> delegate_;
     std::optional<std::string> user_;
     Output outputCallback_;
+    SFTPSymlinkOrder symlinkOrder_;
     // Only ever an incomplete packet: whole ones are answered or left with
     // the carrier.
     std::string input_;

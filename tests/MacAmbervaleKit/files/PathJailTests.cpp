@@ -94,6 +94,35 @@ TEST_F(PathJailTest, ResolvingLinksFollowsLinksAsFarAsThePathExists) {
     EXPECT_EQ(PathJail::resolvingLinks(projects / "not" / "there"), projects / "not" / "there");
 }
 
+// A relative link target is walked from the link's folder the way the kernel
+// walks it: ".." after a link climbs out of where the link leads.
+TEST_F(PathJailTest, ARelativeLinkTargetIsFollowedFromItsFolderAsTheKernelDoes) {
+    fs::create_directories(outside / "deep" / "er");
+    fs::create_directory_symlink(outside / "deep" / "er", projects / "src" / "to-outside");
+    fs::create_directory_symlink(projects / "src", base / "src-link");
+    struct Case {
+        fs::path folder;
+        const char* target;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {projects / "src", "a.txt", projects / "src" / "a.txt"},
+        {projects / "src", "../a.txt", projects / "a.txt"},
+        {projects / "src", "./x/../../y", projects / "y"},
+        {projects / "src", "../../outside/secret", outside / "secret"},
+        {projects / "src", "to-outside/../secret", outside / "deep" / "secret"},
+        {projects / "src", "to-outside/../../secret", outside / "secret"},
+        {base / "src-link", "../a.txt", projects / "a.txt"},  // the folder itself is taken with its links resolved
+        {projects, "/etc/../outside", fs::path("/outside")},
+        {projects, "", projects},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PathJail::resolvingLinksFrom(c.folder, c.target), c.expected) << c.folder << " " << c.target;
+    }
+    // Lexical cleaning alone would have kept this one inside the projects root.
+    EXPECT_EQ(PathJail::standardize(projects / "src" / "to-outside/../secret"), projects / "src" / "secret");
+}
+
 TEST_F(PathJailTest, AcceptsPathsInsideTheRoots) {
     fs::create_directory(projects / "x");
     fs::create_symlink(projects / "src", projects / "inner-link");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -147,11 +148,142 @@ TEST_F(LocalSFTPDelegateTest, RemovingALinkToAFileKeepsTheFile) {
     EXPECT_EQ(test::readFile(projects / "data"), "keep me");
 }
 
-TEST_F(LocalSFTPDelegateTest, StatOfAMissingPathIsNoSuchFileAndRealpathFails) {
+TEST_F(LocalSFTPDelegateTest, StatOfAMissingPathIsNoSuchFile) {
     EXPECT_EQ(failure([&] { delegate->stat("/missing", user); }).status(), StatusCode::NO_SUCH_FILE);
     EXPECT_EQ(failure([&] { delegate->lstat("/missing", user); }).status(), StatusCode::NO_SUCH_FILE);
     EXPECT_TRUE(logged("SFTP stat fail '/missing': No such file or directory"));
-    EXPECT_EQ(failure([&] { delegate->realpath("/missing", user); }).status(), StatusCode::NO_SUCH_FILE);
+}
+
+// OpenSSH's client asks REALPATH of a folder it is about to create (scp -r,
+// sftp put -r): a missing last component is answered when its folder exists
+// inside the roots; anything deeper still fails.
+TEST_F(LocalSFTPDelegateTest, RealpathAnswersAMissingLastComponentInAnExistingFolder) {
+    fs::create_directories(projects / "rs1");
+    test::writeFile(projects / "a.txt", "a");
+    fs::create_directory_symlink(outside, projects / "out");
+    fs::create_symlink("not-yet.txt", projects / "dangling");
+    struct Answer {
+        std::string client;
+        std::string shown;
+    };
+    const std::vector<Answer> answered = {
+        {"/new", "/new"}, {"new", "/new"}, {"/rs1/new", "/rs1/new"}, {"/tmp/new", "/tmp/new"},
+        {"/rs1/../new", "/new"}, {"/dangling", "/not-yet.txt"},
+    };
+    for (const auto& c : answered) {
+        SFTPNameEntry entry = delegate->realpath(c.client, user);
+        EXPECT_EQ(entry.filename, c.shown) << c.client;
+        EXPECT_EQ(entry.longname, c.shown) << c.client;
+        EXPECT_EQ(entry.attributes, SFTPAttributes{}) << c.client;
+    }
+    EXPECT_TRUE(logged("SFTP realpath '/rs1/new' → '/rs1/new' (not there yet)"));
+    struct Refusal {
+        std::string client;
+        StatusCode status;
+    };
+    const std::vector<Refusal> refused = {
+        {"/nope/new", StatusCode::NO_SUCH_FILE},
+        {"/nope/deeper/new", StatusCode::NO_SUCH_FILE},
+        {"/a.txt/new", StatusCode::NO_SUCH_FILE},  // a file is no folder to make it in
+        {"/out/new", StatusCode::FAILURE},
+        {"/tmp/../outside/new", StatusCode::FAILURE},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(failure([&] { delegate->realpath(c.client, user); }).status(), c.status) << c.client;
+    }
+    EXPECT_FALSE(fs::exists(projects / "new"));
+    EXPECT_FALSE(fs::exists(projects / "nope"));
+}
+
+// A link keeps its target as the client wrote it: relative stays relative
+// (taken from the link's folder only to check where it leads), a client's
+// absolute path becomes the host path it names, and READLINK gives back the
+// client's view. A target that leads out of the roots is refused.
+TEST_F(LocalSFTPDelegateTest, SymlinkAndReadlinkKeepTheTargetAsTheClientSentIt) {
+    fs::create_directories(projects / "rs1");
+    test::writeFile(projects / "a.txt", "top");
+    test::writeFile(projects / "rs1" / "a.txt", "rs1");
+    test::writeFile(temporary / "t.txt", "tmp");
+    fs::create_directories(temporary / "sub");
+    fs::create_directory_symlink(outside, projects / "out");
+    struct Case {
+        std::string target;
+        std::string link;
+        fs::path stored;       // what the link holds on disk
+        std::string readlink;  // what READLINK answers
+        std::string content;   // what reading through the link gives; empty: dangling
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", "/rs1/rel-link", "a.txt", "a.txt", "rs1"},
+        {"../a.txt", "/rs1/up-link", "../a.txt", "../a.txt", "top"},
+        {"./sub/../a.txt", "rs1/dotted", "./sub/../a.txt", "./sub/../a.txt", ""},
+        {"not-yet.txt", "/dangling", "not-yet.txt", "not-yet.txt", ""},
+        {"/a.txt", "/rs1/abs-link", projects / "a.txt", "/a.txt", "top"},
+        {"/rs1/../a.txt", "/abs-cleaned", projects / "a.txt", "/a.txt", "top"},
+        {"/tmp/t.txt", "/to-tmp", temporary / "t.txt", "/tmp/t.txt", "tmp"},
+        {"/a.txt", "/tmp/to-projects", projects / "a.txt", "/a.txt", "top"},
+        {"../t.txt", "/tmp/sub/../sub/up", "../t.txt", "../t.txt", "tmp"},
+        {"/rs1/rel-link", "/link-to-link", projects / "rs1" / "rel-link", "/rs1/rel-link", "rs1"},
+        {"/", "/root-link", projects, "/", ""},
+    };
+    for (const auto& c : cases) {
+        delegate->symlink(c.target, c.link, user);
+        fs::path onDisk = delegate->resolveSFTPPath(c.link, delegate->rootsFor(user),
+                                                    LocalSFTPDelegate::FinalLink::keep).absolute;
+        ASSERT_TRUE(fs::is_symlink(onDisk)) << c.link;
+        EXPECT_EQ(fs::read_symlink(onDisk), c.stored) << c.link;
+        SFTPNameEntry answer = delegate->readlink(c.link, user);
+        EXPECT_EQ(answer.filename, c.readlink) << c.link;
+        EXPECT_EQ(answer.longname, c.readlink) << c.link;
+        if (!c.content.empty()) {
+            auto file = delegate->open(c.link, kOpenRead, {}, user);
+            EXPECT_EQ(readAll(file), c.content) << c.link;
+        }
+    }
+    EXPECT_TRUE(logged("SFTP symlink '/rs1/rel-link' → 'a.txt'"));
+
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"../../outside/secret", "/rs1/escape"},
+        {"../outside/secret", "/escape"},
+        {"out/secret", "/escape"},
+        {"rs1/../out", "/escape"},
+        {"../outside", "/tmp/escape"},
+        {"/out/secret", "/escape"},
+        {"/out", "/escape"},
+        {"/tmp/../outside/secret", "/escape"},
+    };
+    for (const auto& [target, link] : escapes) {
+        EXPECT_EQ(failure([&] { delegate->symlink(target, link, user); }).kind(), SFTPError::Kind::pathEscape)
+            << target;
+        EXPECT_TRUE(logged("SFTP path escape '" + target + "'")) << target;
+    }
+    EXPECT_FALSE(fs::is_symlink(projects / "escape"));
+    EXPECT_FALSE(fs::is_symlink(projects / "rs1" / "escape"));
+    EXPECT_FALSE(fs::is_symlink(temporary / "escape"));
+
+    // Links made on the host: an absolute target outside the roots is told as
+    // it is, one inside in the client's view.
+    fs::create_symlink(outside / "secret", projects / "host-out");
+    fs::create_symlink(temporary / "t.txt", projects / "host-tmp");
+    EXPECT_EQ(delegate->readlink("/host-out", user).filename, (outside / "secret").string());
+    EXPECT_EQ(delegate->readlink("/host-tmp", user).filename, "/tmp/t.txt");
+}
+
+TEST_F(LocalSFTPDelegateTest, LinksIntoTheSharedFolderAreToldAsSharedPaths) {
+    armed = true;
+    fs::create_directories(shared / "docs");
+    test::writeFile(shared / "docs" / "d.txt", "shared");
+    fs::create_directory_symlink(shared, projects / "Shared");
+    delegate->symlink("/Shared/docs/d.txt", "/to-shared", user);
+    EXPECT_EQ(fs::read_symlink(projects / "to-shared"), shared / "docs" / "d.txt");
+    EXPECT_EQ(delegate->readlink("/to-shared", user).filename, "/Shared/docs/d.txt");
+    delegate->symlink("d.txt", "/Shared/docs/neighbour", user);
+    EXPECT_EQ(fs::read_symlink(shared / "docs" / "neighbour"), "d.txt");
+    EXPECT_EQ(delegate->readlink("/Shared/docs/neighbour", user).filename, "d.txt");
+    // From the shared folder ".." is the host folder that holds it, not the client's "/".
+    EXPECT_EQ(failure([&] { delegate->symlink("../outside/secret", "/Shared/escape", user); }).kind(),
+              SFTPError::Kind::pathEscape);
+    EXPECT_EQ(failure([&] { delegate->symlink("d.txt", "/Shared", user); }).kind(), SFTPError::Kind::pathEscape);
 }
 
 TEST_F(LocalSFTPDelegateTest, RealpathAnswersTheClientView) {
@@ -164,8 +296,10 @@ TEST_F(LocalSFTPDelegateTest, RealpathAnswersTheClientView) {
     EXPECT_EQ(delegate->realpath("/shortcut", user).filename, "/a/b");
     EXPECT_EQ(delegate->realpath("/tmp/t", user).filename, "/tmp/t");
     EXPECT_EQ(delegate->realpath("/tmp", user).filename, "/tmp");
+    fs::permissions(projects / "a", fs::perms(0750));
     SFTPNameEntry entry = delegate->realpath("/a", user);
-    EXPECT_EQ(entry.longname, "drwxr-xr-x 1 velto staff 0 Jan 1 00:00 a");
+    EXPECT_EQ(entry.longname.rfind("drwxr-x--- ", 0), 0u) << entry.longname;
+    EXPECT_TRUE(entry.longname.ends_with(" a")) << entry.longname;
     EXPECT_TRUE(entry.attributes.isDirectory());
     EXPECT_TRUE(logged("SFTP realpath '/a' → '/a'"));
 }
@@ -296,8 +430,18 @@ TEST_F(LocalSFTPDelegateTest, AFolderIsListedSortedInBatchesOfForty) {
     EXPECT_TRUE(delegate->readdir(directory).empty());
     ASSERT_EQ(all.size(), 86u);
     EXPECT_EQ(all.front().filename, "A-folder");
-    EXPECT_EQ(all.front().longname, "drwxr-xr-x 1 velto staff 0 Jan 1 00:00 A-folder");
-    EXPECT_EQ(all[1].longname, "-rw-r--r-- 1 velto staff 1 Jan 1 00:00 f100");
+    // The long name is the one of the same lstat the attributes come from.
+    for (const auto& entry : {all[0], all[1]}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((projects / entry.filename).c_str(), &info), 0);
+        EXPECT_EQ(entry.longname.substr(0, 10), SFTPLongName::modeLetters(info.st_mode)) << entry.longname;
+        EXPECT_EQ(entry.attributes.permissions, std::optional<std::uint32_t>(info.st_mode));
+        EXPECT_TRUE(entry.longname.ends_with(" " + SFTPLongName::dateText(info.st_mtime, std::time(nullptr)) + " " +
+                                             entry.filename))
+            << entry.longname;
+    }
+    EXPECT_EQ(all.front().longname.rfind("drwx", 0), 0u);
+    EXPECT_EQ(all[1].longname.rfind("-rw-", 0), 0u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
                                [](const auto& a, const auto& b) { return a.filename < b.filename; }));
     EXPECT_TRUE(logged("SFTP opendir '/' entries=86"));
@@ -377,7 +521,7 @@ TEST_F(LocalSFTPDelegateTest, SymlinkTakesTheTargetFirstAndPointsAtTheMappedTarg
     delegate->symlink("/target.txt", "/link", user);
     ASSERT_TRUE(fs::is_symlink(projects / "link"));
     EXPECT_EQ(fs::read_symlink(projects / "link"), projects / "target.txt");
-    EXPECT_EQ(delegate->readlink("/link", user).filename, (projects / "target.txt").string());
+    EXPECT_EQ(delegate->readlink("/link", user).filename, "/target.txt");
     EXPECT_EQ(delegate->stat("/link", user).size, std::optional<std::uint64_t>(1));
     EXPECT_THROW(delegate->symlink("/target.txt", "/link", user), SFTPError);
     EXPECT_THROW(delegate->readlink("/target.txt", user), SFTPError);
@@ -398,7 +542,7 @@ TEST_F(LocalSFTPDelegateTest, RootsComeFromTheProviderForEveryRequest) {
     }
 }
 
-TEST(LocalSFTPDelegateNames, SanitizedNamesAndLongNames) {
+TEST(LocalSFTPDelegateNames, SanitizedNamesAndTheSharedMount) {
     EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(std::string_view("abc\0def", 7), std::nullopt),
               std::optional<std::string>("abc"));
     EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(" x ", std::nullopt), std::optional<std::string>(" x "));
@@ -409,10 +553,6 @@ TEST(LocalSFTPDelegateNames, SanitizedNamesAndLongNames) {
     std::string accented;
     for (int index = 0; index < 300; ++index) accented += "\xC3\xA9";  // é, two bytes each
     EXPECT_EQ(LocalSFTPDelegate::sanitizedEntryName(accented, std::nullopt)->size(), 512u);
-    SFTPAttributes attributes;
-    EXPECT_EQ(LocalSFTPDelegate::sftpLongName("n", attributes, false), "-rw-r--r-- 1 velto staff 0 Jan 1 00:00 n");
-    attributes.size = 42;
-    EXPECT_EQ(LocalSFTPDelegate::sftpLongName("d", attributes, true), "drwxr-xr-x 1 velto staff 42 Jan 1 00:00 d");
     EXPECT_TRUE(LocalSFTPDelegate::isSharedMountPath("/shared/"));
     EXPECT_FALSE(LocalSFTPDelegate::isSharedMountPath("/Shared/docs"));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <libssh/sftp.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,14 +40,39 @@ std::string readExactly(ssh_channel channel, std::size_t count) {
     return bytes;
 }
 
+// The host's SSH server on a port of its own, with an application folder and
+// projects root of its own; clients log in with the PIN.
+class SFTPOverSSH : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+        projects = dataHome / "Projects";
+        std::filesystem::create_directories(projects);
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+    }
+
+    // Starts the server and answers a client logged in to it.
+    std::unique_ptr<test::SSHTestClient> loggedIn() {
+        server = std::make_unique<AmbervaleSSHServer>(projects, 0, kSFTPPIN, nullptr);
+        server->setListenHost("127.0.0.1");
+        server->start();
+        auto client = std::make_unique<test::SSHTestClient>(server->boundPort());
+        EXPECT_TRUE(client->password("velto", kSFTPPIN));
+        return client;
+    }
+
+    test::TempDir dataHome;
+    test::LogCapture log;
+    std::filesystem::path projects;
+    std::unique_ptr<AmbervaleSSHServer> server;
+};
+
 // The requests the server does not take while its replies back up stay with
 // libssh, which hands them in again: none is lost, none answered twice.
-TEST(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
-    test::TempDir dataHome;
-    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
-    test::LogCapture log;
-    std::filesystem::path projects = dataHome / "Projects";
-    std::filesystem::create_directories(projects);
+TEST_F(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
     constexpr std::uint32_t kReads = 64;
     constexpr std::uint32_t kChunk = 256 * 1024;
     constexpr std::size_t kReply = 13 + kChunk;
@@ -57,12 +83,8 @@ TEST(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
     }
     test::writeFile(projects / "f", content);
 
-    auto server = std::make_unique<AmbervaleSSHServer>(projects, 0, kSFTPPIN, nullptr);
-    server->setListenHost("127.0.0.1");
-    server->start();
-    test::SSHTestClient client(server->boundPort());
-    ASSERT_TRUE(client.password("velto", kSFTPPIN));
-    ssh_channel channel = ssh_channel_new(client.session());
+    auto client = loggedIn();
+    ssh_channel channel = ssh_channel_new(client->session());
     ASSERT_EQ(ssh_channel_open_session(channel), SSH_OK);
     ASSERT_EQ(ssh_channel_request_subsystem(channel, "sftp"), SSH_OK);
 
@@ -97,6 +119,29 @@ TEST(SFTPOverSSH, ReadsBeyondTheBacklogLimitAreAllAnsweredInOrder) {
     }
     ssh_channel_close(channel);
     ssh_channel_free(channel);
+}
+
+// libssh's client decides SYMLINK's order by the server's name: to this
+// server it sends the link first. The link must land where it asked, holding
+// the relative target it gave.
+TEST_F(SFTPOverSSH, ALibsshClientsLinkIsMadeWhereItAskedWithTheTargetItGave) {
+    std::filesystem::create_directories(projects / "d");
+    test::writeFile(projects / "d" / "a.txt", "neighbour");
+    auto client = loggedIn();
+    sftp_session sftp = sftp_new(client->session());
+    ASSERT_NE(sftp, nullptr);
+    ASSERT_EQ(sftp_init(sftp), SSH_OK);
+    EXPECT_EQ(sftp_symlink(sftp, "a.txt", "/d/ln"), 0) << ssh_get_error(client->session());
+    ASSERT_TRUE(std::filesystem::is_symlink(projects / "d" / "ln"));
+    EXPECT_EQ(std::filesystem::read_symlink(projects / "d" / "ln"), "a.txt");
+    EXPECT_EQ(test::readFile(projects / "d" / "ln"), "neighbour");
+    char* target = sftp_readlink(sftp, "/d/ln");
+    ASSERT_NE(target, nullptr);
+    EXPECT_STREQ(target, "a.txt");
+    ssh_string_free_char(target);
+    sftp_free(sftp);
+    EXPECT_TRUE(log.contains("client=SSH-2.0-libssh_")) << log.text();
+    EXPECT_TRUE(log.contains("symlink=link first"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -100,9 +102,13 @@ protected:
         Reply version = only();
         ASSERT_EQ(version.type, VERSION);
         ASSERT_EQ(version.u32(), 3u);
-        ASSERT_EQ(version.str(), "limits@openssh.com");
-        ASSERT_EQ(version.str(), "1");
-        ASSERT_TRUE(version.done()) << "the limits are the only extension announced";
+        const std::vector<std::pair<std::string, std::string>> announced = {
+            {"limits@openssh.com", "1"}, {"statvfs@openssh.com", "2"}, {"fstatvfs@openssh.com", "2"}};
+        for (const auto& [name, extensionVersion] : announced) {
+            ASSERT_EQ(version.str(), name);
+            ASSERT_EQ(version.str(), extensionVersion);
+        }
+        ASSERT_TRUE(version.done()) << "no other extension is announced";
     }
 
     std::uint32_t status(Reply reply) {
@@ -124,7 +130,40 @@ protected:
     std::unique_ptr<SFTPServerSession> session;
 };
 
-TEST_F(SFTPServerSessionTest, AnswersVersionThreeAnnouncingOnlyItsLimits) { init(); }
+TEST_F(SFTPServerSessionTest, AnswersVersionThreeAnnouncingItsExtensions) { init(); }
+
+// df on an sshfs mount and sftp's df show what this reply says: it must be
+// the file system that holds the path, not a made-up size.
+TEST_F(SFTPServerSessionTest, FileSystemStatisticsAreThoseOfThePathsFileSystem) {
+    init();
+    test::writeFile(root / "f", "x");
+    struct statvfs expected {};
+    ASSERT_EQ(::statvfs(root.c_str(), &expected), 0);
+    std::string handle = open("/f", kRead);
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"statvfs@openssh.com", str("/")}, {"fstatvfs@openssh.com", str(handle)}};
+    std::uint32_t id = 10;
+    for (const auto& [name, argument] : requests) {
+        Reply reply = request(EXTENDED, id++, str(name) + argument);
+        ASSERT_EQ(reply.type, EXTENDED_REPLY) << name;
+        std::vector<std::uint64_t> fields;
+        for (int index = 0; index < 11; ++index) fields.push_back(reply.u64());
+        EXPECT_TRUE(reply.done()) << name;
+        EXPECT_EQ(fields[0], expected.f_bsize) << name;
+        EXPECT_EQ(fields[1], expected.f_frsize) << name;
+        EXPECT_EQ(fields[2], expected.f_blocks) << name;
+        // Free counts move with whatever else writes to the disk meanwhile.
+        EXPECT_LE(fields[3], expected.f_blocks) << name;
+        EXPECT_LE(fields[4], fields[3]) << name;
+        EXPECT_EQ(fields[5], expected.f_files) << name;
+        EXPECT_EQ(fields[8], expected.f_fsid) << name;
+        EXPECT_EQ(fields[9] & 1, (expected.f_flag & ST_RDONLY) ? 1u : 0u) << name;
+        EXPECT_EQ(fields[10], expected.f_namemax) << name;
+    }
+    EXPECT_EQ(status(request(EXTENDED, 20, str("statvfs@openssh.com") + str("/../.."))), 4u);
+    EXPECT_EQ(status(request(EXTENDED, 21, str("statvfs@openssh.com") + str("/missing"))), 2u);
+    EXPECT_EQ(status(request(EXTENDED, 22, str("fstatvfs@openssh.com") + str("no-such-handle"))), 4u);
+}
 
 // A client sizes its requests by the limits it is told: each must be one the
 // session serves whole, or a client that trusts them is cut off or served short.
@@ -312,7 +351,7 @@ TEST_F(SFTPServerSessionTest, APacketOfTheLargestSizeIsAccepted) {
 TEST_F(SFTPServerSessionTest, UnknownRequestsAreUnsupported) {
     init();
     EXPECT_EQ(status(request(EXTENDED, 2, str("posix-rename@openssh.com") + str("/a") + str("/b"))), 8u);
-    EXPECT_EQ(status(request(EXTENDED, 3, str("statvfs@openssh.com") + str("/"))), 8u);
+    EXPECT_EQ(status(request(EXTENDED, 3, str("hardlink@openssh.com") + str("/a") + str("/b"))), 8u);
     EXPECT_EQ(status(request(99, 4, "")), 8u);
     EXPECT_TRUE(session->isOpen());
 }
@@ -349,7 +388,7 @@ TEST_F(SFTPServerSessionTest, RequestsWithSeveralFieldsTakeThemInTheClientsOrder
     Reply link = request(READLINK, 3, str("/l"));
     ASSERT_EQ(link.type, NAME);
     EXPECT_EQ(link.u32(), 1u);
-    EXPECT_EQ(link.str(), (root / "f").string());
+    EXPECT_EQ(link.str(), "/f");
 
     EXPECT_EQ(status(request(RENAME, 4, str("/f") + str("/g"))), 0u);
     EXPECT_FALSE(fs::exists(root / "f"));
@@ -365,6 +404,29 @@ TEST_F(SFTPServerSessionTest, RequestsWithSeveralFieldsTakeThemInTheClientsOrder
     EXPECT_TRUE(fs::is_directory(root / "d" / "e"));
     EXPECT_EQ(status(request(RMDIR, 10, str("/d"))), 0u);
     EXPECT_FALSE(fs::exists(root / "d"));
+}
+
+// Clients that send the draft's order (link first) get a session that reads it so.
+TEST_F(SFTPServerSessionTest, SymlinkTakesItsPathsInTheClientsOrder) {
+    struct Case {
+        SFTPSymlinkOrder order;
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {SFTPSymlinkOrder::targetFirst, "f", "/target-first"},
+        {SFTPSymlinkOrder::linkFirst, "/link-first", "f"},
+    };
+    test::writeFile(root / "f", "content");
+    for (const auto& testCase : cases) {
+        session = std::make_unique<SFTPServerSession>(
+            std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{}, [](const std::string&) {}),
+            std::string("velto"), [this](std::string_view bytes) { received.append(bytes); }, testCase.order);
+        init();
+        EXPECT_EQ(status(request(SYMLINK, 2, str(testCase.first) + str(testCase.second))), 0u);
+    }
+    EXPECT_EQ(fs::read_symlink(root / "target-first"), "f");
+    EXPECT_EQ(fs::read_symlink(root / "link-first"), "f");
+    EXPECT_EQ(test::readFile(root / "f"), "content");
 }
 
 TEST_F(SFTPServerSessionTest, FailuresReachTheClientWithTheStatusOfTheirCause) {
@@ -423,8 +485,11 @@ TEST_F(SFTPServerSessionTest, AFolderIsReadInBatchesUntilTheEnd) {
         std::uint32_t count = reply.u32();
         counts.push_back(count);
         for (std::uint32_t entry = 0; entry < count; ++entry) {
-            EXPECT_EQ(reply.str().rfind("file", 0), 0u);
-            EXPECT_NE(reply.str().find(" Jan 1 00:00 file"), std::string::npos);
+            std::string name = reply.str();
+            EXPECT_EQ(name.rfind("file", 0), 0u);
+            std::string longName = reply.str();
+            EXPECT_EQ(longName.rfind("-rw-", 0), 0u) << longName;
+            EXPECT_TRUE(longName.ends_with(" " + name)) << longName;
             std::uint32_t flags = reply.u32();
             EXPECT_EQ(flags, 0x0Du);  // size, permissions, times; no owner
             reply.u64();

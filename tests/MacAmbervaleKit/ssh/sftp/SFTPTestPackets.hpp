@@ -25,8 +25,11 @@ inline std::uint32_t parseU32(const std::string& bytes) {
 inline std::string packet(std::uint8_t type, const std::string& body) {
     return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
 }
-// The server's whole answer to INIT: version 3 and its one extension, the
-// limits request.
-inline std::string versionReply() { return packet(2, u32(3) + str("limits@openssh.com") + str("1")); }
+// The server's whole answer to INIT: version 3 and its extensions, the
+// limits request and the file system statistics by path and by handle.
+inline std::string versionReply() {
+    return packet(2, u32(3) + str("limits@openssh.com") + str("1") + str("statvfs@openssh.com") + str("2") +
+                         str("fstatvfs@openssh.com") + str("2"));
+}
 
 }  // namespace velto::test
