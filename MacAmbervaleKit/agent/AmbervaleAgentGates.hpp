@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/core/AmbervaleLanAuth.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"

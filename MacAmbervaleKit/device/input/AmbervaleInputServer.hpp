@@ -23,7 +23,7 @@
 #include <string>
 #include <type_traits>
 
-#include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/core/AmbervaleLanAuth.hpp"
 #include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"

@@ -1,4 +1,4 @@
-#include "MacAmbervaleKit/agent/AmbervaleLanAuth.hpp"
+#include "MacAmbervaleKit/core/AmbervaleLanAuth.hpp"
 
 #include <gtest/gtest.h>
 
