@@ -12,13 +12,48 @@ constexpr const char* kGateErrorDomain = "AmbervaleAgent";
 
 [[noreturn]] void refuseAtGate(std::int64_t code, std::string message) { throw Error(kGateErrorDomain, code, message); }
 
+constexpr std::string_view kOwnerServers =
+    "the owner's MCP servers run as the owner, outside any sandbox, with the owner's secrets";
+constexpr std::string_view kOwnerServerStore = "the owner's MCP servers are the owner's to change";
+constexpr std::string_view kOwnerScriptStore =
+    "the owner's stored scripts are the owner's to change; scripts.exec runs a teammate's own in its sandbox";
+constexpr std::string_view kOwnerScriptRun =
+    "the owner's stored scripts run with the owner's arguments; scripts.exec runs a teammate's own in its sandbox";
+constexpr std::string_view kOwnerAutomationStore = "the owner's automations are the owner's to change";
+constexpr std::string_view kOwnerAutomationRun = "automations launch and drive the owner's apps as the owner";
+
 }  // namespace
+
+const std::array<AmbervaleAgentGates::OwnerOnly, 11> AmbervaleAgentGates::ownerOnlyMethods{{
+    {AmbervaleRPCMethod::mcpSave, kOwnerServerStore},
+    {AmbervaleRPCMethod::mcpDelete, kOwnerServerStore},
+    {AmbervaleRPCMethod::mcpTools, kOwnerServers},
+    {AmbervaleRPCMethod::mcpCall, kOwnerServers},
+    {AmbervaleRPCMethod::scriptsSave, kOwnerScriptStore},
+    {AmbervaleRPCMethod::scriptsDelete, kOwnerScriptStore},
+    {AmbervaleRPCMethod::scriptsPurge, kOwnerScriptStore},
+    {AmbervaleRPCMethod::scriptsRun, kOwnerScriptRun},
+    {AmbervaleRPCMethod::automationsSave, kOwnerAutomationStore},
+    {AmbervaleRPCMethod::automationsDelete, kOwnerAutomationStore},
+    {AmbervaleRPCMethod::automationsRun, kOwnerAutomationRun},
+}};
+
+void AmbervaleAgentGates::refuseTeammate(std::string_view reason) {
+    refuseAtGate(403, "scope_denied: " + std::string(reason));
+}
 
 AmbervaleAgentGates::AmbervaleAgentGates(std::shared_ptr<ITeamIsolation> isolation)
     : isolation_(std::move(isolation)) {}
 
 bool AmbervaleAgentGates::isScoped(AmbervaleRPCMethod method) {
     return std::find(scopedMethods.begin(), scopedMethods.end(), method) != scopedMethods.end();
+}
+
+std::optional<std::string_view> AmbervaleAgentGates::ownerOnlyReason(AmbervaleRPCMethod method) {
+    for (const auto& entry : ownerOnlyMethods) {
+        if (entry.method == method) return entry.reason;
+    }
+    return std::nullopt;
 }
 
 AmbervaleRPCMethod AmbervaleAgentGates::lookUp(const std::string& name) {
@@ -35,10 +70,12 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
         refuseAtGate(401, "session.hello ticket required");
     }
     Admission admission{tenantEnvironment(connection)};
-    if (armed) {
-        if (isScoped(method) && !hasAdminRole(connection)) refuseAtGate(403, "scope_denied");
-        return admission;
+    if (armed && isScoped(method) && !hasAdminRole(connection)) refuseAtGate(403, "scope_denied");
+    // Claims kept from an armed time still speak for a teammate.
+    if (claims(connection)) {
+        if (auto reason = ownerOnlyReason(method)) refuseTeammate(*reason);
     }
+    if (armed) return admission;
     if (!AmbervaleLanAuth::isOpen(method)) {
         requireLanCredential(method, request, connection);
     } else if (AmbervaleLanAuth::pinPresent(request.pin) && !claims(connection)) {
@@ -88,6 +125,16 @@ std::optional<AmbervaleAgentGates::Claims> AmbervaleAgentGates::claims(Ambervale
 bool AmbervaleAgentGates::hasAdminRole(AmbervaleAgentConnectionID connection) const {
     auto held = claims(connection);
     return held && held->orgRole && (*held->orgRole == "owner" || *held->orgRole == "admin");
+}
+
+bool AmbervaleAgentGates::speaksForOwner(AmbervaleAgentConnectionID connection) const {
+    return proven(connection) && !claims(connection);
+}
+
+bool AmbervaleAgentGates::mayWatchDesktop(AmbervaleAgentConnectionID connection) const {
+    const auto held = claims(connection);
+    if (!held) return true;
+    return PeerProofs::Scope{PeerProofs::Teammate{held->subject, held->orgRole}}.mayWatchDesktop();
 }
 
 std::optional<AmbervaleAgentGates::Environment> AmbervaleAgentGates::tenantEnvironment(

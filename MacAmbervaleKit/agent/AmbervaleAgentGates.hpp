@@ -55,6 +55,20 @@ public:
         AmbervaleRPCMethod::skillsContent,
     };
 
+    // Methods that reach the owner's own MCP servers, scripts and automations:
+    // they run as the owner, outside any sandbox, with the owner's secrets,
+    // so no teammate calls them, whatever its organisation role. Each
+    // refusal says why.
+    struct OwnerOnly {
+        AmbervaleRPCMethod method;
+        std::string_view reason;
+    };
+    static const std::array<OwnerOnly, 11> ownerOnlyMethods;
+
+    // The refusal of something only the owner may do: 403, "scope_denied"
+    // and why, so a client that reads the word reads the same answer.
+    [[noreturn]] static void refuseTeammate(std::string_view reason);
+
     explicit AmbervaleAgentGates(std::shared_ptr<ITeamIsolation> isolation);
 
     ITeamIsolation& isolation() const { return *isolation_; }
@@ -81,6 +95,8 @@ public:
     void notePeer(AmbervaleAgentConnectionID connection, std::string peer);
 
     static bool isScoped(AmbervaleRPCMethod method);
+    // Why no teammate may call the method, or none when a teammate may.
+    static std::optional<std::string_view> ownerOnlyReason(AmbervaleRPCMethod method);
 
     // The method of a name, exactly; any other name is refused whatever the
     // credentials ("Unknown method <name>").
@@ -88,7 +104,8 @@ public:
 
     // The gates for every method but "session.hello", in their order: the
     // ticket under isolation ("ping" exempt), the role for scoped methods,
-    // else the LAN credential.
+    // the owner's own tools for a connection with claims (whatever its role,
+    // and also once isolation is off), else the LAN credential.
     Admission admit(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
                     AmbervaleAgentConnectionID connection);
 
@@ -101,6 +118,14 @@ public:
     // of its requests so far.
     bool proven(AmbervaleAgentConnectionID connection) const { return provenConnections_.contains(connection); }
     bool hasAdminRole(AmbervaleAgentConnectionID connection) const;
+    // The connection speaks for the owner: it holds no ticket claims and has
+    // passed the pairing PIN on this or an earlier request. Anyone else (a
+    // stranger on an open method, any teammate) is shown the owner's tools
+    // without their commands, arguments and secrets.
+    bool speaksForOwner(AmbervaleAgentConnectionID connection) const;
+    // The owner's windows and displays, by the rule the media port applies
+    // to viewers: the owner, and teammates whose role is owner or admin.
+    bool mayWatchDesktop(AmbervaleAgentConnectionID connection) const;
     // The teammate's session environment while isolation is armed and the
     // connection holds claims; none otherwise, also when it cannot be made.
     std::optional<Environment> tenantEnvironment(AmbervaleAgentConnectionID connection) const;

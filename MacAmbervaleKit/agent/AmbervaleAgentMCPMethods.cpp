@@ -39,11 +39,13 @@ std::optional<HostMCPServerStore::EnvironmentChanges> environmentChanges(const A
     return changes;
 }
 
-Result mcpList(StoreRef store) {
+Result mcpList(StoreRef store, bool wholeRecords) {
     auto list = [store] { return store().list(); };
     const auto servers = co_await BlockingWork::run(std::move(list));
     AmbervaleJSON::Array listed;
-    for (const auto& server : servers) listed.push_back(serverJSON(server));
+    for (const auto& server : servers) {
+        listed.push_back(serverJSON(wholeRecords ? server : AmbervaleAgentMCPMethods::publicView(server)));
+    }
     co_return AmbervaleJSON(std::move(listed));
 }
 
@@ -98,12 +100,22 @@ Result mcpCall(MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
 
 }  // namespace
 
+AmbervaleMCPServer AmbervaleAgentMCPMethods::publicView(const AmbervaleMCPServer& server) {
+    AmbervaleMCPServer shown = server;
+    shown.command.clear();
+    shown.args.clear();
+    shown.envKeys.clear();
+    return shown;
+}
+
 void AmbervaleAgentMCPMethods::route(AmbervaleAgentServer& server, HostMCPServerStore* store, MCPProcessProxy* proxy) {
     // Resolved on first use, on a worker: the host's store opens the keyring.
     StoreRef stores = [store]() -> HostMCPServerStore& { return store ? *store : HostMCPServerStore::shared(); };
     auto proxies = [proxy]() -> MCPProcessProxy& { return proxy ? *proxy : MCPProcessProxy::shared(); };
     auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::mcpList, [stores](const AmbervaleAgentCall&) { return mcpList(stores); });
+    dispatcher.route(AmbervaleRPCMethod::mcpList, [stores, &server](const AmbervaleAgentCall& call) {
+        return mcpList(stores, server.gates().speaksForOwner(call.connection));
+    });
     dispatcher.route(AmbervaleRPCMethod::mcpSave, [stores, proxies](const AmbervaleAgentCall& call) {
         return mcpSave(stores, proxies(), call);
     });

@@ -42,11 +42,15 @@ Result followAppWindow(AmbervaleAgentServer& server, const AmbervaleAgentParams&
     co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());
 }
 
+// A teammate starts the owner's installed apps only: a desktop file of its
+// own making would run its command as the owner.
 Result appsLaunch(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
+    const auto paths = server.gates().claims(call.connection) ? MacAppsService::LaunchPaths::installedOnly
+                                                              : MacAppsService::LaunchPaths::anyDesktopFile;
     auto launch = [service = server.macAppsService(), bundleID = params.string("bundleID"),
-                   name = params.string("name"), path = params.string("path")] {
-        service->launch(bundleID, name, path);
+                   name = params.string("name"), path = params.string("path"), paths] {
+        service->launch(bundleID, name, path, paths);
     };
     co_await BlockingWork::run(std::move(launch));
     co_return co_await followAppWindow(server, params, AmbervaleAgentMacMethods::kLaunchWindowWait);

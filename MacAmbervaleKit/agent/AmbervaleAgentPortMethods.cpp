@@ -4,6 +4,8 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/ListeningPorts.hpp"
+#include "MacAmbervaleKit/isolation/TeammateProcessLineage.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
@@ -20,15 +22,43 @@ Result portsList(const AmbervaleAgentCall&) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
-Result portsKill(const AmbervaleAgentCall& call, std::set<int> protectedPorts) {
+// The member whose own sandbox a listener must come from, or none when the
+// connection may stop any listener (the owner, a teammate owner or admin).
+std::optional<std::string> memberOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+    const auto claims = server.gates().claims(call.connection);
+    if (!claims || server.gates().hasAdminRole(call.connection)) return std::nullopt;
+    return claims->subject;
+}
+
+// Runs on the worker, where the teammate's folder may be made.
+ListeningPorts::StopCheck inSandboxOf(ITeamIsolation& isolation, std::string member, std::int64_t port) {
+    return [&isolation, member = std::move(member), port](const PortListenerPin& listener) {
+        bool own = false;
+        try {
+            own = TeammateProcessLineage::startedInSandboxOf(listener.pid(), isolation.ensureTenantRoot(member),
+                                                             TeammateSandbox::shared().execProgram());
+        } catch (const std::exception&) {
+            // No tenant folder or no sandbox program: nothing of the member's runs.
+        }
+        // What /proc said was the pinned listener's only while it still lives.
+        if (own && listener.isAlive()) return;
+        AmbervaleAgentGates::refuseTeammate("a member teammate stops only a listener started in its own sandbox, "
+                                            "and the one on port " +
+                                            std::to_string(port) + " is not");
+    };
+}
+
+Result portsKill(AmbervaleAgentServer& server, const AmbervaleAgentCall& call, std::set<int> protectedPorts) {
     const AmbervaleAgentParams params(call.request);
     const auto port = params.integer("port");
     if (!port) throw Error("AmbervaleAgent", -32602, "ports.kill requires params.port");
     const auto pid = params.integer("pid");
+    ListeningPorts::StopCheck mayStop;
+    if (auto member = memberOf(server, call)) mayStop = inSandboxOf(server.gates().isolation(), *member, *port);
     // Named, not a temporary inside co_await: g++ 12 destroys such
     // temporaries twice.
-    auto stop = [port = *port, pid, protectedPorts = std::move(protectedPorts)] {
-        return ListeningPorts::stopPortListener(port, pid, protectedPorts);
+    auto stop = [port = *port, pid, protectedPorts = std::move(protectedPorts), mayStop = std::move(mayStop)] {
+        return ListeningPorts::stopPortListener(port, pid, protectedPorts, ProcessRunner::shared(), mayStop);
     };
     const pid_t stopped = co_await BlockingWork::run(std::move(stop));
     co_return AmbervaleJSON(AmbervaleJSON::Object{
@@ -50,7 +80,7 @@ std::set<int> AmbervaleAgentPortMethods::protectedPorts(const AmbervaleAgentServ
 void AmbervaleAgentPortMethods::route(AmbervaleAgentServer& server) {
     server.dispatcher().route(AmbervaleRPCMethod::portsList, portsList);
     server.dispatcher().route(AmbervaleRPCMethod::portsKill, [&server](const AmbervaleAgentCall& call) -> Result {
-        return portsKill(call, protectedPorts(server));
+        return portsKill(server, call, protectedPorts(server));
     });
 }
 

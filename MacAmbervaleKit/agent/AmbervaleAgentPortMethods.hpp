@@ -9,6 +9,11 @@ class AmbervaleAgentServer;
 // "ports.list" and "ports.kill": the listening-ports service behind the
 // agent port. lsof and the stop's waits run on worker threads; the main
 // actor only reads the parameters and shapes the reply.
+//
+// A member teammate (a connection whose claims carry neither the role owner
+// nor admin) stops only a listener started in its own sandbox
+// (TeammateProcessLineage); any other is refused with "scope_denied" and
+// why, before a signal is sent.
 class AmbervaleAgentPortMethods {
 public:
     // The number of ports "ports.list" answers at most.

@@ -4,6 +4,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "protocol/wire/AmbervaleStreamInfo.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
@@ -58,6 +59,11 @@ AmbervaleStreamTarget requestedTarget(const AmbervaleAgentParams& params) {
 Result setTarget(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const AmbervaleStreamTarget target = requestedTarget(params);
+    // The media port's rule for viewers, before anything starts capturing.
+    if (UnicodeText::lowercased(target.kind) != AmbervaleStreamTarget::kSimulator &&
+        !server.gates().mayWatchDesktop(call.connection)) {
+        AmbervaleAgentGates::refuseTeammate(AmbervaleAgentStreamMethods::kMemberDesktopRefusal);
+    }
     if (target.kind != AmbervaleStreamTarget::kSimulator || !target.udid || target.udid->empty()) {
         co_await server.activateMediaSession(target);
         co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());

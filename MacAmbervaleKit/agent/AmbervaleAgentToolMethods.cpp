@@ -77,6 +77,19 @@ Result listAll(Store& store) {
     co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
 }
 
+// The records whole for the owner, else as anyone else may see them.
+template <class Record>
+std::vector<Record> shownTo(std::vector<Record> records, bool wholeRecords) {
+    if (wholeRecords) return records;
+    for (auto& record : records) record = AmbervaleAgentToolMethods::publicView(record);
+    return records;
+}
+
+Result automationsList(AutomationsStore& store, bool wholeRecords) {
+    auto list = [&store, wholeRecords] { return shownTo(store.list(), wholeRecords); };
+    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+}
+
 // "<kind>.delete": a non-empty "id" (else `missing`), removed on a worker.
 template <class Store>
 Result deleteById(Store& store, const AmbervaleAgentCall& call, std::string missing) {
@@ -107,10 +120,10 @@ Result automationsRun(AmbervaleAgentServer& server, const AmbervaleAgentCall& ca
         {"ok", AmbervaleJSON(true)}, {"id", AmbervaleJSON(automation->id)}, {"steps", AmbervaleJSON(steps)}});
 }
 
-Result scriptsList(ScriptsStore& store, const AmbervaleAgentCall& call) {
+Result scriptsList(ScriptsStore& store, const AmbervaleAgentCall& call, bool wholeRecords) {
     const AmbervaleAgentParams params(call.request);
-    auto list = [&store, prefix = params.string("namePrefix"), limit = params.integer("limit")] {
-        return store.listFiltered(prefix, limit);
+    auto list = [&store, prefix = params.string("namePrefix"), limit = params.integer("limit"), wholeRecords] {
+        return shownTo(store.listFiltered(prefix, limit), wholeRecords);
     };
     co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
 }
@@ -185,6 +198,18 @@ Result skillsContent(AmbervaleAgentServer& server, const AmbervaleAgentCall& cal
 
 }  // namespace
 
+AmbervaleMacScript AmbervaleAgentToolMethods::publicView(const AmbervaleMacScript& script) {
+    AmbervaleMacScript shown = script;
+    shown.arguments.clear();
+    return shown;
+}
+
+AmbervaleAutomation AmbervaleAgentToolMethods::publicView(const AmbervaleAutomation& automation) {
+    AmbervaleAutomation shown = automation;
+    for (auto& step : shown.steps) step.text.reset();
+    return shown;
+}
+
 AmbervaleJSON AmbervaleAgentToolMethods::jsonStrings(const std::vector<std::string>& strings) {
     return AmbervaleJSON(AmbervaleJSON::Array(strings.begin(), strings.end()));
 }
@@ -204,8 +229,9 @@ AmbervaleJSON AmbervaleAgentToolMethods::purgeCandidatesJSON(
 
 void AmbervaleAgentToolMethods::route(AmbervaleAgentServer& server) {
     auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::automationsList,
-                     [&server](const AmbervaleAgentCall&) { return listAll(server.automationsStore()); });
+    dispatcher.route(AmbervaleRPCMethod::automationsList, [&server](const AmbervaleAgentCall& call) {
+        return automationsList(server.automationsStore(), server.gates().speaksForOwner(call.connection));
+    });
     dispatcher.route(AmbervaleRPCMethod::automationsSave, [&server](const AmbervaleAgentCall& call) {
         return automationsSave(server.automationsStore(), call);
     });
@@ -214,8 +240,9 @@ void AmbervaleAgentToolMethods::route(AmbervaleAgentServer& server) {
     });
     dispatcher.route(AmbervaleRPCMethod::automationsRun,
                      [&server](const AmbervaleAgentCall& call) { return automationsRun(server, call); });
-    dispatcher.route(AmbervaleRPCMethod::scriptsList,
-                     [&server](const AmbervaleAgentCall& call) { return scriptsList(server.scriptsStore(), call); });
+    dispatcher.route(AmbervaleRPCMethod::scriptsList, [&server](const AmbervaleAgentCall& call) {
+        return scriptsList(server.scriptsStore(), call, server.gates().speaksForOwner(call.connection));
+    });
     dispatcher.route(AmbervaleRPCMethod::scriptsSave,
                      [&server](const AmbervaleAgentCall& call) { return scriptsSave(server, call); });
     dispatcher.route(AmbervaleRPCMethod::scriptsDelete,

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
+#include "protocol/wire/AmbervaleAutomation.hpp"
+#include "protocol/wire/AmbervaleMacScript.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
 
 namespace velto {
@@ -19,8 +21,18 @@ class AmbervaleAgentServer;
 // For a connection that holds ticket claims, a skill pack's folder (and its
 // SKILL.md) must lie inside that teammate's roots, for save and for content;
 // a saved pack then keeps the folder as the jail resolved it.
+//
+// The lists show the owner (the PIN, no ticket) whole records; anyone else
+// sees a script without its arguments and an automation without the text
+// its steps type, which may carry passwords and tokens. The methods that
+// change or run the owner's scripts and automations never reach here for a
+// teammate (AmbervaleAgentGates::ownerOnlyMethods).
 class AmbervaleAgentToolMethods {
 public:
+    // What anyone but the owner sees of a script and an automation.
+    static AmbervaleMacScript publicView(const AmbervaleMacScript& script);
+    static AmbervaleAutomation publicView(const AmbervaleAutomation& automation);
+
     // Routes the methods on the server's dispatcher.
     static void route(AmbervaleAgentServer& server);
 

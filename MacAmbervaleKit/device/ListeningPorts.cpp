@@ -181,7 +181,8 @@ void ListeningPorts::checkStopAllowed(const PortListenerPin& target, int port, I
 }
 
 pid_t ListeningPorts::stopPortListener(std::int64_t port, std::optional<std::int64_t> pid,
-                                       const std::set<int>& protectedPorts, IProcessRunner& runner) {
+                                       const std::set<int>& protectedPorts, IProcessRunner& runner,
+                                       const StopCheck& mayStop) {
     if (port < 1024 || port > 65535) throw error("Refusing to stop privileged port " + portText(port) + " (< 1024).");
     if (defaultServicePorts().contains(static_cast<int>(port)) || protectedPorts.contains(static_cast<int>(port))) {
         throw error("Refusing to stop Ambervale service port " + portText(port) + ".");
@@ -201,6 +202,7 @@ pid_t ListeningPorts::stopPortListener(std::int64_t port, std::optional<std::int
     // A listener that ended before it was pinned is left to the final check.
     if (auto pinned = PortListenerPin::pin(target)) {
         checkStopAllowed(*pinned, tcpPort, runner);
+        if (mayStop) mayStop(*pinned);
         if (pinned->stillListens(tcpPort, runner)) {
             logPorts("ports.kill :" + portText(port) + " pid=" + std::to_string(target) + " SIGTERM");
             const int failure = pinned->signal(SIGTERM);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,10 +63,13 @@ public:
     // Refused before anything runs: ports outside 1024..65535, and the
     // protected ports together with the default service ports. SIGTERM, up
     // to 1 s for the port to free, then SIGKILL when the pinned process
-    // still listens; a port still held at the end is a failure.
+    // still listens; a port still held at the end is a failure. mayStop,
+    // when given, is asked about the pinned process before any signal and
+    // throws its own refusal.
+    using StopCheck = std::function<void(const PortListenerPin&)>;
     static pid_t stopPortListener(std::int64_t port, std::optional<std::int64_t> pid,
                                   const std::set<int>& protectedPorts = {},
-                                  IProcessRunner& runner = ProcessRunner::shared());
+                                  IProcessRunner& runner = ProcessRunner::shared(), const StopCheck& mayStop = {});
 };
 
 }  // namespace velto

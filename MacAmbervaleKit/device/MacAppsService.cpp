@@ -149,14 +149,18 @@ std::vector<AmbervaleMacApp> MacAppsService::listApps() const {
 }
 
 void MacAppsService::launch(const std::optional<std::string>& bundleID, const std::optional<std::string>& name,
-                            const std::optional<std::string>& path) const {
-    if (const auto file = given(path); file && isDesktopEntryFile(*file)) {
+                            const std::optional<std::string>& path, LaunchPaths paths) const {
+    const auto installed = session_->installedApps();
+    const auto file = given(path);
+    const bool pathAllowed =
+        file && (paths == LaunchPaths::anyDesktopFile ||
+                 std::any_of(installed.begin(), installed.end(), [&](const auto& e) { return e.path == *file; }));
+    if (pathAllowed && isDesktopEntryFile(*file)) {
         if (auto entry = DesktopEntry::read(*file, baseName(*file)); entry && !entry->hidden) {
             launchInBackground(*entry, name);
             return;
         }
     }
-    const auto installed = session_->installedApps();
     if (const auto id = given(bundleID)) {
         auto entry = std::find_if(installed.begin(), installed.end(), [&](const auto& e) { return e.id == *id; });
         if (entry != installed.end()) {

@@ -36,13 +36,19 @@ public:
     // first, then by name in any letter case.
     std::vector<AmbervaleMacApp> listApps() const;
 
+    // Which desktop file a path may name: any (the owner's own request), or
+    // only an installed app's (anyone else: a desktop file's Exec line is a
+    // command of whoever wrote the file, run as the owner).
+    enum class LaunchPaths { anyDesktopFile, installedOnly };
+
     // Starts an app: the desktop file at path, else the installed entry of
     // that id, else the entry named "<name>.desktop", else the entry whose
     // Name is name in any letter case. The app starts in the background and
     // its windows are iconified once they show, so the person at the
-    // desktop keeps the app they work in.
+    // desktop keeps the app they work in. With installedOnly a path that is
+    // no installed entry's file is passed over.
     void launch(const std::optional<std::string>& bundleID, const std::optional<std::string>& name,
-                const std::optional<std::string>& path) const;
+                const std::optional<std::string>& path, LaunchPaths paths = LaunchPaths::anyDesktopFile) const;
 
     // Activates the frontmost window of the first running app with that id,
     // else with that name in any letter case.

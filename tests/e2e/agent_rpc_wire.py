@@ -234,10 +234,14 @@ def check_gates_with_isolation(host, checks):
         checks.expect(error_text(reply) == "session.hello ticket required",
                       "isolation on, claims belong to one connection only", reply)
         call(sock, "session.hello", "iso-hello-admin", params={"ticket": "tkt-admin-81c0"})
-        reply = call(sock, "mcp.call", "iso-scoped-admin")
+        reply = call(sock, "skills.content", "iso-scoped-admin")
         # The method's own parameter check answers, so both gates let it through.
-        checks.expect(error_text(reply) == "mcp.call requires params.serverId and params.tool",
+        checks.expect(error_text(reply) == "skills.content requires params.id",
                       "isolation on, an admin may call scoped methods", reply)
+        reply = call(sock, "mcp.call", "iso-owner-only-admin")
+        checks.expect(error_text(reply) == "scope_denied: the owner's MCP servers run as the owner, outside any "
+                                           "sandbox, with the owner's secrets",
+                      "isolation on, not even an admin calls the owner's MCP servers", reply)
 
     with connect(host.port) as sock:
         call(sock, "session.hello", "iso-hello-capital", params={"ticket": "tkt-capital-owner-77d1"})

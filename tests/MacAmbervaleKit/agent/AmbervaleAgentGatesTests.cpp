@@ -237,7 +237,7 @@ TEST_F(AmbervaleAgentGatesTests, UnderIsolationTheRoleDecidesScopedMethods) {
         {"t-norole", "skills.content", "scope_denied"},
         {"t-capital", "mac.apps.list", "scope_denied"},
         {"t-admin", "mac.apps.launch", "passed"},
-        {"t-owner", "automations.run", "passed"},
+        {"t-owner", "skills.save", "passed"},
     };
     for (const auto& c : cases) {
         hello(c.ticket);
@@ -247,6 +247,82 @@ TEST_F(AmbervaleAgentGatesTests, UnderIsolationTheRoleDecidesScopedMethods) {
     auto refused = refusal(request("scripts.save"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 403);
+}
+
+// The owner's MCP servers, scripts and automations run as the owner with the
+// owner's secrets: no teammate reaches them, an admin or owner by role
+// neither, and the refusal says why after the word a client knows.
+TEST_F(AmbervaleAgentGatesTests, NoTeammateReachesTheOwnersOwnToolsAndTheRefusalSaysWhy) {
+    isolation->setArmed(true);
+    const std::string servers =
+        "scope_denied: the owner's MCP servers run as the owner, outside any sandbox, with the owner's secrets";
+    const std::string automations = "scope_denied: automations launch and drive the owner's apps as the owner";
+    struct Case {
+        std::string ticket;
+        std::string method;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"t-admin", "mcp.call", servers},
+        {"t-owner", "mcp.tools", servers},
+        {"t-admin", "mcp.save", "scope_denied: the owner's MCP servers are the owner's to change"},
+        {"t-admin", "mcp.delete", "scope_denied: the owner's MCP servers are the owner's to change"},
+        {"t-owner", "automations.run", automations},
+        {"t-admin", "automations.save", "scope_denied: the owner's automations are the owner's to change"},
+        {"t-admin", "scripts.purge",
+         "scope_denied: the owner's stored scripts are the owner's to change; scripts.exec runs a teammate's own in "
+         "its sandbox"},
+        {"t-admin", "scripts.run",
+         "scope_denied: the owner's stored scripts run with the owner's arguments; scripts.exec runs a teammate's "
+         "own in its sandbox"},
+        // A member meets the role gate first, in its own words.
+        {"t-member", "mcp.call", "scope_denied"},
+        // What an admin may still do.
+        {"t-admin", "mcp.list", "passed"},
+        {"t-admin", "scripts.list", "passed"},
+        {"t-admin", "automations.list", "passed"},
+        {"t-admin", "skills.content", "passed"},
+        {"t-admin", "mac.apps.launch", "passed"},
+        {"t-admin", "scripts.exec", "passed"},
+        {"t-admin", "ports.kill", "passed"},
+    };
+    for (const auto& c : cases) {
+        hello(c.ticket);
+        EXPECT_EQ(refusalText(request(c.method)), c.expected) << c.ticket << " " << c.method;
+    }
+    hello("t-admin");
+    auto refused = refusal(request("mcp.call"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 403);
+
+    // The claims speak for the teammate after isolation is off, too; the
+    // owner with the PIN is served.
+    isolation->setArmed(false);
+    EXPECT_EQ(refusalText(request("mcp.call", kGatesPIN)), servers);
+    EXPECT_EQ(refusalText(request("mcp.call", kGatesPIN), kOtherConnection), "passed");
+    EXPECT_EQ(refusalText(request("mcp.call"), kOtherConnection), kGatesCredentialText);
+}
+
+TEST_F(AmbervaleAgentGatesTests, OnlyAConnectionWithThePINAndNoTicketSpeaksForTheOwner) {
+    EXPECT_FALSE(gates.speaksForOwner(kConnection));
+    refusal(request("mcp.list"));
+    EXPECT_FALSE(gates.speaksForOwner(kConnection)) << "an open method without the PIN";
+    refusal(request("mcp.list", "000000"));
+    EXPECT_FALSE(gates.speaksForOwner(kConnection)) << "a wrong PIN";
+    refusal(request("mcp.list", kGatesPIN));
+    EXPECT_TRUE(gates.speaksForOwner(kConnection));
+    EXPECT_TRUE(gates.mayWatchDesktop(kConnection));
+
+    isolation->setArmed(true);
+    hello("t-admin", kOtherConnection);
+    EXPECT_FALSE(gates.speaksForOwner(kOtherConnection)) << "an admin is a teammate";
+    EXPECT_TRUE(gates.mayWatchDesktop(kOtherConnection));
+    hello("t-member", kOtherConnection);
+    EXPECT_FALSE(gates.mayWatchDesktop(kOtherConnection));
+    hello("t-norole", kOtherConnection);
+    EXPECT_FALSE(gates.mayWatchDesktop(kOtherConnection));
+    hello("t-capital", kOtherConnection);
+    EXPECT_FALSE(gates.mayWatchDesktop(kOtherConnection)) << "Owner is not owner";
 }
 
 TEST_F(AmbervaleAgentGatesTests, HelloWhileArmedAdmitsTheTicketForThatConnectionOnly) {

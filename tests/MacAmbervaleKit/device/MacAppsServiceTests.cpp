@@ -5,6 +5,7 @@
 #include "platform/FakeDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/DesktopRecords.hpp"
+#include "support/TestSupport.hpp"
 
 namespace velto {
 namespace {
@@ -104,6 +105,36 @@ TEST_F(MacAppsServiceTests, LaunchChoosesTheWayToTheAppInOrder) {
         ASSERT_EQ(desktop->launched.size(), 1u);
         EXPECT_EQ(desktop->launched[0].id, c.launched);
     }
+}
+
+// A desktop file's Exec line is a command of whoever wrote the file: for
+// anyone but the owner a path counts only when it is an installed app's.
+TEST_F(MacAppsServiceTests, OnlyInstalledDesktopFilesLaunchByPathWhenTheOwnerDidNotAsk) {
+    const test::TempDir folder;
+    const auto planted = folder.path() / "planted.desktop";
+    test::writeFile(planted, "[Desktop Entry]\nType=Application\nName=Planted\nExec=planted-command\n");
+    const auto installedFile = folder.path() / "installed.desktop";
+    test::writeFile(installedFile, "[Desktop Entry]\nType=Application\nName=Installed\nExec=installed-app\n");
+    auto installed = app("installed.desktop", "Installed", "installed-app");
+    installed.path = installedFile.string();
+    desktop->apps.push_back(installed);
+    using Paths = MacAppsService::LaunchPaths;
+
+    service.launch(std::nullopt, std::nullopt, planted.string(), Paths::anyDesktopFile);
+    ASSERT_EQ(desktop->launched.size(), 1u);
+    EXPECT_EQ(desktop->launched[0].exec, "planted-command") << "the owner launches any desktop file";
+
+    desktop->launched.clear();
+    service.launch(std::nullopt, "Viewer", planted.string(), Paths::installedOnly);
+    ASSERT_EQ(desktop->launched.size(), 1u);
+    EXPECT_EQ(desktop->launched[0].id, "viewer.desktop") << "the planted path is passed over";
+    EXPECT_THROW(service.launch(std::nullopt, std::nullopt, planted.string(), Paths::installedOnly), Error);
+    EXPECT_EQ(desktop->launched.size(), 1u);
+
+    desktop->launched.clear();
+    service.launch(std::nullopt, std::nullopt, installedFile.string(), Paths::installedOnly);
+    ASSERT_EQ(desktop->launched.size(), 1u);
+    EXPECT_EQ(desktop->launched[0].exec, "installed-app");
 }
 
 TEST_F(MacAppsServiceTests, LaunchRefusals) {
