@@ -116,6 +116,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::setTarget(AmbervaleStreamTar
         const auto windowID = static_cast<std::uint32_t>(*target.windowID);
         macShareTargetPinned = true;
         streamTarget = AmbervaleStreamTarget::window(windowID, target.bundleID, target.label);
+        refuseViewersWhoMayNotWatch();
         cachedWindowID = windowID;
         activeStreamDisplayID.reset();
         guestScreenWidthPx = guestScreenHeightPx = 0;
@@ -130,6 +131,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::setTarget(AmbervaleStreamTar
         macShareTargetPinned = true;
         streamTarget = AmbervaleStreamTarget::display(
             displayID, target.label ? *target.label : "Display " + std::to_string(displayID));
+        refuseViewersWhoMayNotWatch();
         cachedWindowID.reset();
         activeStreamDisplayID = static_cast<std::uint32_t>(displayID);
         guestScreenWidthPx = guestScreenHeightPx = 0;

@@ -271,6 +271,10 @@ public:
     void handleStreamHealth(const std::optional<std::string>& text, ViewerKey viewer);
     void sendRefusalAndClose(const AmbervaleStreamRefusal& refusal,
                              const std::shared_ptr<IMediaViewerConnection>& connection);
+    // A new target may be one that viewers admitted to the old one may not
+    // watch (a teammate's viewer and the owner's desktop): each such viewer
+    // is refused and closed before a frame of it is captured.
+    void refuseViewersWhoMayNotWatch();
 
     // Tiers and status.
     void applyPerfTier(StreamPerfTier tier, const std::string& reason, bool restart);

@@ -229,6 +229,20 @@ void SimulatorStreamEngine::handleStreamHealth(const std::optional<std::string>&
     viewerHealth.recordReport(viewer, StreamPerfTiers::frameRate(tierInForce()), *reported);
 }
 
+void SimulatorStreamEngine::refuseViewersWhoMayNotWatch() {
+    // A copy: a refused viewer leaves the list once its connection closes.
+    const auto watching = viewers;
+    for (const auto& viewer : watching) {
+        if (viewer->mayWatch(streamTarget.kind)) continue;
+        log("media viewer refused (" + std::string(AmbervaleStreamRefusal::kUnauthenticated) + " " + streamTarget.kind +
+            " session=" + sessionLabel + ")");
+        sendRefusalAndClose(viewerRefusal(AmbervaleStreamRefusal::kUnauthenticated,
+                                          "The sign-in of this address does not reach session " + sessionLabel +
+                                              " now that it shows a " + streamTarget.kind + "."),
+                            viewer);
+    }
+}
+
 void SimulatorStreamEngine::sendRefusalAndClose(const AmbervaleStreamRefusal& refusal,
                                                 const std::shared_ptr<IMediaViewerConnection>& connection) {
     if (!connection) return;

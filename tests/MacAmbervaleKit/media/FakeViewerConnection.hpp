@@ -27,6 +27,8 @@ public:
         pending_.push_back(std::move(completion));
     }
     State state() const override { return cancelled ? State::cancelled : State::ready; }
+    // A teammate member's viewer watches simulators only.
+    bool mayWatch(const std::string& targetKind) const override { return targetKind == "simulator" || watchesDesktop; }
     void cancel() override { cancelled = true; }
 
     // Completes the oldest send in flight; false when none is.
@@ -68,6 +70,7 @@ public:
     std::vector<Bytes> sent;
     bool cancelled = false;
     int starts = 0;
+    bool watchesDesktop = true;
 
 private:
     Handlers handlers_;

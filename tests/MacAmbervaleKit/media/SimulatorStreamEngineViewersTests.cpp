@@ -208,6 +208,32 @@ TEST_F(SimulatorStreamEngineViewers, AFailedConnectionIsLoggedAndDetachedACancel
     EXPECT_EQ(count("media viewer failed"), 1u);
 }
 
+// An engine pointed at a window or display in place (an automation's step)
+// refuses the viewers that may watch simulators only, before it captures
+// the desktop, and keeps the others.
+TEST_F(SimulatorStreamEngineViewers, AViewerThatMayNotWatchTheDesktopIsRefusedWhenTheEngineTurnsToIt) {
+    auto member = attach();
+    onActor([&] { member->watchesDesktop = false; });
+    auto admin = attach();
+    auto pointAt = [&](AmbervaleStreamTarget target) {
+        actor_.run([&]() -> boost::asio::awaitable<void> { co_await engine_->setTarget(target); });
+        actor_.call([] {});
+    };
+    pointAt(AmbervaleStreamTarget::simulator("U-1", "iPhone"));
+    EXPECT_TRUE(onActor([&] { return member->jsonSent().empty(); })) << "a simulator is the member's to watch";
+
+    pointAt(AmbervaleStreamTarget::display(7));
+    const auto refusals = onActor([&] { return member->jsonSent(); });
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], Json::parse(R"({"type":"streamError","code":"unauthenticated",
+        "message":"The sign-in of this address does not reach session default now that it shows a display."})"));
+    EXPECT_TRUE(onActor([&] { return member->framesSent().empty(); }));
+    drain(member);
+    EXPECT_TRUE(member->cancelled) << "closed once the refusal is sent";
+    EXPECT_TRUE(onActor([&] { return admin->jsonSent().empty() && !admin->cancelled; }));
+    EXPECT_EQ(count("media viewer refused (unauthenticated display session=default)"), 1u);
+}
+
 }  // namespace
 }  // namespace velto
 
