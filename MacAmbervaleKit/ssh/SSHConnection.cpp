@@ -136,12 +136,13 @@ struct SSHConnectionCallbacks {
         return SSH_AUTH_DENIED;
     }
 
-    // Clients ask "none" first to learn the methods; it is refused and logged
-    // but, as a question rather than a guess, does not count as a failure.
+    // Clients ask "none" first to learn the methods; it is refused but, as a
+    // question rather than a guess, neither logged as a failure nor counted.
     static int none(ssh_session, const char* user, void* userdata) {
         auto& connection = of(userdata);
         if (connection.disconnectRequested_) return SSH_AUTH_DENIED;
-        refuseOtherMethod(connection, user ? user : "");
+        const std::string name = user ? user : "";
+        guarded([&] { return connection.services_.auth->authenticate(name, PairingAuthDelegate::NoneRequest{}); });
         return SSH_AUTH_DENIED;
     }
 

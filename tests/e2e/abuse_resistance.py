@@ -1,7 +1,7 @@
 """What an outsider on the network finds first, tried with real peers on
 127.0.0.1: wrong PINs from one address pause it across connections (OpenSSH
 ssh with sshpass), a login method the host does not offer is logged
-(paramiko), and a hundred silent connections in a process limited to 128
+while the "none" question is not (paramiko), and a hundred silent connections in a process limited to 128
 descriptors neither lock out a PIN login nor an agent ping, and are closed
 after their grace time."""
 
@@ -109,10 +109,20 @@ def check_unsupported_method(host, checks):
         except paramiko.BadAuthenticationType as error:
             refused = set(error.allowed_types) == {"password", "publickey"}
         checks.expect(refused, "auth none is refused and names password and publickey")
+        try:
+            transport.auth_interactive("velto", lambda title, instructions, prompts: ["530127"] * len(prompts))
+            refused = False
+        except paramiko.AuthenticationException:
+            refused = True
+        checks.expect(refused, "keyboard-interactive is refused")
     finally:
         transport.close()
+    # The none question comes before keyboard-interactive, so once the
+    # latter's line is written the former's would have been too.
     checks.expect(wait_for(lambda: "SSH auth FAIL user=velto unsupported method" in host.log_text()),
-                  "auth none logs the unsupported-method line")
+                  "keyboard-interactive logs the unsupported-method line")
+    checks.expect(host.log_text().count("SSH auth FAIL user=velto unsupported method") == 1,
+                  "auth none, a question every client asks first, logs no failure")
 
 
 FORGED_STAMP = "2031-01-01T00:00:00Z"

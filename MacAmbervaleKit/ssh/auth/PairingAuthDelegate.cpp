@@ -28,6 +28,9 @@ PairingAuthDelegate::PairingAuthDelegate(std::string username, std::string pin, 
 }
 
 bool PairingAuthDelegate::authenticate(const std::string& user, const Request& request) {
+    // The probe precedes every login, the good ones included: a line for it
+    // would read as a failure before each successful login.
+    if (std::holds_alternative<NoneRequest>(request)) return false;
     reloadAuthorizedKeys();
     if (!userNameAllowed(user)) {
         logAuth("SSH auth reject user='" + user + "' isolation=" + flagText(isolation_->isArmed()));
@@ -36,6 +39,7 @@ bool PairingAuthDelegate::authenticate(const std::string& user, const Request& r
     return std::visit(Overloaded{
                           [&](const PasswordRequest& password) { return authenticatePassword(user, password); },
                           [&](const PublicKeyRequest& key) { return authenticatePublicKey(user, key); },
+                          [](const NoneRequest&) { return false; },
                           [&](const OtherRequest&) {
                               logAuth("SSH auth FAIL user=" + user + " unsupported method");
                               return false;

@@ -32,8 +32,12 @@ public:
         ssh_key_struct* key = nullptr;
         bool signatureVerified = false;
     };
+    // The "none" method: every client asks it first to learn which methods
+    // the server takes. A question, not a login attempt: refused unlogged.
+    struct NoneRequest {};
+    // Any other method (keyboard-interactive, host-based): refused and logged.
     struct OtherRequest {};
-    using Request = std::variant<PasswordRequest, PublicKeyRequest, OtherRequest>;
+    using Request = std::variant<PasswordRequest, PublicKeyRequest, NoneRequest, OtherRequest>;
 
     PairingAuthDelegate(std::string username, std::string pin, std::filesystem::path authorizedKeysFile,
                         std::shared_ptr<ITeamIsolation> isolation);

@@ -446,12 +446,21 @@ TEST_F(SSHServerTest, WrongPINsPauseTheAddressAcrossConnectionsAndTheRightPINWor
     EXPECT_TRUE(later.password("velto", kSSHServerPIN));
 }
 
-TEST_F(SSHServerTest, MethodsOtherThanPasswordAndKeyReachTheDelegateAndAreLogged) {
+// Every client asks "none" before it logs in, so that question is refused
+// without a line; keyboard-interactive, a method the host does not take, is
+// a refused login and is logged as one.
+TEST_F(SSHServerTest, TheNoneProbeIsRefusedUnloggedAndOtherMethodsAreLoggedAsFailures) {
     auto server = startedServer();
     test::SSHTestClient client(server->boundPort());
     EXPECT_EQ(ssh_userauth_none(client.session(), "velto"), SSH_AUTH_DENIED);
-    EXPECT_TRUE(log->contains("[auth] SSH auth FAIL user=velto unsupported method"));
+    EXPECT_FALSE(log->contains("SSH auth FAIL"));
+    EXPECT_EQ(ssh_userauth_kbdint(client.session(), "velto", nullptr), SSH_AUTH_DENIED);
     EXPECT_TRUE(client.password("velto", kSSHServerPIN));
+    const std::string text = log->text();
+    const auto failure = text.find("[auth] SSH auth FAIL");
+    EXPECT_NE(text.find("[auth] SSH auth FAIL user=velto unsupported method"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[auth] SSH auth FAIL", failure + 1), std::string::npos) << "one failure line: " << text;
+    EXPECT_NE(text.find("[auth] SSH auth OK user=velto via=password"), std::string::npos) << text;
 }
 
 TEST_F(SSHServerTest, AnExecWhoseBackgroundProcessHoldsTheOutputOpenStillGetsItsExitStatus) {

@@ -104,6 +104,44 @@ TEST_F(PairingAuthDelegateTest, ALoadIsLoggedWhenTheKeysOrTheirReadabilityChange
     }
 }
 
+// What each refused request leaves in the log: the "none" question that
+// precedes every login leaves nothing, whoever asks; real attempts a line.
+TEST_F(PairingAuthDelegateTest, TheNoneQuestionIsRefusedWithoutALineAndRealFailuresAreLogged) {
+    auto delegate = makeDelegate();
+    struct Case {
+        const char* what;
+        std::string user;
+        PairingAuthDelegate::Request request;
+        std::string line;  // empty: nothing about the attempt is logged
+    };
+    const Case cases[] = {
+        {"none for the login name", "velto", PairingAuthDelegate::NoneRequest{}, ""},
+        {"none for another name", "intruder", PairingAuthDelegate::NoneRequest{}, ""},
+        {"another method", "velto", PairingAuthDelegate::OtherRequest{},
+         "[auth] SSH auth FAIL user=velto unsupported method\n"},
+        {"a wrong PIN", "velto", PairingAuthDelegate::PasswordRequest{"000000"},
+         "[auth] SSH auth FAIL user=velto via=password offeredPinLen=6 expectedPinLen=6\n"},
+        {"another name with the PIN", "intruder", PairingAuthDelegate::PasswordRequest{"123456"},
+         "[auth] SSH auth reject user='intruder' isolation=false\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = log.text().size();
+        EXPECT_FALSE(delegate->authenticate(c.user, c.request));
+        std::string written = log.text().substr(before);
+        // Only the attempt's own lines, without the reads' marks and times.
+        std::string lines;
+        for (std::size_t at = 0, end; at < written.size(); at = end + 1) {
+            end = written.find('\n', at);
+            const std::string line = written.substr(at, end - at + 1);
+            const auto category = line.find(" [");
+            if (category != std::string::npos && line.find("[test]") == std::string::npos)
+                lines += line.substr(category + 1);
+        }
+        EXPECT_EQ(lines, c.line);
+    }
+}
+
 TEST_F(PairingAuthDelegateTest, AnEditedKeysFileDecidesTheNextAttempt) {
     const auto a = SSHTestKey::generate();
     const auto b = SSHTestKey::generate();
