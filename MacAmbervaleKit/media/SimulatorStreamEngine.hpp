@@ -22,6 +22,7 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
+#include "MacAmbervaleKit/media/CaptureFailureLog.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
 #include "MacAmbervaleKit/media/IAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
@@ -83,7 +84,6 @@ public:
     static constexpr auto kWatchdogInterval = std::chrono::milliseconds(2500);
     static constexpr auto kPerfInterval = std::chrono::seconds(1);
     static constexpr auto kContentCacheLifetime = std::chrono::milliseconds(1500);
-    static constexpr auto kCaptureErrorLogInterval = std::chrono::seconds(8);
     static constexpr auto kMissingWindowLogInterval = std::chrono::seconds(5);
     // The simulator tool answers a screen-size question in well under a
     // second; a hung one must not hold a target switch for long.
@@ -182,7 +182,7 @@ public:
     bool capturePermissionBlocked = false;
     bool didReportCaptureOK = false;
     bool didReportCaptureBlocked = false;
-    std::optional<TimePoint> lastCaptureErrorLog;
+    CaptureFailureLog captureFailureLog;
     std::unique_ptr<IScreenCaptureStream> scStream;
     std::shared_ptr<SimulatorStreamOutput> streamOutput;
     // Stopping one ends its timer's loop; absent means no timer.

@@ -306,11 +306,7 @@ void SimulatorStreamEngine::handleCaptureFailure(const Error& error) {
         }
         return;
     }
-    const TimePoint now = env_.clock->now();
-    if (!lastCaptureErrorLog || now - *lastCaptureErrorLog > kCaptureErrorLogInterval) {
-        lastCaptureErrorLog = now;
-        log("capture failed: " + error.message());
-    }
+    if (const auto line = captureFailureLog.admit(error.message(), env_.clock->now())) log(*line);
     stopCaptureStream();
 }
 

@@ -397,17 +397,29 @@ TEST_F(SimulatorStreamEngineTest, ADeniedCaptureIsReportedOnceAndStopsTheWatchdo
     ASSERT_TRUE(streams_.waitForStarts(3));
 }
 
-TEST_F(SimulatorStreamEngineTest, OtherFailuresAreLoggedOncePerEightSeconds) {
-    onActor([&] {
-        for (int i = 0; i < 10; ++i) engine_->handleCaptureFailure(X11CaptureError::lost(":9"));
-    });
+// The watchdog retries a capture that cannot start every 2.5 s for as long
+// as the host runs: the same reason is written once a minute with its count,
+// a new reason at once.
+TEST_F(SimulatorStreamEngineTest, OtherFailuresAreLoggedWhenTheirReasonIsNewOrOnceAMinute) {
+    const auto fail = [&](const Error& error) { onActor([&] { engine_->handleCaptureFailure(error); }); };
+    const auto noDisplay = Error("X11", X11CaptureError::noDisplay, "No X display is set (DISPLAY is empty).");
+    for (int i = 0; i < 10; ++i) fail(noDisplay);
     EXPECT_EQ(count("capture failed: "), 1u);
-    clock_.advance(8s);
-    onActor([&] { engine_->handleCaptureFailure(X11CaptureError::lost(":9")); });
-    EXPECT_EQ(count("capture failed: "), 1u);
+    for (int tick = 1; tick < 24; ++tick) {
+        clock_.advance(2500ms);
+        fail(noDisplay);
+    }
+    clock_.advance(2499ms);
+    fail(noDisplay);
+    EXPECT_EQ(count("capture failed: "), 1u) << "59.999 s after the first line";
     clock_.advance(1ms);
-    onActor([&] { engine_->handleCaptureFailure(X11CaptureError::lost(":9")); });
-    EXPECT_EQ(count("capture failed: "), 2u);
+    fail(noDisplay);
+    EXPECT_EQ(count("capture failed: No X display is set (DISPLAY is empty). (33 more since the last line)\n"), 1u);
+    fail(X11CaptureError::lost(":9"));
+    EXPECT_EQ(count("capture failed: the connection to X display :9 was lost\n"), 1u) << "a new reason at once";
+    fail(noDisplay);
+    EXPECT_EQ(count("capture failed: No X display is set (DISPLAY is empty).\n"), 2u) << "and the old one again";
+    EXPECT_EQ(count("capture failed: "), 4u);
     EXPECT_FALSE(onActor([&] { return engine_->capturePermissionBlocked; }));
 }
 
