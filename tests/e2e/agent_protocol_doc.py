@@ -11,9 +11,11 @@ the methods it names is called without a credential, and exactly those it
 calls open are answered), and every method name the host knows is on the
 page."""
 
+import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +23,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import agent_client  # noqa: E402
 import sim_standin  # noqa: E402
-from checks import Checks, require_tools  # noqa: E402
+from checks import Checks, require_tools, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -87,6 +89,14 @@ def check_methods(page, port, checks):
         sock.close()
 
 
+def booted_on_input_port(port):
+    """The booted simulators the input port reports now."""
+    with agent_client.connect(port) as sock:
+        sock.sendall(agent_client.frame(b'{"type":"inputInfo"}'))
+        (length,) = struct.unpack(">I", agent_client.read_exactly(sock, 4))
+        return json.loads(agent_client.read_exactly(sock, length)).get("inputDeviceUDIDs", [])
+
+
 def run_example(name, code, expected, env, folder, checks):
     script = os.path.join(folder, name + ".py")
     with open(script, "w", encoding="utf-8") as out:
@@ -128,6 +138,8 @@ def main():
         ssh, agent, media, _, input_port = host.ports
 
         check_methods(page, agent, checks)
+        checks.expect(wait_until(lambda: PHONE in booted_on_input_port(input_port)),
+                      "the input port lists the booted simulator (the host's first device listing is done)")
 
         # Only what a reader sets: the examples get no path into the tree.
         reader_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": root, "LANG": "C.UTF-8",
