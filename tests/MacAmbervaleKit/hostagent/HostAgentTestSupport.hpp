@@ -1,5 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -91,6 +94,18 @@ inline std::vector<std::string> eventLines(const AmbervaleHostAgentPollResult& r
     return lines;
 }
 
+// A process may end between listing /proc and reading its stat, and a read
+// of a gone process's file fails with ESRCH (which a stream would throw on):
+// such a process counts as gone.
+inline std::string procStatText(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
 // How many processes of the group still run. Zombies do not count: here
 // the machine's init may leave orphans unreaped for a while.
 inline std::size_t liveProcessesInGroup(pid_t group) {
@@ -98,8 +113,7 @@ inline std::size_t liveProcessesInGroup(pid_t group) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string text = procStatText(entry.path() / "stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(text.substr(close + 1));
