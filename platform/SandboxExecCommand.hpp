@@ -12,8 +12,12 @@ namespace velto {
 namespace SandboxExecCommand {
 
 inline constexpr const char* kProgramName = "velto-sandbox-exec";
-// argv: velto-sandbox-exec relay <bwrap> <bwrap's arguments...>
+// argv: velto-sandbox-exec relay [--teammate <id>] <bwrap> <bwrap's arguments...>
 inline constexpr const char* kRelay = "relay";
+// Whose sandbox the relay runs. The relay is outside the sandbox, so its
+// command line is the host's word: the host's local-peer check reads it, and
+// the relay names the sandbox's control group after it.
+inline constexpr const char* kTeammateOption = "--teammate";
 // argv: velto-sandbox-exec init [--scope] -- <command...>
 inline constexpr const char* kInit = "init";
 // Scope abstract Unix sockets and signals with Landlock before the command.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/LandlockScope.hpp"
@@ -83,6 +84,8 @@ std::string hostSearchPath() {
     const char* path = std::getenv("PATH");
     return path ? path : "/usr/bin:/bin";
 }
+
+std::atomic<bool> confinedAny{false};
 
 std::string firstLine(const std::string& text) {
     const std::string line = text.substr(0, text.find('\n'));
@@ -198,6 +201,8 @@ bool TeammateSandbox::scopesAbstractSockets() {
     return available;
 }
 
+bool TeammateSandbox::hasConfined() { return confinedAny; }
+
 std::vector<std::string> TeammateSandbox::confine(const TeammateConfinement& confinement,
                                                   const std::vector<std::string>& argv, const fs::path& workingDirectory,
                                                   Streams streams) {
@@ -206,13 +211,16 @@ std::vector<std::string> TeammateSandbox::confine(const TeammateConfinement& con
     }
     const std::string bubblewrap = program().string();
     const fs::path exec = execProgram();
-    std::vector<std::string> confined{exec.string(), SandboxExecCommand::kRelay, bubblewrap};
+    std::vector<std::string> confined{exec.string(), SandboxExecCommand::kRelay};
+    if (!confinement.teammate.empty()) add(confined, {SandboxExecCommand::kTeammateOption, confinement.teammate});
+    confined.push_back(bubblewrap);
     const auto words = options(confinement, workingDirectory, streams, exec);
     confined.insert(confined.end(), words.begin(), words.end());
     add(confined, {"--", SandboxExecCommand::kPathInside, SandboxExecCommand::kInit});
     if (scopesAbstractSockets()) confined.push_back(SandboxExecCommand::kScopeOption);
     confined.push_back("--");
     confined.insert(confined.end(), argv.begin(), argv.end());
+    confinedAny = true;
     return confined;
 }
 

@@ -15,6 +15,9 @@ namespace velto {
 // What one teammate's processes may see of this computer besides the system:
 // everything of the owner that is not named here stays out of reach.
 struct TeammateConfinement {
+    // Whose sandbox it is (the teammate's user id); empty: nobody's, so
+    // nothing its processes connect to takes them for a teammate.
+    std::string teammate{};
     // The teammate's own tree (Projects, tmp, bin, Signing, Library):
     // read-write, at its own path; its "tmp" is also the sandbox's /tmp.
     std::filesystem::path tenantRoot{};
@@ -97,6 +100,10 @@ public:
     // Whether this kernel lets the sandbox be scoped away from the abstract
     // Unix sockets and processes outside it (Landlock ABI 6).
     static bool scopesAbstractSockets();
+
+    // Whether this process has made any sandbox's command yet (its relays
+    // are then among its children).
+    static bool hasConfined();
 
 private:
     std::optional<std::string> searchPath_;

@@ -43,7 +43,9 @@ std::vector<std::string> TeammateSpawn::confined(ITeamIsolation& isolation, cons
                                                  TeammateSandbox::Streams streams, TeammateSandbox& sandbox) {
     try {
         noteMissingScopes();
-        return sandbox.confine(isolation.confinement(userID), argv, workingDirectory, streams);
+        auto confinement = isolation.confinement(userID);
+        confinement.teammate = userID;
+        return sandbox.confine(confinement, argv, workingDirectory, streams);
     } catch (const TeammateSandboxError& error) {
         logOnce(error.message());
         throw;

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "WaitStatusReport.hpp"
+#include "platform/SandboxCgroup.hpp"
 #include "platform/SandboxExecCommand.hpp"
 
 namespace velto {
@@ -50,7 +52,8 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
-int SandboxStatusRelay::run(char* const* bwrapArgv) {
+int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate) {
+    const std::string group = teammate ? SandboxCgroup::join(teammate) : std::string();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "velto-sandbox-exec: pipe: %s\n", std::strerror(errno));
@@ -65,6 +68,7 @@ int SandboxStatusRelay::run(char* const* bwrapArgv) {
     ::close(ends[1]);
     letGoOfStreams();
     const int bubblewrap = waitFor(pid);
+    SandboxCgroup::leave(group);
     if (bubblewrap < 0) return 127;
     // bwrap killed from outside: the command was ended with it.
     if (WIFSIGNALED(bubblewrap)) WaitStatusReport::endLike(bubblewrap);

@@ -11,10 +11,16 @@ namespace velto {
 //
 // Its signal dispositions stay the default ones: a signal the host sends it
 // ends it, and bwrap (--die-with-parent) and everything in the sandbox with it.
+//
+// A teammate's sandbox runs in the teammate's control group (SandboxCgroup),
+// which the relay joins before it starts bwrap and leaves once bwrap ended;
+// a relay ended by a signal leaves the empty group behind, for the
+// teammate's next sandbox.
 namespace SandboxStatusRelay {
 
-// bwrapArgv: bwrap's path, its arguments, then a null.
-int run(char* const* bwrapArgv);
+// bwrapArgv: bwrap's path, its arguments, then a null; teammate: whose
+// sandbox it is, or null.
+int run(char* const* bwrapArgv, const char* teammate);
 
 }  // namespace SandboxStatusRelay
 }  // namespace velto

@@ -12,7 +12,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: velto-sandbox-exec relay <bwrap> [bwrap arguments...]\n"
+                 "usage: velto-sandbox-exec relay [--teammate <id>] <bwrap> [bwrap arguments...]\n"
                  "       velto-sandbox-exec init [--scope] -- <command> [arguments...]\n");
     return 2;
 }
@@ -21,7 +21,12 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace velto;
-    if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kRelay) == 0) return SandboxStatusRelay::run(argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kRelay) == 0) {
+        const bool named = std::strcmp(argv[2], SandboxExecCommand::kTeammateOption) == 0;
+        if (!named) return SandboxStatusRelay::run(argv + 2, nullptr);
+        if (argc < 5) return usage();
+        return SandboxStatusRelay::run(argv + 4, argv[3]);
+    }
     if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kInit) == 0) {
         int at = 2;
         bool scope = false;

@@ -1,0 +1,151 @@
+#include "platform/SandboxCgroup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+namespace velto {
+namespace {
+
+constexpr std::size_t kLongestName = 255;
+constexpr const char* kHexDigits = "0123456789abcdef";
+
+int hexValue(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    return -1;
+}
+
+// Mount points in mountinfo escape blanks, tabs, line feeds and backslashes
+// as a backslash and three octal digits.
+std::string unescapedMountPoint(const std::string& text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const std::string octal = text[at] == '\\' ? text.substr(at + 1, 3) : std::string();
+        if (octal.size() == 3 && octal.find_first_not_of("01234567") == std::string::npos) {
+            out.push_back(static_cast<char>(std::stoi(octal, nullptr, 8)));
+            at += 3;
+            continue;
+        }
+        out.push_back(text[at]);
+    }
+    return out;
+}
+
+// Where the cgroup v2 file system is mounted; empty when it is not.
+std::string unifiedMountPoint() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+        // id parent major:minor root mount-point ...
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+        if (at == std::string::npos) continue;
+        const auto end = line.find(' ', at + 1);
+        return unescapedMountPoint(line.substr(at + 1, end - at - 1));
+    }
+    return {};
+}
+
+// The group's path below the mount point ("0::<path>").
+std::string groupPath(pid_t pid) {
+    std::ifstream groups(pid == 0 ? std::string("/proc/self/cgroup") : "/proc/" + std::to_string(pid) + "/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return {};
+}
+
+bool writeProcess(const std::string& folder) {
+    const int fd = ::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string pid = std::to_string(::getpid());
+    const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    ::close(fd);
+    return written;
+}
+
+std::string parentOf(const std::string& folder) { return folder.substr(0, folder.rfind('/')); }
+
+}  // namespace
+
+std::string SandboxCgroup::folderName(std::string_view teammate) {
+    if (teammate.empty() || kPrefix.size() + 2 * teammate.size() > kLongestName) return {};
+    std::string name(kPrefix);
+    for (const char byte : teammate) {
+        const auto value = static_cast<unsigned char>(byte);
+        name.push_back(kHexDigits[value >> 4]);
+        name.push_back(kHexDigits[value & 0xf]);
+    }
+    return name;
+}
+
+std::optional<std::string> SandboxCgroup::teammateOf(std::string_view folderName) {
+    if (!folderName.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view hex = folderName.substr(kPrefix.size());
+    if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+    std::string teammate;
+    for (std::size_t at = 0; at < hex.size(); at += 2) {
+        const int high = hexValue(hex[at]);
+        const int low = hexValue(hex[at + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        teammate.push_back(static_cast<char>(high * 16 + low));
+    }
+    return teammate;
+}
+
+std::string SandboxCgroup::folderOf(pid_t pid) {
+    const std::string mount = unifiedMountPoint();
+    const std::string path = groupPath(pid);
+    if (mount.empty() || path.empty() || path[0] != '/') return {};
+    return path == "/" ? mount : mount + path;
+}
+
+std::string SandboxCgroup::join(std::string_view teammate) {
+    const std::string name = folderName(teammate);
+    const std::string own = folderOf();
+    if (name.empty() || own.empty()) return {};
+    const std::string folder = own + "/" + name;
+    // Another relay of the same teammate may remove an empty group between
+    // our making it and our joining it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
+        if (writeProcess(folder)) return folder;
+        if (errno != ENOENT) return {};
+    }
+    return {};
+}
+
+void SandboxCgroup::leave(const std::string& joined) {
+    if (joined.empty() || !writeProcess(parentOf(joined))) return;
+    // Busy while another sandbox of the teammate runs: it stays for that one.
+    ::rmdir(joined.c_str());
+}
+
+std::map<std::uint64_t, std::string> SandboxCgroup::groupsIn(const std::string& folder) {
+    std::map<std::uint64_t, std::string> groups;
+    DIR* listing = folder.empty() ? nullptr : ::opendir(folder.c_str());
+    if (!listing) return groups;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        auto teammate = teammateOf(name);
+        struct stat info{};
+        if (!teammate || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        groups.emplace(info.st_ino, std::move(*teammate));
+    }
+    ::closedir(listing);
+    return groups;
+}
+
+}  // namespace velto

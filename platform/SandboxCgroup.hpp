@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+// A teammate's sandbox runs in a control group of its own (cgroup v2), made
+// by the sandbox's relay, outside the sandbox, inside the group the host
+// runs in, and named after the teammate. The kernel marks every socket with
+// the group of the process that made it, and the sandbox's processes cannot
+// leave their group (no cgroup file system is shown inside, and they may
+// not mount one), so a socket made in a sandbox tells whose it is even
+// where no process shows it: sent away in flight over a Unix socket, or
+// kept in an io_uring, neither of which a look at the sandbox's
+// descriptors would see.
+//
+// Where the host's group cannot hold groups of ours (no cgroup v2, a group
+// the host's account may not write), sandboxes run without one; the
+// local-peer check then looks at their processes instead.
+//
+// The relay links this file alone: plain system calls and strings.
+namespace SandboxCgroup {
+
+inline constexpr std::string_view kPrefix = "velto-teammate-";
+
+// The group's folder name for a teammate ("velto-teammate-" and the id's
+// bytes in hexadecimal); empty when the id is too long for a name.
+std::string folderName(std::string_view teammate);
+// The teammate a folder name stands for, when it is one of these names.
+std::optional<std::string> teammateOf(std::string_view folderName);
+
+// The cgroup v2 folder of a process (0: the calling one); empty when there
+// is none.
+std::string folderOf(pid_t pid = 0);
+
+// Moves the calling process into its teammate's group, made inside its own
+// group when missing. Answers the group's folder, or empty when the process
+// stays where it is.
+std::string join(std::string_view teammate);
+// Moves the calling process back into the group that holds `joined` and
+// removes `joined` when nothing else is left in it.
+void leave(const std::string& joined);
+
+// The teammates' groups inside `folder`, by their cgroup id (the id the
+// kernel gives sockets).
+std::map<std::uint64_t, std::string> groupsIn(const std::string& folder);
+
+}  // namespace SandboxCgroup
+}  // namespace velto
