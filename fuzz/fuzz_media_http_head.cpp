@@ -11,6 +11,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPHeadReader.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRouter.hpp"
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto request = parseRequest(head)) {
         for (const char* name : {"tier", "target", "udid", "view"}) (void)queryValue(request->query, name);
     }
-    const auto route = router().routeMediaHTTPRequest(head);
+    // As the owner's own process: the whole of admission and routing is fuzzed.
+    const auto route = router().routeMediaHTTPRequest(head, PeerProofs::kOwnerPeer);
     if (const auto* answer = std::get_if<MediaHTTPRouter::Answer>(&route)) requireCleanHead(answer->response);
     return 0;
 }

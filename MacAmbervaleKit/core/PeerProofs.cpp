@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+#include "platform/LinuxLocalPeers.hpp"
 
 namespace velto {
 namespace {
@@ -33,6 +37,13 @@ std::optional<std::uint16_t> loopbackPort(int fd) {
 
 // A scope narrower than the other: a teammate's over the owner's, a plain
 // teammate's over an admin's.
+// A local peer nobody can vouch for shares its key with no other peer, so
+// no proof, its own or another's, admits anything of it.
+std::string uniqueUnknownPeer() {
+    static std::atomic<std::uint64_t> next{1};
+    return "local:unknown:" + std::to_string(next++);
+}
+
 bool isNarrower(const PeerProofs::Scope& candidate, const PeerProofs::Scope& held) {
     if (!candidate.teammate) return false;
     if (!held.teammate) return true;
@@ -41,7 +52,10 @@ bool isNarrower(const PeerProofs::Scope& candidate, const PeerProofs::Scope& hel
 
 }  // namespace
 
-PeerProofs::PeerProofs(const Clock& clock, Clock::Duration lingering) : clock_(clock), lingering_(lingering) {}
+PeerProofs::PeerProofs(const Clock& clock, Clock::Duration lingering, std::shared_ptr<ILocalPeers> localPeers)
+    : clock_(clock),
+      lingering_(lingering),
+      localPeers_(localPeers ? std::move(localPeers) : LinuxLocalPeers::shared()) {}
 
 std::shared_ptr<PeerProofs> PeerProofs::shared() {
     static const auto instance = std::make_shared<PeerProofs>(SystemClock::shared());
@@ -110,13 +124,54 @@ void PeerProofs::forgetLocalEndpoint(std::uint16_t port) {
     localEndpoints_.erase(port);
 }
 
+std::shared_ptr<void> PeerProofs::noteLocalSocket(int fd, std::string peer) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return nullptr;
+    const std::uint64_t inode = info.st_ino;
+    {
+        std::lock_guard guard(lock_);
+        localSockets_.insert_or_assign(inode, std::move(peer));
+    }
+    const std::weak_ptr<PeerProofs> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak, inode](void*) {
+        if (auto proofs = weak.lock()) {
+            std::lock_guard guard(proofs->lock_);
+            proofs->localSockets_.erase(inode);
+        }
+    });
+}
+
 std::string PeerProofs::peerOf(int fd) const {
     if (const auto port = loopbackPort(fd)) {
         std::lock_guard guard(lock_);
         if (auto found = localEndpoints_.find(*port); found != localEndpoints_.end()) return found->second;
     }
-    return PinAttemptLimiter::sourceKeyOfPeer(fd);
+    const auto local = localPeers_->find(fd);
+    if (!local) return PinAttemptLimiter::sourceKeyOfPeer(fd);
+    if (!local->socket) return uniqueUnknownPeer();
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = localSockets_.find(local->socket->inode); found != localSockets_.end()) return found->second;
+    }
+    const auto party = localPeers_->partyOf(*local->socket);
+    return party.kind == LocalParty::Kind::unknown ? uniqueUnknownPeer() : localPeer(party);
 }
+
+std::string PeerProofs::localPeer(const LocalParty& party) {
+    switch (party.kind) {
+        case LocalParty::Kind::owner:
+            return kOwnerPeer;
+        case LocalParty::Kind::teammate:
+            return teammatePeer(party.teammate);
+        case LocalParty::Kind::otherUser:
+            return "local:uid:" + std::to_string(party.uid);
+        case LocalParty::Kind::unknown:
+            break;
+    }
+    return uniqueUnknownPeer();
+}
+
+std::string PeerProofs::teammatePeer(const std::string& teammate) { return "local:teammate:" + teammate; }
 
 std::size_t PeerProofs::proofCount() const {
     std::lock_guard guard(lock_);

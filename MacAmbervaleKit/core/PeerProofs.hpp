@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "platform/ILocalPeers.hpp"
 
 namespace velto {
 
@@ -17,17 +18,25 @@ namespace velto {
 // input ports serve a peer only while it holds a proof here: while the
 // connection that proved it is open, and for `lingering` after it closed.
 //
-// A peer is the key PinAttemptLimiter gives an address, except for the
-// loopback connections the host opens itself: the relay tunnel's streams
-// share the peer "relay", and the media HTTP bridge's viewers are the peer
-// "bridge" (admitted by the bridge's origin rules, never by a proof).
+// A peer on another computer is the key PinAttemptLimiter gives its address.
+// A peer on this computer is its party, as the kernel proves it
+// (ILocalPeers), never its address, which every local process shares: the
+// owner's own processes ("local:owner"), one teammate's sandbox
+// ("local:teammate:<id>"), or one other account ("local:uid:<n>"). A local
+// peer that cannot be told apart from a sandbox's, or whose socket is gone,
+// is a peer of its own that no proof admits. The loopback connections the
+// host opens itself are the peers it noted: the relay tunnel's streams share
+// the peer "relay", the media HTTP bridge's viewers are the peer "bridge"
+// (admitted by the bridge's origin rules, never by a proof), and a
+// connection the host opens for a teammate (its SSH forward to this
+// computer) is that teammate's.
 //
 // A teammate's proof carries the teammate, so what its peer may watch is what
 // that teammate may see. Where an owner's and a teammate's proofs share one
 // peer (one address behind a router), the narrower one decides.
 //
 // Safe from any thread: SSH logins are recorded on their connection's thread.
-class PeerProofs {
+class PeerProofs : public std::enable_shared_from_this<PeerProofs> {
 public:
     // Who proved: the owner (no teammate), or a teammate of the team.
     struct Teammate {
@@ -50,8 +59,10 @@ public:
     static constexpr Clock::Duration kProofWait = std::chrono::seconds(10);
     static constexpr const char* kRelayPeer = "relay";
     static constexpr const char* kBridgePeer = "bridge";
+    static constexpr const char* kOwnerPeer = "local:owner";
 
-    explicit PeerProofs(const Clock& clock, Clock::Duration lingering = kLingering);
+    explicit PeerProofs(const Clock& clock, Clock::Duration lingering = kLingering,
+                        std::shared_ptr<ILocalPeers> localPeers = nullptr);
 
     // The record the host's ports share (system clock); the runtime may set
     // the lingering time and the wait before the ports start.
@@ -77,8 +88,16 @@ public:
     // so no other program can hold that port meanwhile.
     void noteLocalEndpoint(std::uint16_t port, std::string peer);
     void forgetLocalEndpoint(std::uint16_t port);
+    // A socket the host opens for `peer`, noted by its identity before it
+    // connects, wherever it connects to; forgotten when the answer goes (a
+    // record not made with std::make_shared keeps it).
+    std::shared_ptr<void> noteLocalSocket(int fd, std::string peer);
     // The peer of a connected socket, as above.
     std::string peerOf(int fd) const;
+
+    // The peer of a local party.
+    static std::string localPeer(const LocalParty& party);
+    static std::string teammatePeer(const std::string& teammate);
 
     std::size_t proofCount() const;
 
@@ -99,6 +118,8 @@ private:
     Holder nextHolder_ = 1;
     std::map<Holder, Proof> proofs_;
     std::map<std::uint16_t, std::string> localEndpoints_;
+    std::map<std::uint64_t, std::string> localSockets_;
+    std::shared_ptr<ILocalPeers> localPeers_;
 };
 
 }  // namespace velto

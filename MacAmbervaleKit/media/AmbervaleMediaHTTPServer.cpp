@@ -43,8 +43,11 @@ std::string orText(const std::optional<std::string>& value, const std::string& f
 class AmbervaleMediaHTTPServer::Connection final : public std::enable_shared_from_this<Connection>,
                                                    public SSESubscriber::EventSink {
 public:
-    Connection(asio::ip::tcp::socket socket, std::weak_ptr<AmbervaleMediaHTTPServer> server, Clock& clock)
-        : stream_(std::move(socket)), server_(std::move(server)), clock_(clock) {}
+    Connection(asio::ip::tcp::socket socket, std::string peer, std::weak_ptr<AmbervaleMediaHTTPServer> server,
+               Clock& clock)
+        : stream_(std::move(socket)), peer_(std::move(peer)), server_(std::move(server)), clock_(clock) {}
+
+    const std::string& peer() const { return peer_; }
 
     ~Connection() override { deadline_.request_stop(); }
 
@@ -184,6 +187,9 @@ private:
     }
 
     beast::tcp_stream stream_;
+    // Who connected, told while the client waits for its answer, before it
+    // could hand its socket on.
+    const std::string peer_;
     beast::flat_buffer buffer_;
     std::weak_ptr<AmbervaleMediaHTTPServer> server_;
     Clock& clock_;
@@ -253,7 +259,8 @@ void AmbervaleMediaHTTPServer::stop() {
 }
 
 void AmbervaleMediaHTTPServer::acceptConnection(asio::ip::tcp::socket socket) {
-    std::make_shared<Connection>(std::move(socket), weak_from_this(), *services_.clock)->start();
+    std::string peer = services_.proofs ? services_.proofs->peerOf(socket.native_handle()) : std::string();
+    std::make_shared<Connection>(std::move(socket), std::move(peer), weak_from_this(), *services_.clock)->start();
 }
 
 void AmbervaleMediaHTTPServer::routeMediaHTTPRequest(const std::string& head,
@@ -276,7 +283,7 @@ void AmbervaleMediaHTTPServer::routeMediaHTTPRequest(const std::string& head,
                 serveShot(connection, route.origin, route.udid);
             }
         },
-        router_->routeMediaHTTPRequest(head));
+        router_->routeMediaHTTPRequest(head, connection->peer()));
 }
 
 void AmbervaleMediaHTTPServer::openSSEStream(const std::shared_ptr<Connection>& connection,

@@ -25,7 +25,9 @@ class MediaHTTPRouter;
 class SSESubscriber;
 
 // The loopback media HTTP bridge: a small HTTP/1.1 server on 127.0.0.1 only,
-// so that pages the owner opens in a browser on this computer can watch a
+// for the owner's own processes (PeerProofs tells who connected; a
+// teammate's sandbox or another account is refused however it asks), so
+// that pages the owner opens in a browser on this computer can watch a
 // capture session's H.264 ("/media/h264.sse"), take a simulator screenshot
 // ("/media/shot.png") and read the capture sessions ("/media/sessions")
 // without a media-port client of their own. Which requests get in is
@@ -45,8 +47,9 @@ public:
         std::shared_ptr<const IUserDefaults> defaults;
         MediaHTTPRoutes::ListDevices listDevices;
         MediaHTTPRoutes::CaptureShot captureShot;
-        // Where the bridge's viewer connections are noted as its own.
-        std::shared_ptr<PeerProofs> proofs;
+        // Who connected (the bridge serves the owner's own processes only),
+        // and where the bridge's viewer connections are noted as its own.
+        std::shared_ptr<PeerProofs> proofs = PeerProofs::shared();
     };
 
     AmbervaleMediaHTTPServer(boost::asio::io_context& io, std::uint16_t httpPort, std::uint16_t mediaPort,

@@ -230,7 +230,7 @@ void AmbervaleMediaSessionRouter::attachViewer(Viewer viewer) {
         sendRefusal(*refused, viewer);
         return;
     }
-    if (!viewer->peer().empty()) peerViewers_.push_back(viewer);
+    if (!viewer->shareKey().empty()) peerViewers_.push_back(viewer);
     if (lookupKey == defaultKey_ && !engine->isCapturing()) engine->start();
     if (engine->attachViewer(viewer)) {
         if (auto entry = sessions_.find(key); entry != sessions_.end()) {
@@ -355,8 +355,8 @@ void AmbervaleMediaSessionRouter::sendRefusal(const AmbervaleStreamRefusal& refu
 
 std::optional<AmbervaleStreamRefusal> AmbervaleMediaSessionRouter::peerRefusal(const Viewer& viewer,
                                                                               const MediaSessionRef& session) {
-    const std::string peer = viewer->peer();
-    if (peer.empty()) return std::nullopt;
+    if (viewer->peer().empty()) return std::nullopt;
+    const std::string share = viewer->shareKey();
     if (!viewer->mayWatch(session.target.kind)) {
         return sessionRefusal(AmbervaleStreamRefusal::kUnauthenticated,
                        "The sign-in of this address does not reach session " + session.key +
@@ -366,7 +366,7 @@ std::optional<AmbervaleStreamRefusal> AmbervaleMediaSessionRouter::peerRefusal(c
     std::int64_t watching = 0;
     for (const auto& held : peerViewers_) {
         const auto other = held.lock();
-        if (other && other != viewer && other->peer() == peer && session.engine->hasViewer(*other)) ++watching;
+        if (other && other != viewer && other->shareKey() == share && session.engine->hasViewer(*other)) ++watching;
     }
     if (watching < count(kViewersPerPeer)) return std::nullopt;
     return sessionRefusal(AmbervaleStreamRefusal::kViewerCeiling,

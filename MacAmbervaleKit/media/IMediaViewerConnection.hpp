@@ -57,10 +57,15 @@ public:
         if (completion) completion(std::nullopt);
     }
     virtual State state() const { return State::ready; }
-    // The peer the viewer connected from (PeerProofs' key), whose viewers
-    // per session are limited; empty for the host's own viewers (the
-    // loopback bridge's, a tool's), which are not.
+    // The peer the viewer connected from (PeerProofs' key), whose proof lets
+    // it in and whose viewers per session are limited; empty for the host's
+    // own viewers (the loopback bridge's, a tool's), which are not.
     virtual std::string peer() const { return {}; }
+    // What the viewers per session are counted by: the peer, and for a party
+    // of this computer also the address it connected from, so that one
+    // party's viewers never take another's share, and each address of the
+    // owner's keeps its own as before.
+    virtual std::string shareKey() const { return peer(); }
     // Whether the viewer may watch a target of this kind: what the proof
     // that admitted it lets it see.
     virtual bool mayWatch(const std::string& /*targetKind*/) const { return true; }

@@ -4,6 +4,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 
 namespace velto {
@@ -51,10 +52,10 @@ bool MediaHTTPRouter::isOriginAllowed(const std::optional<std::string>& origin) 
            allowed.end();
 }
 
-MediaHTTPRouter::Route MediaHTTPRouter::routeMediaHTTPRequest(std::string_view head) {
+MediaHTTPRouter::Route MediaHTTPRouter::routeMediaHTTPRequest(std::string_view head, const std::string& peer) {
     const auto request = parseRequest(head);
     if (!request) return Answer{badRequest()};
-    if (auto refused = refusal(*request)) return *refused;
+    if (auto refused = refusal(*request, peer)) return *refused;
     const auto origin = request->header("origin");
     if (request->method == "OPTIONS") return Answer{preflight(*request, origin)};
     if (request->method != "GET") return Answer{MediaHTTPResponse::text(405, "use GET\n", corsHeaders(origin))};
@@ -66,10 +67,15 @@ MediaHTTPRouter::Route MediaHTTPRouter::routeMediaHTTPRequest(std::string_view h
     return Answer{MediaHTTPResponse::text(404, kHelpText, corsHeaders(origin))};
 }
 
-std::optional<MediaHTTPRouter::Route> MediaHTTPRouter::refusal(const MediaHTTPRequest& request) {
+std::optional<MediaHTTPRouter::Route> MediaHTTPRouter::refusal(const MediaHTTPRequest& request,
+                                                              const std::string& peer) {
     for (const char* echoed : {"origin", "access-control-request-headers"}) {
         const auto value = request.header(echoed);
         if (value && holdsControlCharacter(*value)) return Answer{badRequest()};
+    }
+    if (peer != PeerProofs::kOwnerPeer) {
+        logRejectedPeer(peer, request.path);
+        return Answer{forbidden("origin not allowed\n")};
     }
     const auto host = request.header("host");
     if (!isLoopbackHost(host)) {
@@ -132,6 +138,12 @@ bool MediaHTTPRouter::mayLogRejection(std::optional<Clock::TimePoint>& last) {
 void MediaHTTPRouter::logRejectedOrigin(const std::string& origin, const std::string& path) {
     if (!mayLogRejection(lastRejectLogAt_)) return;
     logMedia("media http 403 " + escapedForLog(path) + " origin=\"" + escapedForLog(origin) + "\" not in allowlist");
+}
+
+void MediaHTTPRouter::logRejectedPeer(const std::string& peer, const std::string& path) {
+    if (!mayLogRejection(lastPeerRejectLogAt_)) return;
+    logMedia("media http 403 " + escapedForLog(path) + " peer=\"" + escapedForLog(peer) +
+             "\" is not one of the owner's processes");
 }
 
 void MediaHTTPRouter::logRejectedHost(const std::string& host, const std::string& path) {

@@ -54,7 +54,8 @@ public:
     // it); the allow-list is read from `defaults` at every check.
     MediaHTTPRouter(Clock& clock, std::shared_ptr<const IUserDefaults> defaults, std::uint16_t bridgePort);
 
-    Route routeMediaHTTPRequest(std::string_view head);
+    // `peer`: the connection's peer as PeerProofs names it.
+    Route routeMediaHTTPRequest(std::string_view head, const std::string& peer);
 
     // The effective allow-list; the built-in one when nothing usable is stored.
     std::vector<std::string> allowedOrigins() const;
@@ -63,11 +64,12 @@ public:
     static MediaHTTPResponse badRequest();
 
 private:
-    std::optional<Route> refusal(const MediaHTTPRequest& request);
+    std::optional<Route> refusal(const MediaHTTPRequest& request, const std::string& peer);
     bool isLoopbackHost(const std::optional<std::string>& host) const;
     bool isAdmittedWithoutOrigin(const MediaHTTPRequest& request) const;
     void logRejectedOrigin(const std::string& origin, const std::string& path);
     void logRejectedHost(const std::string& host, const std::string& path);
+    void logRejectedPeer(const std::string& peer, const std::string& path);
     bool mayLogRejection(std::optional<Clock::TimePoint>& last);
     static MediaHTTPResponse preflight(const MediaHTTPRequest& request, const std::optional<std::string>& origin);
 
@@ -76,6 +78,7 @@ private:
     std::uint16_t bridgePort_;
     std::optional<Clock::TimePoint> lastRejectLogAt_;
     std::optional<Clock::TimePoint> lastHostRejectLogAt_;
+    std::optional<Clock::TimePoint> lastPeerRejectLogAt_;
 };
 
 }  // namespace velto

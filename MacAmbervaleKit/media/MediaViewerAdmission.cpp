@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/media/ViewerConnection.hpp"
 #include "protocol/wire/JSONText.hpp"
 
@@ -33,13 +34,15 @@ AmbervaleStreamRefusal MediaViewerAdmission::refusal() {
 
 void MediaViewerAdmission::accept(asio::ip::tcp::socket socket) {
     const std::string peer = proofs_->peerOf(socket.native_handle());
+    const std::string address = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+    Origin origin{peer, peer == address ? peer : peer + " from " + address};
     auto viewer = ViewerConnection::create(std::move(socket));
     if (peer == PeerProofs::kBridgePeer) {
         attach_(viewer);
         return;
     }
     if (proofs_->holds(peer)) {
-        admit(viewer, peer);
+        admit(viewer, origin);
         return;
     }
     if (waiting_[peer] >= kWaitingPerPeer || waitingInAll_ >= kWaitingInAll) {
@@ -48,13 +51,14 @@ void MediaViewerAdmission::accept(asio::ip::tcp::socket socket) {
     }
     ++waiting_[peer];
     ++waitingInAll_;
-    asio::co_spawn(mainActor_, awaitProof(std::move(viewer), peer), asio::detached);
+    asio::co_spawn(mainActor_, awaitProof(std::move(viewer), std::move(origin)), asio::detached);
 }
 
 // The client may have opened its viewer and its agent connection at once:
 // the proof its PIN makes admits the viewer within one poll.
-asio::awaitable<void> MediaViewerAdmission::awaitProof(std::shared_ptr<ViewerConnection> viewer, std::string peer) {
+asio::awaitable<void> MediaViewerAdmission::awaitProof(std::shared_ptr<ViewerConnection> viewer, Origin origin) {
     const auto self = shared_from_this();
+    const std::string& peer = origin.peer;
     const auto deadline = clock_.now() + proofs_->proofWait();
     bool proven = proofs_->holds(peer);
     while (!proven && clock_.now() < deadline) {
@@ -64,15 +68,16 @@ asio::awaitable<void> MediaViewerAdmission::awaitProof(std::shared_ptr<ViewerCon
     if (auto left = waiting_.find(peer); left != waiting_.end() && --left->second == 0) waiting_.erase(left);
     --waitingInAll_;
     if (proven) {
-        admit(viewer, peer);
+        admit(viewer, origin);
     } else {
         refuse(viewer, peer);
     }
 }
 
-void MediaViewerAdmission::admit(const std::shared_ptr<ViewerConnection>& viewer, const std::string& peer) {
+void MediaViewerAdmission::admit(const std::shared_ptr<ViewerConnection>& viewer, const Origin& origin) {
     const std::weak_ptr<MediaViewerAdmission> weak = weak_from_this();
-    viewer->setGate(ViewerConnection::Gate{proofs_, peer, refusalPayload_, [weak, peer] {
+    viewer->setGate(ViewerConnection::Gate{proofs_, origin.peer, origin.shareKey, refusalPayload_,
+                                           [weak, peer = origin.peer] {
                                                if (auto self = weak.lock()) self->logRefusal(peer, "proof ended");
                                            }});
     attach_(viewer);

@@ -52,8 +52,14 @@ public:
     std::size_t waitingCount() const { return waitingInAll_; }
 
 private:
-    boost::asio::awaitable<void> awaitProof(std::shared_ptr<ViewerConnection> viewer, std::string peer);
-    void admit(const std::shared_ptr<ViewerConnection>& viewer, const std::string& peer);
+    // Who connected: the peer, and what its viewers are counted by.
+    struct Origin {
+        std::string peer;
+        std::string shareKey;
+    };
+
+    boost::asio::awaitable<void> awaitProof(std::shared_ptr<ViewerConnection> viewer, Origin origin);
+    void admit(const std::shared_ptr<ViewerConnection>& viewer, const Origin& origin);
     void refuse(const std::shared_ptr<ViewerConnection>& viewer, const std::string& peer);
     void logRefusal(const std::string& peer, const std::string& why);
 

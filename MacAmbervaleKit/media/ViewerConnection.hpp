@@ -32,6 +32,8 @@ public:
     struct Gate {
         std::shared_ptr<const PeerProofs> proofs;
         std::string peer;
+        // IMediaViewerConnection::shareKey.
+        std::string shareKey;
         std::shared_ptr<const Bytes> refusal;
         // Told once, when the proof was found gone.
         std::function<void()> onRevoked;
@@ -39,6 +41,7 @@ public:
     // Without a gate (the host's own viewers) everything is served.
     void setGate(Gate gate) { gate_ = std::move(gate); }
     std::string peer() const override { return gate_ ? gate_->peer : std::string(); }
+    std::string shareKey() const override { return gate_ ? gate_->shareKey : std::string(); }
     bool mayWatch(const std::string& targetKind) const override;
 
     void setHandlers(Handlers handlers) override;

@@ -443,7 +443,8 @@ bool SSHConnection::serve() {
     }
     libssh().ssh_set_blocking(session_, 0);
     forwarding_ = std::make_unique<SSHPortForwarding>(
-        session_, SSHPortForwarding::Services{services_.directTCPIP, services_.remoteForward});
+        session_, SSHPortForwarding::Services{services_.directTCPIP, services_.remoteForward, services_.proofs,
+                                              services_.isolation});
     event_ = libssh().ssh_event_new();
     return event_ != nullptr && libssh().ssh_event_add_session(event_, session_) == SSH_OK;
 }

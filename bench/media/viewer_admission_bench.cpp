@@ -135,7 +135,7 @@ Run runOnce(const Side& side, std::size_t frameBytes, double seconds) {
         // The peer as the media port names it ("127.0.0.1").
         const std::string peer = side.proofs ? side.proofs->peerOf(accepted.native_handle()) : std::string();
         auto viewer = ViewerConnection::create(std::move(accepted));
-        if (side.proofs) viewer->setGate({side.proofs, peer, refusal, {}});
+        if (side.proofs) viewer->setGate({side.proofs, peer, peer, refusal, {}});
         readers.push_back(std::make_unique<Reader>(std::move(client)));
         viewers.push_back(std::move(viewer));
     }

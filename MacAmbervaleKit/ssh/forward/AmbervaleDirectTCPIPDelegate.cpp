@@ -14,14 +14,16 @@ std::string target(const AmbervaleDirectTCPIPDelegate::Request& request) {
 AmbervaleDirectTCPIPDelegate::AmbervaleDirectTCPIPDelegate(std::chrono::milliseconds connectTimeout)
     : connectTimeout_(connectTimeout) {}
 
-TCPConnectOutcome AmbervaleDirectTCPIPDelegate::connectTarget(const Request& request) const {
+TCPConnectOutcome AmbervaleDirectTCPIPDelegate::connectTarget(const Request& request,
+                                                              const BoundedTCPConnect::BeforeConnect& beforeConnect) const {
     AmbervaleFileLogger::logLine("direct-tcpip \u2192 " + target(request) + " user=" + request.user.value_or("?"),
                                  "ssh");
     TCPConnectOutcome outcome;
     if (request.port < 0 || request.port > 65535) {
         outcome.failure = "port " + std::to_string(request.port) + " is out of range";
     } else {
-        outcome = BoundedTCPConnect::connect(request.host, static_cast<std::uint16_t>(request.port), connectTimeout_);
+        outcome = BoundedTCPConnect::connect(request.host, static_cast<std::uint16_t>(request.port), connectTimeout_,
+                                             beforeConnect);
     }
     if (!outcome.connected()) reportFailure(request, outcome.failure);
     return outcome;

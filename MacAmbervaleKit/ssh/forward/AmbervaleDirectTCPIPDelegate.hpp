@@ -28,7 +28,8 @@ public:
 
     // Logs the request and connects within the time-out. A failure is logged
     // as "direct-tcpip FAIL"; the channel open is then to be refused.
-    TCPConnectOutcome connectTarget(const Request& request) const;
+    TCPConnectOutcome connectTarget(const Request& request,
+                                    const BoundedTCPConnect::BeforeConnect& beforeConnect = {}) const;
     // The channel was confirmed to the client and the relay runs.
     void reportConnected(const Request& request) const;
     // The channel could not be confirmed after the target was reached.

@@ -138,7 +138,8 @@ void enableSocketOption(int fd, int level, int name) {
 
 // Starts a non-blocking connect; the socket is empty when it failed at once
 // (failure then says why), and `connected` is set when it succeeded at once.
-UniqueFd startAttempt(const Address& address, bool& connected, std::string& failure) {
+UniqueFd startAttempt(const Address& address, const BoundedTCPConnect::BeforeConnect& beforeConnect, bool& connected,
+                      std::string& failure) {
     connected = false;
     UniqueFd socket(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!socket) {
@@ -147,6 +148,7 @@ UniqueFd startAttempt(const Address& address, bool& connected, std::string& fail
     }
     enableSocketOption(socket.get(), SOL_SOCKET, SO_REUSEADDR);
     enableSocketOption(socket.get(), IPPROTO_TCP, TCP_NODELAY);
+    if (beforeConnect) beforeConnect(socket.get());
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
         connected = true;
         return socket;
@@ -158,7 +160,8 @@ UniqueFd startAttempt(const Address& address, bool& connected, std::string& fail
 
 TCPConnectOutcome failed(std::string failure) { return TCPConnectOutcome{UniqueFd(), std::move(failure)}; }
 
-TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_point deadline) {
+TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_point deadline,
+                       const BoundedTCPConnect::BeforeConnect& beforeConnect) {
     std::vector<UniqueFd> attempts;
     std::size_t next = 0;
     auto nextStart = SteadyClock::now();
@@ -168,7 +171,7 @@ TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_
         if (now >= deadline) return failed(errnoText(ETIMEDOUT));
         if (next < addresses.size() && (attempts.empty() || now >= nextStart)) {
             bool connected = false;
-            UniqueFd socket = startAttempt(addresses[next++], connected, lastFailure);
+            UniqueFd socket = startAttempt(addresses[next++], beforeConnect, connected, lastFailure);
             if (connected) return TCPConnectOutcome{std::move(socket), {}};
             if (socket) {
                 attempts.push_back(std::move(socket));
@@ -201,12 +204,12 @@ TCPConnectOutcome race(const std::vector<Address>& addresses, SteadyClock::time_
 }  // namespace
 
 TCPConnectOutcome BoundedTCPConnect::connect(const std::string& host, std::uint16_t port,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout, const BeforeConnect& beforeConnect) {
     const auto deadline = SteadyClock::now() + timeout;
     std::string failure;
     std::vector<Address> addresses = resolve(host, port, deadline, failure);
     if (addresses.empty()) return failed(failure.empty() ? "no address for " + host : failure);
-    return race(interleaved(addresses), deadline);
+    return race(interleaved(addresses), deadline, beforeConnect);
 }
 
 }  // namespace velto

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/UniqueFd.hpp"
@@ -30,8 +31,11 @@ class BoundedTCPConnect {
 public:
     static constexpr std::chrono::milliseconds kAttemptDelay{250};
 
-    static TCPConnectOutcome connect(const std::string& host, std::uint16_t port,
-                                     std::chrono::milliseconds timeout);
+    // Told every attempt's socket before it connects.
+    using BeforeConnect = std::function<void(int fd)>;
+
+    static TCPConnectOutcome connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                                     const BeforeConnect& beforeConnect = {});
 };
 
 }  // namespace velto

@@ -51,6 +51,8 @@ std::optional<Endpoint> endpointOf(const sockaddr_storage& storage) {
 // Member order matters: the channel goes first and takes its callbacks, which
 // point at the relay, with it.
 struct SSHPortForwarding::Pair {
+    // Outlive the relay's socket: its connection is never the owner's.
+    std::vector<std::shared_ptr<void>> notes;
     std::unique_ptr<TCPChannelRelay> relay;
     std::unique_ptr<SSHForwardChannel> channel;
 };
@@ -108,7 +110,15 @@ bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::
     AmbervaleDirectTCPIPDelegate::Request request{
         textOrEmpty(libssh().ssh_message_channel_request_open_destination(message)),
         wirePort(libssh().ssh_message_channel_request_open_destination_port(message)), user};
-    TCPConnectOutcome outcome = services_.directTCPIP->connectTarget(request);
+    std::vector<std::shared_ptr<void>> notes;
+    const auto teammate = user && services_.isolation ? services_.isolation->teamUserID(*user) : std::nullopt;
+    BoundedTCPConnect::BeforeConnect note;
+    if (teammate && services_.proofs) {
+        note = [&](int fd) {
+            notes.push_back(services_.proofs->noteLocalSocket(fd, PeerProofs::teammatePeer(*teammate)));
+        };
+    }
+    TCPConnectOutcome outcome = services_.directTCPIP->connectTarget(request, note);
     if (!outcome.connected()) return false;
     ssh_channel channel = libssh().ssh_message_channel_request_open_reply_accept(message);
     if (channel == nullptr) {
@@ -116,6 +126,7 @@ bool SSHPortForwarding::openDirectTCPIP(ssh_message_struct* message, const std::
         return false;
     }
     auto pair = std::make_unique<Pair>();
+    pair->notes = std::move(notes);
     pair->channel = std::make_unique<SSHForwardChannel>(session_, channel, &activity_);
     pair->relay = std::make_unique<TCPChannelRelay>(std::move(outcome.socket), *pair->channel,
                                                     ExtendedDataPolicy::closeChannel);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
+#include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/forward/AmbervaleDirectTCPIPDelegate.hpp"
 #include "MacAmbervaleKit/ssh/forward/AmbervaleRemotePortForwardDelegate.hpp"
 #include "platform/UniqueFd.hpp"
@@ -34,6 +36,11 @@ public:
     struct Services {
         std::shared_ptr<AmbervaleDirectTCPIPDelegate> directTCPIP;
         std::shared_ptr<AmbervaleRemotePortForwardDelegate> remoteForward;
+        // Where a teammate's direct-tcpip connections are noted as the
+        // teammate's: made by the host, they would otherwise pass for the
+        // owner's own on the host's ports (or any port of this computer).
+        std::shared_ptr<PeerProofs> proofs;
+        std::shared_ptr<ITeamIsolation> isolation;
     };
 
     // Accepted connections taken from one listener per pump, so a flood on one

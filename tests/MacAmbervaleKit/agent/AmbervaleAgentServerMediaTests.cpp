@@ -15,6 +15,7 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
+#include "platform/FakeLocalPeers.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "native/SimulatorIndigoHID.hpp"
 #include "platform/RecordingSimulatorHIDBackend.hpp"
@@ -176,7 +177,9 @@ TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulat
     onActor([&] {
         server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
         test::listenOnLoopback(*server, "620417");
-        server->gates().setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared()));
+        // The two loopback addresses stand for two computers.
+        server->gates().setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering,
+                                                                   std::make_shared<FakeLocalPeers>()));
         auto router = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), SystemClock::shared(), [&] {
             simulator = std::make_shared<test::FakeMediaStreamEngine>();
             return simulator;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include "FakeMediaPort.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
+#include "platform/FakeLocalPeers.hpp"
 #include "platform/FakeUserDefaults.hpp"
 #include "support/LogCapture.hpp"
 
@@ -15,8 +19,12 @@ using namespace std::chrono_literals;
 // A blocking client of the bridge; reads give up after 30 s.
 class HTTPClient {
 public:
-    explicit HTTPClient(std::uint16_t port) {
+    explicit HTTPClient(std::uint16_t port, const char* from = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,7 +63,8 @@ protected:
         actor.call([&] {
             AmbervaleMediaHTTPServer::Services services;
             services.clock = &clock;
-            services.defaults = std::make_shared<FakeUserDefaults>();
+            services.defaults = defaults;
+            services.proofs = proofs;
             server = std::make_shared<AmbervaleMediaHTTPServer>(actor.context(), 0, media.port(), services);
             server->sessionProvider = [] {
                 return std::vector<AmbervaleMediaSessionInfo>{{"default", "display", "Main", std::nullopt, true, 0, 5}};
@@ -69,8 +78,18 @@ protected:
         actor.stop();
     }
 
+    static std::shared_ptr<FakeLocalPeers> localPeers() {
+        auto peers = std::make_shared<FakeLocalPeers>();
+        peers->setParty("127.0.0.1", LocalParty{LocalParty::Kind::owner, {}, 1000});
+        peers->setParty("127.0.0.2", LocalParty{LocalParty::Kind::teammate, "mate", 1000});
+        peers->setParty("127.0.0.3", LocalParty{LocalParty::Kind::otherUser, {}, 1001});
+        return peers;
+    }
+
     test::LogCapture log;
     ManualClock clock;
+    std::shared_ptr<PeerProofs> proofs = std::make_shared<PeerProofs>(clock, PeerProofs::kLingering, localPeers());
+    std::shared_ptr<FakeUserDefaults> defaults = std::make_shared<FakeUserDefaults>();
     MainActor actor;
     test::FakeMediaPort media;
     std::shared_ptr<AmbervaleMediaHTTPServer> server;
@@ -88,6 +107,28 @@ TEST_F(AmbervaleMediaHTTPServerTests, ARequestIsAnsweredOnceAndTheConnectionEnds
               R"([{"isDefault":true,"key":"default","kind":"display","label":"Main","viewerLimit":5,"viewers":0}])");
     EXPECT_TRUE(log.contains("[media] media http ready http://127.0.0.1:" + std::to_string(port) +
                              " \xE2\x86\x92 media :" + std::to_string(media.port()) + " (origins="));
+}
+
+// A teammate's sandbox and another account's process are refused, with an
+// allowed Origin or none, and no viewer reaches the media port for them.
+TEST_F(AmbervaleMediaHTTPServerTests, OnlyTheOwnersOwnProcessesAreServed) {
+    AmbervaleMediaHTTPOrigins::setAllowedOrigins(*defaults, {"https://page.example"});
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (const char* origin : {"", "Origin: https://page.example\r\n"}) {
+            HTTPClient client(port, from);
+            client.send(std::string("GET /media/h264.sse?target=disp:1 HTTP/1.1\r\nHost: 127.0.0.1\r\n") + origin +
+                        "\r\n");
+            const std::string answer = client.read();
+            EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << from << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\norigin not allowed\n")) << from << answer;
+        }
+    }
+    actor.call([&] { EXPECT_EQ(server->subscriberCount(), 0u); });
+    HTTPClient owner(port, "127.0.0.1");
+    owner.send("GET /media/h264.sse HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://page.example\r\n\r\n");
+    EXPECT_NE(owner.read("retry: 1000\n\n").find("HTTP/1.1 200 OK"), std::string::npos);
+    ASSERT_TRUE(media.acceptViewer());
+    EXPECT_EQ(media.readMessage()["type"], "streamHello");
 }
 
 TEST_F(AmbervaleMediaHTTPServerTests, AHeadNotCompleteWithinTenSecondsGetsBadRequest) {

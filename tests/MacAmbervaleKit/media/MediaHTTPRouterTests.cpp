@@ -18,8 +18,9 @@ class MediaHTTPRouterTests : public ::testing::Test {
 protected:
     MediaHTTPRouterTests() { AmbervaleMediaHTTPOrigins::setAllowedOrigins(*defaults, {kAllowed}); }
 
-    MediaHTTPRouter::Route route(const std::string& requestLine, const std::string& headers) {
-        return router.routeMediaHTTPRequest(requestLine + "\r\nHost: 127.0.0.1:27823\r\n" + headers);
+    MediaHTTPRouter::Route route(const std::string& requestLine, const std::string& headers,
+                                 const std::string& peer = PeerProofs::kOwnerPeer) {
+        return router.routeMediaHTTPRequest(requestLine + "\r\nHost: 127.0.0.1:27823\r\n" + headers, peer);
     }
     MediaHTTPResponse answer(const std::string& requestLine, const std::string& headers = "") {
         auto result = route(requestLine, headers);
@@ -60,6 +61,36 @@ TEST_F(MediaHTTPRouterTests, AnswerHeadersGoOutSortedByName) {
               "\r\nabc");
 }
 
+// A process that is not the owner's writes whatever headers it likes: with
+// no Origin, an allowed one, or a browser's marks, it is refused the same way.
+TEST_F(MediaHTTPRouterTests, OnlyTheOwnersOwnProcessesGetInWhateverTheySend) {
+    const std::vector<std::string> strangers{"local:teammate:mate", "local:uid:1001", "local:unknown:7", "relay",
+                                             "bridge", "192.168.1.20", ""};
+    const std::vector<std::string> headers{"", "Origin: " + kAllowed, "Sec-Fetch-Site: none",
+                                           "Sec-Fetch-Site: same-origin\r\nReferer: " + kAllowed + "/page.html"};
+    for (const auto& path : {"/media/h264.sse?target=disp:1", "/media/shot.png", "/media/sessions", "/nowhere"}) {
+        for (const auto& header : headers) {
+            EXPECT_FALSE(std::holds_alternative<MediaHTTPRouter::Answer>(route(std::string("GET ") + path, header)) &&
+                         std::string(path) != "/nowhere")
+                << "the owner's " << path << " " << header;
+            for (const auto& peer : strangers) {
+                for (const char* method : {"GET ", "OPTIONS "}) {
+                    auto result = route(method + std::string(path) + " HTTP/1.1", header, peer);
+                    ASSERT_TRUE(std::holds_alternative<MediaHTTPRouter::Answer>(result)) << peer << " " << path;
+                    const auto& response = std::get<MediaHTTPRouter::Answer>(result).response;
+                    EXPECT_EQ(response.status, 403) << peer << " " << path << " " << header;
+                    EXPECT_EQ(response.body, "origin not allowed\n") << peer;
+                    EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"Vary", "Origin"}})) << peer;
+                }
+            }
+        }
+    }
+    // Many refusals, one line per 2 s.
+    EXPECT_EQ(count("media http 403 /media/h264.sse peer=\"local:teammate:mate\" is not one of the owner's processes"),
+              1u);
+    EXPECT_EQ(count("is not one of the owner's processes"), 1u);
+}
+
 TEST_F(MediaHTTPRouterTests, OnlyLoopbackHostsGetInBeforeAnyOriginIsLookedAt) {
     struct Case {
         std::optional<std::string> host;
@@ -73,7 +104,7 @@ TEST_F(MediaHTTPRouterTests, OnlyLoopbackHostsGetInBeforeAnyOriginIsLookedAt) {
     for (const auto& c : cases) {
         std::string head = "GET /nowhere HTTP/1.1\r\nOrigin: https://not-listed.example";
         if (c.host) head += "\r\nHost: " + *c.host;
-        auto result = router.routeMediaHTTPRequest(head);
+        auto result = router.routeMediaHTTPRequest(head, PeerProofs::kOwnerPeer);
         const auto& response = std::get<MediaHTTPRouter::Answer>(result).response;
         if (c.admitted) {
             // Past the host check the foreign origin is what refuses it.
@@ -215,11 +246,11 @@ TEST_F(MediaHTTPRouterTests, RefusalsAreLoggedAtMostOncePerTwoSeconds) {
     refuseOrigin();
     EXPECT_EQ(count("[media] media http 403 /media/h264.sse origin=\"https://evil.example\" not in allowlist\n"), 2u);
 
-    for (int i = 0; i < 3; ++i) router.routeMediaHTTPRequest("GET /media/sessions HTTP/1.1\r\nHost: evil\r\n.example");
+    for (int i = 0; i < 3; ++i) router.routeMediaHTTPRequest("GET /media/sessions HTTP/1.1\r\nHost: evil\r\n.example", PeerProofs::kOwnerPeer);
     EXPECT_EQ(count("[media] media http 403 /media/sessions host=\"evil\" not loopback\n"), 1u);
-    router.routeMediaHTTPRequest("GET /x\x1b[2J HTTP/1.1");
+    router.routeMediaHTTPRequest("GET /x\x1b[2J HTTP/1.1", PeerProofs::kOwnerPeer);
     clock.advance(3s);
-    router.routeMediaHTTPRequest("GET /x\x1b[2J HTTP/1.1\r\nHost: a\tb");
+    router.routeMediaHTTPRequest("GET /x\x1b[2J HTTP/1.1\r\nHost: a\tb", PeerProofs::kOwnerPeer);
     EXPECT_EQ(count("media http 403 /x\\x1b[2J host=\"a\\x09b\" not loopback"), 1u);
 }
 

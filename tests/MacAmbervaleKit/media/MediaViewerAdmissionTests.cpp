@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "platform/FakeLocalPeers.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/JSONText.hpp"
 
@@ -21,7 +22,9 @@ using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // The media port's door on the main actor, a ManualClock for its waits, and
-// blocking clients from loopback addresses of the test's choosing.
+// blocking clients from loopback addresses of the test's choosing. Those
+// addresses stand for other computers, unless the test gives one a party of
+// this computer (FakeLocalPeers).
 class MediaViewerAdmissionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,7 +93,8 @@ protected:
 
     MainActor actor_;
     ManualClock clock_;
-    std::shared_ptr<PeerProofs> proofs_ = std::make_shared<PeerProofs>(clock_);
+    std::shared_ptr<FakeLocalPeers> local_ = std::make_shared<FakeLocalPeers>();
+    std::shared_ptr<PeerProofs> proofs_ = std::make_shared<PeerProofs>(clock_, PeerProofs::kLingering, local_);
     std::optional<tcp::acceptor> acceptor_;
     std::shared_ptr<MediaViewerAdmission> admission_;
     std::vector<IMediaStreamEngine::Viewer> attached_;
@@ -166,6 +170,26 @@ TEST_F(MediaViewerAdmissionTest, OneAddressWaitsWithAFewConnectionsAndTheRestAre
     auto& beyond = connect("127.0.0.5");
     EXPECT_EQ(receive(beyond)["code"], "unauthenticated");
     EXPECT_EQ(waitingCount(), MediaViewerAdmission::kWaitingPerPeer);
+}
+
+// 127.0.0.1 is every process of this computer: the owner's proof admits the
+// owner's viewers only, not a teammate sandbox's from the same address.
+TEST_F(MediaViewerAdmissionTest, OnThisComputerAProofAdmitsOnlyItsOwnParty) {
+    local_->setParty("127.0.0.6", LocalParty{LocalParty::Kind::owner, {}, 1000});
+    local_->setParty("127.0.0.7", LocalParty{LocalParty::Kind::teammate, "mate", 1000});
+    proveFor(*proofs_, PeerProofs::kOwnerPeer);
+    auto& sandboxed = connect("127.0.0.7");
+    connect("127.0.0.6");
+    EXPECT_EQ(attachedCount(), 1u);
+    actor_.call([&] {
+        EXPECT_EQ(attached_[0]->peer(), "local:owner");
+        EXPECT_EQ(attached_[0]->shareKey(), "local:owner from 127.0.0.6");
+    });
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    clock_.advance(PeerProofs::kProofWait);
+    EXPECT_EQ(receive(sandboxed)["code"], "unauthenticated");
+    EXPECT_TRUE(receive(sandboxed).is_null());
+    EXPECT_EQ(attachedCount(), 1u);
 }
 
 }  // namespace
