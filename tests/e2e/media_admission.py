@@ -1,11 +1,14 @@
 """Who the media and input ports serve, against the real headless host on a
 private Xvfb desktop (openbox, the pattern client, xev on its window), from
-a second loopback address (127.0.0.2) and from the owner's (127.0.0.1):
+another account of this computer (nobody, as a stranger: on this computer a
+peer is who made its socket, not its loopback address) and from the owner's
+processes:
 
-- a viewer from an address that never signed in gets "streamError" with the
+- a viewer of a party that never signed in gets "streamError" with the
   code "unauthenticated" and is closed; no frame or status reaches it and
-  neither its tap nor its text reaches the X server;
-- once that address passed the PIN on the agent port its viewer is served,
+  neither its tap nor its text reaches the X server, although the owner's
+  agent connection from 127.0.0.1 has passed the PIN;
+- once that party passed the PIN on the agent port its viewer is served,
   and its tap and typed text arrive in the pattern window;
 - when that agent connection has been closed longer than the proof window
   (shortened for the test), the served viewer is refused and closed, and a
@@ -35,7 +38,10 @@ from media_port_viewer import Desktop, Viewer, is_jpeg, json_of, near, xev_event
 from x_desktop import display_id_of  # noqa: E402
 
 TOOLS = ("Xvfb", "openbox", "wmctrl", "xdotool", "xev", "xprop", "xwininfo", "stdbuf")
+# The stranger's connections are made by another account, from a loopback
+# address of their own.
 STRANGER = "127.0.0.2"
+STRANGER_ACCOUNT = 65534
 IDLER = "127.0.0.3"
 # How long a closed agent connection's proof lasts, and how long the media
 # port holds a viewer without a proof before refusing it (ten seconds
@@ -59,14 +65,14 @@ def refusal_of(viewer):
 
 def check_stranger_refused(media_port, desktop, xev, checks):
     mark = xev.mark()
-    viewer = Viewer(media_port, source=STRANGER)
+    viewer = Viewer(media_port, source=STRANGER, account=STRANGER_ACCOUNT)
     try:
         viewer.send("streamHello")
         viewer.send("tap", x=0.25, y=0.25)
         viewer.send("typeText", "id")
         refusal = refusal_of(viewer)
         checks.expect(refusal is not None and refusal.get("code") == "unauthenticated" and refusal.get("message"),
-                      "a viewer from an address that never signed in is refused as unauthenticated", refusal)
+                      "a viewer of a party that never signed in is refused as unauthenticated", refusal)
         checks.expect(viewer.wait_closed(), "and its connection is closed")
         checks.expect(viewer.taken() and all(json_of(p, "streamError") for p in viewer.taken()),
                       "no frame or status reached it", [p[:16] for p in viewer.taken()])
@@ -78,10 +84,10 @@ def check_stranger_refused(media_port, desktop, xev, checks):
 
 
 def check_proven_stranger(agent_port, media_port, pin, desktop, xev, checks):
-    proof = agent_client.prove(agent_port, pin, STRANGER)
-    viewer = Viewer(media_port, source=STRANGER)
+    proof = agent_client.prove(agent_port, pin, STRANGER, STRANGER_ACCOUNT)
+    viewer = Viewer(media_port, source=STRANGER, account=STRANGER_ACCOUNT)
     try:
-        checks.expect(viewer.first(is_jpeg) is not None, "after the PIN on the agent port its viewer gets a JPEG")
+        checks.expect(viewer.first(is_jpeg) is not None, "after its PIN on the agent port its viewer gets a JPEG")
         viewer.send("streamHello")
         checks.expect(viewer.first(lambda p: json_of(p, "streamStatus") is not None) is not None,
                       "and a status")
@@ -102,11 +108,11 @@ def check_proven_stranger(agent_port, media_port, pin, desktop, xev, checks):
         checks.expect(viewer.wait_closed(), "and closed")
     finally:
         viewer.close()
-    late = Viewer(media_port, source=STRANGER)
+    late = Viewer(media_port, source=STRANGER, account=STRANGER_ACCOUNT)
     try:
         refusal = refusal_of(late)
         checks.expect(refusal is not None and refusal.get("code") == "unauthenticated" and late.wait_closed(),
-                      "a new viewer from that address is refused again", refusal)
+                      "a new viewer of that party is refused again", refusal)
     finally:
         late.close()
 
@@ -216,11 +222,14 @@ def main():
         xev = desktop.watch(window)
         if not checks.expect(xev, "xev watches the pattern window"):
             return
-        checklib.run_parts((("stranger", lambda: check_stranger_refused(host.ports[2], desktop, xev, checks)),
-                            ("proven", lambda: check_proven_stranger(host.ports[1], host.ports[2], pin, desktop, xev,
-                                                                     checks)),
-                            ("idle", lambda: check_idle_connections(host.ports, pin, checks)),
-                            ("flood", lambda: check_flood(host.ports[2], pid, window, xev, checks))))
+        parts = [("stranger", lambda: check_stranger_refused(host.ports[2], desktop, xev, checks)),
+                 ("proven", lambda: check_proven_stranger(host.ports[1], host.ports[2], pin, desktop, xev, checks)),
+                 ("idle", lambda: check_idle_connections(host.ports, pin, checks)),
+                 ("flood", lambda: check_flood(host.ports[2], pid, window, xev, checks))]
+        if os.geteuid() != 0:
+            print("skipped: the stranger's parts (its connections are another account's, which only root can make)")
+            parts = parts[2:]
+        checklib.run_parts(parts)
     finally:
         if host:
             host.stop()

@@ -74,8 +74,8 @@ class Viewer:
     device would; `receive_buffer` shrinks its socket's receive buffer so
     the host feels either soon."""
 
-    def __init__(self, port, receive_buffer=None, pace=None, source=None):
-        self.sock = agent_client.connect(port, source or agent_client.next_viewer_source())
+    def __init__(self, port, receive_buffer=None, pace=None, source=None, account=None):
+        self.sock = agent_client.connect(port, source or agent_client.next_viewer_source(), account)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         # A stalled viewer may sit unread far longer than a request would.

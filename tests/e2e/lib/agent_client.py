@@ -4,6 +4,7 @@ against the wire rather than the host's own framing code."""
 
 import itertools
 import json
+import os
 import socket
 import struct
 
@@ -23,11 +24,45 @@ def request_bytes(method, request_id, params=None, pin=None):
     return json.dumps(body).encode("utf-8")
 
 
-def connect(port, source=None):
-    """A connection to 127.0.0.1:port, from the loopback address `source` when given."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
-                                    source_address=(source, 0) if source else None)
+def connect(port, source=None, account=None):
+    """A connection to 127.0.0.1:port, from the loopback address `source` when
+    given. With `account` (a uid; only root may) the connection is made by a
+    process of that account, so the host takes it for that account's: on this
+    computer a peer is who made its socket, whatever address it comes from."""
+    if account is not None:
+        sock = connect_as(account, port, source)
+    else:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                        source_address=(source, 0) if source else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def connect_as(account, port, source=None):
+    """The socket a child running as `account` connected, handed back to this
+    process over a socket pair."""
+    here, there = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(account, account, account)
+            os.setresuid(account, account, account)
+            made = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                            source_address=(source, 0) if source else None)
+            socket.send_fds(there, [b"c"], [made.fileno()])
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    try:
+        _, fds, _, _ = socket.recv_fds(here, 1, 1)
+    finally:
+        here.close()
+        there.close()
+    if not fds:
+        raise ConnectionError(f"account {account} could not connect to port {port}")
+    sock = socket.socket(fileno=fds[0])
+    sock.settimeout(TIMEOUT)
     return sock
 
 
@@ -71,20 +106,21 @@ def call(sock, method, request_id, params=None, pin=None):
     return reply
 
 
-def call_once(port, method, request_id="e2e-1", source=None, **options):
+def call_once(port, method, request_id="e2e-1", source=None, account=None, **options):
     """One request on a connection of its own; the reply, or None when the host closed the connection."""
     try:
-        with connect(port, source) as sock:
+        with connect(port, source, account) as sock:
             return call(sock, method, request_id, **options)
     except ConnectionError:
         return None
 
 
-def prove(port, pin, source=None):
-    """A connection from the loopback address `source` that passed the pairing
-    PIN: while it stays open, and a while after it closes, the host's media
-    and input ports serve that address. Close it to end the proof."""
-    sock = connect(port, source)
+def prove(port, pin, source=None, account=None):
+    """A connection from the loopback address `source` (made by `account`)
+    that passed the pairing PIN: while it stays open, and a while after it
+    closes, the host's media and input ports serve its party (on this
+    computer, its account's processes). Close it to end the proof."""
+    sock = connect(port, source, account)
     reply = call(sock, "ping", "proof", pin=pin)
     assert reply.get("result") == "pong", reply
     return sock
