@@ -66,7 +66,7 @@ LocalParty LinuxLocalPeers::ofAccount(uid_t uid) {
 std::vector<LinuxLocalPeers::Relay> LinuxLocalPeers::ungroupedRelays(const std::string& hostGroup) const {
     // This process starts sandboxes only through TeammateSandbox.
     if (!TeammateSandbox::hasConfined()) return {};
-    auto relays = relaysNow();
+    auto relays = relaysOf(candidateRelays(hostGroup));
     std::erase_if(relays, [&](const Relay& relay) {
         const std::string group = SandboxCgroup::folderName(relay.teammate);
         return options_.trustGroups && !hostGroup.empty() && !group.empty() &&
@@ -75,16 +75,31 @@ std::vector<LinuxLocalPeers::Relay> LinuxLocalPeers::ungroupedRelays(const std::
     return relays;
 }
 
-// A child that the host reaps while its children are being read can hide
-// the next one from that read: the list is read until two reads agree.
-std::vector<LinuxLocalPeers::Relay> LinuxLocalPeers::relaysNow() const {
+// A relay is the host's child, and one whose sandbox has no group of its
+// own stays in the host's group: where groups are trusted and that group
+// holds fewer processes than the host has threads, its processes are looked
+// at instead of the children of each thread. A child that the host reaps
+// while its children are being read can hide the next one from that read:
+// that list is read until two reads agree.
+std::vector<pid_t> LinuxLocalPeers::candidateRelays(const std::string& hostGroup) const {
     const pid_t host = ::getpid();
+    if (options_.trustGroups && !hostGroup.empty()) {
+        auto inGroup = SandboxCgroup::processesIn(hostGroup);
+        if (inGroup.size() <= ProcessTable::threadCount(host)) {
+            std::erase_if(inGroup, [&](pid_t pid) { return pid == host || ProcessTable::parentOf(pid) != host; });
+            return inGroup;
+        }
+    }
     std::vector<pid_t> children = ProcessTable::children(host);
     for (int read = 1; read < kChildReads; ++read) {
         auto again = ProcessTable::children(host);
         if (again == children) break;
         children = std::move(again);
     }
+    return children;
+}
+
+std::vector<LinuxLocalPeers::Relay> LinuxLocalPeers::relaysOf(const std::vector<pid_t>& children) {
     std::vector<Relay> relays;
     for (const pid_t child : children) {
         if (ProcessTable::programName(child) != SandboxExecCommand::kProgramName) continue;

@@ -57,7 +57,8 @@ private:
 
     // The host's relays whose sandbox has no group of its own.
     std::vector<Relay> ungroupedRelays(const std::string& hostGroup) const;
-    std::vector<Relay> relaysNow() const;
+    std::vector<pid_t> candidateRelays(const std::string& hostGroup) const;
+    static std::vector<Relay> relaysOf(const std::vector<pid_t>& children);
     static LocalParty ofAccount(uid_t uid);
     static bool isBelow(pid_t pid, const std::vector<Relay>& relays);
     static bool heldOutsideSandboxes(const LocalPeerSocket& socket, const std::vector<Relay>& relays,

@@ -53,6 +53,8 @@ std::string contentsOf(const std::string& path) {
 
 std::vector<pid_t> ProcessTable::all() { return numberedEntries("/proc"); }
 
+std::size_t ProcessTable::threadCount(pid_t pid) { return numberedEntries(procPath(pid, "task")).size(); }
+
 std::vector<pid_t> ProcessTable::children(pid_t pid) {
     std::vector<pid_t> found;
     for (const pid_t task : numberedEntries(procPath(pid, "task"))) {

@@ -15,6 +15,7 @@ namespace ProcessTable {
 
 // Every process of this PID namespace.
 std::vector<pid_t> all();
+std::size_t threadCount(pid_t pid);
 // The children of every thread of `pid`.
 std::vector<pid_t> children(pid_t pid);
 // Every process below `pid`, breadth first.

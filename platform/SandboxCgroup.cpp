@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 namespace velto {
 namespace {
@@ -38,7 +39,7 @@ std::string unescapedMountPoint(const std::string& text) {
 }
 
 // Where the cgroup v2 file system is mounted; empty when it is not.
-std::string unifiedMountPoint() {
+std::string findUnifiedMountPoint() {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
     while (std::getline(mounts, line)) {
@@ -52,6 +53,13 @@ std::string unifiedMountPoint() {
         return unescapedMountPoint(line.substr(at + 1, end - at - 1));
     }
     return {};
+}
+
+// Read once: the host asks for every connection from this computer, and a
+// cgroup file system is mounted before anything starts.
+const std::string& unifiedMountPoint() {
+    static const std::string mount = findUnifiedMountPoint();
+    return mount;
 }
 
 // The group's path below the mount point ("0::<path>").
@@ -128,6 +136,14 @@ void SandboxCgroup::leave(const std::string& joined) {
     if (joined.empty() || !writeProcess(parentOf(joined))) return;
     // Busy while another sandbox of the teammate runs: it stays for that one.
     ::rmdir(joined.c_str());
+}
+
+std::vector<pid_t> SandboxCgroup::processesIn(const std::string& folder) {
+    std::vector<pid_t> pids;
+    std::ifstream listed(folder + "/cgroup.procs");
+    pid_t pid;
+    while (listed >> pid) pids.push_back(pid);
+    return pids;
 }
 
 std::map<std::uint64_t, std::string> SandboxCgroup::groupsIn(const std::string& folder) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -46,6 +47,9 @@ std::string join(std::string_view teammate);
 // Moves the calling process back into the group that holds `joined` and
 // removes `joined` when nothing else is left in it.
 void leave(const std::string& joined);
+
+// The processes in the group `folder` itself (not in groups below it).
+std::vector<pid_t> processesIn(const std::string& folder);
 
 // The teammates' groups inside `folder`, by their cgroup id (the id the
 // kernel gives sockets).
