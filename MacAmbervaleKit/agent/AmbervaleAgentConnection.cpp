@@ -103,21 +103,23 @@ asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<Amberv
             continue;
         }
         disarmDeadline();
-        logEnd(error);
+        logEnd(*server, error);
         server->endConnection(*this);
         co_return;
     }
 }
 
-void AmbervaleAgentConnection::logEnd(const boost::system::error_code& error) const {
+void AmbervaleAgentConnection::logEnd(AmbervaleAgentServer& server, const boost::system::error_code& error) const {
     if (timedOut_) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(frameTimeout_).count();
-        logAgent("agent client " + endpointText_ + " closed: no complete request within " + std::to_string(seconds) +
-                 (answeredAFrame_ ? "s of its first byte" : "s of connecting"));
+        server.logConnectionLine(*this, "timed out",
+                                 "agent client " + endpointText_ + " closed: no complete request within " +
+                                     std::to_string(seconds) +
+                                     (answeredAFrame_ ? "s of its first byte" : "s of connecting"));
     } else if (error == asio::error::eof) {
-        logAgent("agent client disconnected");
+        server.logConnectionLine(*this, "disconnected", "agent client disconnected");
     } else {
-        logAgent("agent client error: " + error.message());
+        server.logConnectionLine(*this, "error", "agent client error: " + error.message());
     }
 }
 
@@ -130,8 +132,9 @@ asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(
             co_return true;
         }
         if (const auto* rejected = std::get_if<Rejected>(&cut)) {
-            logAgent("agent frame rejected len=" + std::to_string(rejected->length) +
-                     " (max=" + std::to_string(kMaxFrameLength) + ") \xE2\x80\x94 closing");
+            server->logConnectionLine(*this, "frame rejected",
+                                      "agent frame rejected len=" + std::to_string(rejected->length) +
+                                          " (max=" + std::to_string(kMaxFrameLength) + ") \xE2\x80\x94 closing");
             co_return false;
         }
         answeredAFrame_ = true;

@@ -89,7 +89,7 @@ private:
     void updateDeadline(bool answeredThisPass);
     static boost::asio::awaitable<void> closeAtDeadline(std::weak_ptr<AmbervaleAgentConnection> weak, Clock& clock,
                                                         Clock::Duration after, std::stop_token stop);
-    void logEnd(const boost::system::error_code& error) const;
+    void logEnd(AmbervaleAgentServer& server, const boost::system::error_code& error) const;
     // Answers the frames complete in the buffer; false once the connection is
     // to end. Counts itself whether anything was answered.
     boost::asio::awaitable<bool> answerBufferedFrames(const std::shared_ptr<AmbervaleAgentServer>& server,

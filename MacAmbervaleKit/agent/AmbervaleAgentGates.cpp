@@ -165,18 +165,15 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
 }
 
 // The first denial of a burst is the trace of a wrong PIN and is always
-// written; the rest of that second are only counted, so that a client
+// written, unless clients without the PIN have used up their share of the
+// log host-wide; the rest of that second are only counted, so that a client
 // without the PIN cannot push older lines out of the log by guessing.
 // Requests without a PIN are paced apart: they never hide a wrong PIN's line.
 void AmbervaleAgentGates::logDenial(const AmbervaleRPCRequest& request, bool pinPresent,
                                     AmbervaleAgentConnectionID connection) {
-    const std::string key = sourceOf(connection) + (pinPresent ? " pin" : " no pin");
-    const auto heldBack = denialLog_.admit(key, clock_->now());
-    if (!heldBack) return;
-    AmbervaleFileLogger::logLine("lan_credential_denied method=" + request.method +
-                                     " pinPresent=" + (pinPresent ? "true" : "false") +
-                                     LogThrottle::heldBackSuffix(*heldBack),
-                                 "auth");
+    denialLog_.logLine(sourceOf(connection) + (pinPresent ? " pin" : " no pin"), clock_->now(),
+                       "lan_credential_denied method=" + request.method + " pinPresent=" + (pinPresent ? "true" : "false"),
+                       "auth");
 }
 
 std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {

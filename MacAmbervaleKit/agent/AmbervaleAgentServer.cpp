@@ -441,7 +441,9 @@ void AmbervaleAgentServer::stop() {
     // Their clients are gone with the connections; nothing would collect them.
     ScriptsRunner::endRunningScripts();
     if (presenceStore) {
-        for (const auto& [connection, presenceID] : connectionPresenceIDs_) presenceStore->leave(presenceID);
+        for (const auto& [connection, presenceID] : connectionPresenceIDs_) {
+            presenceStore->leave(presenceID, presenceStanding(connection));
+        }
     }
     connectionPresenceIDs_.clear();
     isListening.set(false);
@@ -563,8 +565,22 @@ bool AmbervaleAgentServer::admitsConnectionFrom(const std::string& source) const
 }
 
 void AmbervaleAgentServer::logRefusal(const std::string& source, const std::string& message) {
-    if (const auto heldBack = refusalLog_.admit(source, clock->now()))
-        logAgent(message + LogThrottle::heldBackSuffix(*heldBack));
+    refusalLog_.logLine(source, clock->now(), message, "agent");
+}
+
+AmbervaleClientPresenceStore::Standing AmbervaleAgentServer::presenceStanding(
+    AmbervaleAgentConnectionID connection) const {
+    return gates_.proven(connection) ? AmbervaleClientPresenceStore::Standing::proven
+                                     : AmbervaleClientPresenceStore::Standing::unproven;
+}
+
+void AmbervaleAgentServer::logConnectionLine(const AmbervaleAgentConnection& connection, const std::string& kind,
+                                             const std::string& message) {
+    if (gates_.proven(connection.id())) {
+        logAgent(message);
+    } else {
+        requestLog_.logLine(connection.source() + " " + kind, clock->now(), message, "agent");
+    }
 }
 
 void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
@@ -577,13 +593,14 @@ void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
     std::string peer = gates_.peerProofs()->peerOf(socket.native_handle());
     auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++, *clock,
                                                                  connectionLimits.frameTimeout);
-    logAgent("agent client connected " + connection->endpointText());
     connections_.push_back(connection);
+    logConnectionLine(*connection, "connected", "agent client connected " + connection->endpointText());
     gates_.noteSource(connection->id(), connection->source());
     gates_.notePeer(connection->id(), std::move(peer));
     if (presenceStore) {
         connectionPresenceIDs_[connection->id()] =
-            presenceStore->join("agent", presenceLabel(connection->endpointText()));
+            presenceStore->join("agent", presenceLabel(connection->endpointText()),
+                                AmbervaleClientPresenceStore::Standing::unproven);
     }
     actor_.spawn(connection->receiveLoop(weak_from_this()));
 }
@@ -619,7 +636,7 @@ void AmbervaleAgentServer::endConnection(AmbervaleAgentConnection& connection) {
     heldFrameBytes_ -= connection.heldFrameBytes();
     connection.setHeldFrameBytes(0);
     if (auto presence = connectionPresenceIDs_.find(connection.id()); presence != connectionPresenceIDs_.end()) {
-        if (presenceStore) presenceStore->leave(presence->second);
+        if (presenceStore) presenceStore->leave(presence->second, presenceStanding(connection.id()));
         connectionPresenceIDs_.erase(presence);
     }
     gates_.forget(connection.id());
@@ -659,7 +676,7 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         co_return;
     }
     const bool quiet = request.method == rawValue(AmbervaleRPCMethod::logsReport);
-    const std::optional<std::size_t> lines = admitRequestLines(request, connection);
+    const std::optional<LogThrottle::HeldBack> lines = admitRequestLines(request, connection);
     if (!quiet && lines) logAgent(requestLine(request));
 
     AmbervaleJSON result;
@@ -693,16 +710,20 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
 
 // Requests the gates refuse, and frames that are no request, cost their
 // sender nothing: lines about them are written at most once a second per
-// address and kind of refusal, so that a flood of them (wrong PINs, say)
-// cannot push older lines out of the log, while one kind never hides
-// another. The reply is sent all the same.
+// address and kind of refusal, within the log's host-wide share for clients
+// without proof, so that a flood of them (wrong PINs, say) cannot push older
+// lines out of the log, while one kind never hides another. The reply is
+// sent all the same.
 asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnection& connection,
                                                           const AmbervaleRPCRequest* request,
                                                           const Refusal& refusal) {
     const std::string id = request ? request->id : "unknown";
-    if (const auto heldBack = requestLog_.admit(connection.source() + " " + refusal.kind, clock->now())) {
-        if (request && request->method != rawValue(AmbervaleRPCMethod::logsReport)) logAgent(requestLine(*request));
-        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + refusal.description + LogThrottle::heldBackSuffix(*heldBack));
+    const bool requestLineToo = request && request->method != rawValue(AmbervaleRPCMethod::logsReport);
+    if (const auto heldBack =
+            requestLog_.admit(connection.source() + " " + refusal.kind, clock->now(), requestLineToo ? 2 : 1)) {
+        if (requestLineToo) logAgent(requestLine(*request));
+        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + refusal.description +
+                 LogThrottle::heldBackSuffix(*heldBack));
     }
     co_await sendError(connection, id, refusal.description);
 }
@@ -712,16 +733,19 @@ asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnecti
 // a request for as long as it likes and push every older line out of the
 // log. Its lines are paced per address and method; a proven client's are all
 // written.
-std::optional<std::size_t> AmbervaleAgentServer::admitRequestLines(const AmbervaleRPCRequest& request,
-                                                                   const AmbervaleAgentConnection& connection) {
-    if (gates_.proven(connection.id())) return 0;
-    return requestLog_.admit(connection.source() + " unproven " + request.method, clock->now());
+std::optional<LogThrottle::HeldBack> AmbervaleAgentServer::admitRequestLines(
+    const AmbervaleRPCRequest& request, const AmbervaleAgentConnection& connection) {
+    if (gates_.proven(connection.id())) return LogThrottle::HeldBack{};
+    // The request's line and its answer's.
+    return requestLog_.admit(connection.source() + " unproven " + request.method, clock->now(), 2);
 }
 
 asio::awaitable<void> AmbervaleAgentServer::replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                                        const std::string& description,
-                                                       std::optional<std::size_t> lines) {
-    if (lines) logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + description + LogThrottle::heldBackSuffix(*lines));
+                                                       std::optional<LogThrottle::HeldBack> lines) {
+    if (lines) {
+        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + description + LogThrottle::heldBackSuffix(*lines));
+    }
     co_await sendError(connection, id, description);
 }
 

@@ -20,6 +20,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
@@ -37,7 +38,6 @@
 
 namespace velto {
 
-class AmbervaleClientPresenceStore;
 class AmbervaleMediaHTTPServer;
 class AutomationsStore;
 class HostSkillsStore;
@@ -230,6 +230,11 @@ public:
     // Counts what a connection now holds of frames not yet answered; past
     // the limit the largest holders are closed (that one, too, perhaps).
     void holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes);
+    // A line about a connection (its start, its end, a frame it sent): all
+    // are written for one that proved itself; for one that did not, one a
+    // second per address and kind, within the log's share for such clients.
+    void logConnectionLine(const AmbervaleAgentConnection& connection, const std::string& kind,
+                           const std::string& message);
 
     // "Agent · " and the first dotted quad of an endpoint text, else its
     // first 48 characters.
@@ -246,15 +251,17 @@ private:
     // server exists.
     IMediaStreamEngine::PermissionChange permissionForwarder();
     // Whether an admitted request's lines are written: from a connection
-    // that proved itself always (0), from one that did not at most once a
-    // second per address and method, with the count of those held back
-    // since; none when this one's are held back too.
-    std::optional<std::size_t> admitRequestLines(const AmbervaleRPCRequest& request,
-                                                 const AmbervaleAgentConnection& connection);
+    // that proved itself always (nothing held back), from one that did not
+    // at most once a second per address and method and within the log's
+    // share for such clients, with the count of those held back since; none
+    // when this one's are held back too.
+    std::optional<LogThrottle::HeldBack> admitRequestLines(const AmbervaleRPCRequest& request,
+                                                           const AmbervaleAgentConnection& connection);
     // The error reply to an admitted request; its line is written when the
     // request's lines are (`lines`), with their held-back count.
     boost::asio::awaitable<void> replyError(AmbervaleAgentConnection& connection, const std::string& id,
-                                            const std::string& description, std::optional<std::size_t> lines);
+                                            const std::string& description,
+                                            std::optional<LogThrottle::HeldBack> lines);
     // Why a frame or request was refused before any method ran: the kind
     // (a fixed set: the error's domain and code, say) and the reply's text.
     struct Refusal {
@@ -272,6 +279,8 @@ private:
     void closeLargestFrameHolder();
     // Lines about refused or closed clients, at most one a second per address.
     void logRefusal(const std::string& source, const std::string& message);
+    // Whether a connection's presence lines are a proven client's.
+    AmbervaleClientPresenceStore::Standing presenceStanding(AmbervaleAgentConnectionID connection) const;
     std::optional<AmbervaleInputServer::SessionMatch> sessionFor(const std::string& key) const;
 
     MainActor& actor_;

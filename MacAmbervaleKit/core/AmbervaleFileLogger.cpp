@@ -34,7 +34,6 @@ namespace velto {
 namespace {
 
 constexpr const char* kLogFileName = "ambervale.log";
-constexpr const char* kOlderLogFileName = "ambervale.log.1";
 constexpr const char* kNoLogYet = "(no log yet)";
 
 // ---- files -----------------------------------------------------------------
@@ -75,14 +74,44 @@ void writeFileAtomically(const std::filesystem::path& file, const std::string& d
     }
 }
 
-std::filesystem::path olderLogOf(const std::filesystem::path& file) {
-    return file.parent_path() / kOlderLogFileName;
+// "ambervale.log.1" for 1, the newest older part, up to kOlderCopies.
+std::filesystem::path olderLogOf(const std::filesystem::path& file, int copy = 1) {
+    return file.parent_path() / (file.filename().string() + "." + std::to_string(copy));
 }
 
-// The older part of a full log moves to "ambervale.log.1", replacing the
-// part moved there before, rather than being cut away: whoever floods the
-// log still leaves the lines before the flood in one file or the other
-// until the log has grown twice more. The two files join byte for byte.
+// Each older part is renamed one place on; the oldest is replaced. A gap
+// (a copy removed by hand) stays a gap until the parts behind it close it.
+void shiftOlderCopies(const std::filesystem::path& file) {
+    for (int copy = AmbervaleFileLogger::kOlderCopies - 1; copy >= 1; --copy) {
+        ::rename(olderLogOf(file, copy).c_str(), olderLogOf(file, copy + 1).c_str());
+    }
+}
+
+// The bytes cut from the front of the log join the end of "ambervale.log.1",
+// which the log thus continues byte for byte. Once that copy would grow past
+// kOlderCopyLimit, the copies move one place on ("ambervale.log.5" goes) and
+// the bytes begin a new "ambervale.log.1".
+void keepOlderPart(const std::filesystem::path& file, const std::string& older) {
+    const std::filesystem::path newest = olderLogOf(file);
+    struct stat info {};
+    std::uintmax_t size = ::stat(newest.c_str(), &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    if (size > 0 && size + older.size() > AmbervaleFileLogger::kOlderCopyLimit) {
+        shiftOlderCopies(file);
+        size = 0;
+    }
+    if (size == 0) {
+        writeFileAtomically(newest, older);
+        return;
+    }
+    const int fd = ::open(newest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    writeAll(fd, older.data(), older.size());
+    ::close(fd);
+}
+
+// The older part of a full log is kept rather than cut away: whoever floods
+// the log still leaves the lines before the flood in one of the older
+// copies, several megabytes of them.
 void trimLogIfNeeded(const std::filesystem::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return;
@@ -96,7 +125,7 @@ void trimLogIfNeeded(const std::filesystem::path& file) {
     std::string tail = readAt(fd, size - keep, static_cast<std::size_t>(keep));
     ::close(fd);
     if (tail.size() != keep) return;
-    if (older.size() == olderSize) writeFileAtomically(olderLogOf(file), older);
+    if (older.size() == olderSize) keepOlderPart(file, older);
     writeFileAtomically(file, tail);
 }
 

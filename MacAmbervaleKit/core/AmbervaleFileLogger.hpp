@@ -22,7 +22,10 @@ class ISystemLog;
 // thread in batches, each within about 20 ms of its first line; logging never
 // blocks its caller and never fails. Once the file
 // reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes;
-// the bytes before them replace "ambervale.log.1", the one older part kept.
+// the bytes before them join the end of "ambervale.log.1". That copy grows
+// to at most 10000000 bytes; then the older copies move one place on, up to
+// "ambervale.log.5" (the oldest is dropped), and a new "ambervale.log.1"
+// begins: about 50 MB of history besides the log.
 class AmbervaleFileLogger {
 public:
     static void logLine(const std::string& message, const std::string& category) noexcept;
@@ -65,6 +68,8 @@ public:
 
     static constexpr std::uintmax_t kTrimThreshold = 2000001;
     static constexpr std::uintmax_t kTrimmedSize = 1000000;
+    static constexpr std::uintmax_t kOlderCopyLimit = 10000000;
+    static constexpr int kOlderCopies = 5;
 };
 
 }  // namespace velto

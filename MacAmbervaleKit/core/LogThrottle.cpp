@@ -1,43 +1,76 @@
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+
 namespace velto {
 
-LogThrottle::LogThrottle(Clock::Duration interval, std::size_t rememberedKeys)
-    : interval_(interval), rememberedKeys_(rememberedKeys) {}
+LogThrottle::LogThrottle(Clock::Duration interval, std::size_t rememberedKeys, std::shared_ptr<UnprovenLogBudget> budget)
+    : interval_(interval), rememberedKeys_(rememberedKeys), budget_(std::move(budget)) {}
 
-std::optional<std::size_t> LogThrottle::admit(const std::string& key, Clock::TimePoint now) {
+std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, Clock::TimePoint now,
+                                                        std::size_t lines) {
     std::lock_guard guard(lock_);
     auto found = entries_.find(key);
-    if (found != entries_.end() && now - found->second.writtenAt < interval_) {
+    if (found != entries_.end() && found->second.writtenAt && now - *found->second.writtenAt < interval_) {
         ++found->second.heldBack;
         return std::nullopt;
     }
-    if (found != entries_.end()) {
-        const std::size_t heldBack = found->second.heldBack;
-        found->second = Entry{now, 0};
-        return heldBack;
+    if (found == entries_.end()) {
+        makeRoom(now);
+        found = entries_.emplace(key, Entry{}).first;
     }
-    if (entries_.size() >= rememberedKeys_) forgetQuietKeys(now);
-    // Still full: many keys at once. Their counts are lost, never the bound.
-    if (entries_.size() >= rememberedKeys_) entries_.clear();
-    entries_.emplace(key, Entry{now, 0});
-    return 0;
+    const auto hostWide = budget_ ? budget_->admit(lines) : std::optional<std::size_t>(0);
+    if (!hostWide) {
+        // Held back for the host's sake: the key's next line may go as soon
+        // as there is room, and tells this one with its own.
+        ++found->second.heldBack;
+        return std::nullopt;
+    }
+    const std::size_t sameKey = std::exchange(found->second.heldBack, 0);
+    found->second.writtenAt = now;
+    return HeldBack{sameKey, *hostWide};
 }
 
-// A key whose interval has passed with nothing held back tells nothing when
-// it is forgotten; one with held-back lines loses its count, which is the
-// price of a bounded table.
-void LogThrottle::forgetQuietKeys(Clock::TimePoint now) {
-    std::erase_if(entries_, [&](const auto& entry) {
-        return now - entry.second.writtenAt >= interval_ && entry.second.heldBack == 0;
-    });
+std::optional<LogThrottle::HeldBack> LogThrottle::admitHostWide(std::size_t lines) {
+    if (!budget_) return HeldBack{};
+    const auto hostWide = budget_->admit(lines);
+    if (!hostWide) return std::nullopt;
+    return HeldBack{0, *hostWide};
+}
+
+void LogThrottle::logLine(const std::string& key, Clock::TimePoint now, const std::string& message,
+                          const char* category) {
+    if (const auto heldBack = admit(key, now)) AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+}
+
+void LogThrottle::logLineHostWide(const std::string& message, const char* category) {
+    if (const auto heldBack = admitHostWide()) AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+}
+
+bool LogThrottle::quiet(const Entry& entry, Clock::TimePoint now) const {
+    return !entry.writtenAt || now - *entry.writtenAt >= interval_;
+}
+
+// Keys whose interval has passed with nothing held back tell nothing when
+// they are forgotten and go first; then those with held-back lines, which
+// lose their count: the price of a bounded table. Still full means many keys
+// at once: their counts are lost, never the bound.
+void LogThrottle::makeRoom(Clock::TimePoint now) {
     if (entries_.size() < rememberedKeys_) return;
-    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.writtenAt >= interval_; });
+    std::erase_if(entries_, [&](const auto& entry) { return quiet(entry.second, now) && entry.second.heldBack == 0; });
+    if (entries_.size() < rememberedKeys_) return;
+    std::erase_if(entries_, [&](const auto& entry) { return quiet(entry.second, now); });
+    if (entries_.size() >= rememberedKeys_) entries_.clear();
 }
 
-std::string LogThrottle::heldBackSuffix(std::size_t heldBack) {
-    if (heldBack == 0) return {};
-    return " (" + std::to_string(heldBack) + " more since the last line)";
+std::string LogThrottle::heldBackSuffix(HeldBack heldBack) {
+    std::string parts;
+    if (heldBack.sameKey > 0) parts = std::to_string(heldBack.sameKey) + " more since the last line";
+    if (heldBack.hostWide > 0) {
+        if (!parts.empty()) parts += "; ";
+        parts += std::to_string(heldBack.hostWide) + " held back host-wide";
+    }
+    return parts.empty() ? parts : " (" + parts + ")";
 }
 
 }  // namespace velto

@@ -2,43 +2,71 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
 
 namespace velto {
 
-// Keeps a peer that is refused again and again from flooding the log (and
-// with it pushing older lines out): at most one line per key and interval;
-// the lines held back meanwhile are counted and their number is told with
-// the next line written for that key. Keys are short texts, typically a
-// client's address (PinAttemptLimiter::sourceKey). The caller tells the
-// time, from the clock it runs on. Safe from any thread: the input port's
-// links share one.
+// Keeps peers that have not proved themselves from flooding the log (and
+// with it pushing older lines out): at most one line per key and interval,
+// and every line also needs room in the host-wide budget those peers share
+// (UnprovenLogBudget), so that many addresses together write no more than a
+// few lines a second. The lines held back meanwhile are counted; the next
+// line written for the key tells how many of its own were held back, and
+// how many the budget held back host-wide. Keys are short texts, typically
+// a client's address (PinAttemptLimiter::sourceKey) and the kind of line.
+// The caller tells the time, from the clock it runs on; the budget reads its
+// own. Safe from any thread: the input port's links share one.
 class LogThrottle {
 public:
-    explicit LogThrottle(Clock::Duration interval = std::chrono::seconds(1), std::size_t rememberedKeys = 4096);
+    // What a line that may be written tells of the lines before it.
+    struct HeldBack {
+        std::size_t sameKey = 0;   // of its key, since the key's last line
+        std::size_t hostWide = 0;  // by the budget, of any key of any throttle
+        bool operator==(const HeldBack&) const = default;
+    };
 
-    // Whether a line about `key` may be written now: the number of lines
-    // held back for it since the last one written (0 after a quiet spell),
-    // or none when this line is to be held back too.
-    std::optional<std::size_t> admit(const std::string& key, Clock::TimePoint now);
+    // Without a budget the throttle only paces each key.
+    explicit LogThrottle(Clock::Duration interval = std::chrono::seconds(1), std::size_t rememberedKeys = 4096,
+                         std::shared_ptr<UnprovenLogBudget> budget = UnprovenLogBudget::shared());
 
-    // " (N more since the last line)" for N > 0, else nothing: what a line
-    // admitted after held-back ones appends.
-    static std::string heldBackSuffix(std::size_t heldBack);
+    // Whether a line about `key` (or `lines` lines written together, one
+    // event) may be written now, with what was held back before it; none
+    // when it is to be held back too.
+    std::optional<HeldBack> admit(const std::string& key, Clock::TimePoint now, std::size_t lines = 1);
+
+    // The budget alone, for lines that each client can cause only rarely
+    // (every one of them is worth reading), but many clients often.
+    std::optional<HeldBack> admitHostWide(std::size_t lines = 1);
+
+    // admit, then the message with heldBackSuffix under the category.
+    void logLine(const std::string& key, Clock::TimePoint now, const std::string& message, const char* category);
+    // admitHostWide, then the same.
+    void logLineHostWide(const std::string& message, const char* category);
+
+    // " (N more since the last line)", " (M held back host-wide)" or
+    // " (N more since the last line; M held back host-wide)"; nothing when
+    // both are 0: what a line admitted after held-back ones appends.
+    static std::string heldBackSuffix(HeldBack heldBack);
+    // The same for a count of one's own (" (N more since the last line)").
+    static std::string heldBackSuffix(std::size_t sameKey) { return heldBackSuffix(HeldBack{sameKey, 0}); }
 
 private:
     struct Entry {
-        Clock::TimePoint writtenAt;
+        std::optional<Clock::TimePoint> writtenAt;  // none: every line of the key was held back
         std::size_t heldBack = 0;
     };
-    void forgetQuietKeys(Clock::TimePoint now);
+    bool quiet(const Entry& entry, Clock::TimePoint now) const;
+    void makeRoom(Clock::TimePoint now);
 
     const Clock::Duration interval_;
     const std::size_t rememberedKeys_;
+    const std::shared_ptr<UnprovenLogBudget> budget_;
     std::mutex lock_;
     std::map<std::string, Entry> entries_;
 };

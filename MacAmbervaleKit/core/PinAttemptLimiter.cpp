@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "platform/AtomicFile.hpp"
+#include "platform/JSONObjectFile.hpp"
 
 namespace velto {
 namespace {
@@ -19,6 +20,10 @@ long long wholeSeconds(Clock::Duration duration) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     return std::max<long long>(1, (millis + 999) / 1000);
 }
+
+// A known address's stamp is renewed only when it is this old: the agent
+// port checks the PIN on every request, and the file need not follow each.
+constexpr std::chrono::hours kKnownStampRefresh{24};
 
 std::string_view withoutBrackets(std::string_view address) {
     if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
@@ -35,6 +40,8 @@ PinAttemptLimiter::PinAttemptLimiter(const Clock& clock, Settings settings)
       hostTokens_(settings.hostFailuresPerMinute),
       hostRefilledAt_(clock.now()) {}
 
+PinAttemptLimiter::~PinAttemptLimiter() = default;
+
 std::shared_ptr<PinAttemptLimiter> PinAttemptLimiter::shared() {
     static const auto instance = std::make_shared<PinAttemptLimiter>(SystemClock::shared(), Settings{});
     return instance;
@@ -48,13 +55,23 @@ bool PinAttemptLimiter::attempt(const std::string& source, const std::function<b
     // The check runs unlocked: it may read files, and other addresses must
     // not wait for it.
     const bool right = check();
-    std::lock_guard guard(lock_);
     if (right) {
-        sources_.erase(source);
-    } else {
-        recordFailure(source, clock_.now());
+        recordSuccess(source);
+        return true;
     }
-    return right;
+    std::lock_guard guard(lock_);
+    recordFailure(source, clock_.now());
+    return false;
+}
+
+void PinAttemptLimiter::recordSuccess(const std::string& source) {
+    bool changed = false;
+    {
+        std::lock_guard guard(lock_);
+        sources_.erase(source);
+        changed = remember(source, clock_.date());
+    }
+    if (changed) saveKnown();
 }
 
 bool PinAttemptLimiter::isPaused(const std::string& source) const {
@@ -63,18 +80,25 @@ bool PinAttemptLimiter::isPaused(const std::string& source) const {
     return found != sources_.end() && clock_.now() < found->second.pausedUntil;
 }
 
+bool PinAttemptLimiter::isKnown(const std::string& source) const {
+    std::lock_guard guard(lock_);
+    return knownAt(source, clock_.date());
+}
+
 PinAttemptLimiter::Gate PinAttemptLimiter::gate(const std::string& source, Clock::TimePoint now) {
     if (auto found = sources_.find(source); found != sources_.end() && now < found->second.pausedUntil) {
         return Gate::sourcePaused;
     }
+    if (knownAt(source, clock_.date())) return Gate::open;
     refillHostBucket(now);
     if (hostTokens_ < 1) {
         if (!hostPauseLogged_) {
             const double perSecond = settings_.hostFailuresPerMinute / 60.0;
             const auto wait = std::chrono::duration<double>((1 - hostTokens_) / perSecond);
-            logAuth("pin attempts from every address paused for " +
-                    std::to_string(wholeSeconds(std::chrono::duration_cast<Clock::Duration>(wait))) +
-                    "s (too many wrong PINs host-wide)");
+            log_.logLineHostWide("pin attempts from addresses without a recent login paused for " +
+                                     std::to_string(wholeSeconds(std::chrono::duration_cast<Clock::Duration>(wait))) +
+                                     "s (too many wrong PINs host-wide)",
+                                 "auth");
             hostPauseLogged_ = true;
         }
         return Gate::hostPaused;
@@ -93,7 +117,8 @@ void PinAttemptLimiter::recordFailure(const std::string& source, Clock::TimePoin
     if (entry.failures < settings_.freeFailures) return;
     const Clock::Duration pause = pauseAfter(entry.failures);
     entry.pausedUntil = now + pause;
-    logAuth("pin attempts from " + source + " paused for " + std::to_string(wholeSeconds(pause)) + "s");
+    log_.logLineHostWide("pin attempts from " + source + " paused for " + std::to_string(wholeSeconds(pause)) + "s",
+                         "auth");
 }
 
 void PinAttemptLimiter::refillHostBucket(Clock::TimePoint now) {
@@ -125,6 +150,65 @@ void PinAttemptLimiter::forgetQuietSources() {
         }
         if (quietest == sources_.end()) return;
         sources_.erase(quietest);
+    }
+}
+
+bool PinAttemptLimiter::knownAt(const std::string& source, Date date) const {
+    auto found = known_.find(source);
+    return found != known_.end() && date - found->second < settings_.knownFor;
+}
+
+// Answers whether anything changed (and the file is to be written): a new
+// address, or a stamp old enough to refresh; the stamps kept are thus up to
+// a day old. An address whose peer could not be told is no one in
+// particular and is never known.
+bool PinAttemptLimiter::remember(const std::string& source, Date date) {
+    if (source == "unknown" || source.empty()) return false;
+    auto [entry, added] = known_.try_emplace(source, date);
+    if (!added && date - entry->second < kKnownStampRefresh) return false;
+    entry->second = date;
+    std::erase_if(known_, [&](const auto& held) { return date - held.second >= settings_.knownFor; });
+    while (known_.size() > settings_.knownAddresses) {
+        known_.erase(std::min_element(known_.begin(), known_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    return true;
+}
+
+void PinAttemptLimiter::keepKnownAddressesIn(const std::filesystem::path& file) {
+    std::lock_guard fileGuard(fileLock_);
+    knownFile_ = std::make_unique<JSONObjectFile>(
+        file, 0600, "known PIN addresses file", "auth",
+        [](std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); });
+    const Json stored = knownFile_->load();
+    const Date today = clock_.date();
+    std::lock_guard guard(lock_);
+    const auto addresses = stored.find("addresses");
+    if (addresses == stored.end() || !addresses->is_object()) return;
+    for (const auto& [source, stamp] : addresses->items()) {
+        if (!stamp.is_string()) continue;
+        const auto date = parseISO8601(stamp.get<std::string>());
+        if (!date || today - *date >= settings_.knownFor) continue;
+        auto [entry, added] = known_.try_emplace(source, *date);
+        if (!added) entry->second = std::max(entry->second, *date);
+    }
+}
+
+// The snapshot is taken under the file's lock, so the last write holds the
+// newest addresses whichever thread wrote first. A failed write keeps the
+// addresses in memory; the next new one tries again.
+void PinAttemptLimiter::saveKnown() {
+    std::lock_guard fileGuard(fileLock_);
+    if (!knownFile_) return;
+    Json addresses = Json::object();
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [source, date] : known_) addresses[source] = formatISO8601(date);
+    }
+    try {
+        knownFile_->save(Json{{"addresses", std::move(addresses)}});
+    } catch (const AtomicFileError& error) {
+        AmbervaleFileLogger::logLine(std::string("known PIN addresses not saved: ") + error.what(), "auth");
     }
 }
 

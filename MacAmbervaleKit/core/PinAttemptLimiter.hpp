@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,8 +12,12 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
+#include "protocol/wire/JSONDate.hpp"
 
 namespace velto {
+
+class JSONObjectFile;
 
 // Counts wrong pairing PINs per client address across every connection and
 // port, so that the PIN cannot be guessed faster than a person types it.
@@ -25,7 +30,11 @@ namespace velto {
 // and answered like a wrong one. A success clears the address. Host-wide, a
 // bucket of `hostFailuresPerMinute` failures bounds guessing from many
 // addresses: while it is empty every attempt is refused unchecked, until it
-// refills. Safe from any thread.
+// refills -- except from a known address, one that passed the PIN or an SSH
+// key within `knownFor`: many addresses guessing together must not lock the
+// owner out, and a known address is still paused by its own failures. The
+// known addresses can be kept in a file, so that a restart does not forget
+// them. Safe from any thread.
 class PinAttemptLimiter {
 public:
     struct Settings {
@@ -35,19 +44,37 @@ public:
         int hostFailuresPerMinute = 60;
         // Addresses remembered at most; the quietest unpaused ones go first.
         std::size_t rememberedAddresses = 4096;
+        // How long after its last success an address stays known, and how
+        // many are known at most (the longest unseen goes first).
+        std::chrono::hours knownFor = std::chrono::hours(24 * 30);
+        std::size_t knownAddresses = 256;
     };
 
+    // The file the host keeps its known addresses in, in the application folder.
+    static constexpr const char* kKnownAddressesFileName = "pin-known-addresses.json";
+
     PinAttemptLimiter(const Clock& clock, Settings settings);
+    ~PinAttemptLimiter();
 
     // The instance the host's ports share (system clock, default settings).
     static std::shared_ptr<PinAttemptLimiter> shared();
+
+    // Reads the known addresses kept in `file` (0600 JSON) and keeps them
+    // there from now on; a file that does not read is logged and set aside.
+    void keepKnownAddressesIn(const std::filesystem::path& file);
 
     // Runs `check` for one PIN attempt from `source` (a sourceKey) unless the
     // source or the host is paused; answers whether the PIN was right.
     bool attempt(const std::string& source, const std::function<bool()>& check);
 
+    // A login that proved the owner without the PIN (an SSH key): clears the
+    // source's failures and makes it known, like a right PIN.
+    void recordSuccess(const std::string& source);
+
     // Whether attempts from `source` are refused unchecked right now.
     bool isPaused(const std::string& source) const;
+    // Whether `source` passed the PIN or a key within `knownFor`.
+    bool isKnown(const std::string& source) const;
 
     // The key failures are counted under: the IPv4 address itself (also for
     // an IPv4-mapped IPv6 address), or the /64 network of an IPv6 address
@@ -70,14 +97,25 @@ private:
     void refillHostBucket(Clock::TimePoint now);
     Clock::Duration pauseAfter(int failures) const;
     void forgetQuietSources();
+    bool knownAt(const std::string& source, Date date) const;
+    bool remember(const std::string& source, Date date);
+    void loadKnown();
+    void saveKnown();
 
     const Clock& clock_;
     const Settings settings_;
     mutable std::mutex lock_;
     std::map<std::string, Source> sources_;
+    std::map<std::string, Date> known_;
     double hostTokens_;
     Clock::TimePoint hostRefilledAt_;
     bool hostPauseLogged_ = false;
+    LogThrottle log_;
+
+    // The known addresses' file; writes are serialised apart from lock_, so
+    // that no attempt waits for the disk.
+    std::mutex fileLock_;
+    std::unique_ptr<JSONObjectFile> knownFile_;
 };
 
 }  // namespace velto

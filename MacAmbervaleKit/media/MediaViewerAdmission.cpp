@@ -91,10 +91,7 @@ void MediaViewerAdmission::refuse(const std::shared_ptr<ViewerConnection>& viewe
 }
 
 void MediaViewerAdmission::logRefusal(const std::string& peer, const std::string& why) {
-    const auto heldBack = refusalLog_.admit(peer, clock_.now());
-    if (!heldBack) return;
-    AmbervaleFileLogger::logLine(
-        "media viewer refused (unauthenticated " + why + ") from " + peer + LogThrottle::heldBackSuffix(*heldBack), "media");
+    refusalLog_.logLine(peer, clock_.now(), "media viewer refused (unauthenticated " + why + ") from " + peer, "media");
 }
 
 }  // namespace velto

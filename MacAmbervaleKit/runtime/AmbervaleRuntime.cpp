@@ -340,11 +340,23 @@ void AmbervaleRuntime::notifyClientConnected() {
     if (lastNotifiedUserCount_ == users) return;
     lastNotifiedUserCount_ = users;
     const std::string counts = "users=" + std::to_string(users) + " planes=" + std::to_string(connections);
+    // A join of a client without proof takes the log's host-wide share for
+    // such clients: its notice writes a line here and, without a desktop
+    // bus, one of the notification centre's. While the share is used up,
+    // their notices are not posted: a flood of clients that never give the
+    // PIN must not flood the desktop either.
+    LogThrottle::HeldBack told;
+    if (clients_->lastJoinStanding() == AmbervaleClientPresenceStore::Standing::unproven) {
+        const auto admitted = clients_->unprovenLog()->admitHostWide(2);
+        if (!admitted) return;
+        told = *admitted;
+    }
     post(UserNotification{"client-connected-" + randomUUIDString(), "Client connected",
                           "Users online: " + std::to_string(users) + " · Connections: " + std::to_string(connections),
                           true},
-         [counts](std::optional<std::string> error) {
-             AmbervaleFileLogger::logLine(error ? "client notification fail " + *error : "client notification " + counts,
+         [counts, told](std::optional<std::string> error) {
+             AmbervaleFileLogger::logLine((error ? "client notification fail " + *error : "client notification " + counts) +
+                                              LogThrottle::heldBackSuffix(told),
                                           "clients");
          });
 }

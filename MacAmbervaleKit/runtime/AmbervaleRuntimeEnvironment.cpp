@@ -16,6 +16,7 @@
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeSSHServer.hpp"
 #include "platform/AppFolders.hpp"
@@ -83,6 +84,10 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     // Admitted teammates find the owner's developer tools first on PATH.
     TenantHostToolsStore::shared().attachTo(TeamIsolationController::shared());
     env.proxyHelper = makeProxyFlow(env.notifications);
+    // A restart must not forget who logged in: those addresses are spared
+    // when wrong PINs from many others pause the rest.
+    PinAttemptLimiter::shared()->keepKnownAddressesIn(AppFolders::applicationFolder() /
+                                                      PinAttemptLimiter::kKnownAddressesFileName);
     env.makeSSHServer = [listenHost](const std::filesystem::path& root, int port, const std::string& pin) {
         return std::make_unique<RuntimeSSHServer>(root, port, pin, listenHost);
     };

@@ -70,6 +70,11 @@ public:
 
     ~ConnectionRegistry() { stopWatchdog(); }
 
+    // Lines about clients that have not logged in, paced per address and
+    // kind within the log's host-wide share for such clients; shared by the
+    // connections of every start.
+    const std::shared_ptr<LogThrottle>& unprovenLog() const { return unprovenLog_; }
+
     // Whether one more client from `source` may start a login.
     bool admits(const std::string& source) {
         std::lock_guard lock(lock_);
@@ -179,7 +184,8 @@ private:
                 if (!connection || connection->isLoggedIn()) continue;
                 if (entry.loginDeadline <= now) {
                     entry.loginDeadline = std::chrono::steady_clock::time_point::max();
-                    logSSH("SSH login grace time exceeded for " + entry.source + ", closing");
+                    unprovenLog_->logLine(entry.source + " grace", SystemClock::shared().now(),
+                                          "SSH login grace time exceeded for " + entry.source + ", closing", "ssh");
                     connection->requestStop();
                 } else if (!next || entry.loginDeadline < *next) {
                     next = entry.loginDeadline;
@@ -200,6 +206,7 @@ private:
     std::vector<Entry> live_;
     std::thread watchdog_;
     bool stopping_ = false;
+    const std::shared_ptr<LogThrottle> unprovenLog_ = std::make_shared<LogThrottle>();
 };
 
 struct BindDeleter {
@@ -309,7 +316,10 @@ private:
     void handOver(int fd) {
         const std::string source = PinAttemptLimiter::sourceKeyOfPeer(fd);
         if (!connections_->admits(source)) {
-            logSSH("SSH connection from " + source + " refused: too many connections not logged in");
+            connections_->unprovenLog()->logLine(source + " refused", SystemClock::shared().now(),
+                                                 "SSH connection from " + source +
+                                                     " refused: too many connections not logged in",
+                                                 "ssh");
             ::close(fd);
             return;
         }
@@ -440,6 +450,7 @@ void AmbervaleSSHServer::start() {
     services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
     services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
     services.isolation = state_->isolation;
+    services.unprovenLog = state_->connections->unprovenLog();
     {
         std::lock_guard guard(state_->lock);
         services.pinAttempts = state_->pinAttempts;

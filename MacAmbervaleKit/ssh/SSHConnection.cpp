@@ -27,6 +27,9 @@ namespace {
 
 void logConnectionLine(const std::string& message, const char* category) { AmbervaleFileLogger::logLine(message, category); }
 
+// The connection served on this thread, whose client libssh's warnings are about.
+thread_local SSHConnection* engineLogConnection = nullptr;
+
 // libssh's own warnings, for the host's log. Its log settings belong to the
 // calling thread, so every connection thread installs them.
 void engineLog(int priority, const char* function, const char* buffer, void*) {
@@ -36,7 +39,12 @@ void engineLog(int priority, const char* function, const char* buffer, void*) {
                                 std::string_view(function) == "ssh_socket_exception_callback")) {
         return;
     }
-    logConnectionLine(std::string("libssh ") + (function ? function : "-") + ": " + (buffer ? buffer : ""), "ssh");
+    const std::string line = std::string("libssh ") + (function ? function : "-") + ": " + (buffer ? buffer : "");
+    if (engineLogConnection != nullptr) {
+        engineLogConnection->logClientLine("engine", line, "ssh");
+    } else {
+        logConnectionLine(line, "ssh");
+    }
 }
 
 }  // namespace
@@ -126,7 +134,7 @@ struct SSHConnectionCallbacks {
         PairingAuthDelegate::PasswordRequest request{password ? password : ""};
         const std::string name = user ? user : "";
         const bool admitted = connection.services_.pinAttempts->attempt(connection.source_, [&] {
-            return guarded([&] { return connection.services_.auth->authenticate(name, request); });
+            return guarded([&] { return connection.services_.auth->authenticate(name, request, connection.source_); });
         });
         if (admitted) {
             connection.loggedIn(name);
@@ -148,7 +156,8 @@ struct SSHConnectionCallbacks {
 
     static void refuseOtherMethod(SSHConnection& connection, const std::string& name) {
         guarded([&] {
-            return connection.services_.auth->authenticate(name, PairingAuthDelegate::OtherRequest{});
+            return connection.services_.auth->authenticate(name, PairingAuthDelegate::OtherRequest{},
+                                                           connection.source_);
         });
     }
 
@@ -158,17 +167,23 @@ struct SSHConnectionCallbacks {
         const std::string name = user ? user : "";
         if (signatureState != SSH_PUBLICKEY_STATE_NONE && signatureState != SSH_PUBLICKEY_STATE_VALID) {
             // The client could not prove that it holds the private key.
-            logConnectionLine("SSH auth FAIL user=" + name + " via=publicKey (bad signature)", "auth");
+            connection.logClientLine("publicKey", "SSH auth FAIL user=" + name + " via=publicKey (bad signature)",
+                                     "auth");
             connection.countAuthFailure();
             return SSH_AUTH_DENIED;
         }
         const bool signedPass = signatureState == SSH_PUBLICKEY_STATE_VALID;
         PairingAuthDelegate::PublicKeyRequest request{key, signedPass};
-        if (!guarded([&] { return connection.services_.auth->authenticate(name, request); })) {
+        if (!guarded([&] { return connection.services_.auth->authenticate(name, request, connection.source_); })) {
             connection.countAuthFailure();
             return SSH_AUTH_DENIED;
         }
-        if (signedPass) connection.loggedIn(name);
+        if (signedPass) {
+            // The owner's key proves the address as the PIN would: wrong
+            // PINs from many others then no longer pause it.
+            connection.services_.pinAttempts->recordSuccess(connection.source_);
+            connection.loggedIn(name);
+        }
         return SSH_AUTH_SUCCESS;
     }
 
@@ -364,9 +379,9 @@ struct SSHConnectionCallbacks {
                                                                                                                : 1;
         }
         if (directTCPIP) {
-            logConnectionLine("ssh direct-tcpip refused", "ssh");
+            connection.logClientLine("forward refused", "ssh direct-tcpip refused", "ssh");
         } else if (remoteForward) {
-            logConnectionLine("ssh tcpip-forward refused", "ssh");
+            connection.logClientLine("forward refused", "ssh tcpip-forward refused", "ssh");
         }
         return 1;
     }
@@ -401,14 +416,23 @@ void SSHConnection::requestStop() {
 void SSHConnection::run() {
     libssh().ssh_set_log_level(SSH_LOG_WARNING);
     libssh().ssh_set_log_callback(&engineLog);
+    engineLogConnection = this;
     if (wakeFd_ < 0) {
         // Without its wake-up descriptor the loop could not be stopped.
-        logConnectionLine("SSH connection from " + source_ + " refused: no descriptor left", "ssh");
-        shutdownEverything();
-        return;
+        logClientLine("refused", "SSH connection from " + source_ + " refused: no descriptor left", "ssh");
+    } else if (serve()) {
+        loop();
     }
-    if (serve()) loop();
     shutdownEverything();
+    engineLogConnection = nullptr;
+}
+
+void SSHConnection::logClientLine(const std::string& kind, const std::string& message, const char* category) {
+    if (loggedIn_) {
+        logConnectionLine(message, category);
+    } else {
+        services_.unprovenLog->logLine(source_ + " " + kind, SystemClock::shared().now(), message, category);
+    }
 }
 
 // A teammate's login proves its peer only for what that teammate may see.
@@ -438,7 +462,9 @@ bool SSHConnection::serve() {
     libssh().ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY);
     if (stopRequested_) return false;
     if (libssh().ssh_handle_key_exchange(session_) != SSH_OK) {
-        if (!stopRequested_) logConnectionLine(std::string("SSH key exchange failed: ") + libssh().ssh_get_error(session_), "ssh");
+        if (!stopRequested_) {
+            logClientLine("kex", std::string("SSH key exchange failed: ") + libssh().ssh_get_error(session_), "ssh");
+        }
         return false;
     }
     libssh().ssh_set_blocking(session_, 0);
@@ -566,7 +592,8 @@ int SSHConnection::pollTimeout() const {
 void SSHConnection::countAuthFailure() {
     if (++authFailures_ < kMaxAuthTries) return;
     if (!disconnectRequested_) {
-        logConnectionLine("SSH auth too many failures (" + std::to_string(authFailures_) + "), closing connection", "auth");
+        logClientLine("too many failures",
+                      "SSH auth too many failures (" + std::to_string(authFailures_) + "), closing connection", "auth");
     }
     disconnectRequested_ = true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
@@ -42,6 +43,9 @@ struct SSHConnectionServices {
     std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
     // Where a login proves the client's peer for the media and input ports.
     std::shared_ptr<PeerProofs> proofs = PeerProofs::shared();
+    // Lines about clients that have not logged in: paced per address and
+    // kind, within the log's host-wide share for such clients.
+    std::shared_ptr<LogThrottle> unprovenLog = std::make_shared<LogThrottle>();
 };
 
 // One client connection, served on its own thread from key exchange to
@@ -71,6 +75,11 @@ public:
     // The client's address as PIN failures are counted ("192.168.1.20",
     // "2001:db8:1:2::/64"), or "unknown".
     const std::string& source() const { return source_; }
+
+    // A line about this client: written as is once it has logged in; before,
+    // one a second per kind of line, within the share of the log that
+    // clients without proof have host-wide. From the connection's thread.
+    void logClientLine(const std::string& kind, const std::string& message, const char* category);
 
     struct SessionChannel;
 

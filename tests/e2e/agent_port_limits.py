@@ -134,7 +134,9 @@ def log_files(host):
 def paced_total(text, line):
     """The events a paced log line accounts for: its lines and the counts they carry."""
     total = 0
-    for match in re.finditer(re.escape(line) + r"(?: \((\d+) more since the last line\))?\n", text):
+    # The count of lines the host-wide budget held back may follow a line's own.
+    held = r"(?: \((\d+) more since the last line(?:; \d+ held back host-wide)?\)| \(\d+ held back host-wide\))?"
+    for match in re.finditer(re.escape(line) + held + r"\n", text):
         total += 1 + int(match.group(1) or 0)
     return total
 

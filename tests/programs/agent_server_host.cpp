@@ -2,7 +2,7 @@
 //
 //   agent_server_host --data-home <dir> [--pin <pin>] [--isolation]
 //                     [--ticket <ticket>=<subject>[:<role>]]... [--host 127.0.0.1]
-//                     [--frame-timeout-ms <ms>] [--pin-limiter off]
+//                     [--frame-timeout-ms <ms>] [--pin-limiter off] [--pin-clock manual]
 //                     [--isolation-policy FILE --isolation-key X --isolation-device ID]
 //
 // Every listener binds a port the system picks on the given address (the
@@ -16,11 +16,20 @@
 // to standard output:
 //   {"agentPort":N,"mediaPort":N,"mediaHTTPPort":N,"inputPort":N}
 // It stops on SIGTERM or SIGINT, writing "STOPPED" once the log is flushed.
+// With --pin-clock manual, wrong PINs on the agent port are counted on a
+// clock that stands still until a line "advance <ms>" arrives on standard
+// input (answered "ADVANCED" once the clock has moved), and the addresses
+// that gave the PIN are kept in the application folder's known-addresses
+// file, as the host keeps them.
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,7 +44,9 @@
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
+#include "platform/AppFolders.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "platform/MallocTuning.hpp"
 
@@ -49,12 +60,14 @@ struct Options {
     std::string host = "127.0.0.1";
     long frameTimeoutMs = 0;
     bool pinLimiter = true;
+    bool manualPinClock = false;
     velto::test::PolicyArmedIsolation isolationPolicy;
 };
 
 int usage() {
     std::fputs("usage: agent_server_host --data-home DIR [--pin PIN] [--isolation] "
                "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR] [--frame-timeout-ms MS] [--pin-limiter off] "
+               "[--pin-clock manual] "
                "[--isolation-policy FILE --isolation-key X --isolation-device ID]\n",
                stderr);
     return 2;
@@ -80,13 +93,15 @@ std::optional<Options> parse(int argc, char** argv) {
             options.host = value;
         } else if (option == "--pin-limiter" && value == "off") {
             options.pinLimiter = false;
+        } else if (option == "--pin-clock" && value == "manual") {
+            options.manualPinClock = true;
         } else if (option == "--frame-timeout-ms") {
             options.frameTimeoutMs = std::atol(value.c_str());
         } else if (!options.isolationPolicy.take(option, value)) {
             return std::nullopt;
         }
     }
-    if (options.dataHome.empty()) return std::nullopt;
+    if (options.dataHome.empty() || (options.manualPinClock && !options.pinLimiter)) return std::nullopt;
     const auto& policy = options.isolationPolicy;
     // The stand-in and the real controller are two ways to arm, not one.
     if (policy.given() && (!policy.complete() || options.isolation || !options.tickets.empty())) return std::nullopt;
@@ -106,6 +121,24 @@ bool addTicket(velto::test::FakeTeamIsolation& isolation, const std::string& spe
     }
     isolation.addTicket(ticket, {subject, role});
     return true;
+}
+
+// A limiter on a clock of its own, moved by "advance <ms>" lines on standard input.
+std::shared_ptr<velto::PinAttemptLimiter> manualPinLimiter() {
+    static velto::ManualClock pinClock;
+    auto limiter = std::make_shared<velto::PinAttemptLimiter>(pinClock, velto::PinAttemptLimiter::Settings{});
+    limiter->keepKnownAddressesIn(velto::AppFolders::applicationFolder() /
+                                  velto::PinAttemptLimiter::kKnownAddressesFileName);
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.rfind("advance ", 0) != 0) continue;
+            pinClock.advance(std::chrono::milliseconds(std::atol(line.c_str() + 8)));
+            std::puts("ADVANCED");
+            std::fflush(stdout);
+        }
+    }).detach();
+    return limiter;
 }
 
 }  // namespace
@@ -158,6 +191,9 @@ int main(int argc, char** argv) {
             server->inputPort = 0;
             server->presenceStore = presence.get();
             if (!options->pinLimiter) server->gates().setPinAttemptLimiter(nullptr);
+            if (options->manualPinClock) {
+                server->gates().setPinAttemptLimiter(manualPinLimiter());
+            }
             if (options->frameTimeoutMs > 0) {
                 server->connectionLimits.frameTimeout = std::chrono::milliseconds(options->frameTimeoutMs);
             }

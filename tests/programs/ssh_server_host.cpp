@@ -13,7 +13,9 @@
 // --login-grace-ms shortens the time a client has to log in. With
 // --pin-clock manual, wrong PINs are counted on a clock that stands still
 // until a line "advance <ms>" arrives on standard input; each such line is
-// answered with "ADVANCED" once the clock has moved. The --isolation-*
+// answered with "ADVANCED" once the clock has moved; the addresses that
+// logged in are kept in the application folder's known-addresses file, as
+// the host keeps them. The --isolation-*
 // options arm the real team isolation controller with the signed policy in
 // FILE (see support/PolicyArmedIsolation.hpp); teammates' home links then
 // live in <dir>/home, which becomes HOME, and the developer tools found
@@ -41,6 +43,7 @@
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/AmbervaleSSHServer.hpp"
 #include "MacAmbervaleKit/tools/TenantHostToolsStore.hpp"
+#include "platform/AppFolders.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/PolicyArmedIsolation.hpp"
@@ -139,8 +142,10 @@ int main(int argc, char** argv) {
         }
         static velto::ManualClock pinClock;
         if (manualPinClock) {
-            server.setPinAttemptLimiter(
-                std::make_shared<velto::PinAttemptLimiter>(pinClock, velto::PinAttemptLimiter::Settings{}));
+            auto limiter = std::make_shared<velto::PinAttemptLimiter>(pinClock, velto::PinAttemptLimiter::Settings{});
+            limiter->keepKnownAddressesIn(velto::AppFolders::applicationFolder() /
+                                          velto::PinAttemptLimiter::kKnownAddressesFileName);
+            server.setPinAttemptLimiter(std::move(limiter));
         }
         if (manualPinClock || armOnStdin) {
             std::thread([controller, isolationPolicy] {

@@ -149,7 +149,7 @@ void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
     }
     auto peer = std::make_shared<Peer>(nextPeerID_++, std::move(socket), nextReader());
     peers_[peer->id] = peer;
-    logInput("input peer #" + std::to_string(peer->id) + " connected");
+    logPeerLine(*refusalLog_, clock_, *peer, "connected", "input peer #" + std::to_string(peer->id) + " connected");
     asio::co_spawn(peer->queue, readLoop(makeLink(), peer), asio::detached);
     asio::co_spawn(actor_.executor(), closeUnlessProven(clock_, limits.proofTimeout, weak_from_this(), peer),
                    asio::detached);
@@ -169,17 +169,34 @@ asio::awaitable<void> AmbervaleInputServer::closeUnlessProven(Clock& clock, Cloc
     co_await clock.sleep(timeout);
     const auto peer = watched.lock();
     if (!peer || peer->proven || peer->isClosed()) co_return;
-    logInput("input peer #" + std::to_string(peer->id) + " closed: no ticket or pin in time");
+    const auto self = server.lock();
+    if (self) {
+        logPeerLine(*self->refusalLog_, clock, *peer, "unproven",
+                    "input peer #" + std::to_string(peer->id) + " closed: no ticket or pin in time");
+    }
     peer->abort();
-    if (auto self = server.lock()) self->forgetPeer(peer->id);
+    if (self) self->forgetPeer(peer->id);
 }
 
 void AmbervaleInputServer::logRefusal(const std::string& source, const std::string& line) {
-    if (auto heldBack = refusalLog_->admit(source, clock_.now())) logInput(line + LogThrottle::heldBackSuffix(*heldBack));
+    refusalLog_->logLine(source, clock_.now(), line, "input");
+}
+
+void AmbervaleInputServer::logPeerLine(LogThrottle& log, const Clock& clock, const Peer& peer, const std::string& kind,
+                                       const std::string& message, const char* category) {
+    if (peer.proven) {
+        AmbervaleFileLogger::logLine(message, category);
+    } else {
+        log.logLine(peer.source + " " + kind, clock.now(), message, category);
+    }
 }
 
 void AmbervaleInputServer::forgetPeer(std::int64_t id) {
-    if (peers_.erase(id) > 0) logInput("input peer #" + std::to_string(id) + " closed");
+    const auto found = peers_.find(id);
+    if (found == peers_.end()) return;
+    const PeerRef peer = found->second;
+    peers_.erase(found);
+    logPeerLine(*refusalLog_, clock_, *peer, "closed", "input peer #" + std::to_string(id) + " closed");
 }
 
 // Before its first frame and inside any frame a client must keep sending;
@@ -200,10 +217,11 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(LinkRef link, PeerRef peer)
         if (peer->waitingEvents >= maxWaiting) continue;
         if (!peer->answeredAFrame || !peer->buffer.empty()) {
             frameTimer.expires_after(link->limits.frameTimeout);
-            frameTimer.async_wait([quiet = std::weak_ptr<Peer>(peer)](boost::system::error_code error) {
+            frameTimer.async_wait([link, quiet = std::weak_ptr<Peer>(peer)](boost::system::error_code error) {
                 auto stalled = quiet.lock();
                 if (error || !stalled) return;
-                logInput("input peer #" + std::to_string(stalled->id) + " closed: no complete frame in time");
+                logPeerLine(*link->refusalLog, link->clock, *stalled, "stalled",
+                            "input peer #" + std::to_string(stalled->id) + " closed: no complete frame in time");
                 stalled->abort();
             });
         }
@@ -219,7 +237,8 @@ asio::awaitable<void> AmbervaleInputServer::readLoop(LinkRef link, PeerRef peer)
         if (!co_await handleBufferedFrames(link, peer)) co_return;
         if (!error) continue;
         if (error != asio::error::eof) {
-            logInput("input peer #" + std::to_string(peer->id) + " rx: " + error.message());
+            logPeerLine(*link->refusalLog, link->clock, *peer, "rx",
+                        "input peer #" + std::to_string(peer->id) + " rx: " + error.message());
         }
         closePeer(link, peer);
         co_return;

@@ -231,6 +231,11 @@ private:
                                                           std::weak_ptr<AmbervaleInputServer> server,
                                                           std::weak_ptr<Peer> peer);
     void logRefusal(const std::string& source, const std::string& line);
+    // A line about a peer: all are written once it has proved itself;
+    // before, one a second per address and kind, within the log's share for
+    // clients without proof. From any thread.
+    static void logPeerLine(LogThrottle& log, const Clock& clock, const Peer& peer, const std::string& kind,
+                            const std::string& message, const char* category = "input");
     // Main actor: a closed peer leaves the table, logged once.
     void forgetPeer(std::int64_t id);
     void prepareBootedDevices();

@@ -117,9 +117,10 @@ asio::awaitable<void> AmbervaleInputServer::handleInputEvent(LinkRef link, PeerR
     }
     if (!allowed) {
         // A client that floods refused events writes one line a second.
-        if (auto heldBack = link->refusalLog->admit(peer->source, link->clock.now()))
-            logAuth("input peer #" + std::to_string(peer->id) + " refused " + LogLineText::escaped(event.type) +
-                    " (no credential)" + LogThrottle::heldBackSuffix(*heldBack));
+        link->refusalLog->logLine(peer->source, link->clock.now(),
+                                  "input peer #" + std::to_string(peer->id) + " refused " +
+                                      LogLineText::escaped(event.type) + " (no credential)",
+                                  "auth");
         refuseCredential(link, peer,
                          framed(AmbervaleInputError::make(ErrorCode::credentialRequired,
                                                           std::string(AmbervaleLanAuth::credentialRequiredMessage),
@@ -151,8 +152,10 @@ void AmbervaleInputServer::refuseCredential(const LinkRef& link, const PeerRef& 
     sendReply(peer, std::move(reply));
     if (!presented || peer->isRelayed()) return;
     if (++peer->refusedCredentials < link->limits.closingCredentialRefusal) return;
-    logAuth("input peer #" + std::to_string(peer->id) + " closed after " + std::to_string(peer->refusedCredentials) +
-            " refused credentials");
+    logPeerLine(*link->refusalLog, link->clock, *peer, "refused credentials",
+                "input peer #" + std::to_string(peer->id) + " closed after " +
+                    std::to_string(peer->refusedCredentials) + " refused credentials",
+                "auth");
     closePeer(link, peer);
 }
 

@@ -27,25 +27,43 @@ PairingAuthDelegate::PairingAuthDelegate(std::string username, std::string pin, 
     reloadAuthorizedKeys();
 }
 
-bool PairingAuthDelegate::authenticate(const std::string& user, const Request& request) {
+bool PairingAuthDelegate::authenticate(const std::string& user, const Request& request, const std::string& source) {
     // The probe precedes every login, the good ones included: a line for it
     // would read as a failure before each successful login.
     if (std::holds_alternative<NoneRequest>(request)) return false;
     reloadAuthorizedKeys();
     if (!userNameAllowed(user)) {
-        logAuth("SSH auth reject user='" + user + "' isolation=" + flagText(isolation_->isArmed()));
+        logFailure(source, "reject", "SSH auth reject user='" + user + "' isolation=" + flagText(isolation_->isArmed()));
         return false;
     }
     return std::visit(Overloaded{
-                          [&](const PasswordRequest& password) { return authenticatePassword(user, password); },
-                          [&](const PublicKeyRequest& key) { return authenticatePublicKey(user, key); },
+                          [&](const PasswordRequest& password) { return authenticatePassword(user, password, source); },
+                          [&](const PublicKeyRequest& key) { return authenticatePublicKey(user, key, source); },
                           [](const NoneRequest&) { return false; },
                           [&](const OtherRequest&) {
-                              logAuth("SSH auth FAIL user=" + user + " unsupported method");
+                              logFailure(source, "unsupported", "SSH auth FAIL user=" + user + " unsupported method");
                               return false;
                           },
                       },
                       request);
+}
+
+void PairingAuthDelegate::logFailure(const std::string& source, const std::string& kind, const std::string& message) {
+    std::shared_ptr<LogThrottle> log;
+    {
+        std::lock_guard lock(pinLock_);
+        log = failureLog_;
+    }
+    if (kind.empty()) {
+        log->logLineHostWide(message, "auth");
+    } else {
+        log->logLine(source + " " + kind, SystemClock::shared().now(), message, "auth");
+    }
+}
+
+void PairingAuthDelegate::setFailureLog(std::shared_ptr<LogThrottle> log) {
+    std::lock_guard lock(pinLock_);
+    failureLog_ = std::move(log);
 }
 
 bool PairingAuthDelegate::userNameAllowed(const std::string& user) {
@@ -53,7 +71,8 @@ bool PairingAuthDelegate::userNameAllowed(const std::string& user) {
     return user == username_;
 }
 
-bool PairingAuthDelegate::authenticatePassword(const std::string& user, const PasswordRequest& request) {
+bool PairingAuthDelegate::authenticatePassword(const std::string& user, const PasswordRequest& request,
+                                               const std::string& source) {
     const std::string pin = password();
     const auto offered = UnicodeText::characterCount(request.password);
     if (PairingPIN::matches(pin, request.password)) {
@@ -61,12 +80,15 @@ bool PairingAuthDelegate::authenticatePassword(const std::string& user, const Pa
         reportSuccess();
         return true;
     }
-    logAuth("SSH auth FAIL user=" + user + " via=password offeredPinLen=" + std::to_string(offered) +
-            " expectedPinLen=" + std::to_string(UnicodeText::characterCount(pin)));
+    // No pacing per address here: the PIN limiter lets only a few guesses
+    // of an address be checked.
+    logFailure(source, "", "SSH auth FAIL user=" + user + " via=password offeredPinLen=" + std::to_string(offered) +
+                               " expectedPinLen=" + std::to_string(UnicodeText::characterCount(pin)));
     return false;
 }
 
-bool PairingAuthDelegate::authenticatePublicKey(const std::string& user, const PublicKeyRequest& request) {
+bool PairingAuthDelegate::authenticatePublicKey(const std::string& user, const PublicKeyRequest& request,
+                                                const std::string& source) {
     std::vector<SSHPublicKey> keys;
     {
         std::lock_guard lock(keysLock_);
@@ -80,8 +102,8 @@ bool PairingAuthDelegate::authenticatePublicKey(const std::string& user, const P
         }
         return true;
     }
-    logAuth("SSH auth FAIL user=" + user + " via=publicKey (no match among " + std::to_string(keys.size()) +
-            " keys)");
+    logFailure(source, "publicKey",
+               "SSH auth FAIL user=" + user + " via=publicKey (no match among " + std::to_string(keys.size()) + " keys)");
     return false;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/auth/SSHPublicKey.hpp"
 
@@ -18,8 +19,12 @@ namespace velto {
 // pairing PIN as password, or a public key listed in "ssh_authorized_keys".
 // The keys file is read again at every attempt, so an edit takes effect at
 // the next login; the load is logged only when the keys differ from the last
-// load that was logged (or the file was unreadable in between). Called from
-// every connection's thread.
+// load that was logged (or the file was unreadable in between). Lines about
+// attempts that failed are paced per client address and kind of failure
+// (wrong PINs excepted: the PIN limiter already bounds them per address, and
+// every one checked is worth reading) and all of them share the log's
+// host-wide budget for clients without proof. Called from every
+// connection's thread.
 class PairingAuthDelegate {
 public:
     struct PasswordRequest {
@@ -43,8 +48,13 @@ public:
                         std::shared_ptr<ITeamIsolation> isolation);
 
     // True for a successful login (or, for an unsigned key offer, for a key
-    // that would be accepted); every attempt ends in true or false.
-    bool authenticate(const std::string& user, const Request& request);
+    // that would be accepted); every attempt ends in true or false. `source`
+    // is the client's address as PinAttemptLimiter keys it.
+    bool authenticate(const std::string& user, const Request& request, const std::string& source = "unknown");
+
+    // Where lines about failed attempts go; the default paces them and
+    // takes the host-wide budget.
+    void setFailureLog(std::shared_ptr<LogThrottle> log);
 
     void reloadAuthorizedKeys();
     std::size_t authorizedKeyCount() const;
@@ -57,8 +67,10 @@ public:
 
 private:
     bool userNameAllowed(const std::string& user);
-    bool authenticatePassword(const std::string& user, const PasswordRequest& request);
-    bool authenticatePublicKey(const std::string& user, const PublicKeyRequest& request);
+    bool authenticatePassword(const std::string& user, const PasswordRequest& request, const std::string& source);
+    bool authenticatePublicKey(const std::string& user, const PublicKeyRequest& request, const std::string& source);
+    // Paced per address and kind; an empty kind is not paced, only budgeted.
+    void logFailure(const std::string& source, const std::string& kind, const std::string& message);
     void reportSuccess();
 
     const std::string username_;
@@ -68,6 +80,7 @@ private:
     mutable std::mutex pinLock_;
     std::string password_;
     std::function<void()> onAuthSuccess_;
+    std::shared_ptr<LogThrottle> failureLog_ = std::make_shared<LogThrottle>();
 
     mutable std::mutex keysLock_;
     std::vector<SSHPublicKey> authorizedKeys_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -127,6 +129,36 @@ TEST_F(AmbervaleClientPresenceStoreTests, ObserversSeeTheCountsThatBelongToTheNe
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {1, 1}, {0, 0}}));
     ASSERT_EQ(notices.size(), 3u);
     EXPECT_FALSE(notices.back());
+}
+
+// Every agent connection joins, also one that never gives the PIN: such
+// joins and leaves are logged once a second per label and within the log's
+// host-wide share for clients without proof, while the list itself holds
+// every one of them. A proven client's lines are all written.
+TEST_F(AmbervaleClientPresenceStoreTests, UnprovenClientsAreLoggedWithinTheHostWideShare) {
+    auto budget = std::make_shared<UnprovenLogBudget>(clock_, UnprovenLogBudget::Settings{20, 10});
+    AmbervaleClientPresenceStore store(clock_, budget);
+    using Standing = AmbervaleClientPresenceStore::Standing;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i) ids.push_back(store.join("agent", "Agent · 10.0.0." + std::to_string(i), Standing::unproven));
+    EXPECT_EQ(store.lastJoinStanding(), Standing::unproven);
+    EXPECT_EQ(store.connectionCount(), 30);
+    for (int i = 0; i < 3; ++i) store.join("ssh", "SSH · authenticated");
+    EXPECT_EQ(store.lastJoinStanding(), Standing::proven);
+    clock_.advance(1s);
+    for (const auto& id : ids) store.leave(id, Standing::unproven);
+    EXPECT_EQ(store.connectionCount(), 3);
+
+    const auto lines = clientLines();
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("client + agent"), 10) << "the budget's burst";
+    EXPECT_EQ(count("client + ssh"), 3);
+    EXPECT_EQ(count("client \u2212"), 10) << "a second refills the budget up to its burst";
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const auto& line) { return line.find("(20 held back host-wide)") != std::string::npos; }),
+              lines.end());
 }
 
 }  // namespace

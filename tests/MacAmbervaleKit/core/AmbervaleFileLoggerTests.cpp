@@ -281,19 +281,53 @@ TEST_F(AmbervaleFileLoggerTest, AnEarlierLineSurvivesARotationInTheOlderPart) {
     EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 30002);
 }
 
-TEST_F(AmbervaleFileLoggerTest, OnlyOneOlderPartIsKeptAndTheNextRotationReplacesIt) {
+// Each cut joins the end of "ambervale.log.1", which the log continues byte
+// for byte, until that copy would pass its limit: then the copies move one
+// place on, the fifth is dropped, and the cut begins a new first copy.
+TEST_F(AmbervaleFileLoggerTest, OlderPartsGatherInTheFirstCopyThenMoveOnUpToTheFifth) {
     fs::create_directories(logs);
+    const fs::path older = logs / "ambervale.log.1";
     test::writeFile(logs / "ambervale.log", "first " + patternBytes(2000000));
     Logger::logLineSync("a", "t");
-    EXPECT_EQ(test::readFile(logs / "ambervale.log.1").rfind("first ", 0), 0u);
+    const std::string afterFirst = test::readFile(older);
+    EXPECT_EQ(afterFirst.rfind("first ", 0), 0u);
 
     test::writeFile(logs / "ambervale.log", "second " + patternBytes(2000000));
     Logger::logLineSync("b", "t");
-    EXPECT_EQ(test::readFile(logs / "ambervale.log.1").rfind("second ", 0), 0u);
+    const std::string gathered = test::readFile(older);
+    EXPECT_EQ(gathered.substr(0, afterFirst.size()), afterFirst) << "the first cut is still there";
+    EXPECT_EQ(gathered.find("second ", afterFirst.size()), afterFirst.size()) << "the second follows it";
+    const std::string second = "second " + patternBytes(2000000);
+    const std::string joined = gathered.substr(afterFirst.size()) + logText();
+    EXPECT_TRUE(joined.compare(0, second.size(), second) == 0) << "the log continues the first copy byte for byte";
+
+    // Five copies, the first nearly full: the next cut moves them all on.
+    const std::uintmax_t nearlyFull = Logger::kOlderCopyLimit - 500000;
+    test::writeFile(older, "copy1 " + patternBytes(nearlyFull - 6));
+    for (int copy = 2; copy <= 5; ++copy) {
+        test::writeFile(logs / ("ambervale.log." + std::to_string(copy)), "copy" + std::to_string(copy) + "\n");
+    }
+    test::writeFile(logs / "ambervale.log", "third " + patternBytes(2000000));
+    Logger::logLineSync("c", "t");
+
+    EXPECT_EQ(test::readFile(older).rfind("third ", 0), 0u) << "the cut begins a new first copy";
+    EXPECT_EQ(test::readFile(logs / "ambervale.log.2").rfind("copy1 ", 0), 0u);
+    for (int copy = 3; copy <= 5; ++copy) {
+        EXPECT_EQ(test::readFile(logs / ("ambervale.log." + std::to_string(copy))),
+                  "copy" + std::to_string(copy - 1) + "\n");
+    }
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(logs)) names.push_back(entry.path().filename().string());
+    std::uintmax_t total = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_LE(entry.file_size(), Logger::kOlderCopyLimit) << entry.path();
+        total += entry.file_size();
+    }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"ambervale.log", "ambervale.log.1"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ambervale.log", "ambervale.log.1", "ambervale.log.2",
+                                               "ambervale.log.3", "ambervale.log.4", "ambervale.log.5"}))
+        << "the oldest copy went";
+    EXPECT_LE(total, Logger::kTrimThreshold + Logger::kOlderCopies * Logger::kOlderCopyLimit);
 }
 
 TEST_F(AmbervaleFileLoggerTest, RecreatesADeletedLogsFolder) {

@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
+#include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
+#include "support/LogCapture.hpp"
 
 namespace velto {
 namespace {
 
 using namespace std::chrono_literals;
+using HeldBack = LogThrottle::HeldBack;
 
+// Pacing alone: no host-wide budget.
 TEST(LogThrottle, OneLineASecondPerKeyTellingHowManyWereHeldBack) {
     ManualClock clock;
-    LogThrottle throttle;
+    LogThrottle throttle(1s, 4096, nullptr);
     struct Step {
         Clock::Duration advance;
         std::string key;
@@ -33,21 +39,120 @@ TEST(LogThrottle, OneLineASecondPerKeyTellingHowManyWereHeldBack) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         clock.advance(steps[i].advance);
-        EXPECT_EQ(throttle.admit(steps[i].key, clock.now()), steps[i].admitted);
+        const auto admitted = throttle.admit(steps[i].key, clock.now());
+        ASSERT_EQ(admitted.has_value(), steps[i].admitted.has_value());
+        if (admitted) {
+            EXPECT_EQ(*admitted, (HeldBack{*steps[i].admitted, 0}));
+        }
     }
-    EXPECT_EQ(LogThrottle::heldBackSuffix(0), "");
-    EXPECT_EQ(LogThrottle::heldBackSuffix(3), " (3 more since the last line)");
+}
+
+TEST(LogThrottle, TheSuffixTellsWhatWasHeldBack) {
+    EXPECT_EQ(LogThrottle::heldBackSuffix({0, 0}), "");
+    EXPECT_EQ(LogThrottle::heldBackSuffix({3, 0}), " (3 more since the last line)");
+    EXPECT_EQ(LogThrottle::heldBackSuffix({0, 812}), " (812 held back host-wide)");
+    EXPECT_EQ(LogThrottle::heldBackSuffix({3, 812}), " (3 more since the last line; 812 held back host-wide)");
 }
 
 // Many keys at once cannot grow the table past its bound; a key forgotten
 // that way starts over with a line of its own.
 TEST(LogThrottle, RemembersABoundedNumberOfKeys) {
     ManualClock clock;
-    LogThrottle throttle(1s, 4);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(throttle.admit("k" + std::to_string(i), clock.now()), 0u) << i;
+    LogThrottle throttle(1s, 4, nullptr);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(throttle.admit("k" + std::to_string(i), clock.now()), HeldBack{}) << i;
     EXPECT_EQ(throttle.admit("k99", clock.now()), std::nullopt);
     clock.advance(1s);
-    EXPECT_EQ(throttle.admit("k99", clock.now()), 1u);
+    EXPECT_EQ(throttle.admit("k99", clock.now()), (HeldBack{1, 0}));
+}
+
+// 250 addresses, each paced on its own, asking for lines of three kinds ten
+// times a second through three throttles (the agent port, the SSH server, the
+// input port) that share one budget, for two minutes: together they write no
+// more than the budget's burst and rate allow, and the lines written account
+// for every event, their own key's and the others'.
+TEST(LogThrottle, ManySourcesShareOneBudgetAndTheLinesWrittenAccountForEveryEvent) {
+    ManualClock clock;
+    auto budget = std::make_shared<UnprovenLogBudget>(clock, UnprovenLogBudget::Settings{20, 100});
+    std::vector<std::unique_ptr<LogThrottle>> throttles;
+    for (int i = 0; i < 3; ++i) throttles.push_back(std::make_unique<LogThrottle>(1s, 4096, budget));
+    const char* kinds[] = {"ping", "pin", "connected"};
+
+    std::size_t events = 0, written = 0, sameKeyTold = 0, hostWideTold = 0;
+    std::map<std::string, std::size_t> pending;  // per key: events not yet told by a line of the key
+    for (int tick = 0; tick < 1200; ++tick) {
+        for (int address = 2; address <= 251; ++address) {
+            for (int kind = 0; kind < 3; ++kind) {
+                const std::string key = "127.0.0." + std::to_string(address) + " " + kinds[kind];
+                ++events;
+                ++pending[key];
+                const auto admitted = throttles[static_cast<std::size_t>(kind)]->admit(key, clock.now());
+                if (!admitted) continue;
+                ++written;
+                sameKeyTold += admitted->sameKey;
+                hostWideTold += admitted->hostWide;
+                EXPECT_EQ(admitted->sameKey + 1, pending[key]) << key;
+                pending[key] = 0;
+            }
+        }
+        clock.advance(100ms);
+    }
+    EXPECT_LE(written, 100u + 20u * 120u);
+    EXPECT_GE(written, 20u * 119u) << "the budget refills at its rate";
+    std::size_t untold = 0;
+    for (const auto& [key, count] : pending) untold += count;
+    EXPECT_EQ(written + sameKeyTold + untold, events) << "every event is written or counted on its key's next line";
+    // The budget's count is of lines it refused; the throttles ask it only
+    // once a key's second has passed, so it saw fewer than all events.
+    EXPECT_GT(hostWideTold, 0u);
+    EXPECT_LT(hostWideTold, events);
+}
+
+// The budget alone: lines that each client causes only rarely.
+TEST(LogThrottle, HostWideLinesTakeTheBudgetAndTellWhatItHeldBack) {
+    ManualClock clock;
+    auto budget = std::make_shared<UnprovenLogBudget>(clock, UnprovenLogBudget::Settings{20, 100});
+    LogThrottle paced(1s, 4096, budget);
+    LogThrottle other(1s, 4096, budget);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(other.admitHostWide(), HeldBack{}) << i;
+    EXPECT_EQ(other.admitHostWide(), std::nullopt);
+    EXPECT_EQ(paced.admit("10.0.0.1 ping", clock.now()), std::nullopt) << "the other throttle used the budget up";
+    EXPECT_EQ(other.admitHostWide(), std::nullopt);
+    clock.advance(50ms);  // one line's worth at 20 a second
+    EXPECT_EQ(paced.admit("10.0.0.1 ping", clock.now()), (HeldBack{1, 3}));
+    EXPECT_EQ(paced.admit("10.0.0.1 ping", clock.now()), std::nullopt);
+
+    // Two lines written together need room for both.
+    clock.advance(50ms);
+    EXPECT_EQ(paced.admit("10.0.0.2 ping", clock.now(), 2), std::nullopt);
+    clock.advance(50ms);
+    EXPECT_EQ(paced.admit("10.0.0.2 ping", clock.now(), 2), (HeldBack{1, 2}));
+
+    test::LogCapture log;
+    clock.advance(1s);
+    other.logLineHostWide("pin attempts from 10.0.0.3 paused for 1s", "auth");
+    EXPECT_TRUE(log.contains("[auth] pin attempts from 10.0.0.3 paused for 1s\n"));
+}
+
+TEST(UnprovenLogBudget, RefillsAtItsRateUpToItsBurst) {
+    ManualClock clock;
+    UnprovenLogBudget budget(clock, UnprovenLogBudget::Settings{20, 100});
+    std::size_t admitted = 0;
+    for (int i = 0; i < 150; ++i) admitted += budget.admit().has_value();
+    EXPECT_EQ(admitted, 100u);
+    clock.advance(1s);
+    admitted = 0;
+    std::optional<std::size_t> first;
+    for (int i = 0; i < 50; ++i) {
+        const auto told = budget.admit();
+        if (told && !first) first = told;
+        admitted += told.has_value();
+    }
+    EXPECT_EQ(admitted, 20u);
+    EXPECT_EQ(first, 50u) << "the first line after the refill tells the 50 held back before it";
+    clock.advance(std::chrono::hours(1));
+    admitted = 0;
+    for (int i = 0; i < 150; ++i) admitted += budget.admit().has_value();
+    EXPECT_EQ(admitted, 100u) << "a quiet hour fills the bucket only to its burst";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestKeys.hpp"
@@ -54,6 +55,8 @@ TEST_F(PairingAuthDelegateTest, ManyAttemptsWithUnchangedKeysLogTheLoadOnce) {
     const auto key = SSHTestKey::generate();
     test::writeFile(keysFile, key.line() + "\n");
     auto delegate = makeDelegate();
+    // Every failure line written: no host-wide budget.
+    delegate->setFailureLog(std::make_shared<LogThrottle>(std::chrono::seconds(1), 4096, nullptr));
     for (int i = 0; i < 500; ++i) {
         EXPECT_FALSE(delegate->authenticate("velto", PairingAuthDelegate::PasswordRequest{"000000"}));
         EXPECT_FALSE(delegate->authenticate("intruder", PairingAuthDelegate::OtherRequest{}));
@@ -140,6 +143,31 @@ TEST_F(PairingAuthDelegateTest, TheNoneQuestionIsRefusedWithoutALineAndRealFailu
         }
         EXPECT_EQ(lines, c.line);
     }
+}
+
+// Failures from clients without proof: each wrong PIN is written (the PIN
+// limiter already bounds them per address), other failures once a second
+// per address and kind, and all of them within the host-wide budget, whose
+// count the next line written tells.
+TEST_F(PairingAuthDelegateTest, FailureLinesArePacedPerAddressAndShareTheHostWideBudget) {
+    ManualClock clock;
+    auto budget = std::make_shared<UnprovenLogBudget>(clock, UnprovenLogBudget::Settings{20, 10});
+    auto delegate = makeDelegate();
+    delegate->setFailureLog(std::make_shared<LogThrottle>(std::chrono::hours(1), 4096, budget));
+    for (int i = 0; i < 3; ++i) delegate->authenticate("velto", PairingAuthDelegate::PasswordRequest{"000000"}, "10.0.0.1");
+    for (int i = 0; i < 3; ++i) delegate->authenticate("intruder", PairingAuthDelegate::OtherRequest{}, "10.0.0.1");
+    std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "SSH auth FAIL user=velto via=password"), 3u);
+    EXPECT_EQ(occurrences(text, "SSH auth reject user='intruder'"), 1u);
+
+    for (int address = 2; address < 40; ++address) {
+        delegate->authenticate("velto", PairingAuthDelegate::OtherRequest{}, "10.0.0." + std::to_string(address));
+    }
+    text = log.text();
+    EXPECT_EQ(occurrences(text, "unsupported method"), 6u) << "the budget had room for ten lines";
+    clock.advance(std::chrono::milliseconds(50));
+    delegate->authenticate("velto", PairingAuthDelegate::PasswordRequest{"1"}, "10.0.0.50");
+    EXPECT_TRUE(log.contains("offeredPinLen=1 expectedPinLen=6 (32 held back host-wide)\n"));
 }
 
 TEST_F(PairingAuthDelegateTest, AnEditedKeysFileDecidesTheNextAttempt) {

@@ -1,0 +1,35 @@
+#include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace velto {
+
+UnprovenLogBudget::UnprovenLogBudget(const Clock& clock, Settings settings)
+    : clock_(clock), settings_(settings), tokens_(settings.burstLines), refilledAt_(clock.now()) {}
+
+const std::shared_ptr<UnprovenLogBudget>& UnprovenLogBudget::shared() {
+    static const auto instance = std::make_shared<UnprovenLogBudget>(SystemClock::shared(), Settings{});
+    return instance;
+}
+
+std::optional<std::size_t> UnprovenLogBudget::admit(std::size_t lines) {
+    std::lock_guard guard(lock_);
+    refill(clock_.now());
+    const auto wanted = static_cast<double>(lines);
+    if (tokens_ < wanted) {
+        heldBack_ += lines;
+        return std::nullopt;
+    }
+    tokens_ -= wanted;
+    return std::exchange(heldBack_, 0);
+}
+
+void UnprovenLogBudget::refill(Clock::TimePoint now) {
+    if (now <= refilledAt_) return;
+    const double elapsed = std::chrono::duration<double>(now - refilledAt_).count();
+    tokens_ = std::min(settings_.burstLines, tokens_ + elapsed * settings_.linesPerSecond);
+    refilledAt_ = now;
+}
+
+}  // namespace velto

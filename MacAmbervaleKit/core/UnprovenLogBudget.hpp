@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "MacAmbervaleKit/core/Clock.hpp"
+
+namespace velto {
+
+// The share of the log that clients who have not proved themselves (no PIN,
+// key or ticket yet) may fill, all of them together: pacing each address
+// alone still lets many addresses push the lines before them out of the log.
+// A bucket of `burstLines` lines that refills at `linesPerSecond`; while it
+// is empty, lines are held back and counted, and the next line that fits
+// tells how many. Every log site about such clients goes through one
+// instance, most of them through LogThrottle. Safe from any thread.
+class UnprovenLogBudget {
+public:
+    struct Settings {
+        double linesPerSecond = 20;
+        double burstLines = 100;
+    };
+
+    UnprovenLogBudget(const Clock& clock, Settings settings);
+
+    // The host's instance (system clock, default settings).
+    static const std::shared_ptr<UnprovenLogBudget>& shared();
+
+    // Whether `lines` more lines (written together) fit now: when they do,
+    // the number of lines held back host-wide since the last that fitted
+    // (they tell it); none when these are held back too.
+    std::optional<std::size_t> admit(std::size_t lines = 1);
+
+private:
+    void refill(Clock::TimePoint now);
+
+    const Clock& clock_;
+    const Settings settings_;
+    std::mutex lock_;
+    double tokens_;
+    Clock::TimePoint refilledAt_;
+    std::size_t heldBack_ = 0;
+};
+
+}  // namespace velto

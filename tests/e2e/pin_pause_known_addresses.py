@@ -1,0 +1,215 @@
+"""Wrong PINs from twenty loopback addresses (127.0.0.2 - .21), four each,
+pause PIN attempts host-wide; an address that logged in before is spared,
+and one never seen is not. The limiters count on clocks that stand still
+(--pin-clock manual), so the host-wide pause holds however slowly the
+machine runs:
+- agent port (agent_server_host): 127.0.0.40 gave the right PIN before the
+  flood and gets in with it at once; 127.0.0.41 and the guessers are paused;
+  127.0.0.40's own wrong PINs still pause it; after a restart the host
+  still knows 127.0.0.40 from its 0600 known-addresses file;
+- SSH (ssh_server_host, OpenSSH and paramiko as clients): 127.0.0.50 logged
+  in with its key before the flood and gets in with the right PIN at once;
+  127.0.0.51 is paused."""
+
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from agent_client import call, connect  # noqa: E402
+from checks import Checks, require_tools, wait_until  # noqa: E402
+from scratch import scratch_parent  # noqa: E402
+from ssh_host_fixture import SSHHost, openssh_key_login  # noqa: E402
+
+PIN = "530127"
+WRONG = "000000"
+GUESSERS = ["127.0.0.%d" % n for n in range(2, 22)]
+GUESSES_EACH = 4  # below each address's own pause (five), 80 in all: past the host-wide 60
+KNOWN_FILE = "pin-known-addresses.json"
+HOST_PAUSED = "pin attempts from addresses without a recent login paused"
+
+
+class AgentHost:
+    """agent_server_host with the PIN on a manual clock, in `data`."""
+
+    def __init__(self, build, data):
+        program = os.path.join(build, "tests", "programs", "agent_server_host")
+        self.app_folder = os.path.join(data, "VeltoMacAmbervale")
+        self.process = subprocess.Popen([program, "--data-home", data, "--pin", PIN, "--pin-clock", "manual"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.process.stdout.readline())["agentPort"]
+
+    def advance(self, milliseconds):
+        self.process.stdin.write(f"advance {milliseconds}\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip() == "ADVANCED"
+
+    def log(self):
+        try:
+            with open(os.path.join(self.app_folder, "Logs", "ambervale.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self, checks):
+        """Stops the host; prints the end of its log when a check failed."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=60)
+        if checks.failures:
+            print(self.log()[-6000:])
+
+
+def pin_request(port, source, pin, tag):
+    """A request that needs the PIN; answers whether it ran."""
+    with connect(port, source) as sock:
+        reply = call(sock, "logs.report", tag, params={"level": "info", "message": f"{tag} from {source}"}, pin=pin)
+    return "result" in reply
+
+
+def agent_guessing(port):
+    """Four wrong PINs from each guesser, side by side; answers whether every one was refused."""
+    refused = []
+
+    def guess(source):
+        with connect(port, source) as sock:
+            for n in range(GUESSES_EACH):
+                reply = call(sock, "logs.report", f"g{n}", params={"message": "guess"}, pin=WRONG)
+                refused.append("error" in reply)
+
+    threads = [threading.Thread(target=guess, args=(source,)) for source in GUESSERS]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return len(refused) == len(GUESSERS) * GUESSES_EACH and all(refused)
+
+
+def check_agent_port(build, scratch, checks):
+    data = os.path.join(scratch, "agent")
+    host = AgentHost(build, data)
+    try:
+        checks.expect(pin_request(host.port, "127.0.0.40", PIN, "before"), "127.0.0.40 gives the right PIN")
+        checks.expect(agent_guessing(host.port), "80 wrong PINs from 20 addresses are refused")
+        checks.expect(wait_until(lambda: HOST_PAUSED in host.log()), "the host-wide pause is on and logged")
+        checks.expect(not pin_request(host.port, "127.0.0.41", PIN, "new"),
+                      "a never-seen address is paused: its right PIN is refused")
+        checks.expect(not pin_request(host.port, GUESSERS[0], PIN, "guesser"),
+                      "a guessing address is paused: its right PIN is refused")
+        checks.expect(pin_request(host.port, "127.0.0.40", PIN, "during"),
+                      "the address that logged in before gets in with the right PIN at once")
+
+        for n in range(5):
+            pin_request(host.port, "127.0.0.40", WRONG, f"own{n}")
+        checks.expect(not pin_request(host.port, "127.0.0.40", PIN, "self-paused"),
+                      "its own five wrong PINs pause the known address")
+        checks.expect(host.advance(1000), "the PIN clock moves one second")
+        checks.expect(pin_request(host.port, "127.0.0.40", PIN, "after"),
+                      "after its own pause the known address gets in again")
+    finally:
+        host.stop(checks)
+
+    known = os.path.join(host.app_folder, KNOWN_FILE)
+    mode = stat.S_IMODE(os.stat(known).st_mode) if os.path.exists(known) else None
+    checks.expect(mode == 0o600, "the known addresses are kept in an owner-only file", mode)
+    addresses = {}
+    if mode is not None:
+        with open(known) as f:
+            addresses = json.load(f).get("addresses", {})
+    checks.expect(sorted(addresses) == ["127.0.0.40"], "it holds the address that logged in, and only it",
+                  sorted(addresses))
+
+    restarted = AgentHost(build, data)
+    try:
+        checks.expect(agent_guessing(restarted.port), "after a restart 80 wrong PINs are refused again")
+        checks.expect(not pin_request(restarted.port, "127.0.0.41", PIN, "new-again"),
+                      "after a restart the never-seen address is paused")
+        checks.expect(pin_request(restarted.port, "127.0.0.40", PIN, "restarted"),
+                      "after a restart the address that logged in before still gets in at once")
+    finally:
+        restarted.stop(checks)
+
+
+def ssh_password_login(host, source, pin):
+    args = ["sshpass", "-p", pin, "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30",
+            "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-b", source,
+            "-p", str(host.port), "velto@127.0.0.1", "echo in"]
+    result = subprocess.run(args, capture_output=True, timeout=120)
+    return result.returncode == 0 and result.stdout == b"in\n"
+
+
+def ssh_guesses(port, source, count):
+    """`count` wrong PINs from `source` over paramiko, on as few connections
+    as the server allows; answers how many were refused."""
+    import paramiko
+    refused = 0
+    while refused < count:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+        transport = paramiko.Transport(sock)
+        try:
+            transport.start_client(timeout=30)
+            while refused < count and transport.is_active():
+                try:
+                    transport.auth_password("velto", WRONG)
+                    return refused
+                except paramiko.AuthenticationException:
+                    refused += 1
+                except paramiko.SSHException:
+                    break
+        finally:
+            transport.close()
+    return refused
+
+
+def check_ssh(build, checks):
+    host = SSHHost(build, PIN, extra_args=("--pin-clock", "manual"), stdin=subprocess.PIPE)
+    try:
+        key_login = openssh_key_login(host, "velto")
+        result = subprocess.run(key_login("-b", "127.0.0.50") + ["echo in"], capture_output=True, timeout=120)
+        checks.expect(result.returncode == 0 and result.stdout == b"in\n", "127.0.0.50 logs in with its key",
+                      result.stderr[-500:])
+        counts = []
+        threads = [threading.Thread(target=lambda s=source: counts.append(ssh_guesses(host.port, s, GUESSES_EACH)))
+                   for source in GUESSERS]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        checks.expect(counts == [GUESSES_EACH] * len(GUESSERS), "80 wrong PINs from 20 addresses are refused",
+                      counts)
+        checks.expect(wait_until(lambda: HOST_PAUSED in host.log_text()), "the host-wide pause is on and logged")
+        checks.expect(not ssh_password_login(host, "127.0.0.51", PIN),
+                      "a never-seen address is paused: its right PIN is refused")
+        checks.expect(ssh_password_login(host, "127.0.0.50", PIN),
+                      "the address that logged in with its key gets in with the right PIN at once")
+        log = host.log_text()
+        checks.expect("SSH auth OK user=velto via=password" in log, "that login was by PIN")
+    finally:
+        host.stop()
+        if checks.failures:
+            print(host.log_text()[-6000:])
+        host.cleanup()
+
+
+def main():
+    require_tools(["ssh", "sshpass", "ssh-keygen"])
+    build = os.path.abspath(sys.argv[1])
+    scratch = tempfile.mkdtemp(prefix="velto-pin-known-", dir=scratch_parent(build))
+    checks = Checks()
+    try:
+        check_agent_port(build, scratch, checks)
+        check_ssh(build, checks)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()
