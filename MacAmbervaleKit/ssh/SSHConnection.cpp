@@ -17,6 +17,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
+#include "MacAmbervaleKit/ssh/SSHSignalNames.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
 #include "MacAmbervaleKit/ssh/shell/SSHShellChannel.hpp"
@@ -56,6 +57,8 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     ssh_channel channel = nullptr;
     ssh_channel_callbacks_struct callbacks{};
     std::map<std::string, std::string> environment;
+    // What a pty-req asked for, before the shell or command it is for.
+    std::optional<TerminalRequest> terminal;
     std::unique_ptr<ProcessExecContext> exec;
     std::unique_ptr<SSHShellChannel> shell;
     std::unique_ptr<SFTPChannelSession> sftp;
@@ -83,9 +86,15 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
-    void finish(int exitStatus) override {
+    // A command a signal ended reports both: its status for the clients that
+    // read only that, and exit-signal for those that tell the two apart.
+    void finish(const ExecExit& exit) override {
         if (clientClosed) return;
-        libssh().ssh_channel_request_send_exit_status(channel, exitStatus);
+        libssh().ssh_channel_request_send_exit_status(channel, exit.status);
+        if (exit.signal) {
+            const std::string name = SSHSignalNames::nameOf(*exit.signal);
+            libssh().ssh_channel_request_send_exit_signal(channel, name.c_str(), exit.coreDumped ? 1 : 0, "", "");
+        }
         libssh().ssh_channel_send_eof(channel);
         libssh().ssh_channel_close(channel);
     }
@@ -98,7 +107,7 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     SFTPChannelSession::Carrier sftpCarrier() {
         return {[this](const char* data, std::size_t size) { return write(ExecStream::standardOutput, data, size); },
                 [this](char* buffer, std::size_t size) { return takeHeldInput(buffer, size); },
-                [this] { finish(0); }};
+                [this] { finish(ExecExit()); }};
     }
 };
 
@@ -247,7 +256,8 @@ struct SSHConnectionCallbacks {
         if (state.busy()) return -1;
         auto& connection = *state.connection;
         notePresentedTicket(state);
-        ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_};
+        ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_,
+                                             state.terminal};
         const bool started = guarded([&] {
             ExecPlan plan = connection.services_.exec->plan(request);
             if (auto* launch = std::get_if<ExecLaunch>(&plan)) {
@@ -269,16 +279,21 @@ struct SSHConnectionCallbacks {
         return 0;
     }
 
-    // The terminal's type and size do not reach the shell, which always
-    // starts at 80x24; only window changes resize it.
-    static int pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) { return 0; }
+    // Kept for the shell or command that follows on the channel, which then
+    // starts on a terminal of this type and size.
+    static int pty(ssh_session, ssh_channel, const char* term, int columns, int rows, int, int, void* userdata) {
+        auto& state = channelOf(userdata);
+        if (state.busy()) return -1;
+        state.terminal = TerminalRequest{term ? term : "", std::max(columns, 0), std::max(rows, 0)};
+        return 0;
+    }
 
     static int shell(ssh_session session, ssh_channel channel, void* userdata) {
         auto& state = channelOf(userdata);
         auto& connection = *state.connection;
         if (state.busy() || !connection.services_.shell) return -1;
         notePresentedTicket(state);
-        ShellRequest request{state.environment, connection.userName_};
+        ShellRequest request{state.environment, connection.userName_, state.terminal};
         guarded([&] {
             state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
             return true;
@@ -289,6 +304,11 @@ struct SSHConnectionCallbacks {
     static int windowChange(ssh_session, ssh_channel, int columns, int rows, int, int, void* userdata) {
         auto& state = channelOf(userdata);
         if (state.shell) state.shell->windowChange(columns, rows);
+        if (state.exec) state.exec->windowChange(columns, rows);
+        if (state.terminal && !state.busy()) {
+            state.terminal->columns = std::max(columns, 0);
+            state.terminal->rows = std::max(rows, 0);
+        }
         return 0;
     }
 
@@ -579,13 +599,17 @@ void SSHConnection::retireChannels() {
 }
 
 int SSHConnection::pollTimeout() const {
-    std::optional<ProcessExecContext::Clock::time_point> earliest;
+    std::optional<ProcessExecContext::TimePoint> earliest;
+    const BlockingClock* clock = nullptr;
     for (const auto& channel : channels_) {
         if (!channel->exec) continue;
-        if (auto at = channel->exec->wakeAt(); at && (!earliest || *at < *earliest)) earliest = at;
+        if (auto at = channel->exec->wakeAt(); at && (!earliest || *at < *earliest)) {
+            earliest = at;
+            clock = &channel->exec->clock();
+        }
     }
     if (!earliest) return -1;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - ProcessExecContext::Clock::now()).count();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*earliest - clock->now()).count();
     return static_cast<int>(std::clamp<long long>(wait, 0, INT_MAX));
 }
 

@@ -20,7 +20,7 @@ public:
 #define VELTO_SSH_FUNCTIONS(X) \
     X(bind_accept_fd) X(bind_free) X(bind_new) X(bind_options_set) X(channel_close) X(channel_free) \
     X(channel_is_open) X(channel_new) X(channel_open_reverse_forward) X(channel_read_nonblocking) \
-    X(channel_request_send_exit_status) X(channel_send_eof) X(channel_window_size) X(channel_write) \
+    X(channel_request_send_exit_signal) X(channel_request_send_exit_status) X(channel_send_eof) X(channel_window_size) X(channel_write) \
     X(channel_write_stderr) X(disconnect) X(event_add_session) X(event_dopoll) X(event_free) \
     X(event_new) X(event_remove_session) X(free) X(get_clientbanner) X(get_error) X(get_fd) X(get_poll_flags) X(get_status) \
     X(handle_key_exchange) X(init) X(is_connected) X(key_cmp) X(key_dup) X(key_free) X(key_is_private) \

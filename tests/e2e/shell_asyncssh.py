@@ -131,8 +131,8 @@ async def new_shell_checks(host, checks):
     checks.expect(re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", shell.id) is not None,
                   f"without an id the shell gets a lower-case UUID ({shell.id})")
     shell.type('print -r -- "ID|$VELTO_SHELL_SESSION_ID|$TERM|$(stty size)|$((20+22))"')
-    checks.expect(await shell.shows(f"ID|{shell.id}|xterm-256color|24 80|42".encode()),
-                  "the shell knows its id and starts at 80x24 with xterm-256color")
+    checks.expect(await shell.shows(f"ID|{shell.id}|xterm|50 132|42".encode()),
+                  "the shell knows its id and starts at the client's 132x50 with its terminal type xterm")
 
     shell.type('for f in /proc/$$/fd/*; do print -r -- "FD ${f:t} $(readlink $f)"; done; print -r -- "FDS-$((1+1))"')
     match = await shell.expect(b"FDS-2")

@@ -1,10 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace velto {
 
 enum class ExecStream { standardOutput, standardError };
+
+// How a command ended, as its channel reports it.
+struct ExecExit {
+    // The exit code, or the number of the signal that ended the command.
+    int status = 0;
+    // The signal that ended it; the client also learns it as exit-signal.
+    std::optional<int> signal;
+    bool coreDumped = false;
+};
 
 // The SSH channel as an exec session sees it. Nothing here blocks: a write
 // takes what the peer's window allows now, and the session tries again when
@@ -25,8 +35,9 @@ public:
     // was full when they came; up to size bytes are moved into buffer.
     virtual std::size_t takeHeldInput(char* buffer, std::size_t size) = 0;
 
-    // Sends the exit status, then end-of-file, then closes the channel.
-    virtual void finish(int exitStatus) = 0;
+    // Sends the exit status (and the signal, when one ended the command),
+    // then end-of-file, then closes the channel.
+    virtual void finish(const ExecExit& exit) = 0;
 };
 
 }  // namespace velto

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +15,11 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
+#include "native/PseudoTerminal.hpp"
+#include "native/PtyShellSpawner.hpp"
 
 namespace velto {
 namespace {
@@ -63,6 +68,13 @@ struct SpawnAttributes {
     }
 };
 
+void fillSpawnStrings(SpawnArgKeepAlive& strings, const ExecLaunch& launch) {
+    std::vector<std::string> argv{launch.executable};
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    strings.setArguments(argv);
+    strings.setEnvironment(launch.environment);
+}
+
 // The child starts in a session of its own with default signal handling (the
 // host ignores SIGPIPE, a shell pipeline must not), an empty signal mask,
 // the pipes as 0, 1 and 2 and no descriptor above them.
@@ -80,13 +92,33 @@ int spawnChild(const ExecLaunch& launch, int stdinFd, int stdoutFd, int stderrFd
     posix_spawn_file_actions_addchdir_np(&spawn.actions, launch.workingDirectory.c_str());
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
 
-    std::vector<std::string> argv{launch.executable};
-    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     SpawnArgKeepAlive strings;
-    strings.setArguments(argv);
-    strings.setEnvironment(launch.environment);
+    fillSpawnStrings(strings, launch);
     return ::posix_spawn(&pid, launch.executable.c_str(), &spawn.actions, &spawn.attributes, strings.argv.data(),
                          strings.envp.data());
+}
+
+// A terminal side of 0 is one the client did not give; such a terminal
+// starts at 80x24, as one without any size would.
+unsigned short terminalSide(int requested, unsigned short fallback) {
+    if (requested <= 0) return fallback;
+    return static_cast<unsigned short>(std::min(requested, 65535));
+}
+
+ExecExit exitWithStatus(int status) {
+    ExecExit exit;
+    exit.status = status;
+    return exit;
+}
+
+ExecExit exitOf(int waitStatus) {
+    ExecExit exit;
+    exit.status = ProcessExecDelegate::exitCode(waitStatus);
+    if (WIFSIGNALED(waitStatus)) {
+        exit.signal = WTERMSIG(waitStatus);
+        exit.coreDumped = WCOREDUMP(waitStatus);
+    }
+    return exit;
 }
 
 // Collects a child that outlived its connection, so it never stays a zombie.
@@ -101,22 +133,27 @@ void reapInBackground(pid_t pid) {
 }  // namespace
 
 std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& launch, IExecChannel& channel) {
-    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel));
+    return start(launch, channel, SystemClock::shared());
+}
+
+std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& launch, IExecChannel& channel,
+                                                              const BlockingClock& clock) {
+    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel, clock));
     context->dialect_ = launch.dialect;
     context->needsStdin_ = launch.needsStdin;
-    context->exitDelay_ = launch.drainDelay + launch.reportDelay;
+    context->quietBound_ = launch.drainDelay + launch.reportDelay;
     if (!context->launch(launch)) {
-        context->exitStatus_ = ProcessExecDelegate::kLaunchFailedStatus;
-        context->reportAt_ = Clock::now();
+        context->exit_ = exitWithStatus(ProcessExecDelegate::kLaunchFailedStatus);
+        context->quietSince_ = clock.now();
     }
     return context;
 }
 
 std::unique_ptr<ProcessExecContext> ProcessExecContext::denied(const ExecDenial& denial, IExecChannel& channel) {
-    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel));
+    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel, SystemClock::shared()));
     context->stderr_.pending = denial.message;
-    context->exitStatus_ = ProcessExecDelegate::kDeniedStatus;
-    context->reportAt_ = Clock::now();
+    context->exit_ = exitWithStatus(ProcessExecDelegate::kDeniedStatus);
+    context->quietSince_ = context->clock_->now();
     return context;
 }
 
@@ -129,17 +166,9 @@ ProcessExecContext::~ProcessExecContext() {
 }
 
 bool ProcessExecContext::launch(const ExecLaunch& launch) {
-    Pipe input, output, error;
-    if (!input.open() || !output.open() || !error.open()) {
-        logSSH(std::string("exec process.run failed: ") + std::strerror(errno));
-        return false;
-    }
-    pid_t pid = -1;
-    int rc = spawnChild(launch, input.read, output.write, error.write, pid);
-    if (rc != 0) {
-        logSSH(std::string("exec process.run failed: ") + std::strerror(rc));
-        return false;
-    }
+    onTerminal_ = launch.terminal.has_value();
+    const pid_t pid = onTerminal_ ? spawnOnTerminal(launch) : spawnOnPipes(launch);
+    if (pid < 0) return false;
     pid_ = pid;
     running_ = true;
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -150,17 +179,67 @@ bool ProcessExecContext::launch(const ExecLaunch& launch) {
         reapInBackground(pid);
         running_ = false;
         pid_ = -1;
+        closeDescriptor(stdinFd_);
+        closeDescriptor(stdout_.fd);
+        closeDescriptor(stderr_.fd);
         return false;
+    }
+    setNonBlocking(stdinFd_);
+    setNonBlocking(stdout_.fd);
+    if (stderr_.fd >= 0) setNonBlocking(stderr_.fd);
+    logSSH("exec pid=" + std::to_string(pid) + (onTerminal_ ? " pty+pumps" : " private-pipes+pumps") +
+           " dialect=" + std::string(rawValue(dialect_)) + " needsStdin=" + flagText(needsStdin_));
+    return true;
+}
+
+pid_t ProcessExecContext::spawnOnPipes(const ExecLaunch& launch) {
+    Pipe input, output, error;
+    if (!input.open() || !output.open() || !error.open()) {
+        logSSH(std::string("exec process.run failed: ") + std::strerror(errno));
+        return -1;
+    }
+    pid_t pid = -1;
+    int rc = spawnChild(launch, input.read, output.write, error.write, pid);
+    if (rc != 0) {
+        logSSH(std::string("exec process.run failed: ") + std::strerror(rc));
+        return -1;
     }
     std::swap(stdinFd_, input.write);
     std::swap(stdout_.fd, output.read);
     std::swap(stderr_.fd, error.read);
-    setNonBlocking(stdinFd_);
-    setNonBlocking(stdout_.fd);
-    setNonBlocking(stderr_.fd);
-    logSSH("exec pid=" + std::to_string(pid) + " private-pipes+pumps dialect=" + std::string(rawValue(dialect_)) +
-           " needsStdin=" + flagText(needsStdin_));
-    return true;
+    return pid;
+}
+
+// The command leads a session whose controlling terminal is the slave side,
+// as a shell's does; the host keeps the master side twice, once to read the
+// command's output and once to write the client's input, so that the
+// client's end of input closes only the latter, as it would with pipes.
+pid_t ProcessExecContext::spawnOnTerminal(const ExecLaunch& launch) {
+    const TerminalRequest& request = *launch.terminal;
+    PseudoTerminal terminal = PseudoTerminal::open(terminalSide(request.rows, 24), terminalSide(request.columns, 80));
+    if (terminal.master < 0) {
+        logSSH(std::string("exec process.run failed: openpty: ") + std::strerror(errno));
+        return -1;
+    }
+    const int input = ::fcntl(terminal.master, F_DUPFD_CLOEXEC, 0);
+    SpawnArgKeepAlive strings;
+    fillSpawnStrings(strings, launch);
+    pid_t pid = -1;
+    if (input >= 0) {
+        pid = spawnPtyShell(terminal.slave, terminal.master, launch.workingDirectory.c_str(), strings.argv.data(),
+                            strings.envp.data(), launch.executable.c_str());
+    }
+    const int error = errno;
+    ::close(terminal.slave);
+    if (pid < 0) {
+        logSSH(std::string("exec process.run failed: ") + std::strerror(error));
+        ::close(terminal.master);
+        if (input >= 0) ::close(input);
+        return -1;
+    }
+    stdout_.fd = terminal.master;
+    stdinFd_ = input;
+    return pid;
 }
 
 void ProcessExecContext::appendPollDescriptors(std::vector<pollfd>& fds) {
@@ -204,17 +283,17 @@ void ProcessExecContext::pump() {
     reportExitWhenDue();
 }
 
-std::optional<ProcessExecContext::Clock::time_point> ProcessExecContext::wakeAt() const {
-    if (channelGone_ || exitReported_ || !exitStatus_ || outputPending()) return std::nullopt;
+std::optional<ProcessExecContext::TimePoint> ProcessExecContext::wakeAt() const {
+    if (channelGone_ || exitReported_ || !exit_ || outputPending()) return std::nullopt;
     // While earlier output still waits for the socket the pipes are not read,
     // so their silence means nothing yet; the socket wakes the loop.
     if (outputOpen() && channel_->outputBacklogged()) return std::nullopt;
     return exitDueAt();
 }
 
-ProcessExecContext::Clock::time_point ProcessExecContext::exitDueAt() const {
-    if (!outputOpen()) return reportAt_;
-    return std::max(reportAt_, quietSince_ + kQuietOutputGrace);
+ProcessExecContext::TimePoint ProcessExecContext::exitDueAt() const {
+    if (!outputOpen()) return quietSince_;
+    return quietSince_ + quietBound_;
 }
 
 void ProcessExecContext::readOutput(Output& output) {
@@ -225,7 +304,7 @@ void ProcessExecContext::readOutput(Output& output) {
         ssize_t n = ::read(output.fd, output.pending.data(), kChunkSize);
         if (n > 0) {
             output.pending.resize(static_cast<std::size_t>(n));
-            if (exitStatus_) quietSince_ = Clock::now();
+            if (exit_) quietSince_ = clock_->now();
             return;
         }
         output.pending.clear();
@@ -322,6 +401,14 @@ void ProcessExecContext::clientEOF() {
     if (stdinFd_ >= 0 && stdinPending_.empty() && !inputHeld_) closeStandardInput();
 }
 
+void ProcessExecContext::windowChange(int columns, int rows) {
+    if (!onTerminal_ || stdout_.fd < 0 || columns <= 0 || rows <= 0) return;
+    winsize size{static_cast<unsigned short>(std::min(rows, 65535)), static_cast<unsigned short>(std::min(columns, 65535)),
+                 0, 0};
+    // The kernel tells the terminal's foreground process group (SIGWINCH).
+    ::ioctl(stdout_.fd, TIOCSWINSZ, &size);
+}
+
 void ProcessExecContext::closeStandardInput() {
     closeDescriptor(stdinFd_);
     logSSH("exec pump stdin EOF total=" + std::to_string(stdinBytes_) + "B");
@@ -336,22 +423,20 @@ void ProcessExecContext::reap() {
     if (result < 0) status = 0;  // already collected elsewhere: nothing better to report
     const bool signalled = WIFSIGNALED(status);
     const int raw = signalled ? WTERMSIG(status) : WEXITSTATUS(status);
-    exitStatus_ = ProcessExecDelegate::exitCode(status);
-    reportAt_ = Clock::now() + exitDelay_;
-    quietSince_ = Clock::now();
+    exit_ = exitOf(status);
+    quietSince_ = clock_->now();
     logSSH("exec exit dialect=" + std::string(rawValue(dialect_)) + " pid=" + std::to_string(pid_) +
-           " status=" + std::to_string(*exitStatus_) + " raw=" + std::to_string(raw) +
+           " status=" + std::to_string(exit_->status) + " raw=" + std::to_string(raw) +
            " reason=" + (signalled ? "2" : "1") + " in=" + std::to_string(stdinBytes_) +
            "B out=" + std::to_string(stdoutBytes_) + "B stdin=" + flagText(needsStdin_));
 }
 
 void ProcessExecContext::reportExitWhenDue() {
-    if (exitReported_ || channelGone_ || !exitStatus_ || outputPending()) return;
-    if (Clock::now() < exitDueAt()) return;
-    if (outputOpen() && !outputStayedQuiet()) return;
+    if (exitReported_ || channelGone_ || !exit_ || outputPending()) return;
+    if (outputOpen() && (clock_->now() < exitDueAt() || !outputStayedQuiet())) return;
     closeDescriptor(stdinFd_);
     exitReported_ = true;
-    channel_->finish(*exitStatus_);
+    channel_->finish(*exit_);
 }
 
 bool ProcessExecContext::outputStayedQuiet() {

@@ -11,37 +11,39 @@
 
 #include "MacAmbervaleKit/ssh/exec/IExecChannel.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
+#include "native/BlockingClock.hpp"
 
 namespace velto {
 
-// One exec on a session channel: the bash child, the pipes between it and
-// the channel, and the exit report. It lives in its connection's poll loop:
-// the loop asks it which descriptors to watch, hands it what became ready,
-// and lets it move bytes without ever blocking.
+// One exec on a session channel: the bash child, the pipes (or the
+// pseudo-terminal, when the client asked for one) between it and the
+// channel, and the exit report. It lives in its connection's poll loop: the
+// loop asks it which descriptors to watch, hands it what became ready, and
+// lets it move bytes without ever blocking.
 //
-// The exit status goes out only after the child has ended, both of its
+// The exit status goes out as soon as the child has ended, both of its
 // output streams have reached end-of-file and every byte of them has been
-// written to the channel, and not before the dialect's delays have passed
-// since the child ended; then end-of-file, then close. No output tail is lost.
+// written to the channel; then end-of-file, then close. No output tail is
+// lost, and nothing waits longer than that.
 //
 // A process the child left behind (`sleep 600 &`, a daemon) may hold the
-// output pipes open long after the child is gone. Once the child has been
-// reaped and its streams have been quiet for kQuietOutputGrace, the exit is
-// reported without waiting for their end; output that keeps coming is still
-// forwarded first, and the grace counts from its last byte. The leftover
-// process is never signalled; the pipes close with the report, so a later
-// write of its own meets a closed pipe, as it would once any session ended.
+// output open long after the child is gone. Once the child has been reaped
+// and its output has been quiet for the dialect's delays (drain plus report,
+// counted from the child's end or from the last byte after it), the exit is
+// reported without waiting for the end of that output; output that keeps
+// coming is still forwarded first. The leftover process is never signalled;
+// the pipes close with the report, so a later write of its own meets a
+// closed pipe, as it would once any session ended.
 class ProcessExecContext {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // How long the output of a reaped child may stay open without a byte
-    // before its exit is reported anyway.
-    static constexpr std::chrono::seconds kQuietOutputGrace{2};
+    using TimePoint = BlockingClock::TimePoint;
 
     // Starts the child of a launch plan; when it cannot be started the context
-    // reports exit status 127 without output.
+    // reports exit status 127 without output. The clock times the quiet
+    // output of leftover processes; the host's own clock unless given.
     static std::unique_ptr<ProcessExecContext> start(const ExecLaunch& launch, IExecChannel& channel);
+    static std::unique_ptr<ProcessExecContext> start(const ExecLaunch& launch, IExecChannel& channel,
+                                                     const BlockingClock& clock);
     // Reports a refusal: the message on standard error, then exit status 126.
     static std::unique_ptr<ProcessExecContext> denied(const ExecDenial& denial, IExecChannel& channel);
 
@@ -54,13 +56,17 @@ public:
     void handleEvents(const std::vector<pollfd>& fds);
     // Moves whatever can move now and reports the exit when it is due.
     void pump();
-    // When pump must run again even if no descriptor becomes ready.
-    std::optional<Clock::time_point> wakeAt() const;
+    // When pump must run again even if no descriptor becomes ready, on the
+    // context's clock.
+    std::optional<TimePoint> wakeAt() const;
+    const BlockingClock& clock() const { return *clock_; }
 
     // Client data for the child's standard input; answers how many bytes were
     // taken. Bytes not taken stay with the channel until takeHeldInput.
     std::size_t clientData(const char* data, std::size_t size);
     void clientEOF();
+    // A window change of a command on a terminal; nothing for one on pipes.
+    void windowChange(int columns, int rows);
 
     // The channel is going away: the child gets SIGTERM if it still runs, the
     // pipes close, and the channel is not touched again.
@@ -80,9 +86,13 @@ private:
         bool hasPending() const { return offset < pending.size(); }
     };
 
-    explicit ProcessExecContext(IExecChannel& channel) : channel_(&channel) {}
+    ProcessExecContext(IExecChannel& channel, const BlockingClock& clock) : channel_(&channel), clock_(&clock) {}
 
     bool launch(const ExecLaunch& launch);
+    // The child on pipes or on a pseudo-terminal; answers its pid, or -1
+    // with the reason logged.
+    pid_t spawnOnPipes(const ExecLaunch& launch);
+    pid_t spawnOnTerminal(const ExecLaunch& launch);
     void readOutput(Output& output);
     void writeOutput(Output& output, ExecStream stream);
     void flushStandardInput();
@@ -93,23 +103,27 @@ private:
     bool outputOpen() const { return stdout_.fd >= 0 || stderr_.fd >= 0; }
     bool outputPending() const { return stdout_.hasPending() || stderr_.hasPending(); }
     // When the exit may be reported once nothing is left to forward.
-    Clock::time_point exitDueAt() const;
+    TimePoint exitDueAt() const;
     // The child is gone and its streams are quiet but still open: one last
     // look for bytes written meanwhile; true when there were none.
     bool outputStayedQuiet();
 
     IExecChannel* channel_;
+    const BlockingClock* clock_;
     AmbervaleSSHClientDialect dialect_ = AmbervaleSSHClientDialect::native;
     bool needsStdin_ = false;
-    std::chrono::milliseconds exitDelay_{0};
+    // How long output may stay quiet after the child's end.
+    std::chrono::milliseconds quietBound_{0};
+    // The command runs on a pseudo-terminal: standard output is its master
+    // side, standard input a copy of it, and there is no standard error.
+    bool onTerminal_ = false;
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
     bool running_ = false;
-    std::optional<int> exitStatus_;
-    Clock::time_point reportAt_{};
+    std::optional<ExecExit> exit_;
     // The later of the child's end and the last output byte read after it.
-    Clock::time_point quietSince_{};
+    TimePoint quietSince_{};
 
     int stdinFd_ = -1;
     std::string stdinPending_;

@@ -99,6 +99,7 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
         launch.arguments = {"-lc", launch.command};
     }
     launch.workingDirectory = workingDirectory_;
+    launch.terminal = request.terminal;
     std::optional<std::string> tenantID;
     if (isolation_->isArmed()) {
         try {
@@ -148,7 +149,8 @@ void ProcessExecDelegate::confine(ExecLaunch& launch, const std::string& tenantI
     std::vector<std::string> argv{launch.executable};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     auto confined = TeammateSpawn::confined(*isolation_, tenantID, argv, launch.workingDirectory,
-                                            TeammateSandbox::Streams::pipes);
+                                            launch.terminal ? TeammateSandbox::Streams::terminal
+                                                            : TeammateSandbox::Streams::pipes);
     launch.executable = confined.front();
     launch.arguments.assign(confined.begin() + 1, confined.end());
 }
@@ -176,7 +178,11 @@ std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Req
         isolation_->applyToolPath(*tenantID, environment);
         isolation_->applySigningEnvironment(*tenantID, environment);
     }
-    if (!environment.count("TERM")) environment["TERM"] = "dumb";
+    if (launch.terminal && !launch.terminal->term.empty()) {
+        environment["TERM"] = launch.terminal->term;
+    } else if (!environment.count("TERM")) {
+        environment["TERM"] = "dumb";
+    }
     return environment;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/exec/AmbervaleSSHClientDialect.hpp"
+#include "MacAmbervaleKit/ssh/exec/TerminalRequest.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
 namespace velto {
@@ -23,7 +24,11 @@ struct ExecLaunch {
     std::vector<std::string> arguments;  // argv[1...]
     std::filesystem::path workingDirectory;
     std::map<std::string, std::string> environment;
-    // The least time between the child's end and its exit report.
+    // The terminal the client asked for; the command then runs on a
+    // pseudo-terminal of that size instead of pipes.
+    std::optional<TerminalRequest> terminal;
+    // Together, how long output a leftover process holds open may stay quiet
+    // after the child's end before the exit is reported anyway.
     std::chrono::milliseconds drainDelay{0};
     std::chrono::milliseconds reportDelay{0};
 };
@@ -47,6 +52,7 @@ public:
         std::string command;
         std::map<std::string, std::string> clientEnvironment;
         std::optional<std::string> userName;
+        std::optional<TerminalRequest> terminal = std::nullopt;
     };
 
     static constexpr const char* kShell = "/bin/bash";

@@ -1,9 +1,6 @@
 #include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
+#include "MacAmbervaleKit/ssh/shell/ProcessShellSession.hpp"
+#include "native/PseudoTerminal.hpp"
 #include "native/PtyShellSpawner.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/ProcessRunner.hpp"
@@ -39,24 +38,23 @@ void closeOpenDescriptor(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-struct TerminalPair {
-    int master = -1;
-    int slave = -1;
+struct TerminalSize {
+    unsigned short columns = kStartColumns;
+    unsigned short rows = kStartRows;
 };
 
-// A pseudo-terminal pair at 24 rows and 80 columns whose two descriptors are
-// close-on-exec from the start, so no child that another thread starts in
-// the meantime inherits them.
-TerminalPair openTerminal() {
-    TerminalPair pair;
-    pair.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    bool ready = pair.master >= 0 && ::grantpt(pair.master) == 0 && ::unlockpt(pair.master) == 0;
-    if (ready) pair.slave = ::ioctl(pair.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    winsize size{kStartRows, kStartColumns, 0, 0};
-    if (pair.slave >= 0 && ::ioctl(pair.master, TIOCSWINSZ, &size) == 0) return pair;
+// The client's pty-req size, raised to the least a window change may set;
+// 80x24 when it gave none.
+TerminalSize startSize(const std::optional<TerminalRequest>& terminal) {
+    if (!terminal || !terminal->hasSize()) return {};
+    return {static_cast<unsigned short>(ProcessShellSession::clampedColumns(terminal->columns)),
+            static_cast<unsigned short>(ProcessShellSession::clampedRows(terminal->rows))};
+}
+
+PseudoTerminal openTerminal(TerminalSize size) {
+    PseudoTerminal pair = PseudoTerminal::open(size.rows, size.columns);
+    if (pair.master >= 0) return pair;
     const int error = errno;
-    closeOpenDescriptor(pair.master);
-    closeOpenDescriptor(pair.slave);
     const std::string text = std::strerror(error);
     logShell("openpty fail: " + text);
     throw Error("ProcessShell", error, "openpty failed: " + text);
@@ -100,7 +98,7 @@ ShellAttachment ProcessShellDelegate::startShell(const ShellRequest& request) co
         if (auto record = store_.reattach(id, owner)) {
             logShell("shell reattach id=" + id + " pid=" + std::to_string(record->childPID) +
                      " cwd=" + placement.workingDirectory.string());
-            return ShellAttachment{std::move(record), true};
+            return ShellAttachment{std::move(record), true, request.terminal};
         }
     }
     if (forceNew && !id.empty()) store_.discard(id, owner);
@@ -110,7 +108,7 @@ ShellAttachment ProcessShellDelegate::startShell(const ShellRequest& request) co
 }
 
 ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& request) const {
-    Placement placement{workingDirectory_, baseEnvironment_, std::nullopt};
+    Placement placement{workingDirectory_, baseEnvironment_, std::nullopt, request.terminal};
     if (isolation_ && isolation_->isArmed()) {
         auto claims = TeamChannelTicket::admit(*isolation_, request.userName, request.clientEnvironment);
         const auto user = claims ? std::optional(isolation_->teamSSHUserName(claims->subject)) : request.userName;
@@ -135,7 +133,8 @@ ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& 
 ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Placement& placement) const {
     const std::string cwd = placement.workingDirectory.string();
     logShell("shell start id=" + id + " cwd=" + cwd + " via=openpty+setsid");
-    TerminalPair terminal = openTerminal();
+    const TerminalSize size = startSize(placement.terminal);
+    PseudoTerminal terminal = openTerminal(size);
     SpawnedShell spawned;
     try {
         spawned = spawnShell(terminal.slave, terminal.master, cwd, newShellEnvironment(id, placement),
@@ -148,7 +147,8 @@ ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Plac
     }
     closeOpenDescriptor(terminal.slave);
     makeNonBlocking(terminal.master);
-    logShell("shell pty ready id=" + id + " pid=" + std::to_string(spawned.process->pid()) + " size=80x24");
+    logShell("shell pty ready id=" + id + " pid=" + std::to_string(spawned.process->pid()) +
+             " size=" + std::to_string(size.columns) + "x" + std::to_string(size.rows));
     auto record = std::make_unique<Store::ParkedSession>(id, terminal.master, spawned.process, spawned.keepAlive,
                                                          store_.clock().now());
     record->setAttached(true, store_.clock().now());
@@ -165,13 +165,15 @@ std::map<std::string, std::string> ProcessShellDelegate::newShellEnvironment(con
     environment[std::string(Store::sessionIdEnvKey)] = id;
     keep("HOME", AppFolders::homeFolder().string());
     environment["SHELL_SESSIONS_DISABLE"] = "1";
-    environment["TERM"] = "xterm-256color";
+    const auto& terminal = placement.terminal;
+    environment["TERM"] = terminal && !terminal->term.empty() ? terminal->term : "xterm-256color";
     environment["COLORTERM"] = "truecolor";
     environment["CLICOLOR"] = "1";
     environment["CLICOLOR_FORCE"] = "1";
     environment["FORCE_COLOR"] = "1";
-    environment["COLUMNS"] = std::to_string(kStartColumns);
-    environment["LINES"] = std::to_string(kStartRows);
+    const TerminalSize size = startSize(terminal);
+    environment["COLUMNS"] = std::to_string(size.columns);
+    environment["LINES"] = std::to_string(size.rows);
     keep("LSCOLORS", "ExGxBxDxCxEgEdxbxgxcxd");
     environment["PAGER"] = "cat";
     environment["GIT_PAGER"] = "cat";

@@ -12,14 +12,17 @@
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellProcess.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
+#include "MacAmbervaleKit/ssh/exec/TerminalRequest.hpp"
 
 namespace velto {
 
 // A shell request of one session channel: the environment values its client
-// set on the channel and the authenticated user.
+// set on the channel, the authenticated user, and the terminal its pty-req
+// asked for.
 struct ShellRequest {
     std::map<std::string, std::string> clientEnvironment;
     std::optional<std::string> userName;
+    std::optional<TerminalRequest> terminal = std::nullopt;
 };
 
 // The shell one attach serves: a new one, or one taken back from the parked
@@ -27,13 +30,18 @@ struct ShellRequest {
 struct ShellAttachment {
     std::unique_ptr<DurableShellSessionStore::ParkedSession> shell;
     bool reattached = false;
+    // The terminal the attaching client asked for: a resumed shell still has
+    // the window of the client that left it, and takes this one's.
+    std::optional<TerminalRequest> terminal = std::nullopt;
 };
 
 // The shell handler of one server start. A shell request either takes back
 // the parked shell its client names ("VELTO_SHELL_SESSION_ID"), or starts a
 // login zsh on a new pseudo-terminal under that id (or a new one), after
 // team isolation admitted the user; a teammate's zsh runs in the teammate
-// sandbox, and a sandbox that cannot be made fails the request.
+// sandbox, and a sandbox that cannot be made fails the request. A new
+// terminal has the size and type of the client's pty-req (80x24 and
+// "xterm-256color" where it gave none).
 class ProcessShellDelegate {
 public:
     ProcessShellDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation);
@@ -62,6 +70,7 @@ private:
         std::filesystem::path workingDirectory;
         std::map<std::string, std::string> environment;
         std::optional<std::string> tenantID;
+        std::optional<TerminalRequest> terminal = std::nullopt;
     };
 
     Placement place(const ShellRequest& request) const;

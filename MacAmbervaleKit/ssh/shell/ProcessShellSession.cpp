@@ -47,6 +47,8 @@ ProcessShellSession::ProcessShellSession(ShellAttachment attachment, IShellChann
     // Output an earlier attach read but could not deliver comes first.
     output_ += shell_->pendingOutput;
     shell_->pendingOutput.clear();
+    const auto& terminal = attachment.terminal;
+    if (reattached_ && terminal && terminal->hasSize()) windowChange(terminal->columns, terminal->rows);
 }
 
 ProcessShellSession::~ProcessShellSession() {
@@ -310,10 +312,14 @@ void ProcessShellSession::parkOrFinish(bool channelUsable) {
     }
 }
 
+int ProcessShellSession::clampedColumns(int columns) { return std::clamp(columns, kMinColumns, kMaxWindowSide); }
+
+int ProcessShellSession::clampedRows(int rows) { return std::clamp(rows, kMinRows, kMaxWindowSide); }
+
 void ProcessShellSession::windowChange(int columns, int rows) {
     if (phase_ != Phase::attached || shell_->masterFD < 0) return;
-    columns = std::clamp(columns, kMinColumns, kMaxWindowSide);
-    rows = std::clamp(rows, kMinRows, kMaxWindowSide);
+    columns = clampedColumns(columns);
+    rows = clampedRows(rows);
     winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
     if (::ioctl(shell_->masterFD, TIOCSWINSZ, &size) != 0) return;
     process_->signalGroup(SIGWINCH);

@@ -52,6 +52,10 @@ public:
     void channelGone();
     // A window-change request. Sizes below 20 columns or 8 rows are raised.
     void windowChange(int columns, int rows);
+    // A window side as a window change sets it: at least 20 columns and 8
+    // rows, at most 65535.
+    static int clampedColumns(int columns);
+    static int clampedRows(int rows);
 
     // Nothing left to do for this channel.
     bool ended() const { return phase_ == Phase::ended; }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "MacAmbervaleKit/core/Clock.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "support/TestSupport.hpp"
 
@@ -28,8 +29,8 @@ public:
     std::size_t windowPerTurn = std::numeric_limits<std::size_t>::max();
     std::size_t window = std::numeric_limits<std::size_t>::max();
     std::optional<int> exitStatus;
+    std::optional<int> exitSignal;
     std::size_t outAtExit = 0, errAtExit = 0;
-    SteadyClock::time_point exitAt{};
     bool backlogged = false;
 
     std::size_t write(ExecStream stream, const char* data, std::size_t size) override {
@@ -46,40 +47,56 @@ public:
         held.erase(0, n);
         return n;
     }
-    void finish(int status) override {
+    void finish(const ExecExit& exit) override {
         EXPECT_FALSE(exitStatus) << "the exit was reported twice";
-        exitStatus = status;
+        exitStatus = exit.status;
+        exitSignal = exit.signal;
         outAtExit = out.size();
         errAtExit = err.size();
-        exitAt = SteadyClock::now();
     }
     void nextTurn() {
         if (windowPerTurn != std::numeric_limits<std::size_t>::max()) window = windowPerTurn;
     }
 };
 
-// What a connection's loop does, for one exec alone. With a limited window
+// One turn of a connection's loop, for one exec alone. With a limited window
 // the loop turns at least every few milliseconds, as window adjustments from
-// the peer would wake it.
+// the peer would wake it. The limit on real time only detects a hang.
+void turn(ProcessExecContext& exec, FakeExecChannel& channel) {
+    std::vector<pollfd> fds;
+    exec.appendPollDescriptors(fds);
+    int timeout = channel.windowPerTurn == std::numeric_limits<std::size_t>::max() ? 100 : 2;
+    if (auto at = exec.wakeAt()) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - exec.clock().now()).count();
+        timeout = std::clamp<int>(static_cast<int>(wait), 0, timeout);
+    }
+    ::poll(fds.data(), fds.size(), timeout);
+    exec.handleEvents(fds);
+    channel.nextTurn();
+    exec.pump();
+}
+
+// Turns the loop until `done` holds; false when it never does.
+template <class Done>
+bool driveUntil(ProcessExecContext& exec, FakeExecChannel& channel, Done done, std::chrono::seconds limit = 120s) {
+    const auto giveUp = SteadyClock::now() + limit;
+    while (!done()) {
+        if (SteadyClock::now() > giveUp) return false;
+        turn(exec, channel);
+    }
+    return true;
+}
+
 void drive(ProcessExecContext& exec, FakeExecChannel& channel, bool untilFinished = false,
            std::chrono::seconds limit = 120s) {
-    std::vector<pollfd> fds;
-    const auto giveUp = SteadyClock::now() + limit;
-    while (untilFinished ? !exec.finished() : !exec.exitReported()) {
-        ASSERT_LT(SteadyClock::now(), giveUp) << "the exec never ended";
-        fds.clear();
-        exec.appendPollDescriptors(fds);
-        int timeout = channel.windowPerTurn == std::numeric_limits<std::size_t>::max() ? 1000 : 2;
-        if (auto at = exec.wakeAt()) {
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - SteadyClock::now()).count();
-            timeout = std::clamp<int>(static_cast<int>(wait), 0, timeout);
-        }
-        ::poll(fds.data(), fds.size(), timeout);
-        exec.handleEvents(fds);
-        channel.nextTurn();
-        exec.pump();
-    }
+    const bool ended = driveUntil(
+        exec, channel, [&] { return untilFinished ? exec.finished() : exec.exitReported(); }, limit);
+    ASSERT_TRUE(ended) << "the exec never ended";
 }
+
+// The delays of a native command that reads no script from the client.
+constexpr auto kDrainDelay = 120ms;
+constexpr auto kReportDelay = 180ms;
 
 ExecLaunch shLaunch(const std::string& script, std::chrono::milliseconds delay = 0ms) {
     ExecLaunch launch;
@@ -93,24 +110,35 @@ ExecLaunch shLaunch(const std::string& script, std::chrono::milliseconds delay =
     return launch;
 }
 
+ExecLaunch onTerminal(ExecLaunch launch, int columns = 132, int rows = 40) {
+    launch.terminal = TerminalRequest{"xterm-256color", columns, rows};
+    return launch;
+}
+
 struct StatusCase {
     std::string script;
     int status;
+    std::optional<int> signal;
+    bool terminal;
 };
 
 class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(ExitStatus, IsReportedFromTheChild) {
+TEST_P(ExitStatus, IsReportedFromTheChildWithTheSignalThatEndedIt) {
     FakeExecChannel channel;
-    auto exec = ProcessExecContext::start(shLaunch(GetParam().script), channel);
+    auto launch = shLaunch(GetParam().script);
+    auto exec = ProcessExecContext::start(GetParam().terminal ? onTerminal(launch) : launch, channel);
     drive(*exec, channel);
     EXPECT_EQ(channel.exitStatus, GetParam().status);
+    EXPECT_EQ(channel.exitSignal, GetParam().signal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus,
-                         ::testing::Values(StatusCase{"exit 3", 3}, StatusCase{"true", 0},
-                                           StatusCase{"kill -9 $$", 9}, StatusCase{"kill -TERM $$", 15},
-                                           StatusCase{"exit 255", 255}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitStatus,
+    ::testing::Values(StatusCase{"exit 3", 3, std::nullopt, false}, StatusCase{"true", 0, std::nullopt, false},
+                      StatusCase{"kill -9 $$", 9, SIGKILL, false}, StatusCase{"kill -TERM $$", 15, SIGTERM, false},
+                      StatusCase{"exit 255", 255, std::nullopt, false}, StatusCase{"exit 3", 3, std::nullopt, true},
+                      StatusCase{"kill -TERM $$", 15, SIGTERM, true}, StatusCase{"kill -9 $$", 9, SIGKILL, true}));
 
 TEST(ProcessExecContext, ALaunchThatFailsReports127WithoutOutput) {
     FakeExecChannel channel;
@@ -137,9 +165,12 @@ TEST(ProcessExecContext, EveryOutputByteIsDeliveredBeforeTheExitThroughASmallWin
     channel.windowPerTurn = 32768;
     channel.window = 0;
     // Both streams end with a tail written right before the exit, and a
-    // background writer holds standard output open after the shell is gone.
+    // background writer holds standard output open after the shell is gone;
+    // on a clock that stands still its tail always comes within the bound.
+    ManualClock clock;
     auto exec = ProcessExecContext::start(
-        shLaunch("head -c 3000000 /dev/zero; (sleep 0.2; printf late-tail) & printf err-tail >&2; exit 4"), channel);
+        shLaunch("head -c 3000000 /dev/zero; (sleep 0.2; printf late-tail) & printf err-tail >&2; exit 4", 150ms),
+        channel, clock);
     drive(*exec, channel);
     EXPECT_EQ(channel.exitStatus, 4);
     ASSERT_EQ(channel.out.size(), 3000000u + 9u);
@@ -149,12 +180,34 @@ TEST(ProcessExecContext, EveryOutputByteIsDeliveredBeforeTheExitThroughASmallWin
     EXPECT_EQ(channel.errAtExit, channel.err.size());
 }
 
-TEST(ProcessExecContext, TheExitWaitsAtLeastTheDialectsDelays) {
+TEST(ProcessExecContext, TheExitIsReportedOnceTheOutputHasEndedWithoutWaitingForTheDelays) {
+    // On a clock that never moves, only the end of the output can let the
+    // exit go out.
+    ManualClock clock;
+    for (const bool terminal : {false, true}) {
+        FakeExecChannel channel;
+        auto launch = shLaunch("printf last; exit 3", 150ms);
+        auto exec = ProcessExecContext::start(terminal ? onTerminal(launch) : launch, channel, clock);
+        drive(*exec, channel);
+        EXPECT_EQ(channel.exitStatus, 3);
+        EXPECT_EQ(channel.out, "last");
+        EXPECT_EQ(channel.outAtExit, channel.out.size());
+    }
+}
+
+TEST(ProcessExecContext, ALargeBurstRightBeforeTheExitArrivesWholeAndInOrder) {
     FakeExecChannel channel;
-    const auto started = SteadyClock::now();
-    auto exec = ProcessExecContext::start(shLaunch("exit 0", 150ms), channel);
+    channel.windowPerTurn = 65536;
+    channel.window = 0;
+    ManualClock clock;
+    auto exec = ProcessExecContext::start(shLaunch("seq 1 1500000; exit 0", 150ms), channel, clock);
     drive(*exec, channel);
-    EXPECT_GE(channel.exitAt - started, 300ms);
+    std::string expected;
+    for (int i = 1; i <= 1500000; ++i) (expected += std::to_string(i)) += '\n';
+    ASSERT_GT(expected.size(), 10u * 1000 * 1000);
+    EXPECT_EQ(channel.exitStatus, 0);
+    EXPECT_TRUE(channel.out == expected) << "the burst arrived cut or out of order (" << channel.out.size() << " of "
+                                         << expected.size() << " bytes)";
 }
 
 TEST(ProcessExecContext, InputTheChildCannotTakeYetIsHeldAndFedLater) {
@@ -262,33 +315,61 @@ struct LeftoverGroup {
     bool alive() const { return ::kill(-group, 0) == 0; }
 };
 
-TEST(ProcessExecContext, ABackgroundProcessHoldingTheOutputOpenDelaysTheExitOnlyByTheQuietGrace) {
-    FakeExecChannel channel;
-    const auto started = SteadyClock::now();
-    auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done"), channel);
-    LeftoverGroup leftover{exec->pid()};
-    ASSERT_GT(leftover.group, 0);
-    drive(*exec, channel, false, 30s);
-    EXPECT_EQ(channel.exitStatus, 0);
-    EXPECT_EQ(channel.out, "done\n");
-    EXPECT_GE(channel.exitAt - started, ProcessExecContext::kQuietOutputGrace);
-    exec.reset();
-    EXPECT_TRUE(leftover.alive()) << "the background process is not the exec's to end";
+// The exit is due once the child has ended and nothing is left to forward:
+// the context then asks to be woken at that time.
+bool exitAwaited(ProcessExecContext& exec) { return exec.wakeAt().has_value(); }
+
+TEST(ProcessExecContext, ABackgroundProcessHoldingTheOutputOpenDelaysTheExitByTheDialectsDelaysAtMost) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "on a terminal" : "on pipes");
+        FakeExecChannel channel;
+        ManualClock clock;
+        // Deaf to the hangup a terminal's end sends, as a daemon would be.
+        auto launch = shLaunch("(trap '' HUP; exec sleep 600) & echo done", kDrainDelay);
+        launch.reportDelay = kReportDelay;
+        auto exec = ProcessExecContext::start(terminal ? onTerminal(launch) : launch, channel, clock);
+        LeftoverGroup leftover{exec->pid()};
+        ASSERT_GT(leftover.group, 0);
+        ASSERT_TRUE(driveUntil(*exec, channel, [&] { return exitAwaited(*exec); }, 30s));
+        EXPECT_EQ(*exec->wakeAt(), clock.now() + kDrainDelay + kReportDelay);
+        clock.advance(kDrainDelay + kReportDelay - 1ms);
+        turn(*exec, channel);
+        EXPECT_FALSE(channel.exitStatus) << "reported before the bound";
+        clock.advance(1ms);
+        turn(*exec, channel);
+        EXPECT_EQ(channel.exitStatus, 0) << "not reported at the bound";
+        EXPECT_EQ(channel.out, terminal ? "done\r\n" : "done\n");
+        exec.reset();
+        EXPECT_TRUE(leftover.alive()) << "the background process is not the exec's to end";
+    }
 }
 
 TEST(ProcessExecContext, OutputALeftoverProcessKeepsWritingArrivesBeforeTheExit) {
     FakeExecChannel channel;
-    // The writer goes on for longer than the grace, so a grace counted from
-    // the child's end rather than from the last byte would cut it short; then
-    // it holds the pipe open without writing.
-    auto exec = ProcessExecContext::start(
-        shLaunch("(i=0; while [ $i -lt 25 ]; do echo line$i; i=$((i+1)); sleep 0.1; done; exec sleep 600) & exit 5"),
-        channel);
+    ManualClock clock;
+    // The writer goes on after the child's end; then it holds the pipe open
+    // without writing.
+    auto launch = shLaunch(
+        "(i=0; while [ $i -lt 25 ]; do echo line$i; i=$((i+1)); sleep 0.1; done; exec sleep 600) & exit 5", 150ms);
+    auto exec = ProcessExecContext::start(launch, channel, clock);
     LeftoverGroup leftover{exec->pid()};
     ASSERT_GT(leftover.group, 0);
-    drive(*exec, channel, false, 60s);
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return exitAwaited(*exec); }, 30s));
+    // The bound counts from the last byte, not from the child's end: past it
+    // since the end but not since the next line, the exit still waits.
+    clock.advance(200ms);
+    const std::size_t before = channel.out.size();
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return channel.out.size() > before || channel.exitStatus; }, 30s));
+    clock.advance(200ms);
+    turn(*exec, channel);
     std::string expected;
     for (int i = 0; i < 25; ++i) expected += "line" + std::to_string(i) + "\n";
+    if (channel.out != expected) {
+        EXPECT_FALSE(channel.exitStatus) << "output cut short at " << channel.out.size();
+    }
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return channel.out == expected; }, 60s)) << channel.out;
+    clock.advance(300ms);
+    drive(*exec, channel, false, 30s);
     EXPECT_EQ(channel.exitStatus, 5);
     EXPECT_EQ(channel.out, expected);
 }
@@ -296,7 +377,8 @@ TEST(ProcessExecContext, OutputALeftoverProcessKeepsWritingArrivesBeforeTheExit)
 TEST(ProcessExecContext, QuietOutputIsNotJudgedWhileTheConnectionIsBacklogged) {
     FakeExecChannel channel;
     channel.backlogged = true;
-    auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done"), channel);
+    ManualClock clock;
+    auto exec = ProcessExecContext::start(shLaunch("sleep 600 & echo done", 150ms), channel, clock);
     LeftoverGroup leftover{exec->pid()};
     ASSERT_GT(leftover.group, 0);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, exec->pid(), 0));
@@ -304,24 +386,47 @@ TEST(ProcessExecContext, QuietOutputIsNotJudgedWhileTheConnectionIsBacklogged) {
     pollfd ended{pidfd, POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, 30000), 1) << "the child never ended";
     ::close(pidfd);
-    // Well past the grace: the backlog keeps "done" unread in the pipe, so
+    // Well past the bound: the backlog keeps "done" unread in the pipe, so
     // the exit must neither be reported nor ask the loop to wake for it.
-    const auto quietUntil = SteadyClock::now() + ProcessExecContext::kQuietOutputGrace + 500ms;
     std::vector<pollfd> fds;
-    while (SteadyClock::now() < quietUntil) {
+    for (int round = 0; round < 5; ++round) {
+        clock.advance(1s);
         fds.clear();
         exec->appendPollDescriptors(fds);
         ASSERT_EQ(exec->wakeAt(), std::nullopt);
-        ::poll(fds.data(), fds.size(), 100);
+        ::poll(fds.data(), fds.size(), 10);
         exec->handleEvents(fds);
         exec->pump();
     }
     EXPECT_FALSE(channel.exitStatus);
 
     channel.backlogged = false;
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return channel.out == "done\n"; }, 30s));
+    clock.advance(300ms);
     drive(*exec, channel, false, 30s);
     EXPECT_EQ(channel.out, "done\n");
     EXPECT_EQ(channel.exitStatus, 0);
+}
+
+TEST(ProcessExecContext, ACommandOnATerminalRunsOnOneOfTheRequestedSizeThatFollowsWindowChanges) {
+    FakeExecChannel channel;
+    auto exec = ProcessExecContext::start(onTerminal(shLaunch("tty; stty size; read line; stty size")), channel);
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return channel.out.find("40 132\r\n") != std::string::npos; }))
+        << channel.out;
+    EXPECT_EQ(channel.out.rfind("/dev/pts/", 0), 0u) << channel.out;
+    exec->windowChange(100, 30);
+    EXPECT_EQ(exec->clientData("\n", 1), 1u);
+    drive(*exec, channel);
+    EXPECT_EQ(channel.exitStatus, 0);
+    EXPECT_NE(channel.out.find("30 100\r\n"), std::string::npos) << channel.out;
+    EXPECT_EQ(channel.err, "");
+}
+
+TEST(ProcessExecContext, ACommandOnPipesHasNoTerminal) {
+    FakeExecChannel channel;
+    auto exec = ProcessExecContext::start(shLaunch("tty"), channel);
+    drive(*exec, channel);
+    EXPECT_EQ(channel.out, "not a tty\n");
 }
 
 }  // namespace

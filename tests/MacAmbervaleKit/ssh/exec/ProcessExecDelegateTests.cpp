@@ -94,6 +94,31 @@ TEST_F(ProcessExecDelegateTest, BuildsTheChildEnvironmentInOrder) {
     EXPECT_EQ(withTerm.environment.at("PATH"), childSearchPath(std::string("/client/bin"), false));
 }
 
+TEST_F(ProcessExecDelegateTest, ACommandWithATerminalGetsItAndItsType) {
+    auto exec = delegate();
+    struct Case {
+        std::optional<TerminalRequest> terminal;
+        std::map<std::string, std::string> environment;
+        std::string term;
+    };
+    const std::vector<Case> cases{
+        {TerminalRequest{"xterm-256color", 132, 40}, {{"TERM", "vt100"}}, "xterm-256color"},
+        {TerminalRequest{"", 132, 40}, {{"TERM", "vt100"}}, "vt100"},
+        {TerminalRequest{"", 0, 0}, {}, "dumb"},
+        {std::nullopt, {}, "dumb"},
+    };
+    for (const auto& c : cases) {
+        ProcessExecDelegate::Request request{"htop", c.environment, "velto", c.terminal};
+        auto launch = launchOf(exec.plan(request));
+        EXPECT_EQ(launch.environment.at("TERM"), c.term);
+        ASSERT_EQ(launch.terminal.has_value(), c.terminal.has_value());
+        if (c.terminal) {
+            EXPECT_EQ(launch.terminal->columns, c.terminal->columns);
+            EXPECT_EQ(launch.terminal->rows, c.terminal->rows);
+        }
+    }
+}
+
 TEST_F(ProcessExecDelegateTest, AMissingProjectsRootRunsInTheHomeFolder) {
     ProcessExecDelegate exec(dir / "no-such-root", isolation, base);
     auto launch = launchOf(exec.plan({"pwd", {}, "velto"}));

@@ -41,9 +41,10 @@ protected:
         return {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
     }
 
-    Attach attach(std::map<std::string, std::string> environment = {}) {
+    Attach attach(std::map<std::string, std::string> environment = {},
+                  std::optional<TerminalRequest> terminal = std::nullopt) {
         Attach result;
-        ShellAttachment attachment = delegate.startShell(ShellRequest{std::move(environment), "velto"});
+        ShellAttachment attachment = delegate.startShell(ShellRequest{std::move(environment), "velto", terminal});
         result.reattached = attachment.reattached;
         result.session = std::make_unique<ProcessShellSession>(std::move(attachment), *result.channel, store);
         return result;
@@ -95,6 +96,46 @@ TEST_F(ProcessShellSessionTest, NewShellSendsSpawnedMarkerFirstAndGetsTheShellEn
     EXPECT_TRUE(log.contains("[shell] shell start id=" + id + " cwd=" + projects.path().string() + " via=openpty+setsid"));
     EXPECT_TRUE(log.contains("[shell] shell pty ready id=" + id + " pid=" + std::to_string(shell->pid()) +
                              " size=80x24"));
+}
+
+TEST_F(ProcessShellSessionTest, ANewShellStartsOnTheTerminalItsClientAskedFor) {
+    struct Case {
+        TerminalRequest terminal;
+        std::string term, columns, lines, size, logged;
+    };
+    const std::vector<Case> cases{
+        {{"screen-256color", 132, 40}, "screen-256color", "132", "40", "40 132", "132x40"},
+        {{"", 10, 3}, "xterm-256color", "20", "8", "8 20", "20x8"},
+        {{"vt100", 0, 0}, "vt100", "80", "24", "24 80", "80x24"},
+    };
+    for (const auto& c : cases) {
+        auto shell = attach({{"TERM", "dumb"}, {"COLUMNS", "1"}}, c.terminal);
+        type(shell, "print -r -- \"T|$TERM|$COLUMNS|$LINES|$(stty size)|$((50+8))\"");
+        const std::string expected = "T|" + c.term + "|" + c.columns + "|" + c.lines + "|" + c.size + "|58";
+        EXPECT_TRUE(receivedText(*shell, *shell.channel, expected)) << shell.channel->received;
+        EXPECT_TRUE(log.contains("[shell] shell pty ready id=" + shell->id() + " pid=" + std::to_string(shell->pid()) +
+                                 " size=" + c.logged));
+    }
+}
+
+TEST_F(ProcessShellSessionTest, AResumedShellTakesTheWindowOfTheClientThatResumesIt) {
+    auto first = attach({{"VELTO_SHELL_SESSION_ID", "resized"}}, TerminalRequest{"xterm", 132, 40});
+    ASSERT_TRUE(runUntil(*first, [&] { return !first.channel->received.empty(); }));
+    first->channelGone();
+    ASSERT_TRUE(first->parked());
+
+    auto second = attach({{"VELTO_SHELL_SESSION_ID", "resized"}}, TerminalRequest{"xterm", 90, 30});
+    ASSERT_TRUE(second.reattached);
+    type(second, "print -r -- \"R|$(stty size)|$((60+1))\"");
+    EXPECT_TRUE(receivedText(*second, *second.channel, "R|30 90|61")) << second.channel->received;
+    EXPECT_TRUE(log.contains("[shell] shell winsize 90x30"));
+    second->channelGone();
+
+    // A client that names no size leaves the window as it was.
+    auto third = attach({{"VELTO_SHELL_SESSION_ID", "resized"}});
+    ASSERT_TRUE(third.reattached);
+    type(third, "print -r -- \"Q|$(stty size)|$((60+2))\"");
+    EXPECT_TRUE(receivedText(*third, *third.channel, "Q|30 90|62")) << third.channel->received;
 }
 
 TEST_F(ProcessShellSessionTest, ShellExitReportsItsStatusAfterItsLastOutputAndIsCollected) {
