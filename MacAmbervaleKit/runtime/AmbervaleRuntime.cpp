@@ -98,6 +98,7 @@ void AmbervaleRuntime::construct() {
     observeProxyHelperReloads();
     if (env_.installCrashGuard) env_.installCrashGuard();
     reportIgnoredSettings();
+    applyStoredPorts();
 
     chooseProjectsRoot();
     useFixedPIN.set(defaults_->boolean("useFixedPIN").value_or(false));
@@ -143,11 +144,38 @@ void AmbervaleRuntime::reportIgnoredSettings() {
     }
 }
 
+// The five service ports may be set in the settings file; the window's and
+// the command line's ports still go over them, and none is stored back.
+void AmbervaleRuntime::applyStoredPorts() {
+    const std::pair<const char*, Published<int>*> ports[] = {{"sshPort", &sshPort},
+                                                             {"agentPort", &agentPort},
+                                                             {"mediaPort", &mediaPort},
+                                                             {"mediaHTTPPort", &mediaHTTPPort},
+                                                             {"inputPort", &inputPort}};
+    for (const auto& [key, port] : ports) {
+        if (!defaults_->has(key)) continue;
+        const auto stored = defaults_->integer(key);
+        if (!stored || *stored < 1 || *stored > 65535) {
+            logRuntime(std::string("setting ") + key + " ignored: not a port number (1-65535)");
+            continue;
+        }
+        port->set(static_cast<int>(*stored));
+    }
+}
+
 void AmbervaleRuntime::wireServerCallbacks() {
-    sshServer_->setOnAuthSuccess(hopping([](AmbervaleRuntime& self) -> boost::asio::awaitable<void> {
-        self.handleSSHAuthenticated();
-        co_return;
-    }));
+    // Both hop in the order the connection's thread reports them, so a
+    // login's end never overtakes its beginning.
+    sshServer_->setOnAuthSuccess([weak = weak_from_this(), actor = env_.mainActor](std::uint64_t login) {
+        actor->post([weak, login] {
+            if (auto self = weak.lock()) self->handleSSHAuthenticated(login);
+        });
+    });
+    sshServer_->setOnLoginEnded([weak = weak_from_this(), actor = env_.mainActor](std::uint64_t login) {
+        actor->post([weak, login] {
+            if (auto self = weak.lock()) self->handleSSHLoginEnded(login);
+        });
+    });
     agentServer_->setOnCapturePermissionChange([weak = weak_from_this(), actor = env_.mainActor](bool ok, const std::string& detail) {
         actor->post([weak, ok, detail] {
             if (auto self = weak.lock()) self->applyCapturePermissionChange(ok, detail);
@@ -379,8 +407,18 @@ std::vector<AmbervaleDirectAddress> AmbervaleRuntime::refreshDirectAddresses() {
     return addresses;
 }
 
-void AmbervaleRuntime::handleSSHAuthenticated() {
-    clients_->join("ssh", "SSH · authenticated");
+void AmbervaleRuntime::handleSSHAuthenticated(std::uint64_t login) {
+    sshPresence_[login] = clients_->join("ssh", "SSH · authenticated");
+    refreshStatusLine();
+}
+
+// A login that accepting's stop already cleared away has nothing to leave.
+void AmbervaleRuntime::handleSSHLoginEnded(std::uint64_t login) {
+    const auto found = sshPresence_.find(login);
+    if (found == sshPresence_.end()) return;
+    const std::string presence = found->second;
+    sshPresence_.erase(found);
+    clients_->leave(presence);
     refreshStatusLine();
 }
 

@@ -121,7 +121,10 @@ public:
     void refreshStatusLine();
     void notifyClientConnected();
     std::vector<AmbervaleDirectAddress> refreshDirectAddresses();
-    void handleSSHAuthenticated();
+    // A login joins presence as an "ssh" client and leaves it when its
+    // connection ends.
+    void handleSSHAuthenticated(std::uint64_t login);
+    void handleSSHLoginEnded(std::uint64_t login);
     void applyCloudAuthChange(bool signedIn);
     void handleCloudSessionExpired();
     // Ends any recovery for good and marks a clean exit, so that the next
@@ -253,6 +256,7 @@ private:
     void reportIgnoredSettings();
     void chooseProjectsRoot();
     std::string choosePairingPIN() const;
+    void applyStoredPorts();
     void wireServerCallbacks();
     void subscribeToPresence();
     void requestNotificationAuthorization();
@@ -291,6 +295,8 @@ private:
     AmbervaleRuntimeEnvironment env_;
 
     std::unique_ptr<AmbervaleClientPresenceStore> clients_;
+    // The presence entry of each SSH login whose connection is still open.
+    std::map<std::uint64_t, std::string> sshPresence_;
     std::unique_ptr<IRuntimeSSHServer> sshServer_;
     std::unique_ptr<IRuntimeAgentServer> agentServer_;
     std::unique_ptr<BonjourAdvertiser> bonjour_;

@@ -221,6 +221,7 @@ boost::asio::awaitable<void> AmbervaleRuntime::stopServers() {
     agentServer_->stop();
     bonjour_->stop();
     clients_->clear();
+    sshPresence_.clear();
     lastNotifiedUserCount_ = 0;
     isRunning.set(false);
     statusText.set(wantAccepting_ ? "Recovering…" : "Stopped");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -7,7 +8,7 @@
 namespace velto {
 
 // The SSH server as the runtime drives it. Belongs to the main actor, except
-// the two callbacks, which the server calls from its own threads.
+// the callbacks, which the server calls from its own threads.
 class IRuntimeSSHServer {
 public:
     virtual ~IRuntimeSSHServer() = default;
@@ -23,8 +24,10 @@ public:
     // Constant-time comparison with the password; false while it is empty.
     virtual bool verifyPIN(const std::string& candidate) const = 0;
 
-    // After every successful login.
-    virtual void setOnAuthSuccess(std::function<void()> callback) = 0;
+    // After every successful login, with a number that names the login; and
+    // once the connection that carried it has ended, with the same number.
+    virtual void setOnAuthSuccess(std::function<void(std::uint64_t login)> callback) = 0;
+    virtual void setOnLoginEnded(std::function<void(std::uint64_t login)> callback) = 0;
     // When the listener closes while the server should run.
     virtual void setOnUnexpectedClose(std::function<void()> callback) = 0;
 

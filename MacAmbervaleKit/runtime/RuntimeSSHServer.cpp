@@ -19,7 +19,12 @@ std::string RuntimeSSHServer::password() const { return server_->password(); }
 void RuntimeSSHServer::setPassword(const std::string& pin) { server_->setPassword(pin); }
 void RuntimeSSHServer::rotatePIN() { server_->rotatePIN(); }
 bool RuntimeSSHServer::verifyPIN(const std::string& candidate) const { return server_->verifyPIN(candidate); }
-void RuntimeSSHServer::setOnAuthSuccess(std::function<void()> callback) { server_->setOnAuthSuccess(std::move(callback)); }
+void RuntimeSSHServer::setOnAuthSuccess(std::function<void(std::uint64_t login)> callback) {
+    server_->setOnAuthSuccess(std::move(callback));
+}
+void RuntimeSSHServer::setOnLoginEnded(std::function<void(std::uint64_t login)> callback) {
+    server_->setOnLoginEnded(std::move(callback));
+}
 void RuntimeSSHServer::setOnUnexpectedClose(std::function<void()> callback) {
     server_->setOnUnexpectedClose(std::move(callback));
 }

@@ -21,7 +21,8 @@ public:
     void setPassword(const std::string& pin) override;
     void rotatePIN() override;
     bool verifyPIN(const std::string& candidate) const override;
-    void setOnAuthSuccess(std::function<void()> callback) override;
+    void setOnAuthSuccess(std::function<void(std::uint64_t login)> callback) override;
+    void setOnLoginEnded(std::function<void(std::uint64_t login)> callback) override;
     void setOnUnexpectedClose(std::function<void()> callback) override;
     // A port outside 0...65535 cannot be bound and is refused as such.
     void start() override;

@@ -394,6 +394,7 @@ struct AmbervaleSSHServer::State : std::enable_shared_from_this<AmbervaleSSHServ
     std::shared_ptr<SSHListener> server;
     std::function<void()> onUnexpectedClose;
     std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
+    const std::shared_ptr<SSHLoginEvents> logins = std::make_shared<SSHLoginEvents>();
 
     const Ed25519HostKey hostKey;
     const std::shared_ptr<ITeamIsolation> isolation;
@@ -451,6 +452,7 @@ void AmbervaleSSHServer::start() {
     services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
     services.isolation = state_->isolation;
     services.unprovenLog = state_->connections->unprovenLog();
+    services.logins = state_->logins;
     {
         std::lock_guard guard(state_->lock);
         services.pinAttempts = state_->pinAttempts;
@@ -545,8 +547,12 @@ void AmbervaleSSHServer::rotatePIN() { setPassword(randomPIN()); }
 
 bool AmbervaleSSHServer::verifyPIN(const std::string& candidate) const { return state_->auth->verifyPIN(candidate); }
 
-void AmbervaleSSHServer::setOnAuthSuccess(std::function<void()> callback) {
-    state_->auth->setOnAuthSuccess(std::move(callback));
+void AmbervaleSSHServer::setOnAuthSuccess(std::function<void(std::uint64_t login)> callback) {
+    state_->logins->setOnLogin(std::move(callback));
+}
+
+void AmbervaleSSHServer::setOnLoginEnded(std::function<void(std::uint64_t login)> callback) {
+    state_->logins->setOnLoginEnded(std::move(callback));
 }
 
 void AmbervaleSSHServer::setConnectionLimits(ConnectionLimits limits) { state_->connections->setLimits(limits); }

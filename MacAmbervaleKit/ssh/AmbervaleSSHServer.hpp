@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,8 +78,12 @@ public:
     // Reaches connections from the next start.
     void setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter);
 
-    // Called on a connection's thread after every successful login.
-    void setOnAuthSuccess(std::function<void()> callback);
+    // Called on a connection's thread after every successful login, with a
+    // number that names the login among this server's.
+    void setOnAuthSuccess(std::function<void(std::uint64_t login)> callback);
+    // Called on the connection's thread once the connection that carried a
+    // login has ended, with that login's number.
+    void setOnLoginEnded(std::function<void(std::uint64_t login)> callback);
     // Called on the listener's thread when the listener closes while running.
     void setOnUnexpectedClose(std::function<void()> callback);
 

@@ -20,6 +20,7 @@
 #include "MacAmbervaleKit/ssh/SSHSignalNames.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
+#include "MacAmbervaleKit/ssh/forward/RefusedForwardRequest.hpp"
 #include "MacAmbervaleKit/ssh/shell/SSHShellChannel.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 
@@ -33,7 +34,7 @@ thread_local SSHConnection* engineLogConnection = nullptr;
 
 // libssh's own warnings, for the host's log. Its log settings belong to the
 // calling thread, so every connection thread installs them.
-void engineLog(int priority, const char* function, const char* buffer, void*) {
+void engineWarning(int priority, const char* function, const char* buffer) {
     if (priority > SSH_LOG_WARNING) return;
     // A client saying goodbye or dropping its socket is no warning of ours.
     if (function != nullptr && (std::string_view(function) == "ssh_packet_disconnect_callback" ||
@@ -133,6 +134,27 @@ struct SSHConnectionCallbacks {
 
     static SSHConnection& of(void* userdata) { return *static_cast<SSHConnection*>(userdata); }
     static SessionChannel& channelOf(void* userdata) { return *static_cast<SessionChannel*>(userdata); }
+
+    // libssh's log lines on this connection's thread: its warnings, and while
+    // the connection asks for them, the detail lines that alone name the
+    // requests libssh turns away by itself.
+    static void engineLog(int priority, const char* function, const char* buffer, void* userdata) {
+        engineWarning(priority, function, buffer);
+        if (priority <= SSH_LOG_WARNING || userdata == nullptr || function == nullptr || buffer == nullptr) return;
+        auto& connection = of(userdata);
+        if (auto name = RefusedForwardRequest::refusedGlobalRequest(function, buffer)) {
+            logConnectionLine(RefusedForwardRequest::logLine(*name), "ssh");
+        } else if (auto type = RefusedForwardRequest::openedChannelType(function, buffer)) {
+            connection.openingChannelType_ = *type;
+        }
+    }
+
+    // A channel type libssh does not know (a Unix socket for ssh -L or -W,
+    // a tunnel): refused, with its name when libssh's detail lines gave it.
+    static void refuseUnknownChannel(SSHConnection& connection) {
+        logConnectionLine(RefusedForwardRequest::logLine(connection.openingChannelType_), "ssh");
+        connection.openingChannelType_.clear();
+    }
 
     // The password is the pairing PIN: while the client's address is paused
     // for wrong PINs, the attempt is refused unheard, like a wrong one.
@@ -386,6 +408,14 @@ struct SSHConnectionCallbacks {
         }
         const int type = libssh().ssh_message_type(message);
         const int subtype = libssh().ssh_message_subtype(message);
+        if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_UNKNOWN) {
+            guarded([&] {
+                refuseUnknownChannel(connection);
+                return true;
+            });
+            return 1;
+        }
+        connection.openingChannelType_.clear();
         const bool directTCPIP = type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP;
         const bool remoteForward = type == SSH_REQUEST_GLOBAL && subtype == SSH_GLOBAL_REQUEST_TCPIP_FORWARD;
         // Forwarding is for logged-in clients only.
@@ -435,7 +465,8 @@ void SSHConnection::requestStop() {
 
 void SSHConnection::run() {
     libssh().ssh_set_log_level(SSH_LOG_WARNING);
-    libssh().ssh_set_log_callback(&engineLog);
+    libssh().ssh_set_log_callback(&SSHConnectionCallbacks::engineLog);
+    libssh().ssh_set_log_userdata(this);
     engineLogConnection = this;
     if (wakeFd_ < 0) {
         // Without its wake-up descriptor the loop could not be stopped.
@@ -444,7 +475,12 @@ void SSHConnection::run() {
         loop();
     }
     shutdownEverything();
+    // What libssh logs from here on (freeing the session) is no longer this
+    // connection's to read.
+    libssh().ssh_set_log_level(SSH_LOG_WARNING);
+    libssh().ssh_set_log_userdata(nullptr);
     engineLogConnection = nullptr;
+    if (login_ && services_.logins) services_.logins->loginEnded(*login_);
 }
 
 void SSHConnection::logClientLine(const std::string& kind, const std::string& message, const char* category) {
@@ -459,6 +495,7 @@ void SSHConnection::logClientLine(const std::string& kind, const std::string& me
 void SSHConnection::loggedIn(const std::string& name) {
     userName_ = name;
     loggedIn_ = true;
+    if (!login_ && services_.logins) login_ = services_.logins->loginBegan();
     if (!services_.proofs) return;
     PeerProofs::Scope scope;
     if (services_.isolation) {
@@ -529,6 +566,7 @@ void SSHConnection::loop() {
         // client's packets are read, so a keystroke that arrived behind bulk
         // forward data does not also wait for the next drain.
         if (ready > 0) serviceShells(fds);
+        watchEngineDetail();
         if (ready > 0 && fds[1].revents != 0 && !readFromClient()) return;
         // A channel opened by this very poll may already hold SFTP replies
         // to send, and no descriptor of its own would wake the loop for them.
@@ -576,6 +614,17 @@ bool SSHConnection::readFromClient() {
         status = libssh().ssh_event_dopoll(event_, 0);
     }
     return !(status == SSH_ERROR && (libssh().ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0);
+}
+
+// libssh writes its detail lines for every packet, so they are asked for
+// only while the connection carries no channel and no forwarded connection:
+// then they cost nothing worth counting, and they are what names a request
+// libssh refuses by itself (ssh -R of a Unix socket, sent before any channel).
+void SSHConnection::watchEngineDetail() {
+    const bool carriesData = !channels_.empty() || !newChannels_.empty() || (forwarding_ && forwarding_->openForwardCount() > 0);
+    if (engineDetail_ == !carriesData) return;
+    engineDetail_ = !carriesData;
+    libssh().ssh_set_log_level(engineDetail_ ? SSH_LOG_PACKET : SSH_LOG_WARNING);
 }
 
 void SSHConnection::adoptNewChannels() {

@@ -13,6 +13,7 @@
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+#include "MacAmbervaleKit/ssh/SSHLoginEvents.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamForwardingGate.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
@@ -46,6 +47,8 @@ struct SSHConnectionServices {
     // Lines about clients that have not logged in: paced per address and
     // kind, within the log's host-wide share for such clients.
     std::shared_ptr<LogThrottle> unprovenLog = std::make_shared<LogThrottle>();
+    // Told of the login and of the end of its connection.
+    std::shared_ptr<SSHLoginEvents> logins = nullptr;
 };
 
 // One client connection, served on its own thread from key exchange to
@@ -89,6 +92,7 @@ private:
     bool serve();
     void loop();
     void serviceShells(const std::vector<pollfd>& fds);
+    void watchEngineDetail();
     bool readFromClient();
     void adoptNewChannels();
     void retireChannels();
@@ -112,6 +116,8 @@ private:
     std::string peer_ = "unknown";
     std::optional<PeerProofs::Holder> proof_;
     std::atomic<bool> loggedIn_{false};
+    // The number the login events gave this connection's login.
+    std::optional<std::uint64_t> login_;
     int authFailures_ = 0;
     bool disconnectRequested_ = false;
     std::optional<std::string> userName_;
@@ -120,6 +126,11 @@ private:
     std::unique_ptr<SSHPortForwarding> forwarding_;
     // While isolation is armed, forwarding needs a ticket this connection presented.
     TeamForwardingGate forwardingGate_;
+
+    // Whether libssh's detail lines are asked for now, and the channel type
+    // the last of them named (the channel-open request being handled).
+    bool engineDetail_ = false;
+    std::string openingChannelType_;
 
     // Client data packets handed to shells so far; reading from the client
     // pauses at one so that the shell's echo goes out first.

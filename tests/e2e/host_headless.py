@@ -22,8 +22,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call_once  # noqa: E402
-from checks import Checks, skip  # noqa: E402
-from headless_host import Host, listening  # noqa: E402
+from checks import Checks  # noqa: E402
+from headless_host import Host, listening, require_host  # noqa: E402
 
 USER = "velto"
 PR_SET_CHILD_SUBREAPER = 36
@@ -131,13 +131,8 @@ def spawn_orphan_shell(port):
 
 
 def main():
-    for tool in ("ssh", "sshpass", "lsof", "ps"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
     build_dir = sys.argv[1]
-    if not os.access(os.path.join(build_dir, "app", "VeltoMacAmbervale"), os.X_OK):
-        print("FAIL: the host was not built")
-        sys.exit(1)
+    require_host(build_dir)
     home = tempfile.mkdtemp(prefix="velto-headless-e2e-")
     host = Host(build_dir, home)
     checks = Checks()

@@ -9,7 +9,8 @@
 // The application folder is <dir>/VeltoMacAmbervale (the host key, the
 // authorized keys and the log live there). Once listening it writes
 // "PORT <port>" to standard output, and "AUTH_OK" after every successful
-// login. It stops on SIGTERM or SIGINT, ending open connections.
+// login, "LOGIN_ENDED" when the connection of a login has ended. It stops
+// on SIGTERM or SIGINT, ending open connections.
 // --login-grace-ms shortens the time a client has to log in. With
 // --pin-clock manual, wrong PINs are counted on a clock that stands still
 // until a line "advance <ms>" arrives on standard input; each such line is
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     {
         velto::AmbervaleSSHServer server(projectsRoot, port, pin, isolation);
         server.setListenHost(host);
-        server.setOnAuthSuccess([] { say("AUTH_OK"); });
+        server.setOnAuthSuccess([](std::uint64_t) { say("AUTH_OK"); });
+        server.setOnLoginEnded([](std::uint64_t) { say("LOGIN_ENDED"); });
         if (loginGraceMs > 0) {
             velto::AmbervaleSSHServer::ConnectionLimits limits;
             limits.loginGrace = std::chrono::milliseconds(loginGraceMs);

@@ -54,7 +54,8 @@ public:
         std::filesystem::path root;
         int port = 0;
         std::string password;
-        std::function<void()> onAuthSuccess;
+        std::function<void(std::uint64_t)> onAuthSuccess;
+        std::function<void(std::uint64_t)> onLoginEnded;
         std::function<void()> onUnexpectedClose;
     };
 
@@ -69,7 +70,12 @@ public:
     void setPassword(const std::string& pin) override { with([&] { shared_->password = pin; }); }
     void rotatePIN() override { setPassword(PairingPIN::randomPIN()); }
     bool verifyPIN(const std::string& candidate) const override { return PairingPIN::matches(password(), candidate); }
-    void setOnAuthSuccess(std::function<void()> callback) override { with([&] { shared_->onAuthSuccess = callback; }); }
+    void setOnAuthSuccess(std::function<void(std::uint64_t)> callback) override {
+        with([&] { shared_->onAuthSuccess = callback; });
+    }
+    void setOnLoginEnded(std::function<void(std::uint64_t)> callback) override {
+        with([&] { shared_->onLoginEnded = callback; });
+    }
     void setOnUnexpectedClose(std::function<void()> callback) override {
         with([&] { shared_->onUnexpectedClose = callback; });
     }

@@ -77,7 +77,6 @@ bool PairingAuthDelegate::authenticatePassword(const std::string& user, const Pa
     const auto offered = UnicodeText::characterCount(request.password);
     if (PairingPIN::matches(pin, request.password)) {
         logAuth("SSH auth OK user=" + user + " via=password pinLen=" + std::to_string(offered));
-        reportSuccess();
         return true;
     }
     // No pacing per address here: the PIN limiter lets only a few guesses
@@ -96,24 +95,12 @@ bool PairingAuthDelegate::authenticatePublicKey(const std::string& user, const P
     }
     for (const auto& key : keys) {
         if (!key.matches(request.key)) continue;
-        if (request.signatureVerified) {
-            logAuth("SSH auth OK user=" + user + " via=publicKey");
-            reportSuccess();
-        }
+        if (request.signatureVerified) logAuth("SSH auth OK user=" + user + " via=publicKey");
         return true;
     }
     logFailure(source, "publicKey",
                "SSH auth FAIL user=" + user + " via=publicKey (no match among " + std::to_string(keys.size()) + " keys)");
     return false;
-}
-
-void PairingAuthDelegate::reportSuccess() {
-    std::function<void()> callback;
-    {
-        std::lock_guard lock(pinLock_);
-        callback = onAuthSuccess_;
-    }
-    if (callback) callback();
 }
 
 void PairingAuthDelegate::reloadAuthorizedKeys() {
@@ -147,10 +134,5 @@ void PairingAuthDelegate::setPassword(std::string pin) {
 }
 
 bool PairingAuthDelegate::verifyPIN(const std::string& candidate) const { return PairingPIN::matches(password(), candidate); }
-
-void PairingAuthDelegate::setOnAuthSuccess(std::function<void()> callback) {
-    std::lock_guard lock(pinLock_);
-    onAuthSuccess_ = std::move(callback);
-}
 
 }  // namespace velto

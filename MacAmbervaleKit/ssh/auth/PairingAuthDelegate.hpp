@@ -63,15 +63,12 @@ public:
     void setPassword(std::string pin);
     bool verifyPIN(const std::string& candidate) const;
 
-    void setOnAuthSuccess(std::function<void()> callback);
-
 private:
     bool userNameAllowed(const std::string& user);
     bool authenticatePassword(const std::string& user, const PasswordRequest& request, const std::string& source);
     bool authenticatePublicKey(const std::string& user, const PublicKeyRequest& request, const std::string& source);
     // Paced per address and kind; an empty kind is not paced, only budgeted.
     void logFailure(const std::string& source, const std::string& kind, const std::string& message);
-    void reportSuccess();
 
     const std::string username_;
     const std::filesystem::path authorizedKeysFile_;
@@ -79,7 +76,6 @@ private:
 
     mutable std::mutex pinLock_;
     std::string password_;
-    std::function<void()> onAuthSuccess_;
     std::shared_ptr<LogThrottle> failureLog_ = std::make_shared<LogThrottle>();
 
     mutable std::mutex keysLock_;

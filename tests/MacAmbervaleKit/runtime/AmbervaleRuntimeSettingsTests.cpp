@@ -145,5 +145,22 @@ TEST_F(AmbervaleRuntimeSettingsTests, PortsChangedInTheWindowAreNotKept) {
               std::pair(2222, 27821));
 }
 
+TEST_F(AmbervaleRuntimeSettingsTests, PortsInTheSettingsFileAreTheOnesTheServersGet) {
+    defaults->setInteger("inputPort", 30555);
+    defaults->setInteger("sshPort", 2300);
+    defaults->setInteger("mediaHTTPPort", 30556);
+    defaults->setString("mediaPort", "27999");
+    defaults->setInteger("agentPort", 70000);
+    make();
+    run([](AmbervaleRuntime& r) { return r.startAccepting(); });
+    EXPECT_EQ(ssh->port, 2300);
+    EXPECT_EQ(agent->ports, (std::vector<int>{27821, 27822, 30556, 30555}))
+        << "a port that is no number in 1-65535 leaves its default";
+    EXPECT_EQ(onActor([](AmbervaleRuntime& r) { return r.inputPort.value(); }), 30555);
+    EXPECT_NE(log().find("setting mediaPort ignored: not a port number (1-65535)"), std::string::npos);
+    EXPECT_NE(log().find("setting agentPort ignored: not a port number (1-65535)"), std::string::npos);
+    EXPECT_NE(log().find("input=30555"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velto::test

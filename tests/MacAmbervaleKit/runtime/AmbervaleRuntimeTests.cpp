@@ -384,7 +384,7 @@ TEST_F(AmbervaleRuntimeTests, ASuccessfulSSHLoginJoinsPresenceFromTheServersThre
             if (!list.empty()) joined.set_value();
         });
     });
-    std::thread([&] { ssh->onAuthSuccess(); }).join();
+    std::thread([&] { ssh->onAuthSuccess(1); }).join();
     ASSERT_EQ(joined.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     onActor([](AmbervaleRuntime& r) {
         ASSERT_EQ(r.clients().clients.value().size(), 1u);
@@ -393,6 +393,52 @@ TEST_F(AmbervaleRuntimeTests, ASuccessfulSSHLoginJoinsPresenceFromTheServersThre
         EXPECT_EQ(r.statusText.value(), "Accepting · 1 user · 1 conn · SSH 2222");
     });
     actor.call([&] { watch.cancel(); });
+}
+
+TEST_F(AmbervaleRuntimeTests, EverySSHLoginLeavesPresenceWhenItsConnectionEnds) {
+    make();
+    run([](AmbervaleRuntime& r) { return r.startAccepting(); });
+    // From the connections' own threads, as the server reports them.
+    for (std::uint64_t login = 1; login <= 5; ++login) std::thread([&] { ssh->onAuthSuccess(login); }).join();
+    ASSERT_TRUE(awaitValue(runtime->statusText,
+                           [](const std::string& text) { return text == "Accepting · 5 users · 5 conn · SSH 2222"; }));
+    for (std::uint64_t login : {3, 1, 5, 2, 4}) std::thread([&] { ssh->onLoginEnded(login); }).join();
+    ASSERT_TRUE(awaitValue(runtime->statusText, [](const std::string& text) {
+        return text == "Listening · SSH 2222 · agent 27821 · 0 users";
+    }));
+    onActor([](AmbervaleRuntime& r) {
+        EXPECT_TRUE(r.clients().clients.value().empty());
+        EXPECT_EQ(r.clients().userCount(), 0);
+    });
+    EXPECT_EQ(count("[clients] client \u2212 id="), 5);
+    EXPECT_EQ(count("total=0"), 1);
+
+    // Each login was announced once; one after everyone left is announced
+    // again, and an end that arrives twice changes nothing.
+    ASSERT_EQ(notifications->posted().size(), 5u);
+    std::thread([&] { ssh->onLoginEnded(4); }).join();
+    std::thread([&] { ssh->onAuthSuccess(6); }).join();
+    ASSERT_TRUE(awaitValue(runtime->statusText,
+                           [](const std::string& text) { return text == "Accepting · 1 user · 1 conn · SSH 2222"; }));
+    ASSERT_EQ(notifications->posted().size(), 6u);
+    EXPECT_EQ(notifications->posted()[5].body, "Users online: 1 · Connections: 1");
+}
+
+TEST_F(AmbervaleRuntimeTests, AStopOfAcceptingForgetsTheLoginsItCleared) {
+    make();
+    run([](AmbervaleRuntime& r) { return r.startAccepting(); });
+    std::thread([&] { ssh->onAuthSuccess(1); }).join();
+    ASSERT_TRUE(awaitValue(runtime->statusText,
+                           [](const std::string& text) { return text == "Accepting · 1 user · 1 conn · SSH 2222"; }));
+    run([](AmbervaleRuntime& r) { return r.stopAccepting(); });
+    run([](AmbervaleRuntime& r) { return r.startAccepting(); });
+    std::thread([&] { ssh->onAuthSuccess(2); }).join();
+    // The first login's connection outlived the stop; its end must not take
+    // the second login's place away.
+    std::thread([&] { ssh->onLoginEnded(1); }).join();
+    ASSERT_TRUE(awaitValue(runtime->statusText,
+                           [](const std::string& text) { return text == "Accepting · 1 user · 1 conn · SSH 2222"; }));
+    onActor([](AmbervaleRuntime& r) { EXPECT_EQ(r.clients().connectionCount(), 1); });
 }
 
 TEST_F(AmbervaleRuntimeTests, ACallbackAfterTheRuntimeIsGoneDoesNothing) {

@@ -9,9 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "support/FakeTeamIsolation.hpp"
 #include "support/LogCapture.hpp"
@@ -196,18 +200,69 @@ TEST_F(SSHServerTest, AListenerThatClosesByItselfIsReportedOnceAndRecovers) {
     EXPECT_EQ(calls.load(), 1) << "a requested stop is no unexpected close";
 }
 
+// The logins a server reported, and the ends of their connections.
+struct LoginRecord {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> began, ended;
+
+    void watch(AmbervaleSSHServer& server) {
+        server.setOnAuthSuccess([this](std::uint64_t login) { note(began, login); });
+        server.setOnLoginEnded([this](std::uint64_t login) { note(ended, login); });
+    }
+    void note(std::vector<std::uint64_t>& list, std::uint64_t login) {
+        std::lock_guard guard(lock);
+        list.push_back(login);
+        changed.notify_all();
+    }
+    std::size_t successes() {
+        std::lock_guard guard(lock);
+        return began.size();
+    }
+    // Waits (the limit only detects a hang) until `count` connections ended.
+    bool waitEnded(std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return ended.size() >= count; });
+    }
+};
+
 TEST_F(SSHServerTest, PINLoginsFollowTheUserNameRule) {
     auto server = startedServer();
-    std::atomic<int> successes{0};
-    server->setOnAuthSuccess([&] { ++successes; });
+    LoginRecord logins;
+    logins.watch(*server);
     const int port = server->boundPort();
     EXPECT_TRUE(test::SSHTestClient(port).password("velto", kSSHServerPIN));
     EXPECT_FALSE(test::SSHTestClient(port).password("velto", "246811"));
     EXPECT_FALSE(test::SSHTestClient(port).password("Velto", kSSHServerPIN));
     EXPECT_FALSE(test::SSHTestClient(port).password(std::string("u_") + kTeammate, kSSHServerPIN));
-    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(logins.successes(), 1u);
     EXPECT_TRUE(log->contains("SSH auth FAIL user=velto via=password offeredPinLen=6 expectedPinLen=6"));
     EXPECT_TRUE(log->contains("SSH auth reject user='Velto' isolation=false"));
+}
+
+TEST_F(SSHServerTest, EachLoginsEndIsReportedWhenItsConnectionCloses) {
+    auto server = startedServer();
+    LoginRecord logins;
+    logins.watch(*server);
+    const int port = server->boundPort();
+    {
+        test::SSHTestClient first(port), second(port), refused(port);
+        EXPECT_TRUE(first.password("velto", kSSHServerPIN));
+        EXPECT_TRUE(second.password("velto", kSSHServerPIN));
+        EXPECT_FALSE(refused.password("velto", "246811"));
+        EXPECT_EQ(first.exec("printf open").out, "open");
+        std::lock_guard guard(logins.lock);
+        EXPECT_TRUE(logins.ended.empty()) << "an open connection's login has not ended";
+    }
+    ASSERT_TRUE(logins.waitEnded(2));
+    std::lock_guard guard(logins.lock);
+    ASSERT_EQ(logins.began.size(), 2u);
+    EXPECT_NE(logins.began[0], logins.began[1]) << "each login has a number of its own";
+    auto ended = logins.ended;
+    std::sort(ended.begin(), ended.end());
+    auto began = logins.began;
+    std::sort(began.begin(), began.end());
+    EXPECT_EQ(ended, began) << "the ends name the logins, and a refused client has none";
 }
 
 TEST_F(SSHServerTest, WhileIsolationIsArmedOnlyTeamIdentitiesLogIn) {
@@ -227,14 +282,14 @@ TEST_F(SSHServerTest, KeysAreActedOnOnlyOnTheSignedPass) {
     std::filesystem::create_directories(appFolder());
     test::writeFile(appFolder() / "ssh_authorized_keys", key.line("phone") + "\n");
     auto server = startedServer();
-    std::atomic<int> successes{0};
-    server->setOnAuthSuccess([&] { ++successes; });
+    LoginRecord logins;
+    logins.watch(*server);
     test::SSHTestClient client(server->boundPort());
     EXPECT_FALSE(client.probeKey("velto", stranger.key.get()));
     EXPECT_TRUE(client.probeKey("velto", key.key.get()));
-    EXPECT_EQ(successes.load(), 0) << "a probe is no login";
+    EXPECT_EQ(logins.successes(), 0u) << "a probe is no login";
     EXPECT_TRUE(client.signedKey("velto", key.key.get()));
-    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(logins.successes(), 1u);
     EXPECT_EQ(client.exec("printf key").out, "key");
 
     // The file is read at every attempt: a deleted file refuses all keys.

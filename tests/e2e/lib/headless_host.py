@@ -9,10 +9,23 @@ one through `extra_env`."""
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
 import time
+
+def require_host(build_dir, tools=("ssh", "sshpass", "lsof", "ps")):
+    """Skips the test without the tools it drives; fails it when the host
+    was not built."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is not installed")
+            sys.exit(77)
+    if not os.access(os.path.join(build_dir, "app", "VeltoMacAmbervale"), os.X_OK):
+        print("FAIL: the host was not built")
+        sys.exit(1)
+
 
 def free_ports(count):
     """Ports the system picks on 127.0.0.1, released for the host to bind."""

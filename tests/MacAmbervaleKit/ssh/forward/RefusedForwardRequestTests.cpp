@@ -1,0 +1,59 @@
+#include "MacAmbervaleKit/ssh/forward/RefusedForwardRequest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace velto {
+namespace {
+
+// libssh's detail lines as its log callback hands them over: the function
+// that wrote the line, and the line with that function's name in front.
+struct DetailCase {
+    std::string function;
+    std::string text;
+    std::optional<std::string> globalRequest;
+    std::optional<std::string> channelType;
+};
+
+TEST(RefusedForwardRequest, NamesWhatLibsshRefusedOrIsAskedToOpenFromItsDetailLines) {
+    const std::string longName(200, 'n');
+    const DetailCase cases[] = {
+        {"ssh_packet_global_request",
+         "ssh_packet_global_request: UNKNOWN SSH_MSG_GLOBAL_REQUEST streamlocal-forward@openssh.com, want_reply = 1",
+         "streamlocal-forward@openssh.com", std::nullopt},
+        {"ssh_packet_global_request",
+         "ssh_packet_global_request: UNKNOWN SSH_MSG_GLOBAL_REQUEST " + longName + ", want_reply = 0",
+         std::string(80, 'n'), std::nullopt},
+        {"ssh_packet_global_request", "ssh_packet_global_request: Received SSH_MSG_GLOBAL_REQUEST packet",
+         std::nullopt, std::nullopt},
+        {"ssh_packet_channel_open",
+         "ssh_packet_channel_open: Clients wants to open a direct-streamlocal@openssh.com channel", std::nullopt,
+         "direct-streamlocal@openssh.com"},
+        {"ssh_packet_channel_open", "ssh_packet_channel_open: Clients wants to open a session channel",
+         std::nullopt, "session"},
+        // The same words from another function say nothing about a request.
+        {"ssh_packet_socket_callback", "UNKNOWN SSH_MSG_GLOBAL_REQUEST x, wants to open a y channel", std::nullopt,
+         std::nullopt},
+        {"ssh_packet_global_request", "UNKNOWN SSH_MSG_GLOBAL_REQUEST , want_reply = 1", std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RefusedForwardRequest::refusedGlobalRequest(c.function, c.text), c.globalRequest) << c.text;
+        EXPECT_EQ(RefusedForwardRequest::openedChannelType(c.function, c.text), c.channelType) << c.text;
+    }
+}
+
+TEST(RefusedForwardRequest, TheLogLineNamesTheRequestAndWhyItIsRefused) {
+    EXPECT_EQ(RefusedForwardRequest::logLine("direct-streamlocal@openssh.com"),
+              "ssh direct-streamlocal@openssh.com refused: Unix-socket forwarding is not served");
+    EXPECT_EQ(RefusedForwardRequest::logLine("streamlocal-forward@openssh.com"),
+              "ssh streamlocal-forward@openssh.com refused: Unix-socket forwarding is not served");
+    EXPECT_EQ(RefusedForwardRequest::logLine("tun@openssh.com"), "ssh tun@openssh.com refused: not served");
+    EXPECT_EQ(RefusedForwardRequest::logLine(""),
+              "ssh channel open refused type=unknown: only session, direct-tcpip and tcpip-forward are served");
+}
+
+}  // namespace
+}  // namespace velto
