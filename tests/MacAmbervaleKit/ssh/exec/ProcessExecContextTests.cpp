@@ -324,8 +324,9 @@ TEST(ProcessExecContext, ABackgroundProcessHoldingTheOutputOpenDelaysTheExitByTh
         SCOPED_TRACE(terminal ? "on a terminal" : "on pipes");
         FakeExecChannel channel;
         ManualClock clock;
-        // Deaf to the hangup a terminal's end sends, as a daemon would be.
-        auto launch = shLaunch("(trap '' HUP; exec sleep 600) & echo done", kDrainDelay);
+        // Deaf from its start to the hangup a terminal's end sends, as a
+        // daemon would be (the ignored signal is inherited).
+        auto launch = shLaunch("trap '' HUP; sleep 600 & echo done", kDrainDelay);
         launch.reportDelay = kReportDelay;
         auto exec = ProcessExecContext::start(terminal ? onTerminal(launch) : launch, channel, clock);
         LeftoverGroup leftover{exec->pid()};
