@@ -41,9 +41,12 @@ cleanup() {
 trap cleanup EXIT
 
 make_client_key "$WORK"
-start_sshd "$WORK" "LogLevel ERROR"
+# sshd gives a session the account's own home, whose .bashrc the shell sshd
+# starts reads (the one that runs the command): both servers get the same
+# empty home instead.
 HOME_FOLDER=$WORK/home
 mkdir -p "$WORK/projects" "$HOME_FOLDER"
+start_sshd "$WORK" "LogLevel ERROR" "SetEnv HOME=$HOME_FOLDER"
 start_ours "$HOST_PROGRAM" "$WORK" "$WORK/projects" HOME="$HOME_FOLDER"
 
 client() {  # client <port> <user> <command...>
@@ -55,10 +58,6 @@ client() {  # client <port> <user> <command...>
 }
 ours() { client "$OUR_PORT" velto "$@"; }
 theirs() { client "$SSHD_PORT" "$(id -un)" "$@"; }
-# sshd gives a session the account's own home: the command line puts the
-# bench's empty one in its place, as our server's environment does.
-in_home() { printf 'HOME=%q %s' "$HOME_FOLDER" "$1"; }
-
 MASTERS=()
 # open_master <port> <user>: one connection that later clients with the same
 # ControlPath ride on, as ControlMaster users' do.
@@ -103,13 +102,12 @@ echo "rounds: $ROUNDS (median), sshd port $SSHD_PORT, ours port $OUR_PORT"
 # through a plain one. The second row gives sshd the same login shell, so it
 # shows what the servers add; the first is what a client sees.
 measure "connect+login+exec true" exec "true" "true"
-measure "connect+login+exec true (login shell on both)" exec "true" "$(in_home 'bash -lc true')"
-measure "exec stream 1 GiB to the client" download "head -c $SIZE /dev/zero" "$(in_home "bash -lc 'head -c $SIZE /dev/zero'")"
-measure "exec stream 1 GiB from the client" upload "cat >/dev/null" "$(in_home "bash -lc 'cat >/dev/null'")"
+measure "connect+login+exec true (login shell on both)" exec "true" "bash -lc true"
+measure "exec stream 1 GiB to the client" download "head -c $SIZE /dev/zero" "bash -lc 'head -c $SIZE /dev/zero'"
+measure "exec stream 1 GiB from the client" upload "cat >/dev/null" "bash -lc 'cat >/dev/null'"
 
 # A command over a connection that is already up (ssh -o ControlMaster):
 # what each further command costs, with the same login shell on both.
 open_master "$OUR_PORT" velto
 open_master "$SSHD_PORT" "$(id -un)"
-ROUNDS=$CONTROL_ROUNDS measure "exec true over an open ControlMaster connection" exec "true" \
-  "$(in_home 'bash -lc true')"
+ROUNDS=$CONTROL_ROUNDS measure "exec true over an open ControlMaster connection" exec "true" "bash -lc true"
