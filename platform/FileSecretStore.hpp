@@ -24,6 +24,7 @@ public:
     void remove(const std::string& service, const std::string& account) override;
     std::vector<std::string> accounts(const std::string& service) const override;
     std::string description() const override;
+    std::optional<std::filesystem::path> keptInFile() const override { return file_.path(); }
 
     const std::filesystem::path& file() const { return file_.path(); }
 

@@ -37,6 +37,13 @@ struct DesktopMonitor {
     std::int64_t x = 0, y = 0, width = 0, height = 0;
     bool primary = false;
 
+    // What the owner knows the monitor by, for log lines: its RandR name
+    // ("eDP-1", "Virtual-1") where it has one, else "Display <id>".
+    std::string title() const {
+        const bool named = name.find_first_not_of(" \t") != std::string::npos;
+        return named ? name : "Display " + std::to_string(id);
+    }
+
     bool operator==(const DesktopMonitor&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     virtual std::vector<std::string> accounts(const std::string& service) const = 0;
     // Where the secrets are kept, for log lines ("Secret Service", a file path).
     virtual std::string description() const = 0;
+    // The file of this host's own that holds the secrets, when they are not
+    // in the desktop's keyring; the window tells the owner which it is.
+    virtual std::optional<std::filesystem::path> keptInFile() const { return std::nullopt; }
 };
 
 }  // namespace velto

@@ -60,4 +60,6 @@ std::vector<std::string> LinuxSecretStore::accounts(const std::string& service) 
 
 std::string LinuxSecretStore::description() const { return backend_->description(); }
 
+std::optional<std::filesystem::path> LinuxSecretStore::keptInFile() const { return backend_->keptInFile(); }
+
 }  // namespace velto

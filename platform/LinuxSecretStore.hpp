@@ -34,6 +34,7 @@ public:
     void remove(const std::string& service, const std::string& account) override;
     std::vector<std::string> accounts(const std::string& service) const override;
     std::string description() const override;
+    std::optional<std::filesystem::path> keptInFile() const override;
 
 private:
     std::unique_ptr<ISecretStore> backend_;

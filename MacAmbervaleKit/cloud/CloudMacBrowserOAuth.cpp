@@ -40,7 +40,7 @@ struct CloudMacBrowserOAuth::BrowserWait {
 namespace {
 
 constexpr const char* kLinePrefix = "[velto-oauth] ";
-constexpr const char* kInvalidCallback = "OAuth callback invalid or expired. Try Sign in with Apple again.";
+constexpr const char* kInvalidCallback = "OAuth callback invalid or expired. Sign in through the browser again.";
 
 Error oauthError(std::int64_t code, const std::string& message) {
     return Error(CloudMacBrowserOAuth::errorDomain, code, message);
@@ -273,7 +273,7 @@ void CloudMacBrowserOAuth::openBrowser(const std::shared_ptr<BrowserWait>& wait,
         auto opening = BlockingWork::run([runner, url] { return runXdgOpen(*runner, url); });
         if (co_await std::move(opening)) co_return;
         self->resolve(wait, {Outcome::Kind::failed, {},
-                             std::make_exception_ptr(oauthError(1, "Could not open the browser for Sign in with Apple."))});
+                             std::make_exception_ptr(oauthError(1, "Could not open the browser to sign in."))});
     });
 }
 
@@ -337,18 +337,18 @@ std::string CloudMacBrowserOAuth::userMessage(const std::exception& error) {
     if (value && (value->domain() == "MacCloudTokenStore" ||
                   asciiLowercased(value->domain()).find("maccloudtoken") != std::string::npos)) {
         if (value->code() == -34018) {
-            return "Could not save the Cloud session (Keychain entitlement missing). Reinstall Mac Ambervale from" +
+            return "Could not save the Cloud session (the secret store refused it). Reinstall Mac Ambervale from" +
                    reinstall + " again.";
         }
         if (!description.empty()) return description;
-        return "Could not save the Cloud session. Try Sign in with Apple again.";
+        return "Could not save the Cloud session. Sign in through the browser again.";
     }
     const std::string lower = asciiLowercased(description);
     if (lower.find("aud mismatch") != std::string::npos || lower.find("invalid apple") != std::string::npos) {
         return "Apple sign-in was rejected by Velto Cloud. Confirm this app is allowed, then try again.";
     }
     if (lower.find("maccloudtokenstore") != std::string::npos || lower.find("keychain entitlement") != std::string::npos) {
-        return "Could not save the Cloud session. Reinstall from" + reinstall + " Sign in with Apple again.";
+        return "Could not save the Cloud session. Reinstall from" + reinstall + " signing in again.";
     }
     return description;
 }

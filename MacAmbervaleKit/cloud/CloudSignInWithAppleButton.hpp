@@ -12,15 +12,16 @@
 
 namespace velto {
 
-// What the account panel's "Sign in with Apple" button shows and does; the
+// What the account panel's provider sign-in button shows and does; the
 // window draws it. Without the native facility (always, here) it is the
 // browser face: a press runs one browser sign-in, and the button stays busy
-// (disabled, dimmed) until that attempt has ended, whatever its outcome.
+// (disabled, dimmed) until that attempt has ended, whatever its outcome. Its
+// words say what it runs, since this host has no sign-in of its own.
 // Lives on the main actor.
 class CloudSignInWithAppleButton {
 public:
-    static constexpr const char* label = "Sign in with Apple";
-    static constexpr const char* accessibilityLabel = "Sign in with Apple";
+    static constexpr const char* label = "Sign in through the browser";
+    static constexpr const char* accessibilityLabel = "Sign in through the browser";
     static constexpr double busyOpacity = 0.6;
 
     CloudSignInWithAppleButton(std::shared_ptr<CloudMacBrowserOAuth> oauth, CloudMacBrowserOAuth::OnDone onDone,

@@ -188,7 +188,7 @@ void SimulatorStreamEngine::focusDevice(const std::string& name, const std::opti
                 },
                 rethrowFailure);
         }
-        log("focusDevice ignored for stream (Mac Share holds " + streamTarget.kind + ") device=" + trimmed);
+        log("focusDevice ignored for stream (a shared window or display holds " + streamTarget.kind + ") device=" + trimmed);
         return;
     }
     streamTarget = AmbervaleStreamTarget::simulator(udid, name);

@@ -24,10 +24,10 @@ namespace {
 
 namespace Matching = SimulatorWindowMatching;
 
-// What a client shows when the X server refuses capture: the refusal names
+// What the owner reads when the X server refuses capture: the refusal names
 // the display, and the three things that decide it follow.
 std::string blockedMessage(const Error& refusal) {
-    return "Screen Recording blocked for this app. " + refusal.message() +
+    return "The X display refuses capture. " + refusal.message() +
            ". Check that DISPLAY names the X server of the session you are logged into, that XAUTHORITY points at "
            "its cookie file, and that the server admits this user (xhost +SI:localuser:$USER); then Quit & Relaunch.";
 }
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startDisplayStream(std::stri
     activeStreamDisplayID = displayID;
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::display, displayID));
     activeStreamWindowID.reset();
-    log("SCStream started (" + reason + ") display=" + std::to_string(displayID) + " " +
+    log("capture started (" + reason + ") display=" + std::to_string(displayID) + " " + display.title() + " " +
         captureSizeText(static_cast<double>(display.width), static_cast<double>(display.height)) + " scale=1.0");
 }
 
@@ -162,7 +162,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startMacWindowStream(std::st
     activeStreamDisplayID.reset();
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::window, window->windowID));
     activeStreamWindowID = window->windowID;
-    log("SCStream started (" + reason + ") mac window=" + titleOrQuestionMark(window->title) +
+    log("capture started (" + reason + ") window=" + titleOrQuestionMark(window->title) +
         " id=" + std::to_string(askedID) + " " + captureSizeText(window->width, window->height) + " scale=1.0");
 }
 
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startSimulatorStream(std::st
     const auto window = co_await findSimulatorWindow(*content);
     if (!window) {
         if (force && scStream) {
-            log("simulator window unresolved (" + reason + ") \xE2\x80\x94 keeping last SCStream");
+            log("simulator window unresolved (" + reason + ") \xE2\x80\x94 keeping the running capture");
         } else if (force) {
             stopCaptureStream();
         }
@@ -202,7 +202,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startSimulatorStream(std::st
     }
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::window, window->windowID));
     activeStreamWindowID = window->windowID;
-    log("SCStream started (" + reason + ") simulator window=" + titleOrQuestionMark(window->title) + " " +
+    log("capture started (" + reason + ") simulator window=" + titleOrQuestionMark(window->title) + " " +
         captureSizeText(window->width, window->height) + " windowPt=" + std::to_string(std::int64_t(window->width)) +
         "x" + std::to_string(std::int64_t(window->height)) + " scale=1.0 guestPx=" +
         std::to_string(std::int64_t(guestScreenWidthPx)) + "x" + std::to_string(std::int64_t(guestScreenHeightPx)));
@@ -225,7 +225,7 @@ boost::asio::awaitable<std::optional<ShareableWindow>> SimulatorStreamEngine::fi
     if (!missing(preferredDeviceName)) {
         if (auto named = Matching::bestNamedSimulatorWindow(*preferredDeviceName, windows)) co_return named;
         if (auto held = heldWindow(windows, activeStreamWindowID ? activeStreamWindowID : cachedWindowID)) co_return held;
-        log("preferred simulator \"" + *preferredDeviceName + "\" not in SC windows yet \xE2\x80\x94 hold stream");
+        log("preferred simulator \"" + *preferredDeviceName + "\" not among the desktop's windows yet \xE2\x80\x94 hold stream");
         co_return std::nullopt;
     }
     if (!missing(preferredDeviceUDID)) {
@@ -233,7 +233,7 @@ boost::asio::awaitable<std::optional<ShareableWindow>> SimulatorStreamEngine::fi
         const auto devices = co_await listDevices();
         if (auto window = Matching::windowForDevice(udid, devices, windows)) co_return window;
         if (auto held = heldWindow(windows, activeStreamWindowID)) co_return held;
-        log("no SC window for udid=" + udid + " yet (windows=" + std::to_string(windows.size()) +
+        log("no desktop window for udid=" + udid + " yet (windows=" + std::to_string(windows.size()) +
             ") \xE2\x80\x94 holding stream instead of capturing another device");
         co_return std::nullopt;
     }
@@ -278,7 +278,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::prepareHIDFromCaptureTitle(s
     }
     const auto udid = Matching::udidForTitle(title, co_await listDevices());
     if (!udid) {
-        log("capture title unmatched for UDID title=" + title + " \xE2\x80\x94 touches may use CGEvent only");
+        log("capture title unmatched for UDID title=" + title + " \xE2\x80\x94 touches go to the window as pointer events only");
         co_return;
     }
     preferredDeviceUDID = udid;
@@ -298,7 +298,7 @@ void SimulatorStreamEngine::handleCaptureFailure(const Error& error) {
         shareableContentCache.reset();
         shareableContentCachedAt.reset();
         stopCaptureStream();
-        log("capture blocked by Screen Recording / TCC \xE2\x80\x94 pausing stream (won't re-prompt). " + error.message());
+        log("capture refused by the X display \xE2\x80\x94 pausing stream. " + error.message());
         if (!didReportCaptureBlocked) {
             didReportCaptureBlocked = true;
             didReportCaptureOK = false;

@@ -370,7 +370,7 @@ boost::asio::awaitable<std::optional<SynthesizedInputDelivery>> SimulatorStreamE
         if (cachedWindowPID && *cachedWindowPID > 0 && cachedWindowID) {
             co_return SynthesizedInputDelivery{Route::window, *cachedWindowID, *cachedWindowPID};
         }
-        log("CGEvent dropped \xE2\x80\x94 Mac Share window PID unknown");
+        log("input dropped \xE2\x80\x94 the shared window's process is unknown");
         co_return std::nullopt;
     }
     // The simulator app's process, found by its bundle id, and the window
@@ -408,7 +408,7 @@ boost::asio::awaitable<std::optional<SynthesizedInputDelivery>> SimulatorStreamE
         return SynthesizedInputDelivery{Route::simulator, chosen->windowID, *owner};
     };
     auto delivery = co_await BlockingWork::run(std::move(find));
-    if (!delivery) log("CGEvent dropped \xE2\x80\x94 Simulator PID unknown (refuse global HID to protect local user)");
+    if (!delivery) log("input dropped \xE2\x80\x94 Simulator process unknown (refuse global HID to protect local user)");
     co_return delivery;
 }
 

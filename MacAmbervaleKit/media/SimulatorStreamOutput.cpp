@@ -28,7 +28,7 @@ void SimulatorStreamOutput::keepNewest(std::optional<ScreenCaptureSample>& slot,
 }
 
 void SimulatorStreamOutput::didStopWithError(const Error& error) {
-    AmbervaleFileLogger::logLine("SCStream stopped: " + error.message(), "media");
+    AmbervaleFileLogger::logLine("capture stopped: " + error.message(), "media");
     boost::asio::post(mainActor_, [engine = engine_, error] {
         if (const auto strong = engine.lock()) strong->handleCaptureFailure(error);
     });

@@ -96,7 +96,7 @@ std::string ProxyHelperApprovalStatus::detail() const {
                    "system-wide proxy is not applied.";
         case Level::ready:
             return "Approved. The helper applies your account's system proxy (PAC) to every network service on this "
-                   "Mac.";
+                   "computer.";
     }
     return "";
 }

@@ -40,12 +40,12 @@ UPnPPortMapper::MapperError UPnPPortMapper::MapperError::soapFault(const std::st
 UPnPPortMapper::MapperError UPnPPortMapper::MapperError::noGateway() {
     return MapperError(Case::noGateway, "",
                        "No UPnP/IGD router answered on this LAN. Check UPnP is on for the LAN (not only WAN), "
-                       "disable VPN if active, allow Ambervale through the Mac firewall, or set a manual port "
+                       "disable VPN if active, allow Ambervale through this computer\u2019s firewall, or set a manual port "
                        "forward.");
 }
 
 UPnPPortMapper::MapperError UPnPPortMapper::MapperError::noInternalIP() {
-    return MapperError(Case::noInternalIP, "", "Couldn\u2019t determine this Mac\u2019s LAN IP for UPnP.");
+    return MapperError(Case::noInternalIP, "", "Couldn\u2019t determine this computer\u2019s LAN IP for UPnP.");
 }
 
 UPnPPortMapper::UPnPPortMapper() : UPnPPortMapper(Options{}) {}

@@ -51,9 +51,9 @@ void AmbervaleRuntime::dropCloudTunnel() {
 
 void AmbervaleRuntime::notifyCloudNeedsSignIn(const std::string& reason) {
     cloudStatus.set("Sign in on Account for cloud relay");
-    cloudError.set("Velto Cloud is signed out — Account tab → Sign in with Apple (needed for extension / iPad over Cloud).");
+    cloudError.set("Velto Cloud is signed out — Account tab → Sign in (needed for extension / iPad over Cloud).");
     post(UserNotification{"cloud-needs-sign-in", "Velto Cloud signed out",
-                          "Sign in on the Account tab so iPad and VS Code can reach this Mac over Cloud.", true});
+                          "Sign in on the Account tab so iPad and VS Code can reach this computer over Cloud.", true});
     AmbervaleFileLogger::logLine("cloud needs sign-in (" + reason + ")", "runtime");
 }
 

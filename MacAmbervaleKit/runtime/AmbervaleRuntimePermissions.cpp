@@ -11,13 +11,14 @@ namespace velto {
 namespace {
 
 constexpr const char* kCaptureWorking = "Capture working";
-constexpr const char* kScreenRecordingRequired = "Screen Recording required for the Simulator stream.";
+constexpr const char* kScreenRecordingRequired =
+    "The X display in DISPLAY cannot be opened: simulator and screen streams need it.";
 constexpr const char* kStaleGrant =
-    "The X display answers, but this build can’t capture it (Screen Recording blocked). Check that DISPLAY and "
-    "XAUTHORITY name the session you are logged into and that xhost admits this user, then Quit & Relaunch.";
-constexpr const char* kCaptureGlitch = "Capture glitch (Settings still granted). Stream will retry.";
+    "The X display answers, but this build can’t capture it. Check that DISPLAY and XAUTHORITY name the session "
+    "you are logged into and that xhost admits this user, then Quit & Relaunch.";
+constexpr const char* kCaptureGlitch = "Capture glitch (the X display still answers). Stream will retry.";
 constexpr const char* kBlockedWhileGranted =
-    "Settings shows granted, but ScreenCaptureKit is blocked — toggle off/on, then Quit & Relaunch.";
+    "The X display answers, but capture of it is refused — check XAUTHORITY and xhost, then Quit & Relaunch.";
 
 bool isRefusal(const std::optional<ScreenProbeResult>& probe) {
     return probe && (std::holds_alternative<ScreenProbeDenied>(*probe) ||

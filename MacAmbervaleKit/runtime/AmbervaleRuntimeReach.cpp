@@ -136,7 +136,7 @@ void AmbervaleRuntime::requestPermissions() {
     if (env_.desktop->screenCapturePreflight()) {
         screenRecordingStale.set(true);
         screenRecordingDetail.set(
-            "The X display answers, but Screen Recording is still blocked: capture of it is refused. Check that "
+            "The X display answers, but capture of it is still refused. Check that "
             "DISPLAY and XAUTHORITY name the session you are logged into and that xhost admits this user, then "
             "Quit & Relaunch.");
         return;

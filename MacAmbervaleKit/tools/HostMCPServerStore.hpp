@@ -41,6 +41,8 @@ public:
     static HostMCPServerStore& shared();
 
     const std::filesystem::path& directory() const { return store_.directory(); }
+    // The file the environment values are kept in, or none when the desktop's keyring keeps them.
+    std::optional<std::filesystem::path> secretsFile() const { return secrets_.keptInFile(); }
 
     // Newest updatedAt first.
     std::vector<AmbervaleMCPServer> list();

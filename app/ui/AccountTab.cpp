@@ -73,7 +73,7 @@ AccountTab::AccountTab(RuntimeBridge& bridge, QWidget* parent) : QWidget(parent)
 FormSection* AccountTab::buildCloudAccount() {
     auto* section = new FormSection(
         QStringLiteral("Velto Cloud"),
-        QStringLiteral("Optional. Same account as iPad / VS Code. Skip this tab if you only use Nearby Macs on LAN. "
+        QStringLiteral("Optional. Same account as iPad / VS Code. Skip this tab if you only connect on the LAN. "
                        "Privacy Policy: ") +
             FormControls::text(VeltoLegal::privacyURLText()),
         this);
@@ -125,7 +125,7 @@ FormSection* AccountTab::buildCloudAccount() {
     headline->setPalette(greyed);
     notice->addWidget(headline, 0, Qt::AlignLeft);
     auto* explanation = captionLine("account.notRequiredExplanation", {}, signedOut_);
-    explanation->setText(QStringLiteral("Create an account or sign in only if you want internet access to this Mac "
+    explanation->setText(QStringLiteral("Create an account or sign in only if you want internet access to this computer "
                                         "without opening router ports. Connection and pairing still work without "
                                         "signing in."));
     notice->addWidget(explanation);
@@ -166,8 +166,8 @@ FormSection* AccountTab::buildRelay() {
 FormSection* AccountTab::buildTeam() {
     auto* section = new FormSection(QStringLiteral("Team"),
                                     QStringLiteral("Invite teammates from iPad or iPhone, then they can connect to "
-                                                   "this Mac. Turn on private workspaces so each person has their "
-                                                   "own files."),
+                                                   "this computer. Turn on private workspaces so each person has "
+                                                   "their own files."),
                                     this);
     section->setObjectName(QStringLiteral("account.teamSection"));
     auto* rows = section->rows();
@@ -183,9 +183,9 @@ FormSection* AccountTab::buildTeam() {
     rows->addWidget(privateWorkspaces_);
     workspaceNote_ = captionLine("account.workspaceNote", {}, section);
     workspaceNote_->setText(QStringLiteral(
-        "Each teammate gets their own files and Simulator on this Mac. Teammates also get a shared /Shared folder on "
-        "this Mac. Teammates add their own signing cert from iPad or the extension. Builds never use this "
-        "Mac\u2019s Apple ID."));
+        "Each teammate gets their own files and Simulator on this computer. Teammates also get a shared /Shared "
+        "folder on this computer. Teammates add their own signing cert from iPad or the extension. Builds never use "
+        "your own signing identity."));
     rows->addWidget(workspaceNote_);
 
     organisationRows_ = new QWidget(section);

@@ -172,7 +172,7 @@ void CloudAccountAuthPanel::setMode(CloudAuthMode mode) {
     confirmPassword_->setVisible(create);
     submit_->setText(modeTitle(mode));
     submit_->setAccessibleName(modeTitle(mode));
-    hint_->setText(create ? QStringLiteral("Creates a Velto account and signs this Mac in. You can always use "
+    hint_->setText(create ? QStringLiteral("Creates a Velto account and signs this computer in. You can always use "
                                            "Connection without an account.")
                           : QStringLiteral("Sign in with an existing Velto account shared with your iPad or extension."));
     refresh();

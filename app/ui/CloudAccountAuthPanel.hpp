@@ -19,7 +19,7 @@ namespace velto {
 class CloudSignInWithAppleButtonFace;
 class RuntimeBridge;
 
-// The signed-out Account tab's sign-in: "Sign in with Apple" through the
+// The signed-out Account tab's sign-in: the provider sign-in through the
 // browser, or an e-mail form that signs in or creates an account. It only
 // collects input and starts runtime operations; failures and progress come
 // back through the runtime's cloudError, cloudBusy and cloudStatus, which the

@@ -40,8 +40,8 @@ CloudAmbervaleDeleteAccountRow::CloudAmbervaleDeleteAccountRow(RuntimeBridge& br
 }
 
 QString CloudAmbervaleDeleteAccountRow::confirmationMessage(const std::optional<CloudTeamSnapshot>& team) {
-    QStringList paragraphs{QStringLiteral("This immediately erases your Velto Cloud account, unlinks Macs, and signs "
-                                          "this Ambervale out. Projects on this Mac are not deleted.")};
+    QStringList paragraphs{QStringLiteral("This immediately erases your Velto Cloud account, unlinks its computers, "
+                                          "and signs this Ambervale out. Projects on this computer are not deleted.")};
     if (team && team->role == std::optional<std::string>("owner")) {
         paragraphs << QStringLiteral(
             "You own a Team organization \u2014 deleting this account also removes that team and its invites.");

@@ -8,7 +8,7 @@ namespace velto {
 
 class RuntimeBridge;
 
-// The window's face of the "Sign in with Apple" button: the browser form of
+// The window's face of the provider sign-in button: the browser form of
 // the button's view-model, which lives on the main actor. A press runs the
 // application's browser sign-in; the face is disabled and dimmed from the
 // press until that attempt has ended. Success reloads the cloud session and

@@ -210,8 +210,11 @@ FormSection* ConnectionTab::buildPairing() {
 }
 
 FormSection* ConnectionTab::buildProjectsRoot() {
-    auto* section = new FormSection(QStringLiteral("Projects root (SFTP jail)"),
-                                    QStringLiteral("Remote clients only see files under this folder."), this);
+    auto* section = new FormSection(QStringLiteral("Projects root"),
+                                    QStringLiteral("SFTP shows this folder as / and, beside it, /tmp. Shells and "
+                                                   "commands over SSH run as you and see your whole account; "
+                                                   "private workspaces keep teammates to their own."),
+                                    this);
     auto* row = new QHBoxLayout;
     projectsRoot_ = FormControls::named(new QLabel(section), "connection.projectsRoot", QStringLiteral("Projects root"));
     projectsRoot_->setWordWrap(true);

@@ -11,6 +11,13 @@
 
 namespace velto::FormControls {
 
+QString shownPath(const std::filesystem::path& path, const std::filesystem::path& home) {
+    const std::filesystem::path below = path.lexically_relative(home);
+    const bool inside = !home.empty() && !below.empty() && *below.begin() != "..";
+    if (!inside) return text(path.string());
+    return below == "." ? QStringLiteral("~") : QStringLiteral("~/") + text(below.string());
+}
+
 QColor secondary(const QWidget* widget) { return widget->palette().color(QPalette::PlaceholderText); }
 
 QColor tertiary(const QWidget* widget) {

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QString>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ inline const QString middleDot = QStringLiteral(" \u00B7 ");
 inline QString text(const std::string& value) { return QString::fromStdString(value); }
 // The texts as one, the separator between each two.
 QString joined(const std::vector<std::string>& pieces, const QString& separator);
+// A path as the owner would type it: under the home folder as "~/...".
+QString shownPath(const std::filesystem::path& path, const std::filesystem::path& home);
 
 // A control's name for code (objectName) and for people (accessible name).
 template <class W>

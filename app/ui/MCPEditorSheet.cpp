@@ -43,7 +43,7 @@ MCPEditorSheet::MCPEditorSheet(AmbervaleMCPServer draft, QWidget* parent)
         form()->addRow(stored);
     }
     addToggle("enabled", QStringLiteral("Enabled"), draft_.enabled);
-    finish(QStringLiteral("Command runs on this Mac with your user privileges. Env values never leave this Mac."));
+    finish(QStringLiteral("Command runs on this computer with your user\u2019s rights. Env values never leave this computer."));
 }
 
 QString MCPEditorSheet::title() const {

@@ -15,6 +15,7 @@
 #include "app/ui/ToolRowDelegate.hpp"
 #include "app/ui/ToolRowModel.hpp"
 #include "app/ui/ToolTabFrame.hpp"
+#include "platform/AppFolders.hpp"
 
 namespace velto {
 namespace {
@@ -45,10 +46,11 @@ MCPTab::MCPTab(RuntimeBridge& bridge, HostTools& tools, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     frame_ = new ToolTabFrame(
         {QStringLiteral("mcp"), QStringLiteral("Host MCP servers"),
-         QStringLiteral("Register MCP servers that run on this Mac (stdio). iPad/iPhone agents discover tools over "
-                        "Ambervale \u2014 secrets stay in Keychain here."),
+         QStringLiteral("Register MCP servers that run on this computer (stdio). iPad/iPhone agents discover tools "
+                        "over Ambervale \u2014 env values stay on this computer."),
          QStringLiteral("Add server\u2026"), QStringLiteral("No MCP servers yet."),
-         QStringLiteral("Stored under Application Support/VeltoMacAmbervale/MCP/. Env values are Keychain-only."),
+         QStringLiteral("Env values are kept by the desktop\u2019s keyring, or without one in a file only you can "
+                        "read."),
          true},
         this);
     column->addWidget(frame_);
@@ -59,7 +61,19 @@ MCPTab::MCPTab(RuntimeBridge& bridge, HostTools& tools, QWidget* parent)
 
 void MCPTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    auto store = tools_.services().mcpServers;
+    frame_->showFooterOnce(tools_.worker(), [store] {
+        return storageFooter(store().directory(), store().secretsFile());
+    });
     reloadMCPServers();
+}
+
+QString MCPTab::storageFooter(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& secrets) {
+    const QString where = ToolTabFrame::storedUnder(folder) + QLatin1Char(' ');
+    if (!secrets) return where + QStringLiteral("Env values are kept by the desktop\u2019s keyring (Secret Service).");
+    return where + QStringLiteral("Env values are kept in ") +
+           FormControls::shownPath(*secrets, AppFolders::homeFolder()) +
+           QStringLiteral(", a file only you can read: no keyring answered on the session bus.");
 }
 
 AmbervaleMCPServer MCPTab::newServer() {
@@ -139,7 +153,7 @@ void MCPTab::deleteMCPServer(const AmbervaleMCPServer& server) {
     const QString question = QStringLiteral("Delete ") + FormControls::text(server.name) + QStringLiteral("?");
     auto* confirm = new QMessageBox(QMessageBox::Warning, question, question, QMessageBox::NoButton, window());
     confirm->setInformativeText(QStringLiteral("Its stored keys (") + FormControls::joined(server.envKeys, QStringLiteral(", ")) +
-                                QStringLiteral(") are removed from the keyring and cannot be recovered."));
+                                QStringLiteral(") are deleted and cannot be recovered."));
     confirm->setObjectName(QStringLiteral("mcp.deleteConfirm"));
     confirm->setWindowModality(Qt::WindowModal);
     confirm->setAttribute(Qt::WA_DeleteOnClose);

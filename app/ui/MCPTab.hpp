@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ class ToolTabFrame;
 
 // The MCP tab: the registered stdio MCP servers, added and edited in a
 // sheet, tested by listing their tools, deleted. Environment values go
-// straight to the keyring through the store and are never read back.
+// straight to the secret store (the keyring, or the host's owner-only file)
+// and are never read back.
 class MCPTab : public QWidget {
     Q_OBJECT
 
@@ -43,6 +45,9 @@ public:
 
     // A new definition with the tab's defaults.
     static AmbervaleMCPServer newServer();
+    // Where the documents and their env values are kept: the keyring, or the
+    // host's own secrets file when the session has no keyring.
+    static QString storageFooter(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& secrets);
     // The message line after a tools test that answered.
     static QString toolsMessage(const std::string& name, const std::vector<AmbervaleMCPTool>& tools);
 

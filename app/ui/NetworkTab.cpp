@@ -124,8 +124,8 @@ QWidget* NetworkTab::buildAddresses() {
 FormSection* NetworkTab::buildListenPorts() {
     auto* section =
         new FormSection(QStringLiteral("Listen ports"),
-                        QStringLiteral("Change ports only if defaults conflict on this Mac. Disabled fields stay live "
-                                       "until Stop."),
+                        QStringLiteral("Change ports only if defaults conflict on this computer. Disabled fields stay "
+                                       "live until Stop."),
                         this);
     auto addField = [&](const QString& title, const char* name, PortField*& field, Published<int> AmbervaleRuntime::*port) {
         field = FormControls::named(new PortField(section), name, title);
@@ -292,7 +292,7 @@ QString NetworkTab::shortestPathText(const std::optional<AmbervaleDirectAddress>
 
 QString NetworkTab::lastReadText(const std::string& seenAt) {
     return QStringLiteral("Sorted by path length. The list is also published to the directory on every heartbeat, so "
-                          "My Macs can offer these before the relay. Last read ") +
+                          "clients can offer these before the relay. Last read ") +
            FormControls::text(seenAt) + QStringLiteral(".");
 }
 
@@ -379,7 +379,7 @@ void NetworkTab::showAddresses(const RuntimeSnapshot& s) {
     if (s.directAddresses.empty()) {
         auto* empty = FormControls::captionLabel(s.isRunning
                                        ? QStringLiteral("No reachable address yet. Check the network and tap Refresh.")
-                                       : QStringLiteral("Start Accepting to publish this Mac's addresses."),
+                                       : QStringLiteral("Start Accepting to publish this computer's addresses."),
                                    addressList_);
         addressRows_->addWidget(FormControls::named(empty, "network.noAddresses", empty->text()));
         return;

@@ -55,7 +55,7 @@ public:
     bool hasSnapshot() const { return deliveries_ > 0; }
     std::uint64_t deliveries() const { return deliveries_; }
 
-    // The browser sign-in that the window's "Sign in with Apple" runs: the
+    // The browser sign-in that the window's provider sign-in button runs: the
     // application's one, which also receives the callback URL. Set on the GUI
     // thread, before the first snapshot (a window may already be open); the
     // pointer is only carried here, the sign-in itself is used on the actor

@@ -10,7 +10,7 @@ ScriptEditorSheet::ScriptEditorSheet(AmbervaleMacScript draft, QWidget* parent)
     : ToolEditorSheet(QStringLiteral("scriptEditor"), QSize(460, 360), parent), draft_(std::move(draft)) {
     addBoundLine("name", QStringLiteral("Name"), false, draft_.name, true);
     addBoundText("purpose", QStringLiteral("Purpose (for agent + IDEs)"), 3, 6, draft_.purpose);
-    addBoundLine("path", QStringLiteral("Path on this Mac"), true, draft_.path, true);
+    addBoundLine("path", QStringLiteral("Path on this computer"), true, draft_.path, true);
     auto* folder = addLine("workingDirectory", QStringLiteral("Working directory (optional)"), true);
     folder->setText(FormControls::text(draft_.workingDirectory.value_or("")));
     // Empty means none; anything else is kept exactly as typed.

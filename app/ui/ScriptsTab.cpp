@@ -20,6 +20,8 @@
 namespace velto {
 namespace {
 
+QString scriptsStorageNote() { return QStringLiteral("Path stays on disk; only metadata is saved."); }
+
 ToolRow scriptRowOf(const AmbervaleMacScript& script, bool busy) {
     ToolRow row;
     row.title = badgedTitleRow(FormControls::text(script.name), QStringLiteral("Agent"), script.agentEnabled);
@@ -39,12 +41,10 @@ ScriptsTab::ScriptsTab(RuntimeBridge& bridge, HostTools& tools, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     frame_ = new ToolTabFrame(
         {QStringLiteral("scripts"), QStringLiteral("Host scripts"),
-         QStringLiteral("Register .command / shell files (e.g. VPN connect). iPad, VS Code, and the coding agent can "
-                        "list and run them over Ambervale \u2014 full Mac privileges, not the Projects jail."),
-         QStringLiteral("Add file\u2026"), QStringLiteral("No scripts yet."),
-         QStringLiteral("Stored under Application Support/VeltoMacAmbervale/Scripts/. Path stays on disk; only "
-                        "metadata is saved."),
-         true},
+         QStringLiteral("Register shell scripts and other executables (e.g. VPN connect). iPad, VS Code, and the "
+                        "coding agent can list and run them over Ambervale \u2014 with all of your user\u2019s rights, "
+                        "not only inside the Projects folder."),
+         QStringLiteral("Add file\u2026"), QStringLiteral("No scripts yet."), scriptsStorageNote(), true},
         this);
     column->addWidget(frame_);
     connect(frame_->addButton(), &QPushButton::clicked, this, &ScriptsTab::chooseScriptFile);
@@ -54,6 +54,10 @@ ScriptsTab::ScriptsTab(RuntimeBridge& bridge, HostTools& tools, QWidget* parent)
 
 void ScriptsTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    auto store = tools_.services().scripts;
+    frame_->showFooterOnce(tools_.worker(), [store] {
+        return ToolTabFrame::storedUnder(store().directory()) + QLatin1Char(' ') + scriptsStorageNote();
+    });
     // Shown, or its tab selected: registrations made over the agent port appear.
     reloadScripts();
 }
@@ -88,7 +92,7 @@ void ScriptsTab::reloadScripts() {
 }
 
 void ScriptsTab::chooseScriptFile() {
-    auto* dialog = new QFileDialog(window(), QStringLiteral("Choose a .command, .sh, or executable script"));
+    auto* dialog = new QFileDialog(window(), QStringLiteral("Choose a shell script or another executable"));
     dialog->setObjectName(QStringLiteral("scripts.chooseDialog"));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setOptions(QFileDialog::DontUseNativeDialog);

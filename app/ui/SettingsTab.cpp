@@ -71,8 +71,8 @@ QWidget* SettingsTab::buildStartup() {
                                 bridge_, shown_, &RuntimeSnapshot::autoStartAccepting,
                                 &AmbervaleRuntime::setAutoStartAccepting);
     rows->addWidget(autoStart_);
-    rows->addWidget(FormControls::captionLabel(QStringLiteral("When Open at Login is on, enable Start accepting so the Mac is ready "
-                                                "for iPad without opening the window."),
+    rows->addWidget(FormControls::captionLabel(QStringLiteral("When Open at Login is on, enable Start accepting so this "
+                                                              "computer is ready for iPad without opening the window."),
                                  section));
     openLoginItems_ = FormControls::button(QStringLiteral("Open Autostart Folder\u2026"), "settings.openLoginItems", section);
     connect(openLoginItems_, &QPushButton::clicked, this,
@@ -116,38 +116,31 @@ QWidget* SettingsTab::buildUpdates() {
     return section;
 }
 
+// What stands in for capture and input rights here: whether the X display
+// in DISPLAY admits this user, and whether it offers XTest. No desktop has a
+// settings pane for either, so the section explains what to check instead.
 QWidget* SettingsTab::buildPermissions() {
-    auto* section = new FormSection(QStringLiteral("Permissions (Simulator + Mac Share)"), {}, this);
+    auto* section = new FormSection(QStringLiteral("Display access (simulators and screen sharing)"), {}, this);
     auto* rows = section->rows();
     screenRecording_ = FormControls::named(new SymbolLabel(section), "settings.screenRecording", {});
-    rows->addWidget(FormControls::labelledRow(QStringLiteral("Screen Recording"), screenRecording_, section));
+    rows->addWidget(FormControls::labelledRow(QStringLiteral("X display"), screenRecording_, section));
     accessibility_ = FormControls::named(new SymbolLabel(section), "settings.accessibility", {});
-    rows->addWidget(FormControls::labelledRow(QStringLiteral("Accessibility"), accessibility_, section));
-    rows->addWidget(FormControls::captionLabel(QStringLiteral("Mac Share streams any app window or display using the same grants. "
-                                                "Pairing PIN is enough to control the Mac from iPad."),
-                                 section));
+    rows->addWidget(FormControls::labelledRow(QStringLiteral("Input"), accessibility_, section));
+    rows->addWidget(FormControls::captionLabel(QStringLiteral("Simulator streams and screen sharing capture this X "
+                                                              "display and send input through its XTest extension. "
+                                                              "The pairing PIN is enough to control this computer "
+                                                              "from iPad."),
+                                               section));
     accessibilityHint_ = FormControls::named(
         FormControls::captionLabel(QStringLiteral("Input is sent through the XTest extension of the X display in "
                                     "DISPLAY. If it is missing, use an X server that offers XTest (Xorg and Xvfb do), "
                                     "then Quit & Relaunch."),
                      section),
-        "settings.accessibilityHint", QStringLiteral("Accessibility hint"));
+        "settings.accessibilityHint", QStringLiteral("XTest hint"));
     rows->addWidget(accessibilityHint_);
     screenDetail_ = FormControls::named(FormControls::captionLabel({}, section), "settings.screenRecordingDetail",
-                          QStringLiteral("Screen Recording detail"));
+                          QStringLiteral("Display access detail"));
     rows->addWidget(screenDetail_);
-
-    auto* settingsRow = new QHBoxLayout;
-    auto* openScreen = FormControls::button(QStringLiteral("Open Screen Recording\u2026"), "settings.openScreenRecording", section);
-    connect(openScreen, &QPushButton::clicked, this,
-            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openScreenRecordingSettings(); }); });
-    auto* openAccessibility = FormControls::button(QStringLiteral("Open Accessibility\u2026"), "settings.openAccessibility", section);
-    connect(openAccessibility, &QPushButton::clicked, this,
-            [this] { bridge_.perform([](AmbervaleRuntime& runtime) { runtime.openAccessibilitySettings(); }); });
-    settingsRow->addWidget(openScreen);
-    settingsRow->addWidget(openAccessibility);
-    settingsRow->addStretch(1);
-    rows->addLayout(settingsRow);
 
     auto* actionRow = new QHBoxLayout;
     requestPermissions_ =
@@ -174,26 +167,35 @@ QString SettingsTab::installedText(const std::string& version, std::int64_t buil
     return FormControls::text(version) + QStringLiteral(" (") + QString::number(build) + QStringLiteral(")");
 }
 
+QString SettingsTab::displayText(const QString& display) {
+    return display.isEmpty() ? QStringLiteral("DISPLAY is not set") : QStringLiteral("DISPLAY=") + display;
+}
+
 void SettingsTab::showPermissions(const RuntimeSnapshot& s) {
+    // The window runs on the display the runtime checks: both take DISPLAY.
+    const QString display = displayText(qEnvironmentVariable("DISPLAY"));
     if (s.screenRecordingOK) {
-        screenRecording_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), FormControls::green);
+        screenRecording_->setStatus("checkmark.circle.fill", QStringLiteral("Reachable \u2014 ") + display,
+                                    FormControls::green);
     } else if (s.screenRecordingStale) {
         screenRecording_->setStatus("exclamationmark.arrow.triangle.2.circlepath",
-                                    QStringLiteral("Stale \u2014 re-toggle + Quit & Relaunch"), FormControls::orange);
+                                    QStringLiteral("Answers, but capture is refused \u2014 see below"),
+                                    FormControls::orange);
     } else {
-        screenRecording_->setStatus("exclamationmark.triangle", QStringLiteral("Required"), FormControls::orange);
+        screenRecording_->setStatus("exclamationmark.triangle", QStringLiteral("Not reachable \u2014 ") + display,
+                                    FormControls::orange);
     }
     if (s.accessibilityOK) {
-        accessibility_->setStatus("checkmark.circle.fill", QStringLiteral("Granted"), FormControls::green);
+        accessibility_->setStatus("checkmark.circle.fill", QStringLiteral("XTest present"), FormControls::green);
     } else {
-        accessibility_->setStatus("exclamationmark.triangle",
-                                  QStringLiteral("Not trusted yet \u2014 enable, then Quit & Relaunch"), FormControls::orange);
+        accessibility_->setStatus("exclamationmark.triangle", QStringLiteral("XTest missing \u2014 no input"),
+                                  FormControls::orange);
     }
     accessibilityHint_->setVisible(!s.accessibilityOK);
     const bool hasDetail = !s.screenRecordingDetail.empty();
     screenDetail_->setText(hasDetail ? FormControls::text(s.screenRecordingDetail)
-                                     : QStringLiteral("Screen Recording here means the X display in DISPLAY admits "
-                                                      "this user: check DISPLAY, XAUTHORITY and xhost, then Quit & "
+                                     : QStringLiteral("Capture needs the X display in DISPLAY to admit this "
+                                                      "user: check DISPLAY, XAUTHORITY and xhost, then Quit & "
                                                       "Relaunch."));
     FormControls::setTextColor(screenDetail_, hasDetail && s.screenRecordingStale ? FormControls::orange : FormControls::secondary(this));
     if (hasDetail) {

@@ -15,9 +15,9 @@ class RuntimeBridge;
 class SymbolLabel;
 
 // The fourth tab: starting with the session, the update check and the
-// capture and input permissions. The toggles hold no state of their own:
-// they show the runtime's values, so a change the system refuses springs
-// back with the next snapshot.
+// access to the X display that capture and input need. The toggles hold no
+// state of their own: they show the runtime's values, so a change the system
+// refuses springs back with the next snapshot.
 class SettingsTab : public QWidget {
     Q_OBJECT
 
@@ -28,6 +28,8 @@ public:
 
     // "1.4.2 (57)"
     static QString installedText(const std::string& version, std::int64_t build);
+    // "DISPLAY=:0", or that it is not set.
+    static QString displayText(const QString& display);
 
 private:
     QWidget* buildStartup();

@@ -18,6 +18,8 @@
 namespace velto {
 namespace {
 
+QString skillsStorageNote() { return QStringLiteral("Path stays on disk."); }
+
 ToolRow packRowOf(const AmbervaleSkillPack& pack) {
     ToolRow row;
     row.title = badgedTitleRow(FormControls::text(pack.name), QStringLiteral("Agent"), pack.agentEnabled);
@@ -37,7 +39,7 @@ SkillsTab::SkillsTab(HostTools& tools, QWidget* parent) : QWidget(parent), tools
          QStringLiteral("Point at folders that contain SKILL.md. Enabled packs are injected into the iPad/iPhone "
                         "coding agent (and host agent) context."),
          QStringLiteral("Add folder\u2026"), QStringLiteral("No skills yet."),
-         QStringLiteral("Stored under Application Support/VeltoMacAmbervale/Skills/. Path stays on disk."), false},
+         skillsStorageNote(), false},
         this);
     column->addWidget(frame_);
     connect(frame_->addButton(), &QPushButton::clicked, this, &SkillsTab::chooseSkillFolder);
@@ -47,6 +49,10 @@ SkillsTab::SkillsTab(HostTools& tools, QWidget* parent) : QWidget(parent), tools
 
 void SkillsTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    auto store = tools_.services().skills;
+    frame_->showFooterOnce(tools_.worker(), [store] {
+        return ToolTabFrame::storedUnder(store().directory()) + QLatin1Char(' ') + skillsStorageNote();
+    });
     reloadSkills();
 }
 

@@ -9,7 +9,11 @@
 
 #include <optional>
 
+#include "platform/AppFolders.hpp"
+
+#include "app/ui/FormControls.hpp"
 #include "app/ui/FormSection.hpp"
+#include "app/ui/HostToolWorker.hpp"
 #include "app/ui/ToolRowDelegate.hpp"
 #include "app/ui/ToolRowModel.hpp"
 
@@ -72,6 +76,8 @@ ToolTabFrame::ToolTabFrame(const Texts& texts, QWidget* parent) : QWidget(parent
     registered_->setFont(bold);
     secondColumn->addWidget(registered_);
     auto* body = new FormSection({}, texts.footer, second);
+    footer_ = body->footerLabel();
+    if (footer_) footer_->setObjectName(texts.prefix + QStringLiteral(".footer"));
     empty_ = named(new QLabel(texts.emptyText, body), texts.prefix, "empty", texts.emptyText);
     FormSection::styleAsCaption(empty_);
     body->rows()->addWidget(empty_);
@@ -111,6 +117,20 @@ void ToolTabFrame::showCount() {
     registered_->setAccessibleName(registered_->text());
     empty_->setVisible(count == 0);
     list_->setVisible(count > 0);
+}
+
+void ToolTabFrame::showFooterOnce(HostToolWorker& worker, std::function<QString()> footer) {
+    if (footerAsked_ || !footer_) return;
+    footerAsked_ = true;
+    worker.call<QString>(
+        this, std::move(footer), [this](QString text) { footer_->setText(text); },
+        // The first footer stays: it is true, only less precise.
+        [](const QString&) {});
+}
+
+QString ToolTabFrame::storedUnder(const std::filesystem::path& folder) {
+    return QStringLiteral("Stored under ") + FormControls::shownPath(folder, AppFolders::homeFolder()) +
+           QStringLiteral("/.");
 }
 
 }  // namespace velto

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
-
-#include <optional>
 #include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 class QHBoxLayout;
 class QLabel;
@@ -13,6 +15,7 @@ class QPushButton;
 
 namespace velto {
 
+class HostToolWorker;
 class ToolRowDelegate;
 class ToolRowModel;
 
@@ -48,6 +51,12 @@ public:
     void setBusy(bool busy);
     // The header's count and the empty text follow the model.
     void showCount();
+    // The footer says where the tab keeps its documents. The first time this
+    // is asked, `footer` runs on the worker (it opens the tab's store there)
+    // and its text replaces the first one; later asks do nothing.
+    void showFooterOnce(HostToolWorker& worker, std::function<QString()> footer);
+    // "Stored under ~/.local/share/VeltoMacAmbervale/MCP/."
+    static QString storedUnder(const std::filesystem::path& folder);
 
 private:
     Texts texts_;
@@ -60,6 +69,8 @@ private:
     QListView* list_ = nullptr;
     ToolRowModel* model_ = nullptr;
     ToolRowDelegate* delegate_ = nullptr;
+    QLabel* footer_ = nullptr;
+    bool footerAsked_ = false;
 };
 
 }  // namespace velto

@@ -121,7 +121,7 @@ def run_checks(ask, host, keeper, checks, seen):
     if window_pid(host.env["DISPLAY"], keeper) is None:
         # Input goes only to a window whose owner is known; xlogo names none
         # (_NET_WM_PID), so each of the three events is refused, not posted.
-        refused = wait_until(lambda: host.log().count("CGEvent dropped \u2014 Mac Share window PID unknown") >= 3)
+        refused = wait_until(lambda: host.log().count("input dropped \u2014 the shared window's process is unknown") >= 3)
         checks.expect(refused, "the click and the text are refused for a window without a known owner",
                       host.log()[-800:])
         checks.expect(not any("synthetic YES" in line for line in list(seen)), "nothing reaches the window")

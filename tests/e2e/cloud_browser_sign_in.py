@@ -28,8 +28,8 @@ from cloud_standin_process import StandIn  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.join(BUILD, "tests", "programs", "cloud_sign_in")
 HOST = os.path.join(BUILD, "app", "VeltoMacAmbervale")
-INVALID = "OAuth callback invalid or expired. Try Sign in with Apple again."
-NO_BROWSER = "Could not open the browser for Sign in with Apple."
+INVALID = "OAuth callback invalid or expired. Sign in through the browser again."
+NO_BROWSER = "Could not open the browser to sign in."
 TIMEOUT = 60
 
 XDG_OPEN = r'''#!/usr/bin/python3

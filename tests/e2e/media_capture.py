@@ -495,7 +495,7 @@ def check_refused_display(build, root, checks):
         # periods pass on command instead of in real time.
         probe = desktop.probe("refused", "--target", "display", "--clock", "manual", env=env)
         report, _, _ = probe.output.wait_for(r"^PERMISSION 0 (.*)$")
-        checks.expect(report is not None and report.group(1).startswith("Screen Recording blocked"),
+        checks.expect(report is not None and report.group(1).startswith("The X display refuses capture"),
                       "a refused display is reported as the Screen Recording denial", report and report.group(0))
         refusal = re.compile(r"screen capture not authorized: the X display \S+ refused the connection \(")
         checks.expect(wait_until(lambda: refusal.search(probe.log())), "the log names the refusal and its display",

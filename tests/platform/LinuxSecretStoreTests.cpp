@@ -48,6 +48,7 @@ private:
 void expectFileFallbackWorks(LinuxSecretStore& store, const fs::path& file) {
     EXPECT_FALSE(store.usesSecretService());
     EXPECT_EQ(store.description(), file.string());
+    EXPECT_EQ(store.keptInFile(), file);
     store.write(kSecretServiceMCP, "s1|TOKEN", "value-1");
     EXPECT_EQ(store.read(kSecretServiceMCP, "s1|TOKEN"), "value-1");
     struct stat info {};
@@ -117,6 +118,7 @@ TEST(LinuxSecretStoreTests, WithASecretServiceSecretsGoThereAndNotToAFile) {
     LinuxSecretStore store(log.sink(), {home / "secrets.json", 20s});
     ASSERT_TRUE(store.usesSecretService()) << (log.lines.empty() ? "" : log.lines[0]);
     EXPECT_EQ(store.description(), "Secret Service");
+    EXPECT_EQ(store.keptInFile(), std::nullopt);
 
     store.write(kSecretServiceMCP, "s1|BASE_URL", " https://api.example ");
     store.write(kSecretServiceMCP, "s1|TOKEN", "first");

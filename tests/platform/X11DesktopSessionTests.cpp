@@ -6,11 +6,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/VirtualDisplay.hpp"
@@ -130,6 +132,43 @@ TEST_F(X11DesktopSessionTests, DisplaysAreTheRandRMonitors) {
     EXPECT_FALSE(monitors[0].primary);
     EXPECT_NE(monitors[0].id, 0);
     EXPECT_FALSE(monitors[0].name.empty());
+}
+
+TEST(DesktopMonitorTests, AMonitorIsTitledByItsRandRNameElseByItsId) {
+    const struct {
+        const char* name;
+        const char* title;
+    } cases[] = {{"eDP-1", "eDP-1"}, {"Virtual-1", "Virtual-1"}, {"HDMI-A-2", "HDMI-A-2"}, {"", "Display 7"},
+                 {" \t", "Display 7"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ((DesktopMonitor{7, c.name, 0, 0, 640, 480, false}.title()), c.title) << '"' << c.name << '"';
+    }
+}
+
+TEST_F(X11DesktopSessionTests, AMonitorIsTitledByTheNameRandRGivesIt) {
+    // As `xrandr --setmonitor <name> <geometry> none` makes them: a monitor
+    // of no output, named by an atom.
+    Display* display = client->display();
+    const std::pair<const char*, int> made[] = {{"Virtual-1", 0}, {"eDP-1", 160}};
+    for (const auto& [name, x] : made) {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+        ASSERT_NE(monitor, nullptr);
+        monitor->name = client->atom(name);
+        monitor->x = x;
+        monitor->width = 160;
+        monitor->height = 240;
+        monitor->mwidth = 42;
+        monitor->mheight = 63;
+        XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+        XRRFreeMonitors(monitor);
+    }
+    XSync(display, False);
+
+    std::map<std::int64_t, std::string> titles;
+    for (const auto& monitor : X11DesktopSession(xvfb.name()).monitors()) {
+        if (monitor.width == 160) titles[monitor.x] = monitor.title();
+    }
+    EXPECT_EQ(titles, (std::map<std::int64_t, std::string>{{0, "Virtual-1"}, {160, "eDP-1"}}));
 }
 
 TEST_F(X11DesktopSessionTests, ActivationAsksTheWindowManagerThroughTheRoot) {

@@ -13,8 +13,8 @@ namespace {
 
 using test::OAuthHarness;
 
-constexpr const char* kInvalid = "OAuth callback invalid or expired. Try Sign in with Apple again.";
-constexpr const char* kNoBrowser = "Could not open the browser for Sign in with Apple.";
+constexpr const char* kInvalid = "OAuth callback invalid or expired. Sign in through the browser again.";
+constexpr const char* kNoBrowser = "Could not open the browser to sign in.";
 
 // One callback and how the attempt ends: "done" or "error: <message>".
 struct CallbackCase {
@@ -210,17 +210,17 @@ TEST(CloudMacBrowserOAuthTests, UserMessagesFollowTheErrorsDomainThenItsText) {
     const std::string site = CloudMacBrowserOAuth::downloadSite;
     const std::vector<MessageCase> cases{
         {"store, missing entitlement", Error("MacCloudTokenStore", -34018, "x"),
-         "Could not save the Cloud session (Keychain entitlement missing). Reinstall Mac Ambervale from " + site +
+         "Could not save the Cloud session (the secret store refused it). Reinstall Mac Ambervale from " + site +
              " and try again."},
         {"store error with text", MacCloudTokenStoreError(5, "locked"), "Could not save the Cloud session (locked)."},
         {"store domain by substring, no text", Error("velto.MacCloudTokenStoreError", 1, ""),
-         "Could not save the Cloud session. Try Sign in with Apple again."},
+         "Could not save the Cloud session. Sign in through the browser again."},
         {"aud mismatch", Error("Cloud", 1, "Token AUD MISMATCH"),
          "Apple sign-in was rejected by Velto Cloud. Confirm this app is allowed, then try again."},
         {"store named in text", Error("Cloud", 1, "MacCloudTokenStore failed"),
-         "Could not save the Cloud session. Reinstall from " + site + " and try Sign in with Apple again."},
+         "Could not save the Cloud session. Reinstall from " + site + " and try signing in again."},
         {"keychain entitlement in text", Error("Cloud", 1, "Keychain Entitlement gone"),
-         "Could not save the Cloud session. Reinstall from " + site + " and try Sign in with Apple again."},
+         "Could not save the Cloud session. Reinstall from " + site + " and try signing in again."},
         {"anything else", Error("Cloud", 1, "Cloud error (500): boom"), "Cloud error (500): boom"},
     };
     for (const auto& c : cases) {

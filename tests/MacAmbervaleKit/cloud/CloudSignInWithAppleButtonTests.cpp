@@ -11,7 +11,9 @@ namespace {
 
 TEST(CloudSignInWithAppleButtonTests, TheBrowserFaceIsTheOneHere) {
     EXPECT_FALSE(AmbervaleCodeSigningCapabilities::hasSignInWithApple());
-    EXPECT_STREQ(CloudSignInWithAppleButton::label, "Sign in with Apple");
+    // No native sign-in here: the button names the browser, which it runs.
+    EXPECT_STREQ(CloudSignInWithAppleButton::label, "Sign in through the browser");
+    EXPECT_STREQ(CloudSignInWithAppleButton::accessibilityLabel, "Sign in through the browser");
 }
 
 // busy goes true on the press and false only when the attempt has ended,

@@ -360,7 +360,7 @@ TEST_F(SimulatorStreamEngineInputTest, AWindowWithoutAKnownOwnerGetsNothing) {
     shareWindow(std::nullopt);
     process(touch("tap"));
     EXPECT_TRUE(poster_->events().empty());
-    EXPECT_TRUE(waitForLog("CGEvent dropped \xE2\x80\x94 Mac Share window PID unknown"));
+    EXPECT_TRUE(waitForLog("input dropped \xE2\x80\x94 the shared window's process is unknown"));
 }
 
 TEST_F(SimulatorStreamEngineInputTest, SimulatorPointerEventsGoToTheSimulatorWindowOnly) {
@@ -382,7 +382,7 @@ TEST_F(SimulatorStreamEngineInputTest, WithoutTheSimulatorAppNothingIsPosted) {
     process(typed("x"));
     EXPECT_TRUE(poster_->events().empty());
     EXPECT_TRUE(waitForLog("keyboard dropped \xE2\x80\x94 HID/udid unavailable"));
-    EXPECT_TRUE(waitForLog("CGEvent dropped \xE2\x80\x94 Simulator PID unknown (refuse global HID to protect local user)"));
+    EXPECT_TRUE(waitForLog("input dropped \xE2\x80\x94 Simulator process unknown (refuse global HID to protect local user)"));
 }
 
 TEST_F(SimulatorStreamEngineInputTest, AHardwareButtonWithoutAWindowIsAborted) {

@@ -237,6 +237,7 @@ TEST_F(SimulatorStreamEngineTest, ADisplayTargetWithoutIdTakesTheMainDisplay) {
     EXPECT_EQ(onActor([&] { return engine_->cachedBounds; }), (ScreenCaptureRect{1280, 0, 800, 600}));
     EXPECT_EQ(streams_.latest()->configuration()->targetID, 9u);
     EXPECT_TRUE(streams_.latest()->configuration()->showsCursor);
+    EXPECT_TRUE(waitForLog("capture started (setTarget) display=9 second "));
 }
 
 TEST_F(SimulatorStreamEngineTest, AStartWithoutForceKeepsTheRunningDisplayStream) {
@@ -257,7 +258,8 @@ TEST_F(SimulatorStreamEngineTest, ATierWithAnotherFrameRateRestartsTheRunningStr
     onActor([&] { engine_->applyStreamPrefs(std::string("quality"), nullptr); });
     ASSERT_TRUE(streams_.waitForStarts(2));
     EXPECT_EQ(streams_.latest()->configuration()->framesPerSecond, StreamPerfTiers::frameRate(StreamPerfTier::quality));
-    EXPECT_TRUE(waitForLog("SCStream started (tier-quality) display=7"));
+    // The log names the display by its RandR name, as the owner's desktop does.
+    EXPECT_TRUE(waitForLog("capture started (tier-quality) display=7 screen "));
     // At the rate in force a start without force keeps the stream.
     actor_.run([&]() -> boost::asio::awaitable<void> { co_await engine_->ensureStreaming("watchdog", false); });
     EXPECT_EQ(streams_.starts(), 2);
@@ -334,7 +336,7 @@ TEST_F(SimulatorStreamEngineTest, FocusWhileAWindowIsSharedOnlyRemembersTheDevic
     EXPECT_EQ(onActor([&] { return engine_->streamTarget.windowID; }), 42);
     EXPECT_EQ(onActor([&] { return engine_->preferredDeviceName; }), "iPad");
     EXPECT_EQ(onActor([&] { return engine_->preferredDeviceUDID; }), "U2");
-    EXPECT_TRUE(waitForLog("focusDevice ignored for stream (Mac Share holds window) device=iPad"));
+    EXPECT_TRUE(waitForLog("focusDevice ignored for stream (a shared window or display holds window) device=iPad"));
     EXPECT_EQ(streams_.starts(), 1);
 }
 
@@ -378,10 +380,10 @@ TEST_F(SimulatorStreamEngineTest, ADeniedCaptureIsReportedOnceAndStopsTheWatchdo
         engine_->handleCaptureFailure(X11CaptureError::refused(":7", "No protocol specified"));
         engine_->handleCaptureFailure(X11CaptureError::refused(":7", "No protocol specified"));
     });
-    EXPECT_EQ(count("capture blocked by Screen Recording / TCC"), 2u);
+    EXPECT_EQ(count("capture refused by the X display"), 2u);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].first);
-    EXPECT_NE(reports[0].second.find("Screen Recording blocked for this app."), std::string::npos);
+    EXPECT_NE(reports[0].second.find("The X display refuses capture."), std::string::npos);
     // Which display refused, and what decides it on this side.
     for (const char* named : {"the X display :7 refused the connection (No protocol specified)", "DISPLAY",
                               "XAUTHORITY", "xhost"}) {

@@ -249,7 +249,7 @@ TEST(UPnPPortMapperFakeIGD, AnInternalClientMustBeDottedIPv4) {
     UPnPPortMapper mapper(optionsFor(igd));
     for (const char* address : {"192.168.1.20</NewInternalClient><x>", "fe80::1", "192.168.1"}) {
         EXPECT_EQ(errorOf([&] { mapper.mapPortsNow({{2222, "ssh"}}, std::string(address)); }),
-                  "Couldn\u2019t determine this Mac\u2019s LAN IP for UPnP.")
+                  "Couldn\u2019t determine this computer\u2019s LAN IP for UPnP.")
             << address;
     }
     EXPECT_TRUE(igd.received("http").empty());

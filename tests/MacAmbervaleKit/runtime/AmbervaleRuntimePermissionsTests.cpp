@@ -10,8 +10,9 @@ namespace velto::test {
 namespace {
 
 constexpr const char* kStaleDetail =
-    "The X display answers, but this build can’t capture it (Screen Recording blocked). Check that DISPLAY and "
-    "XAUTHORITY name the session you are logged into and that xhost admits this user, then Quit & Relaunch.";
+    "The X display answers, but this build can’t capture it. Check that DISPLAY and XAUTHORITY name the session "
+    "you are logged into and that xhost admits this user, then Quit & Relaunch.";
+constexpr const char* kNoDisplay = "The X display in DISPLAY cannot be opened: simulator and screen streams need it.";
 
 const ScreenCaptureFailure kRefused{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3801, "The user declined TCCs"};
 
@@ -47,7 +48,7 @@ TEST_F(AmbervaleRuntimePermissionsTests, ProbesMapToThePublishedState) {
         {"working", true, std::nullopt, true, {true, false, "Capture working", false}},
         {"working_without_input", true, std::nullopt, false, {true, false, "Capture working", true}},
         {"refused", false, kRefused, true,
-         {false, false, "Screen Recording required for the Simulator stream.", true}},
+         {false, false, kNoDisplay, true}},
         {"refused_although_granted", true, kRefused, true, {false, true, kStaleDetail, true}},
         {"other_failure_without_display", false, ScreenCaptureFailure{"X11", 2, "Cannot open X display :9."}, true,
          {false, false, "Cannot open X display :9.", true}},
@@ -78,7 +79,7 @@ TEST_F(AmbervaleRuntimePermissionsTests, ARefusalIsReusedUntilAForcedRefresh) {
     refresh(false);
     refresh(false);
     EXPECT_EQ(desktop->contentRequests(), 1) << "an unforced refresh reuses the refusal";
-    EXPECT_EQ(screen().detail, "Screen Recording required for the Simulator stream.");
+    EXPECT_EQ(screen().detail, kNoDisplay);
     refresh(true);
     EXPECT_EQ(desktop->contentRequests(), 2);
 }
@@ -103,18 +104,18 @@ TEST_F(AmbervaleRuntimePermissionsTests, CaptureReportsFromTheEngine) {
     // From the capture engine's thread: the report hops to the actor.
     std::thread([&] { agent->onCapture(false, "stream stopped"); }).join();
     ASSERT_TRUE(awaitValue(runtime->screenRecordingDetail, [](const std::string& d) { return d != "Capture working"; }));
-    EXPECT_EQ(screen(), (Screen{true, false, "Capture glitch (Settings still granted). Stream will retry.", false}));
+    EXPECT_EQ(screen(), (Screen{true, false, "Capture glitch (the X display still answers). Stream will retry.", false}));
 
     desktop->setPreflight(false);
     onActor([](AmbervaleRuntime& r) { return r.applyCapturePermissionChange(false, ""), 0; });
-    EXPECT_EQ(screen(), (Screen{false, false, "Screen Recording required for the Simulator stream.", true}));
+    EXPECT_EQ(screen(), (Screen{false, false, kNoDisplay, true}));
     EXPECT_TRUE(std::holds_alternative<ScreenProbeDenied>(*runtime->lastScreenProbe()));
 
     desktop->setPreflight(true);
     onActor([](AmbervaleRuntime& r) { return r.applyCapturePermissionChange(false, ""), 0; });
     EXPECT_EQ(screen(), (Screen{false, true,
-                                "Settings shows granted, but ScreenCaptureKit is blocked — toggle off/on, then Quit & "
-                                "Relaunch.",
+                                "The X display answers, but capture of it is refused — check XAUTHORITY and xhost, "
+                                "then Quit & Relaunch.",
                                 true}));
     onActor([](AmbervaleRuntime& r) { return r.applyCapturePermissionChange(false, "display gone"), 0; });
     EXPECT_EQ(screen().detail, "display gone");

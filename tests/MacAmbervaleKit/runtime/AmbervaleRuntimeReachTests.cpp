@@ -198,7 +198,7 @@ TEST_F(RuntimeReachTest, AGrantThatCaptureIgnoresIsReportedInsteadOfAsked) {
     actor.call([&] { runtime->requestPermissions(); });
     EXPECT_TRUE(onActor([](auto& r) { return r.screenRecordingStale.value(); }));
     EXPECT_EQ(onActor([](auto& r) { return r.screenRecordingDetail.value(); }),
-              "The X display answers, but Screen Recording is still blocked: capture of it is refused. Check that "
+              "The X display answers, but capture of it is still refused. Check that "
               "DISPLAY and XAUTHORITY name the session you are logged into and that xhost admits this user, then "
               "Quit & Relaunch.");
     EXPECT_EQ(desktop->contentRequests(), 0);

@@ -244,7 +244,7 @@ TEST_F(AmbervaleRuntimeTests, SignedOutWithTheRelayOnAsksForASignIn) {
     onActor([](AmbervaleRuntime& r) {
         EXPECT_EQ(r.cloudStatus.value(), "Sign in on Account for cloud relay");
         EXPECT_EQ(r.cloudError.value(),
-                  "Velto Cloud is signed out — Account tab → Sign in with Apple (needed for extension / iPad over Cloud).");
+                  "Velto Cloud is signed out — Account tab → Sign in (needed for extension / iPad over Cloud).");
     });
     ASSERT_EQ(notifications->posted().size(), 1u);
     EXPECT_EQ(notifications->posted()[0].identifier, "cloud-needs-sign-in");

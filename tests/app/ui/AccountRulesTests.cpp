@@ -93,12 +93,12 @@ TEST(CloudAccountAuthPanelRulesTests, SubmitNeedsAnIdleRuntimeAnAddressTheRuleAn
 
 TEST(CloudAmbervaleDeleteAccountRowRulesTests, TheOwnerParagraphIsOnlyForExactlyOwner) {
     const std::string owner =
-        "This immediately erases your Velto Cloud account, unlinks Macs, and signs this Ambervale out. Projects on "
-        "this Mac are not deleted.\n\nYou own a Team organization \u2014 deleting this account also removes that "
+        "This immediately erases your Velto Cloud account, unlinks its computers, and signs this Ambervale out. "
+        "Projects on this computer are not deleted.\n\nYou own a Team organization \u2014 deleting this account also removes that "
         "team and its invites.\n\nType your account email to confirm.";
     const std::string other =
-        "This immediately erases your Velto Cloud account, unlinks Macs, and signs this Ambervale out. Projects on "
-        "this Mac are not deleted.\n\nType your account email to confirm.";
+        "This immediately erases your Velto Cloud account, unlinks its computers, and signs this Ambervale out. "
+        "Projects on this computer are not deleted.\n\nType your account email to confirm.";
     auto team = [](std::optional<std::string> role) {
         CloudTeamSnapshot snapshot;
         snapshot.role = std::move(role);

@@ -430,7 +430,7 @@ TEST_F(AccountTabTests, SignInWithAppleReportsAFailureInRed) {
     bridge->setBrowserSignIn(oauth);
     open();
     auto* apple = find<QPushButton>("account.signInWithApple");
-    EXPECT_EQ(apple->text(), "Sign in with Apple");
+    EXPECT_EQ(apple->text(), "Sign in through the browser");
     ASSERT_TRUE(apple->isEnabled());
     apple->click();
     ASSERT_TRUE(waitFor([&] { return shown("account.cloudError"); }));

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "HostToolsTestFixture.hpp"
+#include "app/ui/FormControls.hpp"
 #include "app/ui/MCPEditorSheet.hpp"
 #include "app/ui/MCPTab.hpp"
 
@@ -51,6 +52,34 @@ TEST(MCPTabTexts, ToolsMessagesNameTheFirstSix) {
     tools.push_back(tool("g"));
     EXPECT_EQ(MCPTab::toolsMessage("files", tools).toStdString(),
               "files: 7 tool(s) \u2014 a, b, c, d, e, f\u2026");
+}
+
+TEST(MCPTabTexts, TheFooterSaysWhereTheDocumentsAndTheirValuesAreKept) {
+    const ScopedVariable home("HOME", "/home/ada");
+    EXPECT_EQ(MCPTab::storageFooter("/home/ada/.local/share/VeltoMacAmbervale/MCP", std::nullopt).toStdString(),
+              "Stored under ~/.local/share/VeltoMacAmbervale/MCP/. Env values are kept by the desktop\u2019s keyring "
+              "(Secret Service).");
+    EXPECT_EQ(MCPTab::storageFooter("/srv/VeltoMacAmbervale/MCP", "/home/ada/.local/share/VeltoMacAmbervale/secrets.json")
+                  .toStdString(),
+              "Stored under /srv/VeltoMacAmbervale/MCP/. Env values are kept in "
+              "~/.local/share/VeltoMacAmbervale/secrets.json, a file only you can read: no keyring answered on the "
+              "session bus.");
+}
+
+TEST(ToolTabTexts, PathsUnderTheHomeFolderAreShownFromTilde) {
+    const struct {
+        const char* path;
+        const char* home;
+        const char* shown;
+    } cases[] = {{"/home/ada/.local/share/VeltoMacAmbervale", "/home/ada", "~/.local/share/VeltoMacAmbervale"},
+                 {"/home/ada/.local/share/VeltoMacAmbervale", "/home/ada/", "~/.local/share/VeltoMacAmbervale"},
+                 {"/home/ada", "/home/ada", "~"},
+                 {"/home/adam/notes", "/home/ada", "/home/adam/notes"},
+                 {"/srv/data", "/home/ada", "/srv/data"},
+                 {"/home/ada/x", "", "/home/ada/x"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormControls::shownPath(c.path, c.home).toStdString(), c.shown) << c.path << " in " << c.home;
+    }
 }
 
 TEST(MCPTabTexts, ArgumentsSplitAtAnyRunOfWhitespace) {

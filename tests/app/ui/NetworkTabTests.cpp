@@ -42,11 +42,11 @@ TEST_F(NetworkTabTests, WithoutAddressesTheTextSaysWhatToDo) {
     interfaces.clear();
     open();
     ASSERT_TRUE(waitFor([&] { return shown("network.noAddresses"); }));
-    EXPECT_EQ(label("network.noAddresses"), "Start Accepting to publish this Mac's addresses.");
+    EXPECT_EQ(label("network.noAddresses"), "Start Accepting to publish this computer's addresses.");
     EXPECT_FALSE(shown("network.shortestPathLine"));
     const std::string seenAt = onActor([](AmbervaleRuntime& r) { return r.directAddressesSeenAt.value(); });
     EXPECT_EQ(label("network.lastReadLine").toStdString(),
-              "Sorted by path length. The list is also published to the directory on every heartbeat, so My Macs "
+              "Sorted by path length. The list is also published to the directory on every heartbeat, so clients "
               "can offer these before the relay. Last read " +
                   seenAt + ".");
 

@@ -162,7 +162,7 @@ TEST_F(ScriptsTabTests, APickedFileOpensTheSheetAndCancelStoresNothing) {
         return dialog && dialog->isVisible();
     }));
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Add");
-    EXPECT_EQ(dialog->windowTitle(), "Choose a .command, .sh, or executable script");
+    EXPECT_EQ(dialog->windowTitle(), "Choose a shell script or another executable");
     dialog->setDirectory(QString::fromStdString(projects.string()));
     dialog->selectFile(QString::fromStdString(file.string()));
     QMetaObject::invokeMethod(dialog, "accept");

@@ -122,7 +122,15 @@ TEST(SettingsTabTexts, InstalledShowsVersionAndBuild) {
     EXPECT_EQ(SettingsTab::installedText("2.0", 123456), "2.0 (123456)");
 }
 
-TEST_F(SettingsTabTests, ThePermissionRowsFollowTheRuntime) {
+TEST(SettingsTabTexts, TheDisplayIsNamedAsTheVariableHoldsIt) {
+    EXPECT_EQ(SettingsTab::displayText(QStringLiteral(":0")), "DISPLAY=:0");
+    EXPECT_EQ(SettingsTab::displayText(QStringLiteral("localhost:10.0")), "DISPLAY=localhost:10.0");
+    EXPECT_EQ(SettingsTab::displayText({}), "DISPLAY is not set");
+}
+
+TEST_F(SettingsTabTests, TheDisplayAccessRowsFollowTheRuntime) {
+    // Read as each snapshot is shown, so set before the first one.
+    const ScopedVariable display("DISPLAY", ":42");
     open();
     const struct {
         bool screenOK, stale, axOK;
@@ -133,15 +141,16 @@ TEST_F(SettingsTabTests, ThePermissionRowsFollowTheRuntime) {
         bool hint, detailOrange, requestOn;
         const char* detailShown;
     } cases[] = {
-        {true, false, true, "Capture working", "Granted", "checkmark.circle.fill", "Granted", false, false, false,
-         "Capture working"},
-        {false, true, true, "blocked", "Stale \u2014 re-toggle + Quit & Relaunch",
-         "exclamationmark.arrow.triangle.2.circlepath", "Granted", false, true, true, "blocked"},
-        {false, false, false, "", "Required", "exclamationmark.triangle",
-         "Not trusted yet \u2014 enable, then Quit & Relaunch", true, false, true,
-         "Screen Recording here means the X display in DISPLAY admits this user: check DISPLAY, XAUTHORITY and "
-         "xhost, then Quit & Relaunch."},
-        {true, true, true, "x", "Granted", "checkmark.circle.fill", "Granted", false, true, true, "x"},
+        {true, false, true, "Capture working", "Reachable \u2014 DISPLAY=:42", "checkmark.circle.fill", "XTest present",
+         false, false, false, "Capture working"},
+        {false, true, true, "blocked", "Answers, but capture is refused \u2014 see below",
+         "exclamationmark.arrow.triangle.2.circlepath", "XTest present", false, true, true, "blocked"},
+        {false, false, false, "", "Not reachable \u2014 DISPLAY=:42", "exclamationmark.triangle",
+         "XTest missing \u2014 no input", true, false, true,
+         "Capture needs the X display in DISPLAY to admit this user: check DISPLAY, XAUTHORITY and xhost, then "
+         "Quit & Relaunch."},
+        {true, true, true, "x", "Reachable \u2014 DISPLAY=:42", "checkmark.circle.fill", "XTest present", false, true,
+         true, "x"},
     };
     for (const auto& c : cases) {
         onActorDo([&](AmbervaleRuntime& r) {
@@ -167,6 +176,18 @@ TEST_F(SettingsTabTests, ThePermissionRowsFollowTheRuntime) {
     }
 }
 
+TEST_F(SettingsTabTests, AnUnsetDisplayIsSaidSo) {
+    const ScopedVariable display("DISPLAY", nullptr);
+    open();
+    onActorDo([](AmbervaleRuntime& r) {
+        r.screenRecordingOK.set(false);
+        r.screenRecordingStale.set(false);
+        r.screenRecordingDetail.set("unset");
+    });
+    ASSERT_TRUE(waitForSnapshot([](const RuntimeSnapshot& s) { return s.screenRecordingDetail == "unset"; }));
+    EXPECT_EQ(find<SymbolLabel>("settings.screenRecording")->text(), "Not reachable \u2014 DISPLAY is not set");
+}
+
 TEST_F(SettingsTabTests, ThePermissionButtonsReachTheDesktop) {
     desktop->setTrusted(false);
     open();
@@ -178,12 +199,9 @@ TEST_F(SettingsTabTests, ThePermissionButtonsReachTheDesktop) {
     ASSERT_TRUE(waitFor([&] { return desktop->contentRequests() > probes; }));
     find<QPushButton>("settings.requestPermissions")->click();
     ASSERT_TRUE(waitFor([&] { return desktop->accessibilityRequests() == asked + 1; }));
-
-    find<QPushButton>("settings.openScreenRecording")->click();
-    find<QPushButton>("settings.openAccessibility")->click();
-    drainActor();
-    EXPECT_EQ(count("no screen recording settings on this desktop"), 1);
-    EXPECT_EQ(count("no accessibility settings on this desktop"), 1);
+    // No desktop here has a settings pane for either: no button pretends to open one.
+    EXPECT_EQ(window->findChild<QPushButton*>(QStringLiteral("settings.openScreenRecording")), nullptr);
+    EXPECT_EQ(window->findChild<QPushButton*>(QStringLiteral("settings.openAccessibility")), nullptr);
 }
 
 TEST_F(SettingsTabTests, CtrlShiftRQuitsAndRelaunches) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/ui/AmbervaleContentView.hpp"
 #include "app/ui/AmbervaleWindowState.hpp"
@@ -18,6 +19,32 @@
 #include "support/RuntimeTestFixture.hpp"
 
 namespace velto::test {
+
+// One environment variable of the process for a scope (unset when `value`
+// is null), put back as it was after it.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value)
+        : name_(name), saved_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+        set(value ? std::optional<QByteArray>(value) : std::nullopt);
+    }
+    ~ScopedVariable() { set(had_ ? std::optional<QByteArray>(saved_) : std::nullopt); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    void set(const std::optional<QByteArray>& value) {
+        if (value) {
+            qputenv(name_, *value);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+
+    const char* name_;
+    QByteArray saved_;
+    bool had_;
+};
 
 class UITest : public RuntimeTest {
 protected:
