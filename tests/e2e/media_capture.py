@@ -496,7 +496,7 @@ def check_refused_display(build, root, checks):
         probe = desktop.probe("refused", "--target", "display", "--clock", "manual", env=env)
         report, _, _ = probe.output.wait_for(r"^PERMISSION 0 (.*)$")
         checks.expect(report is not None and report.group(1).startswith("The X display refuses capture"),
-                      "a refused display is reported as the Screen Recording denial", report and report.group(0))
+                      "a refused display is reported as a refused capture", report and report.group(0))
         refusal = re.compile(r"screen capture not authorized: the X display \S+ refused the connection \(")
         checks.expect(wait_until(lambda: refusal.search(probe.log())), "the log names the refusal and its display",
                       probe.log()[-600:])
@@ -505,8 +505,8 @@ def check_refused_display(build, root, checks):
         # Counted once the switch has answered and one watchdog period has
         # passed, and again after three more.
         checks.expect(probe.output.wait_for(r"^(TARGET|REFUSED) ")[0] is not None, "the target switch answers")
-        blocked = advanced_log_count(probe, 2500, "capture blocked")
-        later = advanced_log_count(probe, 7500, "capture blocked")
+        blocked = advanced_log_count(probe, 2500, "capture refused by the X display")
+        later = advanced_log_count(probe, 7500, "capture refused by the X display")
         reports = [line for _, line in probe.output.snapshot() if line.startswith("PERMISSION")]
         checks.expect(len(reports) == 1, "the refusal is reported once", reports)
         checks.expect(blocked is not None and 1 <= blocked <= 2 and later == blocked,
