@@ -18,14 +18,25 @@ inline constexpr const char* kRelay = "relay";
 // command line is the host's word: the host's local-peer check reads it, and
 // the relay names the sandbox's control group after it.
 inline constexpr const char* kTeammateOption = "--teammate";
-// argv: velto-sandbox-exec init [--scope] -- <command...>
+// argv: velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command...>
 inline constexpr const char* kInit = "init";
+// Become this account before the command, in a user namespace of its own
+// (the host runs as root, and so does bwrap).
+inline constexpr const char* kAccountOption = "--account";
 // Scope abstract Unix sockets and signals with Landlock before the command.
 inline constexpr const char* kScopeOption = "--scope";
 // Where the program is shown inside the sandbox (read-only).
 inline constexpr const char* kPathInside = "/run/velto/sandbox-exec";
 // The init's end of the status pipe, as the relay hands it through bwrap.
 inline constexpr int kStatusFd = 3;
+// The command's environment crosses the relay and bwrap as variables of
+// these names, each holding one "NAME=value" of it: the dynamic loader and
+// the C library read none of them, so a variable meant for the command
+// (LD_PRELOAD) cannot act on the programs outside the sandbox. The init
+// runs the command with these entries and nothing else.
+inline constexpr const char* kVariablePrefix = "VELTO_SANDBOX_VAR_";
+// PATH of the relay and bwrap themselves.
+inline constexpr const char* kOutsidePath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 }  // namespace SandboxExecCommand
 }  // namespace velto

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
 #include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/SandboxExecCommand.hpp"
+#include "platform/TeammateFolderAccess.hpp"
 
 namespace velto {
 namespace {
@@ -21,6 +23,16 @@ constexpr const char* kProgramName = "bwrap";
 // every bwrap.
 const std::vector<std::string> kIsolation{"--unshare-user", "--disable-userns", "--unshare-pid",
                                           "--unshare-ipc",  "--unshare-uts",    "--cap-drop", "ALL"};
+// Run by root: a user namespace of bwrap's would map the sandbox to root
+// outside. The init keeps only what it needs to become the teammate account,
+// and makes the user namespace itself once it is that account.
+const std::vector<std::string> kRootIsolation{"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--cap-drop",
+                                              "ALL",           "--cap-add",     "CAP_SETUID",    "--cap-add",
+                                              "CAP_SETGID"};
+
+const std::vector<std::string>& isolationFor(bool runsAsAccount) {
+    return runsAsAccount ? kRootIsolation : kIsolation;
+}
 
 // System folders shown read-only when they are folders, and re-made as the
 // same link when they are links (the merged /usr layout).
@@ -43,25 +55,80 @@ void add(std::vector<std::string>& options, std::initializer_list<std::string> w
     options.insert(options.end(), words);
 }
 
-void addSystem(std::vector<std::string>& options) {
+bool within(const fs::path& path, const fs::path& folder) {
+    const std::string text = path.string();
+    return text == folder.string() || text.starts_with(folder.string() + "/");
+}
+
+// bwrap's options, with what each mount needs on the way to it. bwrap run by
+// root makes the folders on the way to a mount point (/var, /run, the parents
+// of the tenant's tree) mode 0700, which the teammate account could not
+// pass: for it they are made beforehand, 0755. A folder at or inside an
+// earlier mount is left alone: it is the mount, or the host's own; inside
+// the tenant's tmp (a tree kept below /tmp) it is the tenant's, and made too.
+class SandboxMounts {
+public:
+    SandboxMounts(std::vector<std::string>& options, bool openWay) : options_(options), openWay_(openWay) {}
+
+    void mount(const char* option, const std::string& source, const fs::path& destination) {
+        if (openWay_) openWayTo(destination);
+        add(options_, {option, source, destination.string()});
+        mounted_.push_back(destination);
+    }
+
+    // A mount of the tenant's own tmp: what lies on the way through it is
+    // the tenant's.
+    void mountTenantTemporary(const std::string& source, const fs::path& destination) {
+        mount("--bind", source, destination);
+        mounted_.pop_back();
+        tenantTemporary_.push_back(destination);
+    }
+
+private:
+    void openWayTo(const fs::path& destination) {
+        fs::path folder("/");
+        for (const auto& step : destination.parent_path().relative_path()) {
+            folder /= step;
+            if (madeOrMounted(folder)) continue;
+            add(options_, {"--perms", "0755", "--dir", folder.string()});
+            made_.push_back(folder);
+        }
+    }
+
+    bool madeOrMounted(const fs::path& folder) const {
+        for (const auto& mounted : mounted_) {
+            if (within(folder, mounted)) return true;
+        }
+        if (std::find(tenantTemporary_.begin(), tenantTemporary_.end(), folder) != tenantTemporary_.end()) return true;
+        return std::find(made_.begin(), made_.end(), folder) != made_.end();
+    }
+
+    std::vector<std::string>& options_;
+    bool openWay_;
+    std::vector<fs::path> mounted_;
+    std::vector<fs::path> tenantTemporary_;
+    std::vector<fs::path> made_;
+};
+
+void addSystem(SandboxMounts& mounts) {
     for (const char* name : kSystemFolders) {
         const fs::path path(name);
         std::error_code error;
         if (isLink(path)) {
             const fs::path target = fs::read_symlink(path, error);
-            if (!error) add(options, {"--symlink", target.string(), path.string()});
+            if (!error) mounts.mount("--symlink", target.string(), path);
         } else if (isFolder(path)) {
-            add(options, {"--ro-bind", path.string(), path.string()});
+            mounts.mount("--ro-bind", path.string(), path);
         }
     }
     for (const char* name : kSystemState) {
-        if (isFolder(name)) add(options, {"--ro-bind", name, name});
+        if (isFolder(name)) mounts.mount("--ro-bind", name, name);
     }
 }
 
 // /etc/resolv.conf is often a link into /run (a local resolver's stub file);
 // the folder it points into is shown so that names still resolve.
-void addNameResolution(std::vector<std::string>& options) {
+void addNameResolution(SandboxMounts& mounts) {
     const fs::path resolv("/etc/resolv.conf");
     if (!isLink(resolv)) return;
     std::error_code error;
@@ -72,12 +139,7 @@ void addNameResolution(std::vector<std::string>& options) {
         const fs::path system(name);
         if (folder == system || folder.string().starts_with(system.string() + "/")) return;
     }
-    add(options, {"--ro-bind", folder.string(), folder.string()});
-}
-
-bool within(const fs::path& path, const fs::path& folder) {
-    const std::string text = path.string();
-    return text == folder.string() || text.starts_with(folder.string() + "/");
+    mounts.mount("--ro-bind", folder.string(), folder);
 }
 
 std::string hostSearchPath() {
@@ -104,8 +166,9 @@ TeammateSandbox& TeammateSandbox::shared() {
 
 std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& confinement,
                                                   const fs::path& workingDirectory, Streams streams,
-                                                  const fs::path& execProgram) {
-    std::vector<std::string> options = kIsolation;
+                                                  const fs::path& execProgram,
+                                                  const std::optional<TeammateAccount>& account) {
+    std::vector<std::string> options = isolationFor(account.has_value());
     // Without a terminal the process leads a session of its own, so it can
     // neither read nor push input into a terminal the host was started from.
     // bwrap dies with its parent, the relay: a single-threaded process of its
@@ -114,28 +177,30 @@ std::vector<std::string> TeammateSandbox::options(const TeammateConfinement& con
     // hang-up, the host's ending of its process group).
     if (streams == Streams::pipes) add(options, {"--new-session"});
     add(options, {"--die-with-parent"});
-    addSystem(options);
-    addNameResolution(options);
+    SandboxMounts mounts(options, account.has_value());
+    addSystem(mounts);
+    addNameResolution(mounts);
     add(options, {"--proc", "/proc", "--dev", "/dev"});
     const fs::path tenantTmp = confinement.tenantRoot / "tmp";
-    add(options, {"--bind", tenantTmp.string(), "/tmp", "--bind", tenantTmp.string(), "/var/tmp"});
+    mounts.mountTenantTemporary(tenantTmp.string(), "/tmp");
+    mounts.mountTenantTemporary(tenantTmp.string(), "/var/tmp");
     // The tenant's own folders come after /tmp: a tree kept below /tmp (a
     // test's home) then stays in sight above it.
-    add(options, {"--bind", confinement.tenantRoot.string(), confinement.tenantRoot.string()});
+    mounts.mount("--bind", confinement.tenantRoot.string(), confinement.tenantRoot);
     if (confinement.sharedFolder) {
-        add(options, {"--bind", confinement.sharedFolder->string(), confinement.sharedFolder->string()});
+        mounts.mount("--bind", confinement.sharedFolder->string(), *confinement.sharedFolder);
     }
-    for (const auto& folder : confinement.toolFolders) add(options, {"--ro-bind", folder.string(), folder.string()});
+    for (const auto& folder : confinement.toolFolders) mounts.mount("--ro-bind", folder.string(), folder);
     if (!confinement.homeLink.empty()) {
         // A link below /tmp would be made in the tenant's own tmp, where it
         // outlives the sandbox and bwrap cannot make it again: there the
         // tree is shown at the link's path instead.
         const bool inTenantTmp = within(confinement.homeLink, "/tmp") || within(confinement.homeLink, "/var/tmp");
-        add(options, {inTenantTmp ? "--bind" : "--symlink", confinement.tenantRoot.string(),
-                      confinement.homeLink.string()});
+        mounts.mount(inTenantTmp ? "--bind" : "--symlink", confinement.tenantRoot.string(), confinement.homeLink);
     }
     if (!execProgram.empty()) {
-        add(options, {"--ro-bind", execProgram.string(), SandboxExecCommand::kPathInside, "--as-pid-1"});
+        mounts.mount("--ro-bind", execProgram.string(), SandboxExecCommand::kPathInside);
+        add(options, {"--as-pid-1"});
     }
     // The root bwrap builds is a writable tmpfs holding the folders made on
     // the way to the mounts (the owner's home, the application folder):
@@ -157,9 +222,11 @@ fs::path TeammateSandbox::program() {
     }
     // One empty run shows whether this kernel lets bwrap make its namespaces.
     std::vector<std::string> argv{found->string()};
-    argv.insert(argv.end(), kIsolation.begin(), kIsolation.end());
+    const auto& isolation = isolationFor(::geteuid() == 0);
+    argv.insert(argv.end(), isolation.begin(), isolation.end());
     add(argv, {"--new-session", "--die-with-parent"});
-    addSystem(argv);
+    SandboxMounts mounts(argv, false);
+    addSystem(mounts);
     add(argv, {"--setenv", "PATH", "/usr/bin:/bin", "--", "true"});
     ProcessResult result;
     try {
@@ -203,25 +270,57 @@ bool TeammateSandbox::scopesAbstractSockets() {
 
 bool TeammateSandbox::hasConfined() { return confinedAny; }
 
-std::vector<std::string> TeammateSandbox::confine(const TeammateConfinement& confinement,
-                                                  const std::vector<std::string>& argv, const fs::path& workingDirectory,
-                                                  Streams streams) {
+std::optional<TeammateAccount> TeammateSandbox::account() {
+    try {
+        return TeammateAccount::forThisHost();
+    } catch (const std::exception& error) {
+        throw TeammateSandboxError(std::string("teammate sandbox unavailable: the host runs as root, and ") +
+                                   error.what());
+    }
+}
+
+std::vector<std::string> TeammateSandbox::initOptions(const std::optional<TeammateAccount>& account, bool scope) {
+    std::vector<std::string> words;
+    if (account) {
+        add(words, {SandboxExecCommand::kAccountOption,
+                    std::to_string(account->uid) + ":" + std::to_string(account->gid)});
+    }
+    if (scope) words.push_back(SandboxExecCommand::kScopeOption);
+    return words;
+}
+
+TeammateSandbox::Environment TeammateSandbox::carried(const Environment& environment) {
+    Environment outside{{"PATH", SandboxExecCommand::kOutsidePath}};
+    std::size_t index = 0;
+    for (const auto& [name, value] : environment) {
+        outside[SandboxExecCommand::kVariablePrefix + std::to_string(index++)] = name + "=" + value;
+    }
+    return outside;
+}
+
+TeammateSandbox::ConfinedCommand TeammateSandbox::confine(const TeammateConfinement& confinement,
+                                                          const std::vector<std::string>& argv,
+                                                          const Environment& environment,
+                                                          const fs::path& workingDirectory, Streams streams) {
     if (confinement.tenantRoot.empty() || !confinement.tenantRoot.is_absolute()) {
         throw TeammateSandboxError("teammate sandbox unavailable: no tenant folder");
     }
     const std::string bubblewrap = program().string();
     const fs::path exec = execProgram();
+    const auto runAs = account();
+    if (runAs) TeammateFolderAccess::lend(confinement, *runAs);
     std::vector<std::string> confined{exec.string(), SandboxExecCommand::kRelay};
     if (!confinement.teammate.empty()) add(confined, {SandboxExecCommand::kTeammateOption, confinement.teammate});
     confined.push_back(bubblewrap);
-    const auto words = options(confinement, workingDirectory, streams, exec);
+    const auto words = options(confinement, workingDirectory, streams, exec, runAs);
     confined.insert(confined.end(), words.begin(), words.end());
     add(confined, {"--", SandboxExecCommand::kPathInside, SandboxExecCommand::kInit});
-    if (scopesAbstractSockets()) confined.push_back(SandboxExecCommand::kScopeOption);
+    const auto init = initOptions(runAs, scopesAbstractSockets());
+    confined.insert(confined.end(), init.begin(), init.end());
     confined.push_back("--");
     confined.insert(confined.end(), argv.begin(), argv.end());
     confinedAny = true;
-    return confined;
+    return {std::move(confined), carried(environment)};
 }
 
 }  // namespace velto

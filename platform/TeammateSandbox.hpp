@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/TeammateAccount.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
@@ -29,6 +31,10 @@ struct TeammateConfinement {
     // Folders of the owner's developer tools the teammate's "bin" links point
     // into (node versions, tool chains), shown read-only.
     std::vector<std::filesystem::path> toolFolders{};
+    // Folders inside tenantRoot the teammate writes in besides its home and
+    // its tmp (Projects, Library's). What the host keeps in the tree (Signing,
+    // bin) is not named here.
+    std::vector<std::filesystem::path> workFolders{};
 };
 
 // The sandbox could not be made; the message names the cause.
@@ -38,17 +44,32 @@ public:
 };
 
 // The one sandbox every process started on a teammate's behalf runs in:
-// bubblewrap (bwrap) in new user, mount, PID, IPC and UTS namespaces, with
-// no capabilities and no further user namespaces, dying with its parent
-// unless it runs on a terminal (a shell's terminal ends it). Inside, the
-// root is empty and read-only but for the system read-only (/usr, /etc, /opt,
-// the /bin /lib /sbin links, dpkg's state, the target of /etc/resolv.conf),
-// the confinement's folders, the tenant's tmp as /tmp and /var/tmp, a /proc
-// of the sandbox's own PID namespace and a minimal /dev. The owner's home,
-// the application folder, /run/user and the host's processes are not there.
-// The network is the host's.
+// bubblewrap (bwrap) in new mount, PID, IPC and UTS namespaces and a user
+// namespace that can make no further ones, with no capabilities, dying with
+// its parent unless it runs on a terminal (a shell's terminal ends it).
+// Inside, the root is empty and read-only but for the system read-only (/usr,
+// /etc, /opt, the /bin /lib /sbin links, dpkg's state, the target of
+// /etc/resolv.conf), the confinement's folders, the tenant's tmp as /tmp and
+// /var/tmp, a /proc of the sandbox's own PID namespace and a minimal /dev.
+// The owner's home, the application folder, /run/user and the host's
+// processes are not there. The network is the host's.
 //
-// A process started in the sandbox keeps its environment and descriptors.
+// Who the processes inside are: a host that is not root runs them as its own
+// user, in the user namespace bwrap makes. A host that is root runs them as
+// TeammateAccount: bwrap, run by root without a user namespace, makes the
+// mounts; the sandbox's init becomes the account (no groups, no
+// capabilities, no new privileges) and makes the user namespace itself, one
+// that maps the account alone and can make no further ones. The tenant's
+// folders are lent to the account first (TeammateFolderAccess).
+//
+// A process started in the sandbox gets exactly the environment the caller
+// hands confine(), and nothing of the host's: the relay and bwrap run outside
+// with a fixed environment of their own, in which the command's variables
+// ride under names no loader or library reads, and only the init turns them
+// back into the command's environment. A variable a client chose
+// (LD_PRELOAD, GCONV_PATH, ...) thus never reaches a program that runs
+// outside the sandbox.
+//
 // The host's child is velto-sandbox-exec's relay, which runs bwrap, whose
 // first process inside is velto-sandbox-exec's init, which runs the command:
 // the relay ends exactly as the command did (its exit code, or death by its
@@ -76,20 +97,44 @@ public:
     // The shared sandbox, over the host's PATH.
     static TeammateSandbox& shared();
 
-    // The full argv that runs `argv` (argv[0] a path or a name found in the
-    // environment's PATH inside) confined, working in `workingDirectory`.
-    // Throws TeammateSandboxError when bubblewrap is missing or cannot make
-    // its namespaces here.
-    std::vector<std::string> confine(const TeammateConfinement& confinement, const std::vector<std::string>& argv,
-                                     const std::filesystem::path& workingDirectory, Streams streams);
+    using Environment = std::map<std::string, std::string>;
+
+    // What the caller starts in place of the command: the relay's argv and
+    // the whole environment the relay is started with.
+    struct ConfinedCommand {
+        std::vector<std::string> argv;
+        Environment environment;
+    };
+
+    // Runs `argv` (argv[0] a path or a name found in `environment`'s PATH
+    // inside) confined, working in `workingDirectory`, with exactly
+    // `environment`. Throws TeammateSandboxError when bubblewrap is missing
+    // or cannot make its namespaces here, or when a root host has no
+    // teammate account or cannot lend it the folders.
+    ConfinedCommand confine(const TeammateConfinement& confinement, const std::vector<std::string>& argv,
+                            const Environment& environment, const std::filesystem::path& workingDirectory,
+                            Streams streams);
 
     // bwrap's options for a confinement, without the program's path and the
     // command: pure apart from reading which system folders exist and where
     // their links point. With an execProgram it is shown inside and runs as
-    // the sandbox's first process.
+    // the sandbox's first process. With an account, bwrap runs as root and
+    // leaves the user namespace to the init (kRootOptions).
     static std::vector<std::string> options(const TeammateConfinement& confinement,
                                             const std::filesystem::path& workingDirectory, Streams streams,
-                                            const std::filesystem::path& execProgram = {});
+                                            const std::filesystem::path& execProgram = {},
+                                            const std::optional<TeammateAccount>& account = std::nullopt);
+
+    // The init's arguments before the command: the account to become, the
+    // Landlock scope.
+    static std::vector<std::string> initOptions(const std::optional<TeammateAccount>& account, bool scope);
+
+    // The relay's own environment carrying `environment` for the command.
+    static Environment carried(const Environment& environment);
+
+    // The account teammates' processes run as: none unless the host runs as
+    // root. Throws TeammateSandboxError when a root host has none.
+    static std::optional<TeammateAccount> account();
 
     // The usable bwrap, tried once; throws TeammateSandboxError otherwise.
     std::filesystem::path program();

@@ -21,8 +21,9 @@ PACKAGES=(
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
   gnome-keyring libsecret-tools
-  # the sandbox every teammate process runs in while team isolation is armed
-  bubblewrap
+  # the sandbox every teammate process runs in while team isolation is armed,
+  # and useradd for the account a host run as root runs teammates as
+  bubblewrap passwd
   # the coding agent's code search (it falls back to grep without it)
   ripgrep
   # the system browser for the cloud sign-in, and the scheme handler's registration

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ThreadFileIdentity.hpp"
+
 namespace velto {
 
 // The folders one requester may touch, decided by the caller from the state
@@ -19,6 +21,9 @@ struct PathJailRoots {
     std::filesystem::path temporaryRoot;
     std::optional<std::filesystem::path> teamSharedRoot;
     bool isolationArmed = false;
+    // Whose file access work below the roots uses, when it is not the host's
+    // own: a teammate's on a host that runs as root (ThreadFileIdentity).
+    std::optional<ThreadFileIdentity::Identity> fileIdentity{};
 
     // Isolation off: the host's projects root and the system's "/tmp".
     static PathJailRoots unisolated(const std::filesystem::path& projectsRoot);

@@ -18,6 +18,8 @@
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/files/RootDirectory.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentWorkspacePath.hpp"
+#include "platform/TeammateSandbox.hpp"
+#include "platform/ThreadFileIdentity.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UUIDString.hpp"
 
@@ -61,6 +63,17 @@ Located locateEntry(const fs::path& resolved, const HostAgentToolContext& contex
     }
     if (!best) throw FileSystemError(EBUSY);
     return Located{RootDirectory(*best), relativeTo(resolved, *best)};
+}
+
+// A teammate's job works on its files with the teammate account's rights when
+// the host runs as root, as its terminal does: what it makes is the
+// account's, and root's own files stay closed to it. Taken once the roots
+// are open (the way to them is the host's).
+std::optional<ThreadFileIdentity::Identity> fileIdentityOf(const HostAgentToolContext& context) {
+    if (!context.tenantUserId) return std::nullopt;
+    const auto account = TeammateSandbox::account();
+    if (!account) return std::nullopt;
+    return ThreadFileIdentity::Identity{account->uid, account->gid};
 }
 
 bool sameResolved(const fs::path& resolved, const fs::path& other) {
@@ -168,6 +181,7 @@ void moveEntry(const Located& from, const Located& to, const fs::path& source, c
 HostAgentToolResult listDir(const HostAgentArguments& arguments, const HostAgentToolContext& context) {
     const fs::path resolved = HostAgentWorkspacePath::resolve(arguments.text("path", "."), context, false);
     const Located at = locate(resolved, context);
+    const ThreadFileIdentity identity(fileIdentityOf(context));
     auto names = entryNames(at.root.open(at.relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (names.empty()) return {"(empty)", false};
     std::sort(names.begin(), names.end());
@@ -181,6 +195,7 @@ HostAgentToolResult readFile(const HostAgentArguments& arguments, const HostAgen
                                                            kSmallestReadLimit, kLargestReadLimit));
     const fs::path resolved = HostAgentWorkspacePath::resolve(arguments.text("path"), context, false);
     const Located at = locate(resolved, context);
+    const ThreadFileIdentity identity(fileIdentityOf(context));
     UniqueFd file = at.root.open(at.relative, O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) fail();
@@ -204,6 +219,7 @@ HostAgentToolResult writeFile(const HostAgentArguments& arguments, const HostAge
     const std::string content = arguments.text("content");
     const fs::path resolved = HostAgentWorkspacePath::resolve(path, context, true);
     const Located at = locate(resolved, context);
+    const ThreadFileIdentity identity(fileIdentityOf(context));
     if (at.relative.has_parent_path()) at.root.makeDirectories(at.relative.parent_path(), 0755);
     replaceAtomically(at, content);
     return {"Wrote " + std::to_string(content.size()) + " bytes to " + path, false};
@@ -212,6 +228,7 @@ HostAgentToolResult writeFile(const HostAgentArguments& arguments, const HostAge
 HostAgentToolResult createDir(const HostAgentArguments& arguments, const HostAgentToolContext& context) {
     const fs::path resolved = HostAgentWorkspacePath::resolve(arguments.text("path"), context, true);
     const Located at = locate(resolved, context);
+    const ThreadFileIdentity identity(fileIdentityOf(context));
     if (!at.relative.empty()) at.root.makeDirectories(at.relative, 0755);
     return {"Created " + resolved.string(), false};
 }
@@ -223,8 +240,10 @@ HostAgentToolResult movePath(const HostAgentArguments& arguments, const HostAgen
         return toolRefusal("Refusing to move the shared /Shared folder");
     }
     const Located to = locateEntry(destination, context);
+    const Located from = locateEntry(source, context);
+    const ThreadFileIdentity identity(fileIdentityOf(context));
     if (to.relative.has_parent_path()) to.root.makeDirectories(to.relative.parent_path(), 0755);
-    moveEntry(locateEntry(source, context), to, source, destination);
+    moveEntry(from, to, source, destination);
     return {"Moved " + source.filename().string() + " → " + destination.string(), false};
 }
 
@@ -238,6 +257,7 @@ HostAgentToolResult deletePath(const HostAgentArguments& arguments, const HostAg
         return toolRefusal("Refusing to delete an allowed root");
     }
     const Located at = locateEntry(resolved, context);
+    const ThreadFileIdentity identity(fileIdentityOf(context));
     auto [folder, name] = at.root.openParent(at.relative);
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail();

@@ -7,6 +7,7 @@
 
 #include "MacAmbervaleKit/hostagent/HostAgentWorkspacePath.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "platform/ShellStatus.hpp"
@@ -76,21 +77,14 @@ HostAgentShell::Environment HostAgentShell::environmentFor(const Environment& ex
     Environment environment =
         options_.startEnvironment ? options_.startEnvironment() : ProcessRunner::inheritedEnvironment();
     if (tenantUserId) {
-        // A teammate's job starts from the teammate's session: its own HOME,
-        // none of the owner's agents or session bus.
+        // A teammate's job starts from the teammate's session and the host's
+        // locale: its own HOME and PATH, nothing else of the owner's.
         if (!options_.isolation) throw TeammateSandboxError("teammate sandbox unavailable: no team isolation");
-        for (const auto& [name, value] : options_.isolation->sessionEnvironment(*tenantUserId)) {
-            environment[name] = value;
-        }
-        ITeamIsolation::dropOwnerSessionVariables(environment);
-    }
-    const bool isolated = tenantUserId && options_.isolation->isArmed();
-    const auto path = environment.find("PATH");
-    environment["PATH"] =
-        childSearchPath(path == environment.end() ? std::nullopt : std::optional(path->second), isolated);
-    if (tenantUserId && options_.isolation) {
-        options_.isolation->applyToolPath(*tenantUserId, environment);
-        options_.isolation->applySigningEnvironment(*tenantUserId, environment);
+        environment = TeammateEnvironment::build(*options_.isolation, *tenantUserId, environment, {});
+    } else {
+        const auto path = environment.find("PATH");
+        environment["PATH"] =
+            childSearchPath(path == environment.end() ? std::nullopt : std::optional(path->second), false);
     }
     for (const auto& [name, value] : extraEnv) environment[name] = value;
     return environment;
@@ -116,8 +110,10 @@ HostAgentToolResult HostAgentShell::runShell(const std::string& command, const s
         request.environment = environmentFor(extraEnv, tenantUserId);
         (*request.environment)[kShellPreparedPathKey] = request.environment->at("PATH");
         if (tenantUserId) {
-            request.argv = TeammateSpawn::confined(*options_.isolation, *tenantUserId, request.argv, cwd,
-                                                   TeammateSandbox::Streams::pipes);
+            auto confined = TeammateSpawn::confined(*options_.isolation, *tenantUserId, request.argv,
+                                                    *request.environment, cwd, TeammateSandbox::Streams::pipes);
+            request.argv = std::move(confined.argv);
+            request.environment = std::move(confined.environment);
         }
         result = (options_.runner ? *options_.runner : ProcessRunner::shared()).run(request);
     } catch (const std::exception& failure) {

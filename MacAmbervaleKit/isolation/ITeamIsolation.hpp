@@ -60,8 +60,9 @@ public:
     // folder cannot be made, and while isolation cannot have tenants.
     virtual std::filesystem::path ensureTenantRoot(const std::string& userID) = 0;
 
-    // The environment of a teammate's session; throws when the teammate's
-    // folders cannot be made.
+    // The teammate's own session values (HOME, CFFIXED_USER_HOME,
+    // VELTO_PROJECTS_ROOT, VELTO_TENANT_ID), nothing of the host's; throws
+    // when the teammate's folders cannot be made.
     virtual std::map<std::string, std::string> sessionEnvironment(const std::string& userID) = 0;
 
     // What the teammate's processes may see in their sandbox: its tenant
@@ -69,9 +70,9 @@ public:
     // owner's tool folders its "bin" links into. Throws like ensureTenantRoot.
     virtual TeammateConfinement confinement(const std::string& userID) = 0;
 
-    // Teammates run as the owner's Unix user, so what reaches the owner's
-    // agents, keyring and session folder through the environment must not
-    // reach them.
+    // What reaches the owner's agents, keyring and session folder through
+    // the environment, which a process the host starts for a teammate outside
+    // the sandbox must not carry either.
     static void dropOwnerSessionVariables(std::map<std::string, std::string>& environment) {
         for (const char* name :
              {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "XDG_RUNTIME_DIR"}) {

@@ -12,7 +12,7 @@
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/AtomicFile.hpp"
-#include "platform/ProcessRunner.hpp"
+#include "platform/TeammateFolderAccess.hpp"
 #include "protocol/cloud/AmbervaleTeamIdentity.hpp"
 #include "protocol/isolation/IsolationPolicyVerifier.hpp"
 #include "protocol/wire/Error.hpp"
@@ -29,6 +29,16 @@ constexpr const char* kUseTeamUser = "ticket required: use Team SSH user u_<id>"
 constexpr const char* kTicketRequired = "ticket required before files/shell";
 
 [[noreturn]] void isolationError(const std::string& message) { throw Error("TeamIsolation", 401, message); }
+
+// The folders of a tenant tree the teammate writes in besides its home and
+// tmp; Signing and bin are the host's.
+std::vector<fs::path> workFoldersOf(const fs::path& tenantRoot) {
+    std::vector<fs::path> folders;
+    for (const char* folder : {"Projects", "Library", "Library/Developer", "Library/Developer/CoreSimulator"}) {
+        folders.push_back(tenantRoot / folder);
+    }
+    return folders;
+}
 
 // File-system failures reach callers as the host's error values, with the
 // errno and the system's own text.
@@ -393,7 +403,23 @@ fs::path TeamIsolationController::ensureTenantRoot(const std::string& tenantID) 
         createFolders(root / folder);
     }
     linkTeamShared(root / "Projects");
+    lendToTeammateAccount(root);
     return root;
+}
+
+// A host run as root lends the tree to the teammate account at once, so that
+// the SFTP and coding-agent work done as that account finds it writable
+// before any process of the teammate has run. Where it cannot, the tree
+// stays the host's alone and the teammate's first process says why.
+void TeamIsolationController::lendToTeammateAccount(const fs::path& tenantRoot) {
+    try {
+        const auto account = TeammateSandbox::account();
+        if (!account) return;
+        TeammateConfinement folders{.tenantRoot = tenantRoot, .workFolders = workFoldersOf(tenantRoot)};
+        folders.sharedFolder = teamSharedRoot();
+        TeammateFolderAccess::lend(folders, *account);
+    } catch (const std::exception&) {
+    }
 }
 
 void TeamIsolationController::linkTeamShared(const fs::path& projects) {
@@ -415,10 +441,12 @@ fs::path TeamIsolationController::tenantHomeLink(const std::string& tenantID) {
     return tenantHomeLink(tenantID, ensureTenantRoot(tenantID));
 }
 
+// Only the teammate's own values: the host's environment is the owner's
+// (its session, its secrets), and TeammateEnvironment decides what of it a
+// teammate keeps.
 std::map<std::string, std::string> TeamIsolationController::sessionEnvironment(const std::string& userID) {
     const fs::path home = tenantHomeLink(userID);
-    auto environment = ProcessRunner::inheritedEnvironment();
-    dropOwnerSessionVariables(environment);
+    std::map<std::string, std::string> environment;
     environment["HOME"] = home.string();
     environment["CFFIXED_USER_HOME"] = home.string();
     environment["VELTO_PROJECTS_ROOT"] = (home / "Projects").string();
@@ -430,6 +458,7 @@ TeammateConfinement TeamIsolationController::confinement(const std::string& user
     TeammateConfinement confinement;
     confinement.tenantRoot = PathJail::standardize(ensureTenantRoot(userID));
     confinement.homeLink = tenantHomeLink(userID, confinement.tenantRoot);
+    confinement.workFolders = workFoldersOf(confinement.tenantRoot);
     if (auto shared = teamSharedRoot()) confinement.sharedFolder = PathJail::standardize(*shared);
     HostToolFolders folders;
     {

@@ -24,9 +24,10 @@ namespace velto {
 // application folder, with Projects/Shared linking the organisation's
 // TeamShared folder, and a short home link in ~/.velto/t).
 //
-// Teammates run as the owner's Unix user: SFTP keeps them in their folders
-// with the path jail, and every process started for them runs in the
-// teammate sandbox this controller describes (confinement).
+// Teammates run as the owner's Unix user (or, on a host that runs as root,
+// as the teammate account): SFTP keeps them in their folders with the path
+// jail, and every process started for them runs in the teammate sandbox this
+// controller describes (confinement).
 //
 // Callable from any thread. `lock_` guards the policy state and the
 // sessions and is held only to read or write them; `ticketsFileLock_`
@@ -123,6 +124,7 @@ private:
     std::filesystem::path tenantsFolder() const;
     std::filesystem::path teamSharedFolder() const;
     void linkTeamShared(const std::filesystem::path& projects);
+    void lendToTeammateAccount(const std::filesystem::path& tenantRoot);
 
     const Clock& clock_;
     mutable std::mutex lock_;

@@ -35,17 +35,34 @@ void noteMissingScopes() {
     });
 }
 
+// Who the teammates' files and processes belong to on a root host is said
+// once, with whether the account was made for them.
+void noteAccount() {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+        const auto account = TeammateSandbox::account();
+        if (!account) return;
+        AmbervaleFileLogger::logLine(std::string("teammate sandbox: the host runs as root; teammates' processes run as ") +
+                                         (account->madeNow ? "the account made for them, " : "the account ") +
+                                         account->name + " (uid " + std::to_string(account->uid) + ")",
+                                     "isolation");
+    });
+}
+
 }  // namespace
 
-std::vector<std::string> TeammateSpawn::confined(ITeamIsolation& isolation, const std::string& userID,
-                                                 const std::vector<std::string>& argv,
-                                                 const std::filesystem::path& workingDirectory,
-                                                 TeammateSandbox::Streams streams, TeammateSandbox& sandbox) {
+TeammateSandbox::ConfinedCommand TeammateSpawn::confined(ITeamIsolation& isolation, const std::string& userID,
+                                                         const std::vector<std::string>& argv,
+                                                         const std::map<std::string, std::string>& environment,
+                                                         const std::filesystem::path& workingDirectory,
+                                                         TeammateSandbox::Streams streams, TeammateSandbox& sandbox) {
     try {
         noteMissingScopes();
         auto confinement = isolation.confinement(userID);
         confinement.teammate = userID;
-        return sandbox.confine(confinement, argv, workingDirectory, streams);
+        auto command = sandbox.confine(confinement, argv, environment, workingDirectory, streams);
+        noteAccount();
+        return command;
     } catch (const TeammateSandboxError& error) {
         logOnce(error.message());
         throw;

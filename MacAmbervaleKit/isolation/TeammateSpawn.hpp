@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,20 @@ namespace velto {
 // shells, scripts, the coding agent's tools) is put into the teammate
 // sandbox. Nothing runs for a teammate unconfined: when the sandbox cannot be
 // made, the start fails with TeammateSandboxError, whose text names the cause
-// and goes to the log once per cause ("isolation").
+// and goes to the log once per cause ("isolation"). A host that runs as root
+// names, once, the account its teammates' processes run as.
 namespace TeammateSpawn {
 
-// argv confined to the teammate's folders, working in workingDirectory.
-std::vector<std::string> confined(ITeamIsolation& isolation, const std::string& userID,
-                                  const std::vector<std::string>& argv, const std::filesystem::path& workingDirectory,
-                                  TeammateSandbox::Streams streams,
-                                  TeammateSandbox& sandbox = TeammateSandbox::shared());
+// argv confined to the teammate's folders, working in workingDirectory, with
+// environment (TeammateEnvironment::build and the caller's own values) as
+// its whole environment. The caller starts the answer's argv with the
+// answer's environment.
+TeammateSandbox::ConfinedCommand confined(ITeamIsolation& isolation, const std::string& userID,
+                                          const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& environment,
+                                          const std::filesystem::path& workingDirectory,
+                                          TeammateSandbox::Streams streams,
+                                          TeammateSandbox& sandbox = TeammateSandbox::shared());
 
 }  // namespace TeammateSpawn
 }  // namespace velto

@@ -38,6 +38,8 @@
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/MallocTuning.hpp"
+#include "platform/TeammateSandbox.hpp"
+#include "platform/ThreadFileIdentity.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -47,6 +49,21 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// A teammate's SFTP work below its folders is done with the teammate
+// account's file access when the host runs as root, so that what it makes is
+// the account's, as what its shell makes is.
+LocalSFTPDelegate::RootsProvider teammateSFTPRoots(std::shared_ptr<ITeamIsolation> isolation,
+                                                   const std::filesystem::path& root) {
+    return [roots = SFTPTeamRoots::provider(std::move(isolation), root)](const LocalSFTPDelegate::User& user) {
+        PathJailRoots found = roots(user);
+        if (!found.isolationArmed) return found;
+        if (auto account = TeammateSandbox::account()) {
+            found.fileIdentity = ThreadFileIdentity::Identity{account->uid, account->gid};
+        }
+        return found;
+    };
+}
 
 constexpr const char* kAuthorizedKeysFileName = "ssh_authorized_keys";
 
@@ -443,8 +460,7 @@ void AmbervaleSSHServer::start() {
     libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
 
     SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation),
-                                   std::make_shared<LocalSFTPDelegate>(
-                                       root, SFTPTeamRoots::provider(state_->isolation, root))};
+                                   std::make_shared<LocalSFTPDelegate>(root, teammateSFTPRoots(state_->isolation, root))};
     // Forwarding delegates are made anew at every start; listeners that
     // clients opened belong to their connections, not to the start.
     services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();

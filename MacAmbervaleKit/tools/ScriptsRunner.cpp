@@ -15,6 +15,7 @@
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "MacAmbervaleKit/files/PathJailError.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
@@ -269,9 +270,14 @@ AmbervaleMacScriptRunResult ScriptsRunner::runScript(const AmbervaleMacScript& s
                " timeout=" + std::to_string(timeout) + "s");
     ProcessRequest request = processRequest(script, path, direct, workingDirectory, timeout, standardInput, requester);
     if (auto tenantID = tenantOf(requester)) {
-        // A teammate's script runs in its sandbox; without one it does not run.
-        request.argv = TeammateSpawn::confined(*isolation_, *tenantID, request.argv, workingDirectory,
-                                               TeammateSandbox::Streams::pipes);
+        // A teammate's script runs in its sandbox, from its own session; without
+        // one it does not run.
+        const auto environment =
+            TeammateEnvironment::build(*isolation_, *tenantID, ProcessRunner::inheritedEnvironment(), {});
+        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, request.argv, environment, workingDirectory,
+                                                TeammateSandbox::Streams::pipes);
+        request.argv = std::move(confined.argv);
+        request.environment = std::move(confined.environment);
     }
     const ProcessResult process = ProcessRunner::shared().run(request);
     if (process.readCutAfterExit) {

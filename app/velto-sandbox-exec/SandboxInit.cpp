@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "SandboxAccount.hpp"
 #include "WaitStatusReport.hpp"
 #include "platform/LandlockScope.hpp"
 #include "platform/SandboxExecCommand.hpp"
@@ -26,8 +28,24 @@ int statusPipe() {
     return kStatusFd;
 }
 
-// The shell's codes for a command that cannot be run.
-[[noreturn]] void execCommand(char* const* command) {
+// The entries the host carried for the command, in this process's memory
+// for as long as it runs.
+std::vector<char*> commandEnvironment() {
+    std::vector<char*> entries;
+    const std::size_t prefix = std::strlen(SandboxExecCommand::kVariablePrefix);
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, SandboxExecCommand::kVariablePrefix, prefix) != 0) continue;
+        char* value = std::strchr(*entry, '=');
+        if (value && std::strchr(value + 1, '=')) entries.push_back(value + 1);
+    }
+    entries.push_back(nullptr);
+    return entries;
+}
+
+// The shell's codes for a command that cannot be run. execvp looks the
+// program up in the PATH of the environment it runs with: the command's.
+[[noreturn]] void execCommand(char* const* command, std::vector<char*>& environment) {
+    environ = environment.data();
     ::execvp(command[0], command);
     const int error = errno;
     std::fprintf(stderr, "velto-sandbox-exec: %s: %s\n", command[0], std::strerror(error));
@@ -51,9 +69,18 @@ int exitCodeFor(int waitStatus) {
 
 }  // namespace
 
-int SandboxInit::run(bool scope, char* const* command) {
+int SandboxInit::run(const Options& options, char* const* command) {
     const int status = statusPipe();
-    if (scope) {
+    std::vector<char*> environment = commandEnvironment();
+    if (options.account) {
+        const char* step = "";
+        if (const int error = SandboxAccount::become(options.account->uid, options.account->gid, step)) {
+            std::fprintf(stderr, "velto-sandbox-exec: cannot become the teammate account (%s): %s\n", step,
+                         std::strerror(error));
+            return 126;
+        }
+    }
+    if (options.scope) {
         if (const int error = LandlockScope::restrictSelf(); error != 0) {
             // Asked for because the kernel has it: failing it is failing the sandbox.
             std::fprintf(stderr, "velto-sandbox-exec: cannot scope the sandbox with Landlock: %s\n",
@@ -66,7 +93,7 @@ int SandboxInit::run(bool scope, char* const* command) {
         std::fprintf(stderr, "velto-sandbox-exec: fork: %s\n", std::strerror(errno));
         return 126;
     }
-    if (pid == 0) execCommand(command);
+    if (pid == 0) execCommand(command, environment);
     const int ended = waitForCommand(pid);
     if (ended < 0) return 126;
     if (status >= 0) WaitStatusReport::send(status, ended);

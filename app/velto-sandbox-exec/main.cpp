@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SandboxAccount.hpp"
 #include "SandboxInit.hpp"
 #include "SandboxStatusRelay.hpp"
 #include "platform/SandboxExecCommand.hpp"
@@ -13,7 +14,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: velto-sandbox-exec relay [--teammate <id>] <bwrap> [bwrap arguments...]\n"
-                 "       velto-sandbox-exec init [--scope] -- <command> [arguments...]\n");
+                 "       velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command> [arguments...]\n");
     return 2;
 }
 
@@ -29,13 +30,19 @@ int main(int argc, char** argv) {
     }
     if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kInit) == 0) {
         int at = 2;
-        bool scope = false;
-        if (std::strcmp(argv[at], SandboxExecCommand::kScopeOption) == 0) {
-            scope = true;
+        SandboxInit::Options options;
+        if (at + 1 < argc && std::strcmp(argv[at], SandboxExecCommand::kAccountOption) == 0) {
+            SandboxInit::Account account{};
+            if (!SandboxAccount::parse(argv[at + 1], account.uid, account.gid)) return usage();
+            options.account = account;
+            at += 2;
+        }
+        if (at < argc && std::strcmp(argv[at], SandboxExecCommand::kScopeOption) == 0) {
+            options.scope = true;
             ++at;
         }
         if (at + 1 >= argc || std::strcmp(argv[at], "--") != 0) return usage();
-        return SandboxInit::run(scope, argv + at + 1);
+        return SandboxInit::run(options, argv + at + 1);
     }
     return usage();
 }

@@ -70,7 +70,8 @@ protected:
         return {.tenantRoot = tenant_,
                 .sharedFolder = dir_.path() / "shared",
                 .homeLink = owner_ / ".velto/t/mate",
-                .toolFolders = {owner_ / ".nvm/versions/node/v20.0.0"}};
+                .toolFolders = {owner_ / ".nvm/versions/node/v20.0.0"},
+                .workFolders = {tenant_ / "Projects"}};
     }
 
     // Why the real bubblewrap cannot run here, if it cannot.
@@ -84,10 +85,12 @@ protected:
     }
 
     ProcessResult runConfined(TeammateSandbox& sandbox, const std::vector<std::string>& command,
-                              const fs::path& workingDirectory) const {
-        return ProcessRunner::shared().run(
-            ProcessRequest{.argv = sandbox.confine(confinement(), command, workingDirectory, Streams::pipes),
-                           .timeout = std::chrono::seconds(60)});
+                              const fs::path& workingDirectory,
+                              const TeammateSandbox::Environment& environment = {{"PATH", "/usr/bin:/bin"}}) const {
+        auto confined = sandbox.confine(confinement(), command, environment, workingDirectory, Streams::pipes);
+        return ProcessRunner::shared().run(ProcessRequest{.argv = std::move(confined.argv),
+                                                          .environment = std::move(confined.environment),
+                                                          .timeout = std::chrono::seconds(60)});
     }
 
     ScratchDir dir_;
@@ -119,6 +122,69 @@ TEST_F(TeammateSandboxTests, OptionsForEachForm) {
         EXPECT_TRUE(has(options, {"--remount-ro", "/", "--chdir", (tenant_ / "Projects").string()}));
         EXPECT_FALSE(has(options, {"--unshare-net"}));
     }
+}
+
+// A host run by root: bwrap makes no user namespace (it would map the sandbox
+// to root outside); the init becomes the teammate account and makes its own.
+// Every folder on the way to a mount point is made 0755 before the mount, as
+// bwrap run by root would make it 0700 and the account could not pass it.
+TEST_F(TeammateSandboxTests, ARootHostsOptionsLeaveTheUserToTheInitAndOpenTheWay) {
+    const TeammateAccount account{.name = TeammateAccount::kName, .uid = 999, .gid = 995};
+    const auto options =
+        TeammateSandbox::options(confinement(), tenant_ / "Projects", Streams::pipes, "/opt/x/velto-sandbox-exec", account);
+    EXPECT_FALSE(has(options, {"--unshare-user"}));
+    EXPECT_FALSE(has(options, {"--disable-userns"}));
+    EXPECT_TRUE(has(options, {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--cap-drop", "ALL", "--cap-add",
+                              "CAP_SETUID", "--cap-add", "CAP_SETGID"}));
+    std::vector<std::string> mountedSoFar;
+    std::size_t checked = 0;
+    for (std::size_t at = 0; at + 2 < options.size(); ++at) {
+        if (options[at] != "--bind" && options[at] != "--ro-bind" && options[at] != "--symlink") continue;
+        const fs::path destination = options[at + 2];
+        fs::path folder("/");
+        for (const auto& step : destination.parent_path().relative_path()) {
+            folder /= step;
+            const bool insideAMount = std::any_of(mountedSoFar.begin(), mountedSoFar.end(),
+                                                  [&](const std::string& m) { return within(folder.string(), m); });
+            const std::vector<std::string> made{"--perms", "0755", "--dir", folder.string()};
+            const bool madeBefore = std::search(options.begin(), options.begin() + static_cast<long>(at), made.begin(),
+                                                made.end()) != options.begin() + static_cast<long>(at);
+            EXPECT_TRUE(insideAMount || madeBefore) << folder << " on the way to " << destination;
+            ++checked;
+        }
+        mountedSoFar.push_back(destination.string());
+    }
+    EXPECT_GT(checked, 5u);
+    EXPECT_TRUE(has(options, {"--perms", "0755", "--dir", "/run/velto"}));
+    // Below /tmp (a home kept there) the way lies in the tenant's own tmp,
+    // and is made there too; inside the tenant's tree nothing is made.
+    TeammateConfinement belowTmp{.tenantRoot = tenant_, .homeLink = "/tmp/owner/.velto/t/mate"};
+    const auto tmpOptions = TeammateSandbox::options(belowTmp, tenant_, Streams::pipes, {}, account);
+    for (const std::string folder : {"/tmp/owner", "/tmp/owner/.velto", "/tmp/owner/.velto/t"}) {
+        EXPECT_TRUE(has(tmpOptions, {"--perms", "0755", "--dir", folder})) << folder;
+    }
+    EXPECT_FALSE(has(tmpOptions, {"--dir", "/tmp"}));
+    EXPECT_FALSE(has(tmpOptions, {"--dir", tenant_.string()}));
+    EXPECT_EQ(TeammateSandbox::initOptions(account, true),
+              (std::vector<std::string>{"--account", "999:995", "--scope"}));
+    EXPECT_EQ(TeammateSandbox::initOptions(std::nullopt, false), std::vector<std::string>{});
+    // A host that is not root: bwrap's own user namespace, nothing made beforehand.
+    EXPECT_FALSE(has(TeammateSandbox::options(confinement(), tenant_, Streams::pipes, "/opt/x/velto-sandbox-exec"),
+                     {"--perms"}));
+}
+
+// The relay and bwrap run outside the sandbox: the command's variables cross
+// them under names no loader reads.
+TEST_F(TeammateSandboxTests, TheCommandsEnvironmentCrossesTheRelayUnderNamesOfItsOwn) {
+    const auto outside = TeammateSandbox::carried({{"LD_PRELOAD", "/x.so"}, {"A", "b=c"}, {"EMPTY", ""}});
+    std::set<std::string> carried;
+    for (const auto& [name, value] : outside) {
+        if (name == "PATH") continue;
+        EXPECT_TRUE(name.starts_with("VELTO_SANDBOX_VAR_")) << name;
+        carried.insert(value);
+    }
+    EXPECT_EQ(carried, (std::set<std::string>{"A=b=c", "EMPTY=", "LD_PRELOAD=/x.so"}));
+    EXPECT_EQ(outside.count("LD_PRELOAD"), 0u);
 }
 
 // Every folder the sandbox shows, and how: the table of what a teammate sees.
@@ -206,7 +272,7 @@ TEST_F(TeammateSandboxTests, AHomeLinkBelowTmpIsShownAsTheTreeItself) {
 TEST_F(TeammateSandboxTests, MissingBubblewrapIsNamedAsTheCause) {
     TeammateSandbox sandbox((dir_.path() / "empty-bin").string());
     try {
-        sandbox.confine(confinement(), {"/bin/true"}, tenant_, Streams::pipes);
+        sandbox.confine(confinement(), {"/bin/true"}, {}, tenant_, Streams::pipes);
         FAIL() << "confined without bwrap";
     } catch (const TeammateSandboxError& error) {
         EXPECT_EQ(error.message(), "teammate sandbox unavailable: bubblewrap (bwrap) is not installed or not in PATH");
@@ -220,7 +286,7 @@ TEST_F(TeammateSandboxTests, ABubblewrapThatCannotMakeNamespacesIsNamedAsTheCaus
     fs::permissions(bin / "bwrap", fs::perms::owner_all);
     TeammateSandbox sandbox(bin.string());
     try {
-        sandbox.confine(confinement(), {"/bin/true"}, tenant_, Streams::pipes);
+        sandbox.confine(confinement(), {"/bin/true"}, {}, tenant_, Streams::pipes);
         FAIL() << "confined with a refusing bwrap";
     } catch (const TeammateSandboxError& error) {
         EXPECT_EQ(error.message(),
@@ -262,6 +328,76 @@ TEST_F(TeammateSandboxTests, AConfinedCommandReachesOnlyTheTeammatesFolders) {
     }
     EXPECT_FALSE(fs::exists(owner_ / "planted"));
     EXPECT_TRUE(fs::exists(tenant_ / "Projects/Projects-file"));
+}
+
+// The command sees exactly the environment it was given, and only it: a
+// loader variable acts on the command alone, not on the relay, bwrap or the
+// init (each would warn about the missing library once).
+TEST_F(TeammateSandboxTests, TheCommandGetsExactlyItsEnvironmentAndNothingOutsideActsOnIt) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    const TeammateSandbox::Environment given{{"PATH", "/usr/bin:/bin"},
+                                             {"LANG", "C.UTF-8"},
+                                             {"ODD", "a=b\nsecond line"},
+                                             {"EMPTY", ""},
+                                             {"LD_PRELOAD", "/nonexistent/velto-preload-probe.so"}};
+    const auto result = runConfined(sandbox, {"env", "-0"}, tenant_, given);
+    ASSERT_TRUE(result.succeeded()) << result.standardError;
+    TeammateSandbox::Environment seen;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.standardOutput.find('\0', start)) != std::string::npos; start = end + 1) {
+        const std::string entry = result.standardOutput.substr(start, end - start);
+        seen[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    }
+    EXPECT_EQ(seen, given);
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = result.standardError.find("velto-preload-probe.so", at)) != std::string::npos; ++at) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << result.standardError;
+}
+
+// The host as root: the command runs as the teammate account, with no
+// capabilities, no way to a user namespace and none of root's files, and
+// still writes in the teammate's folders, as the account.
+TEST_F(TeammateSandboxTests, ARootHostsTeammateRunsAsTheAccountWithoutRootsFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the host does not run as root here";
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    const auto account = TeammateSandbox::account();
+    ASSERT_TRUE(account.has_value());
+    const fs::path rootOnly = tenant_ / "Projects" / "root-only";
+    std::ofstream(rootOnly) << "root's own\n";
+    fs::permissions(rootOnly, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string uid = std::to_string(account->uid);
+    struct Case {
+        std::string command;
+        bool succeeds;
+    };
+    std::vector<Case> cases{
+        {"test \"$(id -u)\" = " + uid + " && test \"$(id -G)\" = " + std::to_string(account->gid), true},
+        {"cat /etc/shadow", false},
+        {"cat " + rootOnly.string(), false},
+        {"unshare -U true", false},
+        {"grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status | grep -v -q '\\s0000000000000000$'", false},
+        {"grep -q '^NoNewPrivs:\\s*1$' /proc/self/status", true},
+        {"echo mine > written && test -O written", true},
+        {"echo t > /tmp/account-t && test -O /tmp/account-t", true},
+        {"echo h > ../.history && test -O ../.history", true},
+        {"mv ../bin ../bin-moved", false},
+        {"cat /proc/1/environ", false},
+    };
+    for (const char* key : {"/etc/ssh/ssh_host_ed25519_key", "/etc/ssh/ssh_host_rsa_key"}) {
+        if (fs::exists(key)) cases.push_back({std::string("cat ") + key, false});
+    }
+    for (const auto& c : cases) {
+        const auto result = runConfined(sandbox, {"/bin/bash", "-c", c.command}, tenant_ / "Projects");
+        EXPECT_EQ(result.succeeded(), c.succeeds) << c.command << "\n" << result.standardError;
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat((tenant_ / "Projects" / "written").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, account->uid);
+    EXPECT_TRUE(fs::is_directory(tenant_ / "bin"));
 }
 
 // A confined command ends, for whoever waits for it, exactly as the same

@@ -123,7 +123,7 @@ std::map<std::string, std::string> FakeTeamIsolation::sessionEnvironment(const s
 }
 
 TeammateConfinement FakeTeamIsolation::confinement(const std::string& userID) {
-    TeammateConfinement confinement{.tenantRoot = ensureTenantRoot(userID)};
+    TeammateConfinement confinement{.tenantRoot = ensureTenantRoot(userID), .workFolders = {projectsOf(userID)}};
     std::lock_guard lock(mutex_);
     if (armed_) confinement.sharedFolder = teamSharedRoot_;
     return confinement;

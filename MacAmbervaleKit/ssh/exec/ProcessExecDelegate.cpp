@@ -4,6 +4,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
@@ -113,13 +114,14 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
         }
     }
     if (!somethingExistsAt(launch.workingDirectory)) launch.workingDirectory = AppFolders::homeFolder();
-    launch.environment = environmentFor(request, launch, tenantID);
-    if (tenantID && !launch.needsStdin) {
-        launch.environment[kPreparedPathKey] = launch.environment["PATH"];
-        launch.arguments = {"-lc", kRestorePreparedPath + launch.command};
-    }
+    if (!tenantID) launch.environment = environmentFor(request, launch, tenantID);
     if (tenantID) {
         try {
+            launch.environment = environmentFor(request, launch, tenantID);
+            if (!launch.needsStdin) {
+                launch.environment[kPreparedPathKey] = launch.environment["PATH"];
+                launch.arguments = {"-lc", kRestorePreparedPath + launch.command};
+            }
             confine(launch, *tenantID);
         } catch (const std::exception& error) {
             logSSH("exec isolation deny user=" + request.userName.value_or("-") + " sandbox err=" + error.what());
@@ -148,35 +150,31 @@ ProcessExecDelegate::Admission ProcessExecDelegate::admit(const Request& request
 void ProcessExecDelegate::confine(ExecLaunch& launch, const std::string& tenantID) const {
     std::vector<std::string> argv{launch.executable};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
-    auto confined = TeammateSpawn::confined(*isolation_, tenantID, argv, launch.workingDirectory,
+    auto confined = TeammateSpawn::confined(*isolation_, tenantID, argv, launch.environment, launch.workingDirectory,
                                             launch.terminal ? TeammateSandbox::Streams::terminal
                                                             : TeammateSandbox::Streams::pipes);
-    launch.executable = confined.front();
-    launch.arguments.assign(confined.begin() + 1, confined.end());
+    launch.executable = confined.argv.front();
+    launch.arguments.assign(confined.argv.begin() + 1, confined.argv.end());
+    launch.environment = std::move(confined.environment);
 }
 
 std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Request& request, const ExecLaunch& launch,
                                                                        const std::optional<std::string>& tenantID) const {
-    auto environment = baseEnvironment_;
-    for (const auto& [name, value] : request.clientEnvironment) environment[name] = value;
-    const bool tenant = tenantID.has_value();
-    if (tenant && isolation_->isArmed()) {
-        try {
-            for (const auto& [name, value] : isolation_->sessionEnvironment(*tenantID)) environment[name] = value;
-        } catch (const std::exception&) {
-            // The command still runs, only without the teammate's session values.
-        }
-        // Neither the host nor the client may hand a teammate the owner's agents.
-        ITeamIsolation::dropOwnerSessionVariables(environment);
+    // A teammate's command starts from its own session and the host's locale,
+    // never from the host's environment; its folders' failure refuses it.
+    const bool tenant = tenantID && isolation_->isArmed();
+    auto environment = tenant ? TeammateEnvironment::build(*isolation_, *tenantID, baseEnvironment_,
+                                                           request.clientEnvironment)
+                              : baseEnvironment_;
+    if (!tenant) {
+        for (const auto& [name, value] : request.clientEnvironment) environment[name] = value;
     }
     environment["VELTO_PROJECTS_ROOT"] = launch.workingDirectory.string();
     environment["VELTO_SSH_DIALECT"] = std::string(rawValue(launch.dialect));
     environment["SHELL_SESSIONS_DISABLE"] = "1";
-    environment["PATH"] = childSearchPath(lookup(environment, "PATH"), tenant && isolation_->isArmed());
-    if (!environment.count("HOME")) environment["HOME"] = AppFolders::homeFolder().string();
-    if (tenant && isolation_->isArmed()) {
-        isolation_->applyToolPath(*tenantID, environment);
-        isolation_->applySigningEnvironment(*tenantID, environment);
+    if (!tenant) {
+        environment["PATH"] = childSearchPath(lookup(environment, "PATH"), false);
+        if (!environment.count("HOME")) environment["HOME"] = AppFolders::homeFolder().string();
     }
     if (launch.terminal && !launch.terminal->term.empty()) {
         environment["TERM"] = launch.terminal->term;

@@ -18,6 +18,7 @@
 #include "MacAmbervaleKit/files/RootDirectory.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPProtocol.hpp"
+#include "platform/ThreadFileIdentity.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -309,8 +310,10 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
         throw;
     }
     try {
-        UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, openFlags(flags), kNewFileMode);
-        return LocalSFTPFileHandle{std::move(fd), jailed.absolute};
+        const SFTPRoot root(jailed.root);
+        const ThreadFileIdentity identity(roots.fileIdentity);
+        UniqueFd fd = root.open(jailed.relative, openFlags(flags), kNewFileMode);
+        return LocalSFTPFileHandle{std::move(fd), jailed.absolute, roots.fileIdentity};
     } catch (const SFTPError& error) {
         log("SFTP open fail '" + path + "': " + error.what());
         if (error.errorNumber() == EEXIST && (flags & SFTPProtocol::kOpenExclusive)) throw SFTPError::fileAlreadyExists(path);
@@ -349,13 +352,17 @@ SFTPAttributes LocalSFTPDelegate::fstat(const LocalSFTPFileHandle& file) const {
 }
 
 void LocalSFTPDelegate::fsetstat(const LocalSFTPFileHandle& file, const SFTPAttributes& attributes) const {
+    const ThreadFileIdentity identity(file.fileIdentity);
     applyAttributes(file.handle.get(), attributes, isOpenForWriting(file.handle.get()));
 }
 
 SFTPAttributes LocalSFTPDelegate::stat(const std::string& path, const User& user) const {
     try {
-        SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
-        UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
+        const PathJailRoots roots = rootsFor(user);
+        SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
+        const SFTPRoot root(jailed.root);
+        const ThreadFileIdentity identity(roots.fileIdentity);
+        UniqueFd fd = root.open(jailed.relative, O_PATH);
         return SFTPAttributes::from(statOf(fd.get()));
     } catch (const std::exception& error) {
         log("SFTP stat fail '" + path + "': " + error.what());
@@ -365,8 +372,10 @@ SFTPAttributes LocalSFTPDelegate::stat(const std::string& path, const User& user
 
 SFTPAttributes LocalSFTPDelegate::lstat(const std::string& path, const User& user) const {
     try {
-        SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::keep);
+        const PathJailRoots roots = rootsFor(user);
+        SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
         SFTPRoot root(jailed.root);
+        const ThreadFileIdentity identity(roots.fileIdentity);
         if (jailed.isRoot()) return SFTPAttributes::from(statOf(root.fd()));
         auto [parent, name] = root.openParent(jailed.relative);
         return SFTPAttributes::from(lstatAt(parent.get(), name));
@@ -377,15 +386,21 @@ SFTPAttributes LocalSFTPDelegate::lstat(const std::string& path, const User& use
 }
 
 void LocalSFTPDelegate::setstat(const std::string& path, const SFTPAttributes& attributes, const User& user) const {
-    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
-    UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
+    const PathJailRoots roots = rootsFor(user);
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    UniqueFd fd = root.open(jailed.relative, O_PATH);
     applyAttributes(fd.get(), attributes, false);
 }
 
 LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, const User& user) const {
-    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
+    const PathJailRoots roots = rootsFor(user);
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
     log("SFTP opendir '" + path + "' → " + jailed.absolute.string());
-    UniqueFd folder = SFTPRoot(jailed.root).open(jailed.relative, O_RDONLY | O_DIRECTORY);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    UniqueFd folder = root.open(jailed.relative, O_RDONLY | O_DIRECTORY);
     UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!listing) throw SFTPError::fromErrno(errno);
     std::vector<std::string> names = directoryNames(std::move(listing));
@@ -429,7 +444,9 @@ void LocalSFTPDelegate::remove(const std::string& path, const User& user) const 
     refuseSharedMutation(path, roots);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
     refuseRoot(jailed, roots, path);
-    auto [parent, name] = SFTPRoot(jailed.root).openParent(jailed.relative);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    auto [parent, name] = root.openParent(jailed.relative);
     if (S_ISDIR(lstatAt(parent.get(), name).st_mode)) {
         removeTree(parent.get(), name);
     } else if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
@@ -443,7 +460,9 @@ void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes&, co
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(path, roots);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
-    SFTPRoot(jailed.root).makeDirectories(jailed.relative, kNewFolderMode);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    root.makeDirectories(jailed.relative, kNewFolderMode);
 }
 
 void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& newPath, const User& user) const {
@@ -454,8 +473,11 @@ void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& ne
     SFTPJailedPath to = resolveSFTPPath(newPath, roots, FinalLink::keep);
     refuseRoot(from, roots, oldPath);
     if (to.isRoot()) throw SFTPError::rootProtected(newPath);
-    auto [fromParent, fromName] = SFTPRoot(from.root).openParent(from.relative);
-    auto [toParent, toName] = SFTPRoot(to.root).openParent(to.relative);
+    const SFTPRoot fromRoot(from.root);
+    const SFTPRoot toRoot(to.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    auto [fromParent, fromName] = fromRoot.openParent(from.relative);
+    auto [toParent, toName] = toRoot.openParent(to.relative);
     renameWithoutReplacing(fromParent.get(), fromName, toParent.get(), toName);
 }
 
@@ -463,7 +485,8 @@ SFTPNameEntry LocalSFTPDelegate::realpath(const std::string& path, const User& u
     std::string requested = path.empty() ? "." : path;
     PathJailRoots roots = rootsFor(user);
     SFTPJailedPath jailed = resolveSFTPPath(requested, roots, FinalLink::follow);
-    SFTPRoot root(jailed.root);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
     std::string shown = virtualPath(jailed.absolute, roots);
     UniqueFd fd;
     try {
@@ -485,7 +508,9 @@ SFTPNameEntry LocalSFTPDelegate::readlink(const std::string& path, const User& u
     PathJailRoots roots = rootsFor(user);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
     if (jailed.isRoot()) throw SFTPError::fromErrno(EINVAL);  // a root is never a link once resolved
-    auto [parent, name] = SFTPRoot(jailed.root).openParent(jailed.relative);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    auto [parent, name] = root.openParent(jailed.relative);
     std::string target(PATH_MAX, '\0');
     ssize_t length = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
     if (length < 0) throw SFTPError::fromErrno(errno);
@@ -501,7 +526,9 @@ void LocalSFTPDelegate::symlink(const std::string& targetPath, const std::string
     SFTPJailedPath link = resolveSFTPPath(linkPath, roots, FinalLink::keep);
     if (link.isRoot()) throw SFTPError::fromErrno(EEXIST);
     std::string stored = storedLinkTarget(targetPath, link, roots);
-    auto [parent, name] = SFTPRoot(link.root).openParent(link.relative);
+    const SFTPRoot root(link.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    auto [parent, name] = root.openParent(link.relative);
     if (::symlinkat(stored.c_str(), parent.get(), name.c_str()) != 0) throw SFTPError::fromErrno(errno);
 }
 
@@ -524,8 +551,11 @@ std::string LocalSFTPDelegate::storedLinkTarget(const std::string& target, const
 }
 
 struct statvfs LocalSFTPDelegate::fileSystemStats(const std::string& path, const User& user) const {
-    SFTPJailedPath jailed = resolveSFTPPath(path, rootsFor(user), FinalLink::follow);
-    UniqueFd fd = SFTPRoot(jailed.root).open(jailed.relative, O_PATH);
+    const PathJailRoots roots = rootsFor(user);
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
+    const SFTPRoot root(jailed.root);
+    const ThreadFileIdentity identity(roots.fileIdentity);
+    UniqueFd fd = root.open(jailed.relative, O_PATH);
     struct statvfs stats {};
     if (::fstatvfs(fd.get(), &stats) != 0) throw SFTPError::fromErrno(errno);
     return stats;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
+#include "platform/ThreadFileIdentity.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace velto {
@@ -10,6 +12,8 @@ namespace velto {
 struct LocalSFTPFileHandle {
     UniqueFd handle;
     std::filesystem::path url;
+    // Whose file access changes through the handle use (the session's roots').
+    std::optional<ThreadFileIdentity::Identity> fileIdentity{};
 };
 
 }  // namespace velto

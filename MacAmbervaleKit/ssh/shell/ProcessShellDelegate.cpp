@@ -8,6 +8,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
@@ -115,18 +116,14 @@ ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& 
         placement.workingDirectory = isolation_->tenantProjectsRoot(user, workingDirectory_);
         placement.tenantID = claims ? std::optional(claims->subject) : isolation_->teamUserID(user.value_or(""));
         if (placement.tenantID) {
-            try {
-                for (auto& [name, value] : isolation_->sessionEnvironment(*placement.tenantID)) {
-                    placement.environment[name] = value;
-                }
-            } catch (const std::exception&) {
-                // The shell still starts, with the host's own environment.
-            }
+            // A teammate's shell starts from its own session and the host's
+            // locale, never from the host's environment.
+            placement.environment = TeammateEnvironment::build(*isolation_, *placement.tenantID, baseEnvironment_,
+                                                               request.clientEnvironment);
+            return placement;
         }
     }
     for (const auto& [name, value] : request.clientEnvironment) placement.environment[name] = value;
-    // Neither the host nor the client may hand a teammate the owner's agents.
-    if (placement.tenantID) ITeamIsolation::dropOwnerSessionVariables(placement.environment);
     return placement;
 }
 
@@ -178,13 +175,11 @@ std::map<std::string, std::string> ProcessShellDelegate::newShellEnvironment(con
     environment["PAGER"] = "cat";
     environment["GIT_PAGER"] = "cat";
     environment["LESS"] = "FRX";
-    std::optional<std::string> path;
-    if (auto found = environment.find("PATH"); found != environment.end()) path = found->second;
-    const bool tenant = placement.tenantID && isolation_ && isolation_->isArmed();
-    environment["PATH"] = childSearchPath(path, tenant);
-    if (tenant) {
-        isolation_->applyToolPath(*placement.tenantID, environment);
-        isolation_->applySigningEnvironment(*placement.tenantID, environment);
+    // A teammate's PATH is its session's (TeammateEnvironment).
+    if (!placement.tenantID) {
+        std::optional<std::string> path;
+        if (auto found = environment.find("PATH"); found != environment.end()) path = found->second;
+        environment["PATH"] = childSearchPath(path, false);
     }
     return environment;
 }
@@ -199,10 +194,11 @@ ProcessShellDelegate::SpawnedShell ProcessShellDelegate::spawnShell(
     if (tenantID) {
         // A teammate's shell runs in its sandbox, still on this terminal as
         // its controlling terminal, so job control and resizing work inside.
-        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shellProgram_, "-il"}, workingDirectory,
-                                                TeammateSandbox::Streams::terminal);
-        program = confined.front();
-        keepAlive->setArguments(confined);
+        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shellProgram_, "-il"}, environment,
+                                                workingDirectory, TeammateSandbox::Streams::terminal);
+        program = confined.argv.front();
+        keepAlive->setArguments(confined.argv);
+        keepAlive->setEnvironment(confined.environment);
     } else {
         keepAlive->setArguments({"zsh", "-il"});
     }

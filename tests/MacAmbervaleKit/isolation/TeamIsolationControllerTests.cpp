@@ -206,6 +206,8 @@ TEST_F(TeamIsolationControllerTest, ATeammatesEnvironmentLivesBehindItsHomeLinkW
     for (const char* name : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"}) {
         EXPECT_FALSE(environment.count(name)) << name;
     }
+    // Nothing of the host's own environment: only the teammate's four values.
+    EXPECT_EQ(environment.size(), 4U);
 }
 
 TEST(TeamIsolationControllerNames, FolderNamesKeepOnlyLettersAndNumbers) {

@@ -218,7 +218,7 @@ TEST_F(ScriptsRunnerTests, OnlyPathLikeValuesOfArgumentsAreChecked) {
     EXPECT_EQ(result.stdout, "-v|name=value|relative/file|/x=y|--in=/tmp/ok| |");
 }
 
-TEST_F(ScriptsRunnerTests, ATeammateIsHeldToItsOwnRootsAndGetsItsSessionValuesOverTheHosts) {
+TEST_F(ScriptsRunnerTests, ATeammateIsHeldToItsOwnRootsAndGetsItsSessionValuesAndNoneOfTheHosts) {
     test::ScratchDir tenants;
     auto isolation = std::make_shared<test::FakeTeamIsolation>(tenants.path());
     const std::string subject = "5f2a9c1e-0b7d-4c3a-9e11-2f6d8a4b7c90";
@@ -231,9 +231,10 @@ TEST_F(ScriptsRunnerTests, ATeammateIsHeldToItsOwnRootsAndGetsItsSessionValuesOv
     test::writeFile(isolation->projectsOf(subject) / "who.sh", "echo \"$VELTO_TENANT_ID:$HOME:$HOST_ONLY_PROBE\"\n");
     script("owner.sh", "echo owner\n");
 
+    // A variable of the host's stays out of a teammate's script.
     ::setenv("HOST_ONLY_PROBE", "host", 1);
     const auto own = teamRunner.exec({.path = "who.sh", .label = "exec"}, teammate, projects.path());
-    EXPECT_EQ(own.stdout, subject + ":" + (tenants.path() / subject).string() + ":host\n");
+    EXPECT_EQ(own.stdout, subject + ":" + (tenants.path() / subject).string() + ":\n");
     try {
         teamRunner.exec({.path = (projects.path() / "owner.sh").string(), .label = "exec"}, teammate,
                         projects.path());

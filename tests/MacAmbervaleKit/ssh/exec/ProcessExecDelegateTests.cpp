@@ -10,6 +10,7 @@
 #include "support/LogCapture.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "platform/SandboxExecCommand.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -23,6 +24,17 @@ constexpr const char* kBobTicketID = "99999999-8888-7777-6666-555555555555";
 ExecLaunch launchOf(const ExecPlan& plan) {
     if (auto* denial = std::get_if<ExecDenial>(&plan)) ADD_FAILURE() << "denied: " << denial->message;
     return std::get<ExecLaunch>(plan);
+}
+
+// What a teammate's command gets inside its sandbox: the variables the relay
+// carries for it (platform/SandboxExecCommand.hpp), and nothing else.
+std::map<std::string, std::string> commandEnvironmentOf(const ExecLaunch& launch) {
+    std::map<std::string, std::string> command;
+    for (const auto& [name, value] : launch.environment) {
+        if (!name.starts_with(SandboxExecCommand::kVariablePrefix)) continue;
+        command[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
+    }
+    return command;
 }
 
 std::string denialOf(const ExecPlan& plan) {
@@ -165,15 +177,22 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         }
         auto launch = launchOf(plan);
         EXPECT_EQ(launch.workingDirectory, isolation->projectsOf(*c.teammate));
-        EXPECT_EQ(launch.environment.at("VELTO_TENANT_ID"), *c.teammate);
-        EXPECT_EQ(launch.environment.at("VELTO_PROJECTS_ROOT"), isolation->projectsOf(*c.teammate).string());
-        EXPECT_EQ(launch.environment.at("VELTO_SIGNING_KEYCHAIN"),
+        // The relay outside runs with none of the command's variables as its own.
+        EXPECT_EQ(launch.environment.count("VELTO_TENANT_ID"), 0U);
+        const auto environment = commandEnvironmentOf(launch);
+        EXPECT_EQ(environment.at("VELTO_TENANT_ID"), *c.teammate);
+        // Of the host's environment the teammate keeps the locale alone.
+        EXPECT_EQ(environment.count("SHARED"), 0U);
+        EXPECT_EQ(environment.at("LANG"), "C.UTF-8");
+        EXPECT_EQ(environment.at("USER"), "u_" + *c.teammate);
+        EXPECT_EQ(environment.at("VELTO_PROJECTS_ROOT"), isolation->projectsOf(*c.teammate).string());
+        EXPECT_EQ(environment.at("VELTO_SIGNING_KEYCHAIN"),
                   (dir / "Tenants" / *c.teammate / "signing.keychain").string());
         // The teammate's signing tools, then its host tools, then the shared
         // head, and nothing of the owner's home folder.
         const std::string tenant = (dir / "Tenants" / *c.teammate).string();
-        EXPECT_EQ(launch.environment.at("PATH"), tenant + "/signing-bin:" + tenant + "/bin:" +
-                                                     childSearchPath(std::string("/base/bin"), true));
+        EXPECT_EQ(environment.at("PATH"), tenant + "/signing-bin:" + tenant + "/bin:" +
+                                              childSearchPath(std::string("/base/bin"), true));
         // bash runs in the teammate sandbox (the relay, bwrap, the sandbox's
         // init, then the command), which works in the same folder.
         EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "velto-sandbox-exec");
@@ -198,8 +217,8 @@ TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterThe
     auto launch = launchOf(delegate().plan(
         {"printf '%s|%s' \"$PATH\" \"${VELTO_SESSION_PATH-unset}\"", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
          std::string("u_") + kAliceTicketID}));
-    const std::string prepared = launch.environment.at("PATH");
-    const std::string home = launch.environment.at("HOME");
+    const std::string prepared = commandEnvironmentOf(launch).at("PATH");
+    const std::string home = commandEnvironmentOf(launch).at("HOME");
     std::filesystem::create_directories(home);
     test::writeFile(std::filesystem::path(home) / ".bash_profile", "PATH=/profile/bin\n");
     std::vector<std::string> argv{launch.executable};

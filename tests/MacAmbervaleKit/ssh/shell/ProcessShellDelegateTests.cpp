@@ -75,7 +75,9 @@ TEST_F(ProcessShellDelegateTest, ArmedIsolationRefusesBeforeAnyTerminalIsOpened)
 TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutTheOwnersHomeOnThePath) {
     isolation->setArmed(true);
     isolation->addTicket("ticket-teammate", {kShellTeammate, std::nullopt});
-    test::writeFile(tenants.path() / kShellTeammate / ".zshrc", "");
+    // Without a start-up file zsh greets a user other than root with its
+    // new-user menu, as a teammate of a root host is.
+    test::writeFile(isolation->ensureTenantRoot(kShellTeammate) / ".zshrc", "");
     auto delegate = delegateWith();
     const std::string ownerHome = AppFolders::homeFolder().string();
     FakeShellChannel channel;
@@ -96,7 +98,7 @@ TEST_F(ProcessShellDelegateTest, TeammatesNamingTheSameIDNeverGetEachOthersShell
     isolation->setArmed(true);
     for (const auto& id : {kShellTeammate, other}) {
         isolation->addTicket("ticket-" + id, {id, std::nullopt});
-        test::writeFile(tenants.path() / id / ".zshrc", "");
+        test::writeFile(isolation->ensureTenantRoot(id) / ".zshrc", "");
     }
     auto delegate = delegateWith();
     const auto named = withTicket("ticket-" + kShellTeammate, {{"VELTO_SHELL_SESSION_ID", "main"}});
