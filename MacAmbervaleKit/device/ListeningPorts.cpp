@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "platform/TeammateAccount.hpp"
 #include "protocol/wire/NumberText.hpp"
 #include "protocol/wire/UTF8Repair.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -56,11 +57,18 @@ std::optional<std::array<uid_t, 3>> userIDsOf(pid_t pid) {
     return std::nullopt;
 }
 
+// The host's own user's, or, on a host run as root, the teammate account's:
+// its processes are only ever the host's teammates' sandboxed ones.
 bool isOwnUsers(pid_t pid) {
     const auto ids = userIDsOf(pid);
     if (!ids) return false;
     const uid_t self = ::geteuid();
-    return std::all_of(ids->begin(), ids->end(), [self](uid_t id) { return id == self; });
+    const auto same = [&](uid_t user) {
+        return std::all_of(ids->begin(), ids->end(), [user](uid_t id) { return id == user; });
+    };
+    if (same(self)) return true;
+    const auto teammates = self == 0 ? TeammateAccount::lookUp(TeammateAccount::kName) : std::nullopt;
+    return teammates && same(teammates->uid);
 }
 
 std::string portText(std::int64_t port) { return std::to_string(port); }

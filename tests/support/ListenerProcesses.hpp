@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -31,7 +32,16 @@ namespace velto::test {
 // A child started with posix_spawn whose standard output is read line by line.
 class SpawnedChild {
 public:
-    explicit SpawnedChild(std::vector<std::string> argv) {
+    // environment: the child's whole environment; absent, this process's.
+    explicit SpawnedChild(std::vector<std::string> argv,
+                          const std::optional<std::map<std::string, std::string>>& environment = std::nullopt) {
+        std::vector<std::string> entries;
+        std::vector<char*> envp;
+        if (environment) {
+            for (const auto& [name, value] : *environment) entries.push_back(name + "=" + value);
+            for (auto& entry : entries) envp.push_back(entry.data());
+            envp.push_back(nullptr);
+        }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
         posix_spawn_file_actions_t actions;
@@ -40,7 +50,7 @@ public:
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);
-        int error = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        int error = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environment ? envp.data() : environ);
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         readFd_ = fds[0];

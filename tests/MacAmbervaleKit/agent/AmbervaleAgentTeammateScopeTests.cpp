@@ -335,9 +335,9 @@ protected:
             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
             "print(s.getsockname()[1], flush=True)\n"
             "signal.pause()\n"};
-        const auto argv = TeammateSpawn::confined(*isolation, subject, listener, isolation->projectsOf(subject),
-                                                  TeammateSandbox::Streams::pipes);
-        return std::make_unique<test::SpawnedChild>(argv);
+        auto confined = TeammateSpawn::confined(*isolation, subject, listener, {{"PATH", "/usr/bin:/bin"}},
+                                                isolation->projectsOf(subject), TeammateSandbox::Streams::pipes);
+        return std::make_unique<test::SpawnedChild>(confined.argv, confined.environment);
     }
 
     static std::optional<std::string> sandboxUnavailable() {

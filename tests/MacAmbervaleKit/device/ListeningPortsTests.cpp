@@ -10,6 +10,7 @@
 
 #include "support/ListenerProcesses.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "platform/TeammateAccount.hpp"
 #include "platform/FakeProcessRunner.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"
@@ -215,6 +216,23 @@ TEST(ListeningPortsTests, AnotherUsersProcessIsRefused) {
     FakeProcessRunner fake;
     EXPECT_EQ(refusal([&] { ListeningPorts::checkStopAllowed(*pinned, 8080, fake); }),
               "Refusing to stop process " + std::to_string(other.pid()) + " of another user on :8080.");
+}
+
+// A host run as root runs its teammates' processes as the teammate account:
+// stopping one is left to the caller's own check (a member's own sandbox).
+TEST(ListeningPortsTests, ARootHostsTeammateAccountIsNoOtherUser) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to start a process as the teammate account";
+    }
+    const auto account = TeammateAccount::ensure(TeammateAccount::kName);
+    test::SpawnedChild teammate({"/usr/bin/setpriv", "--reuid=" + std::to_string(account.uid),
+                                 "--regid=" + std::to_string(account.gid), "--clear-groups", "/bin/sh", "-c",
+                                 "echo ready; exec sleep 600"});
+    ASSERT_EQ(teammate.readLine(), "ready");
+    auto pinned = PortListenerPin::pin(teammate.pid());
+    ASSERT_TRUE(pinned);
+    FakeProcessRunner fake;
+    EXPECT_EQ(refusal([&] { ListeningPorts::checkStopAllowed(*pinned, 8080, fake); }), "");
 }
 
 // ---- With real listeners ----------------------------------------------------
