@@ -124,13 +124,14 @@ struct Sandboxed {
 std::optional<Sandboxed> startSandbox(const Listener& listener, const fs::path& tenant) {
     try {
         velto::TeammateConfinement confinement{.teammate = "bench", .tenantRoot = tenant};
-        const auto argv = velto::TeammateSandbox::shared().confine(
+        const auto confined = velto::TeammateSandbox::shared().confine(
             confinement,
             {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + "; read -u 3 l"},
-            tenant / "Projects", velto::TeammateSandbox::Streams::pipes);
+            {{"PATH", "/usr/bin:/bin"}}, tenant / "Projects", velto::TeammateSandbox::Streams::pipes);
         Sandboxed sandbox;
-        sandbox.done = std::async(std::launch::async, [argv] {
-            return velto::ProcessRunner::shared().run(velto::ProcessRequest{.argv = argv});
+        sandbox.done = std::async(std::launch::async, [confined] {
+            return velto::ProcessRunner::shared().run(
+                velto::ProcessRequest{.argv = confined.argv, .environment = confined.environment});
         });
         sandbox.held.reset(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
         return sandbox;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = LocalParty::Kind;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUID = 65534;
 
 // A listener on a loopback address of the given family.
 struct Listener {
@@ -116,10 +116,12 @@ protected:
     // Runs `command` in teammate "mate"'s sandbox on a thread of its own.
     std::future<ProcessResult> runInSandbox(const std::vector<std::string>& command) {
         TeammateConfinement confinement{.teammate = "mate", .tenantRoot = tenant_};
-        auto argv = TeammateSandbox::shared().confine(confinement, command, tenant_ / "Projects",
-                                                      TeammateSandbox::Streams::pipes);
-        return std::async(std::launch::async, [argv] {
-            return ProcessRunner::shared().run(ProcessRequest{.argv = argv, .timeout = std::chrono::seconds(120)});
+        auto confined = TeammateSandbox::shared().confine(confinement, command, {{"PATH", "/usr/bin:/bin"}},
+                                                          tenant_ / "Projects", TeammateSandbox::Streams::pipes);
+        return std::async(std::launch::async, [confined] {
+            return ProcessRunner::shared().run(ProcessRequest{.argv = confined.argv,
+                                                              .environment = confined.environment,
+                                                              .timeout = std::chrono::seconds(120)});
         });
     }
 
@@ -255,7 +257,7 @@ TEST_F(LinuxLocalPeersTests, AnotherAccountsProcessIsThatAccounts) {
     Listener listener("127.0.0.1");
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+        if (::setresgid(kNobodyUID, kNobodyUID, kNobodyUID) != 0 || ::setresuid(kNobodyUID, kNobodyUID, kNobodyUID) != 0) ::_exit(1);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -270,7 +272,7 @@ TEST_F(LinuxLocalPeersTests, AnotherAccountsProcessIsThatAccounts) {
     LinuxLocalPeers peers;
     const auto party = partyOf(peers, server.get());
     ASSERT_TRUE(party);
-    EXPECT_EQ(*party, (LocalParty{Kind::otherUser, {}, kNobody}));
+    EXPECT_EQ(*party, (LocalParty{Kind::otherUser, {}, kNobodyUID}));
     ASSERT_EQ(::write(server.get(), "x", 1), 1);
     int status = 0;
     ::waitpid(child, &status, 0);
