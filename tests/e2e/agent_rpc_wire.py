@@ -105,7 +105,9 @@ def check_framing(host, checks):
         sock.sendall(struct.pack(">I", 0))
         checks.expect(read_until_closed(sock) == b"", "a length of 0 closes the connection without a reply")
 
-    with connect(host.port) as sock:
+    # From an address of its own: lines about clients without proof are paced
+    # per address and kind, and this one would fall within the last one's second.
+    with connect(host.port, source="127.0.0.2") as sock:
         sock.sendall(struct.pack(">I", MAX_FRAME + 1))
         checks.expect(read_until_closed(sock) == b"",
                       "a length of 4194305 closes the connection before any payload is sent")

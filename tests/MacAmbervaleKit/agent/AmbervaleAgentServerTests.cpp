@@ -789,7 +789,9 @@ TEST_F(AgentConnectionLimits, ASilentClientOrAStalledFrameIsClosedButAnIdleClien
     EXPECT_EQ(stalled.readUntilClosed(), "");
     // The client sees the close before the server's read loop logs it.
     EXPECT_TRUE(eventually([&] { return connectionCount() == 1u; }));
-    EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 30s of connecting"), 2u);
+    // Two clients without proof from one address at one moment: the line
+    // about the second is paced behind the first's.
+    EXPECT_EQ(occurrences(test::flushedLog(), "closed: no complete request within 30s of connecting"), 1u);
 
     deadlines.advance(1h);
     EXPECT_TRUE(answersPing(idle));

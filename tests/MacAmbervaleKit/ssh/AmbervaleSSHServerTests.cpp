@@ -227,8 +227,9 @@ struct LoginRecord {
 };
 
 TEST_F(SSHServerTest, PINLoginsFollowTheUserNameRule) {
-    auto server = startedServer();
+    // Before the server, so it outlives the connection threads that report to it.
     LoginRecord logins;
+    auto server = startedServer();
     logins.watch(*server);
     const int port = server->boundPort();
     EXPECT_TRUE(test::SSHTestClient(port).password("velto", kSSHServerPIN));
@@ -241,8 +242,9 @@ TEST_F(SSHServerTest, PINLoginsFollowTheUserNameRule) {
 }
 
 TEST_F(SSHServerTest, EachLoginsEndIsReportedWhenItsConnectionCloses) {
-    auto server = startedServer();
+    // Before the server, so it outlives the connection threads that report to it.
     LoginRecord logins;
+    auto server = startedServer();
     logins.watch(*server);
     const int port = server->boundPort();
     {
@@ -281,8 +283,9 @@ TEST_F(SSHServerTest, KeysAreActedOnOnlyOnTheSignedPass) {
     auto stranger = test::SSHTestKey::generate();
     std::filesystem::create_directories(appFolder());
     test::writeFile(appFolder() / "ssh_authorized_keys", key.line("phone") + "\n");
-    auto server = startedServer();
+    // Before the server, so it outlives the connection threads that report to it.
     LoginRecord logins;
+    auto server = startedServer();
     logins.watch(*server);
     test::SSHTestClient client(server->boundPort());
     EXPECT_FALSE(client.probeKey("velto", stranger.key.get()));

@@ -197,9 +197,13 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         // init, then the command), which works in the same folder.
         EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "velto-sandbox-exec");
         const auto& arguments = launch.arguments;
-        ASSERT_GE(arguments.size(), 2U);
+        ASSERT_GE(arguments.size(), 4U);
+        // The relay is told whose sandbox it runs, which the host's check of
+        // local peers reads.
         EXPECT_EQ(arguments[0], "relay");
-        EXPECT_EQ(std::filesystem::path(arguments[1]).filename(), "bwrap");
+        EXPECT_EQ(arguments[1], "--teammate");
+        EXPECT_EQ(arguments[2], *c.teammate);
+        EXPECT_EQ(std::filesystem::path(arguments[3]).filename(), "bwrap");
         const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
         ASSERT_NE(command, arguments.begin());
         ASSERT_NE(command, arguments.end());
