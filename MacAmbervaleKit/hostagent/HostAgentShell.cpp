@@ -10,6 +10,7 @@
 #include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/LoginShellPath.hpp"
 #include "platform/ShellStatus.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/JSONText.hpp"
@@ -18,14 +19,11 @@
 namespace velto {
 namespace {
 
-// Debian's /etc/profile replaces PATH in a login shell: the prepared PATH
-// travels in a variable and goes back in front once the profile has run.
-// The command itself arrives as bash's first argument, never spliced into
-// this script's text.
-constexpr const char* kShellPreparedPathKey = "VELTO_SESSION_PATH";
-constexpr const char* kLoginScript =
-    "PATH=\"$VELTO_SESSION_PATH${PATH:+:$PATH}\"; export PATH; unset VELTO_SESSION_PATH\n"
-    "__velto_command=$1; shift; eval \"$__velto_command\"";
+// The prepared PATH goes back in front once the login profile has run. The
+// command itself arrives as bash's first argument, never spliced into this
+// script's text.
+const std::string kLoginScript =
+    std::string(LoginShellPath::kPutInFront) + "__velto_command=$1; shift; eval \"$__velto_command\"";
 
 // A kept tail may begin inside a character whose start was dropped.
 std::string streamText(std::string bytes, bool cut) {
@@ -108,7 +106,7 @@ HostAgentToolResult HostAgentShell::runShell(const std::string& command, const s
     ProcessResult result;
     try {
         request.environment = environmentFor(extraEnv, tenantUserId);
-        (*request.environment)[kShellPreparedPathKey] = request.environment->at("PATH");
+        LoginShellPath::carry(*request.environment);
         if (tenantUserId) {
             auto confined = TeammateSpawn::confined(*options_.isolation, *tenantUserId, request.argv,
                                                     *request.environment, cwd, TeammateSandbox::Streams::pipes);

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/device/IInputSessionEngine.hpp"
 #include "MacAmbervaleKit/media/AutomationEngine.hpp"
 #include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
 #include "protocol/wire/AmbervaleStreamTarget.hpp"
@@ -16,12 +16,15 @@
 
 namespace velto {
 
-// What the agent server, the session router and the device side ask of one
-// capture session's engine. Lives on the main actor. What automations use of
-// it, switching the target and applying input the input channel does not
-// inject itself (a scroll, a hover), is its AutomationEngine side.
-class IMediaStreamEngine : public AutomationEngine {
+// What the agent server and the session router ask of one capture session's
+// engine. Lives on the main actor. What automations use of it, switching the
+// target and applying input, is its AutomationEngine side; what the input
+// port uses, its IInputSessionEngine side.
+class IMediaStreamEngine : public AutomationEngine, public IInputSessionEngine {
 public:
+    // Both sides apply input alike: one event, one engine.
+    using AutomationEngine::handleTouchEvent;
+
     using Viewer = std::shared_ptr<IMediaViewerConnection>;
 
     // What a viewer negotiated, carried along when it moves to another
@@ -49,14 +52,10 @@ public:
     virtual void focusDevice(const std::string& name, const std::optional<std::string>& udid) = 0;
     // Forgets the preferred simulator and points back at the default one.
     virtual void resetTarget() = 0;
-    virtual std::optional<std::string> preferredDeviceUDID() const = 0;
 
     // The size of the frames the engine sends now; 0 before the first one.
     virtual std::int64_t frameWidth() const = 0;
     virtual std::int64_t frameHeight() const = 0;
-
-    // How a viewer's normalised point maps onto the simulator's screen.
-    virtual AmbervaleInputGeometry inputGeometry() const = 0;
 
     // Capture: start begins it (or keeps it running), stop ends it and every
     // viewer's connection with it.

@@ -40,7 +40,7 @@
 namespace velto {
 
 class AmbervaleDeviceCatalog;
-class IMediaStreamEngine;
+class IInputSessionEngine;
 class PinAttemptLimiter;
 class SimulatorIndigoHID;
 
@@ -68,7 +68,7 @@ public:
     // The capture session that shows a simulator, as the input side needs it.
     struct SessionMatch {
         std::string key;
-        std::shared_ptr<IMediaStreamEngine> engine;
+        std::shared_ptr<IInputSessionEngine> engine;
     };
 
     // What one client may cost the host.

@@ -17,6 +17,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/ssh/ChildOutputPacing.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
 #include "native/PseudoTerminal.hpp"
 #include "native/PtyShellSpawner.hpp"
@@ -24,9 +25,6 @@
 namespace velto {
 namespace {
 
-constexpr std::size_t kChunkSize = 65536;
-// Chunks one stream may move per turn of the loop before the others get theirs.
-constexpr int kChunksPerTurn = 16;
 
 void closeDescriptor(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -275,7 +273,7 @@ void ProcessExecContext::pump() {
     if (stdinFd_ < 0 && inputHeld_) {
         // The child no longer reads: drop what the client still sends, so its
         // window stays open until the exit report ends the channel.
-        char sink[kChunkSize];
+        char sink[ChildOutputPacing::kChunkSize];
         while (channel_->takeHeldInput(sink, sizeof sink) > 0) {
         }
         inputHeld_ = false;
@@ -298,10 +296,10 @@ ProcessExecContext::TimePoint ProcessExecContext::exitDueAt() const {
 
 void ProcessExecContext::readOutput(Output& output) {
     if (output.fd < 0 || output.hasPending()) return;
-    output.pending.resize(kChunkSize);
+    output.pending.resize(ChildOutputPacing::kChunkSize);
     output.offset = 0;
     for (;;) {
-        ssize_t n = ::read(output.fd, output.pending.data(), kChunkSize);
+        ssize_t n = ::read(output.fd, output.pending.data(), ChildOutputPacing::kChunkSize);
         if (n > 0) {
             output.pending.resize(static_cast<std::size_t>(n));
             if (exit_) quietSince_ = clock_->now();
@@ -313,7 +311,7 @@ void ProcessExecContext::readOutput(Output& output) {
             return;
         }
         if (errno == EINTR) {
-            output.pending.resize(kChunkSize);
+            output.pending.resize(ChildOutputPacing::kChunkSize);
             continue;
         }
         if (errno == EAGAIN) return;
@@ -327,7 +325,7 @@ void ProcessExecContext::readOutput(Output& output) {
 }
 
 void ProcessExecContext::writeOutput(Output& output, ExecStream stream) {
-    for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+    for (int turn = 0; turn < ChildOutputPacing::kChunksPerTurn; ++turn) {
         while (output.hasPending()) {
             std::size_t written =
                 channel_->write(stream, output.pending.data() + output.offset, output.pending.size() - output.offset);
@@ -369,7 +367,7 @@ std::size_t ProcessExecContext::clientData(const char* data, std::size_t size) {
 }
 
 void ProcessExecContext::flushStandardInput() {
-    char buffer[kChunkSize];
+    char buffer[ChildOutputPacing::kChunkSize];
     for (;;) {
         while (!stdinPending_.empty() && stdinFd_ >= 0) {
             ssize_t n = ::write(stdinFd_, stdinPending_.data(), stdinPending_.size());

@@ -9,6 +9,7 @@
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "platform/AppFolders.hpp"
+#include "platform/LoginShellPath.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 namespace Rules = AmbervaleSSHClientDialectRules;
 
 constexpr const char* kTicketKey = TeamChannelTicket::kEnvironmentKey;
-
-// A login shell's profile sets PATH anew (Debian's /etc/profile does in
-// every one), which would drop a teammate's tool folders from the front.
-// The prepared PATH travels in this variable, never in the script text, and
-// is put back before the command runs.
-constexpr const char* kPreparedPathKey = "VELTO_SESSION_PATH";
-constexpr const char* kRestorePreparedPath = "PATH=\"$VELTO_SESSION_PATH\"; export PATH; unset VELTO_SESSION_PATH\n";
 
 std::string valueOrDash(const std::map<std::string, std::string>& environment, const char* name) {
     auto found = environment.find(name);
@@ -119,8 +113,9 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
         try {
             launch.environment = environmentFor(request, launch, tenantID);
             if (!launch.needsStdin) {
-                launch.environment[kPreparedPathKey] = launch.environment["PATH"];
-                launch.arguments = {"-lc", kRestorePreparedPath + launch.command};
+                // A teammate's tool folders stay in front of what its profile sets.
+                LoginShellPath::carry(launch.environment);
+                launch.arguments = {"-lc", LoginShellPath::kRestore + launch.command};
             }
             confine(launch, *tenantID);
         } catch (const std::exception& error) {

@@ -12,15 +12,13 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/ssh/ChildOutputPacing.hpp"
 
 namespace velto {
 namespace {
 
 using Store = DurableShellSessionStore;
 
-constexpr std::size_t kOutputChunkSize = 65536;
-// Reads per readiness before the other channels of the connection get theirs.
-constexpr int kReadsPerBurst = 16;
 // What is still read from a terminal after its shell ended; a background job
 // that keeps printing must not hold the channel open for ever.
 constexpr std::size_t kDrainAfterExit = 1 << 20;
@@ -103,14 +101,14 @@ bool ProcessShellSession::wantsOutput() {
 ProcessShellSession::ReadResult ProcessShellSession::readOutput() {
     std::size_t total = 0;
     ReadResult result = ReadResult::again;
-    char buffer[kOutputChunkSize];
-    for (int reads = 0; reads < kReadsPerBurst;) {
+    char buffer[ChildOutputPacing::kChunkSize];
+    for (int reads = 0; reads < ChildOutputPacing::kChunksPerTurn;) {
         ssize_t n = ::read(shell_->masterFD, buffer, sizeof buffer);
         if (n > 0) {
             output_.append(buffer, static_cast<std::size_t>(n));
             total += static_cast<std::size_t>(n);
             ++reads;
-            if (static_cast<std::size_t>(n) < kOutputChunkSize) break;
+            if (static_cast<std::size_t>(n) < ChildOutputPacing::kChunkSize) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -233,7 +231,7 @@ bool ProcessShellSession::writeToTerminal(const char* data, std::size_t size, st
 }
 
 void ProcessShellSession::flushInput() {
-    char buffer[kOutputChunkSize];
+    char buffer[ChildOutputPacing::kChunkSize];
     for (;;) {
         while (!inputPending_.empty()) {
             std::size_t written = 0;
