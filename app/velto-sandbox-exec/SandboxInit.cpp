@@ -1,6 +1,9 @@
 #include "SandboxInit.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "SandboxAccount.hpp"
@@ -52,13 +56,34 @@ std::vector<char*> commandEnvironment() {
     ::_exit(error == ENOENT ? 127 : 126);
 }
 
-// Collects children until the command itself has ended; -1 when it cannot be.
-int waitForCommand(pid_t command) {
+// Reaps every child that has ended; the command's wait status once it is
+// among them, -1 when waiting fails, none while the command runs.
+std::optional<int> reapEnded(pid_t command) {
     for (;;) {
         int status = 0;
-        const pid_t ended = ::waitpid(-1, &status, 0);
+        const pid_t ended = ::waitpid(-1, &status, WNOHANG);
         if (ended == command) return status;
-        if (ended < 0 && errno != EINTR) return -1;
+        if (ended > 0 || (ended < 0 && errno == EINTR)) continue;
+        if (ended < 0) return -1;
+        return std::nullopt;
+    }
+}
+
+// Collects children until the command itself has ended; -1 when it cannot be.
+// The relay outside holds the status pipe's read end. Once it is gone (the
+// host, or the connection that started the command, ended) the sandbox goes
+// too: this process is the namespace's first, and the kernel ends every
+// process in it when it exits. A parent-death signal cannot do that here:
+// the change of user clears it.
+int waitForCommand(pid_t command, int childEnded, int status) {
+    for (;;) {
+        if (const auto ended = reapEnded(command)) return *ended;
+        pollfd watched[2] = {{childEnded, POLLIN, 0}, {status, 0, 0}};
+        if (::poll(watched, status >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
+        if (status >= 0 && (watched[1].revents & (POLLERR | POLLHUP)) != 0) ::_exit(128 + SIGKILL);
+        signalfd_siginfo info;
+        while (::read(childEnded, &info, sizeof info) > 0) {
+        }
     }
 }
 
@@ -88,13 +113,27 @@ int SandboxInit::run(const Options& options, char* const* command) {
             return 126;
         }
     }
+    // Children's endings come through a descriptor, beside the status pipe.
+    sigset_t childSignal;
+    sigset_t previous;
+    ::sigemptyset(&childSignal);
+    ::sigaddset(&childSignal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignal, &previous);
+    const int childEnded = ::signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (childEnded < 0) {
+        std::fprintf(stderr, "velto-sandbox-exec: signalfd: %s\n", std::strerror(errno));
+        return 126;
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::fprintf(stderr, "velto-sandbox-exec: fork: %s\n", std::strerror(errno));
         return 126;
     }
-    if (pid == 0) execCommand(command, environment);
-    const int ended = waitForCommand(pid);
+    if (pid == 0) {
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        execCommand(command, environment);
+    }
+    const int ended = waitForCommand(pid, childEnded, status);
     if (ended < 0) return 126;
     if (status >= 0) WaitStatusReport::send(status, ended);
     return exitCodeFor(ended);

@@ -9,7 +9,8 @@
 #
 # The choices:
 #   glibc        glibc's defaults (an arena per thread, up to 8 per core)
-#   glibc-arena2 glibc with two arenas (the host's own setting)
+#   glibc-arena2 glibc with two arenas (the host's own setting; glibc-arenaN
+#                for N arenas)
 #   jemalloc     Debian's libjemalloc2, preloaded
 #   mimalloc     Debian's libmimalloc2.0, preloaded
 # Every choice runs the same build, which hands free memory back to the
@@ -82,7 +83,7 @@ for choice in $CHOICES; do
         # The host bounds its arenas unless MALLOC_ARENA_MAX says otherwise:
         # glibc's own default is eight per core.
         glibc) environment=(MALLOC_ARENA_MAX=$((8 * $(nproc)))) ;;
-        glibc-arena2) environment=(MALLOC_ARENA_MAX=2) ;;
+        glibc-arena*) environment=(MALLOC_ARENA_MAX=${choice#glibc-arena}) ;;
         jemalloc) environment=(LD_PRELOAD="$JEMALLOC") ;;
         mimalloc) environment=(LD_PRELOAD="$MIMALLOC") ;;
         *) echo "unknown choice $choice" >&2; exit 2 ;;
@@ -103,7 +104,7 @@ for choice in $CHOICES; do
     wait $(jobs -p | grep -v "^$pid\$") 2>/dev/null || true
     ended=$(date +%s.%N)
     peak=$(hwm_kib "$pid")
-    total=$(cat "$SCRATCH"/moved.* | awk '{ s += $1 } END { print s }')
+    total=$(cat "$SCRATCH"/moved.* | awk '{ s += $1 } END { printf "%.0f\n", s }')
     rate=$(awk -v b="$total" -v s="$started" -v e="$ended" 'BEGIN { printf "%.1f", b / 1e6 / (e - s) }')
     echo "   moved $((total / 1048576)) MiB at $rate MB/s; peak $((peak / 1024)) MiB; waiting ${IDLE_WAIT} s"
     sleep "$IDLE_WAIT"

@@ -15,6 +15,7 @@
 #include "platform/SandboxCgroup.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "platform/UniqueFd.hpp"
+#include "tests/support/SandboxAvailability.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
@@ -103,16 +104,6 @@ protected:
         for (const char* folder : {"Projects", "tmp", "bin"}) fs::create_directories(tenant_ / folder);
     }
 
-    static std::optional<std::string> sandboxUnavailable() {
-        try {
-            TeammateSandbox::shared().program();
-            TeammateSandbox::shared().execProgram();
-            return std::nullopt;
-        } catch (const TeammateSandboxError& error) {
-            return error.message();
-        }
-    }
-
     // Runs `command` in teammate "mate"'s sandbox on a thread of its own.
     std::future<ProcessResult> runInSandbox(const std::vector<std::string>& command) {
         TeammateConfinement confinement{.teammate = "mate", .tenantRoot = tenant_};
@@ -191,7 +182,7 @@ bool mateHasAGroup() {
 // A process of the teammate's sandbox connects with bash; with control groups
 // as proof and by its descriptors alone, it is the teammate's.
 TEST_F(LinuxLocalPeersTests, ASandboxedProcessIsItsTeammatesWithGroupsAndByItsDescriptors) {
-    if (auto reason = sandboxUnavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = test::sandboxUnavailable()) GTEST_SKIP() << *reason;
     Listener listener("127.0.0.1");
     auto done = runInSandbox(
         {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port) + "; read -u 3 line"});
@@ -217,7 +208,7 @@ TEST_F(LinuxLocalPeersTests, ASandboxedProcessIsItsTeammatesWithGroupsAndByItsDe
 // socket pair of its own and closed. Its control group still names it; where
 // groups are not taken as proof it is nobody's, never the owner's.
 TEST_F(LinuxLocalPeersTests, AConnectionTheSandboxHidesIsNeverTheOwners) {
-    if (auto reason = sandboxUnavailable()) GTEST_SKIP() << *reason;
+    if (auto reason = test::sandboxUnavailable()) GTEST_SKIP() << *reason;
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
     Listener listener("127.0.0.1");
     const std::string script =

@@ -16,6 +16,7 @@
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "platform/UniqueFd.hpp"
+#include "tests/support/ListenerProcesses.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
@@ -398,6 +399,23 @@ TEST_F(TeammateSandboxTests, ARootHostsTeammateRunsAsTheAccountWithoutRootsFiles
     ASSERT_EQ(::stat((tenant_ / "Projects" / "written").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, account->uid);
     EXPECT_TRUE(fs::is_directory(tenant_ / "bin"));
+}
+
+// Whatever account the sandbox runs as, it ends with its relay: the relay
+// ends with the host's process group or the connection that started it, and
+// a sandbox left behind would keep running the teammate's commands (and keep
+// the host's pipes open). On a root host the init's change of user once
+// cleared the signal it was to get when its parent died.
+TEST_F(TeammateSandboxTests, ASandboxEndsWithItsRelay) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    auto confined = sandbox.confine(confinement(), {"/bin/sh", "-c", "echo ready; exec sleep 1000"},
+                                    {{"PATH", "/usr/bin:/bin"}}, tenant_, Streams::pipes);
+    test::SpawnedChild relay(confined.argv, confined.environment);
+    ASSERT_EQ(relay.readLine(), "ready");
+    ASSERT_EQ(::kill(relay.pid(), SIGKILL), 0);
+    // The limit only detects a sandbox that stays.
+    EXPECT_TRUE(relay.outputEndsWithin(std::chrono::seconds(60)));
 }
 
 // A confined command ends, for whoever waits for it, exactly as the same

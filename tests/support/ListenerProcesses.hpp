@@ -77,6 +77,19 @@ public:
         return line;
     }
 
+    // Reads and drops output until every holder of the child's output has
+    // closed it (true), or until nothing has come for `limit` (false).
+    bool outputEndsWithin(std::chrono::milliseconds limit) {
+        char buffer[4096];
+        for (;;) {
+            pollfd entry{readFd_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
+            const ssize_t got = ::read(readFd_, buffer, sizeof buffer);
+            if (got == 0) return true;
+            if (got < 0 && errno != EINTR) return false;
+        }
+    }
+
     // Whether the child is still running (not ended, not reaped).
     bool isRunning() {
         if (status_) return false;

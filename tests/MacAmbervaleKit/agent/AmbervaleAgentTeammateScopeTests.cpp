@@ -29,6 +29,7 @@
 #include "platform/FakeSecretStore.hpp"
 #include "support/FakeTeamIsolation.hpp"
 #include "support/ListenerProcesses.hpp"
+#include "support/SandboxAvailability.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/TestSupport.hpp"
 
@@ -340,16 +341,6 @@ protected:
         return std::make_unique<test::SpawnedChild>(confined.argv, confined.environment);
     }
 
-    static std::optional<std::string> sandboxUnavailable() {
-        try {
-            TeammateSandbox::shared().program();
-            TeammateSandbox::shared().execProgram();
-            return std::nullopt;
-        } catch (const TeammateSandboxError& error) {
-            return error.message();
-        }
-    }
-
     static std::string notOwn(int port) {
         return denied("a member teammate stops only a listener started in its own sandbox, and the one on port " +
                       std::to_string(port) + " is not");
@@ -375,7 +366,7 @@ TEST_F(AmbervaleAgentTeammatePortTests, AMemberStopsNoListenerOfTheOwners) {
 }
 
 TEST_F(AmbervaleAgentTeammatePortTests, AMemberStopsAListenerOfItsOwnSandboxButNotAnotherTeammates) {
-    if (auto why = sandboxUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = test::sandboxUnavailable()) GTEST_SKIP() << *why;
     auto own = sandboxedListener(kScopeMember);
     const int ownPort = std::stoi(own->readLine());
     auto others = sandboxedListener(kScopeOtherMember);

@@ -11,6 +11,7 @@
 #include "protocol/wire/UnicodeText.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/FakeTeamIsolation.hpp"
+#include "tests/support/SandboxAvailability.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
@@ -255,11 +256,7 @@ TEST_F(HostAgentShellTests, ATeammatesPathStartsWithItsToolFolders) {
 // A teammate's job: its commands start from its session and run in its
 // sandbox; search_code's path stays in the job's roots for every caller.
 TEST_F(HostAgentShellTests, ATeammatesToolsRunConfinedFromItsSession) {
-    try {
-        TeammateSandbox::shared().program();
-    } catch (const TeammateSandboxError& error) {
-        GTEST_SKIP() << error.message();
-    }
+    if (auto reason = test::sandboxUnavailable()) GTEST_SKIP() << *reason;
     auto isolation = std::make_shared<FakeTeamIsolation>(dir_.path() / "Tenants");
     isolation->setArmed(true);
     const fs::path secret = dir_.path() / "owner.txt";
