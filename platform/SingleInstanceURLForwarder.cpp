@@ -24,13 +24,39 @@ Error forwarderError(int errnoValue, const std::string& what) {
     return Error("SingleInstanceURLForwarder", errnoValue, what + ": " + std::strerror(errnoValue));
 }
 
-std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
-    return address;
-}
+// A socket's address. A path longer than an address holds (a runtime folder
+// deep below a build tree, say) is reached through its folder, held open
+// for as long as the address is used: /proc/self/fd/<n>/<name> is the same
+// file for bind and connect.
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::filesystem::path& path) {
+        std::string text = path.native();
+        if (text.size() >= sizeof(address_.sun_path)) {
+            folder_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder_ < 0) return;
+            text = "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().native();
+            if (text.size() >= sizeof(address_.sun_path)) return;
+        }
+        address_.sun_family = AF_UNIX;
+        std::memcpy(address_.sun_path, text.c_str(), text.size());
+        valid_ = true;
+    }
+    ~SocketAddress() {
+        if (folder_ >= 0) ::close(folder_);
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool valid() const { return valid_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const { return sizeof(address_); }
+
+private:
+    sockaddr_un address_{};
+    int folder_ = -1;
+    bool valid_ = false;
+};
 
 std::optional<uid_t> peerUID(int fd) {
     ucred credentials{};
@@ -109,15 +135,15 @@ std::optional<std::filesystem::path> SingleInstanceURLForwarder::defaultFolder()
 SingleInstanceURLForwarder::Delivery SingleInstanceURLForwarder::forward(const std::filesystem::path& folder,
                                                                          const std::string& url,
                                                                          std::chrono::milliseconds timeout) {
-    const auto address = socketAddress(folder / socketName);
-    if (!address) return Delivery::noRunningHost;
+    const SocketAddress address(folder / socketName);
+    if (!address.valid()) return Delivery::noRunningHost;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Delivery::noRunningHost;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    if (::connect(fd, address.get(), address.size()) != 0) {
         return Delivery::noRunningHost;
     }
     // The listener must be this user's too: a URL may carry a sign-in code.
@@ -134,8 +160,8 @@ std::unique_ptr<SingleInstanceURLForwarder> SingleInstanceURLForwarder::listen(c
                                                                                Handler handler, LogSink log) {
     prepareFolder(folder);
     const std::filesystem::path socketPath = folder / socketName;
-    const auto address = socketAddress(socketPath);
-    if (!address) throw Error("SingleInstanceURLForwarder", ENAMETOOLONG, socketPath.string() + " is too long a socket path");
+    const SocketAddress address(socketPath);
+    if (!address.valid()) throw forwarderError(ENAMETOOLONG, "cannot reach " + socketPath.string());
     // The lock, held for the listener's life, decides which host runs; the
     // socket of a host that ended without cleaning up is then simply replaced.
     const int lockFD = ::open((folder / "url.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -148,7 +174,7 @@ std::unique_ptr<SingleInstanceURLForwarder> SingleInstanceURLForwarder::listen(c
     }
     ::unlink(socketPath.c_str());
     const int listenFD = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFD < 0 || ::bind(listenFD, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+    if (listenFD < 0 || ::bind(listenFD, address.get(), address.size()) != 0 ||
         ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listenFD, 8) != 0) {
         const int error = errno;
         if (listenFD >= 0) ::close(listenFD);

@@ -160,11 +160,25 @@ def refuse_connections(port, source, count, failures):
 def flooded_log_keeps_the_denial(host, port, pin, checks):
     source = "127.0.0.18"
     wrong = "000000" if pin != "000000" else "111111"
-    with connect(port) as owner:
-        reply = call(owner, "simulators.boot", "wrong-pin", params={"udid": "x"}, pin=wrong)
-    checks.expect("error" in reply, "a wrong PIN is refused")
     denied = "[auth] lan_credential_denied method=simulators.boot pinPresent=true"
-    checks.expect(wait_until(lambda: denied in host.log()), "the wrong PIN is logged")
+
+    # The phases before spent the log's host-wide share for clients without
+    # proof, and a line held back for the host's sake is only counted on the
+    # address's next one: guess again (from an address of its own, fewer
+    # times than pause it) until a line is written.
+    def guess_logged(attempt):
+        with connect(port, "127.0.0.21") as guesser:
+            reply = call(guesser, "simulators.boot", f"wrong-pin-{attempt}", params={"udid": "x"}, pin=wrong)
+        return "error" in reply, wait_until(lambda: denied in host.log(), timeout=5)
+
+    refused, logged = True, False
+    for attempt in range(4):
+        refused_now, logged = guess_logged(attempt)
+        refused = refused and refused_now
+        if logged:
+            break
+    checks.expect(refused, "a wrong PIN is refused")
+    checks.expect(logged, "the wrong PIN is logged")
 
     # The address's share, each connection past its first request so that
     # it may stay.

@@ -117,6 +117,20 @@ TEST(SingleInstanceURLForwarderTests, OneListenerPerFolderAndAStaleSocketIsRepla
     EXPECT_EQ(second.waitFor(1), (std::vector<std::string>{"veltomac://y"}));
 }
 
+// A runtime folder deep below a build tree or a home folder: the socket's
+// path is longer than a socket address holds, and URLs still get through.
+TEST(SingleInstanceURLForwarderTests, AFolderDeeperThanASocketAddressHoldsStillTakesURLs) {
+    test::TempDir dir;
+    fs::path folder = dir.path();
+    while (folder.native().size() < 200) folder /= "a-long-folder-name";
+    fs::create_directories(folder.parent_path());
+    Received received;
+    auto listener = SingleInstanceURLForwarder::listen(folder, received.handler());
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://deep"), Delivery::delivered);
+    EXPECT_EQ(received.waitFor(1), (std::vector<std::string>{"veltomac://deep"}));
+}
+
 TEST(SingleInstanceURLForwarderTests, AFolderThatIsALinkIsRefusedAndAWideOneIsClosed) {
     test::TempDir dir;
     fs::create_directory(dir / "elsewhere");
