@@ -23,19 +23,16 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 sys.path.insert(0, HERE)
 
-import session_bus  # noqa: E402
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import wait_until  # noqa: E402
 from cloud_standin_process import StandIn  # noqa: E402
 from desktop_session import Desktop  # noqa: E402
 from headless_host import free_ports  # noqa: E402
 from processes import processes_of  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
 import ui_host  # noqa: E402
 from ui_host import Window, WindowHost, new_home  # noqa: E402
 
@@ -374,24 +371,9 @@ def check_account_and_mcp(build, scratch, checks):
 
 
 def main():
-    build = sys.argv[1]
-    for tool in TOOLS:
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (scripts/install-deps.sh installs it)")
-    if not os.path.exists(EVERYTHING):
-        skip("the MCP test servers are not installed (scripts/install-deps.sh runs npm ci in tests/e2e/mcp)")
-    reason = session_bus.missing()
-    if reason:
-        skip(reason)
-    if at is None:
-        skip("python3-pyatspi is not installed")
-    scratch = session_bus.enter(tempfile.mkdtemp(prefix="ui-account-", dir=scratch_parent(build)))
-    checks = Checks()
-    try:
-        check_account_and_mcp(build, scratch, checks)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    checks.finish()
+    missing = None if os.path.exists(EVERYTHING) else \
+        "the MCP test servers are not installed (scripts/install-deps.sh runs npm ci in tests/e2e/mcp)"
+    ui_host.run_window_test("ui-account-", TOOLS, check_account_and_mcp, missing)
 
 
 if __name__ == "__main__":

@@ -427,25 +427,40 @@ def check_sigterm_at_first_sight(build, scratch, desktop, checks):
         host.stop()
 
 
-def main():
+def run_window_test(prefix, tools, run, missing=None):
+    """Runs run(build, scratch, checks) on a session bus of its own, in a
+    scratch folder removed afterwards, and exits with the checks' verdict;
+    exits 77 saying why when a tool, the bus or AT-SPI is missing (or
+    `missing` names something else the caller lacks). The build folder is
+    the script's first argument."""
     build = sys.argv[1]
-    for tool in TOOLS:
+    for tool in tools:
         if shutil.which(tool) is None:
-            skip(f"{tool} is not installed")
+            skip(f"{tool} is not installed (scripts/install-deps.sh installs it)")
+    if missing:
+        skip(missing)
     reason = session_bus.missing()
     if reason:
         skip(reason)
     if at is None:
         skip("python3-pyatspi is not installed")
-    scratch = session_bus.enter(tempfile.mkdtemp(prefix="ui-host-", dir=scratch_parent(build)))
+    scratch = session_bus.enter(tempfile.mkdtemp(prefix=prefix, dir=scratch_parent(build)))
     checks = Checks()
     try:
-        check_window_app(build, scratch, checks)
-        check_headless_with_display(build, scratch, checks)
-        check_without_tray(build, scratch, checks)
+        run(build, scratch, checks)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     checks.finish()
+
+
+def check_window_host(build, scratch, checks):
+    check_window_app(build, scratch, checks)
+    check_headless_with_display(build, scratch, checks)
+    check_without_tray(build, scratch, checks)
+
+
+def main():
+    run_window_test("ui-host-", TOOLS, check_window_host)
 
 
 if __name__ == "__main__":

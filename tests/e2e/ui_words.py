@@ -23,21 +23,17 @@ window, and every item of the tray's menu, is read through AT-SPI.
 
 import os
 import re
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 sys.path.insert(0, HERE)
 
 import agent_client  # noqa: E402
-import session_bus  # noqa: E402
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import wait_until  # noqa: E402
 from cloud_standin_process import StandIn  # noqa: E402
 from desktop_session import Desktop  # noqa: E402
 from headless_host import free_ports, listening  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
 import ui_account  # noqa: E402
 import ui_host  # noqa: E402
 from ui_host import TABS, Window, WindowHost, new_home  # noqa: E402
@@ -263,22 +259,7 @@ def check_window_words(build, scratch, checks):
 
 
 def main():
-    build = sys.argv[1]
-    for tool in TOOLS:
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (scripts/install-deps.sh installs it)")
-    reason = session_bus.missing()
-    if reason:
-        skip(reason)
-    if at is None:
-        skip("python3-pyatspi is not installed")
-    scratch = session_bus.enter(tempfile.mkdtemp(prefix="ui-words-", dir=scratch_parent(build)))
-    checks = Checks()
-    try:
-        check_window_words(build, scratch, checks)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    checks.finish()
+    ui_host.run_window_test("ui-words-", TOOLS, check_window_words)
 
 
 if __name__ == "__main__":
