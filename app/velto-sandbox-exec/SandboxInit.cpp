@@ -73,8 +73,10 @@ std::optional<int> reapEnded(pid_t command) {
 // The relay outside holds the status pipe's read end. Once it is gone (the
 // host, or the connection that started the command, ended) the sandbox goes
 // too: this process is the namespace's first, and the kernel ends every
-// process in it when it exits. A parent-death signal cannot do that here:
-// the change of user clears it.
+// process in it when it exits. bwrap's parent-death signal does not do that
+// once this process has become the teammate account: the kernel clears it on
+// such changes of credentials, and asking for it again afterwards did not
+// bring it back.
 int waitForCommand(pid_t command, int childEnded, int status) {
     for (;;) {
         if (const auto ended = reapEnded(command)) return *ended;
