@@ -50,6 +50,23 @@ def group_members(group):
     return subprocess.run(["pgrep", "-g", str(group)], capture_output=True, text=True).stdout.split()
 
 
+def run_in_private_session():
+    """Runs this script again inside a session bus of its own, with a home
+    and runtime folder of its own, so the keyring is ours alone: its file
+    would otherwise be the account's own login keyring, which another run
+    shares and a developer's password locks."""
+    session = tempfile.mkdtemp(prefix="velto-mcp-session-")
+    try:
+        runtime = os.path.join(session, "run")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, VELTO_MCP_PRIVATE_BUS="1", HOME=session, XDG_RUNTIME_DIR=runtime,
+                   XDG_DATA_HOME=os.path.join(session, "data"), XDG_CONFIG_HOME=os.path.join(session, "config"),
+                   XDG_CACHE_HOME=os.path.join(session, "cache"))
+        return subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv], env=env).returncode
+    finally:
+        shutil.rmtree(session, ignore_errors=True)
+
+
 def start_keyring():
     """gnome-keyring on this private bus, its login collection unlocked with an empty password."""
     daemon = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input="\n",
@@ -150,9 +167,7 @@ def main():
     if not (os.path.exists(EVERYTHING) and os.path.exists(FILESYSTEM)):
         skip("the MCP test servers are not installed (scripts/install-deps.sh runs npm ci in tests/e2e/mcp)")
     if os.environ.get("VELTO_MCP_PRIVATE_BUS") != "1":
-        # Again, inside a session bus of its own, so the keyring is ours alone.
-        env = dict(os.environ, VELTO_MCP_PRIVATE_BUS="1")
-        sys.exit(subprocess.run(["dbus-run-session", "--", sys.executable, *sys.argv], env=env).returncode)
+        sys.exit(run_in_private_session())
     start_keyring()
     checks = Checks()
     home = tempfile.mkdtemp(prefix="velto-mcp-e2e-")

@@ -447,7 +447,9 @@ def run_window_test(prefix, tools, run, missing=None):
     scratch = session_bus.enter(tempfile.mkdtemp(prefix=prefix, dir=scratch_parent(build)))
     checks = Checks()
     try:
-        run(build, scratch, checks)
+        if checks.expect(session_bus.own_accessibility_bus(scratch),
+                         "the accessibility bus is this session's own", session_bus.accessibility_address()):
+            run(build, scratch, checks)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     checks.finish()

@@ -4,10 +4,18 @@ script's own AT-SPI client share one session bus and its accessibility bus.
 
 The bus activates only the accessibility bus: not the desktop's keyring,
 whose daemon would otherwise start from the machine's own home folder and
-outlive the test."""
+outlive the test.
+
+The session has a runtime folder of its own (XDG_RUNTIME_DIR). The
+accessibility bus's launcher puts its socket at `<runtime>/at-spi/bus`, and
+without that variable at `~/.cache/at-spi/bus`: one path for every session
+of the account, so a second test run's launcher took over the path, and a
+client that connected after it reached the other run's bus."""
 
 import os
+import re
 import shutil
+import subprocess
 import sys
 
 _INSIDE = "VELTO_E2E_PRIVATE_SESSION"
@@ -51,7 +59,27 @@ def enter(scratch):
     config = os.path.join(folder, "session.conf")
     with open(config, "w") as f:
         f.write(_CONFIG.format(folder=folder, services=services))
-    env = dict(os.environ, **{_INSIDE: scratch})
+    runtime = os.path.join(folder, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, **{_INSIDE: scratch, "XDG_RUNTIME_DIR": runtime})
     sys.stdout.flush()
     os.execvpe("dbus-run-session", ["dbus-run-session", "--config-file", config, "--", "/usr/bin/python3",
                                     os.path.abspath(sys.argv[0]), *sys.argv[1:]], env)
+
+
+def accessibility_address():
+    """The accessibility bus's address as the session bus hands it out, or ""."""
+    try:
+        answer = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                 "org.a11y.Bus.GetAddress"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+    match = re.search(r'string "([^"]*)"', answer.stdout)
+    return match.group(1) if match else ""
+
+
+def own_accessibility_bus(scratch):
+    """True when the accessibility bus listens inside this session's own
+    folder, where no other session's launcher can take it over."""
+    path = re.search(r"unix:path=([^,]*)", accessibility_address())
+    return path is not None and path.group(1).startswith(os.path.join(scratch, "session-bus") + "/")
