@@ -154,8 +154,9 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
                                                AmbervaleAgentConnectionID connection) {
     const bool hasTicket = claims(connection).has_value();
     const bool pinPresent = AmbervaleLanAuth::pinPresent(request.pin);
-    if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, limitedPINCheck(connection))) {
-        logDenial(request, pinPresent, connection);
+    bool checked = false;
+    if (!AmbervaleLanAuth::allows(method, hasTicket, request.pin, limitedPINCheck(connection, &checked))) {
+        logDenial(request, pinPresent, checked, connection);
         refuseAtGate(401, std::string(AmbervaleLanAuth::credentialRequiredMessage));
     }
     if (!hasTicket && pinPresent) {
@@ -164,16 +165,19 @@ void AmbervaleAgentGates::requireLanCredential(AmbervaleRPCMethod method, const 
     }
 }
 
-// The first denial of a burst is the trace of a wrong PIN and is always
-// written, unless clients without the PIN have used up their share of the
-// log host-wide; the rest of that second are only counted, so that a client
-// without the PIN cannot push older lines out of the log by guessing.
-// Requests without a PIN are paced apart: they never hide a wrong PIN's line.
-void AmbervaleAgentGates::logDenial(const AmbervaleRPCRequest& request, bool pinPresent,
+// The first denial of a burst is written and the rest of that second only
+// counted, so that a client cannot push older lines out of the log by
+// guessing. Requests without a PIN are paced apart: they never hide a wrong
+// PIN's line. A wrong PIN the limiter let be checked is the trace of a guess:
+// its line is written even when clients without proof have used up their
+// share of the log host-wide, which others could do to hide their guesses.
+// The limiter keeps those rare; PINs refused unheard while an address is
+// paused are not, and need room in that share like any other line.
+void AmbervaleAgentGates::logDenial(const AmbervaleRPCRequest& request, bool pinPresent, bool pinChecked,
                                     AmbervaleAgentConnectionID connection) {
-    denialLog_.logLine(sourceOf(connection) + (pinPresent ? " pin" : " no pin"), clock_->now(),
+    denialLog_->logLine(sourceOf(connection) + (pinPresent ? " pin" : " no pin"), clock_->now(),
                        "lan_credential_denied method=" + request.method + " pinPresent=" + (pinPresent ? "true" : "false"),
-                       "auth");
+                       "auth", pinChecked ? LogThrottle::HostWide::always : LogThrottle::HostWide::needsRoom);
 }
 
 std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {
@@ -185,10 +189,14 @@ std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID
 
 // Requests can be pipelined many to a write and spread over connections: the
 // limiter counts them per client address, so neither speeds up guessing.
-AmbervaleLanAuth::VerifyPIN AmbervaleAgentGates::limitedPINCheck(AmbervaleAgentConnectionID connection) const {
+AmbervaleLanAuth::VerifyPIN AmbervaleAgentGates::limitedPINCheck(AmbervaleAgentConnectionID connection,
+                                                                 bool* checked) const {
     if (!verifyPairingPIN_ || !pinAttempts_) return verifyPairingPIN_;
-    return [this, source = sourceOf(connection)](const std::string& pin) {
-        return pinAttempts_->attempt(source, [&] { return verifyPairingPIN_(pin); });
+    return [this, source = sourceOf(connection), checked](const std::string& pin) {
+        return pinAttempts_->attempt(source, [&] {
+            if (checked) *checked = true;
+            return verifyPairingPIN_(pin);
+        });
     };
 }
 

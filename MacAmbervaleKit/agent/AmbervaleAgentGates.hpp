@@ -86,6 +86,8 @@ public:
     void noteSource(AmbervaleAgentConnectionID connection, std::string source);
     // The time the denial log is paced by; the system's unless set.
     void setClock(const Clock& clock) { clock_ = &clock; }
+    // Where refused requests are logged (tests give one with a budget of their own).
+    void setDenialLog(std::shared_ptr<LogThrottle> log) { denialLog_ = std::move(log); }
 
     // Where a connection that passes the PIN or a ticket proves its peer for
     // the media and input ports; the host's shared record unless set.
@@ -143,9 +145,11 @@ public:
     static const AmbervaleJSON* param(std::string_view key, const AmbervaleRPCRequest& request);
 
 private:
-    AmbervaleLanAuth::VerifyPIN limitedPINCheck(AmbervaleAgentConnectionID connection) const;
+    // `checked`, when given, is set once the limiter lets a PIN be checked.
+    AmbervaleLanAuth::VerifyPIN limitedPINCheck(AmbervaleAgentConnectionID connection, bool* checked = nullptr) const;
     std::string sourceOf(AmbervaleAgentConnectionID connection) const;
-    void logDenial(const AmbervaleRPCRequest& request, bool pinPresent, AmbervaleAgentConnectionID connection);
+    void logDenial(const AmbervaleRPCRequest& request, bool pinPresent, bool pinChecked,
+                   AmbervaleAgentConnectionID connection);
     void proveWithPIN(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
     void prove(AmbervaleAgentConnectionID connection, PeerProofs::Scope scope);
 
@@ -159,7 +163,7 @@ private:
     std::map<AmbervaleAgentConnectionID, PeerProofs::Holder> connectionProofs_;
     std::set<AmbervaleAgentConnectionID> provenConnections_;
     const Clock* clock_ = &SystemClock::shared();
-    LogThrottle denialLog_;
+    std::shared_ptr<LogThrottle> denialLog_ = std::make_shared<LogThrottle>();
 };
 
 }  // namespace velto

@@ -8,7 +8,7 @@ LogThrottle::LogThrottle(Clock::Duration interval, std::size_t rememberedKeys, s
     : interval_(interval), rememberedKeys_(rememberedKeys), budget_(std::move(budget)) {}
 
 std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, Clock::TimePoint now,
-                                                        std::size_t lines) {
+                                                        std::size_t lines, HostWide hostWide) {
     std::lock_guard guard(lock_);
     auto found = entries_.find(key);
     if (found != entries_.end() && found->second.writtenAt && now - *found->second.writtenAt < interval_) {
@@ -19,8 +19,8 @@ std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, 
         makeRoom(now);
         found = entries_.emplace(key, Entry{}).first;
     }
-    const auto hostWide = budget_ ? budget_->admit(lines) : std::optional<std::size_t>(0);
-    if (!hostWide) {
+    const auto room = admitToBudget(lines, hostWide);
+    if (!room) {
         // Held back for the host's sake: the key's next line may go as soon
         // as there is room, and tells this one with its own.
         ++found->second.heldBack;
@@ -28,7 +28,13 @@ std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, 
     }
     const std::size_t sameKey = std::exchange(found->second.heldBack, 0);
     found->second.writtenAt = now;
-    return HeldBack{sameKey, *hostWide};
+    return HeldBack{sameKey, *room};
+}
+
+std::optional<std::size_t> LogThrottle::admitToBudget(std::size_t lines, HostWide hostWide) {
+    if (!budget_) return 0;
+    if (hostWide == HostWide::always) return budget_->admitAlways(lines);
+    return budget_->admit(lines);
 }
 
 std::optional<LogThrottle::HeldBack> LogThrottle::admitHostWide(std::size_t lines) {
@@ -39,12 +45,19 @@ std::optional<LogThrottle::HeldBack> LogThrottle::admitHostWide(std::size_t line
 }
 
 void LogThrottle::logLine(const std::string& key, Clock::TimePoint now, const std::string& message,
-                          const char* category) {
-    if (const auto heldBack = admit(key, now)) AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+                          const char* category, HostWide hostWide) {
+    if (const auto heldBack = admit(key, now, 1, hostWide)) {
+        AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+    }
 }
 
 void LogThrottle::logLineHostWide(const std::string& message, const char* category) {
     if (const auto heldBack = admitHostWide()) AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+}
+
+void LogThrottle::logLineAlways(const std::string& message, const char* category) {
+    const HeldBack heldBack{0, *admitToBudget(1, HostWide::always)};
+    AmbervaleFileLogger::logLine(message + heldBackSuffix(heldBack), category);
 }
 
 bool LogThrottle::quiet(const Entry& entry, Clock::TimePoint now) const {

@@ -35,19 +35,28 @@ public:
     explicit LogThrottle(Clock::Duration interval = std::chrono::seconds(1), std::size_t rememberedKeys = 4096,
                          std::shared_ptr<UnprovenLogBudget> budget = UnprovenLogBudget::shared());
 
+    // Whether a line needs room in the host-wide budget, or is one that
+    // another bound keeps rare and the budget must not hold back
+    // (UnprovenLogBudget::admitAlways).
+    enum class HostWide { needsRoom, always };
+
     // Whether a line about `key` (or `lines` lines written together, one
     // event) may be written now, with what was held back before it; none
     // when it is to be held back too.
-    std::optional<HeldBack> admit(const std::string& key, Clock::TimePoint now, std::size_t lines = 1);
+    std::optional<HeldBack> admit(const std::string& key, Clock::TimePoint now, std::size_t lines = 1,
+                                  HostWide hostWide = HostWide::needsRoom);
 
     // The budget alone, for lines that each client can cause only rarely
     // (every one of them is worth reading), but many clients often.
     std::optional<HeldBack> admitHostWide(std::size_t lines = 1);
 
     // admit, then the message with heldBackSuffix under the category.
-    void logLine(const std::string& key, Clock::TimePoint now, const std::string& message, const char* category);
+    void logLine(const std::string& key, Clock::TimePoint now, const std::string& message, const char* category,
+                 HostWide hostWide = HostWide::needsRoom);
     // admitHostWide, then the same.
     void logLineHostWide(const std::string& message, const char* category);
+    // The message written now, with what the budget held back before it.
+    void logLineAlways(const std::string& message, const char* category);
 
     // " (N more since the last line)", " (M held back host-wide)" or
     // " (N more since the last line; M held back host-wide)"; nothing when
@@ -62,6 +71,7 @@ private:
         std::size_t heldBack = 0;
     };
     bool quiet(const Entry& entry, Clock::TimePoint now) const;
+    std::optional<std::size_t> admitToBudget(std::size_t lines, HostWide hostWide);
     void makeRoom(Clock::TimePoint now);
 
     const Clock::Duration interval_;

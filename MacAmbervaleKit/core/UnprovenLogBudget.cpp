@@ -25,6 +25,20 @@ std::optional<std::size_t> UnprovenLogBudget::admit(std::size_t lines) {
     return std::exchange(heldBack_, 0);
 }
 
+std::size_t UnprovenLogBudget::admitAlways(std::size_t lines) {
+    std::lock_guard guard(lock_);
+    refill(clock_.now());
+    tokens_ = std::max(0.0, tokens_ - static_cast<double>(lines));
+    return std::exchange(heldBack_, 0);
+}
+
+void UnprovenLogBudget::refillForTesting() {
+    std::lock_guard guard(lock_);
+    tokens_ = settings_.burstLines;
+    refilledAt_ = clock_.now();
+    heldBack_ = 0;
+}
+
 void UnprovenLogBudget::refill(Clock::TimePoint now) {
     if (now <= refilledAt_) return;
     const double elapsed = std::chrono::duration<double>(now - refilledAt_).count();

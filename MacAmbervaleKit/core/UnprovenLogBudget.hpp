@@ -33,6 +33,15 @@ public:
     // (they tell it); none when these are held back too.
     std::optional<std::size_t> admit(std::size_t lines = 1);
 
+    // For lines some other bound already keeps rare, which must never be
+    // held back (a wrong PIN the PIN limiter let through: the trace of a
+    // guess). They are written whatever room there is, take what room there
+    // is, and tell the count of the lines held back before them.
+    std::size_t admitAlways(std::size_t lines = 1);
+
+    // Full again, with nothing counted as held back.
+    void refillForTesting();
+
 private:
     void refill(Clock::TimePoint now);
 

@@ -7,8 +7,8 @@ and all five older copies present, and the owner (127.0.0.1, with the PIN)
 writes a marker line just before the flood. Afterwards:
 - the marker is still in the log or an older copy;
 - the flood's lines stay within the host-wide share of clients without
-  proof (a burst of 100, then 20 a second), and the lines written tell what
-  was held back;
+  proof (a burst of 100, then 20 a second) and the wrong PINs the limiter
+  let be checked, and the lines written tell what was held back;
 - the log was cut once: the first older copy moved on to the second, the
   fifth was dropped, and every kept file is within its size budget."""
 
@@ -37,6 +37,10 @@ TRIM_THRESHOLD = 2000001
 OLDER_COPY_LIMIT = 10000000
 OLDER_COPIES = 5
 BURST, LINES_A_SECOND = 100, 20
+# Wrong PINs the host checks are written beside that share, and the PIN
+# limiter lets addresses without a recent login have 60 checked at once,
+# then one a second, all of them together.
+PIN_BURST, PINS_A_SECOND = 60, 1
 # Lines of the owner's and the host's own beside the flood's: the owner's
 # PIN line after the flood, and the capture engine's complaint that there is
 # no display, at most one every 8 s (15 in the flood's 120 s).
@@ -167,11 +171,11 @@ def main():
     # Up to the owner's line after the flood: the host's own lines when it stops are no part of it.
     end = text.find("INFO flood over\n", at)
     added = text[at:end].count("\n") - lines_before if at >= 0 and end >= 0 else None
-    allowed = BURST + LINES_A_SECOND * elapsed + OTHER_LINES
+    allowed = BURST + LINES_A_SECOND * elapsed + PIN_BURST + PINS_A_SECOND * elapsed + OTHER_LINES
     print(f"flood: {totals['answered']} requests answered in {FLOOD_SECONDS} s, {added} lines written "
           f"(at most {allowed:.0f} allowed over {elapsed:.0f} s); kept files {sizes}")
     checks.expect(added is not None and added <= allowed,
-                  "the flood's lines stay within the share of clients without proof", added)
+                  "the flood's lines stay within the share of clients without proof and the checked wrong PINs", added)
     checks.expect("held back host-wide)" in text[at:], "the lines written tell what the budget held back")
     if checks.failures:
         host.print_log_tail(6000)

@@ -37,7 +37,7 @@ bool PairingAuthDelegate::authenticate(const std::string& user, const Request& r
         return false;
     }
     return std::visit(Overloaded{
-                          [&](const PasswordRequest& password) { return authenticatePassword(user, password, source); },
+                          [&](const PasswordRequest& password) { return authenticatePassword(user, password); },
                           [&](const PublicKeyRequest& key) { return authenticatePublicKey(user, key, source); },
                           [](const NoneRequest&) { return false; },
                           [&](const OtherRequest&) {
@@ -49,16 +49,19 @@ bool PairingAuthDelegate::authenticate(const std::string& user, const Request& r
 }
 
 void PairingAuthDelegate::logFailure(const std::string& source, const std::string& kind, const std::string& message) {
-    std::shared_ptr<LogThrottle> log;
-    {
-        std::lock_guard lock(pinLock_);
-        log = failureLog_;
-    }
-    if (kind.empty()) {
-        log->logLineHostWide(message, "auth");
-    } else {
-        log->logLine(source + " " + kind, SystemClock::shared().now(), message, "auth");
-    }
+    failureLog()->logLine(source + " " + kind, SystemClock::shared().now(), message, "auth");
+}
+
+// Every guess checked is written, however full the log's share for clients
+// without proof: the PIN limiter lets only a few guesses of an address, and
+// a few a second host-wide, be checked at all.
+void PairingAuthDelegate::logWrongPIN(const std::string& message) {
+    failureLog()->logLineAlways(message, "auth");
+}
+
+std::shared_ptr<LogThrottle> PairingAuthDelegate::failureLog() const {
+    std::lock_guard lock(pinLock_);
+    return failureLog_;
 }
 
 void PairingAuthDelegate::setFailureLog(std::shared_ptr<LogThrottle> log) {
@@ -71,18 +74,15 @@ bool PairingAuthDelegate::userNameAllowed(const std::string& user) {
     return user == username_;
 }
 
-bool PairingAuthDelegate::authenticatePassword(const std::string& user, const PasswordRequest& request,
-                                               const std::string& source) {
+bool PairingAuthDelegate::authenticatePassword(const std::string& user, const PasswordRequest& request) {
     const std::string pin = password();
     const auto offered = UnicodeText::characterCount(request.password);
     if (PairingPIN::matches(pin, request.password)) {
         logAuth("SSH auth OK user=" + user + " via=password pinLen=" + std::to_string(offered));
         return true;
     }
-    // No pacing per address here: the PIN limiter lets only a few guesses
-    // of an address be checked.
-    logFailure(source, "", "SSH auth FAIL user=" + user + " via=password offeredPinLen=" + std::to_string(offered) +
-                               " expectedPinLen=" + std::to_string(UnicodeText::characterCount(pin)));
+    logWrongPIN("SSH auth FAIL user=" + user + " via=password offeredPinLen=" + std::to_string(offered) +
+                " expectedPinLen=" + std::to_string(UnicodeText::characterCount(pin)));
     return false;
 }
 

@@ -65,10 +65,13 @@ public:
 
 private:
     bool userNameAllowed(const std::string& user);
-    bool authenticatePassword(const std::string& user, const PasswordRequest& request, const std::string& source);
+    bool authenticatePassword(const std::string& user, const PasswordRequest& request);
     bool authenticatePublicKey(const std::string& user, const PublicKeyRequest& request, const std::string& source);
-    // Paced per address and kind; an empty kind is not paced, only budgeted.
+    // Paced per address and kind, within the host-wide budget.
     void logFailure(const std::string& source, const std::string& kind, const std::string& message);
+    // Neither paced nor held back: the PIN limiter bounds these.
+    void logWrongPIN(const std::string& message);
+    std::shared_ptr<LogThrottle> failureLog() const;
 
     const std::string username_;
     const std::filesystem::path authorizedKeysFile_;

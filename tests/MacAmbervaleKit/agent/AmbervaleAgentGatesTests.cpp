@@ -186,6 +186,35 @@ TEST_F(AmbervaleAgentGatesTests, WrongPINsFromOneAddressWriteOneDenialASecondAnd
               (std::vector<std::string>{denial, denial, denial + " (500 more since the last line)", denial}));
 }
 
+// With the log's share for clients without proof spent (by others, perhaps
+// to hide their guesses), the first checked wrong PIN of an address's burst
+// is still written; what the limiter refuses unheard, and requests without
+// a PIN, need room like any other line.
+TEST_F(AmbervaleAgentGatesTests, ACheckedWrongPINIsWrittenWithTheHostWideBudgetSpent) {
+    auto budget = std::make_shared<UnprovenLogBudget>(clock, UnprovenLogBudget::Settings{20, 1});
+    ASSERT_TRUE(budget->admit());  // spent
+    gates.setDenialLog(std::make_shared<LogThrottle>(1s, 4096, budget));
+    PinAttemptLimiter::Settings limits;
+    limits.firstPause = 1min;
+    gates.setPinAttemptLimiter(std::make_shared<PinAttemptLimiter>(clock, limits));
+    const std::string checked = "lan_credential_denied method=simulators.boot pinPresent=true";
+    const std::string noPIN = "lan_credential_denied method=simulators.boot pinPresent=false";
+
+    gates.noteSource(kConnection, "192.0.2.7");
+    EXPECT_TRUE(refusal(request("simulators.boot")));
+    EXPECT_TRUE(refusal(request("simulators.boot", "000000")));
+    EXPECT_EQ(linesFrom(test::flushedLog(), checked), (std::vector<std::string>{checked + " (1 held back host-wide)"}));
+    EXPECT_TRUE(linesFrom(test::flushedLog(), noPIN).empty());
+
+    // Five wrong PINs pause the address for a minute: its next PIN, a second
+    // later, is refused unheard and held back with the budget spent again.
+    for (int n = 0; n < 4; ++n) refusal(request("simulators.boot", "000000"));
+    clock.advance(1s);
+    ASSERT_TRUE(budget->admit());
+    EXPECT_TRUE(refusal(request("simulators.boot", kGatesPIN)));
+    EXPECT_EQ(linesFrom(test::flushedLog(), checked).size(), 1u);
+}
+
 TEST_F(AmbervaleAgentGatesTests, AConnectionIsProvenByTheRightPINOrATicketUntilItIsForgotten) {
     EXPECT_FALSE(gates.proven(kConnection));
     refusal(request("ping"));

@@ -26,6 +26,7 @@
 #include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
@@ -74,6 +75,10 @@ class AmbervaleAgentServerTests : public ::testing::Test {
 protected:
     void SetUp() override {
         AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        // The lines of clients without proof that the process's earlier tests
+        // wrote spent the host's shared budget for them, faster or slower as
+        // the machine runs: each test starts with it full.
+        UnprovenLogBudget::shared()->refillForTesting();
         isolation->addTicket("t-admin", {"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", "admin"});
         actor.start();
         actor.call([&] {

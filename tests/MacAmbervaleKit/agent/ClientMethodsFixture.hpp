@@ -8,6 +8,7 @@
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "support/FakeTeamIsolation.hpp"
 #include "support/TestSupport.hpp"
@@ -23,6 +24,10 @@ protected:
 
     void SetUp() override {
         AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
+        // The lines of clients without proof that the process's earlier tests
+        // wrote spent the host's shared budget for them, faster or slower as
+        // the machine runs: each test starts with it full.
+        UnprovenLogBudget::shared()->refillForTesting();
         actor.start();
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);

@@ -133,6 +133,29 @@ TEST(LogThrottle, HostWideLinesTakeTheBudgetAndTellWhatItHeldBack) {
     EXPECT_TRUE(log.contains("[auth] pin attempts from 10.0.0.3 paused for 1s\n"));
 }
 
+// Lines another bound keeps rare (a checked wrong PIN) are written with the
+// budget spent, still paced per key; they tell what the budget held back and
+// take what room there is, so the budget's rate still holds for the rest.
+TEST(LogThrottle, LinesThatMustBeWrittenPassASpentBudgetAndTakeWhatRoomThereIs) {
+    ManualClock clock;
+    auto budget = std::make_shared<UnprovenLogBudget>(clock, UnprovenLogBudget::Settings{20, 4});
+    LogThrottle throttle(1s, 4096, budget);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(throttle.admitHostWide()) << i;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(throttle.admitHostWide()) << i;
+    const auto always = LogThrottle::HostWide::always;
+    EXPECT_EQ(throttle.admit("10.0.0.1 pin", clock.now(), 1, always), (HeldBack{0, 3}));
+    EXPECT_EQ(throttle.admit("10.0.0.1 pin", clock.now(), 1, always), std::nullopt) << "still paced per key";
+    EXPECT_EQ(throttle.admit("10.0.0.2 pin", clock.now(), 1, always), (HeldBack{0, 0}));
+
+    clock.advance(50ms);  // one line's worth, which the next line that must be written takes
+    test::LogCapture log;
+    throttle.logLineAlways("SSH auth FAIL user=velto via=password", "auth");
+    EXPECT_TRUE(log.contains("[auth] SSH auth FAIL user=velto via=password\n"));
+    EXPECT_FALSE(throttle.admitHostWide()) << "the room that came back was taken";
+    clock.advance(50ms);
+    EXPECT_EQ(throttle.admitHostWide(), (HeldBack{0, 1}));
+}
+
 TEST(UnprovenLogBudget, RefillsAtItsRateUpToItsBurst) {
     ManualClock clock;
     UnprovenLogBudget budget(clock, UnprovenLogBudget::Settings{20, 100});

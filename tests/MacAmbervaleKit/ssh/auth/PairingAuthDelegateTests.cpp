@@ -145,10 +145,10 @@ TEST_F(PairingAuthDelegateTest, TheNoneQuestionIsRefusedWithoutALineAndRealFailu
     }
 }
 
-// Failures from clients without proof: each wrong PIN is written (the PIN
-// limiter already bounds them per address), other failures once a second
-// per address and kind, and all of them within the host-wide budget, whose
-// count the next line written tells.
+// Failures from clients without proof: each wrong PIN is written, even with
+// the host-wide budget spent (the PIN limiter already bounds them), and tells
+// what the budget held back; other failures once a second per address and
+// kind, and only while the budget has room.
 TEST_F(PairingAuthDelegateTest, FailureLinesArePacedPerAddressAndShareTheHostWideBudget) {
     ManualClock clock;
     auto budget = std::make_shared<UnprovenLogBudget>(clock, UnprovenLogBudget::Settings{20, 10});
@@ -165,9 +165,12 @@ TEST_F(PairingAuthDelegateTest, FailureLinesArePacedPerAddressAndShareTheHostWid
     }
     text = log.text();
     EXPECT_EQ(occurrences(text, "unsupported method"), 6u) << "the budget had room for ten lines";
-    clock.advance(std::chrono::milliseconds(50));
     delegate->authenticate("velto", PairingAuthDelegate::PasswordRequest{"1"}, "10.0.0.50");
-    EXPECT_TRUE(log.contains("offeredPinLen=1 expectedPinLen=6 (32 held back host-wide)\n"));
+    EXPECT_TRUE(log.contains("offeredPinLen=1 expectedPinLen=6 (32 held back host-wide)\n"))
+        << "a wrong PIN is written with the budget spent";
+    clock.advance(std::chrono::milliseconds(50));
+    delegate->authenticate("velto", PairingAuthDelegate::OtherRequest{}, "10.0.0.51");
+    EXPECT_EQ(occurrences(log.text(), "unsupported method"), 7u) << "a line fits again once the budget refills";
 }
 
 TEST_F(PairingAuthDelegateTest, AnEditedKeysFileDecidesTheNextAttempt) {
