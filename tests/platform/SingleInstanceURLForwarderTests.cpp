@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/Error.hpp"
+#include "support/ListenerProcesses.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -129,6 +131,60 @@ TEST(SingleInstanceURLForwarderTests, AFolderDeeperThanASocketAddressHoldsStillT
     ASSERT_TRUE(listener);
     EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://deep"), Delivery::delivered);
     EXPECT_EQ(received.waitFor(1), (std::vector<std::string>{"veltomac://deep"}));
+}
+
+// Another local user's process: kept out by the folder's and the socket's
+// modes, and, should someone open them wide, by the listener's check of the
+// peer's uid; no URL of its reaches the host either way.
+TEST(SingleInstanceURLForwarderTests, AnotherUsersProcessHandsNoURLOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client as another user";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    static const char* const kClient =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "try:\n"
+        "    s.connect(sys.argv[1])\n"
+        "except OSError as e:\n"
+        "    print('no connection', e.errno); sys.exit(0)\n"
+        "try:\n"
+        "    s.sendall(b'veltomac://oauth/callback?code=stolen'); s.shutdown(socket.SHUT_WR)\n"
+        "    answer = s.recv(16)\n"
+        "except OSError:\n"  // closed unread: a reset, or a broken pipe
+        "    answer = b''\n"
+        "print('answer', 'ok' if answer == b'ok\\n' else 'none')\n";
+    struct Case {
+        bool openedWide;
+        std::string expected;
+    };
+    for (const Case& c : {Case{false, "no connection 13"}, Case{true, "answer none"}}) {
+        SCOPED_TRACE(c.openedWide ? "opened wide" : "as made");
+        test::TempDir dir;
+        const fs::path folder = dir / "VeltoMacAmbervale";
+        Received received;
+        std::mutex logLock;
+        std::vector<std::string> logged;
+        auto listener = SingleInstanceURLForwarder::listen(folder, received.handler(), [&](const std::string& line, const std::string&) {
+            std::lock_guard lock(logLock);
+            logged.push_back(line);
+        });
+        ASSERT_TRUE(listener);
+        if (c.openedWide) {
+            fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            fs::permissions(listener->socketPath(), fs::perms::all);
+        }
+        test::SpawnedChild client({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/usr/bin/python3", "-c", kClient, listener->socketPath().string()});
+        EXPECT_EQ(client.readLine(), c.expected);
+        client.reap();
+        // The owner's URL after it is served after it: the only one handed over.
+        EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://own"), Delivery::delivered);
+        EXPECT_EQ(received.waitFor(1), (std::vector<std::string>{"veltomac://own"}));
+        std::lock_guard lock(logLock);
+        const bool refusalLogged =
+            std::find(logged.begin(), logged.end(), "URL forwarder refused a connection from uid 65534") != logged.end();
+        EXPECT_EQ(refusalLogged, c.openedWide);
+    }
 }
 
 TEST(SingleInstanceURLForwarderTests, AFolderThatIsALinkIsRefusedAndAWideOneIsClosed) {
