@@ -2,6 +2,11 @@
 # (when the program is newer than the list) and adds one test per group of up
 # to four suites, named after them joined by "+".
 #
+# A case that skips (GTEST_SKIP) makes its program exit 77, which
+# SKIP_RETURN_CODE turns into a skipped test. Suites of a source that can
+# skip (VELTO_SUITES_SOURCES names the program's sources) are grouped only
+# with suites of the same source, so a skip marks no suite of another file.
+#
 # Starting a sanitized test program costs about as much CPU as most of its
 # suites take to run, so suites share a process four at a time: on two cores
 # that is minutes of a run. Groups follow the program's own order, so a suite
@@ -48,19 +53,66 @@ if(NOT EXISTS "${VELTO_SUITES_FILE}" OR
       set(suite "")
     endif()
   endforeach()
+  # The suites each source that can skip (GTEST_SKIP) defines, one list per
+  # source; each suite goes to the group of its source's number, or to "all"
+  # when no such source defines it. A typed or parameterised suite is
+  # listed as "Prefix/Suite" or "Suite/0"; its name in the source is the
+  # last part that is not a number.
+  set(skipping_sources 0)
+  foreach(source IN LISTS VELTO_SUITES_SOURCES)
+    if(NOT source MATCHES "\\.cpp$" OR NOT EXISTS "${source}")
+      continue()
+    endif()
+    file(READ "${source}" text)
+    if(NOT text MATCHES "GTEST_SKIP")
+      continue()
+    endif()
+    math(EXPR skipping_sources "${skipping_sources} + 1")
+    string(REGEX MATCHALL "TEST[A-Z_]*\\([ \t\r\n]*[A-Za-z_][A-Za-z0-9_]*" defined "${text}")
+    set(velto_skipping_${skipping_sources} "")
+    foreach(definition IN LISTS defined)
+      string(REGEX REPLACE ".*[( \t\r\n]" "" defined_suite "${definition}")
+      list(APPEND velto_skipping_${skipping_sources} "${defined_suite}")
+    endforeach()
+  endforeach()
+  set(kinds "all")
+  set(velto_group_all "")
+  foreach(suite IN LISTS suites)
+    string(REGEX REPLACE "/[0-9]+$" "" bare "${suite}")
+    string(REGEX REPLACE "^.*/" "" bare "${bare}")
+    set(kind "all")
+    set(index 0)
+    while(index LESS skipping_sources)
+      math(EXPR index "${index} + 1")
+      # list(FIND), not IN_LIST: ctest reads this file under old policies.
+      list(FIND velto_skipping_${index} "${bare}" found)
+      if(NOT found EQUAL -1)
+        set(kind "${index}")
+        break()
+      endif()
+    endwhile()
+    list(FIND kinds "${kind}" found)
+    if(found EQUAL -1)
+      list(APPEND kinds "${kind}")
+      set(velto_group_${kind} "")
+    endif()
+    list(APPEND velto_group_${kind} "${suite}")
+  endforeach()
   set(content "")
-  list(LENGTH suites count)
-  set(first 0)
-  while(first LESS count)
-    list(SUBLIST suites ${first} ${velto_suites_per_process} group)
-    math(EXPR first "${first} + ${velto_suites_per_process}")
-    list(JOIN group "+" name)
-    list(JOIN group ".*:" filter)
-    string(APPEND content
-      "add_test([==[${name}]==] [==[${VELTO_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${VELTO_SUITES_DIR}]==] "
-      "LABELS [==[${VELTO_SUITES_LABELS}]==])\n")
-  endwhile()
+  foreach(kind IN LISTS kinds)
+    list(LENGTH velto_group_${kind} count)
+    set(first 0)
+    while(first LESS count)
+      list(SUBLIST velto_group_${kind} ${first} ${velto_suites_per_process} group)
+      math(EXPR first "${first} + ${velto_suites_per_process}")
+      list(JOIN group "+" name)
+      list(JOIN group ".*:" filter)
+      string(APPEND content
+        "add_test([==[${name}]==] [==[${VELTO_SUITES_PROGRAM}]==] [==[--gtest_filter=${filter}.*]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${VELTO_SUITES_DIR}]==] "
+        "LABELS [==[${VELTO_SUITES_LABELS}]==] SKIP_RETURN_CODE 77)\n")
+    endwhile()
+  endforeach()
   file(WRITE "${VELTO_SUITES_FILE}" "${content}")
 endif()
 include("${VELTO_SUITES_FILE}")

@@ -56,6 +56,36 @@ names=$(sed -n 's/^ *Test *#[0-9]*: //p' "$work/many.out" | tr '\n' ' ')
 [ "$names" = "A+B+C+D E " ] || { echo "groups: $names"; exit 1; }
 grep -q -- '--gtest_filter=E\.\*"' "$work/many.out" || { echo "no filter for the last group:"; cat "$work/many.out"; exit 1; }
 
+# Suites of a source that can skip run only beside suites of that source, and
+# every test reports exit status 77 as skipped.
+cat >"$work/Skipping.cpp" <<'CPP'
+TEST(Sandbox, Works) { if (!tool()) GTEST_SKIP() << "no tool"; }
+TEST_F(SandboxLimits, Hold) {}
+TEST_P(
+    SandboxModes, Apply) {}
+CPP
+cat >"$work/Plain.cpp" <<'CPP'
+TEST(A, a) {}
+CPP
+list_with skipping 'A.
+  a
+Sandbox.
+  Works
+B.
+  b
+Modes/SandboxModes.
+  Apply/0  # GetParam() = 1
+SandboxLimits.
+  Hold
+'
+printf 'set(VELTO_SUITES_SOURCES "%s;%s;%s")\n' "$work/Plain.cpp" "$work/Skipping.cpp" "$work/gone.cpp" |
+    cat - "$work/skipping/CTestTestfile.cmake" >"$work/skipping/with-sources" &&
+    mv "$work/skipping/with-sources" "$work/skipping/CTestTestfile.cmake"
+(cd "$work/skipping" && ctest -N -V) >"$work/skipping.out"
+names=$(sed -n 's/^ *Test *#[0-9]*: //p' "$work/skipping.out" | tr '\n' ' ')
+[ "$names" = "A+B Sandbox+Modes/SandboxModes+SandboxLimits " ] || { echo "skip groups: $names"; exit 1; }
+grep -q 'SKIP_RETURN_CODE 77' "$work/skipping/suites.cmake" || { echo "no skip status:"; cat "$work/skipping/suites.cmake"; exit 1; }
+
 list_with stray 'Running main() from gtest_main.cc
 Not a suite line
   Orphan

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include "support/SkipAwareRun.hpp"
 #include "support/VirtualDisplay.hpp"
 
 // Qt's D-Bus platform pieces keep a buffer of libdbus for the life of the
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     {
         QApplication application(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
-        status = RUN_ALL_TESTS();
+        status = velto::test::runAllTestsReportingSkips();
     }
     ::kill(windowManager, SIGTERM);
     ::waitpid(windowManager, nullptr, 0);
