@@ -13,10 +13,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call_once  # noqa: E402
+from checks import file_text, wait_for_log  # noqa: E402
 from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
 
 PIN = "530127"
@@ -34,16 +34,6 @@ def ssh_login(host, pin, bind="127.0.0.1", command="echo in"):
             "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-b", bind,
             "-p", str(host.port), "velto@127.0.0.1", command]
     return subprocess.run(args, capture_output=True, timeout=120)
-
-
-def wait_for(predicate, timeout=60):
-    """Polls a condition the host reports through its log or sockets, with a bound."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def silent_connections(port, count):
@@ -76,15 +66,18 @@ def check_pin_guessing(build_dir, checks):
         refused = ssh_login(host, PIN)
         checks.expect(refused.returncode != 0 and b"in" not in refused.stdout,
                       "the right PIN is refused while the address is paused")
-        checks.expect(wait_for(lambda: "pin attempts from 127.0.0.1 paused for 1s" in host.log_text()),
-                      "the pause is logged")
-        log = host.log_text()
-        checks.expect(log.count("pin attempts from 127.0.0.1 paused") == 1, "the pause is logged once")
-        checks.expect(log.count("via=password") == 5, "only the first five guesses were checked")
+        checks.expect(host.wait_for_log("pin attempts from 127.0.0.1 paused for 1s"), "the pause is logged")
         checks.expect(host.advance_pin_clock(1000), "the host's PIN clock moved past the pause")
         accepted = ssh_login(host, PIN)
         checks.expect(accepted.returncode == 0 and accepted.stdout == b"in\n",
                       "after the pause the right PIN logs in")
+        # The login's line comes after whatever the host logged of the
+        # guesses before it, so what it did not log is judged once it is in.
+        checks.expect(host.wait_for_log("SSH auth OK user=velto via=password"), "the PIN login is logged")
+        log = host.log_text()
+        checks.expect(log.count("pin attempts from 127.0.0.1 paused") == 1, "the pause is logged once")
+        checks.expect(log.count("SSH auth FAIL user=velto via=password") == 5,
+                      "only the first five guesses were checked")
         check_unsupported_method(host, checks)
         check_forged_ssh_user(host, checks)
     finally:
@@ -119,7 +112,7 @@ def check_unsupported_method(host, checks):
         transport.close()
     # The none question comes before keyboard-interactive, so once the
     # latter's line is written the former's would have been too.
-    checks.expect(wait_for(lambda: "SSH auth FAIL user=velto unsupported method" in host.log_text()),
+    checks.expect(host.wait_for_log("SSH auth FAIL user=velto unsupported method"),
                   "keyboard-interactive logs the unsupported-method line")
     checks.expect(host.log_text().count("SSH auth FAIL user=velto unsupported method") == 1,
                   "auth none, a question every client asks first, logs no failure")
@@ -144,7 +137,7 @@ def check_forged_ssh_user(host, checks):
             pass
     finally:
         transport.close()
-    checks.expect(wait_for(lambda: "SSH auth reject user='x\\n" + FORGED_STAMP in host.log_text()),
+    checks.expect(host.wait_for_log("SSH auth reject user='x\\n" + FORGED_STAMP),
                   "a user name holding a line feed is logged on one line")
     checks.expect(no_forged_line(host.log_text()), "no log line starts with the stamp a user name forged")
 
@@ -158,9 +151,9 @@ def check_silent_ssh(build_dir, checks):
         checks.expect(login.returncode == 0 and login.stdout == b"in\n",
                       "a PIN login works beside 100 silent connections")
         checks.expect(all(closed_by_peer(sock) for sock in held), "every silent SSH connection is closed")
-        checks.expect(wait_for(lambda: "too many connections not logged in" in host.log_text()),
+        checks.expect(host.wait_for_log("too many connections not logged in"),
                       "connections beyond the caps are refused")
-        checks.expect(wait_for(lambda: "SSH login grace time exceeded for 127.0.0.1" in host.log_text()),
+        checks.expect(host.wait_for_log("SSH login grace time exceeded for 127.0.0.1"),
                       "the held ones end at the grace time")
     finally:
         for sock in held:
@@ -186,17 +179,11 @@ def check_silent_agent(build_dir, checks):
                       "a request whose id holds a line feed is answered")
         checks.expect(all(closed_by_peer(sock) for sock in held), "every silent agent connection is closed")
         log_file = os.path.join(data, "VeltoMacAmbervale", "Logs", "ambervale.log")
-
-        def logged():
-            with open(log_file) as f:
-                return "closed: no complete request within 3s of connecting" in f.read()
-
-        checks.expect(wait_for(logged), "silent agent connections end after the frame time-out")
-        with open(log_file) as f:
-            log = f.read()
-        checks.expect("RPC \u2190 ping id=x\\n2031-0\n" in log,
+        checks.expect(wait_for_log(log_file, "closed: no complete request within 3s of connecting"),
+                      "silent agent connections end after the frame time-out")
+        checks.expect(wait_for_log(log_file, "RPC \u2190 ping id=x\\n2031-0\n"),
                       "the request id (its first 8 characters) is logged on one line")
-        checks.expect(no_forged_line(log), "no log line starts with the stamp a request id forged")
+        checks.expect(no_forged_line(file_text(log_file)), "no log line starts with the stamp a request id forged")
     finally:
         for sock in held:
             sock.close()

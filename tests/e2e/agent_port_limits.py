@@ -114,8 +114,8 @@ def bounded_memory(host, pid, port, checks):
         growth = status_bytes(pid, "VmHWM") - rss_before
         checks.expect(growth < RSS_GROWTH_BOUND,
                       f"the host's peak resident size grew by less than {RSS_GROWTH_BOUND // MIB} MiB", growth)
-        checks.expect(wait_until(lambda: "bytes of unfinished frames while clients held more than 67108864"
-                                 in host.log()), "the largest holders are closed and logged")
+        checks.expect(host.wait_for_log("bytes of unfinished frames while clients held more than 67108864"),
+                      "the largest holders are closed and logged")
     finally:
         for sock in held:
             sock.close()
@@ -274,7 +274,7 @@ def wrong_pins_keep_the_first_denial(host, port, pin, checks):
     wrong = "000000" if pin != "000000" else "111111"
     denied = "[auth] lan_credential_denied method=apps.install pinPresent=true\n"
     checks.expect(guess_pins(port, source, wrong, 1, "first"), "a wrong PIN is refused")
-    checks.expect(wait_until(lambda: denied in host.log()), "the first wrong PIN is logged")
+    checks.expect(host.wait_for_log(denied), "the first wrong PIN is logged")
     before = log_files(host)
     at = before.rfind(denied)
     first_line = before[before.rfind("\n", 0, at) + 1:at + len(denied)]

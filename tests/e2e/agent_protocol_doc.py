@@ -153,10 +153,8 @@ def main():
             run_example(name, examples[name][0], outputs[name][0], reader_env, folder, checks)
             if name == "agent":
                 # The host's log is written behind the reply.
-                def noted():
-                    return [line for line in host.log().splitlines() if "hello from the agent example" in line]
-                wait_until(noted)
-                lines = noted()
+                host.wait_for_log("hello from the agent example")
+                lines = [line for line in host.log().splitlines() if "hello from the agent example" in line]
                 checks.expect(len(lines) == 1 and "[example] INFO hello from the agent example" in lines[0],
                               "only the request with the PIN wrote its line into the host's log", lines)
             if name == "media":

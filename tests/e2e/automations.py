@@ -114,14 +114,14 @@ def run_checks(ask, host, keeper, checks, seen):
     checks.expect(reply.get("result") == {"ok": True, "id": "auto-e2e", "steps": 5},
                   "launchApp, wait, setStreamTarget, click and typeText run to the end", reply)
 
-    logged = wait_until(lambda: re.search(r"mac\.stream\.setTarget kind=window window=(\d+) display=-", host.log()))
+    logged = host.wait_for_log(re.compile(r"mac\.stream\.setTarget kind=window window=(\d+) display=-"))
     checks.expect(logged and int(logged.group(1)) == keeper,
                   "the logged stream target is the xlogo window wmctrl lists",
                   (logged and logged.group(0), keeper))
     if window_pid(host.env["DISPLAY"], keeper) is None:
         # Input goes only to a window whose owner is known; xlogo names none
         # (_NET_WM_PID), so each of the three events is refused, not posted.
-        refused = wait_until(lambda: host.log().count("input dropped \u2014 the shared window's process is unknown") >= 3)
+        refused = host.wait_for_log("input dropped \u2014 the shared window's process is unknown", count=3)
         checks.expect(refused, "the click and the text are refused for a window without a known owner",
                       host.log()[-800:])
         checks.expect(not any("synthetic YES" in line for line in list(seen)), "nothing reaches the window")

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import Checks, skip  # noqa: E402
 from headless_host import Host  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
@@ -106,7 +106,7 @@ def run(host, display, checks):
         checks.expect(not any(holds(entry.decode(errors="replace"), pin) for entry in environment),
                       "the PIN is not in xclip's environment", pid)
     # The host writes its log on a thread of its own, a moment after the lines.
-    told = wait_until(lambda: "remote access on public=" + PUBLIC_IP in host.log(), 30)
+    told = host.wait_for_log("remote access on public=" + PUBLIC_IP)
     checks.expect(told and not holds(host.log(), pin),
                   "the host's log tells of internet access and never holds the PIN")
     checks.expect(not holds(host.stderr(), pin), "the host's standard error never holds the PIN")

@@ -93,9 +93,8 @@ def check_local_forward(host, ssh_base, checks, echo_service):
         checks.expect(exact, f"ssh -L: {len(payloads)} simultaneous connections get their exact bytes back, "
                              "and end of input reaches the service and comes back")
         # The host writes its log from a thread of its own: wait for the lines.
-        checks.expect(wait_until(lambda: f"direct-tcpip \u2192 127.0.0.1:{echo_service.port} user={USER}"
-                                 in host.log_text() and
-                                 f"direct-tcpip connected 127.0.0.1:{echo_service.port}" in host.log_text()),
+        checks.expect(host.wait_for_log(f"direct-tcpip \u2192 127.0.0.1:{echo_service.port} user={USER}") and
+                      host.wait_for_log(f"direct-tcpip connected 127.0.0.1:{echo_service.port}"),
                       "the request and the connected target are logged")
     finally:
         forwarder.stop()
@@ -126,8 +125,7 @@ def check_dynamic_forward(host, ssh_base, checks):
                  f"http://localhost:{server.server_address[1]}/page"], capture_output=True, timeout=180)
             outputs.append(result.returncode == 0 and result.stdout == Page.body)
         checks.expect(all(outputs), "ssh -D: curl through the SOCKS proxy gets the page, three times")
-        checks.expect(wait_until(lambda: f"direct-tcpip \u2192 localhost:{server.server_address[1]} user={USER}"
-                                 in host.log_text()),
+        checks.expect(host.wait_for_log(f"direct-tcpip \u2192 localhost:{server.server_address[1]} user={USER}"),
                       "ssh -D: the host name is resolved on the server and logged as the client sent it")
     finally:
         forwarder.stop()
@@ -165,7 +163,7 @@ def check_stdio_forward(host, ssh_base, checks):
     result = subprocess.run(ssh_base("-W", f"127.0.0.1:{port}"), input=b"", capture_output=True, timeout=120)
     checks.expect(result.returncode != 0 and b"forwarding failed" in result.stderr,
                   f"ssh -W to a refused port: the channel open fails ({result.stderr[-200:]!r})")
-    failure_logged = wait_until(lambda: f"direct-tcpip FAIL 127.0.0.1:{port}: Connection refused" in host.log_text())
+    failure_logged = host.wait_for_log(f"direct-tcpip FAIL 127.0.0.1:{port}: Connection refused")
     checks.expect(failure_logged and f"direct-tcpip connected 127.0.0.1:{port}" not in host.log_text(),
                   "a refused target is logged as a failure and never as connected")
     reserved.close()

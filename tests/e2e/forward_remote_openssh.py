@@ -126,7 +126,7 @@ def run_checks(host, key, checks):
         forward.stop()
         return
     port = forward.port
-    checks.expect(wait_until(lambda: f"remote forward listen 127.0.0.1:{port}" in host.log_text()),
+    checks.expect(host.wait_for_log(f"remote forward listen 127.0.0.1:{port}"),
                   "the listener is logged")
 
     payloads = [pattern(size, seed=size) for size in (1, 70 * 1024, 4 * MiB + 1)]
@@ -151,7 +151,7 @@ def run_checks(host, key, checks):
     check_refusals(host, key, checks)
 
     forward.stop()
-    checks.expect(wait_until(lambda: f"remote forward stop 127.0.0.1:{port} (connection ended)" in host.log_text()),
+    checks.expect(host.wait_for_log(f"remote forward stop 127.0.0.1:{port} (connection ended)"),
                   "the listener closes when the client disconnects")
     probe = socket.socket()
     refused = probe.connect_ex(("127.0.0.1", port)) != 0
@@ -191,7 +191,7 @@ def check_owner_cancel(client, checks, host):
                   f"the forwarded-tcpip channel names the bind address the client asked for ({seen})")
     answer = transport.global_request("cancel-tcpip-forward", ("127.0.0.1", port), wait=True)
     checks.expect(answer is not None, "the owner cancels its listener (named 127.0.0.1 after asking localhost)")
-    checks.expect(wait_until(lambda: f"remote forward stop 127.0.0.1:{port}\n" in host.log_text()),
+    checks.expect(host.wait_for_log(f"remote forward stop 127.0.0.1:{port}\n"),
                   "the cancel is logged")
     probe = socket.socket()
     checks.expect(probe.connect_ex(("127.0.0.1", port)) != 0, "the cancelled port no longer accepts")
@@ -202,7 +202,7 @@ def check_refusals(host, key, checks):
     outside = RemoteForward(host, key, "0.0.0.0:0:127.0.0.1:9")
     checks.expect(outside.port is None and outside.exited() and outside.process.returncode != 0,
                   "ssh -R on 0.0.0.0 is refused and the client gives up")
-    checks.expect(wait_until(lambda: "remote forward reject host=0.0.0.0 (loopback only)" in host.log_text()),
+    checks.expect(host.wait_for_log("remote forward reject host=0.0.0.0 (loopback only)"),
                   "the refused bind address is logged as the client sent it")
 
     reserved, closed = closed_port()

@@ -161,12 +161,9 @@ def check_error_redacted(client, standIn, checks, host):
     result = poll_until(client, "denied-1", lambda r: r["done"])
     checks.expect(result.get("error") == f"API 401: bad key Bearer {API_KEY}",
                   "a 401 ends the job with the provider's body", result.get("error"))
-    log = ""
-    deadline = time.monotonic() + 60
-    while "API 401" not in log and time.monotonic() < deadline:
-        log = host.log()
-        time.sleep(0.05)
-    checks.expect("API 401: bad key Bearer <redacted>" in log, "the log shows the failure with the key redacted")
+    checks.expect(host.wait_for_log("API 401: bad key Bearer <redacted>"),
+                  "the log shows the failure with the key redacted")
+    log = host.log()
     checks.expect(API_KEY not in log and OAUTH_TOKEN not in log, "the log holds neither key nor token")
 
 

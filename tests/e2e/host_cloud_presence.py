@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import Checks, skip  # noqa: E402
 from cloud_standin_process import StandIn  # noqa: E402
 from headless_host import Host, listening  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
@@ -147,7 +147,7 @@ def main():
         host.start()
         checks.expect(host.accepting() is not None, "the host accepts clients again")
         stand_in.command(op="wait_served", route="POST /v1/auth/refresh", status=403, count=1)
-        checks.expect(wait_until(lambda: "cloud session expired" in host.log(), TIMEOUT),
+        checks.expect(host.wait_for_log("cloud session expired"),
                       "the refused refresh ends the session")
         checks.expect(listening(host.ports[0]), "SSH still accepts after the session ended")
         checks.expect(len(stand_in.requests(REGISTER)) == 2, "a host without a session does not register")

@@ -196,7 +196,7 @@ def run(host, checks, leftovers):
         host.start()
         banner = host.accepting()
         checks.expect(banner is not None, "a start with an orphaned shell on a port goes on without a prompt")
-        checks.expect(logged(host, "port hygiene auto-reclaimed 1 orphan listener(s)", before),
+        checks.expect(host.wait_for_log("port hygiene auto-reclaimed 1 orphan listener(s)", start=before),
                       "the orphaned shell is reported as reclaimed")
         checks.expect(not os.path.exists(f"/proc/{orphan}") or open(f"/proc/{orphan}/stat").read().split()[2] == "Z",
                       "the orphaned shell is gone")
@@ -226,7 +226,8 @@ def run(host, checks, leftovers):
         return
     second_pid, second_pin, _ = relaunched
     leftovers.append(second_pid)
-    checks.expect(logged(host, "auto-recover accepting after crash", before), "the relaunch resumes as after a crash")
+    checks.expect(host.wait_for_log("auto-recover accepting after crash", start=before),
+                  "the relaunch resumes as after a crash")
     check_serving(host, checks, second_pin, "after the crash")
     stop(host, second_pid, checks, "relaunched host", own_child=False)
     logs = os.path.join(home_of(host), "Logs")
@@ -240,7 +241,7 @@ def run(host, checks, leftovers):
     host.start()
     banner = host.accepting()
     if checks.expect(banner is not None, "the host starts again after the clean exit"):
-        started = logged(host, "auto-start accepting on launch", before)
+        started = host.wait_for_log("auto-start accepting on launch", start=before)
         this_run = host.log()[before:]
         checks.expect(started and
                       "auto-recover accepting after crash" not in this_run and
@@ -248,17 +249,6 @@ def run(host, checks, leftovers):
                       "the next launch does not resume as after a crash")
         check_serving(host, checks, banner[1], "next launch")
         stop(host, banner[0], checks, "next launch")
-
-
-def logged(host, text, before, deadline_seconds=60):
-    """Whether text shows in the log after offset before; the host writes its
-    log from a thread of its own, so a line may come after the banner."""
-    deadline = time.monotonic() + deadline_seconds
-    while text not in host.log()[before:]:
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def home_of(host):

@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import Checks  # noqa: E402
@@ -41,15 +40,6 @@ def open_login(port, pin):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def wait_for(condition, timeout=HANG):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def presence_lines(host, sign):
     return re.findall(rf"\[clients\] client {sign} .*", host.log())
 
@@ -64,8 +54,8 @@ def run(host, checks, input_port):
 
     logins = [open_login(host.ports[0], pin) for _ in range(LOGINS)]
     try:
-        joined = wait_for(lambda: any(f"users={LOGINS} planes={LOGINS}" in line
-                                      for line in presence_lines(host, r"\+ ssh")))
+        joined = host.wait_for_log(re.compile(rf"\[clients\] client \+ ssh .*users={LOGINS} planes={LOGINS}"),
+                                   timeout=HANG)
         checks.expect(joined, f"{LOGINS} open SSH logins count as {LOGINS} users online")
         for login in logins:
             login.stdin.close()
@@ -76,7 +66,7 @@ def run(host, checks, input_port):
             if login.poll() is None:
                 login.kill()
                 login.wait()
-    left = wait_for(lambda: len(presence_lines(host, "\u2212")) >= LOGINS)
+    left = host.wait_for_log(re.compile(r"\[clients\] client \u2212 .*"), count=LOGINS, timeout=HANG)
     leaves = presence_lines(host, "\u2212")
     checks.expect(left and len(leaves) == LOGINS, f"each closed login leaves presence ({len(leaves)} leaves)")
     checks.expect(bool(leaves) and leaves[-1].endswith("total=0"),

@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import Checks, skip  # noqa: E402
 from headless_host import Host, free_ports  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 
@@ -53,7 +53,7 @@ def stop_while_recovering(checks, scratch, name, held_at):
     host = UnbindableHost(BUILD, home, free_ports(5))
     host.start()
     try:
-        held = wait_until(lambda: held_at in host.log(), 60)
+        held = host.wait_for_log(held_at)
         checks.expect(held, "%s: the launch is held in its start's recovery" % name)
         host.process.send_signal(signal.SIGTERM)
         status = host.process.wait(timeout=60)

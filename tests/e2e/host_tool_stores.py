@@ -18,7 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient as Client  # noqa: E402
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import Checks, skip  # noqa: E402
 from headless_host import Host  # noqa: E402
 
 STAMP = "2020-01-01T00:00:00Z"
@@ -117,8 +117,8 @@ def check_corrupt_documents(client, checks, data, host):
             with open(os.path.join(folder, kept[0]), "rb") as f:
                 checks.expect(f.read() == text[:len(text) // 2], f"the kept {kind} copy holds the cut text")
         line = f"{path} does not decode ("
-        wait_until(lambda: line in host.log())
-        checks.expect(host.log().count(line) == 1, f"the cut {kind} document is logged once with its path")
+        checks.expect(host.wait_for_log(line) and host.log().count(line) == 1,
+                      f"the cut {kind} document is logged once with its path")
         client.result(f"{kind}.save", {key: broken})
         with open(path, encoding="utf-8") as f:
             checks.expect(json.load(f)["id"] == "broken", f"a later {kind}.save of the id writes a fresh document")

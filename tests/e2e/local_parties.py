@@ -238,7 +238,7 @@ def run(build, scratch, checks):
         checks.expect(desktop.pattern("640x360+0+0") is not None, "the pattern client shows its window")
         host = Host(build, home, extra_env={"DISPLAY": desktop.display, "VELTO_PEER_PROOF_SECONDS": str(PROOF_SECONDS)})
         pin = host.start_and_wait(checks)[1]
-        if not checks.expect(wait_until(lambda: "isolation policy armed" in host.log(), TIMEOUT),
+        if not checks.expect(host.wait_for_log("isolation policy armed", timeout=TIMEOUT),
                              "the cloud's policy arms private workspaces", host.log()[-2000:]):
             return
         owner = agent_client.PinnedClient(host.ports[1], pin)
@@ -256,7 +256,7 @@ def run(build, scratch, checks):
         for what in ("media-port viewer", "ssh -L to the media port"):
             checks.expect(refused_viewer(rows.get(what) or {}), f"A's {what}: unauthenticated and no frame",
                           rows.get(what, rows))
-        checks.expect(wait_until(lambda: f'peer="local:teammate:{team.ALICE}" is not one of the owner' in host.log(), 30),
+        checks.expect(host.wait_for_log(f'peer="local:teammate:{team.ALICE}" is not one of the owner'),
                       "the host logs the bridge's refusal of A's sandbox by its party")
 
         checks.expect(viewer_payloads(host.ports[2])[:1] == ["jpeg"], "the owner's media-port viewer gets a frame")

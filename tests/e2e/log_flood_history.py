@@ -129,7 +129,7 @@ def main():
         with connect(port) as owner:
             reply = call(owner, "logs.report", "marker", params={"level": "info", "message": marker}, pin=pin)
         checks.expect(reply.get("result") is True, "the owner writes the marker line with the PIN", reply)
-        checks.expect(wait_until(lambda: marker in host.log()), "the marker is in the log")
+        checks.expect(host.wait_for_log(marker), "the marker is in the log")
         before = host.log()
         at = before.find(marker)
         lines_before = before[at:].count("\n")
@@ -144,7 +144,7 @@ def main():
                       totals)
         with connect(port) as owner:
             call(owner, "logs.report", "end", params={"level": "info", "message": "flood over"}, pin=pin)
-        checks.expect(wait_until(lambda: "INFO flood over" in host.log()), "the owner's line after the flood is in")
+        checks.expect(host.wait_for_log("INFO flood over"), "the owner's line after the flood is in")
         elapsed = time.monotonic() - started
     finally:
         host.stop()

@@ -117,7 +117,6 @@ def check_servers(client, checks, host, home):
     checks.expect(client.result("mcp.delete", {"id": "everything"}) is True, "mcp.delete answers true")
     checks.expect(wait_until(lambda: not group_members(group), timeout=20),
                   "after mcp.delete, pgrep -g finds nothing of the server's group")
-    checks.expect(SECRET not in host.log(), "the host's log holds no secret value")
 
 
 def start_host(build_dir, home, checks, what):
@@ -176,9 +175,11 @@ def main():
         host, banner = start_host(build_dir, home, checks, "with a keyring")
         if banner:
             check_servers(Client(host.ports[1], banner[1]), checks, host, home)
+        host.stop()
+        # Read once the host has stopped: then every line it logged is in.
+        checks.expect(SECRET not in host.log(), "the host's log holds no secret value")
         if checks.failures:
             host.print_log_tail()
-        host.stop()
         host = None
         check_no_orphans(build_dir, home, checks)
     finally:

@@ -174,7 +174,7 @@ def check_shots(port, build, table, host, checks):
                   b" or pass ?udid=<udid>\n", "with no booted simulator a shot answers 409", (status, body))
     # The log is written on its own thread, a moment after the answer.
     shots = ("media http 404 /media/shot.png unknown simulator NOPE", "media http 200 /media/shot.png bytes=")
-    checks.expect(checklib.wait_until(lambda: all(line in host.log() for line in shots), 30), "the shots are logged")
+    checks.expect(all(host.wait_for_log(line) for line in shots), "the shots are logged")
 
 
 def check_stopping(port, host, checks):
@@ -186,7 +186,7 @@ def check_stopping(port, host, checks):
     for stream in streams:
         stream.wait(lambda s: s.text.startswith("retry: 1000\n\n"))
     # The log is written on its own thread, a moment after the stream starts.
-    checklib.wait_until(lambda: len(opened_so_far()[earlier:]) >= 2, 30)
+    host.wait_for_log(re.compile(r"media http sse open #(\d+)"), count=earlier + 2)
     opened = opened_so_far()[earlier:]
     checks.expect(len(opened) == 2, "both streams' opening is logged", opened)
     host.stop()

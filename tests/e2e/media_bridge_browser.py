@@ -28,7 +28,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 
 import bridge_host  # noqa: E402
 import checks as checklib  # noqa: E402
-from checks import wait_until  # noqa: E402
 from h264_checks import decode_quietly, nal_types  # noqa: E402
 from processes import stop_all  # noqa: E402
 from x_desktop import Desktop  # noqa: E402
@@ -211,8 +210,7 @@ def check_foreign_page(root, pages, bridge, host, checks):
         stop_all([browser])
         server.close()
     refusal = f'media http 403 /media/h264.sse origin="http://localhost:{server.port}" not in allowlist'
-    checks.expect(wait_until(lambda: refusal in host.log(), 30),
-                  "the host logs the 403 of that page")
+    checks.expect(host.wait_for_log(refusal), "the host logs the 403 of that page")
     checks.expect("/media/shot.png shot udid=" not in host.log(), "the refused <img> took no shot")
 
 
@@ -240,7 +238,7 @@ def check_listed_page(root, server, host, checks):
         checks.expect(image and image.get("loaded") is True, "an <img> of the shot loads on the listed page", image)
     finally:
         stop_all([browser])
-    checks.expect(wait_until(lambda: "media http 200 /media/shot.png" in host.log(), 30),
+    checks.expect(host.wait_for_log("media http 200 /media/shot.png"),
                   "the listed page's shot is taken and logged")
 
 

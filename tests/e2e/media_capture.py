@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 
 import checks as checklib  # noqa: E402
 import sim_standin  # noqa: E402
-from checks import wait_until  # noqa: E402
+from checks import wait_for_log, wait_until  # noqa: E402
 from processes import process_state, stop_all  # noqa: E402
 from window_manager import start_openbox  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
@@ -323,7 +323,7 @@ def check_windows(build, root, checks):
         reopened, _, _ = said.wait_for(r"^READY (\d+)$", start=1)
         new_window = int(reopened.group(1)) if reopened else None
         checks.expect(new_window is not None and new_window != window, "the app reopens its window with a new id")
-        checks.expect(wait_until(lambda: f"window rebound to {new_window} " in probe.log()),
+        checks.expect(wait_for_log(probe.log, f"window rebound to {new_window} "),
                       "the stream follows the reopened window")
         index = len(probe.output.snapshot())
         checks.expect(probe.output.wait_for(r"^FRAME ", start=index)[0] is not None,
@@ -384,7 +384,7 @@ def check_simulator(build, root, checks):
         learned, _, _ = probe.output.wait_for(r"^UDID (\S+)$")
         checks.expect(learned is not None and learned.group(1) == PHONE_UDID, "the udid is learned from the title",
                       learned and learned.group(1))
-        checks.expect(wait_until(lambda: "guest screen raw 1179x2556px" in probe.log()),
+        checks.expect(wait_for_log(probe.log, "guest screen raw 1179x2556px"),
                       "the stand-in's 1179x2556 screen is read")
         # Frames after the screen size is known are cropped to the screen; the
         # window is still, so one is asked for.
@@ -458,7 +458,7 @@ def check_stalled_and_lost_server(build, root, checks):
         desktop.server.kill()
         desktop.server.wait()
         lost_at = len(probe.heartbeats())
-        checks.expect(wait_until(lambda: "capture failed" in probe.log() or "lost" in probe.log()),
+        checks.expect(wait_for_log(probe.log, re.compile("capture failed|lost")),
                       "a lost X server is logged", probe.log()[-600:])
         checks.expect(wait_until(lambda: len(probe.heartbeats()) > lost_at + 10) and probe.process.poll() is None,
                       "the probe stays up without its X server")
@@ -498,7 +498,7 @@ def check_refused_display(build, root, checks):
         checks.expect(report is not None and report.group(1).startswith("The X display refuses capture"),
                       "a refused display is reported as a refused capture", report and report.group(0))
         refusal = re.compile(r"screen capture not authorized: the X display \S+ refused the connection \(")
-        checks.expect(wait_until(lambda: refusal.search(probe.log())), "the log names the refusal and its display",
+        checks.expect(wait_for_log(probe.log, refusal), "the log names the refusal and its display",
                       probe.log()[-600:])
         # The start and the target switch made at once may each meet the
         # refusal; after that the watchdog (every 2.5 s) must not try again.

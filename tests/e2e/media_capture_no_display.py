@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from checks import Checks, skip, wait_until  # noqa: E402
+from checks import Checks, skip, wait_for_log  # noqa: E402
 
 STEP_MS = 2500
 STEPS = 26  # 65 s
@@ -43,9 +43,6 @@ def main():
         except OSError:
             return []
 
-    def failures():
-        return [line for line in log_lines() if FAILED in line]
-
     with open(os.path.join(root, "stderr.txt"), "w", encoding="utf-8") as errors:
         probe = subprocess.Popen([program, "--out", out, "--clock", "manual", "--jpeg-every", "0"], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
@@ -53,7 +50,7 @@ def main():
         started = probe.stdout.readline().strip()
         if not checks.expect(started == "STARTED", "the probe starts without a display", started):
             return
-        checks.expect(wait_until(failures), "the capture that cannot start is logged", log_lines()[-10:])
+        checks.expect(wait_for_log(log_path, FAILED), "the capture that cannot start is logged", log_lines()[-10:])
         for _ in range(STEPS):
             probe.stdin.write(f"advance {STEP_MS}\n")
             probe.stdin.flush()
@@ -64,7 +61,7 @@ def main():
             if not checks.expect(answer == f"ADVANCED {STEP_MS}", "the clock moves on 2.5 s", answer):
                 return
         # The retry that came due at 60 s may still be finishing.
-        checks.expect(wait_until(lambda: len(failures()) >= 2), "the failure is logged again after a minute",
+        checks.expect(wait_for_log(log_path, FAILED, count=2), "the failure is logged again after a minute",
                       log_lines()[-10:])
         lines = log_lines()
         written = [index for index, line in enumerate(lines) if FAILED in line]

@@ -416,8 +416,8 @@ def check_oversized(media_port, client, host, checks):
         declared = 2 * MESSAGE_CAP
         viewer.send_raw(b"{", declared=declared)
         checks.expect(viewer.wait_closed(), "a declared length of 2 MiB closes the viewer")
-        checks.expect(wait_until(lambda: f"media viewer rx: message of {declared} bytes exceeds {MESSAGE_CAP}"
-                                 in host.log(), timeout=30), "the oversized message is logged")
+        checks.expect(host.wait_for_log(f"media viewer rx: message of {declared} bytes exceeds {MESSAGE_CAP}"),
+                      "the oversized message is logged")
     finally:
         viewer.close()
     checks.expect(client.result("ping") == "pong", "the agent port still answers ping")
@@ -680,10 +680,9 @@ def check_slow_viewer(media_port, host, checks):
         threading.Thread(target=report_health, daemon=True).start()
         # How soon the step comes is the engine's clock's business, tested
         # with a manual clock; here it must come, after the switch to auto.
-        stepped = wait_until(lambda: re.search(r"stream tier quality \u2192 balanced \(", host.log()[mark:]),
-                             timeout=120)
+        stepped = host.wait_for_log(re.compile(r"stream tier quality \u2192 balanced \("), start=mark, timeout=120)
         stop.set()
-        auto = host.log()[mark:].find("stream prefs auto (adaptive from quality)")
+        auto = host.log().find("stream prefs auto (adaptive from quality)", mark)
         checks.expect(stepped and 0 <= auto < stepped.start(),
                       "a viewer reading 5 frames a second steps the tier down after its switch to auto",
                       (auto, stepped and stepped.group(0)))

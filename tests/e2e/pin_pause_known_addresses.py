@@ -23,7 +23,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
-from checks import Checks, require_tools, wait_until  # noqa: E402
+from checks import Checks, require_tools, wait_for_log  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import SSHHost, openssh_key_login  # noqa: E402
 
@@ -97,7 +97,7 @@ def check_agent_port(build, scratch, checks):
     try:
         checks.expect(pin_request(host.port, "127.0.0.40", PIN, "before"), "127.0.0.40 gives the right PIN")
         checks.expect(agent_guessing(host.port), "80 wrong PINs from 20 addresses are refused")
-        checks.expect(wait_until(lambda: HOST_PAUSED in host.log()), "the host-wide pause is on and logged")
+        checks.expect(wait_for_log(host.log, HOST_PAUSED), "the host-wide pause is on and logged")
         checks.expect(not pin_request(host.port, "127.0.0.41", PIN, "new"),
                       "a never-seen address is paused: its right PIN is refused")
         checks.expect(not pin_request(host.port, GUESSERS[0], PIN, "guesser"),
@@ -184,13 +184,12 @@ def check_ssh(build, checks):
             thread.join()
         checks.expect(counts == [GUESSES_EACH] * len(GUESSERS), "80 wrong PINs from 20 addresses are refused",
                       counts)
-        checks.expect(wait_until(lambda: HOST_PAUSED in host.log_text()), "the host-wide pause is on and logged")
+        checks.expect(host.wait_for_log(HOST_PAUSED), "the host-wide pause is on and logged")
         checks.expect(not ssh_password_login(host, "127.0.0.51", PIN),
                       "a never-seen address is paused: its right PIN is refused")
         checks.expect(ssh_password_login(host, "127.0.0.50", PIN),
                       "the address that logged in with its key gets in with the right PIN at once")
-        log = host.log_text()
-        checks.expect("SSH auth OK user=velto via=password" in log, "that login was by PIN")
+        checks.expect(host.wait_for_log("SSH auth OK user=velto via=password"), "that login was by PIN")
     finally:
         host.stop()
         if checks.failures:

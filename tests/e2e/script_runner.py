@@ -98,7 +98,7 @@ def check_timeouts(agent, host, projects, checks):
     for requested, effective in ((0, 5), (100000, 600)):
         agent.exec(path="quick.sh", timeoutSec=requested, name=f"clamp{requested}")
         line = f"name=clamp{requested} path={projects}/quick.sh timeout={effective}s"
-        checks.expect(wait_until(lambda: line in host.log(), 30),
+        checks.expect(host.wait_for_log(line),
                       f"the start line shows time-out {requested} as {effective}s")
     write(os.path.join(projects, "stubborn.sh"), "trap '' TERM INT\necho $$\nsleep 60\necho survived\n")
     r = result_of(agent.exec(path="stubborn.sh", timeoutSec=1))
@@ -119,7 +119,7 @@ def check_timeouts(agent, host, projects, checks):
     if sleeper.isdigit():
         os.kill(int(sleeper), signal.SIGKILL)
     checks.expect(r.get("ok") and alive, f"sleep 60 & holding stdout returns while the sleep still runs ({r})")
-    checks.expect(wait_until(lambda: "scripts.run capture deadline reached for 'exec'" in host.log(), 30),
+    checks.expect(host.wait_for_log("scripts.run capture deadline reached for 'exec'"),
                   "the cut capture is logged")
 
 
@@ -143,7 +143,8 @@ def check_escapes(agent, host, projects, checks):
     for what, params, prefix in cases:
         reply = agent.exec(**params)
         checks.expect(error_of(reply).startswith(prefix), f"an escape through the {what} fails ({reply})")
-        checks.expect(wait_until(lambda: host.log().count(f"scripts.run rejected {what} escape") == 1, 30),
+        rejected = f"scripts.run rejected {what} escape"
+        checks.expect(host.wait_for_log(rejected) and host.log().count(rejected) == 1,
                       f"the {what} escape is logged once")
     checks.expect(not os.path.exists(marker), "nothing was launched for the escapes")
 
@@ -160,7 +161,7 @@ def check_ping_while_running(port, pin, host, projects, checks):
     try:
         running.sendall(frame(request_bytes("scripts.exec", "sleeper", {"path": "sleeper.sh", "name": "sleeper"},
                                             pin)))
-        checks.expect(wait_until(lambda: "scripts.run start id=exec name=sleeper" in host.log(), 30),
+        checks.expect(host.wait_for_log("scripts.run start id=exec name=sleeper"),
                       "the sleeping script started")
         reply = call(other, "ping", "while-sleeping")
         checks.expect(reply.get("result") == "pong",

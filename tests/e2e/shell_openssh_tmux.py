@@ -65,7 +65,7 @@ class Pane:
 
 
 def wait_logged(host, pattern, count=1):
-    return wait_for(lambda: len(re.findall(pattern, host.log_text())) >= count)
+    return host.wait_for_log(re.compile(pattern), count)
 
 
 def run_checks(host, checks):

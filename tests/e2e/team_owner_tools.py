@@ -241,10 +241,10 @@ def check_owner_after(build_dir, data_home, node, marker, owner_process, owner_p
         stopped = owner.result("ports.kill", {"port": owner_port})
         checks.expect(stopped.get("pid") == owner_process.pid, "the owner stops the owner's listener", stopped)
         checks.expect(owner_process.wait(timeout=60) is not None, "the owner's listener ended")
-        log = host.log_text()
     finally:
         host.stop()
-    checks.expect(SECRET not in log, "the host's log holds no secret")
+    # Read once the host has stopped: then every line it logged is in.
+    checks.expect(SECRET not in host.log_text(), "the host's log holds no secret")
 
 
 def run(build_dir, scratch, checks):

@@ -308,7 +308,6 @@ def check_mcp(owner, host, checks):
                              f"{server_id}|BASE_URL"], capture_output=True, text=True, timeout=30).stdout
     checks.expect(server_id is not None and stored == MCP_SECRET, "secret-tool reads the saved secret from the keyring",
                   (server_id, stored))
-    checks.expect(MCP_SECRET not in host.log(), "the secret is not in the log")
 
 
 def quit_and_check_servers(window, host, checks):
@@ -352,9 +351,11 @@ def check_account_and_mcp(build, scratch, checks):
         check_delete_refuses_a_mismatch(owner, stand_in, desktop, checks)
         check_mcp(owner, host, checks)
         check_delete(owner, stand_in, checks)
+        quit_and_check_servers(window, host, checks)
+        # Read once the app has ended: then every line it logged is in.
+        checks.expect(MCP_SECRET not in host.log(), "the secret is not in the log")
         checks.expect(PASSWORD not in host.log() and PASSWORD not in host.stderr(),
                       "the typed password is in neither the log nor standard error")
-        quit_and_check_servers(window, host, checks)
     finally:
         if checks.failures and host:
             host.print_log_tail()

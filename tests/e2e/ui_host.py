@@ -60,7 +60,7 @@ class WindowHost(Host):
         return os.path.join(os.path.dirname(self.log_path()), "accepting.flag")
 
     def logged(self, text, timeout=60):
-        return wait_until(lambda: text in self.log(), timeout=timeout)
+        return self.wait_for_log(text, timeout=timeout)
 
 
 def new_home(scratch, name):

@@ -3,7 +3,9 @@ a failed one does not stop the others, so one run reports every broken
 behaviour. Exit status 77 marks a script that cannot run on this machine."""
 
 import atexit
+import itertools
 import os
+import re
 import shutil
 import sys
 import time
@@ -65,6 +67,41 @@ class Checks:
         print(f"{self.count - len(self.failures)}/{self.count} checks passed (ended early)", flush=True)
         sys.stderr.flush()
         os._exit(1)
+
+
+# How long a wait for something the host writes may take: long enough that
+# only a hung run reaches it, whatever the machine's speed or build.
+HUNG_RUN_SECONDS = 60
+
+
+def file_text(path):
+    """The text of a file as it stands now; empty while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for_log(read, pattern, count=1, start=0, timeout=HUNG_RUN_SECONDS):
+    """Waits until the text the host writes holds `pattern` `count` times
+    from character `start` on; answers the last of those matches (an
+    re.Match), or None once `timeout` seconds passed.
+
+    The host writes its log on a thread of its own, a little after the event
+    it tells of, so a line is read only by waiting for it. `read` answers the
+    whole text each time (a host's log(), or a file's path); `pattern` is a
+    literal string or a compiled regular expression."""
+    if not callable(read):
+        path = read
+        read = lambda: file_text(path)  # noqa: E731
+    regex = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+
+    def found():
+        matches = list(itertools.islice(regex.finditer(read(), start), count))
+        return matches[-1] if len(matches) == count else None
+
+    return wait_until(found, timeout)
 
 
 def wait_until(predicate, timeout=60):

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import time
 
+from checks import HUNG_RUN_SECONDS, wait_for_log
+
 def require_host(build_dir, tools=("ssh", "sshpass", "lsof", "ps")):
     """Skips the test without the tools it drives; fails it when the host
     was not built."""
@@ -173,6 +175,10 @@ class Host:
                 return f.read()
         except OSError:
             return ""
+
+    def wait_for_log(self, pattern, count=1, start=0, timeout=HUNG_RUN_SECONDS):
+        """The line the host writes to its log, once it is there (checks.wait_for_log)."""
+        return wait_for_log(self.log, pattern, count, start, timeout)
 
     def print_log_tail(self, characters=8000):
         """The end of the host's log and of its standard error (where a

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import threading
 
-from checks import Checks, skip  # noqa: F401  (the SSH scripts import them from here)
+from checks import HUNG_RUN_SECONDS, Checks, skip, wait_for_log  # noqa: F401  (the SSH scripts import them from here)
 
 SKIP = 77
 
@@ -104,6 +104,10 @@ class SSHHost:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def wait_for_log(self, pattern, count=1, start=0, timeout=HUNG_RUN_SECONDS):
+        """The line the server writes to its log, once it is there (checks.wait_for_log)."""
+        return wait_for_log(self.log_text, pattern, count, start, timeout)
 
     def stop(self):
         """Stops the server; its log is complete afterwards."""
