@@ -87,14 +87,16 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
-    // A command a signal ended reports both: its status for the clients that
-    // read only that, and exit-signal for those that tell the two apart.
+    // A command a signal ended reports exit-signal alone: a client that also
+    // got an exit status would take it for the command's own exit (OpenSSH's
+    // ssh would exit with the signal's number rather than 255).
     void finish(const ExecExit& exit) override {
         if (clientClosed) return;
-        libssh().ssh_channel_request_send_exit_status(channel, exit.status);
         if (exit.signal) {
             const std::string name = SSHSignalNames::nameOf(*exit.signal);
             libssh().ssh_channel_request_send_exit_signal(channel, name.c_str(), exit.coreDumped ? 1 : 0, "", "");
+        } else {
+            libssh().ssh_channel_request_send_exit_status(channel, exit.status);
         }
         libssh().ssh_channel_send_eof(channel);
         libssh().ssh_channel_close(channel);
@@ -236,6 +238,7 @@ struct SSHConnectionCallbacks {
         callbacks.channel_shell_request_function = &shell;
         callbacks.channel_pty_window_change_function = &windowChange;
         callbacks.channel_subsystem_request_function = &subsystem;
+        callbacks.channel_auth_agent_req_function = &agentForwarding;
         ssh_callbacks_init(&callbacks);
         libssh().ssh_set_channel_callbacks(state->channel, &callbacks);
         ssh_channel channel = state->channel;
@@ -280,8 +283,25 @@ struct SSHConnectionCallbacks {
         notePresentedTicket(state);
         ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_,
                                              state.terminal};
+        return startExec(state, [&] { return connection.services_.exec->plan(request); });
+    }
+
+    // A shell without a terminal (ssh host < script, a heredoc, cmd | ssh
+    // host) is a script on standard input: it runs as a command does and
+    // ends with the script's status; nothing of it is parked.
+    static int pipedShell(SessionChannel& state) {
+        auto& connection = *state.connection;
+        ProcessExecDelegate::Request request{"", state.environment, connection.userName_, std::nullopt};
+        return startExec(state, [&] {
+            return connection.services_.exec->planPipedShell(request, connection.services_.shell->program());
+        });
+    }
+
+    // Starts what the plan says on the channel, or reports its denial there.
+    template <class Plan>
+    static int startExec(SessionChannel& state, Plan&& makePlan) {
         const bool started = guarded([&] {
-            ExecPlan plan = connection.services_.exec->plan(request);
+            ExecPlan plan = makePlan();
             if (auto* launch = std::get_if<ExecLaunch>(&plan)) {
                 state.exec = ProcessExecContext::start(*launch, state);
             } else {
@@ -315,12 +335,20 @@ struct SSHConnectionCallbacks {
         auto& connection = *state.connection;
         if (state.busy() || !connection.services_.shell) return -1;
         notePresentedTicket(state);
+        if (!state.terminal) return pipedShell(state);
         ShellRequest request{state.environment, connection.userName_, state.terminal};
         guarded([&] {
             state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
             return true;
         });
         return state.shell ? 0 : -1;
+    }
+
+    // ssh -A. libssh takes this request itself, forwards nothing and sends no
+    // reply (OpenSSH asks for none); it only tells the host of it here, so
+    // that the log says it was refused.
+    static void agentForwarding(ssh_session, ssh_channel, void*) {
+        logConnectionLine("ssh auth-agent-req@openssh.com refused: agent forwarding (ssh -A) is not offered", "ssh");
     }
 
     static int windowChange(ssh_session, ssh_channel, int columns, int rows, int, int, void* userdata) {
@@ -413,6 +441,12 @@ struct SSHConnectionCallbacks {
                 refuseUnknownChannel(connection);
                 return true;
             });
+            return 1;
+        }
+        // ssh -X. A callback for it would make libssh accept it, so it is
+        // refused here, where libssh replies for the host.
+        if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_X11) {
+            logConnectionLine("ssh x11-req refused: X11 forwarding (ssh -X) is not offered", "ssh");
             return 1;
         }
         connection.openingChannelType_.clear();

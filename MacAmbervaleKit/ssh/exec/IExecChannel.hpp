@@ -9,9 +9,11 @@ enum class ExecStream { standardOutput, standardError };
 
 // How a command ended, as its channel reports it.
 struct ExecExit {
-    // The exit code, or the number of the signal that ended the command.
+    // The exit code, or the number of the signal that ended the command
+    // (for the log).
     int status = 0;
-    // The signal that ended it; the client also learns it as exit-signal.
+    // The signal that ended it; the client then learns that alone, as
+    // exit-signal, and no exit status.
     std::optional<int> signal;
     bool coreDumped = false;
 };
@@ -35,8 +37,8 @@ public:
     // was full when they came; up to size bytes are moved into buffer.
     virtual std::size_t takeHeldInput(char* buffer, std::size_t size) = 0;
 
-    // Sends the exit status (and the signal, when one ended the command),
-    // then end-of-file, then closes the channel.
+    // Sends the exit status, or the signal when one ended the command, then
+    // end-of-file, then closes the channel.
     virtual void finish(const ExecExit& exit) = 0;
 };
 

@@ -93,6 +93,23 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
     } else {
         launch.arguments = {"-lc", launch.command};
     }
+    return placed(request, std::move(launch));
+}
+
+// sshd's way: the login shell, with no command, reading its standard input;
+// on pipes it is not interactive, so it prints no prompt and ends at the end
+// of the script (or its exit) with the script's status.
+ExecPlan ProcessExecDelegate::planPipedShell(const Request& request, const std::string& loginShell) const {
+    ExecLaunch launch;
+    launch.needsStdin = true;
+    logShell("shell on pipes start user=" + request.userName.value_or("-") + " shell=" + loginShell);
+    launch.executable = loginShell;
+    launch.arguments = {"-l", "-s"};
+    return placed(request, std::move(launch));
+}
+
+ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch) const {
+    const auto& clientEnvironment = request.clientEnvironment;
     launch.workingDirectory = workingDirectory_;
     launch.terminal = request.terminal;
     std::optional<std::string> tenantID;

@@ -70,6 +70,12 @@ public:
 
     ExecPlan plan(const Request& request) const;
 
+    // A shell request without a terminal (a script piped into ssh): the
+    // login shell reads the client's data as its script on pipes, and its
+    // output and exit status go back as a command's would. It is placed,
+    // admitted and confined as an exec is; the request's command is unused.
+    ExecPlan planPipedShell(const Request& request, const std::string& loginShell) const;
+
     // The exit status reported for a child's wait status: its exit code, or
     // the number of the signal that ended it.
     static int exitCode(int waitStatus);
@@ -82,6 +88,9 @@ private:
         std::optional<std::string> tenantID;
     };
 
+    // Where and how a launch whose program and arguments are chosen runs:
+    // working directory, team admission, environment, sandbox and delays.
+    ExecPlan placed(const Request& request, ExecLaunch launch) const;
     Admission admit(const Request& request) const;
     void confine(ExecLaunch& launch, const std::string& tenantID) const;
     std::map<std::string, std::string> environmentFor(const Request& request, const ExecLaunch& launch,

@@ -60,6 +60,9 @@ public:
     static bool isForceNew(const std::string& value);
 
     DurableShellSessionStore& store() const { return store_; }
+    // The login shell the host's shells run ("/bin/zsh"); a shell request
+    // without a terminal runs it on pipes, as a command (ProcessExecDelegate).
+    const std::string& program() const { return shellProgram_; }
 
 private:
     struct SpawnedShell {

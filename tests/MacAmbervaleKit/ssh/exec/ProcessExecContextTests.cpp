@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "support/TestSupport.hpp"
 
@@ -139,6 +140,37 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"kill -9 $$", 9, SIGKILL, false}, StatusCase{"kill -TERM $$", 15, SIGTERM, false},
                       StatusCase{"exit 255", 255, std::nullopt, false}, StatusCase{"exit 3", 3, std::nullopt, true},
                       StatusCase{"kill -TERM $$", 15, SIGTERM, true}, StatusCase{"kill -9 $$", 9, SIGKILL, true}));
+
+// A script piped into a login shell: its output on each stream, then its
+// own exit status; the shell reads the script to its end-of-file.
+TEST(ProcessExecContext, APipedShellRunsTheClientsScriptAndReportsItsStatus) {
+    test::TempDir home;
+    std::map<std::string, std::string> base{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+    ProcessExecDelegate delegate(home.path(), std::make_shared<DisarmedTeamIsolation>(), base);
+    struct Case {
+        std::string script;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"echo piped-$((6*7))\necho to-err >&2\nexit 3\necho never\n", "piped-42\n", "to-err\n", 3},
+        {"cat <<'EOF'\nheredoc $HOME\nEOF\n", "heredoc $HOME\n", "", 0},
+        {"false\n", "", "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        FakeExecChannel channel;
+        auto launch = std::get<ExecLaunch>(delegate.planPipedShell({"", {}, "velto"}, "/bin/sh"));
+        auto exec = ProcessExecContext::start(launch, channel);
+        EXPECT_EQ(exec->clientData(c.script.data(), c.script.size()), c.script.size());
+        exec->clientEOF();
+        drive(*exec, channel, true);
+        EXPECT_EQ(channel.out, c.out);
+        EXPECT_EQ(channel.err, c.err);
+        EXPECT_EQ(channel.exitStatus, c.status);
+        EXPECT_FALSE(channel.exitSignal);
+    }
+}
 
 TEST(ProcessExecContext, ALaunchThatFailsReports127WithoutOutput) {
     FakeExecChannel channel;

@@ -131,6 +131,47 @@ TEST_F(ProcessExecDelegateTest, ACommandWithATerminalGetsItAndItsType) {
     }
 }
 
+// A script piped into ssh host: the login shell reads it from the channel,
+// placed and delayed as a command that reads its script from the client.
+TEST_F(ProcessExecDelegateTest, AShellWithoutATerminalRunsTheLoginShellOnPipes) {
+    test::LogCapture log;
+    auto launch = launchOf(delegate().planPipedShell({"ignored", {{"EXTRA", "1"}}, "velto"}, "/bin/zsh"));
+    EXPECT_EQ(launch.executable, "/bin/zsh");
+    EXPECT_EQ(launch.arguments, (std::vector<std::string>{"-l", "-s"}));
+    EXPECT_TRUE(launch.needsStdin);
+    EXPECT_FALSE(launch.terminal);
+    EXPECT_EQ(launch.dialect, AmbervaleSSHClientDialect::native);
+    EXPECT_EQ(launch.drainDelay, 80ms);
+    EXPECT_EQ(launch.reportDelay, 120ms);
+    EXPECT_EQ(launch.workingDirectory, projects);
+    EXPECT_EQ(launch.environment.at("EXTRA"), "1");
+    EXPECT_EQ(launch.environment.at("VELTO_PROJECTS_ROOT"), projects.string());
+    EXPECT_EQ(launch.environment.at("TERM"), "dumb");
+    EXPECT_EQ(launch.environment.at("PATH"), childSearchPath(std::string("/base/bin"), false));
+    EXPECT_TRUE(log.contains("shell on pipes start user=velto shell=/bin/zsh"));
+}
+
+// A teammate's piped shell is admitted and confined exactly as its exec is.
+TEST_F(ProcessExecDelegateTest, ATeammatesPipedShellRunsInItsSandboxOrNotAtAll) {
+    isolation->setArmed(true);
+    isolation->addTicket("ticket-alice", {kAliceTicketID, std::nullopt});
+    const std::string alice = std::string("u_") + kAliceTicketID;
+    EXPECT_EQ(denialOf(delegate().planPipedShell({"", {}, alice}, "/bin/zsh")),
+              "velto: VELTO_SESSION_TICKET required\n");
+
+    auto launch = launchOf(delegate().planPipedShell({"", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice},
+                                                     "/bin/zsh"));
+    EXPECT_EQ(launch.workingDirectory, isolation->projectsOf(kAliceTicketID));
+    EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "velto-sandbox-exec");
+    EXPECT_EQ(commandEnvironmentOf(launch).at("VELTO_TENANT_ID"), kAliceTicketID);
+    EXPECT_EQ(commandEnvironmentOf(launch).count("SHARED"), 0U);
+    const auto& arguments = launch.arguments;
+    const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
+    ASSERT_NE(command, arguments.begin());
+    EXPECT_EQ(std::vector<std::string>(command, arguments.end()),
+              (std::vector<std::string>{"/bin/zsh", "-l", "-s"}));
+}
+
 TEST_F(ProcessExecDelegateTest, AMissingProjectsRootRunsInTheHomeFolder) {
     ProcessExecDelegate exec(dir / "no-such-root", isolation, base);
     auto launch = launchOf(exec.plan({"pwd", {}, "velto"}));
