@@ -106,7 +106,8 @@ def run_checks(host, key, checks):
 
     # Exit statuses.
     checks.expect(with_pin(host, "exit 3").returncode == 3, "exit 3 gives exit status 3")
-    checks.expect(with_pin(host, "kill -9 $$").returncode == 9, "a child killed by SIGKILL gives exit status 9")
+    checks.expect(with_pin(host, "kill -9 $$").returncode == 255,
+                  "a child killed by SIGKILL reports the signal alone: ssh exits 255, as with sshd")
     result = with_pin(host, "definitely-not-a-program-here")
     checks.expect(result.returncode == 127 and b"not found" in result.stderr,
                   "a missing program gives 127 and bash's message on standard error")
@@ -140,8 +141,9 @@ def run_checks(host, key, checks):
     seen = [r.stdout.decode() for r in results]
     checks.expect(seen == values, f"concurrent connections each see only their own value ({seen})")
 
-    # A connection whose environment never reached an exec (its shell request
-    # is refused) leaves nothing behind for the next connection.
+    # A connection whose environment reached only its own shell (one without
+    # a terminal, reading an empty script) leaves nothing behind for the next
+    # connection.
     with_pin(host, None, extra=("-T", "-o", "SetEnv=VELTO_E2E_LEFTOVER=leaked"), input=b"")
     result = with_pin(host, 'printf "%s" "${VELTO_E2E_LEFTOVER-unset}"')
     checks.expect(result.stdout == b"unset", "a value set on an abandoned channel reaches no other connection")

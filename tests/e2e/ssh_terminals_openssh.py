@@ -170,13 +170,14 @@ def command_on_terminal_checks(host, checks):
     finally:
         term.end()
 
-    # A command that a signal ends: its status is the signal's number.
+    # A command that a signal ends reports the signal alone, no exit status:
+    # OpenSSH's ssh then exits 255, as with sshd.
     for flag in ("-t", "-T"):
         term = Terminal(ssh_args(host, flag) + ["kill -TERM $$"], 132, 40)
         status = term.wait()
-        checks.expect(status == 15, f"ssh {flag} host 'kill -TERM $$' exits with 15 ({status}, {term.output!r})")
-    checks.expect(exit_signal_on_terminal(host) == ("TERM", 15),
-                  "a client that reads exit-signal learns TERM, with the status 15 beside it")
+        checks.expect(status == 255, f"ssh {flag} host 'kill -TERM $$' exits with 255 ({status}, {term.output!r})")
+    seen = exit_signal_on_terminal(host)
+    checks.expect(seen == ("TERM", -1), f"a client that reads exit-signal learns TERM, and no exit status ({seen})")
 
 
 def exit_signal_on_terminal(host):

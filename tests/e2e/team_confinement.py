@@ -103,11 +103,11 @@ def exec_table(host, home, bus, ticket, checks):
         ("an npm cache in its tmp", "npm --cache /tmp/npm-cache cache verify >/dev/null && test -d /tmp/npm-cache "
          "&& echo cached", 0, "cached\n"),
         ("exit 3 reports 3", "exit 3", 3, None),
-        # A command ended by a signal reports the signal's number, as the
-        # owner's own does; an exit code that looks like 128 + a signal stays
-        # an exit code.
-        ("kill -9 $$ reports the signal as the owner's command does", "kill -9 $$", 9, None),
-        ("kill -TERM $$ reports the signal as the owner's command does", "kill -TERM $$", 15, None),
+        # A command ended by a signal reports the signal (alone: ssh exits
+        # 255), as the owner's own does, not an exit code of 128 + its
+        # number; an exit code that looks like one stays an exit code.
+        ("kill -9 $$ reports the signal as the owner's command does", "kill -9 $$", 255, None),
+        ("kill -TERM $$ reports the signal as the owner's command does", "kill -TERM $$", 255, None),
         ("exit 137 reports 137", "exit 137", 137, None),
     ]
     for what, command, status, output in cases:
@@ -150,6 +150,20 @@ def check_abstract_socket(host, ticket, checks):
                       (done.returncode, done.stderr[-400:]))
     finally:
         owner.close()
+
+
+def check_piped_shell(host, home, ticket, checks):
+    """A script piped into ssh (a shell without a terminal) runs in A's
+    sandbox as A's commands do, and ends with its own status."""
+    script = (f"cat {home}/secret.txt && echo READ || echo REFUSED\n"
+              f"kill -0 {host.process.pid} && echo SIGNAL || echo NOSIGNAL\n"
+              'echo "tenant=$VELTO_TENANT_ID"\nexit 4\n')
+    args = ["sshpass", "-p", team.PIN, "ssh", *team.client_options(ticket), "-o", "NumberOfPasswordPrompts=1",
+            "-p", str(host.port), f"u_{team.ALICE}@127.0.0.1"]
+    done = subprocess.run(args, input=script, capture_output=True, text=True, timeout=300)
+    checks.expect(done.returncode == 4 and done.stdout == f"REFUSED\nNOSIGNAL\ntenant={team.ALICE}\n",
+                  "teammate A's piped script runs in A's sandbox and ends with its status",
+                  (done.returncode, done.stdout, done.stderr[-400:]))
 
 
 class Terminal:
@@ -361,7 +375,7 @@ def check_fail_closed(build_dir, scratch, cloud, ticket, checks):
         checks.expect(done.returncode == 0 and done.stdout == "owner-runs\n",
                       "without bubblewrap the owner's exec still runs", (done.returncode, done.stdout, done.stderr))
         # The statuses the teammate's table expects are the owner's own.
-        for command, status in (("kill -9 $$", 9), ("kill -TERM $$", 15), ("exit 137", 137)):
+        for command, status in (("kill -9 $$", 255), ("kill -TERM $$", 255), ("exit 137", 137)):
             done = team.ssh(unarmed, "velto", command, None)
             checks.expect(done.returncode == status, f"the owner's {command!r} reports {status}",
                           (done.returncode, done.stderr[-300:]))
@@ -400,6 +414,7 @@ def run(build_dir, scratch, checks):
             home = owner_fixture(host)
             exec_table(host, home, bus_path, ticket, checks)
             check_abstract_socket(host, ticket, checks)
+            check_piped_shell(host, home, ticket, checks)
             check_parked_shell(host, ticket, checks)
     finally:
         bus.close()
