@@ -72,6 +72,18 @@ void appendMultiByte(std::string& out, std::string_view sequence, bool valid) {
     }
 }
 
+// The escaped form of the character (or stray byte) at `at`; how many bytes
+// of the text it took.
+std::size_t appendEscapedAt(std::string& out, std::string_view text, std::size_t at) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+        appendASCII(out, text[at]);
+        return 1;
+    }
+    const UTF8Sequence sequence = utf8SequenceAt(text, at);
+    appendMultiByte(out, text.substr(at, sequence.length), sequence.valid);
+    return sequence.length;
+}
+
 }  // namespace
 
 std::string escaped(std::string_view text) {
@@ -79,15 +91,24 @@ std::string escaped(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), isPrintableASCII)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);
+    for (std::size_t at = 0; at < text.size();) at += appendEscapedAt(out, text, at);
+    return out;
+}
+
+// Only as much of the text is read as the bound keeps: the rest of a long
+// one costs nothing but its length.
+std::string clientText(std::string_view text, std::size_t maxBytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes) + 24);
+    std::string piece;
     for (std::size_t at = 0; at < text.size();) {
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            appendASCII(out, text[at]);
-            ++at;
-            continue;
+        piece.clear();
+        const std::size_t taken = appendEscapedAt(piece, text, at);
+        if (out.size() + piece.size() > maxBytes) {
+            return out + "\xE2\x80\xA6(" + std::to_string(text.size()) + " bytes)";
         }
-        const UTF8Sequence sequence = utf8SequenceAt(text, at);
-        appendMultiByte(out, text.substr(at, sequence.length), sequence.valid);
-        at += sequence.length;
+        out += piece;
+        at += taken;
     }
     return out;
 }

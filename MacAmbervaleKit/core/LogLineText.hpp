@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,19 @@ namespace velto {
 namespace LogLineText {
 
 std::string escaped(std::string_view text);
+
+// How much of one piece of client text a log line keeps (see clientText).
+inline constexpr std::size_t kClientTextBytes = 256;
+
+// Text a client chose (a user name, path, method, header, command...) as it
+// may stand in a log line: escaped as above, then cut to at most `maxBytes`
+// bytes, never inside an escape or a UTF-8 character, and when cut followed
+// by "…(N bytes)" with N the text's own length. Escaping does not grow it
+// again, so the logger's own pass leaves it as it is. Without the cut, a
+// client could make each line it may cause as long as its protocol lets it
+// send (an SSH user name of 250 KB) and push the log's older lines out with
+// the few lines it is allowed.
+std::string clientText(std::string_view text, std::size_t maxBytes = kClientTextBytes);
 
 // How a log line names a request, run or job: the first eight characters of
 // its id, enough to follow one through the log without the whole of it.

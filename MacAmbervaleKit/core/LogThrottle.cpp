@@ -8,7 +8,8 @@ LogThrottle::LogThrottle(Clock::Duration interval, std::size_t rememberedKeys, s
     : interval_(interval), rememberedKeys_(rememberedKeys), budget_(std::move(budget)) {}
 
 std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, Clock::TimePoint now,
-                                                        std::size_t lines, HostWide hostWide) {
+                                                        std::size_t lines, HostWide hostWide,
+                                                        std::optional<std::size_t> bytes) {
     std::lock_guard guard(lock_);
     auto found = entries_.find(key);
     if (found != entries_.end() && found->second.writtenAt && now - *found->second.writtenAt < interval_) {
@@ -19,7 +20,7 @@ std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, 
         makeRoom(now);
         found = entries_.emplace(key, Entry{}).first;
     }
-    const auto room = admitToBudget(lines, hostWide);
+    const auto room = admitToBudget(lines, bytes, hostWide);
     if (!room) {
         // Held back for the host's sake: the key's next line may go as soon
         // as there is room, and tells this one with its own.
@@ -31,33 +32,45 @@ std::optional<LogThrottle::HeldBack> LogThrottle::admit(const std::string& key, 
     return HeldBack{sameKey, *room};
 }
 
-std::optional<std::size_t> LogThrottle::admitToBudget(std::size_t lines, HostWide hostWide) {
+std::optional<std::size_t> LogThrottle::admitToBudget(std::size_t lines, std::optional<std::size_t> bytes,
+                                                      HostWide hostWide) {
     if (!budget_) return 0;
-    if (hostWide == HostWide::always) return budget_->admitAlways(lines);
-    return budget_->admit(lines);
+    const std::size_t weight = bytes.value_or(lines * UnprovenLogBudget::kUnmeasuredLineBytes);
+    if (hostWide == HostWide::always) return budget_->admitAlways(lines, weight);
+    return budget_->admit(lines, weight);
 }
 
-std::optional<LogThrottle::HeldBack> LogThrottle::admitHostWide(std::size_t lines) {
+std::optional<LogThrottle::HeldBack> LogThrottle::admitHostWide(std::size_t lines, std::optional<std::size_t> bytes) {
     if (!budget_) return HeldBack{};
-    const auto hostWide = budget_->admit(lines);
+    const auto hostWide = admitToBudget(lines, bytes, HostWide::needsRoom);
     if (!hostWide) return std::nullopt;
     return HeldBack{0, *hostWide};
 }
 
 void LogThrottle::logLine(const std::string& key, Clock::TimePoint now, const std::string& message,
                           const char* category, HostWide hostWide) {
-    if (const auto heldBack = admit(key, now, 1, hostWide)) {
+    if (const auto heldBack = admit(key, now, 1, hostWide, lineBytes(message, category))) {
         AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
     }
 }
 
 void LogThrottle::logLineHostWide(const std::string& message, const char* category) {
-    if (const auto heldBack = admitHostWide()) AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+    if (const auto heldBack = admitHostWide(1, lineBytes(message, category))) {
+        AmbervaleFileLogger::logLine(message + heldBackSuffix(*heldBack), category);
+    }
 }
 
 void LogThrottle::logLineAlways(const std::string& message, const char* category) {
-    const HeldBack heldBack{0, *admitToBudget(1, HostWide::always)};
+    const HeldBack heldBack{0, *admitToBudget(1, lineBytes(message, category), HostWide::always)};
     AmbervaleFileLogger::logLine(message + heldBackSuffix(heldBack), category);
+}
+
+// "<20-byte time stamp> [<category>] <message>\n", and room for the longest
+// held-back count a line carries.
+std::size_t LogThrottle::lineBytes(const std::string& message, std::string_view category) {
+    static constexpr std::size_t kStampAndFrame = 20 + 2 + 2 + 1;
+    static constexpr std::size_t kHeldBackSuffix = 64;
+    return kStampAndFrame + category.size() + message.size() + kHeldBackSuffix;
 }
 
 bool LogThrottle::quiet(const Entry& entry, Clock::TimePoint now) const {

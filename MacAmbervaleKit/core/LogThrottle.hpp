@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
@@ -42,13 +43,20 @@ public:
 
     // Whether a line about `key` (or `lines` lines written together, one
     // event) may be written now, with what was held back before it; none
-    // when it is to be held back too.
+    // when it is to be held back too. `bytes` is what they weigh in the
+    // log (lineBytes); without it each is taken to weigh
+    // UnprovenLogBudget::kUnmeasuredLineBytes.
     std::optional<HeldBack> admit(const std::string& key, Clock::TimePoint now, std::size_t lines = 1,
-                                  HostWide hostWide = HostWide::needsRoom);
+                                  HostWide hostWide = HostWide::needsRoom,
+                                  std::optional<std::size_t> bytes = std::nullopt);
 
     // The budget alone, for lines that each client can cause only rarely
     // (every one of them is worth reading), but many clients often.
-    std::optional<HeldBack> admitHostWide(std::size_t lines = 1);
+    std::optional<HeldBack> admitHostWide(std::size_t lines = 1, std::optional<std::size_t> bytes = std::nullopt);
+
+    // What a line of this message takes in the log file: its time stamp,
+    // category and the held-back count it may carry included.
+    static std::size_t lineBytes(const std::string& message, std::string_view category = "");
 
     // admit, then the message with heldBackSuffix under the category.
     void logLine(const std::string& key, Clock::TimePoint now, const std::string& message, const char* category,
@@ -71,7 +79,7 @@ private:
         std::size_t heldBack = 0;
     };
     bool quiet(const Entry& entry, Clock::TimePoint now) const;
-    std::optional<std::size_t> admitToBudget(std::size_t lines, HostWide hostWide);
+    std::optional<std::size_t> admitToBudget(std::size_t lines, std::optional<std::size_t> bytes, HostWide hostWide);
     void makeRoom(Clock::TimePoint now);
 
     const Clock::Duration interval_;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "protocol/wire/JSONText.hpp"
 
 namespace velto {
@@ -134,21 +135,6 @@ bool holdsControlCharacter(std::string_view value) {
     return false;
 }
 
-std::string escapedForLog(std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xF]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string escapedForLog(std::string_view value) { return LogLineText::clientText(value); }
 
 }  // namespace velto

@@ -37,8 +37,8 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 // echoed into a response header.
 bool holdsControlCharacter(std::string_view value);
 
-// A request value as it may go into the log: control characters written as
-// \xNN, so a client cannot forge or split log lines.
+// A request value as it may go into the log (LogLineText::clientText): a
+// client can neither forge or split log lines nor make them long.
 std::string escapedForLog(std::string_view value);
 
 }  // namespace velto

@@ -119,7 +119,7 @@ asio::awaitable<void> AmbervaleInputServer::handleInputEvent(LinkRef link, PeerR
         // A client that floods refused events writes one line a second.
         link->refusalLog->logLine(peer->source, link->clock.now(),
                                   "input peer #" + std::to_string(peer->id) + " refused " +
-                                      LogLineText::escaped(event.type) + " (no credential)",
+                                      LogLineText::clientText(event.type) + " (no credential)",
                                   "auth");
         refuseCredential(link, peer,
                          framed(AmbervaleInputError::make(ErrorCode::credentialRequired,

@@ -2,6 +2,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/ssh/auth/AuthorizedKeys.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -33,7 +34,9 @@ bool PairingAuthDelegate::authenticate(const std::string& user, const Request& r
     if (std::holds_alternative<NoneRequest>(request)) return false;
     reloadAuthorizedKeys();
     if (!userNameAllowed(user)) {
-        logFailure(source, "reject", "SSH auth reject user='" + user + "' isolation=" + flagText(isolation_->isArmed()));
+        logFailure(source, "reject",
+                   "SSH auth reject user='" + LogLineText::clientText(user) +
+                       "' isolation=" + flagText(isolation_->isArmed()));
         return false;
     }
     return std::visit(Overloaded{
@@ -41,7 +44,8 @@ bool PairingAuthDelegate::authenticate(const std::string& user, const Request& r
                           [&](const PublicKeyRequest& key) { return authenticatePublicKey(user, key, source); },
                           [](const NoneRequest&) { return false; },
                           [&](const OtherRequest&) {
-                              logFailure(source, "unsupported", "SSH auth FAIL user=" + user + " unsupported method");
+                              logFailure(source, "unsupported",
+                                         "SSH auth FAIL user=" + LogLineText::clientText(user) + " unsupported method");
                               return false;
                           },
                       },
@@ -78,10 +82,12 @@ bool PairingAuthDelegate::authenticatePassword(const std::string& user, const Pa
     const std::string pin = password();
     const auto offered = UnicodeText::characterCount(request.password);
     if (PairingPIN::matches(pin, request.password)) {
-        logAuth("SSH auth OK user=" + user + " via=password pinLen=" + std::to_string(offered));
+        logAuth("SSH auth OK user=" + LogLineText::clientText(user) +
+                " via=password pinLen=" + std::to_string(offered));
         return true;
     }
-    logWrongPIN("SSH auth FAIL user=" + user + " via=password offeredPinLen=" + std::to_string(offered) +
+    logWrongPIN("SSH auth FAIL user=" + LogLineText::clientText(user) +
+                " via=password offeredPinLen=" + std::to_string(offered) +
                 " expectedPinLen=" + std::to_string(UnicodeText::characterCount(pin)));
     return false;
 }
@@ -95,11 +101,12 @@ bool PairingAuthDelegate::authenticatePublicKey(const std::string& user, const P
     }
     for (const auto& key : keys) {
         if (!key.matches(request.key)) continue;
-        if (request.signatureVerified) logAuth("SSH auth OK user=" + user + " via=publicKey");
+        if (request.signatureVerified) logAuth("SSH auth OK user=" + LogLineText::clientText(user) + " via=publicKey");
         return true;
     }
     logFailure(source, "publicKey",
-               "SSH auth FAIL user=" + user + " via=publicKey (no match among " + std::to_string(keys.size()) + " keys)");
+               "SSH auth FAIL user=" + LogLineText::clientText(user) + " via=publicKey (no match among " +
+                   std::to_string(keys.size()) + " keys)");
     return false;
 }
 

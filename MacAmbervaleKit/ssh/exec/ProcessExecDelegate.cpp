@@ -4,6 +4,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
@@ -24,7 +25,7 @@ constexpr const char* kTicketKey = TeamChannelTicket::kEnvironmentKey;
 
 std::string valueOrDash(const std::map<std::string, std::string>& environment, const char* name) {
     auto found = environment.find(name);
-    return found == environment.end() ? "-" : found->second;
+    return found == environment.end() ? "-" : LogLineText::clientText(found->second);
 }
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& environment, const char* name) {
@@ -68,10 +69,10 @@ void ProcessExecDelegate::setClientEnvironment(std::map<std::string, std::string
     if (name.rfind("VELTO_", 0) != 0) return;
     if (name == kTicketKey) {
         // A ticket is a credential: the log says that one came, never what it is.
-        logSSH("ssh client env " + name + "=<present>");
+        logSSH("ssh client env " + LogLineText::clientText(name) + "=<present>");
         return;
     }
-    logSSH("ssh client env " + name + "=" + UnicodeText::characterPrefix(value, 80));
+    logSSH("ssh client env " + LogLineText::clientText(name) + "=" + UnicodeText::characterPrefix(value, 80));
 }
 
 ExecPlan ProcessExecDelegate::plan(const Request& request) const {
@@ -102,7 +103,8 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
 ExecPlan ProcessExecDelegate::planPipedShell(const Request& request, const std::string& loginShell) const {
     ExecLaunch launch;
     launch.needsStdin = true;
-    logShell("shell on pipes start user=" + request.userName.value_or("-") + " shell=" + loginShell);
+    logShell("shell on pipes start user=" + LogLineText::clientText(request.userName.value_or("-")) +
+             " shell=" + loginShell);
     launch.executable = loginShell;
     launch.arguments = {"-l", "-s"};
     return placed(request, std::move(launch));
@@ -119,7 +121,7 @@ ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch) 
             launch.workingDirectory = admission.workingDirectory;
             tenantID = admission.tenantID;
         } catch (const std::exception& error) {
-            logSSH("exec isolation deny user=" + request.userName.value_or("-") +
+            logSSH("exec isolation deny user=" + LogLineText::clientText(request.userName.value_or("-")) +
                    " ticket=" + flagText(clientEnvironment.count(kTicketKey) > 0) + " err=" + error.what());
             return ExecDenial{std::string("velto: ") + error.what() + "\n"};
         }
@@ -136,7 +138,8 @@ ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch) 
             }
             confine(launch, *tenantID);
         } catch (const std::exception& error) {
-            logSSH("exec isolation deny user=" + request.userName.value_or("-") + " sandbox err=" + error.what());
+            logSSH("exec isolation deny user=" + LogLineText::clientText(request.userName.value_or("-")) +
+                   " sandbox err=" + error.what());
             return ExecDenial{std::string("velto: ") + error.what() + "\n"};
         }
     }

@@ -1,12 +1,13 @@
 #include "MacAmbervaleKit/ssh/forward/AmbervaleDirectTCPIPDelegate.hpp"
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 
 namespace velto {
 namespace {
 
 std::string target(const AmbervaleDirectTCPIPDelegate::Request& request) {
-    return request.host + ":" + std::to_string(request.port);
+    return LogLineText::clientText(request.host) + ":" + std::to_string(request.port);
 }
 
 }  // namespace
@@ -16,8 +17,9 @@ AmbervaleDirectTCPIPDelegate::AmbervaleDirectTCPIPDelegate(std::chrono::millisec
 
 TCPConnectOutcome AmbervaleDirectTCPIPDelegate::connectTarget(const Request& request,
                                                               const BoundedTCPConnect::BeforeConnect& beforeConnect) const {
-    AmbervaleFileLogger::logLine("direct-tcpip \u2192 " + target(request) + " user=" + request.user.value_or("?"),
-                                 "ssh");
+    AmbervaleFileLogger::logLine(
+        "direct-tcpip \u2192 " + target(request) + " user=" + LogLineText::clientText(request.user.value_or("?")),
+        "ssh");
     TCPConnectOutcome outcome;
     if (request.port < 0 || request.port > 65535) {
         outcome.failure = "port " + std::to_string(request.port) + " is out of range";

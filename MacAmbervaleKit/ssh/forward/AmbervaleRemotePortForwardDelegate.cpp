@@ -10,6 +10,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 
 namespace velto {
 namespace {
@@ -64,7 +65,7 @@ std::string AmbervaleRemotePortForwardDelegate::key(std::uint16_t port) {
 std::optional<std::uint16_t> AmbervaleRemotePortForwardDelegate::startListening(const std::string& host,
                                                                                  long long port, OwnerID owner) {
     if (!isLoopbackName(host)) {
-        logSSH("remote forward reject host=" + host + " (loopback only)");
+        logSSH("remote forward reject host=" + LogLineText::clientText(host) + " (loopback only)");
         return std::nullopt;
     }
     // Only the owner's own thread adds listeners for it, so the count cannot

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
 #include "support/LogCapture.hpp"
@@ -176,6 +179,88 @@ TEST(UnprovenLogBudget, RefillsAtItsRateUpToItsBurst) {
     admitted = 0;
     for (int i = 0; i < 150; ++i) admitted += budget.admit().has_value();
     EXPECT_EQ(admitted, 100u) << "a quiet hour fills the bucket only to its burst";
+}
+
+// What pushes older lines out of the log is bytes: a few long lines weigh as
+// much as thousands of short ones, so the budget holds bytes as well as lines.
+TEST(UnprovenLogBudget, CountsBytesAsWellAsLines) {
+    ManualClock clock;
+    UnprovenLogBudget budget(clock, UnprovenLogBudget::Settings{20, 100, 1000, 5000});
+    struct Step {
+        std::chrono::milliseconds after;
+        std::size_t lines;
+        std::size_t bytes;
+        std::optional<std::size_t> told;  // none: held back
+    };
+    const Step steps[] = {
+        {0ms, 1, 2000, 0},      // 3000 bytes left
+        {0ms, 2, 3000, 0},      // the last byte of the burst
+        {0ms, 1, 1, std::nullopt},
+        {500ms, 1, 600, std::nullopt},  // 500 bytes back, not 600: lines to spare do not help
+        {100ms, 1, 600, 2},     // 600 back: it tells the two held back before it
+        {0ms, 1, 0, 0},         // weightless lines still take a line
+        {10s, 1, 5001, std::nullopt},   // more than the whole burst never fits
+        {0ms, 1, 5000, 1},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        clock.advance(steps[i].after);
+        EXPECT_EQ(budget.admit(steps[i].lines, steps[i].bytes), steps[i].told);
+    }
+}
+
+// A line that must be written passes an empty byte bucket, and takes what
+// room there is, so lines that need room wait for the bytes it wrote.
+TEST(UnprovenLogBudget, LinesWrittenAlwaysTakeTheirBytesFromTheRoomThereIs) {
+    ManualClock clock;
+    UnprovenLogBudget budget(clock, UnprovenLogBudget::Settings{20, 100, 1000, 5000});
+    ASSERT_TRUE(budget.admit(1, 4000));
+    EXPECT_FALSE(budget.admit(1, 2000));
+    EXPECT_EQ(budget.admitAlways(1, 3000), 1u) << "written whatever room there is, telling the line held back";
+    clock.advance(1s);
+    EXPECT_FALSE(budget.admit(1, 1001)) << "the bucket was emptied, not overdrawn: one second's bytes are back";
+    EXPECT_TRUE(budget.admit(1, 1000));
+}
+
+// Many addresses, each paced alone, with lines that carry a 250 KB name:
+// what reaches the log is the budget's bytes, however long the names and
+// however many the addresses.
+TEST(LogThrottle, LongClientTextFromManyAddressesWritesNoMoreThanTheByteBudget) {
+    ManualClock clock;
+    const UnprovenLogBudget::Settings settings{};
+    auto budget = std::make_shared<UnprovenLogBudget>(clock, settings);
+    LogThrottle throttle(1s, 4096, budget);
+    const std::string name = LogLineText::clientText(std::string(250000, 'n'));
+    test::LogCapture log;
+    const std::size_t before = log.text().size();
+    constexpr int kSeconds = 30, kAddresses = 250;
+    std::size_t admittedBytes = 0;
+    for (int tick = 0; tick < kSeconds * 10; ++tick) {
+        clock.advance(100ms);
+        for (int address = 0; address < kAddresses; ++address) {
+            const std::string message = "SSH auth reject user='" + name + "' isolation=false";
+            const std::string key = "127.0.0." + std::to_string(address) + " reject";
+            if (const auto heldBack = throttle.admit(key, clock.now(), 1, LogThrottle::HostWide::needsRoom,
+                                                     LogThrottle::lineBytes(message, "auth"))) {
+                admittedBytes += LogThrottle::lineBytes(message, "auth");
+                AmbervaleFileLogger::logLine(message + LogThrottle::heldBackSuffix(*heldBack), "auth");
+            }
+        }
+    }
+    const std::string text = log.text();
+    const std::size_t written = text.size() - before;
+    const double allowed = settings.burstBytes + settings.bytesPerSecond * kSeconds;
+    EXPECT_LE(static_cast<double>(admittedBytes), allowed);
+    // What was measured is what the file got (the capture's own mark aside).
+    EXPECT_LE(written, admittedBytes + 64);
+    EXPECT_GE(static_cast<double>(written), allowed * 0.8) << "the budget is spent, not left idle";
+    std::size_t longest = 0;
+    for (std::size_t at = before; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        longest = std::max(longest, (end == std::string::npos ? text.size() : end) - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    EXPECT_LT(longest, 512u) << "each line carries the name cut to its bound";
 }
 
 }  // namespace

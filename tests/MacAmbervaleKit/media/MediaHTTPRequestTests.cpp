@@ -84,8 +84,10 @@ TEST(MediaHTTPRequestTests, ControlCharactersAreFoundAndEscapedForTheLog) {
     for (const auto bad : {"a\rb"sv, "a\nb"sv, "a\tb"sv, "\x7f"sv, "a\0b"sv, "\x1b[2J"sv}) {
         EXPECT_TRUE(holdsControlCharacter(bad)) << escapedForLog(bad);
     }
-    EXPECT_EQ(escapedForLog("x\r\nmedia http fake\x7f\x1b"), "x\\x0d\\x0amedia http fake\\x7f\\x1b");
+    EXPECT_EQ(escapedForLog("x\r\nmedia http fake\x7f\x1b"), "x\\r\\nmedia http fake\\x7f\\x1b");
     EXPECT_EQ(escapedForLog("caf\xC3\xA9"), "caf\xC3\xA9");
+    // A header of any length costs the log a few hundred bytes.
+    EXPECT_EQ(escapedForLog(std::string(100000, 'o')), std::string(256, 'o') + "\xE2\x80\xA6(100000 bytes)");
 }
 
 TEST(MediaHTTPRequestTests, TheHeadEndsOnlyAtCRLFCRLFAndIsBounded) {
