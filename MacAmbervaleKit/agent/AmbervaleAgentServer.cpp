@@ -62,7 +62,7 @@ constexpr const char* kAgentErrorDomain = "AmbervaleAgent";
 std::string describeError(const std::exception& error) { return error.what(); }
 
 std::string requestLine(const AmbervaleRPCRequest& request) {
-    return "RPC \xE2\x86\x90 " + request.method + " id=" + LogLineText::shortID(request.id);
+    return "RPC \xE2\x86\x90 " + LogLineText::clientText(request.method) + " id=" + LogLineText::shortID(request.id);
 }
 
 // The parser quotes the text around the point where it gave up; that text may
@@ -691,7 +691,10 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         co_await replyError(connection, request.id, *failure, lines);
         co_return;
     }
-    if (!quiet && lines) logAgent("RPC \xE2\x86\x92 " + request.method + " ok" + LogThrottle::heldBackSuffix(*lines));
+    if (!quiet && lines) {
+        logAgent("RPC \xE2\x86\x92 " + LogLineText::clientText(request.method) + " ok" +
+                 LogThrottle::heldBackSuffix(*lines));
+    }
 
     // A result without a JSON form (a non-finite number) still gets a reply:
     // the client would otherwise wait for ever on a live connection.
@@ -719,11 +722,14 @@ asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnecti
                                                           const Refusal& refusal) {
     const std::string id = request ? request->id : "unknown";
     const bool requestLineToo = request && request->method != rawValue(AmbervaleRPCMethod::logsReport);
-    if (const auto heldBack =
-            requestLog_.admit(connection.source() + " " + refusal.kind, clock->now(), requestLineToo ? 2 : 1)) {
-        if (requestLineToo) logAgent(requestLine(*request));
-        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + refusal.description +
-                 LogThrottle::heldBackSuffix(*heldBack));
+    const std::string asked = requestLineToo ? requestLine(*request) : std::string();
+    const std::string answered =
+        "RPC error id=" + LogLineText::shortID(id) + ": " + LogLineText::clientText(refusal.description);
+    const std::size_t bytes = (requestLineToo ? LogThrottle::lineBytes(asked) : 0) + LogThrottle::lineBytes(answered);
+    if (const auto heldBack = requestLog_.admit(connection.source() + " " + refusal.kind, clock->now(),
+                                                requestLineToo ? 2 : 1, LogThrottle::HostWide::needsRoom, bytes)) {
+        if (requestLineToo) logAgent(asked);
+        logAgent(answered + LogThrottle::heldBackSuffix(*heldBack));
     }
     co_await sendError(connection, id, refusal.description);
 }
@@ -736,15 +742,19 @@ asio::awaitable<void> AmbervaleAgentServer::refuseRequest(AmbervaleAgentConnecti
 std::optional<LogThrottle::HeldBack> AmbervaleAgentServer::admitRequestLines(
     const AmbervaleRPCRequest& request, const AmbervaleAgentConnection& connection) {
     if (gates_.proven(connection.id())) return LogThrottle::HeldBack{};
-    // The request's line and its answer's.
-    return requestLog_.admit(connection.source() + " unproven " + request.method, clock->now(), 2);
+    // The request's line and its answer's, of about the same length.
+    return requestLog_.admit(connection.source() + " unproven " + request.method, clock->now(), 2,
+                             LogThrottle::HostWide::needsRoom, 2 * LogThrottle::lineBytes(requestLine(request)));
 }
 
 asio::awaitable<void> AmbervaleAgentServer::replyError(AmbervaleAgentConnection& connection, const std::string& id,
                                                        const std::string& description,
                                                        std::optional<LogThrottle::HeldBack> lines) {
     if (lines) {
-        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + description + LogThrottle::heldBackSuffix(*lines));
+        // Errors often quote what the request carried; the host's own
+        // explanations fit in the longer bound.
+        logAgent("RPC error id=" + LogLineText::shortID(id) + ": " + LogLineText::clientText(description, 1024) +
+                 LogThrottle::heldBackSuffix(*lines));
     }
     co_await sendError(connection, id, description);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 #include "MacAmbervaleKit/ssh/SSHSignalNames.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
@@ -41,7 +42,8 @@ void engineWarning(int priority, const char* function, const char* buffer) {
                                 std::string_view(function) == "ssh_socket_exception_callback")) {
         return;
     }
-    const std::string line = std::string("libssh ") + (function ? function : "-") + ": " + (buffer ? buffer : "");
+    const std::string line =
+        std::string("libssh ") + (function ? function : "-") + ": " + LogLineText::clientText(buffer ? buffer : "");
     if (engineLogConnection != nullptr) {
         engineLogConnection->logClientLine("engine", line, "ssh");
     } else {
@@ -200,8 +202,9 @@ struct SSHConnectionCallbacks {
         const std::string name = user ? user : "";
         if (signatureState != SSH_PUBLICKEY_STATE_NONE && signatureState != SSH_PUBLICKEY_STATE_VALID) {
             // The client could not prove that it holds the private key.
-            connection.logClientLine("publicKey", "SSH auth FAIL user=" + name + " via=publicKey (bad signature)",
-                                     "auth");
+            connection.logClientLine(
+                "publicKey", "SSH auth FAIL user=" + LogLineText::clientText(name) + " via=publicKey (bad signature)",
+                "auth");
             connection.countAuthFailure();
             return SSH_AUTH_DENIED;
         }
@@ -374,10 +377,11 @@ struct SSHConnectionCallbacks {
     static bool forwardingAdmitted(SSHConnection& connection, const char* kind) {
         auto refusal = connection.forwardingGate_.refusal(connection.userName_);
         if (!refusal) return true;
-        logConnectionLine(std::string("ssh ") + kind + " isolation deny user=" + connection.userName_.value_or("-") +
-                    " ticket=" + (connection.forwardingGate_.hasPresentedTicket() ? "true" : "false") +
-                    " err=" + *refusal,
-                "ssh");
+        logConnectionLine(std::string("ssh ") + kind +
+                              " isolation deny user=" + LogLineText::clientText(connection.userName_.value_or("-")) +
+                              " ticket=" + (connection.forwardingGate_.hasPresentedTicket() ? "true" : "false") +
+                              " err=" + *refusal,
+                          "ssh");
         return false;
     }
 
@@ -408,15 +412,17 @@ struct SSHConnectionCallbacks {
             if (!teamChannelAdmitted(state)) return -1;
             const char* banner = libssh().ssh_get_clientbanner(state.connection->session_);
             SFTPSymlinkOrder order = SFTPSymlinkOrders::forClient(banner ? banner : "");
-            logConnectionLine("sftp start user=" + state.connection->userName_.value_or("-") + " client=" +
-                                  (banner ? banner : "-") + " symlink=" + SFTPSymlinkOrders::name(order),
+            logConnectionLine("sftp start user=" + LogLineText::clientText(state.connection->userName_.value_or("-")) +
+                                  " client=" + LogLineText::clientText(banner ? banner : "-") +
+                                  " symlink=" + SFTPSymlinkOrders::name(order),
                               "sftp");
             state.sftp = std::make_unique<SFTPChannelSession>(services.sftp, state.connection->userName_,
                                                               state.sftpCarrier(), SFTPChannelSession::Limits{},
                                                               order);
             return 0;
         }
-        logConnectionLine(std::string("ssh subsystem request refused name=") + (name ? name : "-"), "ssh");
+        logConnectionLine(
+            std::string("ssh subsystem request refused name=") + LogLineText::clientText(name ? name : "-"), "ssh");
         return -1;
     }
 
