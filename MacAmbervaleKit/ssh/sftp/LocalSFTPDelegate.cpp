@@ -29,6 +29,11 @@ constexpr std::size_t kMaximumEntryNameBytes = 512;
 constexpr mode_t kNewFileMode = 0666;      // the umask decides the rest,
 constexpr mode_t kNewFolderMode = 0777;    // as for any program the user runs
 
+// The permission bits a client sent for something it creates, or the default.
+mode_t creationMode(const SFTPAttributes& attributes, mode_t fallback) {
+    return attributes.permissions ? static_cast<mode_t>(*attributes.permissions & 07777) : fallback;
+}
+
 std::string hex8(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
@@ -157,6 +162,14 @@ void removeTree(int parent, const std::string& name) {
         }
     }
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw SFTPError::fromErrno(errno);
+}
+
+// "." and ".." first, then the folder's names in byte order.
+std::vector<std::string> listedNames(UniqueFd folder) {
+    std::vector<std::string> names = directoryNames(std::move(folder));
+    std::sort(names.begin(), names.end());
+    names.insert(names.begin(), {".", ".."});
+    return names;
 }
 
 void renameWithoutReplacing(int oldParent, const std::string& oldName, int newParent, const std::string& newName) {
@@ -295,8 +308,8 @@ void LocalSFTPDelegate::refuseRoot(const SFTPJailedPath& jailed, const PathJailR
     }
 }
 
-LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32_t flags, const SFTPAttributes&,
-                                            const User& user) const {
+LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32_t flags,
+                                            const SFTPAttributes& attributes, const User& user) const {
     log("SFTP open '" + path + "' flags=" + hex8(flags));
     PathJailRoots roots = rootsFor(user);
     if (flags & (SFTPProtocol::kOpenWrite | SFTPProtocol::kOpenCreate | SFTPProtocol::kOpenTruncate | SFTPProtocol::kOpenAppend | SFTPProtocol::kOpenExclusive)) {
@@ -312,7 +325,7 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
     try {
         const SFTPRoot root(jailed.root);
         const ThreadFileIdentity identity(roots.fileIdentity);
-        UniqueFd fd = root.open(jailed.relative, openFlags(flags), kNewFileMode);
+        UniqueFd fd = root.open(jailed.relative, openFlags(flags), creationMode(attributes, kNewFileMode));
         return LocalSFTPFileHandle{std::move(fd), jailed.absolute, roots.fileIdentity};
     } catch (const SFTPError& error) {
         log("SFTP open fail '" + path + "': " + error.what());
@@ -340,6 +353,10 @@ void LocalSFTPDelegate::write(const LocalSFTPFileHandle& file, std::uint64_t off
         data.remove_prefix(static_cast<std::size_t>(count));
         offset += static_cast<std::uint64_t>(count);
     }
+}
+
+void LocalSFTPDelegate::fsync(const LocalSFTPFileHandle& file) const {
+    if (::fsync(file.handle.get()) != 0) throw SFTPError::fromErrno(errno);
 }
 
 void LocalSFTPDelegate::close(LocalSFTPFileHandle& file) const {
@@ -403,21 +420,24 @@ LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, con
     UniqueFd folder = root.open(jailed.relative, O_RDONLY | O_DIRECTORY);
     UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     if (!listing) throw SFTPError::fromErrno(errno);
-    std::vector<std::string> names = directoryNames(std::move(listing));
-    std::sort(names.begin(), names.end());
     LocalSFTPDirectoryHandle directory;
     SFTPLongName longName(std::time(nullptr));
-    for (const auto& name : names) {
-        if (auto entry = directoryEntry(folder.get(), name, longName)) directory.listing.push_back(std::move(*entry));
+    for (const auto& name : listedNames(std::move(listing))) {
+        // Above a root lies what the session may not see: there ".." is the root.
+        const std::string& statName = name == ".." && jailed.isRoot() ? std::string(".") : name;
+        if (auto entry = directoryEntry(folder.get(), name, statName, longName)) {
+            directory.listing.push_back(std::move(*entry));
+        }
     }
     log("SFTP opendir '" + path + "' entries=" + std::to_string(directory.listing.size()));
     return directory;
 }
 
 std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, const std::string& name,
+                                                               const std::string& statName,
                                                                SFTPLongName& longName) const {
     struct stat info {};
-    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory, statName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         log("SFTP skip '" + name + "': " + SFTPError::fromErrno(errno).what());
         return std::nullopt;
     }
@@ -456,29 +476,61 @@ void LocalSFTPDelegate::remove(const std::string& path, const User& user) const 
 
 void LocalSFTPDelegate::rmdir(const std::string& path, const User& user) const { remove(path, user); }
 
-void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes&, const User& user) const {
+void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes& attributes, const User& user) const {
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(path, roots);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
     const SFTPRoot root(jailed.root);
     const ThreadFileIdentity identity(roots.fileIdentity);
-    root.makeDirectories(jailed.relative, kNewFolderMode);
+    if (jailed.isRoot()) return;  // it exists
+    root.makeDirectories(jailed.relative.parent_path(), kNewFolderMode);
+    auto [parent, name] = root.openParent(jailed.relative);
+    if (::mkdirat(parent.get(), name.c_str(), creationMode(attributes, kNewFolderMode)) == 0) return;
+    const int failure = errno;
+    if (failure != EEXIST || !S_ISDIR(lstatAt(parent.get(), name).st_mode)) throw SFTPError::fromErrno(failure);
 }
 
-void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& newPath, const User& user) const {
+template <class Act>
+void LocalSFTPDelegate::actOnTwoNames(const std::string& oldPath, const std::string& newPath, const User& user,
+                                      Existing existing, Act&& act) const {
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(oldPath, roots);
     refuseSharedMutation(newPath, roots);
     SFTPJailedPath from = resolveSFTPPath(oldPath, roots, FinalLink::keep);
     SFTPJailedPath to = resolveSFTPPath(newPath, roots, FinalLink::keep);
     refuseRoot(from, roots, oldPath);
+    // What is replaced goes away as surely as what is moved.
+    if (existing == Existing::replace) refuseRoot(to, roots, newPath);
     if (to.isRoot()) throw SFTPError::rootProtected(newPath);
     const SFTPRoot fromRoot(from.root);
     const SFTPRoot toRoot(to.root);
     const ThreadFileIdentity identity(roots.fileIdentity);
     auto [fromParent, fromName] = fromRoot.openParent(from.relative);
     auto [toParent, toName] = toRoot.openParent(to.relative);
-    renameWithoutReplacing(fromParent.get(), fromName, toParent.get(), toName);
+    act(fromParent.get(), fromName, toParent.get(), toName);
+}
+
+void LocalSFTPDelegate::rename(const std::string& oldPath, const std::string& newPath, const User& user) const {
+    actOnTwoNames(oldPath, newPath, user, Existing::keep, renameWithoutReplacing);
+}
+
+void LocalSFTPDelegate::posixRename(const std::string& oldPath, const std::string& newPath, const User& user) const {
+    actOnTwoNames(oldPath, newPath, user, Existing::replace,
+                  [](int oldParent, const std::string& oldName, int newParent, const std::string& newName) {
+                      if (::renameat(oldParent, oldName.c_str(), newParent, newName.c_str()) != 0) {
+                          throw SFTPError::fromErrno(errno);
+                      }
+                  });
+}
+
+void LocalSFTPDelegate::hardlink(const std::string& oldPath, const std::string& newPath, const User& user) const {
+    actOnTwoNames(oldPath, newPath, user, Existing::keep,
+                  [](int oldParent, const std::string& oldName, int newParent, const std::string& newName) {
+                      // Without AT_SYMLINK_FOLLOW a link is linked itself, never what it leads to.
+                      if (::linkat(oldParent, oldName.c_str(), newParent, newName.c_str(), 0) != 0) {
+                          throw SFTPError::fromErrno(errno);
+                      }
+                  });
 }
 
 SFTPNameEntry LocalSFTPDelegate::realpath(const std::string& path, const User& user) const {

@@ -31,9 +31,14 @@ namespace velto {
 // through a descriptor of the root that holds the path (RootDirectory), so
 // nothing that changes on disk after the check can lead it out.
 //
-// Requests that act on a name itself (LSTAT, READLINK, REMOVE, RMDIR, RENAME,
-// the link path of SYMLINK) resolve the links of the folders above it but not
-// of the name: removing a link removes the link, not what it points to.
+// Requests that act on a name itself (LSTAT, READLINK, REMOVE, RMDIR, RENAME
+// and its replacing and hard-link kin, the link path of SYMLINK) resolve the
+// links of the folders above it but not of the name: removing a link removes
+// the link, not what it points to.
+//
+// A file or folder created with permission bits (OPEN, MKDIR) gets them less
+// the host's umask, as any program the user runs would; without bits it gets
+// 0666 or 0777 less the umask. Attributes tell the owner and group as numbers.
 //
 // Failures are thrown as SFTPError (or the roots provider's Error). The
 // delegate keeps no state between requests; handles belong to the session.
@@ -54,12 +59,16 @@ public:
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
+    // The attributes' permission bits are those of a file it creates; an
+    // existing file keeps its own.
     LocalSFTPFileHandle open(const std::string& path, std::uint32_t flags, const SFTPAttributes& attributes,
                              const User& user) const;
     // Up to `length` bytes at `offset` into `buffer`; 0 at the end of the file.
     std::size_t read(const LocalSFTPFileHandle& file, std::uint64_t offset, char* buffer, std::size_t length) const;
     void write(const LocalSFTPFileHandle& file, std::uint64_t offset, std::string_view data) const;
     void close(LocalSFTPFileHandle& file) const;
+    // Flushes the open file's data to the disk.
+    void fsync(const LocalSFTPFileHandle& file) const;
     SFTPAttributes fstat(const LocalSFTPFileHandle& file) const;
     void fsetstat(const LocalSFTPFileHandle& file, const SFTPAttributes& attributes) const;
 
@@ -68,13 +77,22 @@ public:
     void setstat(const std::string& path, const SFTPAttributes& attributes, const User& user) const;
 
     LocalSFTPDirectoryHandle opendir(const std::string& path, const User& user) const;
-    // The next batch of at most 40 entries; empty once the listing is out.
+    // The listing holds "." and ".." first; ".." of a root is the root itself,
+    // as at the top of a chroot. The next batch of at most 40 entries; empty
+    // once the listing is out.
     std::vector<SFTPNameEntry> readdir(LocalSFTPDirectoryHandle& directory) const;
 
     void remove(const std::string& path, const User& user) const;
     void rmdir(const std::string& path, const User& user) const;
+    // Missing folders above it are made with 0777 less the umask; the folder
+    // itself with the attributes' permission bits. An existing folder is fine.
     void mkdir(const std::string& path, const SFTPAttributes& attributes, const User& user) const;
+    // Fails onto an existing name.
     void rename(const std::string& oldPath, const std::string& newPath, const User& user) const;
+    // Replaces an existing name at once (rename(2)): nobody sees it missing.
+    void posixRename(const std::string& oldPath, const std::string& newPath, const User& user) const;
+    // A second name for the file oldPath names (a link is linked, not followed).
+    void hardlink(const std::string& oldPath, const std::string& newPath, const User& user) const;
     // The client path of an existing item, or of a missing one whose folder
     // exists (as OpenSSH's server answers: its client asks before it creates
     // a folder it uploads into); a deeper missing path fails.
@@ -108,13 +126,23 @@ public:
     static std::optional<std::string> sanitizedEntryName(std::string_view name,
                                                          const std::optional<std::string>& fallback);
 
+    // Writes one line of the "sftp" category.
+    void log(const std::string& message) const;
+
 private:
+    enum class Existing { keep, replace };
+    // Both paths guarded and mapped, then `act` runs below the two roots'
+    // descriptors with the two parent folders and names.
+    template <class Act>
+    void actOnTwoNames(const std::string& oldPath, const std::string& newPath, const User& user, Existing existing,
+                       Act&& act) const;
     void refuseSharedMutation(const std::string& path, const PathJailRoots& roots) const;
     void refuseRoot(const SFTPJailedPath& jailed, const PathJailRoots& roots, const std::string& path) const;
-    std::optional<SFTPNameEntry> directoryEntry(int directory, const std::string& name, SFTPLongName& longName) const;
+    // The entry `name` of the listing, with the attributes of statName in the folder.
+    std::optional<SFTPNameEntry> directoryEntry(int directory, const std::string& name, const std::string& statName,
+                                                SFTPLongName& longName) const;
     std::string storedLinkTarget(const std::string& target, const SFTPJailedPath& link,
                                  const PathJailRoots& roots) const;
-    void log(const std::string& message) const;
 
     std::filesystem::path root_;
     RootsProvider rootsProvider_;

@@ -67,7 +67,9 @@ SFTPAttributes SFTPAttributes::read(SFTPPacketReader& reader) {
 
 SFTPAttributes SFTPAttributes::from(const struct stat& info) {
     SFTPAttributes attributes;
-    attributes.size = S_ISDIR(info.st_mode) ? 0 : static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    attributes.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    attributes.uid = static_cast<std::uint32_t>(info.st_uid);
+    attributes.gid = static_cast<std::uint32_t>(info.st_gid);
     attributes.permissions = static_cast<std::uint32_t>(info.st_mode);
     attributes.accessTime = protocolTimeOf(info.st_atime);
     attributes.modificationTime = protocolTimeOf(info.st_mtime);

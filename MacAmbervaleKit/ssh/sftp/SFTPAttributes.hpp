@@ -28,8 +28,9 @@ struct SFTPAttributes {
     void write(SFTPPacketWriter& writer) const;
     static SFTPAttributes read(SFTPPacketReader& reader);
 
-    // What a client is told about a file: its size (0 for a folder), its type
-    // and mode bits and its two times; no owner or group.
+    // What a client is told about a file: what lstat or stat says of it: its
+    // size (a folder's and a link's as the file system counts them), owner
+    // and group as numbers, type and mode bits, and its two times.
     static SFTPAttributes from(const struct stat& info);
 
     bool isDirectory() const;

@@ -6,18 +6,28 @@
 namespace velto::SFTPProtocol {
 
 // Version 3 of the SSH File Transfer Protocol, the one every common client
-// speaks. Three extensions are announced and served. The request that tells
+// speaks. Six extensions are announced and served. The request that tells
 // the client this server's limits: without it OpenSSH's client keeps to
 // 32 KiB per READ and WRITE, eight times the requests (and the client's time)
 // a large transfer needs with the 255 KiB it chooses once it knows the
 // limits. And the file system's size and free space by path and by handle,
 // which sshfs's df and sftp's df show (sshfs makes up 1000 GiB without it).
+// A rename that replaces its target at once: version 3's RENAME fails onto an
+// existing name, and without this one sshfs cannot replace a file (sed -i,
+// mv -f, git's lock files). A hard link, which sshfs offers as link(2) and
+// git uses to put its objects in place. And flushing an open file to disk,
+// which sshfs passes on for fsync(2).
 inline constexpr std::uint32_t kVersion = 3;
 inline constexpr const char* kLimitsExtension = "limits@openssh.com";
 inline constexpr const char* kLimitsExtensionVersion = "1";
 inline constexpr const char* kStatvfsExtension = "statvfs@openssh.com";
 inline constexpr const char* kFstatvfsExtension = "fstatvfs@openssh.com";
 inline constexpr const char* kStatvfsExtensionVersion = "2";
+inline constexpr const char* kPosixRenameExtension = "posix-rename@openssh.com";
+inline constexpr const char* kHardlinkExtension = "hardlink@openssh.com";
+inline constexpr const char* kFsyncExtension = "fsync@openssh.com";
+// The version the last three are announced with.
+inline constexpr const char* kFileExtensionVersion = "1";
 // The mount flags a file system statistics reply carries.
 inline constexpr std::uint64_t kStatvfsReadOnly = 0x1;
 inline constexpr std::uint64_t kStatvfsNoSetUID = 0x2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "MacAmbervaleKit/ssh/sftp/SFTPError.hpp"
@@ -114,13 +115,16 @@ std::size_t SFTPServerSession::packetSize(std::string_view bytes) {
     if (bytes.size() < 4) return 0;
     std::uint32_t length = SFTPPacketReader(bytes.substr(0, 4)).uint32();
     if (length == 0 || length > SFTPProtocol::kMaximumPacketLength) {
-        end();
+        end("a packet length of " + std::to_string(length) + " bytes (at most " +
+            std::to_string(SFTPProtocol::kMaximumPacketLength) + ")");
         return 0;
     }
     return 4 + static_cast<std::size_t>(length);
 }
 
-void SFTPServerSession::end() {
+// The reason names only numbers the client sent, never its text.
+void SFTPServerSession::end(const std::string& reason) {
+    delegate_->log("SFTP session closed: " + reason);
     open_ = false;
     input_.clear();
     handles_.clear();
@@ -145,17 +149,25 @@ void SFTPServerSession::handlePacket(std::string_view packet) {
     SFTPPacketReader reader(packet);
     auto type = static_cast<SFTPProtocol::PacketType>(reader.byte());
     if (!initialized_) {
-        if (type != SFTPProtocol::PacketType::INIT) return end();
+        if (type != SFTPProtocol::PacketType::INIT) {
+            return end("its first packet is of type " + std::to_string(static_cast<unsigned>(type)) + ", not INIT");
+        }
         initialized_ = true;
         SFTPPacketWriter writer(output_, SFTPProtocol::PacketType::VERSION);
         writer.uint32(SFTPProtocol::kVersion);
         writer.string(SFTPProtocol::kLimitsExtension).string(SFTPProtocol::kLimitsExtensionVersion);
         writer.string(SFTPProtocol::kStatvfsExtension).string(SFTPProtocol::kStatvfsExtensionVersion);
         writer.string(SFTPProtocol::kFstatvfsExtension).string(SFTPProtocol::kStatvfsExtensionVersion);
+        writer.string(SFTPProtocol::kPosixRenameExtension).string(SFTPProtocol::kFileExtensionVersion);
+        writer.string(SFTPProtocol::kHardlinkExtension).string(SFTPProtocol::kFileExtensionVersion);
+        writer.string(SFTPProtocol::kFsyncExtension).string(SFTPProtocol::kFileExtensionVersion);
         writer.finish();
         return;
     }
-    if (type == SFTPProtocol::PacketType::INIT || reader.remaining() < 4) return end();
+    if (type == SFTPProtocol::PacketType::INIT) return end("a second INIT");
+    if (reader.remaining() < 4) {
+        return end("a packet of type " + std::to_string(static_cast<unsigned>(type)) + " too short for a request id");
+    }
     std::uint32_t id = reader.uint32();
     try {
         dispatch(type, id, reader);
@@ -304,6 +316,20 @@ void SFTPServerSession::handleExtended(std::uint32_t id, SFTPPacketReader& reade
     }
     if (request == SFTPProtocol::kFstatvfsExtension) {
         return sendFileSystemStats(id, delegate_->fileSystemStats(fileHandle(reader.string())));
+    }
+    if (request == SFTPProtocol::kPosixRenameExtension) {
+        std::string from = readText(reader);
+        delegate_->posixRename(from, readText(reader), user_);
+        return sendOK(id);
+    }
+    if (request == SFTPProtocol::kHardlinkExtension) {
+        std::string from = readText(reader);
+        delegate_->hardlink(from, readText(reader), user_);
+        return sendOK(id);
+    }
+    if (request == SFTPProtocol::kFsyncExtension) {
+        delegate_->fsync(fileHandle(reader.string()));
+        return sendOK(id);
     }
     if (request != SFTPProtocol::kLimitsExtension) {
         return sendStatus(id, SFTPProtocol::StatusCode::OP_UNSUPPORTED,

@@ -34,6 +34,7 @@ class SFTPPacketReader;
 // The session ends (receive() answers false and ignores further input) on a
 // packet longer than kMaximumPacketLength, on a first packet other than INIT,
 // or on a packet too short to carry its request id; its carrier then closes.
+// The log says which of these ended it.
 class SFTPServerSession {
 public:
     // May take the bytes' buffer (swap it for another string): the session
@@ -69,7 +70,8 @@ private:
     void dispatch(SFTPProtocol::PacketType type, std::uint32_t id, SFTPPacketReader& reader);
     void flushIfLarge();
     void flush();
-    void end();
+    // Ends the session for a client that broke the protocol, and logs why.
+    void end(const std::string& reason);
 
     void handleOpen(std::uint32_t id, SFTPPacketReader& reader);
     void handleClose(std::uint32_t id, SFTPPacketReader& reader);

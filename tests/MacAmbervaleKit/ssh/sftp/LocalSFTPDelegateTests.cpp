@@ -426,12 +426,14 @@ TEST_F(LocalSFTPDelegateTest, AFolderIsListedSortedInBatchesOfForty) {
         batches.push_back(batch.size());
         all.insert(all.end(), batch.begin(), batch.end());
     }
-    EXPECT_EQ(batches, (std::vector<std::size_t>{40, 40, 6}));
+    EXPECT_EQ(batches, (std::vector<std::size_t>{40, 40, 8}));
     EXPECT_TRUE(delegate->readdir(directory).empty());
-    ASSERT_EQ(all.size(), 86u);
-    EXPECT_EQ(all.front().filename, "A-folder");
+    ASSERT_EQ(all.size(), 88u);
+    EXPECT_EQ(all[0].filename, ".");
+    EXPECT_EQ(all[1].filename, "..");
+    EXPECT_EQ(all[2].filename, "A-folder");
     // The long name is the one of the same lstat the attributes come from.
-    for (const auto& entry : {all[0], all[1]}) {
+    for (const auto& entry : {all[2], all[3]}) {
         struct stat info {};
         ASSERT_EQ(::lstat((projects / entry.filename).c_str(), &info), 0);
         EXPECT_EQ(entry.longname.substr(0, 10), SFTPLongName::modeLetters(info.st_mode)) << entry.longname;
@@ -440,11 +442,11 @@ TEST_F(LocalSFTPDelegateTest, AFolderIsListedSortedInBatchesOfForty) {
                                              entry.filename))
             << entry.longname;
     }
-    EXPECT_EQ(all.front().longname.rfind("drwx", 0), 0u);
-    EXPECT_EQ(all[1].longname.rfind("-rw-", 0), 0u);
+    EXPECT_EQ(all[2].longname.rfind("drwx", 0), 0u);
+    EXPECT_EQ(all[3].longname.rfind("-rw-", 0), 0u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
                                [](const auto& a, const auto& b) { return a.filename < b.filename; }));
-    EXPECT_TRUE(logged("SFTP opendir '/' entries=86"));
+    EXPECT_TRUE(logged("SFTP opendir '/' entries=88"));
 }
 
 TEST_F(LocalSFTPDelegateTest, NamesWithBlanksAreListedAsTheyAre) {
@@ -452,9 +454,9 @@ TEST_F(LocalSFTPDelegateTest, NamesWithBlanksAreListedAsTheyAre) {
     test::writeFile(projects / "a ", "blank");
     auto directory = delegate->opendir("/", user);
     auto entries = delegate->readdir(directory);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].filename, "a");
-    EXPECT_EQ(entries[1].filename, "a ");
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[2].filename, "a");
+    EXPECT_EQ(entries[3].filename, "a ");
     delegate->remove("a ", user);
     EXPECT_EQ(test::readFile(projects / "a"), "plain");
     EXPECT_FALSE(fs::exists(projects / "a "));
@@ -514,6 +516,195 @@ TEST_F(LocalSFTPDelegateTest, MkdirCreatesMissingParentsAndRenameNeverReplaces) 
     EXPECT_EQ(test::readFile(projects / "a" / "b" / "c" / "moved"), "1");
     delegate->rename("/a", "/tmp/a", user);
     EXPECT_TRUE(fs::exists(temporary / "a" / "b" / "c" / "moved"));
+}
+
+TEST_F(LocalSFTPDelegateTest, ThePosixRenameReplacesAndAHardLinkAddsAName) {
+    test::writeFile(projects / "new", "new content");
+    test::writeFile(projects / "old", "old content");
+    struct stat before {};
+    ASSERT_EQ(::stat((projects / "new").c_str(), &before), 0);
+    delegate->posixRename("/new", "/old", user);
+    EXPECT_FALSE(fs::exists(projects / "new"));
+    EXPECT_EQ(test::readFile(projects / "old"), "new content");
+    struct stat after {};
+    ASSERT_EQ(::stat((projects / "old").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file itself took the name";
+    // Into the temporary root, and a folder onto an empty one, as rename(2) does.
+    delegate->posixRename("/old", "/tmp/moved", user);
+    EXPECT_EQ(test::readFile(temporary / "moved"), "new content");
+    fs::create_directories(projects / "full" / "inner");
+    fs::create_directories(projects / "empty");
+    delegate->posixRename("/full", "/empty", user);
+    EXPECT_TRUE(fs::is_directory(projects / "empty" / "inner"));
+    EXPECT_THROW(delegate->posixRename("/missing", "/empty", user), SFTPError);
+
+    test::writeFile(projects / "data", "linked");
+    delegate->hardlink("/data", "/second", user);
+    EXPECT_TRUE(fs::equivalent(projects / "data", projects / "second"));
+    EXPECT_EQ(fs::hard_link_count(projects / "data"), 2u);
+    EXPECT_THROW(delegate->hardlink("/data", "/second", user), SFTPError) << "an existing name is never replaced";
+    // A link is linked itself, not what it leads to.
+    fs::create_symlink(outside / "secret", projects / "to-outside");
+    delegate->hardlink("/to-outside", "/to-outside-too", user);
+    EXPECT_TRUE(fs::is_symlink(projects / "to-outside-too"));
+    EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u);
+
+    auto file = delegate->open("/data", kOpenWrite, {}, user);
+    delegate->write(file, 0, "L");
+    delegate->fsync(file);
+    delegate->close(file);
+    EXPECT_EQ(test::readFile(projects / "second"), "Linked");
+}
+
+// Each request that acts on two names refuses, with nothing changed, a path
+// that leaves the roots on either side: by "..", through a link that leads
+// out, or by naming a root or the team-shared mount.
+TEST_F(LocalSFTPDelegateTest, TheReplacingRenameAndHardLinksStayInsideTheRoots) {
+    armed = true;
+    fs::create_directory_symlink(outside, projects / "out");
+    fs::create_directory_symlink(shared, projects / "Shared");
+    struct Case {
+        std::string from, to;
+        SFTPError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"/victim", "/../outside/secret", SFTPError::Kind::pathEscape},
+        {"/../outside/secret", "/stolen", SFTPError::Kind::pathEscape},
+        {"/victim", "/tmp/../outside/secret", SFTPError::Kind::pathEscape},
+        {"/tmp/../../outside/secret", "/stolen", SFTPError::Kind::pathEscape},
+        {"/victim", "/out/secret", SFTPError::Kind::pathEscape},
+        {"/out/secret", "/stolen", SFTPError::Kind::pathEscape},
+        {"/victim", "/out/new", SFTPError::Kind::pathEscape},
+        {"/victim", "/Shared", SFTPError::Kind::pathEscape},
+        {"/Shared", "/stolen", SFTPError::Kind::pathEscape},
+        {"/victim", "/", SFTPError::Kind::rootProtected},
+        {"/victim", "/tmp", SFTPError::Kind::rootProtected},
+        {"/tmp", "/stolen", SFTPError::Kind::rootProtected},
+    };
+    using Request = void (LocalSFTPDelegate::*)(const std::string&, const std::string&, const User&) const;
+    for (Request request : {&LocalSFTPDelegate::posixRename, &LocalSFTPDelegate::hardlink}) {
+        for (const auto& c : cases) {
+            test::writeFile(projects / "victim", "victim");
+            SFTPError error = failure([&] { (delegate.get()->*request)(c.from, c.to, user); });
+            EXPECT_EQ(error.kind(), c.kind) << c.from << " -> " << c.to;
+            EXPECT_EQ(test::readFile(outside / "secret"), "secret") << c.from << " -> " << c.to;
+            EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u) << c.from << " -> " << c.to;
+            EXPECT_FALSE(fs::exists(outside / "new")) << c.from << " -> " << c.to;
+            EXPECT_FALSE(fs::exists(projects / "stolen")) << c.from << " -> " << c.to;
+            EXPECT_EQ(test::readFile(projects / "victim"), "victim") << c.from << " -> " << c.to;
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(projects / "Shared"));
+    EXPECT_TRUE(fs::is_directory(temporary));
+    EXPECT_TRUE(logged("SFTP path escape '/out/secret'"));
+}
+
+// What a client sends for a file or folder it creates is what it gets, less
+// the umask, as with any program the user runs: a copied script keeps its
+// execute bits.
+TEST_F(LocalSFTPDelegateTest, CreatedFilesAndFoldersTakeTheClientsModeLessTheUmask) {
+    const mode_t saved = ::umask(022);
+    auto withMode = [](std::uint32_t mode) {
+        SFTPAttributes attributes;
+        attributes.permissions = mode;
+        return attributes;
+    };
+    auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::uint32_t> sent;
+        mode_t file, folder;
+    };
+    const std::vector<Case> cases = {
+        {"script", S_IFREG | 0755, 0755, 0755},
+        {"wide", 0777, 0755, 0755},
+        {"private", 0700, 0700, 0700},
+        {"readonly", 0444, 0444, 0444},
+        {"group-write", 0664, 0644, 0644},
+        {"none", std::nullopt, 0644, 0755},
+    };
+    for (const auto& c : cases) {
+        SFTPAttributes attributes = c.sent ? withMode(*c.sent) : SFTPAttributes{};
+        auto file = delegate->open("/" + c.name, kOpenWrite | kOpenCreate | kOpenTruncate, attributes, user);
+        delegate->close(file);
+        EXPECT_EQ(modeOf(projects / c.name), c.file) << c.name;
+        delegate->mkdir("/dir-" + c.name, attributes, user);
+        EXPECT_EQ(modeOf(projects / ("dir-" + c.name)), c.folder) << c.name;
+    }
+    // An existing file keeps its own mode; folders made on the way get the default.
+    auto again = delegate->open("/private", kOpenWrite | kOpenCreate | kOpenTruncate, withMode(0777), user);
+    delegate->close(again);
+    EXPECT_EQ(modeOf(projects / "private"), 0700u);
+    delegate->mkdir("/above/below", withMode(0700), user);
+    EXPECT_EQ(modeOf(projects / "above"), 0755u);
+    EXPECT_EQ(modeOf(projects / "above" / "below"), 0700u);
+    ::umask(saved);
+}
+
+// sftp's chgrp and chown read the owner before they change it, and ls -l
+// shows what stat says: every attribute a client reads is that of the file.
+TEST_F(LocalSFTPDelegateTest, AttributesTellOwnerGroupAndTheSizesTheFileSystemCounts) {
+    fs::create_directories(projects / "folder" / "inner");
+    test::writeFile(projects / "folder" / "f", "12345");
+    delegate->symlink("f", "/folder/relative", user);
+    delegate->symlink("/folder/f", "/folder/absolute", user);
+    auto expectLike = [](const SFTPAttributes& attributes, const fs::path& path, bool follow) {
+        struct stat info {};
+        ASSERT_EQ(follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(attributes.uid, std::optional<std::uint32_t>(info.st_uid)) << path;
+        EXPECT_EQ(attributes.gid, std::optional<std::uint32_t>(info.st_gid)) << path;
+        EXPECT_EQ(attributes.size, std::optional<std::uint64_t>(info.st_size)) << path;
+        EXPECT_EQ(attributes.permissions, std::optional<std::uint32_t>(info.st_mode)) << path;
+    };
+    const fs::path folder = projects / "folder";
+    expectLike(delegate->stat("/folder", user), folder, true);
+    expectLike(delegate->lstat("/folder/relative", user), folder / "relative", false);
+    expectLike(delegate->lstat("/folder/absolute", user), folder / "absolute", false);
+    expectLike(delegate->stat("/folder/absolute", user), folder / "f", true);
+    auto file = delegate->open("/folder/f", kOpenRead, {}, user);
+    expectLike(delegate->fstat(file), folder / "f", true);
+    delegate->close(file);
+
+    auto listing = delegate->opendir("/folder", user);
+    std::vector<std::string> names;
+    for (const auto& entry : delegate->readdir(listing)) {
+        names.push_back(entry.filename);
+        expectLike(entry.attributes, entry.filename == ".." ? projects : folder / entry.filename, false);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "absolute", "f", "inner", "relative"}));
+    // At a root ".." is the root itself: what lies above is not the session's to see.
+    auto top = delegate->opendir("/", user);
+    auto entries = delegate->readdir(top);
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[1].filename, "..");
+    expectLike(entries[1].attributes, projects, false);
+}
+
+// chgrp and chown from a client: the kernel decides what the session's user
+// may give away; the path checks hold as for every other change.
+TEST_F(LocalSFTPDelegateTest, SetstatChangesOwnerAndGroupInsideTheRoots) {
+    test::writeFile(projects / "owned", "x");
+    struct stat info {};
+    ASSERT_EQ(::stat((projects / "owned").c_str(), &info), 0);
+    SFTPAttributes change;
+    change.uid = info.st_uid;
+    change.gid = info.st_gid;
+    delegate->setstat("/owned", change, user);
+    fs::create_directory_symlink(outside, projects / "out");
+    const gid_t otherGroup = info.st_gid + 4242;
+    change.gid = otherGroup;
+    EXPECT_EQ(failure([&] { delegate->setstat("/out/secret", change, user); }).kind(), SFTPError::Kind::pathEscape);
+    ASSERT_EQ(::stat((outside / "secret").c_str(), &info), 0);
+    EXPECT_NE(info.st_gid, otherGroup);
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to a group it is not in";
+    delegate->setstat("/owned", change, user);
+    ASSERT_EQ(::stat((projects / "owned").c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, otherGroup);
+    EXPECT_EQ(delegate->stat("/owned", user).gid, std::optional<std::uint32_t>(otherGroup));
 }
 
 TEST_F(LocalSFTPDelegateTest, SymlinkTakesTheTargetFirstAndPointsAtTheMappedTarget) {

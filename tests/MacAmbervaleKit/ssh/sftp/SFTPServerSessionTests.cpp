@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -63,8 +65,8 @@ class SFTPServerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root = fs::canonical(dir.path());
-        auto delegate = std::make_shared<LocalSFTPDelegate>(root, LocalSFTPDelegate::RootsProvider{},
-                                                            [](const std::string&) {});
+        auto delegate = std::make_shared<LocalSFTPDelegate>(
+            root, LocalSFTPDelegate::RootsProvider{}, [this](const std::string& line) { logLines.push_back(line); });
         session = std::make_unique<SFTPServerSession>(delegate, std::string("velto"), [this](std::string_view bytes) {
             ++outputCalls;
             received.append(bytes);
@@ -103,7 +105,8 @@ protected:
         ASSERT_EQ(version.type, VERSION);
         ASSERT_EQ(version.u32(), 3u);
         const std::vector<std::pair<std::string, std::string>> announced = {
-            {"limits@openssh.com", "1"}, {"statvfs@openssh.com", "2"}, {"fstatvfs@openssh.com", "2"}};
+            {"limits@openssh.com", "1"},       {"statvfs@openssh.com", "2"},  {"fstatvfs@openssh.com", "2"},
+            {"posix-rename@openssh.com", "1"}, {"hardlink@openssh.com", "1"}, {"fsync@openssh.com", "1"}};
         for (const auto& [name, extensionVersion] : announced) {
             ASSERT_EQ(version.str(), name);
             ASSERT_EQ(version.str(), extensionVersion);
@@ -126,11 +129,18 @@ protected:
     test::ScratchDir dir;
     fs::path root;
     std::string received;
+    std::vector<std::string> logLines;
     int outputCalls = 0;
     std::unique_ptr<SFTPServerSession> session;
 };
 
-TEST_F(SFTPServerSessionTest, AnswersVersionThreeAnnouncingItsExtensions) { init(); }
+// init() reads the VERSION reply field by field, the announced extensions
+// in their order; here its failures end the test, and nothing follows it.
+TEST_F(SFTPServerSessionTest, AnswersVersionThreeAnnouncingItsExtensions) {
+    ASSERT_NO_FATAL_FAILURE(init());
+    EXPECT_TRUE(replies().empty()) << "INIT is answered by one VERSION alone";
+    EXPECT_EQ(outputCalls, 1);
+}
 
 // df on an sshfs mount and sftp's df show what this reply says: it must be
 // the file system that holds the path, not a made-up size.
@@ -350,8 +360,8 @@ TEST_F(SFTPServerSessionTest, APacketOfTheLargestSizeIsAccepted) {
 
 TEST_F(SFTPServerSessionTest, UnknownRequestsAreUnsupported) {
     init();
-    EXPECT_EQ(status(request(EXTENDED, 2, str("posix-rename@openssh.com") + str("/a") + str("/b"))), 8u);
-    EXPECT_EQ(status(request(EXTENDED, 3, str("hardlink@openssh.com") + str("/a") + str("/b"))), 8u);
+    EXPECT_EQ(status(request(EXTENDED, 2, str("copy-data") + str("/a") + str("/b"))), 8u);
+    EXPECT_EQ(status(request(EXTENDED, 3, str("lsetstat@openssh.com") + str("/a") + u32(0))), 8u);
     EXPECT_EQ(status(request(99, 4, "")), 8u);
     EXPECT_TRUE(session->isOpen());
 }
@@ -476,6 +486,7 @@ TEST_F(SFTPServerSessionTest, AFolderIsReadInBatchesUntilTheEnd) {
     ASSERT_EQ(opened.type, HANDLE);
     std::string handle = opened.str();
     std::vector<std::uint32_t> counts;
+    std::vector<std::string> names;
     for (std::uint32_t id = 3;; ++id) {
         Reply reply = request(READDIR, id, str(handle));
         if (reply.type != NAME) {
@@ -486,20 +497,79 @@ TEST_F(SFTPServerSessionTest, AFolderIsReadInBatchesUntilTheEnd) {
         counts.push_back(count);
         for (std::uint32_t entry = 0; entry < count; ++entry) {
             std::string name = reply.str();
-            EXPECT_EQ(name.rfind("file", 0), 0u);
+            names.push_back(name);
             std::string longName = reply.str();
-            EXPECT_EQ(longName.rfind("-rw-", 0), 0u) << longName;
+            const bool isFile = name.rfind("file", 0) == 0;
+            EXPECT_EQ(longName.rfind(isFile ? "-rw-" : "drwx", 0), 0u) << longName;
             EXPECT_TRUE(longName.ends_with(" " + name)) << longName;
             std::uint32_t flags = reply.u32();
-            EXPECT_EQ(flags, 0x0Du);  // size, permissions, times; no owner
+            EXPECT_EQ(flags, 0x0Fu);  // size, owner and group, permissions, times
             reply.u64();
-            reply.u32();
+            EXPECT_EQ(reply.u32(), ::geteuid()) << name;
+            EXPECT_EQ(reply.u32(), ::getegid()) << name;
+            EXPECT_EQ(S_ISREG(reply.u32()), isFile) << name;
             reply.u32();
             reply.u32();
         }
         EXPECT_TRUE(reply.done());
     }
-    EXPECT_EQ(counts, (std::vector<std::uint32_t>{40, 40, 5}));
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{40, 40, 7}));
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], ".");
+    EXPECT_EQ(names[1], "..");
+    EXPECT_EQ(names[2], "file0");
+}
+
+// sshfs replaces files (sed -i, mv -f, git's lock files), links git's
+// objects into place and passes fsync on, through these three extensions.
+TEST_F(SFTPServerSessionTest, ReplacingRenameHardLinkAndFsyncAreServed) {
+    init();
+    test::writeFile(root / "config.lock", "new");
+    test::writeFile(root / "config", "old");
+    EXPECT_EQ(status(request(RENAME, 2, str("/config.lock") + str("/config"))), 4u) << "RENAME never replaces";
+    EXPECT_EQ(status(request(EXTENDED, 3, str("posix-rename@openssh.com") + str("/config.lock") + str("/config"))),
+              0u);
+    EXPECT_EQ(test::readFile(root / "config"), "new");
+    EXPECT_FALSE(fs::exists(root / "config.lock"));
+    EXPECT_EQ(status(request(EXTENDED, 4, str("hardlink@openssh.com") + str("/config") + str("/objects-entry"))),
+              0u);
+    EXPECT_TRUE(fs::equivalent(root / "config", root / "objects-entry"));
+    std::string handle = open("/config", kRead | kWrite, 5);
+    EXPECT_EQ(status(request(WRITE, 6, str(handle) + u64(0) + str("NEW"))), 0u);
+    EXPECT_EQ(status(request(EXTENDED, 7, str("fsync@openssh.com") + str(handle))), 0u);
+    EXPECT_EQ(status(request(EXTENDED, 8, str("fsync@openssh.com") + str("no-such-handle"))), 4u);
+    EXPECT_EQ(test::readFile(root / "objects-entry"), "NEW");
+    // Paths that climb out, as the other requests refuse them.
+    EXPECT_EQ(status(request(EXTENDED, 9, str("posix-rename@openssh.com") + str("/config") + str("/../../x"))), 4u);
+    EXPECT_EQ(status(request(EXTENDED, 10, str("hardlink@openssh.com") + str("/../../x") + str("/y"))), 4u);
+    EXPECT_EQ(status(request(EXTENDED, 11, str("posix-rename@openssh.com") + str("/config"))), 5u);  // no new path
+    EXPECT_TRUE(fs::exists(root / "config"));
+    EXPECT_TRUE(session->isOpen());
+}
+
+// A session the client broke says why in the log, in numbers only: the
+// client's bytes themselves are never written there.
+TEST_F(SFTPServerSessionTest, ASessionEndedForBadInputLogsWhy) {
+    struct Case {
+        bool initFirst;
+        std::string bytes;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {false, packet(STAT, u32(1) + str("/\n forged line")),
+         "SFTP session closed: its first packet is of type 17, not INIT"},
+        {true, u32(256 * 1024 + 1024 + 1), "SFTP session closed: a packet length of 263169 bytes (at most 263168)"},
+        {true, u32(0), "SFTP session closed: a packet length of 0 bytes (at most 263168)"},
+        {true, packet(INIT, u32(3)), "SFTP session closed: a second INIT"},
+        {true, packet(STAT, "ab"), "SFTP session closed: a packet of type 17 too short for a request id"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        logLines.clear();
+        if (c.initFirst) init();
+        EXPECT_FALSE(session->receive(c.bytes)) << c.line;
+        EXPECT_EQ(logLines, std::vector<std::string>{c.line});
+    }
 }
 
 }  // namespace

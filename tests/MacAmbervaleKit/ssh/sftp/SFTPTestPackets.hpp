@@ -26,10 +26,12 @@ inline std::string packet(std::uint8_t type, const std::string& body) {
     return u32(static_cast<std::uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
 }
 // The server's whole answer to INIT: version 3 and its extensions, the
-// limits request and the file system statistics by path and by handle.
+// limits request, the file system statistics by path and by handle, the
+// replacing rename, hard links and fsync.
 inline std::string versionReply() {
     return packet(2, u32(3) + str("limits@openssh.com") + str("1") + str("statvfs@openssh.com") + str("2") +
-                         str("fstatvfs@openssh.com") + str("2"));
+                         str("fstatvfs@openssh.com") + str("2") + str("posix-rename@openssh.com") + str("1") +
+                         str("hardlink@openssh.com") + str("1") + str("fsync@openssh.com") + str("1"));
 }
 
 }  // namespace velto::test
