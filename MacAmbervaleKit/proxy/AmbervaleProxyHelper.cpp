@@ -268,7 +268,7 @@ bool AmbervaleProxyHelper::openLoginItems() {
     if (notifications_)
         notifications_->post(UserNotification{"proxy-helper-approval", "Allow the system proxy helper",
                                               "An administrator approves it with: " + approvalCommand(), false});
-    logProxy("proxy helper: abrindo Ajustes → Itens de Login");
+    logProxy("proxy helper: comando de aprovação mostrado: " + approvalCommand());
     return true;
 }
 

@@ -140,7 +140,7 @@ void ProxyHelperApprovalFlow::presentPrompt(bool affirmative, const Availability
 void ProxyHelperApprovalFlow::openApprovalSettings() {
     helper_->openLoginItems();
     prompt_.reset();
-    logProxy("proxy helper: Ajustes abertos pelo aviso/indicador");
+    logProxy("proxy helper: comando de aprovação pedido pelo aviso/indicador");
 }
 
 void ProxyHelperApprovalFlow::dismissPrompt(ProxyHelperApprovalMemory& memory) {

@@ -68,9 +68,13 @@ std::string ProxyHelperApprovalStatus::detail() const {
                " The system-wide proxy stays off; git, the IDE and environment variables keep working.";
     switch (level) {
         case Level::awaitingApproval:
+            // The button is named only where the window shows it.
             return "The helper is registered and waits for an administrator to approve this account for “" + name +
-                   "”: run “" + ProxyHelperApprovalPrompt::approvalStep +
-                   "” (Copy Approval Command puts the exact command on the clipboard). Until then only the user "
+                   "”: run “" + ProxyHelperApprovalPrompt::approvalStep + "”" +
+                   (canOpenLoginItems() ? std::string(" (") + ProxyHelperApprovalPrompt::openButtonTitle +
+                                              " puts the exact command on the clipboard)"
+                                        : std::string()) +
+                   ". Until then only the user "
                    "scope (git, IDE, environment) uses the proxy. No relaunch is needed after you approve — the "
                    "state re-reads itself." +
                    profile;

@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/proxy/ProxyHelperAvailability.hpp"
 
+#include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"
+
 namespace velto::ProxyHelperAvailability {
 
 using Known = ProxyHelperApprovalStatus::Known;
@@ -38,7 +40,8 @@ std::optional<std::string> lastErrorText(const Availability& availability) {
     switch (std::get<Known>(availability)) {
         case Known::ready: return std::nullopt;
         case Known::requiresApproval:
-            return "Autorize o Velto em Ajustes → Geral → Itens de Login para aplicar o proxy do sistema.";
+            return std::string("Um administrador aprova o helper com “") + ProxyHelperApprovalPrompt::approvalStep +
+                   "” para aplicar o proxy do sistema.";
         case Known::notRegistered: return "Proxy de sistema não instalado — git, IDE e variáveis foram aplicados.";
         case Known::notFound: return "Esta versão do Ambervale não inclui o helper de proxy de sistema.";
     }

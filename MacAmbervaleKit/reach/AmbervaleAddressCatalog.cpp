@@ -75,6 +75,16 @@ std::vector<AmbervaleInterfaceAddress> AmbervaleAddressCatalog::interfaceAddress
     return out;
 }
 
+std::vector<AmbervaleInterfaceAddress> AmbervaleAddressCatalog::reachableThrough(
+    const std::vector<AmbervaleInterfaceAddress>& addresses, const std::string& listenHost) {
+    if (listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "::") return addresses;
+    std::vector<AmbervaleInterfaceAddress> out;
+    for (const auto& address : addresses) {
+        if (address.address == listenHost) out.push_back(address);
+    }
+    return out;
+}
+
 std::vector<AmbervaleDirectAddress> AmbervaleAddressCatalog::build(
     const std::vector<AmbervaleInterfaceAddress>& addresses, std::int64_t sshPort, std::int64_t agentPort,
     std::int64_t mediaPort, const std::optional<std::string>& publicHost, const std::string& seenAt) {

@@ -22,6 +22,13 @@ public:
     // when asked. Empty when the list cannot be read.
     static std::vector<AmbervaleInterfaceAddress> interfaceAddresses(bool includeIPv6);
 
+    // The interface addresses a server listening on `listenHost` answers
+    // at: all of them for the wildcard ("0.0.0.0", "::" or ""), else only
+    // that one address (none for a loopback one, which no other machine
+    // dials).
+    static std::vector<AmbervaleInterfaceAddress> reachableThrough(
+        const std::vector<AmbervaleInterfaceAddress>& addresses, const std::string& listenHost);
+
     // The sorted catalog built from interface addresses, the three service
     // ports, an optional public host and the time text of the reading.
     static std::vector<AmbervaleDirectAddress> build(const std::vector<AmbervaleInterfaceAddress>& addresses,

@@ -170,7 +170,7 @@ boost::asio::awaitable<bool> AmbervaleRuntime::advertiseBonjour(const std::strin
         co_await failurePath(*failure);
         co_return false;
     }
-    AmbervaleFileLogger::logLine("Bonjour advertised as " + name + " ip=" + ip, "bonjour");
+    AmbervaleFileLogger::logLine("mDNS through Avahi advertises " + name + " ip=" + ip, "mdns");
     co_return true;
 }
 

@@ -98,7 +98,12 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
         return std::make_shared<MacCloudRelayTunnel>(actor, SystemClock::shared(), url,
                                                      MacCloudRelayTunnel::Ports{sshPort, agentPort, mediaPort});
     };
-    env.interfaceAddresses = [] { return AmbervaleAddressCatalog::interfaceAddresses(false); };
+    // Only where the servers listen: an address they do not answer at is
+    // no address a client can dial.
+    env.interfaceAddresses = [listenHost] {
+        return AmbervaleAddressCatalog::reachableThrough(AmbervaleAddressCatalog::interfaceAddresses(false),
+                                                         listenHost);
+    };
     env.computerName = [] { return BonjourAdvertiser::systemHostName(); };
     env.installCrashGuard = [] { AmbervaleCrashGuard::install(); };
     env.pasteboard = std::make_shared<XclipPasteboard>(XclipPasteboard::environmentDisplay(), logLine);

@@ -18,7 +18,8 @@
 namespace velto {
 namespace {
 
-constexpr const char* kBonjourLogCategory = "bonjour";
+// The log names what this computer does: mDNS announcements through Avahi.
+constexpr const char* kBonjourLogCategory = "mdns";
 
 [[noreturn]] void throwListenerError(const char* what) {
     throw Error("Bonjour", errno, std::string(what) + ": " + std::strerror(errno));
@@ -141,14 +142,14 @@ void BonjourAdvertiser::start(const std::string& name, int sshPort, int agentPor
     auto handler = [flag, name, address](const ServicePublicationEvent& event) {
         bool ready = event.state == ServicePublicationEvent::State::registered;
         if (auto alive = flag.lock()) alive->store(ready);
-        AmbervaleFileLogger::logLine(ready ? "Bonjour ready name=" + name + " ip=" + address
-                                           : "Bonjour failed: " + event.message,
+        AmbervaleFileLogger::logLine(ready ? "mDNS through Avahi ready name=" + name + " ip=" + address
+                                           : "mDNS through Avahi failed: " + event.message,
                                      kBonjourLogCategory);
     };
     try {
         publication_ = publisher_->publish(registration, handler);
     } catch (const ServicePublisherUnavailable& unavailable) {
-        AmbervaleFileLogger::logLine(std::string("Bonjour unavailable: ") + unavailable.what(), kBonjourLogCategory);
+        AmbervaleFileLogger::logLine(std::string("mDNS through Avahi unavailable: ") + unavailable.what(), kBonjourLogCategory);
         return;
     }
     listener_ = std::move(listener);

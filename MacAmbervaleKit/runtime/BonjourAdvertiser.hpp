@@ -29,7 +29,7 @@ public:
     // Replaces any current announcement. Throws velto::Error when the
     // listener cannot be created (and then advertises nothing). A host with no
     // announcement service is not an error: it is logged as
-    // "Bonjour unavailable: <reason>" and nothing is advertised.
+    // "mDNS through Avahi unavailable: <reason>" and nothing is advertised.
     void start(const std::string& name, int sshPort, int agentPort, int mediaPort,
                const std::map<std::string, std::string>& extraTXT);
     void stop();

@@ -2,11 +2,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -68,6 +71,7 @@ LogsTab::LogsTab(RuntimeBridge& bridge, AmbervaleViewState& viewState, Ambervale
     monospaced.setPointSizeF(font().pointSizeF() * 0.8);
     preview_->setFont(monospaced);
     rows->addWidget(preview_, 1);
+    followTheEnd();
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -122,7 +126,28 @@ void LogsTab::showPreview(const QString& text) {
     // An empty text leaves the placeholder in its fainter colour.
     if (text == shown_) return;
     shown_ = text;
+    // The newest lines are what the owner comes for: the preview stays at the
+    // end, and follows new lines, unless the owner scrolled up to read.
+    QScrollBar* bar = preview_->verticalScrollBar();
+    const int kept = bar->value();
+    replacing_ = true;
     preview_->setPlainText(text);
+    bar->setValue(scrolledUp_ ? std::min(kept, bar->maximum()) : bar->maximum());
+    replacing_ = false;
+}
+
+void LogsTab::followTheEnd() {
+    QScrollBar* bar = preview_->verticalScrollBar();
+    // Only the owner's own scrolling takes the preview away from the end:
+    // the moves a new text makes are not theirs.
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (!replacing_) scrolledUp_ = value < bar->maximum();
+    });
+    // The text's height is known only once it is laid out (and changes with
+    // the window's size): while following, the end stays in view.
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (!scrolledUp_) bar->setValue(maximum);
+    });
 }
 
 void LogsTab::readPaths() {

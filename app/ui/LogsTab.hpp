@@ -42,6 +42,8 @@ protected:
 
 private:
     void showPreview(const QString& text);
+    // Keeps the preview at its newest line until the owner scrolls up.
+    void followTheEnd();
     void readPaths();
 
     RuntimeBridge& bridge_;
@@ -50,6 +52,10 @@ private:
     std::uint64_t readsAsked_ = 0;
     // What the preview holds; an unchanged read keeps its scroll position.
     QString shown_;
+    // The owner scrolled up from the end; new text then keeps the view.
+    bool scrolledUp_ = false;
+    // A new text is being put in; the scroll moves that makes are not the owner's.
+    bool replacing_ = false;
     QLabel* logPath_ = nullptr;
     QPlainTextEdit* preview_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -177,7 +177,7 @@ FormSection* NetworkTab::buildProxyHelper() {
                        "if the system proxy stays on an old binary. git, the IDE and environment variables are the "
                        "user scope and never depend on it. The helper runs as root, so an administrator approves "
                        "this account with sudo VeltoProxyHelper --approve <uid> \u2014 the app has no way to "
-                       "approve it. Copy Approval Command puts the exact command on the clipboard."),
+                       "approve it."),
         this);
     auto* rows = section->rows();
     helperStatus_ = FormControls::named(new SymbolLabel(section), "network.helperStatus", {});

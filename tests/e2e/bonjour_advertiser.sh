@@ -186,7 +186,7 @@ wait "$clash_pid" || fail "the second probe ended with status $?"
 
 log_main="$work/data-main/VeltoMacAmbervale/Logs/ambervale.log"
 log_clash="$work/data-clash/VeltoMacAmbervale/Logs/ambervale.log"
-grep -qF "[bonjour] Bonjour ready name=Velto · e2e ip=10.231.0.1" "$log_main" ||
+grep -qF "[mdns] mDNS through Avahi ready name=Velto · e2e ip=10.231.0.1" "$log_main" ||
     fail "no ready line in the log: $(cat "$log_main")"
-grep -qF "[bonjour] Bonjour failed: " "$log_clash" || fail "no failure line in the log: $(cat "$log_clash")"
+grep -qF "[mdns] mDNS through Avahi failed: " "$log_clash" || fail "no failure line in the log: $(cat "$log_clash")"
 echo "PASS"

@@ -32,7 +32,7 @@ DEVICE = "dev-1"
 PUT_ROUTE = "PUT /v1/devices/%s/proxy" % DEVICE
 # The second origin, which the profiles' bypass list names.
 BYPASSED_ADDRESS = "10.77.0.2"
-APPROVAL_TEXT = "Autorize o Velto em Ajustes → Geral → Itens de Login para aplicar o proxy do sistema."
+APPROVAL_TEXT = "Um administrador aprova o helper com “sudo VeltoProxyHelper --approve <uid>” para aplicar o proxy do sistema."
 APPLIED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 

@@ -8,15 +8,16 @@ script editor sheet it leads to; every name, text and description under the
 window, and every item of the tray's menu, is read through AT-SPI.
 
 - No text speaks of another desktop: none holds "Mac", "Keychain",
-  "Application Support", "Sign in with Apple", ".command", "Finder" or
-  "System Settings", apart from the product's name and the texts clients
-  read on the wire, which the short list ON_THE_WIRE names.
+  "Application Support", "Sign in with Apple", ".command", "Finder",
+  "System Settings", "Ajustes", "Itens de Login" or "Bonjour", apart from
+  the product's name and the texts clients read on the wire, which the
+  short list ON_THE_WIRE names.
 - The Scripts, MCP and Skills tabs name their real folders under
   ~/.local/share/VeltoMacAmbervale; the MCP tab says that, with no keyring
   on the bus, env values are kept in a file only its owner reads.
 - Settings names the X display in DISPLAY and whether it offers XTest.
-- The Logs tab shows the display capture starting, with the display's RandR
-  name; a client still reads the main display as "Built-in / Main" from
+- The Logs tab opens at its newest line and shows the display capture
+  starting, with the display's RandR name; a client still reads the main display as "Built-in / Main" from
   "mac.displays.list", as it always has.
 - The Connection tab says what SFTP shows (the projects folder as /, and
   /tmp) and that shells see the whole account."""
@@ -42,10 +43,12 @@ at = ui_host.at
 TOOLS = ("Xvfb", "openbox", "trayer", "wmctrl", "xdotool", "xprop")
 
 # Words of another desktop. "Mac" is a word of its own, with its plural
-# ("mac.stream.setTarget" is a method name); the others are phrases, and the
-# names of that desktop's capture and input interfaces.
+# ("mac.stream.setTarget" is a method name); the others are phrases, the
+# names of that desktop's capture and input interfaces, its settings places
+# as the Portuguese log lines named them, and its name for mDNS.
 FOREIGN = re.compile(r"\bMacs?\b|Keychain|Application Support|Sign in with Apple|\.command\b|Finder|System Settings"
-                     r"|Screen Recording|ScreenCaptureKit|SCStream|\bTCC\b|CGEvent")
+                     r"|Screen Recording|ScreenCaptureKit|SCStream|\bTCC\b|CGEvent"
+                     r"|Ajustes|Itens de Login|Bonjour")
 
 # What may keep one of those words, cut out of a text before it is judged:
 # the product's name, and texts a client reads on the wire as the host sends
@@ -108,6 +111,30 @@ def start_capture(host, pin, checks):
         return displays
     finally:
         client.sock.close()
+
+
+def log_scroll(owner):
+    """(value, maximum) of the shown vertical scroll bar of the Logs tab's
+    preview, as a screen reader reads it, or None."""
+    for node in at.descendants(owner.window.app):
+        if at.role_name(node) != "scroll bar" or not at.is_showing(node):
+            continue
+        if not at.has_state(node, at.pyatspi.STATE_VERTICAL):
+            continue
+        try:
+            value = node.queryValue()
+            return value.currentValue, value.maximumValue
+        except Exception:  # gone while the tree changed
+            continue
+    return None
+
+
+def check_log_at_newest_line(owner, checks):
+    """The preview shows the end of the log: its scroll bar stands at the
+    bottom of a text longer than the area."""
+    scroll = wait_until(lambda: (s := log_scroll(owner)) is not None and s[1] > 0 and s[0] == s[1] and s,
+                        timeout=60)
+    checks.expect(bool(scroll), "the Logs tab opens at the newest line", log_scroll(owner))
 
 
 def read_tab(owner, title, texts, checks):
@@ -227,6 +254,7 @@ def check_window_words(build, scratch, checks):
             if title == "Logs":
                 checks.expect(owner.open_tab(title) and owner.press("Refresh log"), "Refresh log is pressed")
                 checks.expect(owner.text_shown("capture started") is not None, "the Logs tab shows the capture line")
+                check_log_at_newest_line(owner, checks)
             read_tab(owner, title, texts, checks)
         read_dialog(owner, "MCP", "Add server\u2026", "MCP editor sheet", texts, checks)
         read_script_sheet(owner, home, texts, checks)

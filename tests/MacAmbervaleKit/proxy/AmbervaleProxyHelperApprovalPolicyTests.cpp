@@ -87,7 +87,7 @@ TEST(ProxyHelperApprovalStatus, LevelsWordsAndTexts) {
         {S::make(Known::ready, {}, false, false, true, true), Level::ready, false, "applied", std::nullopt},
         {S::make(Known::requiresApproval, {}, true, false, true, true), Level::awaitingApproval, true,
          "requires_approval",
-         "Autorize o Velto em Ajustes → Geral → Itens de Login para aplicar o proxy do sistema."},
+         "Um administrador aprova o helper com “sudo VeltoProxyHelper --approve <uid>” para aplicar o proxy do sistema."},
         {S::make(Known::requiresApproval, "boom", false, false, true, true), Level::awaitingApproval, true, "failed",
          "Falha ao registrar o helper de proxy de sistema: boom"},
         {S::make(Known::notRegistered, "boom", false, false, true, true), Level::notRegistered, false, "failed",

@@ -65,6 +65,25 @@ TEST(AmbervaleAddressCatalogTests, LeavesOutWhatNoClientCanDial) {
               std::vector<Row>{});
 }
 
+// Servers bound to one address answer at that address alone: a host that
+// listens on loopback publishes no address another machine would dial.
+TEST(AmbervaleAddressCatalogTests, OnlyAddressesTheServersListenOnAreDialled) {
+    const std::vector<AmbervaleInterfaceAddress> interfaces{v4("lo", "127.0.0.1", true, true),
+                                                            v4("eth0", "192.0.2.2"), v4("wlan0", "192.168.1.20")};
+    const std::vector<std::pair<std::string, std::vector<Row>>> cases{
+        {"0.0.0.0",
+         {{PathKind::lan, "192.168.1.20", "wlan0"}, {PathKind::publicWAN, "192.0.2.2", "eth0"}}},
+        {"", {{PathKind::lan, "192.168.1.20", "wlan0"}, {PathKind::publicWAN, "192.0.2.2", "eth0"}}},
+        {"127.0.0.1", {}},
+        {"192.168.1.20", {{PathKind::lan, "192.168.1.20", "wlan0"}}},
+        {"192.0.2.2", {{PathKind::publicWAN, "192.0.2.2", "eth0"}}},
+        {"10.9.9.9", {}},
+    };
+    for (const auto& [listenHost, expected] : cases) {
+        EXPECT_EQ(built(Catalog::reachableThrough(interfaces, listenHost)), expected) << listenHost;
+    }
+}
+
 TEST(AmbervaleAddressCatalogTests, SortsByKindThenEnThenInterfaceThenHostText) {
     EXPECT_EQ(built({v4("bridge100", "192.168.2.1"), v4("en1", "192.168.1.5"), v4("en0", "10.0.0.2"),
                      v4("en0", "10.0.0.12"), v4("eth0", "8.8.8.8")}),

@@ -65,7 +65,7 @@ TEST_F(AmbervaleRuntimeAcceptingTests, AStartHandsTheSettingsToTheServersInOrder
     EXPECT_NE(all.find("start accepting ssh=2300 agent=0 media=40001 mediaHTTP=27823 input=27824 root=" +
                        (home / "Projects").string() + " ip=192.168.1.20 pinLen=6 screen=true stale=false"),
               std::string::npos);
-    EXPECT_NE(all.find("Bonjour advertised as Velto · Test Box ip=192.168.1.20"), std::string::npos);
+    EXPECT_NE(all.find("mDNS through Avahi advertises Velto · Test Box ip=192.168.1.20"), std::string::npos);
 }
 
 TEST_F(AmbervaleRuntimeAcceptingTests, TheCrashResumeFlagIsWrittenBeforeTheStartIsAnnounced) {

@@ -51,9 +51,10 @@ protected:
         std::string text = test::readFile(AmbervaleFileLogger::logFileURL());
         std::string out;
         std::size_t at = 0;
-        while ((at = text.find("[bonjour] ", at)) != std::string::npos) {
+        const std::string category = "[mdns] ";
+        while ((at = text.find(category, at)) != std::string::npos) {
             std::size_t end = text.find('\n', at);
-            out += text.substr(at + 10, end - at - 10) + "\n";
+            out += text.substr(at + category.size(), end - at - category.size()) + "\n";
             at = end;
         }
         return out;
@@ -116,7 +117,7 @@ TEST_F(BonjourAdvertiserTests, AdvertisingFollowsTheRegistrationsOutcome) {
     EXPECT_EQ(publisher_->registrations().size(), 1u);
 
     std::string ip = AmbervaleAddressCatalog::primaryHost(false).value_or("127.0.0.1");
-    EXPECT_EQ(bonjourLines(), "Bonjour ready name=Velto · test ip=" + ip + "\nBonjour failed: Local name collision\n");
+    EXPECT_EQ(bonjourLines(), "mDNS through Avahi ready name=Velto · test ip=" + ip + "\nmDNS through Avahi failed: Local name collision\n");
 }
 
 TEST_F(BonjourAdvertiserTests, StartAgainReplacesTheAnnouncement) {
@@ -149,7 +150,7 @@ TEST_F(BonjourAdvertiserTests, NoAnnouncementServiceIsLoggedNotThrown) {
     EXPECT_FALSE(advertiser_.isAdvertising());
     EXPECT_EQ(publisher_->liveCount(), 0u);
     EXPECT_EQ(probe(publisher_->registrations()[0].port), Outcome::refused);
-    EXPECT_EQ(bonjourLines(), "Bonjour unavailable: Daemon not running\n");
+    EXPECT_EQ(bonjourLines(), "mDNS through Avahi unavailable: Daemon not running\n");
 }
 
 TEST_F(BonjourAdvertiserTests, OutcomeAfterTheAdvertiserIsGoneIsStillLogged) {
@@ -174,7 +175,7 @@ TEST_F(BonjourAdvertiserTests, OutcomeAfterTheAdvertiserIsGoneIsStillLogged) {
     }
     ASSERT_TRUE(captured);
     captured({Event::State::registered, ""});
-    EXPECT_NE(bonjourLines().find("Bonjour ready name=Velto · gone"), std::string::npos);
+    EXPECT_NE(bonjourLines().find("mDNS through Avahi ready name=Velto · gone"), std::string::npos);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using Known = ProxyHelperApprovalStatus::Known;
 // Places and tools that do not exist on this system: a text that sends the
 // user to one of them sends them nowhere.
 const char* const kElsewhere[] = {"Login Items", "System Settings", "/Applications", "notarized", "LaunchDaemons",
-                                  "Itens de Login"};
+                                  "Itens de Login", "Ajustes"};
 
 // Every label and button text of the Network and Settings tabs, in each
 // helper and login-item state, names only steps a user can take here, and
@@ -37,6 +37,16 @@ protected:
         std::string texts;
         for (const auto* text : window->findChildren<QLabel*>()) texts += text->text().toStdString() + "\n";
         for (const auto* button : window->findChildren<QAbstractButton*>()) texts += button->text().toStdString() + "\n";
+        return texts;
+    }
+
+    // The texts of the labels and buttons the window shows now.
+    std::string shownTexts() {
+        std::string texts;
+        for (const auto* text : window->findChildren<QLabel*>())
+            if (text->isVisibleTo(window.get())) texts += text->text().toStdString() + "\n";
+        for (const auto* button : window->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(window.get())) texts += button->text().toStdString() + "\n";
         return texts;
     }
 
@@ -60,6 +70,7 @@ TEST_F(LinuxStepsTextTests, TheProxyHelperTextsNameTheApprovalCommand) {
     };
     const Case cases[] = {
         {Known::requiresApproval, true, true, true, "sudo VeltoProxyHelper --approve <uid>"},
+        {Known::requiresApproval, false, true, false, "sudo VeltoProxyHelper --approve <uid>"},
         {Known::notRegistered, true, true, false, "sudo VeltoProxyHelper --approve <uid>"},
         {Known::notRegistered, false, true, false, "libexec/VeltoProxyHelper"},
         {Known::notFound, true, false, false, "libexec/VeltoProxyHelper"},
@@ -76,6 +87,11 @@ TEST_F(LinuxStepsTextTests, TheProxyHelperTextsNameTheApprovalCommand) {
         ASSERT_TRUE(waitForSnapshot([&](const RuntimeSnapshot& s) { return s.proxyHelperStatus == status; })) << c.step;
         ASSERT_TRUE(waitFor([&] { return label("network.helperDetail").toStdString() == status.detail(); })) << c.step;
         EXPECT_NE(status.detail().find(c.step), std::string::npos) << status.detail();
+        // The texts name the copy button exactly when it is there to press.
+        ASSERT_TRUE(waitFor([&] { return shown("network.openLoginItems") == status.canOpenLoginItems(); })) << c.step;
+        EXPECT_EQ(shownTexts().find(ProxyHelperApprovalPrompt::openButtonTitle) != std::string::npos,
+                  status.canOpenLoginItems())
+            << c.step << " registrable=" << c.registrable << ":\n" << shownTexts();
         all += windowTexts();
     }
     expectNoneElsewhere(all, "the Network tab");

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <filesystem>
 #include <memory>
@@ -122,6 +123,39 @@ TEST_F(LogsTabTests, RefreshShowsTheEndOfTheLogFromAWholeLine) {
         EXPECT_LE(shown.toUtf8().size(), 12000) << c.name;
         EXPECT_EQ(window->viewState().logPreview, shown) << c.name;
     }
+}
+
+// The preview opens at its newest line and follows new lines; once the owner
+// scrolls up it stays where they read, until they scroll back to the end.
+TEST_F(LogsTabTests, TheNewestLineStaysInViewUntilTheOwnerScrollsUp) {
+    openWithoutRuntime();
+    auto* bar = find<QPlainTextEdit>("logs.preview")->verticalScrollBar();
+    std::string log;
+    int written = 0;
+    auto grow = [&](int lines) {
+        for (int end = written + lines; written < end; ++written) log += "line " + std::to_string(written) + "\n";
+        writeFile(logs / "ambervale.log", log);
+    };
+    auto atEnd = [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
+
+    grow(400);
+    EXPECT_TRUE(refresh().endsWith(QStringLiteral("line 399\n")));
+    EXPECT_TRUE(waitFor(atEnd)) << bar->value() << " of " << bar->maximum();
+    grow(50);
+    EXPECT_TRUE(refresh().endsWith(QStringLiteral("line 449\n")));
+    EXPECT_TRUE(waitFor(atEnd)) << "new lines are followed: " << bar->value() << " of " << bar->maximum();
+
+    bar->setValue(bar->maximum() / 2);  // the owner scrolls up
+    const int reading = bar->value();
+    grow(50);
+    EXPECT_TRUE(refresh().endsWith(QStringLiteral("line 499\n")));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), reading) << "the view stays where the owner reads";
+
+    bar->setValue(bar->maximum());  // and back to the end
+    grow(50);
+    EXPECT_TRUE(refresh().endsWith(QStringLiteral("line 549\n")));
+    EXPECT_TRUE(waitFor(atEnd)) << "followed again: " << bar->value() << " of " << bar->maximum();
 }
 
 TEST_F(LogsTabTests, ChoosingTheTabShowsTheWindowsOwnRead) {
