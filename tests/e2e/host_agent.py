@@ -135,7 +135,9 @@ def main():
         check_refusals(client, checks, model_port)
         check_job(client, checks, model_port)
         os.kill(pid, signal.SIGTERM)
-        checks.expect(host.process.wait(timeout=120) == 0, "SIGTERM ends the host with status 0")
+        status = host.process.wait(timeout=120)
+        checks.expect(status == 0, "SIGTERM ends the host with status 0",
+                      {"status": status, "stderr": host.stderr()[-800:]})
         check_log(host, checks)
         if checks.failures:
             host.print_log_tail()

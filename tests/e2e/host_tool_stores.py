@@ -184,7 +184,9 @@ def main():
         check_purge(client, checks, data)
         check_ephemeral_cap(client, checks)
         os.kill(pid, signal.SIGTERM)
-        checks.expect(host.process.wait(timeout=120) == 0, "SIGTERM ends the host with status 0")
+        status = host.process.wait(timeout=120)
+        checks.expect(status == 0, "SIGTERM ends the host with status 0",
+                      {"status": status, "stderr": host.stderr()[-800:]})
     finally:
         if host.process and host.process.poll() is None:
             host.process.kill()

@@ -245,7 +245,7 @@ def check_display(build, root, checks):
             return
         last, _, _ = probe.output.wait_for(rf"^FRAME {TIER_FRAMES} ", timeout=180)
         checks.expect(last is not None, f"{TIER_FRAMES} frames are encoded")
-        checks.expect(probe.quit() == 0, "the probe ends cleanly")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly", probe.diagnosis())
         stream = os.path.join(probe.out, "stream.h264")
         described = ffprobe_stream(stream)
         checks.expect(described == {"profile": "Constrained Baseline", "width": "1280", "height": "720"},
@@ -328,7 +328,7 @@ def check_windows(build, root, checks):
         index = len(probe.output.snapshot())
         checks.expect(probe.output.wait_for(r"^FRAME ", start=index)[0] is not None,
                       "frames come from the reopened window")
-        checks.expect(probe.quit() == 0, "the probe ends cleanly")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly", probe.diagnosis())
     finally:
         desktop.stop()
 
@@ -358,7 +358,7 @@ def check_monitors(build, root, checks):
         picture, _, _ = jpeg_from(probe, 0, 1) if frame else (None, 0, 0)
         checks.expect(bars_hold(picture, 1280, 720), "display 2 shows its own content (the bars placed there)",
                       picture and bars_differences(picture, 1280, 720))
-        checks.expect(probe.quit() == 0, "the probe ends cleanly")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly", probe.diagnosis())
     finally:
         desktop.stop()
 
@@ -373,8 +373,10 @@ def check_simulator(build, root, checks):
                       '"isAvailable": true}]}}' % (RUNTIME, PHONE_UDID))
         env = sim_standin.standin_environment(build, table, desktop.env)
         checks.expect(desktop.manage(), "openbox manages the desktop")
-        booted = subprocess.run(["xcrun", "simctl", "boot", PHONE_UDID], env=env, timeout=60)
-        checks.expect(booted.returncode == 0, "the stand-in boots the phone")
+        booted = subprocess.run(["xcrun", "simctl", "boot", PHONE_UDID], env=env, timeout=60, capture_output=True,
+                                text=True)
+        checks.expect(booted.returncode == 0, "the stand-in boots the phone",
+                      {"status": booted.returncode, "stderr": booted.stderr[-800:]})
         app = subprocess.Popen([os.path.join(build, "tests", "programs", "fake_simulator")], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         desktop.processes.append(app)
@@ -404,7 +406,7 @@ def check_simulator(build, root, checks):
             worst = max((max(abs(a - b) for a, b in zip(p, colour)) for p in edges), default=999)
             checks.expect(worst <= TOLERANCE, "the cropped frames hold no grey along their edges",
                           (worst, width, height))
-        checks.expect(probe.quit() == 0, "the probe ends cleanly")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly", probe.diagnosis())
         sim_standin.shutdown_all(build, table)
     finally:
         desktop.stop()
@@ -428,7 +430,7 @@ def check_static_screen(build, root, checks):
         checks.expect(frame is not None and index is not None,
                       "a wanted keyframe arrives, with nothing on screen changed", probe.output.snapshot()[-3:])
         checks.expect(len(probe.frames()) == before + 1, "exactly one frame is forced", len(probe.frames()) - before)
-        checks.expect(probe.quit() == 0, "the probe ends cleanly")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly", probe.diagnosis())
     finally:
         desktop.stop()
 
@@ -462,7 +464,7 @@ def check_stalled_and_lost_server(build, root, checks):
                       "a lost X server is logged", probe.log()[-600:])
         checks.expect(wait_until(lambda: len(probe.heartbeats()) > lost_at + 10) and probe.process.poll() is None,
                       "the probe stays up without its X server")
-        checks.expect(probe.quit() == 0, "the probe ends cleanly without its X server")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly without its X server", probe.diagnosis())
     finally:
         desktop.stop()
 
@@ -511,7 +513,7 @@ def check_refused_display(build, root, checks):
         checks.expect(len(reports) == 1, "the refusal is reported once", reports)
         checks.expect(blocked is not None and 1 <= blocked <= 2 and later == blocked,
                       "the refused display is not tried again", (blocked, later))
-        checks.expect(probe.quit() == 0, "the probe ends cleanly")
+        checks.expect(probe.quit() == 0, "the probe ends cleanly", probe.diagnosis())
     finally:
         desktop.stop()
 

@@ -14,6 +14,7 @@
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "ScratchHelperLocations.hpp"
 #include "support/ScratchDir.hpp"
+#include "support/SocketFolder.hpp"
 
 namespace velto {
 namespace {
@@ -46,9 +47,7 @@ protected:
         fs::create_directories(at.socketPath.parent_path());
         ::chmod(at.socketPath.parent_path().c_str(), 0755);
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, at.socketPath.c_str());
+        sockaddr_un address = test::unixSocketAddress(at.socketPath);
         ::unlink(at.socketPath.c_str());
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener, 4), 0);
@@ -75,7 +74,8 @@ protected:
     }
 
     ScratchDir scratch;
-    AmbervaleProxyHelper::Locations at = test::scratchHelperLocations(scratch.path());
+    test::SocketFolder sockets;
+    AmbervaleProxyHelper::Locations at = test::scratchHelperLocations(scratch.path(), sockets.path());
     int listener = -1;
     std::thread server;
 };

@@ -21,6 +21,7 @@
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "ScratchHelperLocations.hpp"
 #include "support/ScratchDir.hpp"
+#include "support/SocketFolder.hpp"
 
 namespace velto {
 namespace {
@@ -90,7 +91,7 @@ TEST(ProxyHelperApprovalFlow, ScenarioTable) {
         // A copy in a build folder may not register: the owner is not asked.
         {"explicit profile awaiting approval, bundle in a build folder", explicitProfile(), true, true,
          "requires_approval",
-         "Autorize o Velto em Ajustes → Geral → Itens de Login para aplicar o proxy do sistema.", "p1", true, false},
+         "Um administrador aprova o helper com “sudo VeltoProxyHelper --approve <uid>” para aplicar o proxy do sistema.", "p1", true, false},
         {"explicit profile, helper not in this build", explicitProfile(), false, false, "unsupported",
          "Esta versão do Ambervale não inclui o helper de proxy de sistema.", "p1", true, false},
         {"a profile another tenant manages", foreign, true, true, "failed", std::nullopt, std::nullopt, false, false},
@@ -98,7 +99,8 @@ TEST(ProxyHelperApprovalFlow, ScenarioTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScratchDir scratch;
-        auto at = test::scratchHelperLocations(scratch.path());
+        test::SocketFolder sockets;
+        auto at = test::scratchHelperLocations(scratch.path(), sockets.path());
         at.bundle = unregistrableBundle(scratch.path());
         if (row.stageBundle) {
             for (auto file : {fs::path(C::bundleHelperFolder) / C::helperName,
@@ -152,9 +154,7 @@ public:
     explicit SilentHelper(const fs::path& socket) {
         fs::create_directories(socket.parent_path());
         ::chmod(socket.parent_path().c_str(), 0755);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        sockaddr_un address = test::unixSocketAddress(socket);
         fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
             throw std::runtime_error("cannot listen at " + socket.string());
@@ -201,8 +201,8 @@ private:
 };
 
 // Everything availability() needs to answer "ready" for account 4242.
-AmbervaleProxyHelper::Locations approvedHelper(const fs::path& root) {
-    const auto at = test::scratchHelperLocations(root);
+AmbervaleProxyHelper::Locations approvedHelper(const fs::path& root, const fs::path& sockets) {
+    const auto at = test::scratchHelperLocations(root, sockets);
     const std::vector<std::pair<fs::path, std::string>> files{
         {at.bundle / C::bundleHelperFolder / C::helperName, "helper"},
         {at.bundle / C::bundleUnitFolder / C::socketUnitName, "x"},
@@ -234,7 +234,8 @@ protected:
     }
 
     ScratchDir scratch;
-    AmbervaleProxyHelper::Locations at = approvedHelper(scratch.path());
+    test::SocketFolder sockets;
+    AmbervaleProxyHelper::Locations at = approvedHelper(scratch.path(), sockets.path());
     SilentHelper silent{at.socketPath};
     FakeProcessRunner git;
     ProxyHelperApprovalFlow flow{std::make_shared<AmbervaleProxyHelper>(at, nullptr, [](double) {}), at.bundle, nullptr,

@@ -20,6 +20,26 @@ def scratch_parent(build):
     return parent
 
 
+# The longest path a Unix socket can have (sun_path less its final zero).
+SOCKET_PATH_MAX = 107
+
+
+def socket_folder(prefix):
+    """A new folder (mode 0700) for the Unix sockets a test binds, directly
+    under /tmp: the scratch folder may lie too deep for a socket's path,
+    which must fit in 108 bytes. The caller removes it."""
+    return tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+
+
+def socket_path(folder, name):
+    """The path of socket `name` in `folder`; one too long to bind is an
+    error that names it, never a shortened path."""
+    path = os.path.join(folder, name)
+    if len(os.fsencode(path)) > SOCKET_PATH_MAX:
+        raise ValueError(f"socket path longer than {SOCKET_PATH_MAX} bytes: {path}")
+    return path
+
+
 def run_in_scratch(prefix, run):
     """Runs run(build_dir, scratch, checks) in a scratch folder of its own
     below scratch_parent, removes the folder and exits with the verdict of

@@ -10,15 +10,26 @@ The session has a runtime folder of its own (XDG_RUNTIME_DIR). The
 accessibility bus's launcher puts its socket at `<runtime>/at-spi/bus`, and
 without that variable at `~/.cache/at-spi/bus`: one path for every session
 of the account, so a second test run's launcher took over the path, and a
-client that connected after it reached the other run's bus."""
+client that connected after it reached the other run's bus.
 
+The bus's folder and that runtime folder are a short folder of the run's
+own under /tmp, not the scratch folder in the build tree: a socket's path
+must fit in 108 bytes however deep the checkout lies."""
+
+import atexit
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 _INSIDE = "VELTO_E2E_PRIVATE_SESSION"
+_FOLDER = "VELTO_E2E_PRIVATE_SESSION_FOLDER"
+# The longest path a Unix socket can have (sun_path less its final zero).
+_SOCKET_PATH_MAX = 107
+# The accessibility bus's launcher puts its socket here in the runtime folder.
+_A11Y_SOCKET = os.path.join("at-spi", "bus")
 A11Y_SERVICE = "/usr/share/dbus-1/services/org.a11y.Bus.service"
 
 _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -48,20 +59,26 @@ def missing():
 
 def enter(scratch):
     """In the outer run: starts this script again inside a private session
-    whose files live in `scratch`, and never returns. Inside: answers the
+    for the run whose files live in `scratch` (the session's own files in a
+    short folder under /tmp), and never returns. Inside: answers the
     scratch folder the outer run made."""
     if os.environ.get(_INSIDE):
+        # The session's folder goes when this run ends; the bus ends with it.
+        atexit.register(shutil.rmtree, os.environ[_FOLDER], True)
         return os.environ[_INSIDE]
-    folder = os.path.join(scratch, "session-bus")
+    folder = tempfile.mkdtemp(prefix="velto-bus-", dir="/tmp")
+    runtime = os.path.join(folder, "run")
+    longest = os.path.join(runtime, _A11Y_SOCKET)
+    if len(longest.encode()) > _SOCKET_PATH_MAX:
+        raise RuntimeError(f"the session's socket path is too long for a Unix socket: {longest}")
     services = os.path.join(folder, "services")
     os.makedirs(services)
     shutil.copy(A11Y_SERVICE, services)
     config = os.path.join(folder, "session.conf")
     with open(config, "w") as f:
         f.write(_CONFIG.format(folder=folder, services=services))
-    runtime = os.path.join(folder, "run")
     os.makedirs(runtime, mode=0o700)
-    env = dict(os.environ, **{_INSIDE: scratch, "XDG_RUNTIME_DIR": runtime})
+    env = dict(os.environ, **{_INSIDE: scratch, _FOLDER: folder, "XDG_RUNTIME_DIR": runtime})
     sys.stdout.flush()
     os.execvpe("dbus-run-session", ["dbus-run-session", "--config-file", config, "--", "/usr/bin/python3",
                                     os.path.abspath(sys.argv[0]), *sys.argv[1:]], env)
@@ -79,7 +96,9 @@ def accessibility_address():
 
 
 def own_accessibility_bus(scratch):
-    """True when the accessibility bus listens inside this session's own
-    folder, where no other session's launcher can take it over."""
+    """True when the accessibility bus listens inside the folder of the
+    session that enter(scratch) made, where no other session's launcher can
+    take it over."""
+    folder = os.environ.get(_FOLDER) if os.environ.get(_INSIDE) == scratch else None
     path = re.search(r"unix:path=([^,]*)", accessibility_address())
-    return path is not None and path.group(1).startswith(os.path.join(scratch, "session-bus") + "/")
+    return folder is not None and path is not None and path.group(1).startswith(folder + "/")

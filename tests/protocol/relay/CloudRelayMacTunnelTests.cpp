@@ -34,7 +34,9 @@ protected:
     ~CloudRelayMacTunnelTest() override {
         if (tunnel_) {
             tunnel_->stop();
-            waitForReport([](const Report& r) { return !r.connected && !r.detail; });
+            // Every test ends with a stop that says so; one that never came is a fault.
+            if (!waitForReport([](const Report& r) { return !r.connected && !r.detail; }))
+                ADD_FAILURE() << "the tunnel's stop reported no (false, none)";
         }
         tunnel_.reset();
         work_.reset();
@@ -275,8 +277,13 @@ TEST_F(CloudRelayMacTunnelTest, AFailingURLProviderIsReportedAndRetried) {
 }
 
 TEST_F(CloudRelayMacTunnelTest, StopOnATunnelThatNeverStartedStillReports) {
-    makeTunnel();
-    // The fixture's tear-down stops it and waits for (false, none).
+    auto tunnel = makeTunnel();
+    tunnel->stop();
+    ASSERT_TRUE(waitForReport([](const Report& r) { return !r.connected && !r.detail; }));
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].connected);
+    EXPECT_EQ(all[0].detail, std::nullopt);
 }
 
 }  // namespace
