@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 sys.path.insert(0, HERE)
 from agent_client import call, connect  # noqa: E402
 from checks import skip, wait_until  # noqa: E402
-from scratch import run_in_scratch  # noqa: E402
+from scratch import run_in_scratch, socket_folder, socket_path  # noqa: E402
 from ssh_host_fixture import SSHHost, serving  # noqa: E402
 import team_cloud as team  # noqa: E402
 from host_agent_models import StandIn, chunk, call as tool_call  # noqa: E402
@@ -401,9 +401,10 @@ def run(build_dir, scratch, checks):
     cloud = team.Cloud(scratch)
     ticket = cloud.signer.with_pyjwt(team.ticket_claims(team.ALICE))
 
-    runtime = os.path.join(scratch, "owner-runtime")
-    os.makedirs(runtime, mode=0o700)
-    bus_path = os.path.join(runtime, "bus")
+    # The owner's runtime folder holds the bus's socket: a short folder of
+    # its own, as the scratch folder may lie too deep for a socket's path.
+    runtime = socket_folder("owner-runtime-")
+    bus_path = socket_path(runtime, "bus")
     bus = socket.socket(socket.AF_UNIX)
     bus.bind(bus_path)
     bus.listen(8)
@@ -418,6 +419,7 @@ def run(build_dir, scratch, checks):
             check_parked_shell(host, ticket, checks)
     finally:
         bus.close()
+        shutil.rmtree(runtime, ignore_errors=True)
     check_scripts(build_dir, scratch, cloud, ticket, checks)
     check_fail_closed(build_dir, scratch, cloud, ticket, checks)
 
