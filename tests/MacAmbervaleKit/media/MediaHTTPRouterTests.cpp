@@ -251,7 +251,7 @@ TEST_F(MediaHTTPRouterTests, RefusalsAreLoggedAtMostOncePerTwoSeconds) {
     router.routeMediaHTTPRequest("GET /x\x1b[2J HTTP/1.1", PeerProofs::kOwnerPeer);
     clock.advance(3s);
     router.routeMediaHTTPRequest("GET /x\x1b[2J HTTP/1.1\r\nHost: a\tb", PeerProofs::kOwnerPeer);
-    EXPECT_EQ(count("media http 403 /x\\x1b[2J host=\"a\\x09b\" not loopback"), 1u);
+    EXPECT_EQ(count("media http 403 /x\\x1b[2J host=\"a\\tb\" not loopback"), 1u);
 }
 
 }  // namespace

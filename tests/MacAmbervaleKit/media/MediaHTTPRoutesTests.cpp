@@ -142,7 +142,7 @@ TEST_F(MediaHTTPShotTests, TheEnginesSimulatorIsShotWithoutListing) {
 
 TEST_F(MediaHTTPShotTests, AnEngineUDIDCannotBreakItsHeaderLine) {
     const auto response = shoot(std::nullopt, "E1\r\nSet-Cookie: x=1");
-    EXPECT_EQ(response.headers.at("X-Velto-Shot-UDID"), "E1\\x0d\\x0aSet-Cookie: x=1");
+    EXPECT_EQ(response.headers.at("X-Velto-Shot-UDID"), "E1\\r\\nSet-Cookie: x=1");
 }
 
 TEST_F(MediaHTTPShotTests, ARequestedSimulatorIsLookedUpInTheList) {
