@@ -3,7 +3,9 @@ addresses (127.0.0.2 - .251), on a host armed for private workspaces, with
 python3-paramiko: each address logs in with a 250 KB user name nobody has
 and with a teammate's name padded with 250 KB of blanks and a wrong PIN (a
 checked wrong PIN is written however full the share of clients without
-proof is).
+proof is). To the host these addresses are all one local party (this
+account's processes), so it may refuse some connections before their
+banner while several of that party's logins wait; those are counted apart.
 
 Before the flood a login from 127.0.0.1 under a unique name writes a marker
 line. The verdict is taken from the files once the server has stopped, by
@@ -16,6 +18,7 @@ the bytes written and not by the time the flood took:
 - the log and its older copies are within the logger's budget."""
 
 import concurrent.futures
+import logging
 import os
 import socket
 import sys
@@ -30,11 +33,14 @@ try:
     import paramiko
 except ImportError:
     skip("python3-paramiko is not installed")
+# A connection the server refuses before its banner is an expected outcome
+# here: paramiko's thread would print a traceback for each.
+logging.getLogger("paramiko").setLevel(logging.CRITICAL)
 
 ADDRESSES = ["127.0.0.%d" % n for n in range(2, 252)]
 NAME_BYTES = 250000
 WRONG = "000000"
-WORKERS = 12
+WORKERS = 4
 # A line with one user name at its cut, the time stamp, category and a
 # held-back count: well below this.
 LINE_BOUND = 1024
@@ -42,15 +48,20 @@ TRIM_THRESHOLD = 2000001
 OLDER_COPY_LIMIT = 10000000
 OLDER_COPIES = 5
 CUT_NOTE = "\u2026(%d bytes)"
+REFUSED_EARLY = "refused before login"
 
 
 def attempt(port, source, user):
-    """One password login from `source`; answers whether the server refused
-    it (True) or the connection failed before an answer (the error)."""
+    """One password login from `source`: True when the server refused the
+    login, "refused before login" when it refused the connection itself,
+    otherwise what went wrong."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
     transport = paramiko.Transport(sock)
     try:
-        transport.start_client(timeout=60)
+        try:
+            transport.start_client(timeout=60)
+        except (EOFError, ConnectionResetError, paramiko.SSHException):
+            return REFUSED_EARLY
         try:
             transport.auth_password(user, WRONG)
             return "accepted"
@@ -99,8 +110,10 @@ def run(build_dir, scratch, checks):
         outcomes = flood(host.port)
     finally:
         host.stop()
-    failed = [outcome for outcome in outcomes if outcome is not True]
-    checks.expect(not failed, "every login of the flood was answered and refused", failed[:3])
+    failed = [outcome for outcome in outcomes if outcome is not True and outcome != REFUSED_EARLY]
+    checks.expect(not failed, "every login of the flood was refused, at login or before it", failed[:3])
+    answered = outcomes.count(True)
+    checks.expect(answered > 0, "some logins of the flood were answered", outcomes.count(REFUSED_EARLY))
 
     logs = os.path.dirname(host.log_file)
     names = kept_files(logs)
@@ -123,7 +136,7 @@ def run(build_dir, scratch, checks):
     written = len(since.encode())
     # Besides one line an attempt at most: the server's own lines as it stops.
     budget = (attempts + 20) * LINE_BOUND
-    print(f"flood: {attempts} logins with {NAME_BYTES}-byte names, {len(lines)} lines and {written} bytes "
+    print(f"flood: {attempts} logins ({answered} refused at login) with {NAME_BYTES}-byte names, {len(lines)} lines and {written} bytes "
           f"written since the marker (at most {budget}); kept files {sizes}")
     checks.expect(written <= budget, "the lines since the marker weigh at most a bounded line an attempt", written)
     note = CUT_NOTE % NAME_BYTES
