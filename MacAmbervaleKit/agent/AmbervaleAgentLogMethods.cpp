@@ -64,8 +64,14 @@ Result logsReport(const AmbervaleAgentCall& call) {
     if (UnicodeText::characterCount(line) > AmbervaleAgentLogMethods::kMessageLimit) {
         line = UnicodeText::characterPrefix(line, AmbervaleAgentLogMethods::kMessageLimit) + "\xE2\x80\xA6";
     }
-    AmbervaleFileLogger::logLine(level + " " + line,
-                                 UnicodeText::characterPrefix(category, AmbervaleAgentLogMethods::kCategoryLimit));
+    category = UnicodeText::characterPrefix(category, AmbervaleAgentLogMethods::kCategoryLimit);
+    // The client is told true only once its line is in the file: a host
+    // whose log cannot be written (a full disk, a read-only folder) says so.
+    auto write = [message = level + " " + line, category]() {
+        return AmbervaleFileLogger::logLineSync(message, category);
+    };
+    const bool written = co_await BlockingWork::run(std::move(write));
+    if (!written) throw Error("AmbervaleAgent", -32000, "logs.report could not write to the host's log");
     co_return AmbervaleJSON(true);
 }
 

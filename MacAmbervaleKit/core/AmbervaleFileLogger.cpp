@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -145,13 +146,23 @@ int openLogFile(const std::filesystem::path& file) {
 
 // For writers without the logger's thread (a forked child, no thread to be
 // had): everything in one call, nothing kept open.
-void appendToLogFile(const std::filesystem::path& file, const std::string& line) {
-    if (line.empty()) return;
+bool appendToLogFile(const std::filesystem::path& file, const std::string& line) {
+    if (line.empty()) return true;
     const int fd = openLogFile(file);
-    if (fd < 0) return;
-    writeAll(fd, line.data(), line.size());
+    if (fd < 0) return false;
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
+    const bool written = writeAll(fd, line.data(), line.size());
+    const int error = errno;
+    // A line cut short by a full disk would glue itself to the next one.
+    if (!written && sized) (void)::ftruncate(fd, before.st_size);
     ::close(fd);
+    if (!written) {
+        errno = error;
+        return false;
+    }
     trimLogIfNeeded(file);
+    return true;
 }
 
 // The writer thread's log file, kept open between batches: a busy host pays
@@ -166,15 +177,25 @@ public:
     OpenLogFile& operator=(const OpenLogFile&) = delete;
     ~OpenLogFile() { close(); }
 
-    void append(const std::filesystem::path& file, const std::string& bytes) {
-        if (bytes.empty()) return;
+    // False, with errno set, when the bytes are not in the file; then none
+    // of them is: a batch cut short by a full disk is cut back, so its
+    // partial last line never joins the first line written after it.
+    bool append(const std::filesystem::path& file, const std::string& bytes) {
+        if (bytes.empty()) return true;
         const std::optional<std::uintmax_t> size = sizeOfOpenFile(file);
-        if (!size) return;
-        if (!writeAll(fd_, bytes.data(), bytes.size())) return;
-        if (*size + bytes.size() < AmbervaleFileLogger::kTrimThreshold) return;
+        if (!size) return false;
+        if (!writeAll(fd_, bytes.data(), bytes.size())) {
+            const int error = errno;
+            (void)::ftruncate(fd_, static_cast<off_t>(*size));
+            close();
+            errno = error;
+            return false;
+        }
+        if (*size + bytes.size() < AmbervaleFileLogger::kTrimThreshold) return true;
         // The cut file takes the old one's place: the next batch opens it.
         trimLogIfNeeded(file);
         close();
+        return true;
     }
 
 private:
@@ -188,7 +209,9 @@ private:
         fd_ = openLogFile(file);
         struct stat opened {};
         if (fd_ < 0 || ::fstat(fd_, &opened) != 0) {
+            const int error = errno;
             close();
+            errno = error;
             return std::nullopt;
         }
         path_ = file;
@@ -252,13 +275,14 @@ struct Entry {
     std::string line;
     std::string message;
     std::string category;
-    bool* done = nullptr;  // set for a synchronous line, which mirrors on its own thread
+    bool* done = nullptr;     // set for a synchronous line, which mirrors on its own thread
+    bool* written = nullptr;  // with done: whether the line reached the file
 };
 
 // Every line passes here, so no caller can split it or forge the next one,
 // whatever text a client slipped into its message.
-Entry makeEntry(const std::string& message, const std::string& category, bool* done) {
-    Entry entry{{}, LogLineText::escaped(message), LogLineText::escaped(category), done};
+Entry makeEntry(const std::string& message, const std::string& category, bool* done, bool* written = nullptr) {
+    Entry entry{{}, LogLineText::escaped(message), LogLineText::escaped(category), done, written};
     entry.line = stampedLine(entry.message, entry.category);
     return entry;
 }
@@ -395,6 +419,7 @@ private:
     // synchronous line or a drain cuts the wait short.
     void run() {
         OpenLogFile file;
+        LostLines lost;
         std::unique_lock lock(mutex_);
         for (;;) {
             idle_ = true;
@@ -404,14 +429,16 @@ private:
             std::vector<Entry> batch = takeBatch();
             writing_ = true;
             lock.unlock();
-            writeBatch(file, batch, folder());
+            const bool written = writeBatch(file, batch, folder(), lost);
             const auto systemLog = this->systemLog();
             for (const Entry& entry : batch)
                 if (!entry.done) mirror(systemLog, entry);
             lock.lock();
             writing_ = false;
-            for (const Entry& entry : batch)
+            for (const Entry& entry : batch) {
+                if (entry.written) *entry.written = written;
                 if (entry.done) *entry.done = true;
+            }
             progress_.notify_all();
         }
     }
@@ -426,22 +453,57 @@ private:
         return batch;
     }
 
-    static void writeBatch(OpenLogFile& file, const std::vector<Entry>& batch, const std::filesystem::path& folder) {
+    // Lines that could not be written (a full disk, a read-only folder) are
+    // counted, and the first line that reaches the file again is preceded by
+    // one that says how many went missing and why: a gap in the log is then
+    // never silent.
+    struct LostLines {
+        std::size_t count = 0;
+        std::string cause;
+        std::filesystem::path log;  // the file they were meant for
+    };
+
+    static bool writeBatch(OpenLogFile& file, const std::vector<Entry>& batch, const std::filesystem::path& folder,
+                           LostLines& lost) {
+        const std::filesystem::path path = folder / kLogFileName;
+        // A count belongs to the log its lines were meant for.
+        if (lost.log != path) lost = {0, {}, path};
+        int error = 0;
         try {
             std::string bytes;
+            if (lost.count > 0) {
+                const std::string lines = lost.count == 1 ? "1 log line was" : std::to_string(lost.count) + " log lines were";
+                bytes += stampedLine(lines + " lost while the log could not be written (" + lost.cause + ")", "log");
+            }
             for (const Entry& entry : batch) bytes += entry.line;
-            file.append(folder / kLogFileName, bytes);
+            if (file.append(path, bytes)) {
+                if (lost.count > 0) std::fprintf(stderr, "VeltoMacAmbervale: the log %s is written again\n", path.c_str());
+                lost.count = 0;
+                return true;
+            }
+            error = errno;
         } catch (...) {
-            // Lost lines are the worst outcome of a failing disk or memory.
+            error = ENOMEM;
         }
+        // Whoever runs the host learns once why its log stays empty.
+        const std::string cause = std::strerror(error);
+        if (lost.count == 0 || lost.cause != cause) {
+            std::fprintf(stderr, "VeltoMacAmbervale: the log %s cannot be written (%s); its lines are counted until it can be\n",
+                         path.c_str(), cause.c_str());
+        }
+        lost.count += batch.size();
+        lost.cause = cause;
+        return false;
     }
 
     static void writeEntry(const Entry& entry, const std::filesystem::path& folder) {
+        bool written = false;
         try {
-            appendToLogFile(folder / kLogFileName, entry.line);
+            written = appendToLogFile(folder / kLogFileName, entry.line);
         } catch (...) {
             // A lost line is the worst outcome of a failing disk or memory.
         }
+        if (entry.written) *entry.written = written;
     }
 
     std::mutex mutex_;
@@ -491,15 +553,17 @@ void AmbervaleFileLogger::logLine(const std::string& message, const std::string&
     }
 }
 
-void AmbervaleFileLogger::logLineSync(const std::string& message, const std::string& category) noexcept {
+bool AmbervaleFileLogger::logLineSync(const std::string& message, const std::string& category) noexcept {
+    bool written = false;
     try {
         bool done = false;
-        Entry entry = makeEntry(message, category, &done);
+        Entry entry = makeEntry(message, category, &done, &written);
         auto& queue = LoggerQueue::shared();
         queue.submit(entry);
         LoggerQueue::mirror(queue.systemLog(), entry);
     } catch (...) {
     }
+    return written;
 }
 
 std::filesystem::path AmbervaleFileLogger::logsDirectory() noexcept {

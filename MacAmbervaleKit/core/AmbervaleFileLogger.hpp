@@ -20,7 +20,9 @@ class ISystemLog;
 // can neither split a line nor forge one. The mirror gets the same text.
 // Lines are stamped on the caller's thread and written on the logger's own
 // thread in batches, each within about 20 ms of its first line; logging never
-// blocks its caller and never fails. Once the file
+// blocks its caller and never fails. Lines that cannot be written (a full
+// disk, a read-only folder) are counted and named on the next line that is,
+// never left half-written, and the cause goes to standard error once. Once the file
 // reaches 2000001 bytes it is cut back to exactly its last 1000000 bytes;
 // the bytes before them join the end of "ambervale.log.1". That copy grows
 // to at most 10000000 bytes; then the older copies move one place on, up to
@@ -32,8 +34,9 @@ public:
 
     // The same line, but on return it is in the file (after every line queued
     // before it); the system-log mirror is written on the calling thread.
-    // Never call it from the logger's own thread.
-    static void logLineSync(const std::string& message, const std::string& category) noexcept;
+    // Answers whether the line reached the file. Never call it from the
+    // logger's own thread.
+    static bool logLineSync(const std::string& message, const std::string& category) noexcept;
 
     // The Logs folder, created when missing (creation errors are ignored, so
     // deleting it while the host runs is harmless).

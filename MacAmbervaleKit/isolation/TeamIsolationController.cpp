@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "MacAmbervaleKit/files/PathJail.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/AtomicFile.hpp"
+#include "platform/DamagedFileAside.hpp"
 #include "platform/TeammateFolderAccess.hpp"
 #include "protocol/cloud/AmbervaleTeamIdentity.hpp"
 #include "protocol/isolation/IsolationPolicyVerifier.hpp"
@@ -87,15 +89,37 @@ void ensureLink(const fs::path& link, const fs::path& target) {
     }
 }
 
-std::optional<Json> readJSONObject(const fs::path& file) {
+// The tickets file's object; none when it is missing. One that is there but
+// does not hold a JSON object is kept aside as "<name>.corrupt-<time>" and
+// named in the log before a new file can be written over its name: it holds
+// the teammates' tickets, which nobody else has a copy of.
+std::optional<Json> readTicketsFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    try {
-        Json value = parseJSON(text.str());
-        if (value.is_object()) return value;
-    } catch (const DecodingError&) {
+    if (!in) {
+        std::error_code ignored;
+        if (!fs::exists(fs::symlink_status(file, ignored))) return std::nullopt;
+    }
+    std::string problem = "it cannot be read";
+    if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        try {
+            Json value = parseJSON(text.str());
+            if (value.is_object()) return value;
+            problem = "it does not hold a JSON object";
+        } catch (const DecodingError& error) {
+            problem = error.what();
+        }
+    }
+    const auto aside = DamagedFileAside::setAsideNow(file);
+    using Outcome = DamagedFileAside::SetAside::Outcome;
+    if (aside.outcome == Outcome::kept) {
+        logAuth("isolation tickets file " + file.string() + " is unusable (" + problem + "); kept as " +
+                aside.keptAs + "; teammates present their tickets again");
+    } else if (aside.outcome == Outcome::failed) {
+        logAuth("isolation tickets file " + file.string() + " is unusable (" + problem +
+                ") and could not be kept aside (" + std::strerror(aside.error) + ")");
+        throw Error("TeamIsolation", aside.error, "the isolation tickets file is unusable and could not be kept aside");
     }
     return std::nullopt;
 }
@@ -315,7 +339,7 @@ void TeamIsolationController::rememberTicket(const std::string& subject, const s
     std::lock_guard fileGuard(ticketsFileLock_);
     try {
         const fs::path file = ticketsFileURL();
-        auto table = ticketTable(readJSONObject(file), deviceID).value_or(std::map<std::string, std::string>{});
+        auto table = ticketTable(readTicketsFile(file), deviceID).value_or(std::map<std::string, std::string>{});
         table[subject] = ticket;
         Json document{{"device_id", deviceID}, {"tickets", table}};
         // The file holds credentials: it is 0600 from the moment it exists.
@@ -331,7 +355,11 @@ void TeamIsolationController::restoreTickets() {
     std::optional<std::map<std::string, std::string>> table;
     {
         std::lock_guard fileGuard(ticketsFileLock_);
-        table = ticketTable(readJSONObject(ticketsFileURL()), deviceID);
+        try {
+            table = ticketTable(readTicketsFile(ticketsFileURL()), deviceID);
+        } catch (const Error&) {
+            return;  // the file stays as it is; the log says why
+        }
     }
     if (!table) return;
     int admitted = 0;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
 #include "platform/AtomicFile.hpp"
 #include "protocol/wire/Error.hpp"
@@ -42,6 +44,14 @@ std::optional<std::string> read(const std::filesystem::path& folder, std::string
 
 void write(const std::filesystem::path& folder, std::string_view id, const Json& document) {
     requireValidId(id);
+    // The store's folder is made here, where a failure is reported: a
+    // read-only data folder then names its own cause instead of the missing
+    // folder the temporary file could not be made in.
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw AtomicFileError(error.value(), "could not create the folder " + folder.string() + ": " + error.message());
+    }
     AtomicFile::write(*documentPath(folder, id), writeStoredJSON(document), 0600);
 }
 

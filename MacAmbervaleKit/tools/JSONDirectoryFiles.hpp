@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/DamagedFileAside.hpp"
+
 namespace velto {
 
 // The file-system reads of a JSON directory store, kept out of the template
@@ -33,13 +35,7 @@ std::optional<std::vector<std::string>> listJSONFileNames(const std::filesystem:
 
 std::optional<FileTime> directoryModificationDate(const std::filesystem::path& folder);
 
-// Which file a name stood for when it was read: a writer that replaces the
-// document meanwhile puts another file under the name.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = DamagedFileAside::FileIdentity;
 
 struct Document {
     std::optional<FileTime> modified;  // taken before the content was read
@@ -51,26 +47,6 @@ struct Document {
 // FIFO or a device under the name is none: nothing is followed out of the
 // folder and nothing is waited for.
 std::optional<Document> readDocument(const std::filesystem::path& file);
-
-// What became of a document that was read and did not decode.
-struct SetAside {
-    enum class Outcome {
-        kept,      // renamed to keptAs
-        replaced,  // the name holds another file now: nothing was moved
-        failed,    // the rename failed with `error`; the file stays under its name
-    };
-    Outcome outcome = Outcome::failed;
-    std::string keptAs;
-    int error = 0;
-};
-
-// Renames the folder's document `name` to "<name>.corrupt-<stamp>", so its
-// text is kept where no save of its id writes and no listing finds it. Only
-// the file that was read moves (a document written under the name since is
-// left alone), and nothing already there is replaced: a name in use gets
-// "-2", "-3", ... after the stamp.
-SetAside setAside(const std::filesystem::path& folder, const std::string& name, const FileIdentity& seen,
-                  const std::string& stamp);
 
 // Calls body(i) once for every i below count, spread over a pool sized to the
 // processor cores; the calling thread works too and returns when every call

@@ -195,10 +195,9 @@ private:
 
     void setAside(const std::string& name, const JSONDirectoryFiles::Document& document,
                   const std::string& reason) const {
-        std::string stamp = formatISO8601(clock_.date());
-        std::replace(stamp.begin(), stamp.end(), ':', '-');
-        const auto outcome = JSONDirectoryFiles::setAside(directory_, name, document.identity, stamp);
-        using Outcome = JSONDirectoryFiles::SetAside::Outcome;
+        const std::string stamp = DamagedFileAside::stampOf(formatISO8601(clock_.date()));
+        const auto outcome = DamagedFileAside::setAside(directory_, name, document.identity, stamp);
+        using Outcome = DamagedFileAside::SetAside::Outcome;
         if (outcome.outcome == Outcome::replaced) return;
         const std::string path = (directory_ / name).string();
         if (outcome.outcome == Outcome::kept) {

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -384,6 +386,81 @@ TEST_F(AmbervaleFileLoggerTest, AFIFOInPlaceOfTheLogStallsNothing) {
     Logger::logLine("dropped", "x");
     Logger::logLineSync("dropped too", "x");
     EXPECT_EQ(Logger::logTail(12000), "(no log yet)");
+}
+
+// Standard error of this process, caught in a file while the object lives.
+class CapturedStandardError {
+public:
+    explicit CapturedStandardError(const fs::path& file) : saved_(::dup(2)) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedStandardError() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+std::vector<std::string> messagesOf(const std::string& text) {
+    std::vector<std::string> messages;
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[([a-z]+)\] (.*))");
+    for (const auto& line : test::splitLines(text)) {
+        std::smatch match;
+        messages.push_back(std::regex_match(line, match, stamped) ? match[1].str() + ": " + match[2].str()
+                                                                  : "NOT A LOG LINE: " + line);
+    }
+    return messages;
+}
+
+// A full disk loses lines, never silently: the caller of a synchronous line
+// hears it, the cause goes to standard error, and the first line written
+// afterwards is preceded by the count of the lost ones.
+TEST_F(AmbervaleFileLoggerTest, LinesLostToAFullDiskAreCountedOnTheNextLineWritten) {
+    fs::create_directories(logs);
+    fs::create_symlink("/dev/full", logs / "ambervale.log");
+    {
+        CapturedStandardError captured(temp / "stderr");
+        EXPECT_FALSE(Logger::logLineSync("lost one", "test"));
+        Logger::logLine("lost two", "test");
+        EXPECT_FALSE(Logger::logLineSync("lost three", "test"));
+    }
+    EXPECT_NE(test::readFile(temp / "stderr").find("cannot be written (No space left on device)"), std::string::npos)
+        << test::readFile(temp / "stderr");
+
+    fs::remove(logs / "ambervale.log");
+    EXPECT_TRUE(Logger::logLineSync("back", "test"));
+    EXPECT_EQ(messagesOf(logText()),
+              (std::vector<std::string>{
+                  "log: 3 log lines were lost while the log could not be written (No space left on device)",
+                  "test: back"}));
+}
+
+// A batch the disk takes only part of is cut back to the last whole line:
+// the part written never joins the first line written once there is room.
+TEST_F(AmbervaleFileLoggerTest, ALineCutShortByAFullDiskNeverJoinsTheNextOne) {
+    ASSERT_TRUE(Logger::logLineSync("before", "test"));
+    const auto size = fs::file_size(logs / "ambervale.log");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = size + 16;  // room for a few bytes of the next line only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool written = Logger::logLineSync(std::string(200, 'x'), "test");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(fs::file_size(logs / "ambervale.log"), size);
+
+    EXPECT_TRUE(Logger::logLineSync("after", "test"));
+    EXPECT_EQ(messagesOf(logText()),
+              (std::vector<std::string>{"test: before",
+                                        "log: 1 log line was lost while the log could not be written (File too large)",
+                                        "test: after"}));
 }
 
 TEST_F(AmbervaleFileLoggerTest, LogTailShowsWholeLinesOfTheEnd) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <vector>
 
 #include "protocol/isolation/CompactToken.hpp"
 #include "protocol/isolation/IsolationPolicyVerifier.hpp"
@@ -121,6 +122,35 @@ TEST_F(TeamIsolationControllerTest, AdmittedTicketsAreRememberedPrivatelyAndRest
     EXPECT_FALSE(restarted.sessionClaims(kAlice));
     EXPECT_FALSE(fs::exists(ticketsFile()));
     EXPECT_FALSE(arm(restarted, 1));
+}
+
+// A tickets file cut short is the teammates' only copy of their tickets: it
+// is kept aside and named before a new file takes its name.
+TEST_F(TeamIsolationControllerTest, ADamagedTicketsFileIsKeptAsideAndNamedBeforeANewOneIsWritten) {
+    ASSERT_TRUE(arm(controller));
+    controller.admitTicket(ticket(kAlice));
+    const std::string whole = test::readFile(ticketsFile());
+    const std::string half = whole.substr(0, whole.size() / 2);
+    test::writeFile(ticketsFile(), half);
+
+    TeamIsolationController restarted{clock};
+    ASSERT_TRUE(arm(restarted));
+    EXPECT_FALSE(restarted.sessionClaims(kAlice));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(appFolder())) {
+        if (entry.path().filename().string().rfind("isolation-tickets.json.corrupt-", 0) == 0) {
+            kept.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::readFile(kept[0]), half);
+    EXPECT_TRUE(log->contains("isolation tickets file " + ticketsFile().string() + " is unusable ("));
+    EXPECT_TRUE(log->contains("; kept as " + kept[0].filename().string()));
+
+    // The next ticket makes a new file beside the kept one.
+    restarted.admitTicket(ticket(kBob));
+    EXPECT_NE(test::readFile(ticketsFile()).find(kBob), std::string::npos);
+    EXPECT_EQ(test::readFile(kept[0]), half);
 }
 
 TEST_F(TeamIsolationControllerTest, ASubjectThatIsNoPlainFolderNameIsRefused) {

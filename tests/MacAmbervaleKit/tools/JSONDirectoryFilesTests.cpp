@@ -43,32 +43,5 @@ TEST(ForEachIndexTests, FewerThanTwoRunsStayOnTheCallingThread) {
     EXPECT_EQ(elsewhere.load(), 0);
 }
 
-// A document set aside keeps its text under a name no save writes; a name in
-// use is never replaced, and a document rewritten since it was read stays.
-TEST(SetAsideTests, RenamesOnlyTheFileThatWasReadAndNeverReplacesAnother) {
-    test::TempDir dir;
-    test::writeFile(dir / "x.json", "cut sh");
-    test::writeFile(dir / "x.json.corrupt-T", "an earlier copy");
-    const auto read = JSONDirectoryFiles::readDocument(dir / "x.json");
-    ASSERT_TRUE(read.has_value());
-    const auto kept = JSONDirectoryFiles::setAside(dir.path(), "x.json", read->identity, "T");
-    EXPECT_EQ(kept.outcome, JSONDirectoryFiles::SetAside::Outcome::kept);
-    EXPECT_EQ(kept.keptAs, "x.json.corrupt-T-2");
-    EXPECT_EQ(test::readFile(dir / "x.json.corrupt-T"), "an earlier copy");
-    EXPECT_EQ(test::readFile(dir / "x.json.corrupt-T-2"), "cut sh");
-    EXPECT_FALSE(std::filesystem::exists(dir / "x.json"));
-
-    // A writer replaced the document after the read: the new one stays put.
-    test::writeFile(dir / "y.json", "cut sh");
-    const auto stale = JSONDirectoryFiles::readDocument(dir / "y.json");
-    ASSERT_TRUE(stale.has_value());
-    test::writeFile(dir / "y.json.tmp", "{}");
-    std::filesystem::rename(dir / "y.json.tmp", dir / "y.json");
-    const auto left = JSONDirectoryFiles::setAside(dir.path(), "y.json", stale->identity, "T");
-    EXPECT_EQ(left.outcome, JSONDirectoryFiles::SetAside::Outcome::replaced);
-    EXPECT_EQ(test::readFile(dir / "y.json"), "{}");
-    EXPECT_FALSE(std::filesystem::exists(dir / "y.json.corrupt-T"));
-}
-
 }  // namespace
 }  // namespace velto

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "MacAmbervaleKit/ssh/auth/HostKeyStore.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -90,14 +95,73 @@ TEST(HostKeyStore, CreatesOnceWithOwnerOnlyModeAndKeepsTheKey) {
     EXPECT_EQ(test::readFile(file), stored);  // reading never rewrites
 }
 
-TEST(HostKeyStore, ReplacesADamagedFile) {
+struct DamagedKeyCase {
+    const char* name;
+    bool cutInHalf;       // a real key file cut short, as a crash mid-copy leaves it
+    std::string content;  // otherwise the file holds this
+    const char* cause;
+};
+
+class HostKeyStoreDamaged : public ::testing::TestWithParam<DamagedKeyCase> {};
+
+// A key file that is there but unusable is never replaced silently: its text
+// is kept aside under a name no start reads, and the log says so and why,
+// before the new key takes the name.
+TEST_P(HostKeyStoreDamaged, KeepsTheOldFileAsideAndSaysSo) {
+    const auto& param = GetParam();
+    test::LogCapture log;
     test::TempDir dir;
     const auto file = dir / HostKeyStore::kFileName;
-    test::writeFile(file, "-----BEGIN OPENSSH PRIVATE KEY-----\ngarbage\n-----END OPENSSH PRIVATE KEY-----\n");
+    std::string damaged = param.content;
+    if (param.cutInHalf) {
+        const std::string whole = Ed25519HostKey::generate().openSSHPrivateKey();
+        damaged = whole.substr(0, whole.size() / 2);
+    }
+    test::writeFile(file, damaged);
+
     auto key = HostKeyStore::loadOrCreate(file);
     auto reread = Ed25519HostKey::fromOpenSSHPrivateKey(test::readFile(file));
     ASSERT_TRUE(reread);
     EXPECT_TRUE(*reread == key);
+
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("host_ed25519.corrupt-", 0) == 0) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::readFile(kept[0]), damaged);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("SSH host key " + file.string() + " is unusable (" + param.cause + "); kept as " +
+                        kept[0].filename().string()),
+              std::string::npos)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, HostKeyStoreDamaged,
+    ::testing::Values(
+        DamagedKeyCase{"CutInHalf", true, "", "it is not one unencrypted Ed25519 private key"},
+        DamagedKeyCase{"Empty", false, "", "it is empty"},
+        DamagedKeyCase{"Garbage", false,
+                       "-----BEGIN OPENSSH PRIVATE KEY-----\ngarbage\n-----END OPENSSH PRIVATE KEY-----\n",
+                       "it is not one unencrypted Ed25519 private key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A key the host may not move keeps its place: this run serves a key of its
+// own and leaves the file for its owner to look at.
+TEST(HostKeyStore, ADamagedKeyThatCannotBeMovedStaysAndIsNotOverwritten) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root moves files out of a read-only folder";
+    test::LogCapture log;
+    test::TempDir dir;
+    const auto folder = dir / "keys";
+    std::filesystem::create_directory(folder);
+    const auto file = folder / HostKeyStore::kFileName;
+    test::writeFile(file, "half");
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto key = HostKeyStore::loadOrCreate(file);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(test::readFile(file), "half");
+    EXPECT_NE(log.text().find("could not be kept aside"), std::string::npos);
 }
 
 TEST(HostKeyStore, AnUnwritableFolderStillGivesAKeyForThisProcess) {
