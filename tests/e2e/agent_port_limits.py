@@ -169,7 +169,12 @@ def flooded_log_keeps_the_denial(host, port, pin, checks):
     def guess_logged(attempt):
         with connect(port, "127.0.0.21") as guesser:
             reply = call(guesser, "simulators.boot", f"wrong-pin-{attempt}", params={"udid": "x"}, pin=wrong)
-        return "error" in reply, wait_until(lambda: denied in host.log(), timeout=5)
+        # The owner's line comes after whatever the host logged of the guess:
+        # once it is in, a denial line missing was held back, not late.
+        mark = f"after wrong PIN {attempt}"
+        with connect(port) as owner:
+            call(owner, "logs.report", f"mark-{attempt}", params={"level": "info", "message": mark}, pin=pin)
+        return "error" in reply, host.wait_for_log(mark) is not None and denied in host.log()
 
     refused, logged = True, False
     for attempt in range(4):
