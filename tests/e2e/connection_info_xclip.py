@@ -107,7 +107,8 @@ def run(host, display, checks):
                       "the PIN is not in xclip's environment", pid)
     # The host writes its log on a thread of its own, a moment after the lines.
     told = host.wait_for_log("remote access on public=" + PUBLIC_IP)
-    checks.expect(told and not holds(host.log(), pin),
+    log = host.log_until_now()
+    checks.expect(told and log is not None and not holds(log, pin),
                   "the host's log tells of internet access and never holds the PIN")
     checks.expect(not holds(host.stderr(), pin), "the host's standard error never holds the PIN")
 

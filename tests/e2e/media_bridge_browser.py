@@ -211,7 +211,8 @@ def check_foreign_page(root, pages, bridge, host, checks):
         server.close()
     refusal = f'media http 403 /media/h264.sse origin="http://localhost:{server.port}" not in allowlist'
     checks.expect(host.wait_for_log(refusal), "the host logs the 403 of that page")
-    checks.expect("/media/shot.png shot udid=" not in host.log(), "the refused <img> took no shot")
+    log = host.log_until_now()
+    checks.expect(log is not None and "/media/shot.png shot udid=" not in log, "the refused <img> took no shot")
 
 
 def check_listed_page(root, server, host, checks):

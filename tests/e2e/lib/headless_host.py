@@ -14,7 +14,9 @@ import socket
 import subprocess
 import sys
 import time
+import uuid
 
+from agent_client import call, connect
 from checks import HUNG_RUN_SECONDS, wait_for_log
 
 def require_host(build_dir, tools=("ssh", "sshpass", "lsof", "ps")):
@@ -107,6 +109,7 @@ class Host:
         }
         self.env.update(extra_env or {})
         self.process = None
+        self.pin = None
         self.output = None
         self.stderr_path = os.path.join(home, "stderr.txt")
 
@@ -142,7 +145,8 @@ class Host:
         pin, _ = self.output.wait_for(r"^\s+Pairing PIN:\s+(\d+)$", start=index)
         if not pin:
             return None
-        return int(match.group(1)), pin.group(1), index
+        self.pin = pin.group(1)
+        return int(match.group(1)), self.pin, index
 
     def lost_port_race(self):
         """Whether the first start of a host with picked ports ended because
@@ -179,6 +183,15 @@ class Host:
     def wait_for_log(self, pattern, count=1, start=0, timeout=HUNG_RUN_SECONDS):
         """The line the host writes to its log, once it is there (checks.wait_for_log)."""
         return wait_for_log(self.log, pattern, count, start, timeout)
+
+    def log_until_now(self):
+        """The log up to a line the owner writes now over the agent port:
+        whatever the host logged before this call is in it, so a line it
+        lacks was not written (which the log read at once cannot tell)."""
+        mark = f"log read at {uuid.uuid4()}"
+        with connect(self.ports[1]) as owner:
+            call(owner, "logs.report", "log-mark", params={"level": "info", "message": mark}, pin=self.pin)
+        return self.log() if self.wait_for_log(mark) else None
 
     def print_log_tail(self, characters=8000):
         """The end of the host's log and of its standard error (where a
