@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -38,13 +40,17 @@ std::string unescapedMountPoint(const std::string& text) {
     return out;
 }
 
-// Where the cgroup v2 file system is mounted; empty when it is not.
-std::string findUnifiedMountPoint() {
+// The first mount point of a file system of `type` ("cgroup2", "cgroup")
+// whose line `wanted` accepts; empty when there is none.
+template <class Wanted>
+std::string findMountPoint(std::string_view type, Wanted&& wanted) {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line;
+    const std::string typeField = std::string(type) + " ";
     while (std::getline(mounts, line)) {
         const auto separator = line.find(" - ");
-        if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+        if (separator == std::string::npos || line.compare(separator + 3, typeField.size(), typeField) != 0) continue;
+        if (!wanted(line)) continue;
         // id parent major:minor root mount-point ...
         std::size_t at = 0;
         for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
@@ -53,6 +59,11 @@ std::string findUnifiedMountPoint() {
         return unescapedMountPoint(line.substr(at + 1, end - at - 1));
     }
     return {};
+}
+
+// Where the cgroup v2 file system is mounted; empty when it is not.
+std::string findUnifiedMountPoint() {
+    return findMountPoint("cgroup2", [](const std::string&) { return true; });
 }
 
 // Read once: the host asks for every connection from this computer, and a
@@ -72,18 +83,90 @@ std::string groupPath(pid_t pid) {
     return {};
 }
 
-bool writeProcess(const std::string& folder) {
-    const int fd = ::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+bool writeText(const std::string& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const std::string pid = std::to_string(::getpid());
-    const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return written;
 }
 
+bool writeProcess(const std::string& folder) { return writeText(folder + "/cgroup.procs", std::to_string(::getpid())); }
+
 std::string parentOf(const std::string& folder) { return folder.substr(0, folder.rfind('/')); }
 
+bool hasWord(const std::string& list, std::string_view word) {
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t end = std::min(list.find(',', at), list.size());
+        if (std::string_view(list).substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Where a cgroup v1 hierarchy of `controller` is mounted; empty when none is.
+std::string legacyMountPoint(std::string_view controller) {
+    return findMountPoint("cgroup", [controller](const std::string& line) {
+        // "... - cgroup <source> <super options>"
+        const auto options = line.rfind(' ');
+        return options != std::string::npos && hasWord(line.substr(options + 1), controller);
+    });
+}
+
+// The calling process's group in the v1 hierarchy of `controller`
+// ("<n>:<controllers>:<path>").
+std::string legacyGroupPath(std::string_view controller) {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        if (hasWord(line.substr(first + 1, second - first - 1), controller)) return line.substr(second + 1);
+    }
+    return {};
+}
+
+// The v2 group's own limits, once its parent hands the controllers down
+// (which a parent holding processes of its own may refuse).
+void limitUnified(const std::string& joined, const SandboxCgroup::Limits& limits) {
+    if (joined.empty()) return;
+    const std::string parent = parentOf(joined);
+    if (limits.pids) {
+        writeText(parent + "/cgroup.subtree_control", "+pids");
+        writeText(joined + "/pids.max", std::to_string(limits.pids));
+    }
+    if (limits.memoryBytes) {
+        writeText(parent + "/cgroup.subtree_control", "+memory");
+        writeText(joined + "/memory.max", std::to_string(limits.memoryBytes));
+    }
+}
+
+// A group of the teammate's in a v1 hierarchy, beside the calling process's
+// own, limited by `file` and joined; empty when any step fails.
+std::string joinLegacy(std::string_view controller, const std::string& name, const char* file, std::uint64_t value) {
+    const std::string mount = legacyMountPoint(controller);
+    const std::string path = legacyGroupPath(controller);
+    if (mount.empty() || path.empty() || path[0] != '/' || name.empty()) return {};
+    const std::string folder = (path == "/" ? mount : mount + path) + "/" + name;
+    // Another relay of the same teammate may remove an empty group between
+    // our making it and our joining it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
+        if (!writeText(folder + "/" + file, std::to_string(value))) {
+            if (errno == ENOENT) continue;
+            return {};
+        }
+        if (writeProcess(folder)) return folder;
+        if (errno != ENOENT) return {};
+    }
+    return {};
+}
+
 }  // namespace
+
+const std::string& SandboxCgroup::mountPoint() { return unifiedMountPoint(); }
 
 std::string SandboxCgroup::folderName(std::string_view teammate) {
     if (teammate.empty() || kPrefix.size() + 2 * teammate.size() > kLongestName) return {};
@@ -136,6 +219,41 @@ void SandboxCgroup::leave(const std::string& joined) {
     if (joined.empty() || !writeProcess(parentOf(joined))) return;
     // Busy while another sandbox of the teammate runs: it stays for that one.
     ::rmdir(joined.c_str());
+}
+
+std::string SandboxCgroup::Limits::text() const { return std::to_string(pids) + ":" + std::to_string(memoryBytes); }
+
+std::optional<SandboxCgroup::Limits> SandboxCgroup::Limits::parse(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Limits limits;
+    const auto number = [](std::string_view digits, std::uint64_t& value) {
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+    };
+    if (!number(text.substr(0, colon), limits.pids) || !number(text.substr(colon + 1), limits.memoryBytes)) {
+        return std::nullopt;
+    }
+    return limits;
+}
+
+std::vector<std::string> SandboxCgroup::limit(const std::string& joined, std::string_view teammate,
+                                              const Limits& limits) {
+    limitUnified(joined, limits);
+    const std::string name = folderName(teammate);
+    std::vector<std::string> legacy;
+    const std::pair<const char*, std::pair<const char*, std::uint64_t>> kinds[] = {
+        {"pids", {"pids.max", limits.pids}}, {"memory", {"memory.limit_in_bytes", limits.memoryBytes}}};
+    for (const auto& [controller, setting] : kinds) {
+        if (setting.second == 0) continue;
+        std::string folder = joinLegacy(controller, name, setting.first, setting.second);
+        if (!folder.empty()) legacy.push_back(std::move(folder));
+    }
+    return legacy;
+}
+
+void SandboxCgroup::leaveLimited(const std::vector<std::string>& joined) {
+    for (const auto& folder : joined) leave(folder);
 }
 
 std::vector<pid_t> SandboxCgroup::processesIn(const std::string& folder) {

@@ -149,6 +149,9 @@ std::string hostSearchPath() {
 
 std::atomic<bool> confinedAny{false};
 
+std::mutex limitsLock;
+std::optional<SandboxCgroup::Limits> chosenLimits;
+
 std::string firstLine(const std::string& text) {
     const std::string line = text.substr(0, text.find('\n'));
     return line.empty() ? std::string("no message") : line;
@@ -158,6 +161,24 @@ std::string firstLine(const std::string& text) {
 
 TeammateSandbox::TeammateSandbox(std::optional<std::string> searchPath, std::optional<fs::path> execProgram)
     : searchPath_(std::move(searchPath)), execProgram_(std::move(execProgram)) {}
+
+SandboxCgroup::Limits TeammateSandbox::defaultLimits() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t memory =
+        pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
+    return {.pids = kDefaultPidsMax, .memoryBytes = memory / 2};
+}
+
+void TeammateSandbox::setLimits(const SandboxCgroup::Limits& limits) {
+    std::lock_guard guard(limitsLock);
+    chosenLimits = limits;
+}
+
+SandboxCgroup::Limits TeammateSandbox::limits() {
+    std::lock_guard guard(limitsLock);
+    return chosenLimits.value_or(defaultLimits());
+}
 
 TeammateSandbox& TeammateSandbox::shared() {
     static TeammateSandbox sandbox;
@@ -310,7 +331,10 @@ TeammateSandbox::ConfinedCommand TeammateSandbox::confine(const TeammateConfinem
     const auto runAs = account();
     if (runAs) TeammateFolderAccess::lend(confinement, *runAs);
     std::vector<std::string> confined{exec.string(), SandboxExecCommand::kRelay};
-    if (!confinement.teammate.empty()) add(confined, {SandboxExecCommand::kTeammateOption, confinement.teammate});
+    if (!confinement.teammate.empty()) {
+        add(confined, {SandboxExecCommand::kTeammateOption, confinement.teammate, SandboxExecCommand::kLimitsOption,
+                       limits().text()});
+    }
     confined.push_back(bubblewrap);
     const auto words = options(confinement, workingDirectory, streams, exec, runAs);
     confined.insert(confined.end(), words.begin(), words.end());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SandboxCgroup.hpp"
 #include "platform/TeammateAccount.hpp"
 #include "protocol/wire/Error.hpp"
 
@@ -145,6 +146,14 @@ public:
     // Whether this kernel lets the sandbox be scoped away from the abstract
     // Unix sockets and processes outside it (Landlock ABI 6).
     static bool scopesAbstractSockets();
+
+    // What each teammate's processes together may take (its control
+    // groups' pids.max and memory.max): the host's settings, or
+    // defaultLimits() until they are set. Read at every confine().
+    static constexpr std::uint64_t kDefaultPidsMax = 4096;
+    static SandboxCgroup::Limits defaultLimits();  // kDefaultPidsMax, half the memory
+    static void setLimits(const SandboxCgroup::Limits& limits);
+    static SandboxCgroup::Limits limits();
 
     // Whether this process has made any sandbox's command yet (its relays
     // are then among its children).

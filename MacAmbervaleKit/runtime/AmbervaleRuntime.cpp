@@ -12,6 +12,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "protocol/cloud/VeltoCloudClient.hpp"
 #include "protocol/wire/UUIDString.hpp"
 
@@ -99,6 +100,7 @@ void AmbervaleRuntime::construct() {
     if (env_.installCrashGuard) env_.installCrashGuard();
     reportIgnoredSettings();
     applyStoredPorts();
+    applySandboxLimits();
 
     chooseProjectsRoot();
     useFixedPIN.set(defaults_->boolean("useFixedPIN").value_or(false));
@@ -161,6 +163,24 @@ void AmbervaleRuntime::applyStoredPorts() {
         }
         port->set(static_cast<int>(*stored));
     }
+}
+
+// What each teammate's sandboxes together may take; a setting that is not a
+// positive whole number keeps its default.
+void AmbervaleRuntime::applySandboxLimits() {
+    SandboxCgroup::Limits limits = TeammateSandbox::defaultLimits();
+    const std::pair<const char*, std::uint64_t*> settings[] = {{"sandboxPidsMax", &limits.pids},
+                                                               {"sandboxMemoryMax", &limits.memoryBytes}};
+    for (const auto& [key, value] : settings) {
+        if (!defaults_->has(key)) continue;
+        const auto stored = defaults_->integer(key);
+        if (!stored || *stored < 1) {
+            logRuntime(std::string("setting ") + key + " ignored: not a positive whole number");
+            continue;
+        }
+        *value = static_cast<std::uint64_t>(*stored);
+    }
+    TeammateSandbox::setLimits(limits);
 }
 
 void AmbervaleRuntime::wireServerCallbacks() {

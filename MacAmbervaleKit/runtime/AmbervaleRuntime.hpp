@@ -257,6 +257,7 @@ private:
     void chooseProjectsRoot();
     std::string choosePairingPIN() const;
     void applyStoredPorts();
+    void applySandboxLimits();
     void wireServerCallbacks();
     void subscribeToPresence();
     void requestNotificationAuthorization();

@@ -1,6 +1,9 @@
 #include "SandboxStatusRelay.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "WaitStatusReport.hpp"
 #include "platform/SandboxCgroup.hpp"
@@ -50,10 +54,55 @@ int waitFor(pid_t pid) {
     return status;
 }
 
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The host, held by a descriptor that becomes readable when it has ended,
+// however it ended (kill -9 included). A parent-death signal would not do:
+// the kernel sends it when the thread that started us ends, and the host
+// starts sandboxes from worker threads that come and go. Opened before
+// anything else and checked against getppid() afterwards, so a host that
+// ended meanwhile (we were handed to a reaper) is seen too; -1 when this
+// kernel has no pidfds.
+int watchHost() {
+    const pid_t host = ::getppid();
+    const int watched = openPidfd(host);
+    if (watched >= 0 && ::getppid() != host) {
+        ::close(watched);
+        return -2;
+    }
+    return watched;
+}
+
+// Waits for bwrap; when the host ends first, bwrap is killed and the status
+// pipe's read end closed, which ends the sandbox's init and with it every
+// process of the sandbox, and the relay ends as killed.
+int waitForBubblewrap(pid_t bubblewrap, int host, int statusReadEnd) {
+    const int child = host >= 0 ? openPidfd(bubblewrap) : -1;
+    if (child < 0) return waitFor(bubblewrap);
+    for (;;) {
+        pollfd watched[2] = {{child, POLLIN, 0}, {host, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return waitFor(bubblewrap);
+        }
+        if (watched[0].revents != 0) break;
+        if (watched[1].revents == 0) continue;
+        ::close(statusReadEnd);
+        ::kill(bubblewrap, SIGKILL);
+        const int ended = waitFor(bubblewrap);
+        return ended < 0 ? ended : SIGKILL;
+    }
+    ::close(child);
+    return waitFor(bubblewrap);
+}
+
 }  // namespace
 
-int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate) {
+int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate, const SandboxCgroup::Limits& limits) {
+    const int host = watchHost();
+    if (host == -2) return 128 + SIGKILL;
     const std::string group = teammate ? SandboxCgroup::join(teammate) : std::string();
+    const auto limited = teammate ? SandboxCgroup::limit(group, teammate, limits) : std::vector<std::string>();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "velto-sandbox-exec: pipe: %s\n", std::strerror(errno));
@@ -67,7 +116,8 @@ int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate) {
     if (pid == 0) execBubblewrap(bwrapArgv, ends[0], ends[1]);
     ::close(ends[1]);
     letGoOfStreams();
-    const int bubblewrap = waitFor(pid);
+    const int bubblewrap = waitForBubblewrap(pid, host, ends[0]);
+    SandboxCgroup::leaveLimited(limited);
     SandboxCgroup::leave(group);
     if (bubblewrap < 0) return 127;
     // bwrap killed from outside: the command was ended with it.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SandboxCgroup.hpp"
+
 namespace velto {
 
 // The host's direct child for a sandboxed command: runs bwrap with the write
@@ -11,16 +13,20 @@ namespace velto {
 //
 // Its signal dispositions stay the default ones: a signal the host sends it
 // ends it, and bwrap (--die-with-parent) and everything in the sandbox with it.
+// It also watches the host itself: once the host has ended, however it
+// ended, the relay kills bwrap and lets go of the status pipe, so the
+// sandbox's init and every process inside end too.
 //
 // A teammate's sandbox runs in the teammate's control group (SandboxCgroup),
 // which the relay joins before it starts bwrap and leaves once bwrap ended;
 // a relay ended by a signal leaves the empty group behind, for the
-// teammate's next sandbox.
+// teammate's next sandbox. The teammate's limits (SandboxCgroup::Limits) are
+// put on its groups before bwrap starts.
 namespace SandboxStatusRelay {
 
 // bwrapArgv: bwrap's path, its arguments, then a null; teammate: whose
 // sandbox it is, or null.
-int run(char* const* bwrapArgv, const char* teammate);
+int run(char* const* bwrapArgv, const char* teammate, const SandboxCgroup::Limits& limits = {});
 
 }  // namespace SandboxStatusRelay
 }  // namespace velto

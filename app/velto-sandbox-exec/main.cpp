@@ -13,7 +13,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: velto-sandbox-exec relay [--teammate <id>] <bwrap> [bwrap arguments...]\n"
+                 "usage: velto-sandbox-exec relay [--teammate <id> [--limits <pids>:<bytes>]] <bwrap> [bwrap arguments...]\n"
                  "       velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command> [arguments...]\n");
     return 2;
 }
@@ -26,7 +26,15 @@ int main(int argc, char** argv) {
         const bool named = std::strcmp(argv[2], SandboxExecCommand::kTeammateOption) == 0;
         if (!named) return SandboxStatusRelay::run(argv + 2, nullptr);
         if (argc < 5) return usage();
-        return SandboxStatusRelay::run(argv + 4, argv[3]);
+        SandboxCgroup::Limits limits;
+        int at = 4;
+        if (std::strcmp(argv[at], SandboxExecCommand::kLimitsOption) == 0) {
+            const auto parsed = at + 2 < argc ? SandboxCgroup::Limits::parse(argv[at + 1]) : std::nullopt;
+            if (!parsed) return usage();
+            limits = *parsed;
+            at += 2;
+        }
+        return SandboxStatusRelay::run(argv + at, argv[3], limits);
     }
     if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kInit) == 0) {
         int at = 2;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "platform/SandboxCgroup.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/ListenerProcesses.hpp"
@@ -416,6 +419,142 @@ TEST_F(TeammateSandboxTests, ASandboxEndsWithItsRelay) {
     ASSERT_EQ(::kill(relay.pid(), SIGKILL), 0);
     // The limit only detects a sandbox that stays.
     EXPECT_TRUE(relay.outputEndsWithin(std::chrono::seconds(60)));
+}
+
+// The v2 group a process is in, as the kernel names it.
+fs::path unifiedGroupOf(pid_t pid) { return SandboxCgroup::folderOf(pid); }
+
+// Waits for the kernel to report `group` empty ("populated 0" in its
+// cgroup.events, which it signals with POLLPRI); true also once the group
+// was removed. The limit only ends a run in which it never empties.
+bool emptiesWithin(const fs::path& group, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const UniqueFd events(::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!events) return errno == ENOENT;
+    for (;;) {
+        char text[256] = {};
+        if (::pread(events.get(), text, sizeof text - 1, 0) < 0) return false;
+        if (std::strstr(text, "populated 0")) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{events.get(), POLLPRI, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+}
+
+// A host that ends without a word (kill -9, a crash) takes its sandboxes
+// along: the relay watches it, and once it is gone nothing of the sandbox
+// runs on and the teammate's group is empty. The "host" here is a shell
+// that started the relay as its own child.
+TEST_F(TeammateSandboxTests, AHostKilledOutrightTakesItsSandboxAlong) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    auto confining = confinement();
+    confining.teammate = "killed-host-" + std::to_string(::getpid());
+    auto confined = sandbox.confine(confining, {"/bin/sh", "-c", "echo ready; exec sleep 1000"},
+                                    {{"PATH", "/usr/bin:/bin"}}, tenant_, Streams::pipes);
+    std::vector<std::string> host{"/bin/sh", "-c", "\"$@\" & wait", "host"};
+    host.insert(host.end(), confined.argv.begin(), confined.argv.end());
+    test::SpawnedChild hostProcess(host, confined.environment);
+    ASSERT_EQ(hostProcess.readLine(), "ready");
+    const fs::path own = unifiedGroupOf(0);
+    const fs::path group = own.empty() ? fs::path() : own / SandboxCgroup::folderName(confining.teammate);
+    const bool grouped = !group.empty() && fs::exists(group / "cgroup.procs");
+    if (grouped) EXPECT_FALSE(SandboxCgroup::processesIn(group).empty()) << "the sandbox runs in its group";
+
+    ASSERT_EQ(::kill(hostProcess.pid(), SIGKILL), 0);
+    // Every holder of the command's output, the command itself included,
+    // has ended once the output closes.
+    EXPECT_TRUE(hostProcess.outputEndsWithin(std::chrono::seconds(60))) << "the sandbox outlived its host";
+    if (grouped) {
+        EXPECT_TRUE(emptiesWithin(group, std::chrono::seconds(60))) << "a process of the sandbox stayed in its group";
+        EXPECT_TRUE(SandboxCgroup::processesIn(group).empty());
+        std::error_code ignored;
+        fs::remove(group, ignored);
+    }
+}
+
+// The v2 group of `pid`, then its v1 groups that hold `controller`.
+std::vector<fs::path> groupFoldersOf(pid_t pid, const std::string& controller) {
+    std::vector<fs::path> folders{SandboxCgroup::folderOf(pid)};
+    std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (controllers.empty() || ("," + controllers + ",").find("," + controller + ",") == std::string::npos) {
+            continue;
+        }
+        folders.push_back(fs::path("/sys/fs/cgroup") / controllers / line.substr(second + 2));
+    }
+    return folders;
+}
+
+// The values of `file` (pids.max, memory.max, memory.limit_in_bytes) in
+// pid's groups.
+std::set<std::string> limitValuesOf(pid_t pid, const std::string& controller, const std::string& file) {
+    std::set<std::string> values;
+    for (const auto& folder : groupFoldersOf(pid, controller)) {
+        std::ifstream limit(folder / file);
+        std::string value;
+        if (std::getline(limit, value)) values.insert(value);
+    }
+    return values;
+}
+
+// One teammate's sandboxes share its limits: a fork bomb stops at pids.max
+// (the processes it could start, counted with the sandbox's own relay, bwrap
+// and init), and its group carries the memory limit too.
+TEST_F(TeammateSandboxTests, AForkBombStopsAtItsTeammatesProcessLimit) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    constexpr std::uint64_t kPids = 40;
+    constexpr std::uint64_t kMemory = std::uint64_t{768} << 20;
+    const auto before = TeammateSandbox::limits();
+    TeammateSandbox::setLimits({.pids = kPids, .memoryBytes = kMemory});
+    auto confining = confinement();
+    confining.teammate = "fork-bomb-" + std::to_string(::getpid());
+    const std::string bomb =
+        "import os, signal, sys\n"
+        "started = 0\n"
+        "while started < 1000:\n"
+        "    try:\n"
+        "        if os.fork() == 0:\n"
+        "            signal.pause()\n"
+        "            os._exit(0)\n"
+        "    except OSError:\n"
+        "        break\n"
+        "    started += 1\n"
+        "print(started, flush=True)\n"
+        "signal.pause()\n";
+    auto confined = sandbox.confine(confining, {"/usr/bin/python3", "-c", bomb}, {{"PATH", "/usr/bin:/bin"}},
+                                    tenant_, Streams::pipes);
+    TeammateSandbox::setLimits(before);
+    test::SpawnedChild relay(confined.argv, confined.environment);
+    const std::string started = relay.readLine();
+    ASSERT_FALSE(started.empty()) << "the bomb never stopped";
+    const auto pidsLimits = limitValuesOf(relay.pid(), "pids", "pids.max");
+    if (!pidsLimits.contains(std::to_string(kPids))) GTEST_SKIP() << "no pids controller for the sandbox's group here";
+    EXPECT_LT(std::stoul(started), kPids) << "the bomb went past the teammate's limit";
+    EXPECT_GT(std::stoul(started), kPids / 2) << "the sandbox could start no processes at all";
+    const auto memory = limitValuesOf(relay.pid(), "memory", "memory.max");
+    const auto legacyMemory = limitValuesOf(relay.pid(), "memory", "memory.limit_in_bytes");
+    EXPECT_TRUE(memory.contains(std::to_string(kMemory)) || legacyMemory.contains(std::to_string(kMemory)))
+        << "the group carries no memory limit";
+    // This process, outside the group, still starts processes.
+    EXPECT_EQ(ProcessRunner::shared().run(ProcessRequest{.argv = {"/bin/true"}}).exitCode, 0);
+
+    // The groups made for this test's own teammate go with it.
+    auto groups = groupFoldersOf(relay.pid(), "pids");
+    const auto memoryGroups = groupFoldersOf(relay.pid(), "memory");
+    groups.insert(groups.end(), memoryGroups.begin(), memoryGroups.end());
+    ::kill(relay.pid(), SIGKILL);
+    EXPECT_TRUE(relay.outputEndsWithin(std::chrono::seconds(60)));
+    relay.reap();
+    for (const auto& group : groups) {
+        if (group.filename().string().starts_with(SandboxCgroup::kPrefix)) ::rmdir(group.c_str());
+    }
 }
 
 // A confined command ends, for whoever waits for it, exactly as the same
