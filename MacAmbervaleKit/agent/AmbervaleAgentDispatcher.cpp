@@ -2,6 +2,7 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
@@ -41,7 +42,8 @@ AmbervaleAgentDispatcher::Admitted AmbervaleAgentDispatcher::admit(const Amberva
     AmbervaleAgentGates& gates = server_.gates();
     const AmbervaleRPCMethod method = AmbervaleAgentGates::lookUp(request.method);
     if (method == AmbervaleRPCMethod::sessionHello) return {method, std::nullopt, gates.sessionHello(request, connection)};
-    return {method, gates.admit(method, request, connection).tenantEnvironment, std::nullopt};
+    auto admission = gates.admit(method, request, connection);
+    return {method, std::move(admission.tenantEnvironment), std::nullopt, std::move(admission.teammate)};
 }
 
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::run(const AmbervaleRPCRequest& request,
@@ -52,8 +54,14 @@ boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::run(const Amberv
     // out from under the running call.
     Handler handler = routes_[static_cast<std::size_t>(admitted.method)];
     if (!handler) throw Error("AmbervaleAgent", 501, notAvailableMessage(admitted.method));
-    const AmbervaleAgentCall call{request, admitted.method, connection, admitted.tenantEnvironment};
-    co_return co_await handler(call);
+    const AmbervaleAgentCall call{request, admitted.method, connection, admitted.tenantEnvironment, admitted.teammate};
+    std::optional<std::string> unconfined;
+    try {
+        co_return co_await handler(call);
+    } catch (const TeammateSandboxError& error) {
+        unconfined = error.message();
+    }
+    AmbervaleAgentGates::refuseTeammate(*unconfined);
 }
 
 }  // namespace velto

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
+#include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
 #include "protocol/wire/AmbervaleRPCMethod.hpp"
 #include "protocol/wire/AmbervaleRPCRequest.hpp"
@@ -25,9 +26,13 @@ struct AmbervaleAgentCall {
     const AmbervaleRPCRequest& request;
     AmbervaleRPCMethod method;
     AmbervaleAgentConnectionID connection;
-    // The teammate's environment under team isolation; none runs the method
-    // in the host's own environment.
+    // The teammate's environment, for a method that starts programs and a
+    // connection that holds a teammate's claims; none for the owner.
     std::optional<std::map<std::string, std::string>> tenantEnvironment;
+    // Set exactly when tenantEnvironment is: how the method's programs are
+    // started for the teammate (in its sandbox, never in the host's
+    // environment), decided when the request was admitted.
+    std::shared_ptr<const TeammateLaunch> teammate{};
 };
 
 // Turns one decoded request into one result or one error: the method lookup,
@@ -45,6 +50,7 @@ public:
         AmbervaleRPCMethod method = AmbervaleRPCMethod::ping;
         std::optional<std::map<std::string, std::string>> tenantEnvironment;
         std::optional<AmbervaleJSON> answer;
+        std::shared_ptr<const TeammateLaunch> teammate{};
     };
 
     explicit AmbervaleAgentDispatcher(AmbervaleAgentServer& server);
@@ -55,7 +61,9 @@ public:
     // The method lookup and the gates, before anything of the method runs:
     // throws their refusal.
     Admitted admit(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
-    // The admitted request's handler; `admitted` must outlive the call.
+    // The admitted request's handler; `admitted` must outlive the call. A
+    // teammate's sandbox that cannot be made refuses the request with
+    // "scope_denied" and the cause.
     boost::asio::awaitable<AmbervaleJSON> run(const AmbervaleRPCRequest& request,
                                               AmbervaleAgentConnectionID connection, const Admitted& admitted);
 

@@ -21,10 +21,12 @@ constexpr std::string_view kOwnerScriptRun =
     "the owner's stored scripts run with the owner's arguments; scripts.exec runs a teammate's own in its sandbox";
 constexpr std::string_view kOwnerAutomationStore = "the owner's automations are the owner's to change";
 constexpr std::string_view kOwnerAutomationRun = "automations launch and drive the owner's apps as the owner";
+constexpr std::string_view kOwnerAppLaunch =
+    "apps start on the owner's desktop as the owner; a teammate's programs run only in its sandbox";
 
 }  // namespace
 
-const std::array<AmbervaleAgentGates::OwnerOnly, 11> AmbervaleAgentGates::ownerOnlyMethods{{
+const std::array<AmbervaleAgentGates::OwnerOnly, 12> AmbervaleAgentGates::ownerOnlyMethods{{
     {AmbervaleRPCMethod::mcpSave, kOwnerServerStore},
     {AmbervaleRPCMethod::mcpDelete, kOwnerServerStore},
     {AmbervaleRPCMethod::mcpTools, kOwnerServers},
@@ -36,6 +38,7 @@ const std::array<AmbervaleAgentGates::OwnerOnly, 11> AmbervaleAgentGates::ownerO
     {AmbervaleRPCMethod::automationsSave, kOwnerAutomationStore},
     {AmbervaleRPCMethod::automationsDelete, kOwnerAutomationStore},
     {AmbervaleRPCMethod::automationsRun, kOwnerAutomationRun},
+    {AmbervaleRPCMethod::macAppsLaunch, kOwnerAppLaunch},
 }};
 
 void AmbervaleAgentGates::refuseTeammate(std::string_view reason) {
@@ -43,7 +46,14 @@ void AmbervaleAgentGates::refuseTeammate(std::string_view reason) {
 }
 
 AmbervaleAgentGates::AmbervaleAgentGates(std::shared_ptr<ITeamIsolation> isolation)
-    : isolation_(std::move(isolation)) {}
+    : isolation_(std::move(isolation)),
+      prepareTeammate_([isolation = isolation_](const std::string& userID) {
+          return TeammateLaunch::prepare(isolation, userID);
+      }) {}
+
+bool AmbervaleAgentGates::startsPrograms(AmbervaleRPCMethod method) {
+    return std::find(programMethods.begin(), programMethods.end(), method) != programMethods.end();
+}
 
 bool AmbervaleAgentGates::isScoped(AmbervaleRPCMethod method) {
     return std::find(scopedMethods.begin(), scopedMethods.end(), method) != scopedMethods.end();
@@ -69,18 +79,21 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
     if (armed && method != AmbervaleRPCMethod::ping && !claims(connection)) {
         refuseAtGate(401, "session.hello ticket required");
     }
-    Admission admission{tenantEnvironment(connection)};
     if (armed && isScoped(method) && !hasAdminRole(connection)) refuseAtGate(403, "scope_denied");
     // Claims kept from an armed time still speak for a teammate.
     if (claims(connection)) {
         if (auto reason = ownerOnlyReason(method)) refuseTeammate(*reason);
     }
-    if (armed) return admission;
-    if (!AmbervaleLanAuth::isOpen(method)) {
-        requireLanCredential(method, request, connection);
-    } else if (AmbervaleLanAuth::pinPresent(request.pin) && !claims(connection)) {
-        proveWithPIN(request, connection);
+    if (!armed) {
+        if (!AmbervaleLanAuth::isOpen(method)) {
+            requireLanCredential(method, request, connection);
+        } else if (AmbervaleLanAuth::pinPresent(request.pin) && !claims(connection)) {
+            proveWithPIN(request, connection);
+        }
     }
+    Admission admission;
+    if (startsPrograms(method)) admission.teammate = teammateLaunch(connection);
+    if (admission.teammate) admission.tenantEnvironment = admission.teammate->environment;
     return admission;
 }
 
@@ -137,16 +150,14 @@ bool AmbervaleAgentGates::mayWatchDesktop(AmbervaleAgentConnectionID connection)
     return PeerProofs::Scope{PeerProofs::Teammate{held->subject, held->orgRole}}.mayWatchDesktop();
 }
 
-std::optional<AmbervaleAgentGates::Environment> AmbervaleAgentGates::tenantEnvironment(
+std::shared_ptr<const TeammateLaunch> AmbervaleAgentGates::teammateLaunch(
     AmbervaleAgentConnectionID connection) const {
-    if (!isolation_->isArmed()) return std::nullopt;
     auto held = claims(connection);
-    if (!held) return std::nullopt;
+    if (!held) return nullptr;
     try {
-        return isolation_->sessionEnvironment(held->subject);
-    } catch (const std::exception&) {
-        // The method still runs, in the host's own environment.
-        return std::nullopt;
+        return std::make_shared<const TeammateLaunch>(prepareTeammate_(held->subject));
+    } catch (const std::exception& error) {
+        refuseTeammate(std::string("the teammate's environment cannot be made here: ") + error.what());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
 #include "protocol/wire/AmbervaleRPCMethod.hpp"
 #include "protocol/wire/AmbervaleRPCRequest.hpp"
@@ -33,10 +35,33 @@ public:
     using Claims = ITeamIsolation::Claims;
     using Environment = std::map<std::string, std::string>;
 
-    // What a request that passed the gates carries into its method.
+    // What a request that passed the gates carries into its method. A
+    // request of a connection that holds a teammate's claims, to a method
+    // that starts programs, carries the teammate's launch: the programs run
+    // in the teammate's sandbox with that environment, decided here and not
+    // again while they run. Any other request starts nothing for a teammate.
     struct Admission {
         std::optional<Environment> tenantEnvironment;
+        std::shared_ptr<const TeammateLaunch> teammate;
     };
+
+    // Methods that start programs for their caller (the simulator tool, a
+    // script, a coding-agent job's tools). Every other method a teammate may
+    // call starts none for it.
+    static constexpr std::array<AmbervaleRPCMethod, 11> programMethods{
+        AmbervaleRPCMethod::simulatorsList,     AmbervaleRPCMethod::simulatorsBoot,
+        AmbervaleRPCMethod::simulatorsShutdown, AmbervaleRPCMethod::simulatorsCloseWindow,
+        AmbervaleRPCMethod::simulatorsFocus,    AmbervaleRPCMethod::appsInstall,
+        AmbervaleRPCMethod::appsLaunch,         AmbervaleRPCMethod::appsTerminate,
+        AmbervaleRPCMethod::macStreamSetTarget, AmbervaleRPCMethod::scriptsExec,
+        AmbervaleRPCMethod::agentHostStart,
+    };
+
+    // Makes a teammate's launch; throws when its environment or folders
+    // cannot be made. TeammateLaunch::prepare over the gates' isolation
+    // unless set (tests confine in a way of their own).
+    using PrepareTeammate = std::function<TeammateLaunch(const std::string& userID)>;
+    void setPrepareTeammate(PrepareTeammate prepare) { prepareTeammate_ = std::move(prepare); }
 
     // Methods that, under team isolation, only an organisation owner or admin
     // may call: whatever reaches the owner's own apps, windows and tools.
@@ -63,7 +88,7 @@ public:
         AmbervaleRPCMethod method;
         std::string_view reason;
     };
-    static const std::array<OwnerOnly, 11> ownerOnlyMethods;
+    static const std::array<OwnerOnly, 12> ownerOnlyMethods;
 
     // The refusal of something only the owner may do: 403, "scope_denied"
     // and why, so a client that reads the word reads the same answer.
@@ -97,6 +122,7 @@ public:
     void notePeer(AmbervaleAgentConnectionID connection, std::string peer);
 
     static bool isScoped(AmbervaleRPCMethod method);
+    static bool startsPrograms(AmbervaleRPCMethod method);
     // Why no teammate may call the method, or none when a teammate may.
     static std::optional<std::string_view> ownerOnlyReason(AmbervaleRPCMethod method);
 
@@ -128,9 +154,12 @@ public:
     // The owner's windows and displays, by the rule the media port applies
     // to viewers: the owner, and teammates whose role is owner or admin.
     bool mayWatchDesktop(AmbervaleAgentConnectionID connection) const;
-    // The teammate's session environment while isolation is armed and the
-    // connection holds claims; none otherwise, also when it cannot be made.
-    std::optional<Environment> tenantEnvironment(AmbervaleAgentConnectionID connection) const;
+    // The launch of the connection's teammate, for whatever the connection
+    // holds claims (also once isolation is off: claims still speak for a
+    // teammate); none for a connection without claims. A launch that cannot
+    // be made refuses the request with "scope_denied" and the cause: nothing
+    // a teammate asks for runs in the host's own environment.
+    std::shared_ptr<const TeammateLaunch> teammateLaunch(AmbervaleAgentConnectionID connection) const;
 
     void requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
                               AmbervaleAgentConnectionID connection);
@@ -154,6 +183,7 @@ private:
     void prove(AmbervaleAgentConnectionID connection, PeerProofs::Scope scope);
 
     std::shared_ptr<ITeamIsolation> isolation_;
+    PrepareTeammate prepareTeammate_;
     AmbervaleLanAuth::VerifyPIN verifyPairingPIN_;
     std::shared_ptr<PinAttemptLimiter> pinAttempts_ = PinAttemptLimiter::shared();
     std::map<AmbervaleAgentConnectionID, Claims> connectionClaims_;

@@ -7,8 +7,12 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
+#include "protocol/http/HTTPURL.hpp"
+#include "protocol/http/ThisComputerAddress.hpp"
 #include "protocol/wire/Error.hpp"
+#include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
 namespace {
@@ -16,19 +20,33 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using RunnerRef = std::function<HostAgentRunner&()>;
 
-// The teammate a connection acts for while isolation is armed; none for the owner.
+// The teammate a connection acts for: whoever its claims name, also once
+// isolation is off, so that it neither starts nor reads the owner's jobs;
+// none for the owner.
 std::optional<std::string> teammateOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
-    auto& gates = server.gates();
-    if (!gates.isolation().isArmed()) return std::nullopt;
-    const auto claims = gates.claims(call.connection);
+    const auto claims = server.gates().claims(call.connection);
     if (!claims) return std::nullopt;
     return claims->subject;
 }
+
+constexpr std::string_view kNoWorkspace =
+    "private workspaces are off, and a teammate's job runs only in its own workspace and sandbox";
 
 std::string jobIdOf(const AmbervaleAgentParams& params, const char* method) {
     const auto id = params.string("jobId");
     if (!id || id->empty()) AmbervaleAgentParams::refuse(std::string(method) + " requires params.jobId");
     return *id;
+}
+
+// A teammate's base URL that names this computer is refused at once, with
+// the reason; the job's own requests hold to the same rule whatever the
+// name resolves to later (HTTPRequest::otherComputersOnly).
+boost::asio::awaitable<void> refuseLocalBaseURL(const std::optional<std::string>& baseURL) {
+    const auto url = HTTPURL::parse(UnicodeText::trimmed(baseURL.value_or("")));
+    if (!url) co_return;
+    auto lookUp = [host = url->host] { return ThisComputerAddress::firstLocalAddressOf(host); };
+    const auto local = co_await BlockingWork::run(std::move(lookUp));
+    if (local) throw Error("HostAgent", 3, ThisComputerAddress::refusal(url->host, *local));
 }
 
 Result hostStart(AmbervaleAgentServer& server, RunnerRef runner, const AmbervaleAgentCall& call) {
@@ -38,7 +56,10 @@ Result hostStart(AmbervaleAgentServer& server, RunnerRef runner, const Ambervale
     std::vector<std::filesystem::path> allowed;
     const auto teammate = teammateOf(server, call);
     if (teammate) {
+        co_await refuseLocalBaseURL(request.baseURL);
         auto& isolation = server.gates().isolation();
+        // Off, the workspace lookup answers the owner's projects root.
+        if (!isolation.isArmed()) AmbervaleAgentGates::refuseTeammate(kNoWorkspace);
         const std::string user = isolation.teamSSHUserName(*teammate);
         root = isolation.tenantProjectsRoot(user, server.projectsRoot);
         try {

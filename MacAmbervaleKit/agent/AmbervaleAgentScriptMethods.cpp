@@ -26,15 +26,15 @@ ScriptsRunner::Invocation invocationOf(const AmbervaleAgentParams& params) {
                                      .label = params.string("name").value_or("exec")};
 }
 
-// Under isolation, a connection that presented a ticket acts for that
-// teammate; everyone else is the owner.
+// A connection that presented a ticket acts for that teammate, also once
+// isolation is off (its claims still speak for it); everyone else is the
+// owner. Who it is was decided when the request was admitted.
 ScriptsRunner::Requester requesterOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     ScriptsRunner::Requester requester;
-    auto& gates = server.gates();
-    const auto claims = gates.claims(call.connection);
-    if (gates.isolation().isArmed() && claims) {
-        requester.sshUserName = gates.isolation().teamSSHUserName(claims->subject);
+    if (call.teammate) {
+        requester.sshUserName = server.gates().isolation().teamSSHUserName(call.teammate->userID);
         requester.environment = call.tenantEnvironment;
+        requester.tenantID = call.teammate->userID;
     }
     return requester;
 }

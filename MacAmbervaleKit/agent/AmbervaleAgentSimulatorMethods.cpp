@@ -16,6 +16,12 @@ namespace {
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Simctl = std::shared_ptr<const SimctlService>;
 
+// The service a call's tools run through: the host's for the owner, the
+// teammate's sandbox for a teammate.
+Simctl serviceFor(Simctl service, const AmbervaleAgentCall& call) {
+    return call.teammate ? service->forTeammate(call.teammate) : service;
+}
+
 // A missing "udid" or argument reads as the empty text, which the simulator
 // tool then refuses in its own words.
 std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
@@ -118,19 +124,19 @@ void AmbervaleAgentSimulatorMethods::route(AmbervaleAgentServer& server) {
     // The service is read at every call: the runtime may hand the server
     // another one between runs.
     dispatcher.route(AmbervaleRPCMethod::simulatorsList, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsList(server.simctlService(), call);
+        return simulatorsList(serviceFor(server.simctlService(), call), call);
     });
     dispatcher.route(AmbervaleRPCMethod::simulatorsBoot, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsBoot(server, server.simctlService(), call);
+        return simulatorsBoot(server, serviceFor(server.simctlService(), call), call);
     });
     dispatcher.route(AmbervaleRPCMethod::simulatorsFocus, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsFocus(server, server.simctlService(), call);
+        return simulatorsFocus(server, serviceFor(server.simctlService(), call), call);
     });
     dispatcher.route(AmbervaleRPCMethod::simulatorsShutdown, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsEnd(server, server.simctlService(), &SimctlService::shutdown, call);
+        return simulatorsEnd(server, serviceFor(server.simctlService(), call), &SimctlService::shutdown, call);
     });
     dispatcher.route(AmbervaleRPCMethod::simulatorsCloseWindow, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsEnd(server, server.simctlService(), &SimctlService::closeWindow, call);
+        return simulatorsEnd(server, serviceFor(server.simctlService(), call), &SimctlService::closeWindow, call);
     });
     const struct {
         AmbervaleRPCMethod method;
@@ -143,7 +149,7 @@ void AmbervaleAgentSimulatorMethods::route(AmbervaleAgentServer& server) {
     };
     for (const auto& app : appMethods) {
         dispatcher.route(app.method, [&server, app](const AmbervaleAgentCall& call) -> Result {
-            return appCommand(server.simctlService(), app.command, app.argumentName, call);
+            return appCommand(serviceFor(server.simctlService(), call), app.command, app.argumentName, call);
         });
     }
 }

@@ -68,10 +68,15 @@ Result setTarget(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
         co_await server.activateMediaSession(target);
         co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());
     }
-    auto ensureBooted = [service = server.simctlService(), udid = *target.udid,
+    // A teammate's tool runs in its sandbox; where that cannot be made, the
+    // request is refused rather than carried on with the label.
+    auto service = call.teammate ? server.simctlService()->forTeammate(call.teammate) : server.simctlService();
+    auto ensureBooted = [service, udid = *target.udid,
                          environment = call.tenantEnvironment]() -> std::optional<std::string> {
         try {
             return service->ensureBooted(udid, environment);
+        } catch (const TeammateSandboxError&) {
+            throw;
         } catch (const std::exception&) {
             return std::nullopt;
         }

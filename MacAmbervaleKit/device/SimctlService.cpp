@@ -10,6 +10,7 @@
 #include <exception>
 #include <thread>
 
+#include "MacAmbervaleKit/isolation/TeammateProcessRunner.hpp"
 #include "platform/ShellStatus.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/JSONText.hpp"
@@ -118,6 +119,14 @@ boost::asio::awaitable<Result> onOwnThread(Work work) {
 SimctlService::SimctlService(IProcessRunner& runner, std::shared_ptr<ISimulatorAppWindows> windows)
     : runner_(&runner), windows_(windows ? std::move(windows) : std::make_shared<NoSimulatorAppWindows>()) {}
 
+std::shared_ptr<const SimctlService> SimctlService::forTeammate(std::shared_ptr<const TeammateLaunch> launch) const {
+    auto service = std::make_shared<SimctlService>(*this);
+    service->ownedRunner_ = std::make_shared<TeammateProcessRunner>(std::move(launch), *runner_);
+    service->runner_ = service->ownedRunner_.get();
+    service->revealsApp_ = false;
+    return service;
+}
+
 std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment,
                                       std::optional<std::chrono::milliseconds> timeout) const {
     ProcessRequest request;
@@ -171,7 +180,7 @@ void SimctlService::boot(const std::string& udid, const SimctlEnvironment& envir
     } catch (const Error& error) {
         if (!isAlreadyBootedRefusal(error)) throw;
     }
-    windows_->revealSimulatorApp(environment);
+    if (revealsApp_) windows_->revealSimulatorApp(environment);
 }
 
 AmbervaleSimulatorInfo SimctlService::knownDevice(const std::string& udid,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/device/ISimulatorAppWindows.hpp"
+#include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/AmbervaleSimulatorInfo.hpp"
 
@@ -38,6 +39,13 @@ public:
 
     explicit SimctlService(IProcessRunner& runner = ProcessRunner::shared(),
                            std::shared_ptr<ISimulatorAppWindows> windows = std::make_shared<NoSimulatorAppWindows>());
+
+    // The same service for a teammate: its tools start in the teammate's
+    // sandbox, as the teammate, with the environment of `launch` whatever an
+    // operation is handed, then through this service's runner. A boot
+    // reveals no simulator app: that app is the owner's program on the
+    // owner's desktop.
+    std::shared_ptr<const SimctlService> forTeammate(std::shared_ptr<const TeammateLaunch> launch) const;
 
     // Runs argv (argv[0] found on the environment's PATH) and returns its
     // standard output.
@@ -82,7 +90,9 @@ private:
     AmbervaleSimulatorInfo knownDevice(const std::string& udid, const SimctlEnvironment& environment) const;
 
     IProcessRunner* runner_;
+    std::shared_ptr<IProcessRunner> ownedRunner_;
     std::shared_ptr<ISimulatorAppWindows> windows_;
+    bool revealsApp_ = true;
 };
 
 }  // namespace velto

@@ -235,6 +235,7 @@ AmbervaleMacScriptRunResult ScriptsRunner::exec(const Invocation& invocation, co
 }
 
 std::optional<std::string> ScriptsRunner::tenantOf(const Requester& requester) const {
+    if (requester.tenantID) return requester.tenantID;
     if (!requester.sshUserName || !isolation_->isArmed()) return std::nullopt;
     return isolation_->teamUserID(*requester.sshUserName);
 }

@@ -62,6 +62,9 @@ public:
     struct Requester {
         std::optional<std::string> sshUserName{};
         std::optional<Environment> environment{};
+        // The teammate the run is for, decided when its request was
+        // admitted: its run is confined whatever isolation is by then.
+        std::optional<std::string> tenantID{};
     };
 
     static constexpr std::int64_t defaultTimeoutSeconds = 180;
@@ -103,7 +106,8 @@ public:
 
     // The jail roots of a requester.
     PathJailRoots rootsFor(const Requester& requester, const std::filesystem::path& projectsRoot) const;
-    // The teammate a run is for while isolation is armed; none for the owner.
+    // The teammate a run is for: the requester's tenantID, else the team
+    // user's while isolation is armed; none for the owner.
     std::optional<std::string> tenantOf(const Requester& requester) const;
 
 private:

@@ -265,7 +265,7 @@ TEST_F(AmbervaleAgentGatesTests, UnderIsolationTheRoleDecidesScopedMethods) {
         {"t-member", "stream.info", "passed"},
         {"t-norole", "skills.content", "scope_denied"},
         {"t-capital", "mac.apps.list", "scope_denied"},
-        {"t-admin", "mac.apps.launch", "passed"},
+        {"t-admin", "mac.apps.focus", "passed"},
         {"t-owner", "skills.save", "passed"},
     };
     for (const auto& c : cases) {
@@ -311,7 +311,8 @@ TEST_F(AmbervaleAgentGatesTests, NoTeammateReachesTheOwnersOwnToolsAndTheRefusal
         {"t-admin", "scripts.list", "passed"},
         {"t-admin", "automations.list", "passed"},
         {"t-admin", "skills.content", "passed"},
-        {"t-admin", "mac.apps.launch", "passed"},
+        {"t-admin", "mac.apps.launch", "scope_denied: apps start on the owner's desktop as the owner; a teammate's programs run only in its sandbox"},
+        {"t-admin", "mac.apps.focus", "passed"},
         {"t-admin", "scripts.exec", "passed"},
         {"t-admin", "ports.kill", "passed"},
     };
@@ -417,21 +418,109 @@ TEST_F(AmbervaleAgentGatesTests, ClaimsOutliveIsolationUntilTheConnectionIsForgo
     EXPECT_EQ(refusalText(request("simulators.boot")), kGatesCredentialText);
 }
 
-TEST_F(AmbervaleAgentGatesTests, TheTenantEnvironmentIsTheTeammatesOrNone) {
+TEST_F(AmbervaleAgentGatesTests, AProgramMethodOfATeammateCarriesItsLaunchAndEnvironment) {
     isolation->setArmed(true);
     hello("t-member");
     auto admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
+    ASSERT_TRUE(admission.teammate);
+    EXPECT_EQ(admission.teammate->userID, kMember);
     ASSERT_TRUE(admission.tenantEnvironment);
     EXPECT_EQ(admission.tenantEnvironment->at("VELTO_TENANT_ID"), kMember);
+    EXPECT_EQ(*admission.tenantEnvironment, admission.teammate->environment);
+    EXPECT_EQ(admission.teammate->environment.at("USER"), "u_" + kMember);
+    EXPECT_EQ(admission.teammate->workingDirectory, admission.teammate->environment.at("VELTO_PROJECTS_ROOT"));
+}
 
+// Every method that starts a program, for a teammate whose environment
+// cannot be made: refused with the cause, never run in the host's own.
+TEST_F(AmbervaleAgentGatesTests, ATeammateWhoseEnvironmentCannotBeMadeIsRefusedNotRunAsTheHost) {
+    isolation->setArmed(true);
+    hello("t-admin");
     isolation->setEnvironmentFails(true);
-    admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
-    EXPECT_FALSE(admission.tenantEnvironment);
+    for (const AmbervaleRPCMethod method : AmbervaleAgentGates::programMethods) {
+        const std::string name(rawValue(method));
+        const auto refused = refusal(request(name));
+        ASSERT_TRUE(refused) << name << " ran without the teammate's environment";
+        EXPECT_EQ(refused->code, 403) << name;
+        EXPECT_EQ(refused->message, "scope_denied: the teammate's environment cannot be made here: could not make the "
+                                    "teammate's folders")
+            << name;
+    }
+    EXPECT_EQ(refusalText(request("stream.info")), "passed") << "a method that starts nothing needs no environment";
+}
 
-    isolation->setEnvironmentFails(false);
+TEST_F(AmbervaleAgentGatesTests, OnlyProgramMethodsOfATeammateCarryALaunch) {
+    isolation->setArmed(true);
+    hello("t-admin");
+    for (const auto method : {AmbervaleRPCMethod::ping, AmbervaleRPCMethod::streamInfo,
+                              AmbervaleRPCMethod::macWindowsList, AmbervaleRPCMethod::signingStatus}) {
+        const auto admission = gates.admit(method, request(std::string(rawValue(method))), kConnection);
+        EXPECT_FALSE(admission.teammate) << rawValue(method);
+        EXPECT_FALSE(admission.tenantEnvironment) << rawValue(method);
+    }
+}
+
+// Claims outlive isolation, and with them the confinement: a teammate's
+// connection never becomes the owner's by isolation being switched off.
+TEST_F(AmbervaleAgentGatesTests, ATeammateStaysConfinedOnceIsolationIsOff) {
+    isolation->setArmed(true);
+    hello("t-member");
     isolation->setArmed(false);
-    admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
+    const auto admission = gates.admit(AmbervaleRPCMethod::scriptsExec, request("scripts.exec"), kConnection);
+    ASSERT_TRUE(admission.teammate);
+    EXPECT_EQ(admission.teammate->userID, kMember);
+    isolation->setEnvironmentFails(true);
+    EXPECT_EQ(refusal(request("simulators.boot"))->code, 403);
+}
+
+TEST_F(AmbervaleAgentGatesTests, TheOwnersProgramsRunInTheHostsOwnEnvironment) {
+    const auto admission =
+        gates.admit(AmbervaleRPCMethod::simulatorsBoot, request("simulators.boot", kGatesPIN), kConnection);
+    EXPECT_FALSE(admission.teammate);
     EXPECT_FALSE(admission.tenantEnvironment);
+}
+
+TEST_F(AmbervaleAgentGatesTests, TheTeammatesLaunchConfinesItsRequestsWithItsEnvironment) {
+    isolation->setArmed(true);
+    hello("t-member");
+    std::vector<std::string> seenArgv;
+    std::filesystem::path seenFolder;
+    gates.setPrepareTeammate([&](const std::string& userID) {
+        TeammateLaunch launch{userID, {{"HOME", "/tenant"}}, "/tenant/Projects", {}};
+        launch.confine = [&, userID](const std::vector<std::string>& argv, const TeammateLaunch::Environment& env,
+                                     const std::filesystem::path& folder) {
+            seenArgv = argv;
+            seenFolder = folder;
+            std::vector<std::string> relay{"relay", "--teammate", userID};
+            relay.insert(relay.end(), argv.begin(), argv.end());
+            return TeammateSandbox::ConfinedCommand{relay, {{"CARRIED_HOME", env.at("HOME")}}};
+        };
+        return launch;
+    });
+    const auto admission = gates.admit(AmbervaleRPCMethod::appsLaunch, request("apps.launch"), kConnection);
+    ASSERT_TRUE(admission.teammate);
+    const ProcessRequest confined = admission.teammate->confined(
+        ProcessRequest{.argv = {"xcrun", "simctl", "list"}, .environment = std::map<std::string, std::string>{
+                                                                {"HOME", "/root"}, {"SECRET", "host"}}});
+    EXPECT_EQ(confined.argv, (std::vector<std::string>{"relay", "--teammate", kMember, "xcrun", "simctl", "list"}));
+    EXPECT_EQ(confined.environment, (std::map<std::string, std::string>{{"CARRIED_HOME", "/tenant"}}))
+        << "the request's own environment is not used";
+    EXPECT_EQ(seenFolder, "/tenant/Projects");
+    EXPECT_FALSE(confined.workingDirectory);
+
+    gates.setPrepareTeammate([](const std::string& userID) { return TeammateLaunch{userID, {}, "/", {}}; });
+    const auto unconfinable = gates.admit(AmbervaleRPCMethod::appsLaunch, request("apps.launch"), kConnection);
+    EXPECT_THROW(unconfinable.teammate->confined(ProcessRequest{.argv = {"xcrun"}}), TeammateSandboxError)
+        << "a launch that cannot confine runs nothing";
+}
+
+TEST_F(AmbervaleAgentGatesTests, NoTeammateLaunchesAnAppOnTheOwnersDesktop) {
+    isolation->setArmed(true);
+    hello("t-admin");
+    EXPECT_EQ(refusalText(request("mac.apps.launch")),
+              "scope_denied: apps start on the owner's desktop as the owner; a teammate's programs run only in its "
+              "sandbox");
+    EXPECT_EQ(refusalText(request("mac.apps.focus")), "passed");
 }
 
 TEST_F(AmbervaleAgentGatesTests, SigningNeedsIsolationAndATicket) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -283,20 +285,80 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, TextThatWouldReadAsAnOptionIsRefused
     EXPECT_EQ(invocations().size(), before);
 }
 
-TEST_F(AmbervaleAgentSimulatorMethodsTests, ATeammatesCallRunsTheToolInTheTeammatesEnvironment) {
+// Stands in for the sandbox: the command as it was, its environment the
+// one handed over plus who it was confined for; or the sandbox's refusal.
+TeammateLaunch::Confine standInSandbox(const std::string& userID, std::optional<std::string> refusal = std::nullopt) {
+    return [userID, refusal](const std::vector<std::string>& argv, const TeammateLaunch::Environment& environment,
+                             const std::filesystem::path&) {
+        if (refusal) throw TeammateSandboxError(*refusal);
+        auto carried = environment;
+        carried["VELTO_CONFINED_FOR"] = userID;
+        return TeammateSandbox::ConfinedCommand{argv, carried};
+    };
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, ATeammatesCallRunsTheToolInItsSandboxWithItsEnvironment) {
     isolation->setArmed(true);
     isolation->addTicket("t-owner", {"teammate-7", "owner"});
     start();
+    actor.call([&] {
+        server->gates().setPrepareTeammate([](const std::string& userID) {
+            TeammateLaunch launch{userID, {{"HOME", "/tenants/" + userID}, {"VELTO_TENANT_ID", userID}}, "/", {}};
+            launch.confine = standInSandbox(userID);
+            return launch;
+        });
+    });
+    test::LoopbackClient client(agentPort);
+    client.sendRequest(test::makeRequest("session.hello", "h", {{"ticket", "t-owner"}}));
+    ASSERT_EQ(client.readReply()["result"]["isolation"], true);
+    for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+             {"simulators.list", Json::object()}, {"simulators.boot", {{"udid", kPhone}}},
+             {"apps.launch", {{"udid", kPhone}, {"bundleID", "com.example.app"}}}}) {
+        const std::size_t before = runner->asked().size();
+        const Json reply = ask(client, method, params);
+        EXPECT_FALSE(reply.contains("error")) << method << " " << reply.dump();
+        // The catalog's own refreshes run in the host's environment (none
+        // given); every run with an environment is the teammate's.
+        const auto asked = runner->asked();
+        std::size_t teammates = 0;
+        for (std::size_t at = before; at < asked.size(); ++at) {
+            if (!asked[at]) continue;
+            ++teammates;
+            EXPECT_EQ(asked[at]->at("VELTO_CONFINED_FOR"), "teammate-7") << method << ": a tool ran outside the sandbox";
+            EXPECT_EQ(asked[at]->at("HOME"), "/tenants/teammate-7") << method;
+            EXPECT_EQ(asked[at]->count("PATH"), 0u) << method << ": the host's variables are not merged in";
+        }
+        EXPECT_GT(teammates, 0u) << method << " ran no tool for the teammate";
+    }
+}
+
+TEST_F(AmbervaleAgentSimulatorMethodsTests, ATeammateWhoseSandboxCannotBeMadeIsRefusedAndNothingRuns) {
+    isolation->setArmed(true);
+    isolation->addTicket("t-owner", {"teammate-7", "owner"});
+    start();
+    actor.call([&] {
+        server->gates().setPrepareTeammate([](const std::string& userID) {
+            return TeammateLaunch{userID, {{"HOME", "/tenants/" + userID}}, "/",
+                                  standInSandbox(userID, "teammate sandbox unavailable: no bwrap here")};
+        });
+    });
     test::LoopbackClient client(agentPort);
     client.sendRequest(test::makeRequest("session.hello", "h", {{"ticket", "t-owner"}}));
     ASSERT_EQ(client.readReply()["result"]["isolation"], true);
     const std::size_t before = runner->asked().size();
-    ASSERT_TRUE(ask(client, "simulators.list").contains("result"));
+    for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+             {"simulators.list", Json::object()}, {"simulators.focus", {{"udid", kPhone}}},
+             {"mac.stream.setTarget", {{"kind", "simulator"}, {"udid", kPhone}}}}) {
+        const Json reply = ask(client, method, params);
+        EXPECT_EQ(reply["error"]["message"], "scope_denied: teammate sandbox unavailable: no bwrap here")
+            << method << " " << reply.dump();
+    }
     const auto asked = runner->asked();
-    ASSERT_EQ(asked.size(), before + 1);
-    ASSERT_TRUE(asked.back().has_value());
-    EXPECT_EQ(asked.back()->at("VELTO_TENANT_ID"), "teammate-7");
-    EXPECT_EQ(asked.back()->count("PATH"), 0u) << "the host's variables are not merged in";
+    EXPECT_EQ(std::count_if(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(),
+                            [](const auto& environment) { return environment.has_value(); }),
+              0)
+        << "a tool ran for the teammate outside its sandbox";
+    EXPECT_EQ(focus(), std::pair(std::optional<std::string>(), std::optional<std::string>()));
 }
 
 }  // namespace

@@ -384,15 +384,19 @@ TEST_F(AmbervaleAgentTeammatePortTests, AMemberStopsAListenerOfItsOwnSandboxButN
 
 // ---- The desktop ---------------------------------------------------------
 
-TEST_F(AmbervaleAgentTeammateScopeTests, AnAdminLaunchesTheOwnersInstalledAppsNotADesktopFileOfItsOwn) {
+// An app started on the owner's desktop runs as the owner, outside any
+// sandbox: no teammate starts one, an installed app nor a file of its own.
+TEST_F(AmbervaleAgentTeammateScopeTests, NoTeammateLaunchesAnAppOnTheOwnersDesktop) {
     auto desktop = std::make_shared<FakeDesktopSession>();
     actor.call([&] { server->setMacAppsService(std::make_shared<const MacAppsService>(desktop)); });
     const fs::path planted = tenants.path() / "planted.desktop";
     test::writeFile(planted, "[Desktop Entry]\nType=Application\nName=Planted\nExec=touch /tmp/planted\n");
     isolation->setArmed(true);
     auto admin = teammate("t-admin");
-    EXPECT_EQ(admin->refusal("mac.apps.launch", {{"path", planted.string()}}),
-              "Need bundleID, name, or path to launch");
+    const std::string refusal =
+        denied("apps start on the owner's desktop as the owner; a teammate's programs run only in its sandbox");
+    EXPECT_EQ(admin->refusal("mac.apps.launch", {{"path", planted.string()}}), refusal);
+    EXPECT_EQ(admin->refusal("mac.apps.launch", {{"bundleID", "viewer.desktop"}}), refusal);
     EXPECT_TRUE(desktop->launched.empty()) << "a teammate's desktop file was launched as the owner";
 }
 
