@@ -48,7 +48,7 @@ std::optional<ILocalPeers::Peer> FakeLocalPeers::find(int fd) {
     return Peer{LocalPeerSocket{found->second->uid, index, 0}};
 }
 
-LocalParty FakeLocalPeers::partyOf(const LocalPeerSocket& socket) {
+LocalParty FakeLocalPeers::partyOf(const LocalPeerSocket& socket, Deadline) {
     std::lock_guard guard(lock_);
     if (socket.inode == 0 || socket.inode > parties_.size() || !parties_[socket.inode - 1].second) return {};
     return *parties_[socket.inode - 1].second;

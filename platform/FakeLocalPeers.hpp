@@ -22,7 +22,8 @@ public:
     void setGone(const std::string& address);
 
     std::optional<Peer> find(int fd) override;
-    LocalParty partyOf(const LocalPeerSocket& socket) override;
+    using ILocalPeers::partyOf;
+    LocalParty partyOf(const LocalPeerSocket& socket, Deadline deadline) override;
 
 private:
     mutable std::mutex lock_;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ struct LocalParty {
         // A process of another account of this computer.
         otherUser,
         // A peer whose socket is gone, or that could not be told apart
-        // from a sandbox's: never the owner.
+        // from a sandbox's in time or at all: never the owner, and
+        // admitted by nothing.
         unknown,
     };
     Kind kind = Kind::unknown;
@@ -53,8 +55,11 @@ struct ILocalPeers {
     // computer (not a loopback address, not one of the host's own, and no
     // socket of this computer's network holds the other end).
     virtual std::optional<Peer> find(int fd) = 0;
-    // Who made and holds a peer socket that find gave.
-    virtual LocalParty partyOf(const LocalPeerSocket& socket) = 0;
+    using Deadline = std::chrono::steady_clock::time_point;
+    // Who made and holds a peer socket that find gave; `unknown` when that
+    // is not certain by `deadline`.
+    virtual LocalParty partyOf(const LocalPeerSocket& socket, Deadline deadline) = 0;
+    LocalParty partyOf(const LocalPeerSocket& socket) { return partyOf(socket, Deadline::max()); }
 };
 
 }  // namespace velto

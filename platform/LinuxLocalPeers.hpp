@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,9 @@ namespace velto {
 // 2. A socket made in a teammate's sandbox carries the sandbox's control
 //    group (SandboxCgroup), named after the teammate by the sandbox's relay,
 //    which runs outside the sandbox: that teammate's, wherever the socket is
-//    held.
+//    held, and after the group is gone: every teammate group seen is
+//    remembered. A socket of a group that is gone and was never seen as a
+//    teammate's is `unknown`.
 // 3. Sandboxes that run without a group of their own (where the host's group
 //    cannot hold one) are found through their relays, the host's children
 //    running velto-sandbox-exec, whose command line names the teammate; a
@@ -27,6 +33,12 @@ namespace velto {
 //    is found holding it; otherwise it is `unknown`.
 // 4. Otherwise the socket's account decides: the host's is the owner's,
 //    another one is that account's.
+//
+// Any doubt answers `unknown`: a walk up a process's parents that ends in a
+// vanished parent or goes deeper than a sandbox runs, descriptors that may
+// not be read, or the caller's deadline passing (step 3 reads every
+// descriptor of the sandboxes and of the account: seconds, when a sandbox
+// holds hundreds of thousands).
 //
 // Step 1 and 2 cost one netlink exchange and a look at the host's control
 // group; step 3 runs only while such sandboxes run.
@@ -42,8 +54,16 @@ public:
     LinuxLocalPeers() : LinuxLocalPeers(Options{}) {}
     static std::shared_ptr<LinuxLocalPeers> shared();
 
+    enum class Answer { yes, no, doubt };
+    // Whether `pid` runs below one of `relays` (the host's children): `no`
+    // once the walk up its parents reaches the host or the first process,
+    // `doubt` when a parent on the way is gone or the chain runs deeper than
+    // any sandbox's.
+    static Answer isBelow(pid_t pid, const std::vector<pid_t>& relays);
+
     std::optional<Peer> find(int fd) override;
-    LocalParty partyOf(const LocalPeerSocket& socket) override;
+    using ILocalPeers::partyOf;
+    LocalParty partyOf(const LocalPeerSocket& socket, Deadline deadline) override;
 
 private:
     struct Relay {
@@ -51,20 +71,30 @@ private:
         std::string teammate;
     };
     struct Sandboxes {
-        std::vector<pid_t> processes;
+        std::set<pid_t> processes;
         std::vector<uid_t> users;
     };
+    enum class Group { teammate, present, gone };
 
     // The host's relays whose sandbox has no group of its own.
     std::vector<Relay> ungroupedRelays(const std::string& hostGroup) const;
     std::vector<pid_t> candidateRelays(const std::string& hostGroup) const;
     static std::vector<Relay> relaysOf(const std::vector<pid_t>& children);
     static LocalParty ofAccount(uid_t uid);
-    static bool isBelow(pid_t pid, const std::vector<Relay>& relays);
-    static bool heldOutsideSandboxes(const LocalPeerSocket& socket, const std::vector<Relay>& relays,
-                                     const Sandboxes& sandboxes);
+    // The teammate whose group `id` is or was; `gone` also when the look
+    // over every group did not finish.
+    Group lookUpGroup(const std::string& hostGroup, std::uint64_t id, std::string& teammate, Deadline deadline);
+    bool scanGroups(const std::string& hostGroup, Deadline deadline);
+    static Answer heldOutsideSandboxes(const LocalPeerSocket& socket, const std::vector<Relay>& relays,
+                                       const Sandboxes& sandboxes, Deadline deadline);
 
     Options options_;
+    std::mutex groupsLock_;
+    // Every teammate group seen, by cgroup id: a socket keeps its group's
+    // id after the group is removed.
+    std::map<std::uint64_t, std::string> teammateGroups_;
+    // Other groups seen: the kernel never gives an id twice.
+    std::set<std::uint64_t> otherGroups_;
 };
 
 }  // namespace velto

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -96,20 +97,35 @@ std::optional<uid_t> ProcessTable::userOf(pid_t pid) {
     return info.st_uid;
 }
 
-bool ProcessTable::holdsSocket(pid_t pid, std::uint64_t inode) {
+ProcessTable::Holding ProcessTable::holdsSocket(pid_t pid, std::uint64_t inode,
+                                                std::chrono::steady_clock::time_point deadline) {
     const UniqueFd folder(::open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return false;
+    // A process that ended holds nothing; one that made itself
+    // undumpable (its descriptors then are root's to read) may hold anything.
+    if (!folder) return errno == ENOENT || errno == ESRCH ? Holding::notHeld : Holding::unreadable;
     DIR* listing = ::fdopendir(::dup(folder.get()));
-    if (!listing) return false;
+    if (!listing) return Holding::unreadable;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    bool held = false;
+    Holding holding = Holding::notHeld;
     char target[64];
-    while (const dirent* entry = held ? nullptr : ::readdir(listing)) {
+    // The clock is read every so many descriptors: each read costs about
+    // as much as one readlink.
+    constexpr int kBetweenClockReads = 256;
+    int sinceClockRead = 0;
+    while (holding == Holding::notHeld) {
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        if (++sinceClockRead == kBetweenClockReads) {
+            sinceClockRead = 0;
+            if (std::chrono::steady_clock::now() >= deadline) holding = Holding::unreadable;
+        }
         const ssize_t length = ::readlinkat(folder.get(), entry->d_name, target, sizeof target);
-        held = length == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
+        if (length == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) {
+            holding = Holding::held;
+        }
     }
     ::closedir(listing);
-    return held;
+    return holding;
 }
 
 std::string ProcessTable::programName(pid_t pid) {

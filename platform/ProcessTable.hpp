@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,11 @@ std::optional<pid_t> parentOf(pid_t pid);
 // The process's effective user.
 std::optional<uid_t> userOf(pid_t pid);
 // Whether one of the process's descriptors is the socket with this inode.
-bool holdsSocket(pid_t pid, std::uint64_t inode);
+// `unreadable` when the process is there but its descriptors may not be
+// read, or `deadline` passed before all were read: a process may hold
+// hundreds of thousands.
+enum class Holding { held, notHeld, unreadable };
+Holding holdsSocket(pid_t pid, std::uint64_t inode, std::chrono::steady_clock::time_point deadline);
 // The program's file name, without its folder.
 std::string programName(pid_t pid);
 std::vector<std::string> commandLine(pid_t pid);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -241,6 +245,147 @@ TEST_F(LinuxLocalPeersTests, AConnectionTheSandboxHidesIsNeverTheOwners) {
     }
     ASSERT_EQ(::write(told.get(), "x", 1), 1);
     EXPECT_TRUE(done.get().succeeded());
+}
+
+// A chain of `depth` processes below this one, each the parent of the next;
+// the deepest waits until the chain is ended. Answers every pid, top first.
+struct ProcessChain {
+    std::vector<pid_t> pids;
+    pid_t top = 0;
+    UniqueFd release;
+
+    explicit ProcessChain(int depth) {
+        int told[2], hold[2];
+        if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        top = ::fork();
+        if (top == 0) {
+            ::close(hold[1]);
+            for (int level = 0; level < depth; ++level) {
+                const pid_t self = ::getpid();
+                [[maybe_unused]] auto written = ::write(told[1], &self, sizeof self);
+                if (level + 1 == depth) break;
+                const pid_t next = ::fork();
+                if (next != 0) {
+                    ::waitpid(next, nullptr, 0);
+                    ::_exit(0);
+                }
+            }
+            char byte;
+            [[maybe_unused]] auto got = ::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        ::close(hold[0]);
+        release.reset(hold[1]);
+        pid_t pid;
+        while (static_cast<int>(pids.size()) < depth && ::read(told[0], &pid, sizeof pid) == sizeof pid) {
+            pids.push_back(pid);
+        }
+        ::close(told[0]);
+    }
+    ~ProcessChain() {
+        release.reset();
+        ::waitpid(top, nullptr, 0);
+    }
+};
+
+TEST_F(LinuxLocalPeersTests, TheWalkToARelayAnswersDoubtForADeepChainOrAVanishedProcess) {
+    using Answer = LinuxLocalPeers::Answer;
+    ProcessChain chain(80);
+    ASSERT_EQ(chain.pids.size(), 80u);
+    const std::vector<pid_t> relay{chain.pids[0]};
+    EXPECT_EQ(LinuxLocalPeers::isBelow(chain.pids[10], relay), Answer::yes);
+    // Deeper than any sandbox runs: which sandbox, if any, is not known.
+    EXPECT_EQ(LinuxLocalPeers::isBelow(chain.pids[79], relay), Answer::doubt);
+    // The chain's top is this process's child: the walk reaches the host.
+    EXPECT_EQ(LinuxLocalPeers::isBelow(chain.pids[10], {}), Answer::no);
+    // A process that ended has no parent to read.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    EXPECT_EQ(LinuxLocalPeers::isBelow(ended, relay), Answer::doubt);
+}
+
+// Where the sandbox is found by its descriptors, a deadline that passed
+// answers unknown instead of walking on.
+TEST_F(LinuxLocalPeersTests, ALookAtProcessesPastItsDeadlineIsUnknown) {
+    if (auto reason = test::sandboxUnavailable()) GTEST_SKIP() << *reason;
+    Listener listener("127.0.0.1");
+    auto done = runInSandbox(
+        {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port) + "; read -u 3 line"});
+    const auto server = listener.accept();
+    ASSERT_TRUE(server);
+    LinuxLocalPeers peers({.trustGroups = false});
+    const auto peer = peers.find(server.get());
+    ASSERT_TRUE(peer && peer->socket);
+    EXPECT_EQ(peers.partyOf(*peer->socket, std::chrono::steady_clock::now()).kind, Kind::unknown);
+    EXPECT_EQ(peers.partyOf(*peer->socket).kind, Kind::teammate);
+    ASSERT_EQ(::write(server.get(), "go\n", 3), 3);
+    EXPECT_TRUE(done.get().succeeded());
+}
+
+// The sandbox hands its connection to a process outside (here, this test)
+// over a Unix socket and ends, and with it its group. The host that saw the
+// group still names the teammate; one that never saw it cannot tell whose
+// the gone group was, and answers unknown, never the owner.
+TEST_F(LinuxLocalPeersTests, AConnectionFromAGroupThatIsGoneStaysTheTeammatesOrIsUnknown) {
+    if (auto reason = test::sandboxUnavailable()) GTEST_SKIP() << *reason;
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    const std::string hostGroup = SandboxCgroup::folderOf();
+    if (hostGroup.empty() || ::access(hostGroup.c_str(), W_OK) != 0) GTEST_SKIP() << "no group of ours can be made";
+    const fs::path handPath = tenant_ / "tmp" / "hand.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (handPath.string().size() >= sizeof address.sun_path) GTEST_SKIP() << "scratch path too long for a socket";
+    std::strncpy(address.sun_path, handPath.c_str(), sizeof address.sun_path - 1);
+    UniqueFd hand(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(hand.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(hand.get(), 1), 0);
+    ::chmod(handPath.c_str(), 0777);
+    ::chmod((tenant_ / "tmp").c_str(), 01777);
+    Listener listener("127.0.0.1");
+    const std::string script =
+        "import socket,sys\n"
+        "c=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+        "h=socket.socket(socket.AF_UNIX)\n"
+        "h.connect('/tmp/hand.sock')\n"
+        "socket.send_fds(h,[b'x'],[c.fileno()])\n"
+        "h.recv(1)\n";
+    auto done = runInSandbox({"/usr/bin/python3", "-c", script, std::to_string(listener.port)});
+    const auto server = listener.accept();
+    ASSERT_TRUE(server);
+    LinuxLocalPeers seeing;
+    const auto peer = seeing.find(server.get());
+    ASSERT_TRUE(peer && peer->socket);
+    ASSERT_EQ(seeing.partyOf(*peer->socket), (LocalParty{Kind::teammate, "mate", peer->socket->uid}));
+
+    const UniqueFd handed(::accept4(hand.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(handed);
+    char byte;
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ASSERT_EQ(::recvmsg(handed.get(), &message, 0), 1);
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    ASSERT_TRUE(header && header->cmsg_type == SCM_RIGHTS);
+    int received = -1;
+    std::memcpy(&received, CMSG_DATA(header), sizeof received);
+    const UniqueFd heldHere(received);
+    ASSERT_EQ(::write(handed.get(), "x", 1), 1);
+    EXPECT_TRUE(done.get().succeeded());
+    EXPECT_FALSE(mateHasAGroup()) << "the sandbox's group is gone with it";
+
+    const auto again = seeing.find(server.get());
+    ASSERT_TRUE(again && again->socket) << "this test holds the sandbox's socket";
+    EXPECT_EQ(again->socket->cgroup, peer->socket->cgroup);
+    EXPECT_EQ(seeing.partyOf(*again->socket).kind, Kind::teammate);
+    EXPECT_EQ(seeing.partyOf(*again->socket).teammate, "mate");
+    LinuxLocalPeers fresh;
+    EXPECT_EQ(fresh.partyOf(*again->socket).kind, Kind::unknown);
 }
 
 TEST_F(LinuxLocalPeersTests, AnotherAccountsProcessIsThatAccounts) {
