@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsProvider.hpp"
 
+#include "MacAmbervaleKit/hostagent/HostAgentJob.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -62,6 +64,17 @@ std::string HostAgentChatCompletionsProvider::endpointURL(const std::optional<st
     return url->text;
 }
 
+// A base URL a teammate named is posted to from the host, outside the
+// teammate's sandbox: it may not lead back to this computer, whose local
+// services would take the host for their owner. The owner's own jobs, and
+// the built-in address the owner chose, may use a model server here.
+bool HostAgentChatCompletionsProvider::namesOtherComputersOnly(const AmbervaleHostAgentStartRequest& request,
+                                                               const std::weak_ptr<HostAgentJob>& job) {
+    if (UnicodeText::trimmed(request.baseURL.value_or("")).empty()) return false;
+    const auto held = job.lock();
+    return !held || held->tenantUserId.has_value();
+}
+
 HTTPRequest HostAgentChatCompletionsProvider::makeRequest(const AmbervaleHostAgentStartRequest& request,
                                                           const Json& history, const Json& tools) const {
     HTTPRequest http;
@@ -82,6 +95,7 @@ HostAgentRoundResult HostAgentChatCompletionsProvider::streamChatCompletions(
     const std::weak_ptr<HostAgentJob>& job, std::stop_token stop) const {
     HTTPRequest http = makeRequest(request, history, tools);
     http.stop = std::move(stop);
+    http.otherComputersOnly = namesOtherComputersOnly(request, job);
     HostAgentChatCompletionsRoundState state;
     stream_.exchange(std::move(http), "API",
                      [&](std::string_view line) { return parseChatCompletionsChunk(line, state, job); });

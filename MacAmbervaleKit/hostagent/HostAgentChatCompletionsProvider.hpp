@@ -45,6 +45,11 @@ public:
                                                const Json& tools, const std::weak_ptr<HostAgentJob>& job,
                                                std::stop_token stop) const;
 
+    // Whether a round of this job may reach other computers only: a base
+    // URL the job's teammate named.
+    static bool namesOtherComputersOnly(const AmbervaleHostAgentStartRequest& request,
+                                        const std::weak_ptr<HostAgentJob>& job);
+
     // The address a round posts to: the job's base URL (trimmed; the default
     // when absent or unparsable) with "chat/completions" added. A base URL
     // of any scheme but http or https throws "Unsupported base URL scheme"

@@ -35,7 +35,8 @@ HostAgentToolResult HostAgentToolExecutor::executeTool(const std::string& name, 
     const HostAgentArguments arguments(argumentsJSON);
     if (name.starts_with("github_")) return gitHub(name, argumentsJSON, context);
     if (name == "fetch_url") {
-        const auto answer = GitHubREST::fetchURL(arguments.text("url"), *services_.fetchClient, context.stop);
+        const auto answer = GitHubREST::fetchURL(arguments.text("url"), *services_.fetchClient, context.stop,
+                                                 context.tenantUserId.has_value());
         return {answer.text, answer.isError};
     }
     try {

@@ -98,8 +98,11 @@ bool isRootPath(std::string_view path, std::string_view root);
 bool isInsideRoot(std::string_view path, std::string_view root, const std::optional<std::string>& extraRoot);
 
 // One GET of an https address, the body as text up to maxFetchBytes. Sends
-// no credentials; a stop request ends it at once. Never throws.
-ToolResult fetchURL(const std::string& url, const HTTPClient& client = *sharedClient(), std::stop_token stop = {});
+// no credentials; a stop request ends it at once. otherComputersOnly: made
+// for a teammate, it reaches no address of this computer, redirects
+// included (HTTPRequest::otherComputersOnly). Never throws.
+ToolResult fetchURL(const std::string& url, const HTTPClient& client = *sharedClient(), std::stop_token stop = {},
+                    bool otherComputersOnly = false);
 
 }  // namespace GitHubREST
 }  // namespace velto

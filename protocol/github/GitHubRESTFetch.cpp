@@ -15,10 +15,11 @@ constexpr std::chrono::seconds kFetchTimeout{20};
 // sees at most maxFetchBytes, and a body without end must not hold the job.
 constexpr std::size_t kAbandonAfterBytes = 64 * 1024 * 1024;
 
-HTTPRequest fetchRequest(const std::string& url, std::stop_token stop) {
+HTTPRequest fetchRequest(const std::string& url, std::stop_token stop, bool otherComputersOnly) {
     HTTPRequest request;
     request.url = url;
     request.stop = std::move(stop);
+    request.otherComputersOnly = otherComputersOnly;
     request.idleTimeout = kFetchTimeout;
     // Identity only: a compressed body could unpack to far more than was
     // sent, and the byte count reported is the count that travelled.
@@ -57,7 +58,7 @@ ToolResult answer(long status, const std::string& kept, std::size_t total) {
 
 }  // namespace
 
-ToolResult fetchURL(const std::string& url, const HTTPClient& client, std::stop_token stop) {
+ToolResult fetchURL(const std::string& url, const HTTPClient& client, std::stop_token stop, bool otherComputersOnly) {
     const std::string trimmed = UnicodeText::trimmed(url);
     const auto parsed = HTTPURL::parse(trimmed);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return {"Provide an http(s) URL", true};
@@ -72,7 +73,8 @@ ToolResult fetchURL(const std::string& url, const HTTPClient& client, std::stop_
         return total < kAbandonAfterBytes;
     };
     try {
-        const auto outcome = RedirectFollowing::perform(client, fetchRequest(trimmed, std::move(stop)), keep, httpsOnly);
+        const auto outcome = RedirectFollowing::perform(client, fetchRequest(trimmed, std::move(stop), otherComputersOnly),
+                                                       keep, httpsOnly);
         return answer(outcome.head.status, kept, total);
     } catch (const std::exception& failure) {
         return {failure.what(), true};

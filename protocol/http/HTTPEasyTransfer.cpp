@@ -1,5 +1,9 @@
 #include "protocol/http/HTTPEasyTransfer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,6 +11,8 @@
 
 #include "protocol/http/CurlLibrary.hpp"
 #include "protocol/http/HTTPKeptSockets.hpp"
+#include "protocol/http/HTTPURL.hpp"
+#include "protocol/http/ThisComputerAddress.hpp"
 
 namespace velto {
 namespace {
@@ -77,6 +83,40 @@ HTTPEasyTransfer::HTTPEasyTransfer(CURL* easy, CURLSH* share, const std::string&
         curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.replyLimit));
     }
     setMethod();
+    if (request.otherComputersOnly) keepToOtherComputers();
+}
+
+// Each address is checked as the connection to it is about to be made,
+// after the name was resolved, so a name that resolves elsewhere when
+// checked and here when used gains nothing; and again on every request,
+// with the address the connection really has, since a kept-alive
+// connection another transfer opened is reused without a new socket.
+void HTTPEasyTransfer::keepToOtherComputers() {
+    curl().easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &HTTPEasyTransfer::onOpenSocket);
+    curl().easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    curl().easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HTTPEasyTransfer::onConnected);
+    curl().easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+}
+
+curl_socket_t HTTPEasyTransfer::onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
+    auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
+    if (ThisComputerAddress::contains(&address->addr)) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* bytes = address->family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
+        ::inet_ntop(address->family, bytes, text, sizeof text);
+        transfer.refusedAddress_ = text[0] ? text : "a local address";
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int HTTPEasyTransfer::onConnected(void* context, char* peer, char*, int, int) {
+    auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
+    if (peer && !ThisComputerAddress::contains(std::string_view(peer))) return CURL_PREREQFUNC_OK;
+    transfer.refusedAddress_ = peer && *peer ? peer : "an unknown address";
+    return CURL_PREREQFUNC_ABORT;
 }
 
 void HTTPEasyTransfer::appendHeader(const std::string& line) {
@@ -127,6 +167,11 @@ std::chrono::steady_clock::duration HTTPEasyTransfer::idleLeft() const {
 
 HTTPResponse HTTPEasyTransfer::outcome(CURLcode result) {
     if (cancelled_) throw HTTPError(HTTPError::Kind::cancelled, "Cancelled");
+    if (!refusedAddress_.empty() && result != CURLE_OK) {
+        const auto url = HTTPURL::parse(request_.url);
+        throw HTTPError(HTTPError::Kind::transport,
+                        ThisComputerAddress::refusal(url ? url->host : std::string("the server"), refusedAddress_));
+    }
     if (tooLarge_ || result == CURLE_FILESIZE_EXCEEDED) {
         throw HTTPError(HTTPError::Kind::replyTooLarge, "The reply is longer than allowed.");
     }

@@ -49,6 +49,9 @@ private:
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context);
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context);
     static int onProgress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+    void keepToOtherComputers();
+    static curl_socket_t onOpenSocket(void* context, curlsocktype purpose, curl_sockaddr* address);
+    static int onConnected(void* context, char* peer, char* local, int peerPort, int localPort);
 
     CURL* easy_;
     const HTTPRequest& request_;
@@ -61,6 +64,8 @@ private:
     bool stoppedBySink_ = false;
     bool idleExpired_ = false;
     bool cancelled_ = false;
+    // The address of this computer a teammate's transfer was kept from.
+    std::string refusedAddress_;
     curl_off_t lastDown_ = 0, lastUp_ = 0;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
 };

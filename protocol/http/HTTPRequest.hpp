@@ -30,6 +30,11 @@ struct HTTPRequest {
     std::stop_token stop;
     // Longest body accepted; absent means no cap (streamed downloads).
     std::optional<std::size_t> replyLimit;
+    // Made on a teammate's behalf: the transfer connects to no address of
+    // this computer (ThisComputerAddress), whatever a name resolves to and
+    // whenever it resolves, and reuses no connection to one. Refused, it
+    // throws HTTPError of kind transport with the refusal's text.
+    bool otherComputersOnly = false;
 };
 
 }  // namespace velto
