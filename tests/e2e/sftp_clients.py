@@ -9,7 +9,6 @@ refused. Then the same uploads against the stand-alone server (sftp -D)."""
 import asyncio
 import hashlib
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -19,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib
 from checks import require_tools  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
+from sshfs_mount import fuse_missing, sshfs_mounted  # noqa: E402
 
 try:
     import asyncssh
@@ -332,7 +332,7 @@ class Table:
                          (answers == ("a.txt", "/links-asyncssh/a.txt"), answers))
 
     def sshfs_rows(self):
-        reason = self.fuse_missing()
+        reason = fuse_missing()
         if reason:
             print(f"skip sshfs rows: {reason}", flush=True)
             return
@@ -340,30 +340,11 @@ class Table:
         os.makedirs(mount)
         openssh_key_login(self.host, USER)  # lists a new client key with the host
         key = os.path.join(self.host.root, "client_ed25519")
-        done = subprocess.run(
-            ["sshfs", "-F", "/dev/null", "-p", str(self.host.port), "-o", f"IdentityFile={key}",
-             "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-o", "transform_symlinks", f"{USER}@127.0.0.1:/", mount],
-            capture_output=True, text=True, timeout=120)
-        if done.returncode != 0:
-            print(f"skip sshfs rows: the mount failed here: {done.stderr.strip()}", flush=True)
-            return
-        try:
+        with sshfs_mounted(self.host.port, USER, key, mount, ("-o", "transform_symlinks")) as failure:
+            if failure:
+                print(f"skip sshfs rows: {failure}", flush=True)
+                return
             self.sshfs_checks(mount)
-        finally:
-            subprocess.run(["fusermount3", "-u", "-z", mount], capture_output=True)
-
-    @staticmethod
-    def fuse_missing():
-        if not shutil.which("sshfs") or not shutil.which("fusermount3"):
-            return "sshfs or fusermount3 is not installed"
-        if not os.path.exists("/dev/fuse"):
-            return "/dev/fuse does not exist"
-        try:
-            os.close(os.open("/dev/fuse", os.O_RDWR))
-        except OSError as error:
-            return f"/dev/fuse cannot be opened: {error}"
-        return None
 
     def sshfs_checks(self, mount):
         with open(os.path.join(self.root, "for-sshfs.txt"), "w") as f:

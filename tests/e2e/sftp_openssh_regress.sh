@@ -4,12 +4,11 @@
 # driver test-exec.sh. The scripts use host paths (/bin, their work folder),
 # so the server is given "/" as its root.
 #
-# The server announces one extension, its limits, and none of the file
-# operations'. The checks of sftp-cmds that need one of those are expected to
-# fail, and exactly those:
-#   "ln" (hard link) needs hardlink@openssh.com,
+# The server offers no server-side copy, so the one check of sftp-cmds that
+# needs it is expected to fail, and exactly that one:
 #   "cp" (server-side copy) needs copy-data.
-# Any other failure, or one of those passing, fails this test.
+# Any other failure, or that one passing, fails this test ("ln", a hard link,
+# passes through hardlink@openssh.com).
 set -u
 
 BUILD=$(cd "$1" && pwd)
@@ -35,9 +34,7 @@ EOF
 printf '#!/bin/sh\nexit 0\n' >"$SCRATCH/sshd"
 chmod +x "$SCRATCH/server" "$SCRATCH/sshd"
 
-expected_cmds_failures="missing file after ln
-created file is not equal after ln
-created file is not equal after cp"
+expected_cmds_failures="created file is not equal after cp"
 
 status=0
 for script in sftp sftp-cmds sftp-badcmds sftp-batch sftp-glob; do
@@ -50,7 +47,7 @@ for script in sftp sftp-cmds sftp-badcmds sftp-batch sftp-glob; do
     failures=$(printf '%s\n' "$output" | grep -v '^failed ' | grep -v '^$')
     if [ "$script" = sftp-cmds ]; then
         if [ "$failures" = "$expected_cmds_failures" ]; then
-            echo "ok $script (only the checks that need extensions failed)"
+            echo "ok $script (only the check that needs server-side copy failed)"
         else
             echo "FAIL $script: unexpected results"
             printf 'got:\n%s\nexpected:\n%s\n' "$failures" "$expected_cmds_failures"

@@ -159,7 +159,13 @@ def exercise(sftp, root, outside, local):
     # Errors as clients expect them.
     refused(lambda: sftp.stat("/missing"), "stat of a missing file", errno.ENOENT)
     refused(lambda: sftp.open("/missing", "r"), "open of a missing file", errno.ENOENT)
-    refused(lambda: sftp.posix_rename("/data.bin", "/other"), "an extension we do not offer")
+    with sftp.open("/other", "w") as f:
+        f.write(b"replaced")
+    sftp.posix_rename("/data.bin", "/other")
+    check(sha256_of(os.path.join(root, "other")) == want and not os.path.exists(os.path.join(root, "data.bin")),
+          "posix_rename replaces an existing file")
+    refused(lambda: sftp._request(paramiko.sftp.CMD_EXTENDED, "unknown@example.invalid"),
+            "an extension we do not offer")
 
     # Ways out of the root.
     os.symlink(outside, os.path.join(root, "out"))
