@@ -16,6 +16,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentStreamMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
+#include "MacAmbervaleKit/core/QuietMemoryTrim.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
@@ -641,6 +642,7 @@ void AmbervaleAgentServer::endConnection(AmbervaleAgentConnection& connection) {
     }
     gates_.forget(connection.id());
     std::erase_if(connections_, [&](const auto& held) { return held.get() == &connection; });
+    QuietMemoryTrim::shared().noteLoadEnded();
 }
 
 // The log names the method and the start of the id only: never the "pin",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "MacAmbervaleKit/core/QuietMemoryTrim.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/media/StreamRefusalError.hpp"
@@ -380,6 +381,7 @@ void AmbervaleMediaSessionRouter::viewerLeft(const Viewer& viewer) {
     if (link == connectionSession_.end()) return;
     const std::string key = link->second;
     connectionSession_.erase(link);
+    QuietMemoryTrim::shared().noteLoadEnded();
     auto found = sessions_.find(key);
     if (found == sessions_.end()) return;
     const auto engine = found->second.engine;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "MacAmbervaleKit/core/QuietMemoryTrim.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
@@ -167,8 +168,10 @@ private:
             lastLeft = before > 0 && live_.empty();
             gone_.notify_all();
         }
-        // The burst is over: what its threads freed goes back to the system.
+        // The burst is over: what its threads freed goes back to the system,
+        // at once when no one is left, else once the others are quiet too.
         if (lastLeft) MallocTuning::giveBackFreedMemory();
+        QuietMemoryTrim::shared().noteLoadEnded();
     }
 
     void startWatchdogLocked() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "MacAmbervaleKit/core/QuietMemoryTrim.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
@@ -197,6 +198,7 @@ void AmbervaleInputServer::forgetPeer(std::int64_t id) {
     const PeerRef peer = found->second;
     peers_.erase(found);
     logPeerLine(*refusalLog_, clock_, *peer, "closed", "input peer #" + std::to_string(id) + " closed");
+    QuietMemoryTrim::shared().noteLoadEnded();
 }
 
 // Before its first frame and inside any frame a client must keep sending;
