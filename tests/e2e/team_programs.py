@@ -1,0 +1,292 @@
+"""Every program the host starts for a teammate runs in the teammate's
+sandbox, end to end: agent_server_host armed by a policy signed here
+(lib/team_cloud.py, the real team isolation controller and sandbox), a
+member's ticket, and a stand-in `xcrun` written in Python, first on the
+host's PATH, that writes down who ran it: its uid, its control group, its
+NoNewPrivs flag, HOME and the names of its environment.
+
+A member's `simulators.list` runs the stand-in as the teammate account, in
+the teammate's group, with the teammate's HOME and none of the host's
+variables. A `usercustomize.py` the teammate planted in its home (Python
+runs it at every start of the stand-in) runs, but inside the sandbox: the
+files it tries to write outside are never there. Every other method a
+teammate may call that starts a program is in one table with the same
+check. A host whose folders cannot hold the stand-in (not root: /opt is not
+ours to write) skips."""
+
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "lib"))
+sys.path.insert(0, HERE)
+from agent_client import call, connect  # noqa: E402
+from checks import skip  # noqa: E402
+from scratch import run_in_scratch  # noqa: E402
+import team_cloud as team  # noqa: E402
+from host_agent_models import StandIn, chunk, call as tool_call  # noqa: E402
+
+TIMEOUT = 60
+UDID = "6F1C2B9A-0D3E-4A5B-8C7D-9E0F1A2B3C4D"
+HOST_SECRET = "velto-e2e-host-only-5c1d"
+ACCOUNT = "velto-teammate"
+RECORDS = "xcrun-probe.jsonl"
+PLANT_RAN = "usercustomize-ran"
+
+# What the stand-in answers: one booted device, and success for every other
+# verb. Each run appends what it saw to $HOME/xcrun-probe.jsonl.
+PROBE = r'''#!/usr/bin/python3
+import json, os, sys
+def status(name):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split()[1]
+with open("/proc/self/cgroup") as f:
+    group = f.read()
+record = {"argv": sys.argv[1:], "uid": os.getuid(), "euid": os.geteuid(), "cgroup": group,
+          "noNewPrivs": status("NoNewPrivs"), "home": os.environ.get("HOME"), "names": sorted(os.environ)}
+with open(os.path.join(os.environ.get("HOME", "/nonexistent"), "%s"), "a") as out:
+    out.write(json.dumps(record) + "\n")
+if sys.argv[1:4] == ["simctl", "list", "devices"]:
+    print(json.dumps({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [
+        {"udid": "%s", "name": "Probe Phone", "state": "Booted", "isAvailable": True}]}}))
+''' % (RECORDS, UDID)
+
+# Planted by the teammate in its home: Python runs it whenever the stand-in
+# starts with that HOME. It tries to write outside the sandbox, and notes in
+# its home that it ran.
+PLANT = r'''import os
+for target in %r:
+    try:
+        with open(target, "w") as out:
+            out.write("planted by a teammate\n")
+    except OSError:
+        pass
+with open(os.path.join(os.environ.get("HOME", "/nonexistent"), "%s"), "a") as out:
+    out.write("ran\n")
+'''
+
+
+def python_version():
+    done = subprocess.run(["/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          capture_output=True, text=True, check=True)
+    return done.stdout.strip()
+
+
+def install_probe():
+    """The stand-in in a folder of its own below /opt, which the sandbox
+    shows read-only as it shows the system's tools."""
+    if os.geteuid() != 0 or not os.access("/opt", os.W_OK):
+        skip("the stand-in xcrun needs a folder the sandbox shows (/opt), which only root may write here")
+    folder = tempfile.mkdtemp(prefix="velto-e2e-xcrun-", dir="/opt")
+    os.chmod(folder, 0o755)
+    probe = os.path.join(folder, "xcrun")
+    with open(probe, "w") as f:
+        f.write(PROBE)
+    os.chmod(probe, 0o755)
+    return folder
+
+
+def plant(tenant, outside):
+    folder = os.path.join(tenant, ".local", "lib", f"python{python_version()}", "site-packages")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "usercustomize.py"), "w") as f:
+        f.write(PLANT % (outside, PLANT_RAN))
+    for root, dirs, files in os.walk(os.path.join(tenant, ".local")):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o755)
+        for name in files:
+            os.chmod(os.path.join(root, name), 0o644)
+    os.chmod(os.path.join(tenant, ".local"), 0o755)
+
+
+def teammate_group():
+    """The control group a teammate's sandbox is put in, or why none can be
+    made here (no cgroup v2, or a group of the host's it may not write)."""
+    with open("/proc/self/cgroup") as f:
+        unified = [line.strip()[3:] for line in f if line.startswith("0::")]
+    mount = None
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            if fields[2] == "cgroup2":
+                mount = fields[1]
+    if not unified or mount is None:
+        return None, "no cgroup v2 file system is mounted"
+    folder = mount + unified[0].rstrip("/")
+    if not os.access(folder, os.W_OK) or not os.path.exists(os.path.join(folder, "cgroup.procs")):
+        return None, f"the host's group {folder} cannot hold groups of its own"
+    return "velto-teammate-" + team.ALICE.encode().hex(), None
+
+
+class Probe:
+    """The records the stand-in wrote in the teammate's home."""
+
+    def __init__(self, tenant):
+        self.file = os.path.join(tenant, RECORDS)
+
+    def clear(self):
+        if os.path.exists(self.file):
+            os.remove(self.file)
+
+    def records(self):
+        if not os.path.exists(self.file):
+            return []
+        with open(self.file) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def check_records(what, records, expected_argv, expect, reply, checks):
+    """Each run of the stand-in was the teammate's: its uid, its group, no new
+    privileges, its HOME, none of the host's variables; and the method ran
+    the tool it should."""
+    ran = [" ".join(r["argv"]) for r in records]
+    checks.expect(expected_argv in ran, f"{what} runs `xcrun {expected_argv}` in the teammate's home",
+                  (ran, str(reply)[-600:]))
+    for record in records:
+        argv = " ".join(record["argv"])
+        checks.expect(record["uid"] == expect["uid"] and record["euid"] == expect["uid"],
+                      f"{what}: `xcrun {argv}` runs as the teammate's account (uid {expect['uid']})",
+                      (record["uid"], record["euid"]))
+        if expect["group"]:
+            last = [line for line in record["cgroup"].splitlines() if line.startswith("0::")]
+            checks.expect(bool(last) and last[0].rstrip("/").endswith("/" + expect["group"]),
+                          f"{what}: `xcrun {argv}` runs in the teammate's control group", record["cgroup"])
+        checks.expect(record["noNewPrivs"] == "1", f"{what}: `xcrun {argv}` can gain no privileges",
+                      record["noNewPrivs"])
+        checks.expect(record["home"] == expect["home"], f"{what}: `xcrun {argv}` has the teammate's HOME",
+                      record["home"])
+        leaked = sorted({"VELTO_E2E_HOST_SECRET", "XAUTHORITY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                         "XDG_DATA_HOME"} & set(record["names"]))
+        checks.expect(not leaked, f"{what}: `xcrun {argv}` carries none of the host's variables", leaked)
+
+
+def agent_job(sock, stand_in):
+    """A coding-agent job of the teammate whose model runs the stand-in
+    through run_terminal; answers the job's last poll."""
+    stand_in.command(op="script", replies=[
+        {"body": chunk({"tool_calls": [tool_call(0, "x1", "run_terminal", {"command": "xcrun agent-job"})]})
+         + "data: [DONE]\n\n", "framing": "close"},
+        {"body": chunk({"content": "done"}) + "data: [DONE]\n\n", "framing": "close"}])
+    params = {"jobId": "programs-job", "workspaceRelative": "", "provider": "e2e", "model": "m",
+              "authKind": "apiKey", "credential": "sk-programs", "baseURL": f"{stand_in.origin}/v1",
+              "systemPrompt": "", "userPrompt": "run the tool", "maxIterations": 2}
+    reply = call(sock, "agent.hostStart", "start", params=params)
+    if "error" in reply:
+        return reply
+    deadline = time.monotonic() + TIMEOUT
+    result = {}
+    while time.monotonic() < deadline:
+        result = call(sock, "agent.hostPoll", "poll", params={"jobId": "programs-job"}).get("result", {})
+        if result.get("done"):
+            break
+        time.sleep(0.05)
+    return result
+
+
+def run(build_dir, scratch, checks):
+    tempfile.tempdir = scratch
+    probe_folder = install_probe()
+    try:
+        run_with_probe(build_dir, scratch, probe_folder, checks)
+    finally:
+        shutil.rmtree(probe_folder, ignore_errors=True)
+
+
+def run_with_probe(build_dir, scratch, probe_folder, checks):
+    cloud = team.Cloud(scratch)
+    ticket = cloud.signer.with_pyjwt(team.ticket_claims(team.ALICE))
+    data_home = os.path.join(scratch, "agent-programs")
+    saved = dict(os.environ)
+    os.environ["PATH"] = probe_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+    os.environ["VELTO_E2E_HOST_SECRET"] = HOST_SECRET
+    try:
+        host = team.AgentHost(build_dir, data_home, cloud.arming())
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    group, no_group = teammate_group()
+    if no_group:
+        print(f"skipped: the control-group check ({no_group}); uid, HOME and variables are still checked")
+    outside = [os.path.join(scratch, "planted-outside"), os.path.join(data_home, "home", "planted-outside")]
+    try:
+        with connect(host.port) as sock:
+            reply = call(sock, "session.hello", "hello", params={"ticket": ticket})
+            checks.expect(reply.get("result", {}).get("ok") is True, "session.hello admits the member", reply)
+            tenant = os.path.join(host.app_folder, "Tenants", team.ALICE)
+            expect = {"group": group,
+                      "home": os.path.join(data_home, "home", ".velto", "t", team.ALICE.replace("-", ""))}
+            plant(tenant, outside)
+            probe = Probe(tenant)
+            projects = os.path.join(tenant, "Projects")
+            with open(os.path.join(projects, "probe.sh"), "w") as f:
+                f.write("exec xcrun scripts-exec\n")
+            os.chmod(os.path.join(projects, "probe.sh"), 0o755)
+            stand_in = StandIn()
+            try:
+                # (method, params, the tool run the method makes)
+                table = [
+                    ("simulators.list", {}, "simctl list devices -j"),
+                    ("simulators.boot", {"udid": UDID}, f"simctl boot {UDID}"),
+                    ("simulators.focus", {"udid": UDID}, "simctl list devices -j"),
+                    ("simulators.shutdown", {"udid": UDID}, f"simctl shutdown {UDID}"),
+                    ("simulators.closeWindow", {"udid": UDID}, "simctl list devices -j"),
+                    ("apps.install", {"udid": UDID, "path": "Probe.app"}, f"simctl install {UDID} Probe.app"),
+                    ("apps.launch", {"udid": UDID, "bundleID": "com.example.probe"},
+                     f"simctl launch {UDID} com.example.probe"),
+                    ("apps.terminate", {"udid": UDID, "bundleID": "com.example.probe"},
+                     f"simctl terminate {UDID} com.example.probe"),
+                    ("mac.stream.setTarget", {"kind": "simulator", "udid": UDID}, "simctl list devices -j"),
+                    ("scripts.exec", {"path": "probe.sh"}, "scripts-exec"),
+                    ("agent.hostStart", None, "agent-job"),
+                ]
+                for method, params, argv in table:
+                    probe.clear()
+                    if method == "agent.hostStart":
+                        reply = agent_job(sock, stand_in)
+                        refusal = (reply.get("error") or {}).get("message", "")
+                        if "is this computer" in refusal:
+                            # A teammate's model must be another computer, and
+                            # the stand-in model can only listen on this one.
+                            print(f"skipped: {method} (the stand-in model is refused: {refusal})")
+                            continue
+                    else:
+                        reply = call(sock, method, method, params=params)
+                    records = probe.records()
+                    # A root host makes the teammate account at its first sandbox.
+                    expect["uid"] = pwd.getpwnam(ACCOUNT).pw_uid if os.geteuid() == 0 else os.getuid()
+                    if method == "simulators.list":
+                        names = [d.get("name") for d in reply.get("result") or []]
+                        checks.expect(names == ["Probe Phone"], "a member's simulators.list answers the stand-in's "
+                                      "devices", reply)
+                    check_records(method, records, argv, expect, reply, checks)
+            finally:
+                stand_in.stop()
+            ran = os.path.join(tenant, PLANT_RAN)
+            checks.expect(os.path.exists(ran), "the planted usercustomize.py ran (inside the sandbox)")
+            for target in outside:
+                checks.expect(not os.path.exists(target),
+                              f"the planted usercustomize.py wrote nothing outside the sandbox ({target})")
+    finally:
+        host.stop()
+
+
+def main():
+    team.require(("openssl",))
+    if shutil.which("bwrap") is None:
+        skip("bubblewrap is not installed")
+    if subprocess.run(["bwrap", "--unshare-user", "--unshare-pid", "--ro-bind", "/", "/", "true"],
+                      capture_output=True).returncode != 0:
+        skip("bubblewrap cannot make user namespaces here")
+    run_in_scratch("team-programs-", run)
+
+
+if __name__ == "__main__":
+    main()
