@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,9 @@ class SilentSocket {
 public:
     explicit SilentSocket(const fs::path& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
+        sockaddr_un address = test::unixSocketAddress(path);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen at " + path.string() + ": " + std::strerror(errno));
     }
     ~SilentSocket() { ::close(fd_); }
     std::string address() const { return "unix:path=" + path_.string(); }
@@ -67,7 +67,7 @@ TEST(LinuxSecretStoreTests, WithoutABusAddressSecretsGoToTheOwnerOnlyFileAndTheL
 }
 
 TEST(LinuxSecretStoreTests, ABusThatNeverAnswersFallsBackInsteadOfHanging) {
-    test::TempDir dir;
+    test::SocketFolder dir;
     SilentSocket silent(dir / "silent");
     test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", silent.address());
     test::LogLines log;
@@ -100,7 +100,8 @@ TEST(LinuxSecretStoreTests, ABusWithoutSecretServiceFallsBack) {
 // bus on first use. Runs only where gnome-keyring is installed.
 TEST(LinuxSecretStoreTests, WithASecretServiceSecretsGoThereAndNotToAFile) {
     if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
-    test::TempDir home;
+    // The keyring's control socket lies in the runtime folder inside: short.
+    test::SocketFolder home;
     fs::create_directories(home / "data");
     fs::create_directories(home / "runtime");
     ::chmod((home / "runtime").c_str(), 0700);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SocketFolder.hpp"
 #include "support/TestSupport.hpp"
 
 extern char** environ;
@@ -21,7 +22,7 @@ extern char** environ;
 namespace velto::test {
 
 // A D-Bus session bus of the test's own (dbus-daemon on a socket in a
-// temporary folder), so tests never touch the user's bus. Services can be
+// folder of its own), so tests never touch the user's bus. Services can be
 // registered for activation: the bus starts one when it is first called,
 // which spares the test from waiting for it to come up.
 class PrivateSessionBus {
@@ -91,7 +92,9 @@ private:
         address_ = line;
     }
 
-    TempDir dir_;
+    // The bus's socket lies here: a short folder under /tmp, so its path fits
+    // a socket address however deep TMPDIR lies.
+    SocketFolder dir_;
     pid_t pid_ = -1;
     std::string address_;
 };

@@ -16,6 +16,7 @@
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/ListenerProcesses.hpp"
+#include "support/SocketFolder.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -67,7 +68,8 @@ TEST(SingleInstanceURLForwarderTests, ASecondLaunchHandsItsURLToTheListenerOnlyI
 }
 
 TEST(SingleInstanceURLForwarderTests, AURLOverEightKiBIsRefusedEvenFromARawClient) {
-    test::TempDir dir;
+    // Short, so that the raw client's socket address holds the path.
+    test::SocketFolder dir;
     Received received;
     std::vector<std::string> log;
     auto listener = SingleInstanceURLForwarder::listen(dir / "f", received.handler(),
@@ -77,9 +79,7 @@ TEST(SingleInstanceURLForwarderTests, AURLOverEightKiBIsRefusedEvenFromARawClien
 
     // A client that does not stop at the limit gets no "ok".
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, listener->socketPath().c_str());
+    sockaddr_un address = test::unixSocketAddress(listener->socketPath());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     const std::string tooLong(9000, 'u');
     ASSERT_EQ(::send(fd, tooLong.data(), tooLong.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tooLong.size()));
@@ -94,7 +94,8 @@ TEST(SingleInstanceURLForwarderTests, AURLOverEightKiBIsRefusedEvenFromARawClien
 }
 
 TEST(SingleInstanceURLForwarderTests, OneListenerPerFolderAndAStaleSocketIsReplaced) {
-    test::TempDir dir;
+    // Short, so that the stale socket this test binds itself fits its address.
+    test::SocketFolder dir;
     const fs::path folder = dir / "f";
     EXPECT_EQ(SingleInstanceURLForwarder::forward(folder, "veltomac://x"), Delivery::noRunningHost);
     Received first;
@@ -107,9 +108,7 @@ TEST(SingleInstanceURLForwarderTests, OneListenerPerFolderAndAStaleSocketIsRepla
 
     // A host that died leaves its socket behind; the next one takes the place.
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (folder / SingleInstanceURLForwarder::socketName).c_str());
+    sockaddr_un address = test::unixSocketAddress(folder / SingleInstanceURLForwarder::socketName);
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ::close(stale);
     Received second;
@@ -158,7 +157,8 @@ TEST(SingleInstanceURLForwarderTests, AnotherUsersProcessHandsNoURLOver) {
     };
     for (const Case& c : {Case{false, "no connection 13"}, Case{true, "answer none"}}) {
         SCOPED_TRACE(c.openedWide ? "opened wide" : "as made");
-        test::TempDir dir;
+        // Short: the other user's client connects by the socket's path.
+        test::SocketFolder dir;
         const fs::path folder = dir / "VeltoMacAmbervale";
         Received received;
         std::mutex logLock;
