@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/files/FileSystemError.hpp"
 #include "MacAmbervaleKit/files/PathJail.hpp"
@@ -250,7 +251,7 @@ SFTPJailedPath LocalSFTPDelegate::resolveSFTPPath(const std::string& path, const
     }
     auto index = PathJail::containingRoot(*resolved, resolvedRoots);
     if (!index) {
-        log("SFTP path escape '" + path + "'");
+        log("SFTP path escape '" + LogLineText::clientText(path) + "'");
         throw SFTPError::pathEscape(path);
     }
     return SFTPJailedPath{resolvedRoots[*index], relativeBelow(*resolved, resolvedRoots[*index]), *resolved};
@@ -295,7 +296,7 @@ std::optional<std::string> LocalSFTPDelegate::sanitizedEntryName(std::string_vie
 
 void LocalSFTPDelegate::refuseSharedMutation(const std::string& path, const PathJailRoots& roots) const {
     if (!roots.isolationArmed || !isSharedMountPath(path)) return;
-    log("SFTP blocked mutating /Shared mount '" + path + "'");
+    log("SFTP blocked mutating /Shared mount '" + LogLineText::clientText(path) + "'");
     throw SFTPError::pathEscape(path);
 }
 
@@ -310,7 +311,7 @@ void LocalSFTPDelegate::refuseRoot(const SFTPJailedPath& jailed, const PathJailR
 
 LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32_t flags,
                                             const SFTPAttributes& attributes, const User& user) const {
-    log("SFTP open '" + path + "' flags=" + hex8(flags));
+    log("SFTP open '" + LogLineText::clientText(path) + "' flags=" + hex8(flags));
     PathJailRoots roots = rootsFor(user);
     if (flags & (SFTPProtocol::kOpenWrite | SFTPProtocol::kOpenCreate | SFTPProtocol::kOpenTruncate | SFTPProtocol::kOpenAppend | SFTPProtocol::kOpenExclusive)) {
         refuseSharedMutation(path, roots);
@@ -319,7 +320,7 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
     try {
         jailed = resolveSFTPPath(path, roots, FinalLink::follow);
     } catch (const std::exception& error) {
-        log("SFTP open resolve fail '" + path + "': " + error.what());
+        log("SFTP open resolve fail '" + LogLineText::clientText(path) + "': " + LogLineText::clientText(error.what()));
         throw;
     }
     try {
@@ -328,7 +329,7 @@ LocalSFTPFileHandle LocalSFTPDelegate::open(const std::string& path, std::uint32
         UniqueFd fd = root.open(jailed.relative, openFlags(flags), creationMode(attributes, kNewFileMode));
         return LocalSFTPFileHandle{std::move(fd), jailed.absolute, roots.fileIdentity};
     } catch (const SFTPError& error) {
-        log("SFTP open fail '" + path + "': " + error.what());
+        log("SFTP open fail '" + LogLineText::clientText(path) + "': " + LogLineText::clientText(error.what()));
         if (error.errorNumber() == EEXIST && (flags & SFTPProtocol::kOpenExclusive)) throw SFTPError::fileAlreadyExists(path);
         throw;
     }
@@ -382,7 +383,7 @@ SFTPAttributes LocalSFTPDelegate::stat(const std::string& path, const User& user
         UniqueFd fd = root.open(jailed.relative, O_PATH);
         return SFTPAttributes::from(statOf(fd.get()));
     } catch (const std::exception& error) {
-        log("SFTP stat fail '" + path + "': " + error.what());
+        log("SFTP stat fail '" + LogLineText::clientText(path) + "': " + LogLineText::clientText(error.what()));
         throw;
     }
 }
@@ -397,7 +398,7 @@ SFTPAttributes LocalSFTPDelegate::lstat(const std::string& path, const User& use
         auto [parent, name] = root.openParent(jailed.relative);
         return SFTPAttributes::from(lstatAt(parent.get(), name));
     } catch (const std::exception& error) {
-        log("SFTP stat fail '" + path + "': " + error.what());
+        log("SFTP stat fail '" + LogLineText::clientText(path) + "': " + LogLineText::clientText(error.what()));
         throw;
     }
 }
@@ -414,7 +415,7 @@ void LocalSFTPDelegate::setstat(const std::string& path, const SFTPAttributes& a
 LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, const User& user) const {
     const PathJailRoots roots = rootsFor(user);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
-    log("SFTP opendir '" + path + "' → " + jailed.absolute.string());
+    log("SFTP opendir '" + LogLineText::clientText(path) + "' → " + LogLineText::clientText(jailed.absolute.string()));
     const SFTPRoot root(jailed.root);
     const ThreadFileIdentity identity(roots.fileIdentity);
     UniqueFd folder = root.open(jailed.relative, O_RDONLY | O_DIRECTORY);
@@ -429,7 +430,7 @@ LocalSFTPDirectoryHandle LocalSFTPDelegate::opendir(const std::string& path, con
             directory.listing.push_back(std::move(*entry));
         }
     }
-    log("SFTP opendir '" + path + "' entries=" + std::to_string(directory.listing.size()));
+    log("SFTP opendir '" + LogLineText::clientText(path) + "' entries=" + std::to_string(directory.listing.size()));
     return directory;
 }
 
@@ -438,12 +439,12 @@ std::optional<SFTPNameEntry> LocalSFTPDelegate::directoryEntry(int directory, co
                                                                SFTPLongName& longName) const {
     struct stat info {};
     if (::fstatat(directory, statName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        log("SFTP skip '" + name + "': " + SFTPError::fromErrno(errno).what());
+        log("SFTP skip '" + LogLineText::clientText(name) + "': " + SFTPError::fromErrno(errno).what());
         return std::nullopt;
     }
     auto cleaned = sanitizedEntryName(name, std::nullopt);
     if (!cleaned) {
-        log("SFTP skip invalid name '" + name + "'");
+        log("SFTP skip invalid name '" + LogLineText::clientText(name) + "'");
         return std::nullopt;
     }
     SFTPAttributes attributes = SFTPAttributes::from(info);
@@ -546,12 +547,12 @@ SFTPNameEntry LocalSFTPDelegate::realpath(const std::string& path, const User& u
     } catch (const SFTPError& error) {
         if (error.errorNumber() != ENOENT || jailed.isRoot()) throw;
         root.openParent(jailed.relative);  // the folder it would be made in must exist
-        log("SFTP realpath '" + path + "' → '" + shown + "' (not there yet)");
+        log("SFTP realpath '" + LogLineText::clientText(path) + "' → '" + LogLineText::clientText(shown) + "' (not there yet)");
         return SFTPNameEntry{shown, shown, {}};
     }
     struct stat info = statOf(fd.get());
     std::string displayName = shown == "/" ? "/" : std::filesystem::path(shown).filename().string();
-    log("SFTP realpath '" + path + "' → '" + shown + "'");
+    log("SFTP realpath '" + LogLineText::clientText(path) + "' → '" + LogLineText::clientText(shown) + "'");
     return SFTPNameEntry{shown, SFTPLongName(std::time(nullptr))(displayName, info), SFTPAttributes::from(info)};
 }
 
@@ -572,7 +573,7 @@ SFTPNameEntry LocalSFTPDelegate::readlink(const std::string& path, const User& u
 }
 
 void LocalSFTPDelegate::symlink(const std::string& targetPath, const std::string& linkPath, const User& user) const {
-    log("SFTP symlink '" + linkPath + "' → '" + targetPath + "'");
+    log("SFTP symlink '" + LogLineText::clientText(linkPath) + "' → '" + LogLineText::clientText(targetPath) + "'");
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(linkPath, roots);
     SFTPJailedPath link = resolveSFTPPath(linkPath, roots, FinalLink::keep);
@@ -596,7 +597,7 @@ std::string LocalSFTPDelegate::storedLinkTarget(const std::string& target, const
     // are moved, copied or seen through another mount.
     std::filesystem::path leadsTo = PathJail::resolvingLinksFrom(link.absolute.parent_path(), target);
     if (!PathJail::containingRoot(leadsTo, PathJail::allowedRoots(roots))) {
-        log("SFTP path escape '" + target + "'");
+        log("SFTP path escape '" + LogLineText::clientText(target) + "'");
         throw SFTPError::pathEscape(target);
     }
     return target;

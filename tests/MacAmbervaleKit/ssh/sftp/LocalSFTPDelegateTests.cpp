@@ -108,6 +108,21 @@ TEST_F(LocalSFTPDelegateTest, ClientPathsMapIntoTheRoots) {
     }
 }
 
+// A client picks its paths: a line about one keeps a bounded part of it and
+// its length, whatever the client sent, so paths cannot flush the log.
+TEST_F(LocalSFTPDelegateTest, LongPathsAreCutInTheLogWithTheirLength) {
+    const std::string escape = "/../" + std::string(40000, 'x');
+    failure([&] { delegate->stat(escape, user); });
+    const std::string deep = "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/missing";
+    failure([&] { delegate->open(deep, kOpenRead, {}, user); });
+    ASSERT_FALSE(logLines.empty());
+    for (const auto& line : logLines) EXPECT_LE(line.size(), 800u) << line.substr(0, 120);
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [&](const std::string& line) {
+        return line.rfind("SFTP path escape '/../xxx", 0) == 0 &&
+               line.find("(" + std::to_string(escape.size()) + " bytes)") != std::string::npos;
+    }));
+}
+
 TEST_F(LocalSFTPDelegateTest, EscapesAreRefusedAndLogged) {
     fs::create_directory_symlink(outside, projects / "out");
     const std::vector<std::string> escapes = {"/../..", "../outside/secret", "/tmp/../outside/secret",
