@@ -59,10 +59,10 @@ SimulatorStreamEngine::SimulatorStreamEngine(Environment environment)
 
 SimulatorStreamEngine::~SimulatorStreamEngine() {
     if (streamWatchdog) streamWatchdog->request_stop();
-    if (perfTimer) perfTimer->request_stop();
+    if (perfTimer_) perfTimer_->request_stop();
     if (scStream) scStream->stop();
     // Lets an encode in flight finish; its result finds the engine gone.
-    encodeQueue->join();
+    encoder_.finishInFlight();
 }
 
 void SimulatorStreamEngine::log(const std::string& message) const { AmbervaleFileLogger::logLine(message, "media"); }
@@ -167,7 +167,7 @@ void SimulatorStreamEngine::start() {
     spawnEnsureStreaming("start", false);
     streamWatchdog = startTimer(kWatchdogInterval,
                                 [](SimulatorStreamEngine& engine) { engine.spawnEnsureStreaming("watchdog", false); });
-    perfTimer = startTimer(kPerfInterval, [](SimulatorStreamEngine& engine) { engine.perfTick(); });
+    perfTimer_ = startTimer(kPerfInterval, [](SimulatorStreamEngine& engine) { engine.perfTick(); });
     isCapturing = true;
 }
 
@@ -250,8 +250,8 @@ boost::asio::awaitable<std::optional<bool>> SimulatorStreamEngine::prepareHID(st
 void SimulatorStreamEngine::stop() {
     if (streamWatchdog) streamWatchdog->request_stop();
     streamWatchdog.reset();
-    if (perfTimer) perfTimer->request_stop();
-    perfTimer.reset();
+    if (perfTimer_) perfTimer_->request_stop();
+    perfTimer_.reset();
     stopCaptureStream();
     for (const auto& viewer : viewers) viewer->cancel();
     viewers.clear();
@@ -266,10 +266,7 @@ void SimulatorStreamEngine::stop() {
     h264RequestedAt.clear();
     prefsNoticeSent.clear();
     viewerStats.clear();
-    lastH264.reset();
-    h264Encoder->resetSession();
-    encodeBusy = false;
-    pendingSampleBuffer.reset();
+    encoder_.reset();
     resetPerfWindow();
     isCapturing = false;
     if (onViewerCountChange) onViewerCountChange(0);
@@ -289,8 +286,8 @@ void SimulatorStreamEngine::resetTarget() {
 
 AmbervaleInputGeometry SimulatorStreamEngine::inputGeometry() const {
     AmbervaleInputGeometry geometry;
-    geometry.frameWidth = static_cast<double>(frameWidth);
-    geometry.frameHeight = static_cast<double>(frameHeight);
+    geometry.frameWidth = static_cast<double>(encoder_.frameWidth());
+    geometry.frameHeight = static_cast<double>(encoder_.frameHeight());
     geometry.guestWidthPx = guestScreenWidthPx;
     geometry.guestHeightPx = guestScreenHeightPx;
     geometry.streamFrameInset =

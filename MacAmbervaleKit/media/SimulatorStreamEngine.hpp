@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/media/AdaptiveStreamTier.hpp"
+#include "MacAmbervaleKit/media/StreamEncoder.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
 #include "MacAmbervaleKit/media/CaptureFailureLog.hpp"
@@ -30,7 +31,6 @@
 #include "MacAmbervaleKit/media/SimulatorFrameEncoder.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamH264Encoder.hpp"
 #include "MacAmbervaleKit/media/StreamPerfTier.hpp"
-#include "MacAmbervaleKit/media/StreamViewerHealth.hpp"
 #include "platform/IScreenCaptureStream.hpp"
 #include "platform/IX11EventPoster.hpp"
 #include "platform/ProcessRunner.hpp"
@@ -45,6 +45,9 @@ namespace velto {
 class IDesktopSession;
 class SimulatorIndigoHID;
 class SimulatorStreamOutput;
+namespace test {
+struct StreamEnginePeer;
+}
 
 // One capture session's engine: what the session shows (a simulator, a
 // window or a display), the capture stream of it, and the encoding of its
@@ -109,6 +112,9 @@ public:
     boost::asio::awaitable<std::optional<std::string>> simctlGetenv(std::string udid, std::string name);
     std::optional<std::int64_t> guestLongEdge() const;
     void stopCaptureStream();
+    // Size in pixels of the newest encoded frame; 0 before the first.
+    std::int64_t frameWidth() const { return encoder_.frameWidth(); }
+    std::int64_t frameHeight() const { return encoder_.frameHeight(); }
     // Replaces the simulator HID layer for the events handled from now on;
     // events already on a worker finish on the layer they started with.
     void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) { hid_ = std::move(hid); }
@@ -142,8 +148,6 @@ public:
     void sendToViewer(const Bytes& payload, ViewerKey viewer, bool isKeyframe);
 
     // Fields, with their initial values.
-    std::int64_t frameWidth = 0;
-    std::int64_t frameHeight = 0;
     std::optional<std::string> preferredDeviceName;
     std::optional<std::string> preferredDeviceUDID;
     AmbervaleStreamTarget streamTarget = AmbervaleStreamTarget::simulator(std::nullopt);
@@ -151,9 +155,6 @@ public:
     double guestScreenHeightPx = 0;
     std::function<void(bool granted, const std::string& message)> onPermissionChange;
     std::vector<std::shared_ptr<IMediaViewerConnection>> viewers;
-    std::optional<Bytes> lastJPEG;
-    std::optional<Bytes> lastH264;
-    std::shared_ptr<SimulatorStreamH264Encoder> h264Encoder = std::make_shared<SimulatorStreamH264Encoder>();
     std::set<ViewerKey> h264Viewers;
     std::set<ViewerKey> prefsViewers;
     std::set<ViewerKey> pendingKeyframeViewers;
@@ -161,7 +162,6 @@ public:
     std::map<ViewerKey, TimePoint> h264RequestedAt;
     std::set<ViewerKey> prefsNoticeSent;
     std::map<ViewerKey, AmbervaleViewerStats> viewerStats;
-    std::int64_t captureFPS = 0;
     std::string sessionLabel = "default";
     std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
     std::function<void(std::int64_t count)> onViewerCountChange;
@@ -194,13 +194,6 @@ public:
     // The frame rate the running stream was started with: a tier change
     // that asks for another rate must restart it, even without force.
     std::optional<int> activeStreamFPS;
-    // The encode thread: one per engine, so one engine's frames are encoded
-    // in order and never wait behind another's.
-    std::unique_ptr<boost::asio::thread_pool> encodeQueue = std::make_unique<boost::asio::thread_pool>(1);
-    // The working pictures of encoding, used on the encode thread only.
-    std::shared_ptr<SimulatorFrameEncoder> frameEncoder = std::make_shared<SimulatorFrameEncoder>();
-    bool encodeBusy = false;
-    std::optional<ScreenCaptureSample> pendingSampleBuffer;
     std::map<ViewerKey, bool> viewerSendBusy;
     std::map<ViewerKey, std::shared_ptr<const Bytes>> viewerPendingJPEG;
     std::map<ViewerKey, bool> viewerPendingKeyframe;
@@ -210,17 +203,6 @@ public:
     std::optional<TimePoint> controlWindowRaisedAt;
     TimePoint lastKeyboardRaiseAt = kDistantPast;
     bool macShareTargetPinned = false;
-    StreamPerfTier perfTier = StreamPerfTier::performance;
-    TimePoint lastTierChangeAt = kDistantPast;
-    std::optional<StreamPerfTier> lockedPerfTier;
-    std::int64_t framesSentInWindow = 0;
-    std::int64_t framesDroppedInWindow = 0;
-    std::int64_t captureFramesInWindow = 0;
-    std::int64_t lastMeasuredFPS = 0;
-    std::int64_t lastDropPercent = 0;
-    std::int64_t healthySeconds = 0;
-    StreamViewerHealth viewerHealth;
-    std::optional<std::stop_source> perfTimer;
     std::set<ViewerKey> statusViewers;
     bool isCapturing = false;
     std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
@@ -253,7 +235,6 @@ public:
 
     static constexpr std::int64_t kDefaultViewerLimit = 5;
     static constexpr auto kHandshakeGrace = std::chrono::seconds(3);
-    static constexpr auto kTierHold = std::chrono::seconds(4);
 
     bool attachViewer(const std::shared_ptr<IMediaViewerConnection>& connection);
     void detachViewer(ViewerKey viewer, bool cancelConnection);
@@ -413,6 +394,7 @@ private:
     // ---- end of viewer input ------------------------------------------------
 
 private:
+    friend struct test::StreamEnginePeer;
     explicit SimulatorStreamEngine(Environment environment);
 
     // Starts a main-actor task that runs the request when the engine still
@@ -452,6 +434,9 @@ private:
     // Starts as the environment's; the host may replace it after the engine
     // exists.
     std::shared_ptr<SimulatorIndigoHID> hid_;
+    AdaptiveStreamTier tiers_;
+    StreamEncoder encoder_;
+    std::optional<std::stop_source> perfTimer_;
 };
 
 }  // namespace velto

@@ -24,8 +24,8 @@ public:
     void focusDevice(const std::string& name, const std::optional<std::string>& udid) override;
     void resetTarget() override { engine_->resetTarget(); }
     std::optional<std::string> preferredDeviceUDID() const override { return engine_->preferredDeviceUDID; }
-    std::int64_t frameWidth() const override { return engine_->frameWidth; }
-    std::int64_t frameHeight() const override { return engine_->frameHeight; }
+    std::int64_t frameWidth() const override { return engine_->frameWidth(); }
+    std::int64_t frameHeight() const override { return engine_->frameHeight(); }
     AmbervaleInputGeometry inputGeometry() const override { return engine_->inputGeometry(); }
 
     void start() override { engine_->start(); }

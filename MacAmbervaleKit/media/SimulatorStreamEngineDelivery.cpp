@@ -62,7 +62,7 @@ void SimulatorStreamEngine::sendKeyframeToJoiner(ViewerKey viewer) {
     // The cached IDR shows a picture at once, but the frames after it build
     // on newer ones the viewer never had: it waits for a fresh IDR.
     startResync(viewer);
-    if (const auto cached = h264Encoder->lastIDRAccessUnit()) {
+    if (const auto cached = encoder_.h264().lastIDRAccessUnit()) {
         sendFrame(std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(*cached)), viewer,
                   FrameMark{true, true, false});
     } else {
@@ -73,7 +73,7 @@ void SimulatorStreamEngine::sendKeyframeToJoiner(ViewerKey viewer) {
 
 void SimulatorStreamEngine::startResync(ViewerKey viewer) {
     h264ResyncViewers.insert(viewer);
-    h264Encoder->setForceKeyframeNext(true);
+    encoder_.h264().setForceKeyframeNext(true);
     // A still screen sends no frames; the forced one must not wait for a change.
     if (scStream) scStream->deliverNextFrame();
 }
@@ -202,13 +202,12 @@ void SimulatorStreamEngine::sendParked(ViewerKey viewer, bool afterFrame) {
 }
 
 void SimulatorStreamEngine::countDroppedFrame(ViewerKey viewer) {
-    ++framesDroppedInWindow;
+    tiers_.countDropped();
     if (const auto stats = viewerStats.find(viewer); stats != viewerStats.end()) ++stats->second.dropped;
 }
 
 void SimulatorStreamEngine::recordDelivery(ViewerKey viewer, std::int64_t byteCount, bool isKeyframe) {
-    ++framesSentInWindow;
-    viewerHealth.recordDelivered(viewer);
+    tiers_.countSent(viewer);
     AmbervaleViewerStats& stats = viewerStats[viewer];
     stats.bytes += byteCount;
     if (isKeyframe && !stats.hasKeyframe) {

@@ -9,49 +9,29 @@
 #include "MacAmbervaleKit/media/H264AnnexB.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamGeometry.hpp"
-#include "MacAmbervaleKit/media/SimulatorStreamOutput.hpp"
 #include "protocol/wire/AmbervaleMediaFrame.hpp"
 
 namespace velto {
-namespace {
 
-// Runs on the encode thread and reads nothing of the engine: an idle
-// sample, or one without pixels, produces nothing.
-std::optional<SimulatorFrameEncoder::Result> encodeSample(const ScreenCaptureSample& sample,
-                                                          const SimulatorFrameEncoder::Request& request,
-                                                          SimulatorFrameEncoder& frameEncoder,
-                                                          SimulatorStreamH264Encoder& h264Encoder) {
-    if (sample.status != ScreenCaptureFrameStatus::complete || !sample.bgrx) return std::nullopt;
-    const SimulatorFrameEncoder::Image image{sample.bgrx.get(), sample.width, sample.height,
-                                             static_cast<int>(sample.stride)};
-    return frameEncoder.encode(image, request, h264Encoder);
-}
-
-}  // namespace
-
-StreamPerfTier SimulatorStreamEngine::tierInForce() const { return lockedPerfTier.value_or(perfTier); }
+StreamPerfTier SimulatorStreamEngine::tierInForce() const { return tiers_.inForce(); }
 
 std::int64_t SimulatorStreamEngine::effectiveMaxEdge() const {
     return SimulatorStreamGeometry::effectiveMaxEdge(tierInForce(), guestLongEdge());
 }
 
 bool SimulatorStreamEngine::keyframeWanted() const {
-    return !pendingKeyframeViewers.empty() || h264Encoder->forceKeyframeNext();
+    return !pendingKeyframeViewers.empty() || encoder_.h264().forceKeyframeNext();
 }
 
 void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
-    if (encodeBusy) {
-        SimulatorStreamOutput::keepNewest(pendingSampleBuffer, std::move(sample));
-        return;
-    }
+    if (encoder_.holdWhileBusy(sample)) return;
     // A still screen sends no frames; a viewer waiting for a keyframe must
     // not wait for the picture to change, so the next tick grabs anyway.
     if (sample.status != ScreenCaptureFrameStatus::complete && scStream && keyframeWanted()) {
         scStream->deliverNextFrame();
     }
-    encodeBusy = true;
     const StreamPerfTier tier = tierInForce();
-    h264Encoder->setFrameRate(StreamPerfTiers::frameRate(tier));
+    encoder_.h264().setFrameRate(StreamPerfTiers::frameRate(tier));
     SimulatorFrameEncoder::Request request;
     request.maxEdge = effectiveMaxEdge();
     request.jpegQuality = StreamPerfTiers::jpegQuality(tier);
@@ -67,20 +47,19 @@ void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
     request.wantH264 = anyH264;
     request.wantJPEG = anyJPEG;
     request.forceKeyframe = keyframeWanted();
-    boost::asio::post(*encodeQueue, [sample = std::move(sample), request, frameEncoder = frameEncoder,
-                                     h264 = h264Encoder, weak = weak_from_this(), mainActor = env_.mainActor] {
-        auto result = encodeSample(sample, request, *frameEncoder, *h264);
-        boost::asio::post(mainActor, [weak, result = std::move(result)]() mutable {
-            if (const auto engine = weak.lock()) engine->finishEncode(std::move(result));
-        });
-    });
+    encoder_.encode(std::move(sample), request,
+                    [weak = weak_from_this(), mainActor = env_.mainActor](std::optional<SimulatorFrameEncoder::Result> result) {
+                        boost::asio::post(mainActor, [weak, result = std::move(result)]() mutable {
+                            if (const auto engine = weak.lock()) engine->finishEncode(std::move(result));
+                        });
+                    });
 }
 
 // Viewers waiting to start decoding get the access unit only when it holds
 // an IDR slice; otherwise they keep waiting and the next frame is forced.
 void SimulatorStreamEngine::publishKeyframe(const Bytes& accessUnit) {
     if (!H264AnnexB::holdsIDRSlice(accessUnit)) {
-        h264Encoder->setForceKeyframeNext(true);
+        encoder_.h264().setForceKeyframeNext(true);
         if (scStream) scStream->deliverNextFrame();
         return;
     }
@@ -93,13 +72,9 @@ void SimulatorStreamEngine::publishKeyframe(const Bytes& accessUnit) {
 }
 
 void SimulatorStreamEngine::finishEncode(std::optional<SimulatorFrameEncoder::Result> result) {
-    encodeBusy = false;
+    encoder_.finish(result);
     if (result) {
-        frameWidth = result->width;
-        frameHeight = result->height;
-        if (result->jpeg) lastJPEG = result->jpeg;
-        if (result->h264) lastH264 = result->h264;
-        ++captureFramesInWindow;
+        tiers_.countCaptured();
         if (frameObserver) frameObserver(*result);
         if (result->h264 && !pendingKeyframeViewers.empty()) publishKeyframe(*result->h264);
         fanOutFrame(result->jpeg, result->h264);
@@ -109,11 +84,7 @@ void SimulatorStreamEngine::finishEncode(std::optional<SimulatorFrameEncoder::Re
             if (onPermissionChange) onPermissionChange(true, "Capture working");
         }
     }
-    if (pendingSampleBuffer) {
-        ScreenCaptureSample next = std::move(*pendingSampleBuffer);
-        pendingSampleBuffer.reset();
-        handleCapturedSample(std::move(next));
-    }
+    if (auto next = encoder_.takeWaitingSample()) handleCapturedSample(std::move(*next));
 }
 
 }  // namespace velto

@@ -1,8 +1,6 @@
 // The adaptive tiers and the status viewers see once a second: each tick
-// judges the last second's delivery and steps the tier down on drops or a
-// viewer that falls behind, up after sustained clean seconds, unless a
-// viewer pinned a tier.
-#include <cmath>
+// the tier part judges the last second's delivery; a step it decides is
+// applied here, where capture restarts and viewers are told.
 #include <cstdio>
 
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
@@ -12,11 +10,6 @@
 
 namespace velto {
 namespace {
-
-constexpr double kStepDownDropRatio = 0.3;
-constexpr double kCleanDropRatio = 0.05;
-constexpr std::int64_t kHealthySecondsToStepUp = 6;
-constexpr std::int64_t kFewestFramesJudged = 3;
 
 // The tier a streamPrefs word pins; nothing inside for "auto" (adaptive),
 // nothing at all for a word that names no tier.
@@ -37,49 +30,13 @@ std::string qualityText(double quality) {
 }  // namespace
 
 void SimulatorStreamEngine::resetPerfWindow() {
-    framesSentInWindow = framesDroppedInWindow = captureFramesInWindow = healthySeconds = 0;
-    viewerHealth = StreamViewerHealth{};
+    tiers_.resetWindow();
     for (auto& [viewer, stats] : viewerStats) stats.bytes = stats.dropped = 0;
 }
 
 void SimulatorStreamEngine::perfTick() {
-    const std::int64_t sent = framesSentInWindow;
-    const std::int64_t dropped = framesDroppedInWindow;
-    const std::int64_t captured = captureFramesInWindow;
-    framesSentInWindow = framesDroppedInWindow = captureFramesInWindow = 0;
-    viewerHealth.lastDelivered = std::move(viewerHealth.deliveredInWindow);
-    viewerHealth.deliveredInWindow.clear();
-
-    const std::int64_t total = sent + dropped;
-    lastMeasuredFPS = sent;
-    captureFPS = captured;
-    lastDropPercent = total == 0 ? 0 : std::llround(static_cast<double>(dropped) / static_cast<double>(total) * 100);
-    const bool slow = viewerHealth.hasSlowViewer();
-
-    if (lockedPerfTier || viewers.empty()) {
-        // Pinned, or nobody to judge by.
-    } else if (total < kFewestFramesJudged) {
-        healthySeconds = 0;
-    } else {
-        const double ratio = static_cast<double>(dropped) / static_cast<double>(total);
-        const bool heldLongEnough = env_.clock->now() - lastTierChangeAt >= kTierHold;
-        if (ratio > kStepDownDropRatio || slow) {
-            healthySeconds = 0;
-            if (heldLongEnough && perfTier != StreamPerfTier::performance) {
-                const std::string reason =
-                    slow ? "viewer slow" : "drops " + std::to_string(lastDropPercent) + "%";
-                viewerHealth.slowReports.clear();
-                applyPerfTier(StreamPerfTiers::lower(perfTier), reason, true);
-            }
-        } else if (ratio < kCleanDropRatio && static_cast<double>(sent) >= StreamPerfTiers::upgradeFloor(perfTier)) {
-            healthySeconds += 1;
-            if (healthySeconds >= kHealthySecondsToStepUp && heldLongEnough && perfTier != StreamPerfTier::quality) {
-                healthySeconds = 0;
-                applyPerfTier(StreamPerfTiers::higher(perfTier), "clean " + std::to_string(sent) + "fps", true);
-            }
-        } else {
-            healthySeconds = 0;
-        }
+    if (const auto step = tiers_.tick(!viewers.empty(), env_.clock->now())) {
+        applyPerfTier(step->tier, step->reason, true);
     }
 
     // The status goes out before the window rolls, so its byte and drop
@@ -96,10 +53,7 @@ void SimulatorStreamEngine::perfTick() {
 }
 
 void SimulatorStreamEngine::applyPerfTier(StreamPerfTier tier, const std::string& reason, bool restart) {
-    const StreamPerfTier old = perfTier;
-    perfTier = tier;
-    lastTierChangeAt = env_.clock->now();
-    healthySeconds = 0;
+    const StreamPerfTier old = tiers_.change(tier, env_.clock->now());
     if (old == tier) return;
     log(std::string("stream tier ") + StreamPerfTiers::name(old) + " → " + StreamPerfTiers::name(tier) + " (" +
         reason + ") q=" + qualityText(StreamPerfTiers::jpegQuality(tier)) +
@@ -126,13 +80,12 @@ void SimulatorStreamEngine::applyStreamPrefs(const std::optional<std::string>& t
         return;
     }
     if (viewer) prefsViewers.insert(viewer);
-    lockedPerfTier = *mapped;
+    tiers_.pin(*mapped);
     resetPerfWindow();
-    if (!lockedPerfTier) {
-        log(std::string("stream prefs auto (adaptive from ") + StreamPerfTiers::name(perfTier) + ")");
-        lastTierChangeAt = kDistantPast;
+    if (!*mapped) {
+        log(std::string("stream prefs auto (adaptive from ") + StreamPerfTiers::name(tiers_.tier()) + ")");
     } else {
-        applyPerfTier(*lockedPerfTier, "ipad-pin", true);
+        applyPerfTier(**mapped, "ipad-pin", true);
     }
     for (const auto& connection : std::vector(viewers)) {
         if (statusViewers.count(connection.get())) sendStreamStatus(connection.get());
@@ -146,10 +99,10 @@ void SimulatorStreamEngine::sendStreamStatus(ViewerKey viewer) {
     AmbervaleStreamStatus status;
     status.type = std::string(AmbervaleStreamStatus::kMessageType);
     status.tier = StreamPerfTiers::name(tier);
-    status.locked = lockedPerfTier.has_value();
-    status.fps = lastMeasuredFPS;
+    status.locked = tiers_.lockedTier().has_value();
+    status.fps = tiers_.measuredFPS();
     status.targetFPS = StreamPerfTiers::frameRate(tier);
-    status.dropPercent = lastDropPercent;
+    status.dropPercent = tiers_.dropPercent();
     status.maxEdge = effectiveMaxEdge();
     status.targetKind = streamTarget.kind;
     status.targetLabel = currentTarget().label;
@@ -174,9 +127,8 @@ AmbervaleViewerMetrics SimulatorStreamEngine::viewerMetrics(ViewerKey viewer) co
     AmbervaleViewerMetrics metrics;
     metrics.sessionKey = sessionLabel;
     metrics.codec = h264Viewers.count(viewer) ? "h264" : "jpeg";
-    const auto delivered = viewerHealth.lastDelivered.find(viewer);
-    metrics.fps = delivered == viewerHealth.lastDelivered.end() ? 0 : delivered->second;
-    metrics.captureFPS = captureFPS;
+    metrics.fps = tiers_.deliveredLastSecond(viewer);
+    metrics.captureFPS = tiers_.captureFPS();
     if (const auto stats = viewerStats.find(viewer); stats != viewerStats.end()) {
         metrics.bytesPerSecond = stats->second.lastBytes;
         metrics.droppedFrames = stats->second.lastDropped;

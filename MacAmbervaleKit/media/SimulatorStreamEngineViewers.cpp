@@ -102,7 +102,7 @@ bool SimulatorStreamEngine::attachViewer(const std::shared_ptr<IMediaViewerConne
     };
     connection->setHandlers(std::move(handlers));
 
-    if (viewers.empty() && !lockedPerfTier && perfTier != StreamPerfTier::balanced) {
+    if (viewers.empty() && !tiers_.lockedTier() && tiers_.tier() != StreamPerfTier::balanced) {
         applyPerfTier(StreamPerfTier::balanced, "viewer attach", true);
     }
     resetPerfWindow();
@@ -110,13 +110,13 @@ bool SimulatorStreamEngine::attachViewer(const std::shared_ptr<IMediaViewerConne
     // which drops viewers without detaching them one by one.
     for (auto* keys : {&h264ResyncViewers, &viewerPendingFreshIDR, &keyframeServedThisFrame}) keys->erase(key);
     viewerPendingKeyframe.erase(key);
-    viewerHealth.forget(key);
+    tiers_.forget(key);
     viewers.push_back(connection);
     viewerAttachedAt[key] = env_.clock->now();
     viewerStats[key] = AmbervaleViewerStats{};
     log("media viewer attached (n=" + std::to_string(viewers.size()) + " session=" + sessionLabel +
         " limit=" + std::to_string(limit) + ")");
-    if (lastJPEG) sendToViewer(*lastJPEG, key, false);
+    if (const auto& jpeg = encoder_.lastJPEG()) sendToViewer(*jpeg, key, false);
     connection->start();
     if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers.size()));
     return true;
@@ -132,7 +132,7 @@ void SimulatorStreamEngine::detachViewer(ViewerKey viewer, bool cancelConnection
     viewerPendingJPEG.erase(viewer);
     viewerPendingKeyframe.erase(viewer);
     viewerPendingStatus.erase(viewer);
-    viewerHealth.forget(viewer);
+    tiers_.forget(viewer);
     for (auto* keys : {&statusViewers, &h264Viewers, &prefsViewers, &pendingKeyframeViewers, &prefsNoticeSent,
                        &h264ResyncViewers, &viewerPendingFreshIDR, &keyframeServedThisFrame}) {
         keys->erase(viewer);
@@ -183,10 +183,10 @@ void SimulatorStreamEngine::handleViewerMessage(const AmbervaleTouchEvent& messa
     const std::string text = message.text.value_or("");
     if (type == "streamHello" || type == "streamPing") {
         markStatusViewer(viewer);
-        if (h264Viewers.count(viewer) && lastH264) {
-            sendToViewer(AmbervaleMediaFrame::tag(*lastH264), viewer, false);
-        } else if (lastJPEG) {
-            sendToViewer(*lastJPEG, viewer, false);
+        if (h264Viewers.count(viewer) && encoder_.lastH264()) {
+            sendToViewer(AmbervaleMediaFrame::tag(*encoder_.lastH264()), viewer, false);
+        } else if (encoder_.lastJPEG()) {
+            sendToViewer(*encoder_.lastJPEG(), viewer, false);
         }
     } else if (type == "streamCaps") {
         enableH264ForViewer(listsH264(text), viewer);
@@ -226,7 +226,7 @@ void SimulatorStreamEngine::handleViewerMessage(const AmbervaleTouchEvent& messa
 void SimulatorStreamEngine::handleStreamHealth(const std::optional<std::string>& text, ViewerKey viewer) {
     const auto reported = reportedFrames(trimmedOfSpacesAndTabs(text.value_or("")));
     if (!reported || !hasViewer(viewer)) return;
-    viewerHealth.recordReport(viewer, StreamPerfTiers::frameRate(tierInForce()), *reported);
+    tiers_.recordReport(viewer, *reported);
 }
 
 void SimulatorStreamEngine::refuseViewersWhoMayNotWatch() {

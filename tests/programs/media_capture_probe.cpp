@@ -66,6 +66,7 @@
 #include "platform/X11DesktopSession.hpp"
 #include "platform/X11ScreenCaptureStream.hpp"
 #include "protocol/wire/Error.hpp"
+#include "support/StreamEnginePeer.hpp"
 
 namespace {
 
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
 
     const auto engine = actor.call([&] {
         auto made = SimulatorStreamEngine::create(environment);
-        made->lockedPerfTier = options->tier;
+        test::StreamEnginePeer::tiers(*made).lockedPerfTier = options->tier;
         made->start();
         watchEngine(*made, sink, h264Viewer, jpegViewer);
         if (options->target == "simulator") {

@@ -23,9 +23,9 @@ protected:
             engine_->finishEncode(std::move(result));
         });
     }
-    std::int64_t dropped() { return onActor([&] { return engine_->framesDroppedInWindow; }); }
-    bool forcing() { return onActor([&] { return engine_->h264Encoder->forceKeyframeNext(); }); }
-    void clearForce() { onActor([&] { engine_->h264Encoder->setForceKeyframeNext(false); }); }
+    std::int64_t dropped() { return onActor([&] { return test::StreamEnginePeer::tiers(*engine_).framesDroppedInWindow; }); }
+    bool forcing() { return onActor([&] { return test::StreamEnginePeer::encoder(*engine_).h264Encoder.forceKeyframeNext(); }); }
+    void clearForce() { onActor([&] { test::StreamEnginePeer::encoder(*engine_).h264Encoder.setForceKeyframeNext(false); }); }
     AmbervaleViewerStats stats(const std::shared_ptr<FakeViewerConnection>& viewer) {
         return onActor([&] { return engine_->viewerStats.at(viewer.get()); });
     }
@@ -54,7 +54,7 @@ TEST_F(SimulatorStreamEngineDelivery, OnlyTheNewestFrameWaitsBehindASendAndEachP
     EXPECT_EQ(viewer->framesSent(), (std::vector<Bytes>{jpegImage(0), jpegImage(3)}));
     EXPECT_EQ(dropped(), 4);
     EXPECT_EQ(stats(viewer).dropped, 4);
-    EXPECT_EQ(onActor([&] { return engine_->framesSentInWindow; }), 2);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::tiers(*engine_).framesSentInWindow; }), 2);
 }
 
 TEST_F(SimulatorStreamEngineDelivery, AParkedStatusGoesBeforeAParkedFrameWhichIsNotCountedTwice) {
@@ -139,8 +139,8 @@ TEST_F(SimulatorStreamEngineDelivery, ACachedIDRAtJoinIsSentButTheViewerStillWai
     const SimulatorStreamH264Encoder::Picture picture{
         planes.data(), planes.data() + 64 * 48, planes.data() + 64 * 48 + 32 * 24, 64, 32, 32, 64, 48};
     const auto cached = onActor([&] {
-        engine_->h264Encoder->encodeFrame(picture, true);
-        return engine_->h264Encoder->lastIDRAccessUnit();
+        test::StreamEnginePeer::encoder(*engine_).h264Encoder.encodeFrame(picture, true);
+        return test::StreamEnginePeer::encoder(*engine_).h264Encoder.lastIDRAccessUnit();
     });
     ASSERT_TRUE(cached);
     clearForce();

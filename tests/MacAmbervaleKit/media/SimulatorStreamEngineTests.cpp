@@ -11,6 +11,7 @@
 #include "platform/FakeScreenCaptureStream.hpp"
 #include "platform/X11CaptureError.hpp"
 #include "support/LogCapture.hpp"
+#include "support/StreamEnginePeer.hpp"
 
 namespace velto {
 namespace {
@@ -158,7 +159,7 @@ protected:
         return waitUntil([&] { return engine_->scStream && !engine_->isStartingStream; });
     }
     bool waitUntilEncoderIdle() {
-        return waitUntil([&] { return !engine_->encodeBusy && !engine_->pendingSampleBuffer; });
+        return waitUntil([&] { return !test::StreamEnginePeer::encoder(*engine_).encodeBusy && !test::StreamEnginePeer::encoder(*engine_).pendingSampleBuffer; });
     }
 
     std::size_t count(const std::string& fragment) {
@@ -429,7 +430,7 @@ TEST_F(SimulatorStreamEngineTest, OnlyTheNewestSampleWaitsInEachSlot) {
     auto output = std::make_shared<SimulatorStreamOutput>(engine_, actor_.executor());
     // The encoder is busy, so every sample the drain hands over waits in the
     // engine's slot: only the newest stays.
-    onActor([&] { engine_->encodeBusy = true; });
+    onActor([&] { test::StreamEnginePeer::encoder(*engine_).encodeBusy = true; });
     std::promise<void> blocked;
     std::promise<void> release;
     actor_.post([&] {
@@ -439,10 +440,10 @@ TEST_F(SimulatorStreamEngineTest, OnlyTheNewestSampleWaitsInEachSlot) {
     blocked.get_future().wait();
     for (int width : {10, 20, 30}) output->didOutputSample(FakeScreenCaptureStream::solidSample(width, 4, 1, 2, 3));
     release.set_value();
-    EXPECT_EQ(onActor([&] { return engine_->pendingSampleBuffer->width; }), 30);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::encoder(*engine_).pendingSampleBuffer->width; }), 30);
     output->didOutputSample(FakeScreenCaptureStream::solidSample(40, 4, 1, 2, 3));
-    EXPECT_EQ(onActor([&] { return engine_->pendingSampleBuffer->width; }), 40);
-    onActor([&] { engine_->encodeBusy = false; engine_->pendingSampleBuffer.reset(); });
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::encoder(*engine_).pendingSampleBuffer->width; }), 40);
+    onActor([&] { test::StreamEnginePeer::encoder(*engine_).encodeBusy = false; test::StreamEnginePeer::encoder(*engine_).pendingSampleBuffer.reset(); });
 }
 
 // A still screen sends one picture and then one idle status. Should the
@@ -496,7 +497,7 @@ TEST_F(SimulatorStreamEngineTest, APictureFollowedByAnIdleStatusIsStillEncoded) 
     ASSERT_TRUE(streams_.latest()->playFrame(64, 48, 200, 10, 10));
     ASSERT_TRUE(streams_.latest()->playIdle());
     release.set_value();
-    EXPECT_TRUE(waitUntil([&] { return engine_->frameWidth == 64; }));
+    EXPECT_TRUE(waitUntil([&] { return engine_->frameWidth() == 64; }));
 }
 
 TEST_F(SimulatorStreamEngineTest, AFrameIsEncodedAndReportsCaptureWorkingOnce) {
@@ -505,10 +506,10 @@ TEST_F(SimulatorStreamEngineTest, AFrameIsEncodedAndReportsCaptureWorkingOnce) {
     setTarget(AmbervaleStreamTarget::display(7));
     ASSERT_TRUE(streams_.waitForStarts(1));
     onActor([&] { return streams_.latest()->playFrame(64, 48, 200, 10, 10); });
-    ASSERT_TRUE(waitUntil([&] { return engine_->frameWidth != 0; }));
-    EXPECT_EQ(onActor([&] { return engine_->frameWidth; }), 64);
-    EXPECT_EQ(onActor([&] { return engine_->frameHeight; }), 48);
-    EXPECT_TRUE(onActor([&] { return engine_->lastJPEG.has_value() && !engine_->lastH264.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return engine_->frameWidth() != 0; }));
+    EXPECT_EQ(onActor([&] { return engine_->frameWidth(); }), 64);
+    EXPECT_EQ(onActor([&] { return engine_->frameHeight(); }), 48);
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::encoder(*engine_).lastJPEG.has_value() && !test::StreamEnginePeer::encoder(*engine_).lastH264.has_value(); }));
     EXPECT_EQ(reports, std::vector<bool>{true});
 }
 
@@ -520,7 +521,7 @@ TEST_F(SimulatorStreamEngineTest, AStillScreenStillDeliversAWantedKeyframe) {
     ASSERT_TRUE(onActor([&] { return streams_.latest()->playIdle(); }));
     ASSERT_TRUE(waitUntilEncoderIdle());
     EXPECT_EQ(streams_.latest()->nextFrameRequests(), 0);
-    onActor([&] { engine_->h264Encoder->setForceKeyframeNext(true); });
+    onActor([&] { test::StreamEnginePeer::encoder(*engine_).h264Encoder.setForceKeyframeNext(true); });
     ASSERT_TRUE(onActor([&] { return streams_.latest()->playIdle(); }));
     // The sample reaches the engine through the output's own post, so wait
     // for the request itself; then no second one may follow.
@@ -540,7 +541,7 @@ TEST_F(SimulatorStreamEngineTest, WaitingViewersGetOnlyAnAccessUnitWithAnIDRSlic
         engine_->finishEncode(SimulatorFrameEncoder::Result{std::nullopt, predicted, 16, 16});
     });
     EXPECT_TRUE(onActor([&] { return engine_->pendingKeyframeViewers.count(viewer) == 1; }));
-    EXPECT_TRUE(onActor([&] { return engine_->h264Encoder->forceKeyframeNext(); }));
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::encoder(*engine_).h264Encoder.forceKeyframeNext(); }));
     EXPECT_EQ(streams_.latest()->nextFrameRequests(), 1);
     onActor([&] { engine_->finishEncode(SimulatorFrameEncoder::Result{std::nullopt, idr, 16, 16}); });
     EXPECT_TRUE(onActor([&] { return engine_->pendingKeyframeViewers.empty(); }));

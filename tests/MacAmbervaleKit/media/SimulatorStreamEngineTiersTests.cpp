@@ -14,21 +14,21 @@ protected:
     std::shared_ptr<FakeViewerConnection> viewerAt(StreamPerfTier tier, Clock::Duration sinceChange) {
         auto viewer = attach();
         onActor([&] {
-            engine_->perfTier = tier;
-            engine_->lastTierChangeAt = clock_.now();
+            test::StreamEnginePeer::tiers(*engine_).perfTier = tier;
+            test::StreamEnginePeer::tiers(*engine_).lastTierChangeAt = clock_.now();
         });
         clock_.advance(sinceChange);
         return viewer;
     }
     void tick(std::int64_t sent, std::int64_t dropped) {
         onActor([&] {
-            engine_->framesSentInWindow = sent;
-            engine_->framesDroppedInWindow = dropped;
+            test::StreamEnginePeer::tiers(*engine_).framesSentInWindow = sent;
+            test::StreamEnginePeer::tiers(*engine_).framesDroppedInWindow = dropped;
             engine_->perfTick();
         });
     }
-    StreamPerfTier tier() { return onActor([&] { return engine_->perfTier; }); }
-    std::int64_t healthySeconds() { return onActor([&] { return engine_->healthySeconds; }); }
+    StreamPerfTier tier() { return onActor([&] { return test::StreamEnginePeer::tiers(*engine_).perfTier; }); }
+    std::int64_t healthySeconds() { return onActor([&] { return test::StreamEnginePeer::tiers(*engine_).healthySeconds; }); }
 };
 
 TEST_F(SimulatorStreamEngineTiers, OneTickJudgesTheLastSecond) {
@@ -57,12 +57,12 @@ TEST_F(SimulatorStreamEngineTiers, OneTickJudgesTheLastSecond) {
         SCOPED_TRACE(c.name);
         engine_ = makeEngine();
         viewerAt(c.from, c.sinceChange);
-        onActor([&] { engine_->healthySeconds = c.healthyBefore; });
+        onActor([&] { test::StreamEnginePeer::tiers(*engine_).healthySeconds = c.healthyBefore; });
         tick(c.sent, c.dropped);
         EXPECT_EQ(tier(), c.to);
         EXPECT_EQ(healthySeconds(), c.healthyAfter);
-        EXPECT_EQ(onActor([&] { return engine_->lastDropPercent; }), c.dropPercent);
-        EXPECT_EQ(onActor([&] { return engine_->lastMeasuredFPS; }), c.sent);
+        EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::tiers(*engine_).lastDropPercent; }), c.dropPercent);
+        EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::tiers(*engine_).lastMeasuredFPS; }), c.sent);
     }
     EXPECT_EQ(count("stream tier balanced → performance (drops 33%) q=0.26 edge=800 fps=20"), 1u);
     EXPECT_EQ(count("stream tier quality → balanced (drops 33%)"), 1u);
@@ -83,17 +83,17 @@ TEST_F(SimulatorStreamEngineTiers, SixCleanSecondsStepUpOnce) {
 
 TEST_F(SimulatorStreamEngineTiers, APinnedTierOrNoViewerLeavesTheTierAlone) {
     viewerAt(StreamPerfTier::balanced, 9s);
-    onActor([&] { engine_->lockedPerfTier = StreamPerfTier::balanced; });
+    onActor([&] { test::StreamEnginePeer::tiers(*engine_).lockedPerfTier = StreamPerfTier::balanced; });
     tick(10, 10);
     EXPECT_EQ(tier(), StreamPerfTier::balanced);
 
     auto idle = makeEngine();
     onActor([&] {
-        idle->perfTier = StreamPerfTier::balanced;
-        idle->framesDroppedInWindow = 10;
+        test::StreamEnginePeer::tiers(*idle).perfTier = StreamPerfTier::balanced;
+        test::StreamEnginePeer::tiers(*idle).framesDroppedInWindow = 10;
         idle->perfTick();
     });
-    EXPECT_EQ(onActor([&] { return idle->perfTier; }), StreamPerfTier::balanced);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::tiers(*idle).perfTier; }), StreamPerfTier::balanced);
 }
 
 TEST_F(SimulatorStreamEngineTiers, SlowReportsCountOnlyWhenTheViewerWasSentAFairShare) {
@@ -109,11 +109,11 @@ TEST_F(SimulatorStreamEngineTiers, SlowReportsCountOnlyWhenTheViewerWasSentAFair
     };
     auto viewer = viewerAt(StreamPerfTier::balanced, 0s);
     for (const Report& r : reports) {
-        onActor([&] { engine_->viewerHealth.lastDelivered[viewer.get()] = r.delivered; });
+        onActor([&] { test::StreamEnginePeer::tiers(*engine_).viewerHealth.lastDelivered[viewer.get()] = r.delivered; });
         receive(viewer, controlMessage("streamHealth", r.text));
         const auto slow = onActor([&]() -> std::optional<std::int64_t> {
-            const auto found = engine_->viewerHealth.slowReports.find(viewer.get());
-            if (found == engine_->viewerHealth.slowReports.end()) return std::nullopt;
+            const auto found = test::StreamEnginePeer::tiers(*engine_).viewerHealth.slowReports.find(viewer.get());
+            if (found == test::StreamEnginePeer::tiers(*engine_).viewerHealth.slowReports.end()) return std::nullopt;
             return found->second;
         });
         EXPECT_EQ(slow, r.slowReports) << r.delivered << " '" << r.text << "'";
@@ -123,12 +123,12 @@ TEST_F(SimulatorStreamEngineTiers, SlowReportsCountOnlyWhenTheViewerWasSentAFair
 TEST_F(SimulatorStreamEngineTiers, ThreeSlowReportsStepDownAtTheNextTickAndAreForgotten) {
     auto viewer = viewerAt(StreamPerfTier::balanced, 5s);
     for (int i = 0; i < 3; ++i) {
-        onActor([&] { engine_->viewerHealth.lastDelivered[viewer.get()] = 24; });
+        onActor([&] { test::StreamEnginePeer::tiers(*engine_).viewerHealth.lastDelivered[viewer.get()] = 24; });
         receive(viewer, controlMessage("streamHealth", "5"));
     }
     tick(24, 0);
     EXPECT_EQ(tier(), StreamPerfTier::performance);
-    EXPECT_TRUE(onActor([&] { return engine_->viewerHealth.slowReports.empty(); }));
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::tiers(*engine_).viewerHealth.slowReports.empty(); }));
     EXPECT_EQ(count("stream tier balanced → performance (viewer slow)"), 1u);
 }
 
@@ -142,7 +142,7 @@ TEST_F(SimulatorStreamEngineTiers, AViewerShowingFiveFramesASecondAfterAutoSteps
     std::vector<StreamPerfTier> tiers;
     for (int second = 1; second <= 5; ++second) {
         clock_.advance(1s);
-        onActor([&] { engine_->viewerHealth.deliveredInWindow[viewer.get()] = 30; });
+        onActor([&] { test::StreamEnginePeer::tiers(*engine_).viewerHealth.deliveredInWindow[viewer.get()] = 30; });
         tick(30, 0);
         tiers.push_back(tier());
         receive(viewer, controlMessage("streamHealth", "5"));
@@ -174,7 +174,7 @@ TEST_F(SimulatorStreamEngineTiers, PrefsPinATierAndAutoReleasesItWithoutTheHold)
 
 TEST_F(SimulatorStreamEngineTiers, UnknownPrefsWithoutAViewerChangeNothing) {
     onActor([&] { engine_->applyStreamPrefs("ultra", nullptr); });
-    EXPECT_FALSE(onActor([&] { return engine_->lockedPerfTier.has_value(); }));
+    EXPECT_FALSE(onActor([&] { return test::StreamEnginePeer::tiers(*engine_).lockedPerfTier.has_value(); }));
     EXPECT_EQ(tier(), StreamPerfTier::performance);
 }
 
@@ -196,7 +196,7 @@ TEST_F(SimulatorStreamEngineTiers, AStatusCarriesTheTierAndTheViewersLastSecond)
         engine_->streamTarget = AmbervaleStreamTarget::window(42);
         engine_->viewerStats[viewer.get()].bytes = 5000;
         engine_->viewerStats[viewer.get()].dropped = 2;
-        engine_->captureFramesInWindow = 21;
+        test::StreamEnginePeer::tiers(*engine_).captureFramesInWindow = 21;
     });
     tick(20, 5);
     onActor([&] { engine_->markStatusViewer(viewer.get()); });

@@ -37,7 +37,7 @@ TEST_F(SimulatorStreamEngineViewers, TheRouterCeilingDecidesWhenItIsGiven) {
 TEST_F(SimulatorStreamEngineViewers, AdmissionStartsReadingSendsTheLastPictureAndReportsTheCount) {
     std::vector<std::int64_t> counts;
     onActor([&] {
-        engine_->lastJPEG = jpegImage(7);
+        test::StreamEnginePeer::encoder(*engine_).lastJPEG = jpegImage(7);
         engine_->onViewerCountChange = [&](std::int64_t n) { counts.push_back(n); };
     });
     auto viewer = attach();
@@ -50,7 +50,7 @@ TEST_F(SimulatorStreamEngineViewers, AdmissionStartsReadingSendsTheLastPictureAn
 
 TEST_F(SimulatorStreamEngineViewers, TheFirstViewerOfAnAdaptiveEngineMovesItToBalanced) {
     attach();
-    EXPECT_EQ(onActor([&] { return engine_->perfTier; }), StreamPerfTier::balanced);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::tiers(*engine_).perfTier; }), StreamPerfTier::balanced);
     EXPECT_EQ(count("stream tier performance → balanced (viewer attach) q=0.38 edge=1080 fps=24"), 1u);
     attach();
     EXPECT_EQ(count("→ balanced"), 1u);
@@ -70,7 +70,7 @@ TEST_F(SimulatorStreamEngineViewers, HelloAndPingSubscribeToStatusAndResendTheNe
     for (const std::string type : {"streamHello", "streamPing"}) {
         engine_ = makeEngine();
         auto viewer = attach();
-        onActor([&] { engine_->lastJPEG = jpegImage(3); });
+        onActor([&] { test::StreamEnginePeer::encoder(*engine_).lastJPEG = jpegImage(3); });
         receive(viewer, controlMessage(type));
         drain(viewer);
         const auto statuses = viewer->jsonSent();

@@ -9,6 +9,7 @@
 #include "platform/FakeProcessRunner.hpp"
 #include "platform/FakeScreenCaptureStream.hpp"
 #include "support/LogCapture.hpp"
+#include "support/StreamEnginePeer.hpp"
 
 namespace velto::test {
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
+
+namespace velto::test {
+
+// The state an engine's parts keep to themselves, opened for tests that put
+// a part in a given state (a tier held since a given time, a second's
+// counts) or read what a step left there. Each accessor answers references
+// into one part, named as the part's fields are.
+struct StreamEnginePeer {
+    struct Tiers {
+        StreamPerfTier& perfTier;
+        Clock::TimePoint& lastTierChangeAt;
+        std::optional<StreamPerfTier>& lockedPerfTier;
+        std::int64_t& framesSentInWindow;
+        std::int64_t& framesDroppedInWindow;
+        std::int64_t& captureFramesInWindow;
+        std::int64_t& lastMeasuredFPS;
+        std::int64_t& lastDropPercent;
+        std::int64_t& healthySeconds;
+        StreamViewerHealth& viewerHealth;
+    };
+    static Tiers tiers(SimulatorStreamEngine& engine) {
+        AdaptiveStreamTier& t = engine.tiers_;
+        return Tiers{t.perfTier_,          t.lastTierChangeAt_,      t.lockedPerfTier_,
+                     t.framesSentInWindow_, t.framesDroppedInWindow_, t.captureFramesInWindow_,
+                     t.lastMeasuredFPS_,    t.lastDropPercent_,       t.healthySeconds_,
+                     t.viewerHealth_};
+    }
+    struct Encoder {
+        std::int64_t& frameWidth;
+        std::int64_t& frameHeight;
+        std::optional<Bytes>& lastJPEG;
+        std::optional<Bytes>& lastH264;
+        SimulatorStreamH264Encoder& h264Encoder;
+        bool& encodeBusy;
+        std::optional<ScreenCaptureSample>& pendingSampleBuffer;
+    };
+    static Encoder encoder(SimulatorStreamEngine& engine) {
+        StreamEncoder& e = engine.encoder_;
+        return Encoder{e.frameWidth_, e.frameHeight_,    e.lastJPEG_,     e.lastH264_,
+                       *e.h264Encoder_, e.busy_, e.pendingSample_};
+    }
+};
+
+}  // namespace velto::test
