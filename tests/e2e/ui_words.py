@@ -19,6 +19,8 @@ window, and every item of the tray's menu, is read through AT-SPI.
 - The Logs tab opens at its newest line and shows the display capture
   starting, with the display's RandR name; a client still reads the main display as "Built-in / Main" from
   "mac.displays.list", as it always has.
+- A host listening on 127.0.0.1 offers no address on the Network tab, and
+  the log says mDNS through Avahi.
 - The Connection tab says what SFTP shows (the projects folder as /, and
   /tmp) and that shells see the whole account."""
 
@@ -114,12 +116,14 @@ def start_capture(host, pin, checks):
 
 
 def log_scroll(owner):
-    """(value, maximum) of the shown vertical scroll bar of the Logs tab's
-    preview, as a screen reader reads it, or None."""
-    for node in at.descendants(owner.window.app):
+    """(value, maximum) of the Logs tab's preview's scroll bar as a screen
+    reader reads it, or None. The preview wraps its lines, so the one scroll
+    bar it shows is the vertical one."""
+    preview = owner.window.find(name="Log", roles=("text",))
+    if preview is None:
+        return None
+    for node in at.descendants(preview):
         if at.role_name(node) != "scroll bar" or not at.is_showing(node):
-            continue
-        if not at.has_state(node, at.pyatspi.STATE_VERTICAL):
             continue
         try:
             value = node.queryValue()
@@ -211,6 +215,17 @@ def check_capture_words(texts, displays, checks):
                   "the Logs tab shows the capture starting on the RandR output \"screen\"")
 
 
+def check_network_and_log_words(texts, checks):
+    """The host listens on 127.0.0.1 alone: no other machine can dial it, so
+    the Network tab offers no address (this machine's own, 192.0.2.2 in the
+    test network, among them); the log names the announcements as mDNS
+    through Avahi."""
+    checks.expect(not shown_matching(texts, r"^Shortest path: "), "no shortest path is offered for a loopback host",
+                  shown_matching(texts, r"^Shortest path: "))
+    checks.expect(shown_matching(texts, r"^No reachable address yet\."), "the Network tab says no address reaches it")
+    checks.expect(shown_matching(texts, r"\[mdns\] mDNS through Avahi "), "the log names mDNS through Avahi")
+
+
 def check_connection_words(texts, checks):
     checks.expect(shown_matching(texts, r"SFTP shows this folder as /.*/tmp.*[Ss]hells"),
                   "the Connection tab says what SFTP and shells see")
@@ -268,6 +283,7 @@ def check_window_words(build, scratch, checks):
         check_settings(texts, desktop, checks)
         check_capture_words(texts, displays, checks)
         check_connection_words(texts, checks)
+        check_network_and_log_words(texts, checks)
         checks.expect(window.choose("Quit", ends_app=True), "the tray's Quit is pressed")
         try:
             status = host.process.wait(timeout=60)
