@@ -59,13 +59,13 @@ def run_checks(host, key, checks):
     checks.expect(host.wait_auth_ok(1), "a PIN login reports one authentication success")
     # OpenSSH asks for the "none" method before the password: that question
     # is no failed login, and the log, written in order, says none.
-    logged_in = wait_until(lambda: "SSH auth OK user=velto via=password" in host.log_text())
+    logged_in = host.wait_for_log("SSH auth OK user=velto via=password")
     checks.expect(logged_in and "SSH auth FAIL" not in host.log_text(),
                   "a good OpenSSH login writes no FAIL line", host.log_text()[-2000:])
 
     result = with_pin(host, "echo should-not-run", pin="000000" if PIN != "000000" else "111111")
     checks.expect(result.returncode != 0 and b"should-not-run" not in result.stdout, "a wrong PIN is refused")
-    checks.expect(wait_until(lambda: "SSH auth FAIL user=velto via=password offeredPinLen=6" in host.log_text()),
+    checks.expect(host.wait_for_log("SSH auth FAIL user=velto via=password offeredPinLen=6"),
                   "and the wrong PIN writes a FAIL line")
 
     result = with_pin(host, "echo should-not-run", user="Velto")

@@ -115,12 +115,7 @@ class Terminal:
 
 
 def wait_logged(host, text, timeout=HANG):
-    deadline = time.monotonic() + timeout
-    while text not in host.log_text():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
+    return host.wait_for_log(text, timeout=timeout) is not None
 
 
 def shell_checks(host, checks):

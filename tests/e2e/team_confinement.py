@@ -225,7 +225,7 @@ def check_parked_shell(host, ticket, checks):
         checks.expect(first.wait_for("NO-HOST-2"), "the shell cannot signal the host", first.seen[-600:])
     finally:
         first.drop()
-    checks.expect(wait_until(lambda: f"shell detached id={SESSION_ID}" in host.log_text(), TIMEOUT),
+    checks.expect(host.wait_for_log(f"shell detached id={SESSION_ID}"),
                   "the dropped shell is parked")
     second = Terminal(host, ticket)
     try:
