@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +20,8 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/media/AdaptiveStreamTier.hpp"
 #include "MacAmbervaleKit/media/StreamEncoder.hpp"
+#include "MacAmbervaleKit/media/ViewerInputQueue.hpp"
+#include "MacAmbervaleKit/media/PointerClickState.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
 #include "MacAmbervaleKit/media/CaptureFailureLog.hpp"
@@ -173,10 +174,6 @@ public:
     TimePoint lastPointerRaiseAt = kDistantPast;
     TimePoint lastBoundsRefreshAt = kDistantPast;
     TimePoint lastMissingWindowLogAt = kDistantPast;
-    std::pair<double, double> lastMousePoint{0, 0};
-    std::int64_t clickState = 1;
-    TimePoint lastClickAt = kDistantPast;
-    std::pair<double, double> lastClickPoint{0, 0};
     std::shared_ptr<const ShareableContent> shareableContentCache;
     std::optional<TimePoint> shareableContentCachedAt;
     bool capturePermissionBlocked = false;
@@ -295,9 +292,10 @@ public:
     // ---- Viewer input: simulators, Mac windows and displays ----------------
     // Input events reach the engine through routeViewerInput (a viewer's
     // message) and handleTouchEvent (every other caller). Both return at
-    // once: the events wait in inputQueue and are handled one after another
-    // by one task on the main actor, which awaits every call that could
-    // block (X, scripts, the HID bridge, the simulator tool) on a worker.
+    // once: the events wait in the input queue and are handled one after
+    // another by one task on the main actor, which awaits every call that
+    // could block (X, scripts, the HID bridge, the simulator tool) on a
+    // worker.
 
     // What input is delivered through; set by whoever makes the engine.
     // Without a poster synthesized events are dropped; without a script
@@ -345,19 +343,6 @@ public:
     static constexpr auto kKeyboardRaiseInterval = std::chrono::seconds(1);
     static constexpr auto kBoundsRefreshInterval = std::chrono::milliseconds(200);
 
-    // An event waiting its turn, with the viewer that sent it (none for the
-    // engine's other callers).
-    struct QueuedInput {
-        AmbervaleTouchEvent event;
-        ViewerKey viewer = nullptr;
-    };
-    // Events that wait at most; beyond them a new event is dropped and
-    // counted. A viewer's pointer moves replace its last waiting one, so
-    // they never take more than a place each.
-    static constexpr std::size_t kMaxQueuedInput = 256;
-    std::deque<QueuedInput> inputQueue;
-    bool inputDraining = false;
-    std::uint64_t droppedInputEvents = 0;
 
 private:
     boost::asio::awaitable<void> drainInput();
@@ -436,6 +421,8 @@ private:
     std::shared_ptr<SimulatorIndigoHID> hid_;
     AdaptiveStreamTier tiers_;
     StreamEncoder encoder_;
+    ViewerInputQueue inputQueue_;
+    PointerClickState pointer_;
     std::optional<std::stop_source> perfTimer_;
 };
 

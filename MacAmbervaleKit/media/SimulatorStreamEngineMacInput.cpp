@@ -31,7 +31,6 @@ using Point = std::pair<double, double>;
 constexpr std::array<std::string_view, 9> kHardwareEventTypes = {
     "home", "lock", "rotateLeft", "rotateRight", "setOrientation", "shake", "screenshot", "keyboard", "appSwitcher"};
 
-constexpr double kSameSpot = 6;
 constexpr double kWheelDivisor = 20;
 constexpr double kWheelThreshold = 0.001;
 // Within this many points a window's frame is the shared window's.
@@ -121,16 +120,7 @@ std::pair<double, double> SimulatorStreamEngine::pointerPoint(double x, double y
 }
 
 void SimulatorStreamEngine::updateClickState(std::pair<double, double> point) {
-    const TimePoint now = env_.clock->now();
-    const bool sameSpot = std::abs(point.first - lastClickPoint.first) < kSameSpot &&
-                          std::abs(point.second - lastClickPoint.second) < kSameSpot;
-    if (sameSpot && now - lastClickAt <= IX11EventPoster::kDoubleClickInterval) {
-        clickState = std::min<std::int64_t>(clickState + 1, 3);
-    } else {
-        clickState = 1;
-    }
-    lastClickAt = now;
-    lastClickPoint = point;
+    pointer_.click(point, env_.clock->now());
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::handleMacTargetInput(AmbervaleTouchEvent event) {
@@ -286,10 +276,10 @@ SynthesizedInputEvent SimulatorStreamEngine::mouseEvent(SynthesizedInputEvent::K
     event.button = button;
     event.x = point.first;
     event.y = point.second;
-    event.clickState = clickState;
-    event.deltaX = std::llround(point.first - lastMousePoint.first);
-    event.deltaY = std::llround(point.second - lastMousePoint.second);
-    lastMousePoint = point;
+    event.clickState = pointer_.clickCount();
+    const auto moved = pointer_.moveTo(point);
+    event.deltaX = std::llround(moved.first);
+    event.deltaY = std::llround(moved.second);
     if (kind == InputKind::leftMouseUp || kind == InputKind::rightMouseUp) {
         event.pressure = 0;
     } else if (kind != InputKind::mouseMoved) {
@@ -321,7 +311,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::postScrollEvent(std::pair<do
     event.wheelVertical = wheelSteps(vertical);
     event.wheelHorizontal = wheelSteps(horizontal);
     std::vector<SynthesizedInputEvent> events{event};
-    lastMousePoint = point;
+    pointer_.moveTo(point);
     co_await postSynthesized(std::move(events), warps ? std::optional<Point>(point) : std::nullopt);
 }
 

@@ -81,46 +81,26 @@ std::optional<AmbervaleStreamRefusal> SimulatorStreamEngine::routeViewerInput(co
     return std::nullopt;
 }
 
-// A flood of events waits in bounded room: pointer moves of one sender
-// coalesce to the newest, and past the bound events are dropped, so memory
-// stays flat and input stops soon after its sender does.
 void SimulatorStreamEngine::handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer) {
-    if (event.type == "move" || event.type == "hover") {
-        const auto last = std::find_if(inputQueue.rbegin(), inputQueue.rend(),
-                                       [viewer](const QueuedInput& queued) { return queued.viewer == viewer; });
-        if (last != inputQueue.rend() && last->event.type == event.type) {
-            last->event = std::move(event);
-            return;
-        }
-    }
-    if (inputQueue.size() >= kMaxQueuedInput) {
-        ++droppedInputEvents;
-        return;
-    }
-    inputQueue.push_back(QueuedInput{std::move(event), viewer});
-    if (inputDraining) return;
-    inputDraining = true;
+    if (!inputQueue_.push(std::move(event), viewer)) return;
     boost::asio::co_spawn(
         env_.mainActor, [self = shared_from_this()]() { return self->drainInput(); }, boost::asio::detached);
 }
 
 void SimulatorStreamEngine::dropQueuedInput(ViewerKey viewer) {
-    std::erase_if(inputQueue, [viewer](const QueuedInput& queued) { return queued.viewer == viewer; });
+    inputQueue_.dropFrom(viewer);
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::drainInput() {
     const auto self = shared_from_this();
-    while (!inputQueue.empty()) {
-        AmbervaleTouchEvent event = std::move(inputQueue.front().event);
-        inputQueue.pop_front();
+    while (auto event = inputQueue_.takeNext()) {
         try {
-            co_await processTouchEvent(std::move(event));
+            co_await processTouchEvent(std::move(*event));
         } catch (const std::exception& error) {
             // One event that fails must not stop the ones behind it.
             log(std::string("input event failed: ") + error.what());
         }
     }
-    inputDraining = false;
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::processTouchEvent(AmbervaleTouchEvent event) {

@@ -113,7 +113,9 @@ void SimulatorStreamEngine::sendStreamStatus(ViewerKey viewer) {
     status.handshake = metrics.handshake;
     status.sessionKey = metrics.sessionKey;
     status.keyframeWaitMs = metrics.keyframeWaitMs;
-    if (droppedInputEvents > 0) status.droppedInputEvents = static_cast<std::int64_t>(droppedInputEvents);
+    if (const auto dropped = inputQueue_.droppedCount(); dropped > 0) {
+        status.droppedInputEvents = static_cast<std::int64_t>(dropped);
+    }
     Bytes payload;
     try {
         payload = bytesFrom(writeCompactJSON(status.toJSON()));

@@ -42,6 +42,14 @@ struct StreamEnginePeer {
         return Encoder{e.frameWidth_, e.frameHeight_,    e.lastJPEG_,     e.lastH264_,
                        *e.h264Encoder_, e.busy_, e.pendingSample_};
     }
+    struct Input {
+        std::deque<ViewerInputQueue::QueuedInput>& inputQueue;
+        std::uint64_t& droppedInputEvents;
+        std::int64_t& clickState;
+    };
+    static Input input(SimulatorStreamEngine& engine) {
+        return Input{engine.inputQueue_.queue_, engine.inputQueue_.droppedEvents_, engine.pointer_.clickState_};
+    }
 };
 
 }  // namespace velto::test

@@ -10,6 +10,7 @@
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
 #include "platform/RecordingX11EventPoster.hpp"
 #include "support/DesktopRecords.hpp"
+#include "support/StreamEnginePeer.hpp"
 #include "support/FakeStreamEnvironment.hpp"
 #include "support/LogCapture.hpp"
 
@@ -149,7 +150,7 @@ TEST_F(SimulatorStreamEngineInputTest, ClicksCountOnOneSpotWithinTheDoubleClickI
         clock_.advance(step.wait);
         const auto count = actor_.call([&] {
             engine_->updateClickState(step.point);
-            return engine_->clickState;
+            return test::StreamEnginePeer::input(*engine_).clickState;
         });
         EXPECT_EQ(count, step.count) << step.point.first << "," << step.point.second;
     }

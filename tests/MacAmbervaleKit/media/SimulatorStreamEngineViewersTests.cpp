@@ -151,7 +151,7 @@ TEST_F(SimulatorStreamEngineViewers, ATypeThatDiffersOnlyInCaseIsInputNotControl
     // Queued for the input side within the same turn; its drain runs later.
     const auto queued = onActor([&] {
         viewer->receive(controlMessage("StreamHello"));
-        return engine_->inputQueue.size();
+        return test::StreamEnginePeer::input(*engine_).inputQueue.size();
     });
     EXPECT_EQ(queued, 1u);
     EXPECT_TRUE(viewer->jsonSent().empty());
@@ -258,27 +258,27 @@ TEST_F(SimulatorStreamEngineViewers, ViewerInputWaitsInBoundedRoomAndLeavesWithI
         for (int n = 0; n < 1000; ++n) flooder->receive(queuedPointerEvent("move", n / 1000.0));
         other->receive(queuedPointerEvent("tap", 0.5));
         for (int n = 0; n < 1000; ++n) flooder->receive(queuedPointerEvent("tap", 0.25));
-        return std::vector<std::string>{engine_->inputQueue[0].event.type, engine_->inputQueue[1].event.type,
-                                        std::to_string(engine_->inputQueue.size()),
-                                        std::to_string(engine_->droppedInputEvents),
-                                        std::to_string(engine_->inputQueue[0].event.x)};
+        return std::vector<std::string>{test::StreamEnginePeer::input(*engine_).inputQueue[0].event.type, test::StreamEnginePeer::input(*engine_).inputQueue[1].event.type,
+                                        std::to_string(test::StreamEnginePeer::input(*engine_).inputQueue.size()),
+                                        std::to_string(test::StreamEnginePeer::input(*engine_).droppedInputEvents),
+                                        std::to_string(test::StreamEnginePeer::input(*engine_).inputQueue[0].event.x)};
     });
     EXPECT_EQ(queued[0], "move");
     EXPECT_EQ(queued[1], "tap");
-    EXPECT_EQ(queued[2], std::to_string(SimulatorStreamEngine::kMaxQueuedInput));
-    EXPECT_EQ(queued[3], std::to_string(1000 - (SimulatorStreamEngine::kMaxQueuedInput - 2)));
+    EXPECT_EQ(queued[2], std::to_string(ViewerInputQueue::kMaxQueuedInput));
+    EXPECT_EQ(queued[3], std::to_string(1000 - (ViewerInputQueue::kMaxQueuedInput - 2)));
     EXPECT_EQ(queued[4], std::to_string(0.999)) << "the waiting move is the newest";
 
     const auto left = onActor([&] {
         engine_->statusViewers.insert(other.get());
         engine_->sendStreamStatus(other.get());
         engine_->detachViewer(flooder.get(), true);
-        return engine_->inputQueue.size();
+        return test::StreamEnginePeer::input(*engine_).inputQueue.size();
     });
     EXPECT_LE(left, 2u) << "the other viewer's tap (and the event under way) stay, the flood goes";
     const auto statuses = other->jsonSent();
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back()["droppedInputEvents"], 1000 - (SimulatorStreamEngine::kMaxQueuedInput - 2));
+    EXPECT_EQ(statuses.back()["droppedInputEvents"], 1000 - (ViewerInputQueue::kMaxQueuedInput - 2));
 }
 
 }  // namespace
