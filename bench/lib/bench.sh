@@ -31,7 +31,8 @@ install_missing() {
     return 0
 }
 
-# build_release <build folder> <target>...
+# build_release <build folder> <target>...: at low priority, and with at
+# most BENCH_JOBS compilers when that is set (others may build alongside).
 build_release() {
     local build=$1
     shift
@@ -39,7 +40,8 @@ build_release() {
     cmake -S "$BENCH_SOURCE" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTO_SANITIZE=OFF -DVELTO_TESTS=ON >/dev/null
     local target
     for target in "$@"; do
-        cmake --build "$build" --target "$target" >"$build/bench-build.log" || { cat "$build/bench-build.log"; return 1; }
+        nice cmake --build "$build" ${BENCH_JOBS:+--parallel "$BENCH_JOBS"} --target "$target" >"$build/bench-build.log" ||
+            { cat "$build/bench-build.log"; return 1; }
     done
 }
 

@@ -2,15 +2,17 @@
 # every port chosen by the system, paired by its PIN, and pointed at the main
 # display. Sourced after bench/lib/bench.sh (free_port, PIDS) and `set -eu`.
 
-# start_headless_host <host program> <display> <work folder>: starts the host
-# with a fresh HOME under the work folder and waits for its PIN. Sets
+# start_headless_host <host program> <display> <work folder> [VAR=value]...:
+# starts the host with a fresh HOME under the work folder, its environment
+# changed by the VAR=value arguments, and waits for its PIN. Sets
 # HOST_PID, HOST_PIN, AGENT_PORT, MEDIA_PORT and MEDIA_HTTP_PORT; the host's
 # output is <work folder>/host.out and host.err.
 start_headless_host() {
     local program=$1 display=$2 work=$3 p
+    shift 3
     p=($(for _ in 1 2 3 4 5; do free_port; done))
     rm -rf "$work/home" && mkdir -p "$work/home"
-    HOME="$work/home" DISPLAY="$display" "$program" --headless --listen-host 127.0.0.1 --ssh-port "${p[0]}" \
+    HOME="$work/home" DISPLAY="$display" env "$@" "$program" --headless --listen-host 127.0.0.1 --ssh-port "${p[0]}" \
         --agent-port "${p[1]}" --media-port "${p[2]}" --media-http-port "${p[3]}" --input-port "${p[4]}" \
         >"$work/host.out" 2>"$work/host.err" &
     HOST_PID=$!
