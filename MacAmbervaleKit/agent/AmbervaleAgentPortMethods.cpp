@@ -22,12 +22,16 @@ Result portsList(const AmbervaleAgentCall&) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
-// The member whose own sandbox a listener must come from, or none when the
-// connection may stop any listener (the owner, a teammate owner or admin).
-std::optional<std::string> memberOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
-    const auto claims = server.gates().claims(call.connection);
-    if (!claims || server.gates().hasAdminRole(call.connection)) return std::nullopt;
-    return claims->subject;
+// A teammate owner or admin stops listeners the host started, itself or in
+// any sandbox, and nothing else: on a root host "the owner's user" is root,
+// whose other processes are the system's services.
+ListeningPorts::StopCheck startedByHost(std::int64_t port) {
+    return [port](const PortListenerPin& listener) {
+        if (TeammateProcessLineage::descendsFrom(listener.pid()) && listener.isAlive()) return;
+        AmbervaleAgentGates::refuseTeammate("a teammate stops only a listener the host or a sandbox started, "
+                                            "and the one on port " +
+                                            std::to_string(port) + " is not");
+    };
 }
 
 // Runs on the worker, where the teammate's folder may be made.
@@ -54,7 +58,11 @@ Result portsKill(AmbervaleAgentServer& server, const AmbervaleAgentCall& call, s
     if (!port) throw Error("AmbervaleAgent", -32602, "ports.kill requires params.port");
     const auto pid = params.integer("pid");
     ListeningPorts::StopCheck mayStop;
-    if (auto member = memberOf(server, call)) mayStop = inSandboxOf(server.gates().isolation(), *member, *port);
+    if (const auto claims = server.gates().claims(call.connection)) {
+        mayStop = server.gates().hasAdminRole(call.connection)
+                      ? startedByHost(*port)
+                      : inSandboxOf(server.gates().isolation(), claims->subject, *port);
+    }
     // Named, not a temporary inside co_await: g++ 12 destroys such
     // temporaries twice.
     auto stop = [port = *port, pid, protectedPorts = std::move(protectedPorts), mayStop = std::move(mayStop)] {

@@ -1,9 +1,12 @@
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "platform/AtomicFile.hpp"
 #include "platform/DamagedFileAside.hpp"
 #include "platform/TeammateFolderAccess.hpp"
+#include "platform/UniqueFd.hpp"
 #include "protocol/cloud/AmbervaleTeamIdentity.hpp"
 #include "protocol/isolation/IsolationPolicyVerifier.hpp"
 #include "protocol/wire/Error.hpp"
@@ -55,6 +59,39 @@ auto fileSystemStep(Body&& body) {
 
 void createFolders(const fs::path& folder) {
     fileSystemStep([&] { return fs::create_directories(folder); });
+}
+
+// One folder of a tenant tree inside the open folder `at`, made when
+// missing and opened without following a link: the teammate writes in the
+// tree, and a link it planted there (Library/Developer pointing at a folder
+// only the host may write in) would otherwise have the host make and lend
+// folders wherever it points. Such a link is reported and left alone.
+UniqueFd openOrMakeFolder(int at, const std::string& name, const fs::path& shown) {
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw Error("TeamIsolation", errno, "cannot create " + shown.string() + ": " + std::strerror(errno));
+    }
+    UniqueFd folder(::openat(at, name.c_str(), kFolderFlags));
+    if (folder) return folder;
+    const int error = errno;
+    struct stat info{};
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        const std::string refusal = shown.string() + " is a link, which the host does not follow; remove it";
+        logAuth("tenant folder refused: " + refusal);
+        throw Error("TeamIsolation", ELOOP, refusal);
+    }
+    throw Error("TeamIsolation", error, "cannot open " + shown.string() + ": " + std::strerror(error));
+}
+
+// The folders of `relative` below the open folder `at`, each step as above.
+UniqueFd makeFoldersBeneath(int at, const fs::path& base, const fs::path& relative) {
+    UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    fs::path shown = base;
+    for (const auto& step : relative) {
+        shown /= step;
+        current = openOrMakeFolder(current.get(), step.string(), shown);
+    }
+    return current;
 }
 
 bool linksTo(const fs::path& link, const fs::path& destination) {
@@ -427,8 +464,10 @@ fs::path TeamIsolationController::ensureTenantRoot(const std::string& tenantID) 
     std::error_code ignored;
     fs::create_directories(tenantsFolder(), ignored);
     const fs::path root = tenantsFolder() / tenantID;
+    createFolders(root.parent_path());
+    const UniqueFd rootFolder = openOrMakeFolder(AT_FDCWD, root.string(), root);
     for (const char* folder : {"Projects", "tmp", "Library/Developer/CoreSimulator", "Signing", "bin"}) {
-        createFolders(root / folder);
+        makeFoldersBeneath(rootFolder.get(), root, folder);
     }
     linkTeamShared(root / "Projects");
     lendToTeammateAccount(root);

@@ -60,6 +60,17 @@ bool TeammateProcessLineage::descendsFromRelay(pid_t pid, const std::filesystem:
     return false;
 }
 
+bool TeammateProcessLineage::descendsFrom(pid_t pid, pid_t host) {
+    pid_t at = pid;
+    for (int depth = 0; depth < kDeepestAncestry; ++depth) {
+        const auto parent = parentOf(at);
+        if (!parent || *parent <= 0 || *parent == at) return false;
+        if (*parent == host) return true;
+        at = *parent;
+    }
+    return false;
+}
+
 bool TeammateProcessLineage::seesTenantTmp(pid_t pid, const std::filesystem::path& tenantRoot) {
     struct stat tenantTmp{}, seen{};
     const UniqueFd tenant(::open(tenantRoot.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -28,6 +28,10 @@ std::optional<pid_t> parentOf(pid_t pid);
 // file sandboxExec.
 bool descendsFromRelay(pid_t pid, const std::filesystem::path& sandboxExec, pid_t host = ::getpid());
 
+// Whether `host` is an ancestor of pid: a process the host started, itself
+// or through others (a sandbox's processes included).
+bool descendsFrom(pid_t pid, pid_t host = ::getpid());
+
 // Whether the /tmp that pid sees is the folder "tmp" of tenantRoot (a real
 // folder there, not a link).
 bool seesTenantTmp(pid_t pid, const std::filesystem::path& tenantRoot);

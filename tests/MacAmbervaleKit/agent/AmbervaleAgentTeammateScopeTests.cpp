@@ -365,6 +365,31 @@ TEST_F(AmbervaleAgentTeammatePortTests, AMemberStopsNoListenerOfTheOwners) {
     EXPECT_TRUE(test::endsWithin(ownerListener.pid(), 30s));
 }
 
+// A listener of this computer the host did not start (a system service on a
+// root host, where "the owner's user" is root): its parent is gone before
+// the test looks, so it is no descendant of this process.
+TEST_F(AmbervaleAgentTeammatePortTests, AnAdminStopsNoListenerTheHostDidNotStart) {
+    test::SpawnedChild starter({"/bin/sh", "-c",
+                                "/usr/bin/python3 -c '\n"
+                                "import os, signal, socket\n"
+                                "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen()\n"
+                                "print(os.getpid(), s.getsockname()[1], flush=True)\n"
+                                "signal.pause()' &"});
+    const std::string line = starter.readLine();
+    starter.reap();
+    const pid_t service = std::stoi(line.substr(0, line.find(' ')));
+    const int port = std::stoi(line.substr(line.find(' ') + 1));
+    auto admin = teammate("t-admin");
+    const std::string refusal = admin->refusal("ports.kill", {{"port", port}});
+    EXPECT_EQ(refusal, denied("a teammate stops only a listener the host or a sandbox started, and the one on port " +
+                              std::to_string(port) + " is not"));
+    EXPECT_FALSE(test::endsWithin(service, std::chrono::milliseconds(0))) << "the listener was stopped";
+    EXPECT_FALSE(test::connectionRefused(static_cast<std::uint16_t>(port)));
+    EXPECT_EQ(test::flushedLog().find("ports.kill :" + std::to_string(port)), std::string::npos)
+        << "a refused stop sent a signal";
+    ::kill(service, SIGKILL);
+}
+
 TEST_F(AmbervaleAgentTeammatePortTests, AMemberStopsAListenerOfItsOwnSandboxButNotAnotherTeammates) {
     if (auto why = test::sandboxUnavailable()) GTEST_SKIP() << *why;
     auto own = sandboxedListener(kScopeMember);

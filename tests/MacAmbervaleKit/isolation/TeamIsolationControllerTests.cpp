@@ -215,6 +215,36 @@ TEST_F(TeamIsolationControllerTest, ALinkToNowhereIsRepairedButRealDataInTheWayI
     EXPECT_TRUE(controller.sessionClaims(kBob)) << "the claims stay recorded";
 }
 
+// The teammate writes in its tree; a link it planted where the host makes a
+// folder (Library/Developer, Projects) is reported and not followed, and
+// nothing is made where it points.
+TEST_F(TeamIsolationControllerTest, ALinkPlantedInTheTenantTreeIsReportedAndNotFollowed) {
+    ASSERT_TRUE(arm(controller));
+    controller.admitTicket(ticket(kAlice));
+    for (const std::string planted : {"Library/Developer", "Projects"}) {
+        const fs::path outside = scratch.path() / "root-only" / planted;
+        fs::create_directories(outside);
+        const fs::path link = tenantRoot(kAlice) / planted;
+        fs::rename(link, scratch.path() / "moved-aside");
+        fs::create_directory_symlink(outside, link);
+        try {
+            controller.ensureTenantRoot(kAlice);
+            ADD_FAILURE() << planted << ": a planted link was followed";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message(), link.string() + " is a link, which the host does not follow; remove it");
+        }
+        EXPECT_TRUE(fs::is_empty(outside)) << planted << ": the host made something where the link points";
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link is left for its owner to remove";
+        EXPECT_NE(log->text().find("tenant folder refused: " + link.string() + " is a link"), std::string::npos)
+            << log->text();
+        fs::remove(link);
+        fs::remove_all(scratch.path() / "moved-aside");
+    }
+    // Removed, the tree is made again as it was.
+    EXPECT_NO_THROW(controller.ensureTenantRoot(kAlice));
+    EXPECT_TRUE(fs::is_directory(tenantRoot(kAlice) / "Library/Developer/CoreSimulator"));
+}
+
 TEST_F(TeamIsolationControllerTest, ATeammatesEnvironmentLivesBehindItsHomeLinkWithoutTheOwnersAgents) {
     ASSERT_TRUE(arm(controller));
     ::setenv("SSH_AUTH_SOCK", "/run/owner/agent", 1);
