@@ -21,6 +21,7 @@
 #include "platform/UniqueFd.hpp"
 #include "tests/support/SandboxAvailability.hpp"
 #include "tests/support/ScratchDir.hpp"
+#include "tests/support/SocketFolder.hpp"
 
 namespace velto::test {
 namespace {
@@ -334,10 +335,12 @@ TEST_F(LinuxLocalPeersTests, AConnectionFromAGroupThatIsGoneStaysTheTeammatesOrI
     const std::string hostGroup = SandboxCgroup::folderOf();
     if (hostGroup.empty() || ::access(hostGroup.c_str(), W_OK) != 0) GTEST_SKIP() << "no group of ours can be made";
     const fs::path handPath = tenant_ / "tmp" / "hand.sock";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (handPath.string().size() >= sizeof address.sun_path) GTEST_SKIP() << "scratch path too long for a socket";
-    std::strncpy(address.sun_path, handPath.c_str(), sizeof address.sun_path - 1);
+    // Bound through the folder's descriptor: the scratch tree may lie deeper
+    // than a socket's path can be long.
+    UniqueFd handFolder(::open((tenant_ / "tmp").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(handFolder.get(), 0) << std::strerror(errno);
+    sockaddr_un address =
+        test::unixSocketAddress("/proc/self/fd/" + std::to_string(handFolder.get()) + "/hand.sock");
     UniqueFd hand(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::bind(hand.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(hand.get(), 1), 0);
