@@ -26,7 +26,7 @@ import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-from agent_client import (PinnedClient, call, call_once, connect, frame, next_viewer_source,  # noqa: E402
+from agent_client import (PinnedClient, TicketClient, call_once, frame, next_viewer_source,  # noqa: E402
                           request_bytes)
 from checks import skip, wait_until  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
@@ -57,24 +57,6 @@ def planted_server(node, marker):
     server = owner_server(node)
     server["args"] = ["-c", f"touch '{marker}'; exec '{node}' '{EVERYTHING}' stdio"]
     return server
-
-
-class Teammate:
-    """A connection that presented a ticket."""
-
-    def __init__(self, port, ticket):
-        self.sock = connect(port)
-        self.count = 0
-        hello = self.ask("session.hello", {"ticket": ticket})
-        if "result" not in hello:
-            raise AssertionError(f"session.hello: {hello}")
-
-    def ask(self, method, params=None):
-        self.count += 1
-        return call(self.sock, method, f"t{self.count}", params=params)
-
-    def close(self):
-        self.sock.close()
 
 
 def listener_answers(port):
@@ -126,7 +108,7 @@ def check_owner_first(build_dir, data_home, node, checks):
 # ---- Armed: a member and an admin ------------------------------------------
 
 def check_member(host, tickets, owner_port, owner_process, checks):
-    member = Teammate(host.port, tickets["member"])
+    member = TicketClient(host.port, tickets["member"])
     try:
         reply = member.ask("ports.kill", {"port": owner_port})
         checks.expect(error_text(reply) == "scope_denied: a member teammate stops only a listener started in its "
@@ -148,8 +130,8 @@ def check_member_own_listener(host, tickets, checks):
     """A listener the member's sandbox started (scripts.exec) is the member's
     to stop: the host knows it by its lineage and its sandbox's /tmp."""
     tenant = os.path.join(host.app_folder, "Tenants", ALICE)
-    running = Teammate(host.port, tickets["member"])
-    stopper = Teammate(host.port, tickets["member"])
+    running = TicketClient(host.port, tickets["member"])
+    stopper = TicketClient(host.port, tickets["member"])
     try:
         script = os.path.join(tenant, "Projects", "listen.sh")
         with open(script, "w") as f:
@@ -183,7 +165,7 @@ def check_member_own_listener(host, tickets, checks):
 
 
 def check_admin(host, tickets, node, marker, checks):
-    admin = Teammate(host.port, tickets["admin"])
+    admin = TicketClient(host.port, tickets["admin"])
     servers = "scope_denied: the owner's MCP servers run as the owner, outside any sandbox, with the owner's secrets"
     try:
         reply = admin.ask("mcp.call", {"serverId": SERVER_ID, "tool": "get-env"})

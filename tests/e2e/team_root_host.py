@@ -7,7 +7,9 @@ user namespace; what A writes in its Projects, its /tmp and its home is
 A's account's, a set-user-ID bit A sets makes nothing run as root, and A
 cannot move the folders the host keeps in its tree. The account is named in
 the host's log. What A uploads over SFTP is the account's too, and A's shell
-goes on working in it. Runs only as root, with a usable bubblewrap."""
+goes on working in it. A link A plants where the host makes a folder of its
+tree is reported (the log, A's next command) and nothing is made where it
+points. Runs only as root, with a usable bubblewrap."""
 
 import os
 import pwd
@@ -115,9 +117,32 @@ def check_sftp(host, scratch, ticket, account, checks):
                   (done.returncode, done.stderr[-300:]))
 
 
-def check_logged(host, account, checks):
+def check_planted_link(host, scratch, ticket, checks):
+    """A link A plants where the host makes a folder of A's tree (its
+    Library/Developer, pointing at a folder only root may write in) is
+    reported and not followed: A's next command fails with the reason, and
+    nothing is made or lent where the link points."""
+    root_only = os.path.join(scratch, "root-only")
+    os.mkdir(root_only, 0o700)
+    planted = team.ssh(host, f"u_{team.ALICE}",
+                       f"mv ~/Library/Developer ~/Library/Developer.moved && ln -s {root_only} ~/Library/Developer",
+                       ticket)
+    checks.expect(planted.returncode == 0, "A plants a link in its Library", planted.stderr[-300:])
+    after = team.ssh(host, f"u_{team.ALICE}", "true", ticket)
+    link = os.path.join(host.app_folder, "Tenants", team.ALICE, "Library", "Developer")
+    checks.expect(after.returncode != 0 and f"{link} is a link, which the host does not follow" in after.stderr,
+                  "A's next command is refused with the reason", (after.returncode, after.stderr[-400:]))
+    checks.expect(os.listdir(root_only) == [] and stat.S_IMODE(os.stat(root_only).st_mode) == 0o700
+                  and os.stat(root_only).st_gid == 0,
+                  "nothing is made or lent where the link points", os.listdir(root_only))
+    return link
+
+
+def check_logged(host, account, checks, link=None):
     host.stop()
     log = host.log_text()
+    if link:
+        checks.expect(f"tenant folder refused: {link} is a link" in log, "the host's log reports the planted link")
     checks.expect("teammates' processes run as" in log and f"{ACCOUNT} (uid {account.pw_uid})" in log,
                   "the host's log names the account teammates run as",
                   [line for line in log.splitlines() if "isolation" in line][-5:])
@@ -148,7 +173,8 @@ def run(build_dir, scratch, checks):
         check_identity(host, ticket, account, checks)
         check_writes(host, ticket, account, checks)
         check_sftp(host, scratch, ticket, account, checks)
-        check_logged(host, account, checks)
+        link = check_planted_link(host, scratch, ticket, checks)
+        check_logged(host, account, checks, link)
 
 
 if __name__ == "__main__":

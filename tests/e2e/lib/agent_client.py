@@ -159,3 +159,21 @@ class PinnedClient:
         if "error" in reply:
             raise AssertionError(f"{method}: {reply['error']}")
         return reply["result"]
+
+
+class TicketClient:
+    """A connection that presented a capability ticket: a teammate's."""
+
+    def __init__(self, port, ticket):
+        self.sock = connect(port)
+        self.count = 0
+        hello = self.ask("session.hello", {"ticket": ticket})
+        if "result" not in hello:
+            raise AssertionError(f"session.hello: {hello}")
+
+    def ask(self, method, params=None):
+        self.count += 1
+        return call(self.sock, method, f"t{self.count}", params=params)
+
+    def close(self):
+        self.sock.close()
