@@ -9,7 +9,9 @@ and HTTP client), with a member's ticket signed by openssl:
 - kill -9 of the host while the member's scripts.exec runs a long sleep:
   every process of the member's sandbox ends (each waited for by a pidfd)
   and the member's control group reports "populated 0"; the limit only
-  ends a run in which that never happens."""
+  ends a run in which that never happens.
+- A fork bomb in the member's sandbox stops at the teammate's process
+  limit while the owner's ping answers throughout."""
 
 import os
 import select
@@ -18,10 +20,11 @@ import signal
 import socket
 import sys
 import textwrap
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-from agent_client import PinnedClient, TicketClient, frame, request_bytes  # noqa: E402
+from agent_client import PinnedClient, TicketClient, call, connect, frame, request_bytes  # noqa: E402
 from checks import skip  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
 from team_cloud import ALICE, PIN, AgentHost, Cloud, require, ticket_claims  # noqa: E402
@@ -144,24 +147,76 @@ def wait_ready(fifo):
         os.close(fd)
 
 
+def start_script(host, member, name, body):
+    """Starts the member's script (scripts.exec, answered once it ends) in its
+    sandbox; answers the FIFO, in the sandbox's /tmp, it reports through.
+    The member's tree was made at its ticket."""
+    tenant = os.path.join(host.app_folder, "Tenants", ALICE)
+    fifo = os.path.join(tenant, "tmp", name + ".fifo")
+    os.mkfifo(fifo, 0o666)
+    os.chmod(fifo, 0o666)
+    script = os.path.join(tenant, "Projects", name)
+    with open(script, "w") as f:
+        f.write(textwrap.dedent(body))
+    os.chmod(script, 0o755)
+    member.sock.sendall(frame(request_bytes("scripts.exec", name, {"path": script, "timeoutSec": 600})))
+    return fifo
+
+
+def check_fork_bomb(build_dir, data_home, cloud, ticket, checks):
+    """A fork bomb in the member's sandbox stops at the teammate's process
+    limit (64 here), while the owner's ping answers throughout."""
+    limit = 64
+    host = AgentHost(build_dir, data_home, cloud.arming() + ["--sandbox-pids-max", str(limit)])
+    member = TicketClient(host.port, ticket)
+    owner = connect(host.port)
+    try:
+        fifo = start_script(host, member, "bomb.py", """\
+            #!/usr/bin/python3
+            import os, signal
+            started = 0
+            while started < 100000:
+                try:
+                    child = os.fork()
+                except OSError:
+                    break
+                if child == 0:
+                    signal.pause()
+                    os._exit(0)
+                started += 1
+            with open("/tmp/bomb.py.fifo", "w") as report:
+                report.write(f"{started}\\n")
+            signal.pause()
+            """)
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        pings = []
+        try:
+            deadline = time.monotonic() + HUNG
+            # The owner pings while the bomb goes off, until it reports.
+            while not select.select([fd], [], [], 0)[0] and time.monotonic() < deadline:
+                pings.append(call(owner, "ping", f"p{len(pings)}").get("result") is not None)
+            report = os.read(fd, 64).decode().strip() if select.select([fd], [], [], HUNG)[0] else ""
+        finally:
+            os.close(fd)
+        checks.expect(report.isdigit() and int(report) < limit, f"the fork bomb stops below its limit of {limit}",
+                      report)
+        checks.expect(pings and all(pings), "the owner's ping answers throughout", (len(pings), pings.count(False)))
+        checks.expect(call(owner, "ping", "after").get("result") is not None, "and afterwards")
+    finally:
+        owner.close()
+        member.close()
+        host.stop()
+
+
 def check_killed_host(build_dir, data_home, cloud, ticket, checks):
     host = AgentHost(build_dir, data_home, cloud.arming())
     member = TicketClient(host.port, ticket)
-    tenant = os.path.join(host.app_folder, "Tenants", ALICE)
-    # The member's tree is made at its ticket.
-    fifo = os.path.join(tenant, "tmp", "ready")
-    os.mkfifo(fifo, 0o666)
-    os.chmod(fifo, 0o666)
-    script = os.path.join(tenant, "Projects", "long.sh")
-    with open(script, "w") as f:
-        f.write(textwrap.dedent("""\
-            #!/bin/sh
-            sleep 9999 &
-            echo ready > /tmp/ready
-            wait
-            """))
-    os.chmod(script, 0o755)
-    member.sock.sendall(frame(request_bytes("scripts.exec", "long", {"path": script, "timeoutSec": 600})))
+    fifo = start_script(host, member, "long.sh", """\
+        #!/bin/sh
+        sleep 9999 &
+        echo ready > /tmp/long.sh.fifo
+        wait
+        """)
     pidfds = []
     try:
         if not checks.expect(wait_ready(fifo), "the member's script runs in its sandbox"):
@@ -212,6 +267,7 @@ def run(build_dir, scratch, checks):
     if not shutil.which("bwrap"):
         print("note: bwrap is missing, so no teammate sandbox: the host's end is not tried")
         return
+    check_fork_bomb(build_dir, data_home, cloud, ticket, checks)
     check_killed_host(build_dir, data_home, cloud, ticket, checks)
 
 

@@ -49,6 +49,7 @@
 #include "platform/AppFolders.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "platform/MallocTuning.hpp"
+#include "platform/TeammateSandbox.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ struct Options {
 int usage() {
     std::fputs("usage: agent_server_host --data-home DIR [--pin PIN] [--isolation] "
                "[--ticket TICKET=SUBJECT[:ROLE]]... [--host ADDR] [--frame-timeout-ms MS] [--pin-limiter off] "
-               "[--pin-clock manual] "
+               "[--pin-clock manual] [--sandbox-pids-max N] "
                "[--isolation-policy FILE --isolation-key X --isolation-device ID]\n",
                stderr);
     return 2;
@@ -97,6 +98,12 @@ std::optional<Options> parse(int argc, char** argv) {
             options.manualPinClock = true;
         } else if (option == "--frame-timeout-ms") {
             options.frameTimeoutMs = std::atol(value.c_str());
+        } else if (option == "--sandbox-pids-max") {
+            // What a teammate's sandboxes together may start, as the host's
+            // setting would say; small, so a fork bomb ends soon.
+            auto limits = velto::TeammateSandbox::limits();
+            limits.pids = std::strtoull(value.c_str(), nullptr, 10);
+            velto::TeammateSandbox::setLimits(limits);
         } else if (!options.isolationPolicy.take(option, value)) {
             return std::nullopt;
         }
