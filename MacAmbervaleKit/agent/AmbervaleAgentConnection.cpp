@@ -28,10 +28,10 @@ std::string describeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
 }  // namespace
 
 AmbervaleAgentConnection::AmbervaleAgentConnection(asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id,
-                                                   Clock& clock, Clock::Duration frameTimeout)
+                                                   std::string source, Clock& clock, Clock::Duration frameTimeout)
     : socket_(std::move(socket)),
       id_(id),
-      source_(PinAttemptLimiter::sourceKeyOfPeer(socket_.native_handle())),
+      source_(std::move(source)),
       clock_(clock),
       frameTimeout_(frameTimeout),
       readChunk_(kReadSize) {

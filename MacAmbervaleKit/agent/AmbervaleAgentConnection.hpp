@@ -43,15 +43,17 @@ public:
     static constexpr std::chrono::seconds kFrameTimeout{30};
 
     // The deadlines run on `clock`, which must outlive the connection.
-    AmbervaleAgentConnection(boost::asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id, Clock& clock,
-                             Clock::Duration frameTimeout = kFrameTimeout);
+    // `source` is the key per-client limits count it under.
+    AmbervaleAgentConnection(boost::asio::ip::tcp::socket socket, AmbervaleAgentConnectionID id, std::string source,
+                             Clock& clock, Clock::Duration frameTimeout = kFrameTimeout);
     AmbervaleAgentConnection(const AmbervaleAgentConnection&) = delete;
     AmbervaleAgentConnection& operator=(const AmbervaleAgentConnection&) = delete;
 
     AmbervaleAgentConnectionID id() const { return id_; }
     // The remote end as text ("192.168.1.20:53122", "[::1]:53122").
     const std::string& endpointText() const { return endpointText_; }
-    // The client's address as per-address limits count it.
+    // The client as per-client limits count it: its address, or its party
+    // when it is on this computer.
     const std::string& source() const { return source_; }
 
     // Reads and answers frames until the stream ends, fails, announces a bad

@@ -304,6 +304,7 @@ void AmbervaleAgentServer::startInputChannel() {
     server->listenHost = listenHost;
     server->workerName = workerName();
     server->deviceCatalog = deviceCatalog_;
+    server->peerProofs = gates_.peerProofs();
     const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
     server->capacityProvider = [weak, inputPort = inputPort] {
         if (auto self = weak.lock()) return self->workerCapacity();
@@ -453,6 +454,7 @@ void AmbervaleAgentServer::stop() {
 // Claims stay: each cancelled connection's read ends with an error, and the
 // end of that connection drops them.
 void AmbervaleAgentServer::teardown() {
+    ++acceptRun_;
     for (auto* listener : {&listener_, &mediaListener_}) {
         if (*listener) (*listener)->cancel();
         listener->reset();
@@ -585,19 +587,42 @@ void AmbervaleAgentServer::logConnectionLine(const AmbervaleAgentConnection& con
 }
 
 void AmbervaleAgentServer::accept(asio::ip::tcp::socket socket) {
-    const std::string source = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+    // Sockets waiting to be told count against the whole port's limit.
+    if (connections_.size() + judging_ >= connectionLimits.maxConnections) {
+        const std::string address = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+        logRefusal(address, "agent client " + address + " refused: too many connections");
+        closeQuietly(socket);
+        return;
+    }
+    ++judging_;
+    actor_.spawn(admitWhenJudged(std::move(socket), acceptRun_));
+}
+
+asio::awaitable<void> AmbervaleAgentServer::admitWhenJudged(asio::ip::tcp::socket socket, std::uint64_t run) {
+    const auto self = shared_from_this();
+    auto judged = gates_.peerProofs()->judgePeerOf(socket.native_handle());
+    const std::string peer = co_await std::move(judged);
+    --judging_;
+    if (run != acceptRun_ || !listener_) {
+        closeQuietly(socket);
+        co_return;
+    }
+    admit(std::move(socket), peer);
+}
+
+void AmbervaleAgentServer::admit(asio::ip::tcp::socket socket, const std::string& peer) {
+    const std::string source = PeerProofs::limitKey(peer);
     if (!admitsConnectionFrom(source)) {
         logRefusal(source, "agent client " + source + " refused: too many connections");
         closeQuietly(socket);
         return;
     }
-    std::string peer = gates_.peerProofs()->peerOf(socket.native_handle());
-    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++, *clock,
-                                                                 connectionLimits.frameTimeout);
+    auto connection = std::make_shared<AmbervaleAgentConnection>(std::move(socket), nextConnectionID_++, source,
+                                                                 *clock, connectionLimits.frameTimeout);
     connections_.push_back(connection);
     logConnectionLine(*connection, "connected", "agent client connected " + connection->endpointText());
     gates_.noteSource(connection->id(), connection->source());
-    gates_.notePeer(connection->id(), std::move(peer));
+    gates_.notePeer(connection->id(), peer);
     if (presenceStore) {
         connectionPresenceIDs_[connection->id()] =
             presenceStore->join("agent", presenceLabel(connection->endpointText()),

@@ -219,7 +219,8 @@ public:
     AmbervaleAgentGates& gates() { return gates_; }
     AmbervaleAgentDispatcher& dispatcher() { return dispatcher_; }
 
-    // Registers a connection the agent listener accepted and starts reading it.
+    // Registers a connection the agent listener accepted and starts reading
+    // it, once its peer is told (off the main actor: see PeerProofs).
     void accept(boost::asio::ip::tcp::socket socket);
     // Decodes one frame's payload, logs it, dispatches it and sends the
     // reply; never fails. A client waiting for a reply always gets one, or
@@ -230,6 +231,8 @@ public:
     // Counts what a connection now holds of frames not yet answered; past
     // the limit the largest holders are closed (that one, too, perhaps).
     void holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes);
+    boost::asio::awaitable<void> admitWhenJudged(boost::asio::ip::tcp::socket socket, std::uint64_t run);
+    void admit(boost::asio::ip::tcp::socket socket, const std::string& peer);
     // A line about a connection (its start, its end, a frame it sent): all
     // are written for one that proved itself; for one that did not, one a
     // second per address and kind, within the log's share for such clients.
@@ -307,6 +310,10 @@ private:
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;
     AmbervaleAgentConnectionID nextConnectionID_ = 1;
+    // Accepted sockets whose peer is being told, and the run of accepting
+    // they came in: one told after a stop is closed.
+    std::size_t judging_ = 0;
+    std::uint64_t acceptRun_ = 0;
     std::size_t heldFrameBytes_ = 0;
     LogThrottle refusalLog_;
     // Requests refused at the gates and requests of connections that have

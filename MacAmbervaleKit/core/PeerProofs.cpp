@@ -6,9 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <cstring>
 
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "platform/LinuxLocalPeers.hpp"
 
@@ -41,7 +45,15 @@ std::optional<std::uint16_t> loopbackPort(int fd) {
 // no proof, its own or another's, admits anything of it.
 std::string uniqueUnknownPeer() {
     static std::atomic<std::uint64_t> next{1};
-    return "local:unknown:" + std::to_string(next++);
+    return std::string(PeerProofs::kUnknownPeer) + ":" + std::to_string(next++);
+}
+
+// One thread tells every port's new peers, in the order they came: a walk
+// that the deadline cuts short leaves the ones queued behind it past theirs,
+// and they are told unknown at once instead of each walking again.
+boost::asio::thread_pool& judges() {
+    static boost::asio::thread_pool pool(1);
+    return pool;
 }
 
 bool isNarrower(const PeerProofs::Scope& candidate, const PeerProofs::Scope& held) {
@@ -141,7 +153,25 @@ std::shared_ptr<void> PeerProofs::noteLocalSocket(int fd, std::string peer) {
     });
 }
 
-std::string PeerProofs::peerOf(int fd) const {
+std::string PeerProofs::peerOf(int fd) const { return peerOf(fd, std::chrono::steady_clock::now() + kJudgingTime); }
+
+boost::asio::awaitable<std::string> PeerProofs::judgePeerOf(int fd) const {
+    const auto deadline = std::chrono::steady_clock::now() + kJudgingTime;
+    auto judged = BlockingWork::runOn(judges().get_executor(), [this, fd, deadline] { return peerOf(fd, deadline); });
+    co_return co_await std::move(judged);
+}
+
+void PeerProofs::judgePeerOf(int fd, std::function<void(std::string)> done) const {
+    const auto deadline = std::chrono::steady_clock::now() + kJudgingTime;
+    boost::asio::post(judges(), [this, fd, deadline, done = std::move(done)] { done(peerOf(fd, deadline)); });
+}
+
+std::string PeerProofs::limitKey(const std::string& peer) {
+    const std::string unknown = std::string(kUnknownPeer) + ":";
+    return peer.starts_with(unknown) ? std::string(kUnknownPeer) : peer;
+}
+
+std::string PeerProofs::peerOf(int fd, ILocalPeers::Deadline deadline) const {
     if (const auto port = loopbackPort(fd)) {
         std::lock_guard guard(lock_);
         if (auto found = localEndpoints_.find(*port); found != localEndpoints_.end()) return found->second;
@@ -153,7 +183,7 @@ std::string PeerProofs::peerOf(int fd) const {
         std::lock_guard guard(lock_);
         if (auto found = localSockets_.find(local->socket->inode); found != localSockets_.end()) return found->second;
     }
-    const auto party = localPeers_->partyOf(*local->socket);
+    const auto party = localPeers_->partyOf(*local->socket, deadline);
     return party.kind == LocalParty::Kind::unknown ? uniqueUnknownPeer() : localPeer(party);
 }
 

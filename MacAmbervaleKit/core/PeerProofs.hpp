@@ -1,7 +1,13 @@
 #pragma once
 
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +30,8 @@ namespace velto {
 // owner's own processes ("local:owner"), one teammate's sandbox
 // ("local:teammate:<id>"), or one other account ("local:uid:<n>"). A local
 // peer that cannot be told apart from a sandbox's, or whose socket is gone,
-// is a peer of its own that no proof admits. The loopback connections the
+// is a peer of its own that no proof admits; limits count all such peers as
+// one ("local:unknown"). The loopback connections the
 // host opens itself are the peers it noted: the relay tunnel's streams share
 // the peer "relay", the media HTTP bridge's viewers are the peer "bridge"
 // (admitted by the bridge's origin rules, never by a proof), and a
@@ -60,6 +67,11 @@ public:
     static constexpr const char* kRelayPeer = "relay";
     static constexpr const char* kBridgePeer = "bridge";
     static constexpr const char* kOwnerPeer = "local:owner";
+    static constexpr const char* kUnknownPeer = "local:unknown";
+    // How long telling a new local peer's party may take: where sandboxes
+    // run without control groups it walks the account's processes, which a
+    // sandbox can make take seconds. A peer not told by then is unknown.
+    static constexpr std::chrono::milliseconds kJudgingTime{100};
 
     explicit PeerProofs(const Clock& clock, Clock::Duration lingering = kLingering,
                         std::shared_ptr<ILocalPeers> localPeers = nullptr);
@@ -92,8 +104,21 @@ public:
     // connects, wherever it connects to; forgotten when the answer goes (a
     // record not made with std::make_shared keeps it).
     std::shared_ptr<void> noteLocalSocket(int fd, std::string peer);
-    // The peer of a connected socket, as above.
+    // The peer of a connected socket, as above, told by `deadline` (by
+    // kJudgingTime from now without one).
     std::string peerOf(int fd) const;
+    std::string peerOf(int fd, ILocalPeers::Deadline deadline) const;
+    // The same on the thread that tells peers, so that the caller's event
+    // loop serves its open connections meanwhile; `fd` stays open until it
+    // resumes. Within kJudgingTime of the call, however many wait.
+    boost::asio::awaitable<std::string> judgePeerOf(int fd) const;
+    // The same for callers without coroutines: `done` runs on that thread.
+    void judgePeerOf(int fd, std::function<void(std::string)> done) const;
+
+    // What limits (PIN pauses, connection slots) count a peer under: the
+    // peer itself, and one key for every local peer that is unknown, so
+    // that a party whose peers cannot be told gets no more than one share.
+    static std::string limitKey(const std::string& peer);
 
     // The peer of a local party.
     static std::string localPeer(const LocalParty& party);

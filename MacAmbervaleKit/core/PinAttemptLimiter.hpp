@@ -19,8 +19,11 @@ namespace velto {
 
 class JSONObjectFile;
 
-// Counts wrong pairing PINs per client address across every connection and
-// port, so that the PIN cannot be guessed faster than a person types it.
+// Counts wrong pairing PINs per client across every connection and port, so
+// that the PIN cannot be guessed faster than a person types it. A client on
+// another computer is its address (sourceKey); one on this computer is its
+// party (PeerProofs::limitKey of its peer), since every local process shares
+// 127.0.0.1: a teammate's sandbox pauses itself, never the owner.
 // SSH password logins, the agent port's LAN credential and the input port's
 // PIN all check the PIN through one instance.
 //

@@ -33,7 +33,18 @@ AmbervaleStreamRefusal MediaViewerAdmission::refusal() {
 }
 
 void MediaViewerAdmission::accept(asio::ip::tcp::socket socket) {
-    const std::string peer = proofs_->peerOf(socket.native_handle());
+    asio::co_spawn(mainActor_, admitWhenJudged(std::move(socket)), asio::detached);
+}
+
+asio::awaitable<void> MediaViewerAdmission::admitWhenJudged(asio::ip::tcp::socket socket) {
+    const auto self = shared_from_this();
+    auto judged = proofs_->judgePeerOf(socket.native_handle());
+    const std::string peer = co_await std::move(judged);
+    admitFrom(std::move(socket), peer);
+}
+
+// Viewers waiting for a proof are counted per party: the unknown ones as one.
+void MediaViewerAdmission::admitFrom(asio::ip::tcp::socket socket, const std::string& peer) {
     const std::string address = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
     Origin origin{peer, peer == address ? peer : peer + " from " + address};
     auto viewer = ViewerConnection::create(std::move(socket));
@@ -45,11 +56,11 @@ void MediaViewerAdmission::accept(asio::ip::tcp::socket socket) {
         admit(viewer, origin);
         return;
     }
-    if (waiting_[peer] >= kWaitingPerPeer || waitingInAll_ >= kWaitingInAll) {
+    if (waiting_[PeerProofs::limitKey(peer)] >= kWaitingPerPeer || waitingInAll_ >= kWaitingInAll) {
         refuse(viewer, peer);
         return;
     }
-    ++waiting_[peer];
+    ++waiting_[PeerProofs::limitKey(peer)];
     ++waitingInAll_;
     asio::co_spawn(mainActor_, awaitProof(std::move(viewer), std::move(origin)), asio::detached);
 }
@@ -65,7 +76,9 @@ asio::awaitable<void> MediaViewerAdmission::awaitProof(std::shared_ptr<ViewerCon
         co_await clock_.sleep(std::min<Clock::Duration>(kProofPoll, deadline - clock_.now()));
         proven = proofs_->holds(peer);
     }
-    if (auto left = waiting_.find(peer); left != waiting_.end() && --left->second == 0) waiting_.erase(left);
+    if (auto left = waiting_.find(PeerProofs::limitKey(peer)); left != waiting_.end() && --left->second == 0) {
+        waiting_.erase(left);
+    }
     --waitingInAll_;
     if (proven) {
         admit(viewer, origin);

@@ -46,6 +46,7 @@ public:
                          Attach attach);
 
     // A connection the media listener accepted.
+    // Its peer is told off the main actor (PeerProofs::judgePeerOf).
     void accept(boost::asio::ip::tcp::socket socket);
 
     static AmbervaleStreamRefusal refusal();
@@ -58,6 +59,8 @@ private:
         std::string shareKey;
     };
 
+    boost::asio::awaitable<void> admitWhenJudged(boost::asio::ip::tcp::socket socket);
+    void admitFrom(boost::asio::ip::tcp::socket socket, const std::string& peer);
     boost::asio::awaitable<void> awaitProof(std::shared_ptr<ViewerConnection> viewer, Origin origin);
     void admit(const std::shared_ptr<ViewerConnection>& viewer, const Origin& origin);
     void refuse(const std::shared_ptr<ViewerConnection>& viewer, const std::string& peer);

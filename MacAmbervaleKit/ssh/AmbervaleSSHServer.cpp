@@ -333,8 +333,33 @@ private:
         waitForClient();
     }
 
+    // The peer's party is told on the thread that tells them (a look at
+    // processes can take the whole time allowed), then the socket comes back
+    // here; one the listener no longer takes is closed with its holder.
     void handOver(int fd) {
-        const std::string source = PinAttemptLimiter::sourceKeyOfPeer(fd);
+        if (!services_.proofs) {
+            admit(fd, PinAttemptLimiter::sourceKeyOfPeer(fd));
+            return;
+        }
+        auto held = std::shared_ptr<int>(new int(fd), [](int* socket) {
+            if (*socket >= 0) ::close(*socket);
+            delete socket;
+        });
+        services_.proofs->judgePeerOf(fd, [weak = weak_from_this(), held](std::string peer) {
+            const auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->io_, [weak, held, peer = std::move(peer)] {
+                const auto listener = weak.lock();
+                if (!listener || !listener->acceptor_.is_open()) return;
+                listener->admit(std::exchange(*held, -1), peer);
+            });
+        });
+    }
+
+    // Slots before login are counted per party for peers on this computer,
+    // per address for others.
+    void admit(int fd, const std::string& peer) {
+        const std::string source = PeerProofs::limitKey(peer);
         if (!connections_->admits(source)) {
             connections_->unprovenLog()->logLine(source + " refused", SystemClock::shared().now(),
                                                  "SSH connection from " + source +
@@ -358,7 +383,7 @@ private:
             if (!sessionOwnsSocket) ::close(fd);
             return;
         }
-        connections_->launch(std::make_shared<SSHConnection>(session, services_));
+        connections_->launch(std::make_shared<SSHConnection>(session, services_, peer));
     }
 
     void closeNow() {
@@ -414,6 +439,7 @@ struct AmbervaleSSHServer::State : std::enable_shared_from_this<AmbervaleSSHServ
     std::shared_ptr<SSHListener> server;
     std::function<void()> onUnexpectedClose;
     std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
+    std::shared_ptr<PeerProofs> proofs = PeerProofs::shared();
     const std::shared_ptr<SSHLoginEvents> logins = std::make_shared<SSHLoginEvents>();
 
     const Ed25519HostKey hostKey;
@@ -475,6 +501,7 @@ void AmbervaleSSHServer::start() {
     {
         std::lock_guard guard(state_->lock);
         services.pinAttempts = state_->pinAttempts;
+        services.proofs = state_->proofs;
     }
     std::weak_ptr<State> weakState = state_;
     auto listener = std::make_shared<SSHListener>(std::move(bind), std::move(services), state_->connections,
@@ -579,6 +606,11 @@ void AmbervaleSSHServer::setConnectionLimits(ConnectionLimits limits) { state_->
 void AmbervaleSSHServer::setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter) {
     std::lock_guard guard(state_->lock);
     state_->pinAttempts = std::move(limiter);
+}
+
+void AmbervaleSSHServer::setPeerProofs(std::shared_ptr<PeerProofs> proofs) {
+    std::lock_guard guard(state_->lock);
+    state_->proofs = std::move(proofs);
 }
 
 void AmbervaleSSHServer::setOnUnexpectedClose(std::function<void()> callback) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/ssh/auth/Ed25519HostKey.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
@@ -77,6 +78,9 @@ public:
     // Where wrong PINs are counted; the host's shared limiter unless set.
     // Reaches connections from the next start.
     void setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter> limiter);
+    // Where logins prove their peer, which also tells a local client's
+    // party; the host's shared record unless set. From the next start.
+    void setPeerProofs(std::shared_ptr<PeerProofs> proofs);
 
     // Called on a connection's thread after every successful login, with a
     // number that names the login among this server's.

@@ -477,11 +477,12 @@ struct SSHConnectionCallbacks {
     }
 };
 
-SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices services)
+SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices services, std::string peer)
     : session_(session), services_(std::move(services)), forwardingGate_(services_.isolation) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    source_ = PinAttemptLimiter::sourceKeyOfPeer(libssh().ssh_get_fd(session_));
-    if (services_.proofs) peer_ = services_.proofs->peerOf(libssh().ssh_get_fd(session_));
+    // PIN pauses count a local client by its party, as its peer names it.
+    source_ = PeerProofs::limitKey(peer);
+    peer_ = std::move(peer);
 }
 
 SSHConnection::~SSHConnection() {

@@ -62,8 +62,8 @@ public:
     static constexpr int kMaxAuthTries = 6;
 
     // Takes a session that the server's bind has already attached to the
-    // accepted socket.
-    SSHConnection(ssh_session_struct* session, SSHConnectionServices services);
+    // accepted socket, whose peer (PeerProofs::peerOf) is `peer`.
+    SSHConnection(ssh_session_struct* session, SSHConnectionServices services, std::string peer);
     ~SSHConnection();
     SSHConnection(const SSHConnection&) = delete;
     SSHConnection& operator=(const SSHConnection&) = delete;

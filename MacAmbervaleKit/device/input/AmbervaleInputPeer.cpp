@@ -3,7 +3,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
-#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 
 namespace velto {
 
@@ -22,10 +21,10 @@ asio::ip::tcp::socket onQueue(asio::ip::tcp::socket socket, const AmbervaleInput
 
 }  // namespace
 
-AmbervaleInputPeer::AmbervaleInputPeer(std::int64_t id, asio::ip::tcp::socket socket, Queue queue)
+AmbervaleInputPeer::AmbervaleInputPeer(std::int64_t id, asio::ip::tcp::socket socket, std::string source, Queue queue)
     : id(id),
       queue(std::move(queue)),
-      source(PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle())),
+      source(std::move(source)),
       socket_(onQueue(std::move(socket), this->queue)),
       drained_(this->queue) {}
 

@@ -54,8 +54,9 @@ public:
     };
 
     // A network peer; the socket is moved onto the queue's executor.
-    // `source` is the client address PIN attempts count against.
-    AmbervaleInputPeer(std::int64_t id, boost::asio::ip::tcp::socket socket, Queue queue);
+    // `source` is the client PIN attempts and connection slots count
+    // against: its address, or its party when it is on this computer.
+    AmbervaleInputPeer(std::int64_t id, boost::asio::ip::tcp::socket socket, std::string source, Queue queue);
     // A relayed peer.
     AmbervaleInputPeer(std::int64_t id, Reply reply, Queue queue);
     AmbervaleInputPeer(const AmbervaleInputPeer&) = delete;

@@ -99,6 +99,7 @@ void AmbervaleInputServer::start() {
 }
 
 void AmbervaleInputServer::stop() {
+    ++acceptRun_;
     if (listener_) listener_->cancel();
     listener_.reset();
     for (const auto& [id, peer] : peers_) peer->abort();
@@ -141,14 +142,41 @@ AmbervaleInputServer::LinkRef AmbervaleInputServer::makeLink() {
 }
 
 void AmbervaleInputServer::accept(asio::ip::tcp::socket socket) {
-    const std::string source = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+    if (peers_.size() + judging_ >= limits.maxPeers) {
+        const std::string address = PinAttemptLimiter::sourceKeyOfPeer(socket.native_handle());
+        logRefusal(address, "input client " + address + " refused: too many connections");
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    ++judging_;
+    asio::co_spawn(actor_.executor(), admitWhenJudged(std::move(socket), acceptRun_), asio::detached);
+}
+
+// The party is told off the main actor, whose other connections go on
+// meanwhile.
+asio::awaitable<void> AmbervaleInputServer::admitWhenJudged(asio::ip::tcp::socket socket, std::uint64_t run) {
+    const auto self = shared_from_this();
+    const auto proofs = peerProofs ? peerProofs : PeerProofs::shared();
+    auto judged = proofs->judgePeerOf(socket.native_handle());
+    const std::string peer = co_await std::move(judged);
+    --judging_;
+    if (run != acceptRun_ || !listener_) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+    }
+    admit(std::move(socket), PeerProofs::limitKey(peer));
+}
+
+void AmbervaleInputServer::admit(asio::ip::tcp::socket socket, const std::string& source) {
     if (peers_.size() >= limits.maxPeers || !admitsPeerFrom(source)) {
         logRefusal(source, "input client " + source + " refused: too many connections");
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
     }
-    auto peer = std::make_shared<Peer>(nextPeerID_++, std::move(socket), nextReader());
+    auto peer = std::make_shared<Peer>(nextPeerID_++, std::move(socket), source, nextReader());
     peers_[peer->id] = peer;
     logPeerLine(*refusalLog_, clock_, *peer, "connected", "input peer #" + std::to_string(peer->id) + " connected");
     asio::co_spawn(peer->queue, readLoop(makeLink(), peer), asio::detached);

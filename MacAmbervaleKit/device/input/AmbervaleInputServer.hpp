@@ -27,6 +27,7 @@
 #include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
@@ -123,6 +124,9 @@ public:
     std::function<void(const std::string& udid, const std::string& type)> onApplied;
     // Where wrong PINs are counted, with those of the other ports.
     std::shared_ptr<PinAttemptLimiter> pinAttempts;
+    // Tells a local client's party, which its limits count it under (the
+    // host's shared record when none is set).
+    std::shared_ptr<PeerProofs> peerProofs;
 
     // Stops, then listens on port (0: one the system picks). Throws an Error
     // of domain "AmbervaleInput" when the port cannot be bound.
@@ -225,6 +229,8 @@ private:
 
     LinkRef makeLink();
     void accept(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> admitWhenJudged(boost::asio::ip::tcp::socket socket, std::uint64_t run);
+    void admit(boost::asio::ip::tcp::socket socket, const std::string& source);
     bool admitsPeerFrom(const std::string& source) const;
     // Closes the peer unless it has proved itself by the proof time-out.
     static boost::asio::awaitable<void> closeUnlessProven(Clock& clock, Clock::Duration timeout,
@@ -312,6 +318,10 @@ private:
     std::uint64_t droppedRelayed_ = 0;
     std::shared_ptr<LogThrottle> refusalLog_;
     std::int64_t nextPeerID_ = 1;
+    // Accepted sockets whose party is being told, and the run of listening
+    // they came in: one told after a stop is closed.
+    std::size_t judging_ = 0;
+    std::uint64_t acceptRun_ = 0;
     bool isListening_ = false;
     std::optional<std::string> lastError_;
 };

@@ -30,6 +30,7 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
+#include "platform/FakeLocalPeers.hpp"
 #include "support/FakeMediaStreamEngine.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
@@ -88,6 +89,13 @@ protected:
             server->presenceStore = presence.get();
             // Each test counts its own wrong PINs, on the test's clock.
             server->gates().setPinAttemptLimiter(limiter);
+            // Loopback addresses other than 127.0.0.1 (the owner's) stand
+            // for other computers here, so that limits per address can be
+            // tried from this one process.
+            auto localPeers = std::make_shared<FakeLocalPeers>();
+            localPeers->setParty("127.0.0.1", LocalParty{LocalParty::Kind::owner, {}, ::geteuid()});
+            server->gates().setPeerProofs(
+                std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering, localPeers));
             server->onUnexpectedStop = [this] { ++unexpectedStops; };
         });
     }
@@ -707,10 +715,10 @@ TEST_F(AgentPINGuessing, TenThousandPipelinedGuessesOnOneConnectionNeverAdmitThe
     for (int pin = 0; pin <= 4; ++pin) opening += guessFrame(pin);
     for (int pin = 5; pin <= 9999; ++pin) rest += guessFrame(pin);
     EXPECT_EQ(admittedOf(client, std::move(opening), 5), 0);
-    EXPECT_NE(test::flushedLog().find("[auth] pin attempts from 127.0.0.1 paused for 1s"), std::string::npos);
+    EXPECT_NE(test::flushedLog().find("[auth] pin attempts from local:owner paused for 1s"), std::string::npos);
     EXPECT_EQ(admittedOf(client, std::move(rest), 9995), 0);
     // The refusals' own lines are paced, so the first pause is still there.
-    EXPECT_EQ(occurrences(test::flushedLog(), "pin attempts from 127.0.0.1 paused"), 1u)
+    EXPECT_EQ(occurrences(test::flushedLog(), "pin attempts from local:owner paused"), 1u)
         << "no further pause: the refused guesses were not checked";
 
     clock.advance(1s);
@@ -919,6 +927,7 @@ TEST_F(AmbervaleAgentServerTests, ConnectionsBeyondThePerAddressLimitAreClosedAt
         server->connectionLimits.maxConnectionsPerAddress = 2;
         return 0;
     });
+    // 127.0.0.1 is the owner here: a local client is counted by its party.
     start();
     test::LoopbackClient first(agentPort());
     test::LoopbackClient second(agentPort());
@@ -928,7 +937,7 @@ TEST_F(AmbervaleAgentServerTests, ConnectionsBeyondThePerAddressLimitAreClosedAt
     EXPECT_EQ(second.readReply()["result"], "pong");
     test::LoopbackClient third(agentPort());
     EXPECT_EQ(third.readUntilClosed(), "");
-    EXPECT_NE(test::flushedLog().find("agent client 127.0.0.1 refused: too many connections"), std::string::npos);
+    EXPECT_NE(test::flushedLog().find("agent client local:owner refused: too many connections"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/FakeLocalPeers.hpp"
 #include "support/FakeTeamIsolation.hpp"
 #include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestClient.hpp"
@@ -57,6 +58,10 @@ protected:
         server->setPinAttemptLimiter(limiter ? std::move(limiter)
                                              : std::make_shared<PinAttemptLimiter>(SystemClock::shared(),
                                                                                    PinAttemptLimiter::Settings{}));
+        // Loopback addresses stand for other computers here, so that limits
+        // per address can be tried from this one process.
+        server->setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering,
+                                                           std::make_shared<FakeLocalPeers>()));
         server->start();
         return server;
     }

@@ -16,10 +16,12 @@
 #include <memory>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 #include "native/SimulatorIndigoHID.hpp"
+#include "platform/FakeLocalPeers.hpp"
 #include "platform/RecordingSimulatorHIDBackend.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/JSONText.hpp"
@@ -123,6 +125,8 @@ protected:
         actor.stop();
     }
 
+    std::shared_ptr<FakeLocalPeers> localPeers = std::make_shared<FakeLocalPeers>();
+
     // On the actor: a started server on the fixture's catalog.
     std::shared_ptr<AmbervaleInputServer> makeServer(Clock& clock) {
         auto made = std::make_shared<AmbervaleInputServer>(actor, 0, hid, clock);
@@ -131,6 +135,9 @@ protected:
         made->verifyPIN = [](const std::string& pin) { return pin == kPIN; };
         made->authorizeTicket = [](const std::string&) -> std::string { throw std::runtime_error("ticket_invalid"); };
         made->pinAttempts = std::make_shared<PinAttemptLimiter>(SystemClock::shared(), PinAttemptLimiter::Settings{});
+        // Loopback addresses stand for other computers unless a test gives
+        // one a local party.
+        made->peerProofs = std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering, localPeers);
         made->start();
         return made;
     }
@@ -560,6 +567,23 @@ TEST_F(AmbervaleInputServerTest, OneAddressHoldsEightConnectionsAndAnotherAddres
     Client ninth(port, "127.0.0.2");
     EXPECT_TRUE(ninth.closedByServer());
     Client owner(port);
+    EXPECT_EQ(owner.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+}
+
+// On this computer every process shares 127.0.0.1: a teammate's sandbox,
+// whatever loopback addresses it uses, fills only its own eight slots.
+TEST_F(AmbervaleInputServerTest, ALocalPartyHoldsEightConnectionsWhateverItsAddressesAndTheOwnerStillGetsIn) {
+    localPeers->setParty("127.0.0.2", LocalParty{LocalParty::Kind::teammate, "mate", 1000});
+    localPeers->setParty("127.0.0.3", LocalParty{LocalParty::Kind::teammate, "mate", 1000});
+    localPeers->setParty("127.0.0.1", LocalParty{LocalParty::Kind::owner, {}, ::geteuid()});
+    std::vector<std::unique_ptr<Client>> held;
+    for (int n = 0; n < 8; ++n) {
+        held.push_back(std::make_unique<Client>(port, n % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+        ASSERT_EQ(held.back()->request(Json{{"type", "inputPing"}})["type"], "inputPong");
+    }
+    Client ninth(port, "127.0.0.3");
+    EXPECT_TRUE(ninth.closedByServer());
+    Client owner(port, "127.0.0.1");
     EXPECT_EQ(owner.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
 }
 
