@@ -242,6 +242,8 @@ def check_parked_shell(host, ticket, checks):
 def check_scripts(build_dir, scratch, cloud, ticket, checks):
     """scripts.exec of teammate A on the agent port, armed by the policy."""
     data_home = os.path.join(scratch, "agent-confined")
+    # The owner's settings, where the host reads its model server's address.
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(scratch, "config")
     host = team.AgentHost(build_dir, data_home, cloud.arming())
     try:
         home = os.path.join(data_home, "home")
@@ -306,8 +308,14 @@ def check_agent_job(sock, secret, home, app_folder, checks):
         stand_in.command(op="script", replies=[
             {"body": chunk({"tool_calls": tools}) + "data: [DONE]\n\n", "framing": "close"},
             {"body": chunk({"content": "done"}) + "data: [DONE]\n\n", "framing": "close"}])
+        # A base URL of A's own may not lead to this computer; the owner's
+        # setting may name a model server here, and A's job without one uses it.
+        settings = os.path.join(os.environ["XDG_CONFIG_HOME"], "VeltoMacAmbervale", "defaults.json")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        with open(settings, "w") as f:
+            json.dump({"velto.hostAgent.chatCompletionsBaseURL": f"{stand_in.origin}/v1"}, f)
         params = {"jobId": "confined-job", "workspaceRelative": "", "provider": "e2e", "model": "m",
-                  "authKind": "apiKey", "credential": "sk-confined", "baseURL": f"{stand_in.origin}/v1",
+                  "authKind": "apiKey", "credential": "sk-confined",
                   "systemPrompt": "", "userPrompt": "read the owner's file", "maxIterations": 3}
         reply = call(sock, "agent.hostStart", "start", params=params)
         checks.expect(reply.get("result", {}).get("ok") is True, "A's coding-agent job starts", reply)
