@@ -168,15 +168,21 @@ def check_records(what, records, expected_argv, expect, reply, checks):
         checks.expect(not leaked, f"{what}: `xcrun {argv}` carries none of the host's variables", leaked)
 
 
-def agent_job(sock, stand_in):
+def agent_job(sock, stand_in, config_home):
     """A coding-agent job of the teammate whose model runs the stand-in
-    through run_terminal; answers the job's last poll."""
+    through run_terminal; answers the job's last poll. A base URL of the
+    teammate's own may not lead to this computer, where the stand-in model
+    listens: the job uses the owner's setting, which may."""
+    settings = os.path.join(config_home, "VeltoMacAmbervale", "defaults.json")
+    os.makedirs(os.path.dirname(settings), exist_ok=True)
+    with open(settings, "w") as f:
+        json.dump({"velto.hostAgent.chatCompletionsBaseURL": f"{stand_in.origin}/v1"}, f)
     stand_in.command(op="script", replies=[
         {"body": chunk({"tool_calls": [tool_call(0, "x1", "run_terminal", {"command": "xcrun agent-job"})]})
          + "data: [DONE]\n\n", "framing": "close"},
         {"body": chunk({"content": "done"}) + "data: [DONE]\n\n", "framing": "close"}])
     params = {"jobId": "programs-job", "workspaceRelative": "", "provider": "e2e", "model": "m",
-              "authKind": "apiKey", "credential": "sk-programs", "baseURL": f"{stand_in.origin}/v1",
+              "authKind": "apiKey", "credential": "sk-programs",
               "systemPrompt": "", "userPrompt": "run the tool", "maxIterations": 2}
     reply = call(sock, "agent.hostStart", "start", params=params)
     if "error" in reply:
@@ -207,6 +213,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
     saved = dict(os.environ)
     os.environ["PATH"] = probe_folder + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
     os.environ["VELTO_E2E_HOST_SECRET"] = HOST_SECRET
+    # The owner's settings, where the host reads its model server's address.
+    config_home = os.path.join(scratch, "config")
+    os.environ["XDG_CONFIG_HOME"] = config_home
     try:
         host = team.AgentHost(build_dir, data_home, cloud.arming())
     finally:
@@ -250,13 +259,7 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                 for method, params, argv in table:
                     probe.clear()
                     if method == "agent.hostStart":
-                        reply = agent_job(sock, stand_in)
-                        refusal = (reply.get("error") or {}).get("message", "")
-                        if "is this computer" in refusal:
-                            # A teammate's model must be another computer, and
-                            # the stand-in model can only listen on this one.
-                            print(f"skipped: {method} (the stand-in model is refused: {refusal})")
-                            continue
+                        reply = agent_job(sock, stand_in, config_home)
                     else:
                         reply = call(sock, method, method, params=params)
                     records = probe.records()
