@@ -28,6 +28,15 @@ std::optional<std::string> variableIn(const TeammateEnvironment::Environment& en
     return found->second;
 }
 
+// HOME and the teammate's other session values, then who it is.
+void addTeammateValues(TeammateEnvironment::Environment& environment, ITeamIsolation& isolation,
+                       const std::string& userID) {
+    for (const auto& [name, value] : isolation.sessionEnvironment(userID)) environment[name] = value;
+    const std::string user = isolation.teamSSHUserName(userID);
+    environment["USER"] = user;
+    environment["LOGNAME"] = user;
+}
+
 }  // namespace
 
 bool TeammateEnvironment::keepsHostVariable(std::string_view name) {
@@ -45,15 +54,24 @@ TeammateEnvironment::Environment TeammateEnvironment::build(ITeamIsolation& isol
     for (const auto& [name, value] : client) {
         if (keepsClientVariable(name)) environment[name] = value;
     }
-    for (const auto& [name, value] : isolation.sessionEnvironment(userID)) environment[name] = value;
-    const std::string user = isolation.teamSSHUserName(userID);
-    environment["USER"] = user;
-    environment["LOGNAME"] = user;
+    addTeammateValues(environment, isolation, userID);
     auto path = variableIn(client, "PATH");
     if (!path) path = variableIn(host, "PATH");
     environment["PATH"] = childSearchPath(path, true);
     isolation.applyToolPath(userID, environment);
     isolation.applySigningEnvironment(userID, environment);
+    return environment;
+}
+
+TeammateEnvironment::Environment TeammateEnvironment::forHostProgram(ITeamIsolation& isolation,
+                                                                     const std::string& userID,
+                                                                     const Environment& host) {
+    Environment environment;
+    for (const auto& [name, value] : host) {
+        if (keepsHostVariable(name)) environment[name] = value;
+    }
+    addTeammateValues(environment, isolation, userID);
+    environment["PATH"] = childSearchPath(variableIn(host, "PATH"), true);
     return environment;
 }
 

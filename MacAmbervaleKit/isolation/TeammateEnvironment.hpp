@@ -40,5 +40,13 @@ bool keepsClientVariable(std::string_view name);
 Environment build(ITeamIsolation& isolation, const std::string& userID, const Environment& host,
                   const Environment& client);
 
+// For a program of the host's own that runs for the teammate in its sandbox
+// (the signing keychain tool): the host's kept variables, the teammate's
+// session values, USER and LOGNAME, and a PATH with nothing from the owner's
+// home; not the teammate's tool and signing folders first on PATH, which the
+// teammate writes in, nor the signing variables, whose making runs this
+// program. Throws when the teammate's folders cannot be made.
+Environment forHostProgram(ITeamIsolation& isolation, const std::string& userID, const Environment& host);
+
 }  // namespace TeammateEnvironment
 }  // namespace velto

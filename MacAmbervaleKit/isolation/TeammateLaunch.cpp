@@ -33,4 +33,22 @@ ProcessRequest TeammateLaunch::confined(ProcessRequest request) const {
     return request;
 }
 
+ProcessRequest TeammateLaunch::confinedHostProgram(ITeamIsolation& isolation, const std::string& userID,
+                                                   ProcessRequest request, TeammateSandbox& sandbox) {
+    Environment environment;
+    try {
+        environment = TeammateEnvironment::forHostProgram(isolation, userID, ProcessRunner::inheritedEnvironment());
+    } catch (const TeammateSandboxError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw TeammateSandboxError(std::string("teammate sandbox unavailable: ") + error.what());
+    }
+    const std::filesystem::path home = environment["HOME"];
+    auto command = TeammateSpawn::confined(isolation, userID, request.argv, environment, home,
+                                           TeammateSandbox::Streams::pipes, sandbox);
+    request.argv = std::move(command.argv);
+    request.environment = std::move(command.environment);
+    return request;
+}
+
 }  // namespace velto

@@ -46,6 +46,17 @@ struct TeammateLaunch {
     // request carried. Throws TeammateSandboxError when the sandbox cannot
     // be made; the request then runs nowhere.
     ProcessRequest confined(ProcessRequest request) const;
+
+    // One run of a program of the host's own for the teammate (the signing
+    // keychain tool, for whichever caller needs it): confined like the
+    // teammate's own programs, as the teammate, with
+    // TeammateEnvironment::forHostProgram as its whole environment, working
+    // in the teammate's home. Its input still comes through the request's
+    // standard input. Throws TeammateSandboxError, naming the cause, when the
+    // teammate's environment or sandbox cannot be made; nothing then runs.
+    static ProcessRequest confinedHostProgram(ITeamIsolation& isolation, const std::string& userID,
+                                              ProcessRequest request,
+                                              TeammateSandbox& sandbox = TeammateSandbox::shared());
 };
 
 }  // namespace velto

@@ -1,9 +1,12 @@
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/isolation/HostSigningTool.hpp"
 #include "platform/LandlockScope.hpp"
 
 namespace velto {
@@ -60,6 +63,11 @@ TeammateSandbox::ConfinedCommand TeammateSpawn::confined(ITeamIsolation& isolati
         noteMissingScopes();
         auto confinement = isolation.confinement(userID);
         confinement.teammate = userID;
+        // The keychain tool the teammate's signing wrappers and the signing
+        // store start in the sandbox, read-only at its own path.
+        if (const auto tool = HostSigningTool::path(); ::access(tool.c_str(), X_OK) == 0) {
+            confinement.toolFolders.push_back(tool);
+        }
         auto command = sandbox.confine(confinement, argv, environment, workingDirectory, streams);
         noteAccount();
         return command;

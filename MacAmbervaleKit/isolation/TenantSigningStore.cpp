@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <regex>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/isolation/HostSigningTool.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
+#include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
+#include "MacAmbervaleKit/isolation/TenantFolder.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningWrapperScripts.hpp"
-#include "platform/AtomicFile.hpp"
 #include "platform/ISecretStore.hpp"
 #include "platform/JSONFileUserDefaults.hpp"
 #include "platform/LinuxSecretStore.hpp"
@@ -31,70 +32,61 @@ namespace fs = std::filesystem;
 constexpr const char* kIsolationOff = "Private workspaces must be on to add a signing certificate";
 constexpr const char* kPKCS8Marker = "BEGIN PRIVATE KEY";
 
-std::optional<std::string> readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return text;
-}
+constexpr const char* kKeychainName = "signing.keychain-db";
+constexpr const char* kKeyIDName = "key_id";
+constexpr const char* kIssuerName = "issuer_id";
 
-// A profile is written as received (the Part's plain write), replacing a
-// file of the same name.
-void writeBytes(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Error("TenantSigning", errno, "Could not write " + file.string());
-}
-
-// The bundle is on disk only while pk12util reads it: a private file made
-// inside the 0700 Signing folder and unlinked whatever happens.
+// The bundle is on disk only while the keychain tool reads it: a new file in
+// the Signing folder, readable by the folder's group (the teammate account's
+// where the folder is lent to it, so that the tool run as that account reads
+// it) and removed whatever happens.
 class TemporaryBundle {
 public:
-    TemporaryBundle(const fs::path& folder, const std::vector<std::uint8_t>& bytes) {
-        std::string pattern = (folder / "velto-XXXXXX.p12").string();
-        const int fd = mkostemps(pattern.data(), 4, O_CLOEXEC);
-        if (fd < 0) throw Error("TenantSigning", errno, std::string("Could not create a temporary file: ") + std::strerror(errno));
-        path_ = pattern;
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int error = errno;
-                ::close(fd);
-                throw Error("TenantSigning", error, "Could not write the temporary file");
-            }
-            written += static_cast<std::size_t>(n);
+    TemporaryBundle(const TenantFolder& folder, const std::vector<std::uint8_t>& bytes)
+        : folder_(folder),
+          name_(folder.create("velto-", ".p12",
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0640)) {}
+    ~TemporaryBundle() {
+        try {
+            folder_.remove(name_);
+        } catch (const std::exception&) {
         }
-        ::close(fd);
     }
-    ~TemporaryBundle() { ::unlink(path_.c_str()); }
     TemporaryBundle(const TemporaryBundle&) = delete;
     TemporaryBundle& operator=(const TemporaryBundle&) = delete;
-    const fs::path& path() const { return path_; }
+    fs::path path() const { return folder_.path() / name_; }
 
 private:
-    fs::path path_;
+    const TenantFolder& folder_;
+    std::string name_;
 };
 
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 std::string tenantPrefix(const std::string& tenantID) { return UnicodeText::characterPrefix(tenantID, 8); }
 
-void removeProfiles(const fs::path& folder) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+void removeProfiles(const TenantFolder& folder) {
+    for (const auto& name : folder.names()) {
         if (name.size() >= 16 && name.ends_with(".mobileprovision")) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
+            try {
+                folder.remove(name);
+            } catch (const std::exception&) {
+            }
         }
     }
 }
 
+std::string bytesText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 }  // namespace
+
+struct TenantSigningStore::Folders {
+    TenantFolder signing;
+    TenantFolder profiles;
+    TenantFolder asc;
+    TenantFolder bin;
+    TenantFolder mobileDeviceProfiles;
+};
 
 TenantSigningStore::TenantSigningStore(Isolation isolation, ISecretStore& secrets, Tools tools,
                                        IProcessRunner& runner)
@@ -105,15 +97,19 @@ TenantSigningStore& TenantSigningStore::shared() {
         static LinuxSecretStore secrets(
             [](std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); });
         Tools tools;
-        std::error_code error;
-        tools.securityTool = fs::read_symlink("/proc/self/exe", error).parent_path() / "velto-security";
+        tools.securityTool = HostSigningTool::path();
         if (auto folder = JSONFileUserDefaults().string("signingToolFolder"); folder && fs::path(*folder).is_absolute()) {
             tools.toolFolder = *folder;
         }
         Isolation isolation{[] { return TeamIsolationController::shared().isArmed(); },
                             [](const std::string& tenant) {
                                 return TeamIsolationController::shared().ensureTenantRoot(tenant);
-                            }};
+                            },
+                            [](const std::string& tenant, ProcessRequest request) {
+                                return TeammateLaunch::confinedHostProgram(TeamIsolationController::shared(), tenant,
+                                                                           std::move(request));
+                            },
+                            [] { return TeammateSandbox::account(); }};
         return new TenantSigningStore(std::move(isolation), secrets, std::move(tools), ProcessRunner::shared());
     }();
     return *store;
@@ -123,21 +119,34 @@ TenantSigningStore::Paths TenantSigningStore::paths(const std::string& tenantID)
     const fs::path tenant = isolation_.ensureTenantRoot(tenantID);
     Paths p;
     p.root = tenant / "Signing";
-    p.keychain = p.root / "signing.keychain-db";
+    p.keychain = p.root / kKeychainName;
     p.profiles = p.root / "Profiles";
     p.mobileDeviceProfiles = tenant / "Library/MobileDevice/Provisioning Profiles";
     p.bin = tenant / "bin";
     p.ascDir = p.root / "asc";
-    p.ascKeyId = p.ascDir / "key_id";
-    p.ascIssuer = p.ascDir / "issuer_id";
-    // The Signing folder holds the keychain, the key and, for a moment, a
-    // bundle: nobody but the owner's user may list or open it.
-    fs::create_directories(p.root);
-    fs::permissions(p.root, fs::perms::owner_all);
-    for (const fs::path& folder : {p.profiles, p.ascDir, p.bin, p.mobileDeviceProfiles}) {
-        fs::create_directories(folder);
-    }
+    p.ascKeyId = p.ascDir / kKeyIDName;
+    p.ascIssuer = p.ascDir / kIssuerName;
+    folders(tenantID);
     return p;
+}
+
+TenantSigningStore::Folders TenantSigningStore::folders(const std::string& tenantID) const {
+    const fs::path tenant = isolation_.ensureTenantRoot(tenantID);
+    Folders f{TenantFolder::make(tenant, "Signing"), TenantFolder::make(tenant, "Signing/Profiles"),
+              TenantFolder::make(tenant, "Signing/asc"), TenantFolder::make(tenant, "bin"),
+              TenantFolder::make(tenant, "Library/MobileDevice/Provisioning Profiles")};
+    // The Signing folder holds the keychain, the key and, for a moment, a
+    // bundle: nobody but the host and the teammate's account may list or
+    // open it. The account makes its keychain there (the sticky bit keeps
+    // the host's entries the host's) and reads the key the host writes.
+    const auto account = isolation_.account ? isolation_.account() : std::nullopt;
+    if (account) {
+        f.signing.setAccess(account->gid, S_ISVTX | S_IRWXU | S_IRWXG);
+        f.asc.setAccess(account->gid, S_IRWXU | S_IRGRP | S_IXGRP);
+    } else {
+        f.signing.setAccess(std::nullopt, S_IRWXU);
+    }
+    return f;
 }
 
 void TenantSigningStore::requireArmed() const {
@@ -172,12 +181,17 @@ std::string TenantSigningStore::keychainPassword(const std::string& tenantID) {
     return password;
 }
 
-TenantSigningStore::ToolRun TenantSigningStore::runSecurity(const std::vector<std::string>& arguments,
+TenantSigningStore::ToolRun TenantSigningStore::runSecurity(const std::string& tenantID,
+                                                            const std::vector<std::string>& arguments,
                                                             const std::string& input) {
     ProcessRequest request;
     request.argv.push_back(tools_.securityTool.string());
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.standardInput = input;
+    if (!isolation_.confineTool) {
+        throw TeammateSandboxError("teammate sandbox unavailable: no way to run the keychain tool for a teammate");
+    }
+    request = isolation_.confineTool(tenantID, std::move(request));
     try {
         const ProcessResult result = runner_.run(request);
         return {result.succeeded() ? 0 : (result.exitCode != 0 ? result.exitCode : 1), result.standardOutput,
@@ -193,21 +207,21 @@ std::string TenantSigningStore::toolMessage(const ToolRun& run) {
 
 void TenantSigningStore::createKeychain(const std::string& tenantID) {
     const Paths p = paths(tenantID);
-    if (fs::exists(p.keychain)) return;
+    if (folders(tenantID).signing.has(kKeychainName)) return;
     const std::string password = newPassword();
     {
         std::lock_guard guard(lock_);
         storePassword(tenantID, password);
     }
-    const ToolRun created = runSecurity({"create-keychain", "-p", "-", p.keychain.string()}, password + "\n");
+    const ToolRun created = runSecurity(tenantID, {"create-keychain", "-p", "-", p.keychain.string()}, password + "\n");
     if (created.status != 0) throw signingError(toolMessage(created));
-    runSecurity({"set-keychain-settings", "-t", "86400", p.keychain.string()});
+    runSecurity(tenantID, {"set-keychain-settings", "-t", "86400", p.keychain.string()});
 }
 
 void TenantSigningStore::unlockKeychain(const std::string& tenantID) {
     const Paths p = paths(tenantID);
     const std::string password = keychainPassword(tenantID);
-    const ToolRun unlocked = runSecurity({"unlock-keychain", "-p", "-", p.keychain.string()}, password + "\n");
+    const ToolRun unlocked = runSecurity(tenantID, {"unlock-keychain", "-p", "-", p.keychain.string()}, password + "\n");
     if (unlocked.status != 0) throw signingError("Could not unlock tenant signing keychain");
 }
 
@@ -246,13 +260,15 @@ std::vector<AmbervaleSigningIdentity> TenantSigningStore::parseIdentities(const 
 
 std::vector<AmbervaleSigningIdentity> TenantSigningStore::identities(const std::string& tenantID) {
     const Paths p = paths(tenantID);
-    if (!fs::exists(p.keychain)) return {};
+    if (!folders(tenantID).signing.has(kKeychainName)) return {};
     try {
         unlockKeychain(tenantID);
+    } catch (const TeammateSandboxError&) {
+        throw;
     } catch (const std::exception&) {
         // The listing below does not need the keychain unlocked here.
     }
-    const ToolRun listed = runSecurity({"find-identity", "-v", "-p", "codesigning", p.keychain.string()});
+    const ToolRun listed = runSecurity(tenantID, {"find-identity", "-v", "-p", "codesigning", p.keychain.string()});
     return parseIdentities(listed.standardOutput);
 }
 
@@ -269,18 +285,21 @@ AmbervaleSigningStatus TenantSigningStore::status(const std::string& tenantID) {
     AmbervaleSigningStatus status;
     if (!isolation_.isArmed()) return status;
     const Paths p = paths(tenantID);
+    const Folders f = folders(tenantID);
     status.isolationArmed = true;
     try {
         status.identities = identities(tenantID);
+    } catch (const TeammateSandboxError&) {
+        // Not a keychain without identities: the tool could not run at all.
+        throw;
     } catch (const std::exception&) {
         status.identities.clear();
     }
-    std::error_code error;
-    for (fs::directory_iterator it(p.profiles, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename().string().ends_with(".mobileprovision")) ++status.profileCount;
+    for (const auto& name : f.profiles.names()) {
+        if (name.ends_with(".mobileprovision")) ++status.profileCount;
     }
     std::optional<std::string> keyID;
-    if (auto text = readText(p.ascKeyId)) keyID = UnicodeText::trimmed(*text);
+    if (auto text = f.asc.read(kKeyIDName)) keyID = UnicodeText::trimmed(*text);
     status.hasAscKey = ascKeyFile(p).has_value() && keyID && !keyID->empty();
     if (status.hasAscKey) status.ascKeyId = keyID;
     status.hasCertificate = !status.identities.empty();
@@ -292,16 +311,18 @@ void TenantSigningStore::importP12(const std::string& tenantID, const std::vecto
     requireArmed();
     const Paths p = paths(tenantID);
     createKeychain(tenantID);
-    const TemporaryBundle bundle(p.root, bytes);
+    const Folders f = folders(tenantID);
+    const TemporaryBundle bundle(f.signing, bytes);
     const std::string kcPassword = keychainPassword(tenantID);
     unlockKeychain(tenantID);
     const ToolRun imported = runSecurity(
+        tenantID,
         {"import", bundle.path().string(), "-k", p.keychain.string(), "-p", "-", "-P", "-", "-T",
          (tools_.toolFolder / "codesign").string(), "-T", tools_.securityTool.string(), "-T",
          (tools_.toolFolder / "xcodebuild").string(), "-A"},
         kcPassword + "\n" + password + "\n");
     if (imported.status != 0) throw signingError(toolMessage(imported));
-    runSecurity({"set-key-partition-list", "-S", "apple-tool:,apple:,codesign:", "-s", "-k", "-", p.keychain.string()},
+    runSecurity(tenantID, {"set-key-partition-list", "-S", "apple-tool:,apple:,codesign:", "-s", "-k", "-", p.keychain.string()},
                 kcPassword + "\n");
     writeWrapperScripts(tenantID);
     log("signing imported p12 user=", tenantID);
@@ -320,10 +341,10 @@ std::optional<std::string> TenantSigningStore::profileUUID(const std::vector<std
 
 void TenantSigningStore::importProfile(const std::string& tenantID, const std::vector<std::uint8_t>& bytes) {
     requireArmed();
-    const Paths p = paths(tenantID);
+    const Folders f = folders(tenantID);
     const std::string name = profileUUID(bytes).value_or(randomUUIDString()) + ".mobileprovision";
-    writeBytes(p.profiles / name, bytes);
-    writeBytes(p.mobileDeviceProfiles / name, bytes);
+    f.profiles.write(name, bytesText(bytes), 0644);
+    f.mobileDeviceProfiles.write(name, bytesText(bytes), 0644);
     log("signing imported profile user=", tenantID);
 }
 
@@ -344,41 +365,57 @@ void TenantSigningStore::importASCKey(const std::string& tenantID, const std::st
         throw signingError("ASC API key needs .p8, Key ID, and Issuer ID");
     }
     const Paths p = paths(tenantID);
+    const Folders f = folders(tenantID);
     if (auto old = ascKeyFile(p)) {
-        std::error_code ignored;
-        fs::remove(*old, ignored);
+        try {
+            f.asc.remove(old->filename());
+        } catch (const std::exception&) {
+        }
     }
-    AtomicFile::write(p.ascDir / ("AuthKey_" + keyFileStem(kid) + ".p8"), key + "\n", 0600);
-    AtomicFile::write(p.ascKeyId, kid, 0600);
-    AtomicFile::write(p.ascIssuer, issuer, 0600);
+    // Readable by the folder's group: the teammate's notarization runs as
+    // its account.
+    f.asc.write("AuthKey_" + keyFileStem(kid) + ".p8", key + "\n", 0640);
+    f.asc.write(kKeyIDName, kid, 0600);
+    f.asc.write(kIssuerName, issuer, 0600);
     writeWrapperScripts(tenantID);
     log("signing imported ASC key user=", tenantID);
 }
 
-void TenantSigningStore::removeKeychain(const Paths& paths, const std::string& tenantID) {
-    if (fs::exists(paths.keychain)) fs::remove_all(paths.keychain);
+void TenantSigningStore::removeKeychain(const std::string& tenantID) {
+    folders(tenantID).signing.removeTree(kKeychainName);
     secrets_.remove(keychainService, tenantID);
 }
 
-void TenantSigningStore::removeASCKey(const Paths& paths) {
-    std::error_code ignored;
-    if (auto key = ascKeyFile(paths)) fs::remove(*key, ignored);
-    fs::remove(paths.ascKeyId, ignored);
-    fs::remove(paths.ascIssuer, ignored);
+void TenantSigningStore::removeASCKey(const std::string& tenantID) {
+    const Folders f = folders(tenantID);
+    for (const auto& name : f.asc.names()) {
+        if (!(name.starts_with("AuthKey_") && name.ends_with(".p8") && name.size() >= 11)) continue;
+        try {
+            f.asc.remove(name);
+        } catch (const std::exception&) {
+        }
+        break;
+    }
+    for (const char* name : {kKeyIDName, kIssuerName}) {
+        try {
+            f.asc.remove(name);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void TenantSigningStore::remove(const std::string& tenantID, const std::string& kind) {
     requireArmed();
-    const Paths p = paths(tenantID);
+    const Folders f = folders(tenantID);
     if (kind == "p12") {
-        removeKeychain(p, tenantID);
+        removeKeychain(tenantID);
     } else if (kind == "asc") {
-        removeASCKey(p);
+        removeASCKey(tenantID);
     } else if (kind == "all") {
-        removeKeychain(p, tenantID);
-        removeASCKey(p);
-        removeProfiles(p.profiles);
-        removeProfiles(p.mobileDeviceProfiles);
+        removeKeychain(tenantID);
+        removeASCKey(tenantID);
+        removeProfiles(f.profiles);
+        removeProfiles(f.mobileDeviceProfiles);
     } else {
         throw signingError("remove kind must be p12, asc, or all");
     }
@@ -386,9 +423,9 @@ void TenantSigningStore::remove(const std::string& tenantID, const std::string& 
 }
 
 void TenantSigningStore::writeWrapperScripts(const std::string& tenantID) {
-    const Paths p = paths(tenantID);
+    const Folders f = folders(tenantID);
     for (const auto& script : TenantSigningWrapperScripts::scripts(tools_.toolFolder, tools_.securityTool)) {
-        AtomicFile::write(p.bin / script.name, script.text, 0755);
+        f.bin.write(script.name, script.text, 0755);
     }
 }
 
@@ -409,15 +446,16 @@ void TenantSigningStore::signingEnvironment(const std::string& tenantID, Environ
         environment["VELTO_SIGNING_KEYCHAIN"] = p.keychain.string();
         environment["CODE_SIGN_KEYCHAIN"] = p.keychain.string();
         environment[hasIdentityEnvironmentKey] = st && st->hasCertificate ? "1" : "0";
+        const Folders f = folders(tenantID);
         try {
             const std::string password = keychainPassword(tenantID);
-            if (fs::exists(p.keychain)) environment[passwordEnvironmentKey] = password;
+            if (f.signing.has(kKeychainName)) environment[passwordEnvironmentKey] = password;
         } catch (const std::exception&) {
         }
         environment["VELTO_SIGNING_PROFILES"] = p.mobileDeviceProfiles.string();
         const auto key = ascKeyFile(p);
-        const auto kid = readText(p.ascKeyId);
-        const auto issuer = readText(p.ascIssuer);
+        const auto kid = f.asc.read(kKeyIDName);
+        const auto issuer = f.asc.read(kIssuerName);
         if (key && kid && issuer) {
             environment["VELTO_ASC_KEY"] = key->string();
             environment["VELTO_ASC_KEY_ID"] = UnicodeText::trimmed(*kid);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ProcessRunner.hpp"
+#include "platform/TeammateAccount.hpp"
 #include "protocol/wire/AmbervaleSigningStatus.hpp"
 #include "protocol/wire/Error.hpp"
 
@@ -16,6 +18,7 @@ namespace velto {
 
 class IProcessRunner;
 class ISecretStore;
+class TenantFolder;
 
 // Each admitted teammate's own signing material, apart from the owner's and
 // every other teammate's: an NSS database "keychain" of certificates and
@@ -28,6 +31,13 @@ class ISecretStore;
 // to velto-security on its standard input and to the teammate's processes in
 // VELTO_SIGNING_KC_PW; it never reaches a command line, a file or a log line.
 //
+// velto-security works on the teammate's bundle and keychain, so it runs as
+// the teammate, in its sandbox, never as the host: the Signing folder is lent
+// to the teammate account like the rest of its tree, and the keychain the
+// tool makes there is the account's. The teammate writes in its tree, so the
+// store reaches every file there by descriptor and never follows a link the
+// teammate planted (TenantFolder).
+//
 // Nothing is cached: every call reads files, the secret store and the tool
 // anew. Callable from any thread; `lock_` only makes the read-or-create of a
 // teammate's password atomic and is never held while a tool runs.
@@ -38,6 +48,16 @@ public:
         std::function<bool()> isArmed;
         // The teammate's root folder, made when missing; throws when it cannot be.
         std::function<std::filesystem::path(const std::string& tenantID)> ensureTenantRoot;
+        // One run of the keychain tool as it is started for the teammate: in
+        // its sandbox, as the teammate, with its environment
+        // (TeammateLaunch::confinedHostProgram in the host). Throws
+        // TeammateSandboxError when that cannot be done; the operation then
+        // fails with it and the tool runs nowhere. Without one, no tool runs.
+        std::function<ProcessRequest(const std::string& tenantID, ProcessRequest request)> confineTool{};
+        // The account the teammate's processes run as, which the Signing
+        // folder is lent to (none: they run as the host's own user, and the
+        // folder stays the host's alone). Throws when a root host has none.
+        std::function<std::optional<TeammateAccount>()> account{};
     };
 
     // Host settings: the folder of the real build and signing tools and the
@@ -110,11 +130,18 @@ private:
     void unlockKeychain(const std::string& tenantID);
     std::string keychainPassword(const std::string& tenantID);
     void storePassword(const std::string& tenantID, const std::string& password);
-    ToolRun runSecurity(const std::vector<std::string>& arguments, const std::string& input = "");
+    // Throws TeammateSandboxError when the tool cannot be started in the
+    // teammate's sandbox; any other start failure is in the answer.
+    ToolRun runSecurity(const std::string& tenantID, const std::vector<std::string>& arguments,
+                        const std::string& input = "");
     void writeWrapperScripts(const std::string& tenantID);
     void requireArmed() const;
-    void removeKeychain(const Paths& paths, const std::string& tenantID);
-    static void removeASCKey(const Paths& paths);
+    void removeKeychain(const std::string& tenantID);
+    void removeASCKey(const std::string& tenantID);
+    // The folders of the Paths, made when missing and opened link-safely;
+    // the Signing folder lent to the teammate account where there is one.
+    struct Folders;
+    Folders folders(const std::string& tenantID) const;
     static std::string newPassword();
     static std::string toolMessage(const ToolRun& run);
     static void log(const std::string& message, const std::string& tenantID);

@@ -4,6 +4,7 @@
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "platform/FakeSecretStore.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "platform/TeammateSandbox.hpp"
 
 namespace velto {
 namespace {
@@ -27,10 +28,17 @@ protected:
 
     test::TempDir tenants;
     FakeSecretStore secrets;
+    std::vector<std::string> confinedFor;
+    std::optional<std::string> sandboxRefusal;
     TenantSigningStore store{{[this] { return isolation->isArmed(); },
                               [this](const std::string& id) {
                                   std::filesystem::create_directories(tenants.path() / id);
                                   return tenants.path() / id;
+                              },
+                              [this](const std::string& id, ProcessRequest request) {
+                                  confinedFor.push_back(id);
+                                  if (sandboxRefusal) throw TeammateSandboxError(*sandboxRefusal);
+                                  return request;
                               }},
                              secrets,
                              {std::filesystem::path(VELTO_BINARY_DIR) / "app/velto-security", "/usr/bin"},
@@ -71,6 +79,27 @@ TEST_F(AmbervaleAgentSigningMethodsTests, ArmedTheTeammatesOwnMaterialIsManaged)
     EXPECT_EQ(errorText(askAsTeammate("signing.remove", {{"kind", "P12"}})), "remove kind must be p12, asc, or all");
     EXPECT_EQ(askAsTeammate("signing.remove", Json::object())["result"], (Json{{"ok", true}}));
     EXPECT_EQ(askAsTeammate("signing.status", nullptr)["result"]["hasAscKey"], false);
+}
+
+TEST_F(AmbervaleAgentSigningMethodsTests, TheKeychainToolRunsInTheTeammatesSandboxOrTheMethodIsRefusedWithTheCause) {
+    isolation->setArmed(true);
+    isolation->addTicket("t-member", {kSigningTeammate, "member"});
+    // A keychain made earlier, so that each method goes straight to the tool.
+    const std::filesystem::path signing = tenants.path() / kSigningTeammate / "Signing";
+    std::filesystem::create_directories(signing / "signing.keychain-db");
+    secrets.write(TenantSigningStore::keychainService, kSigningTeammate, "keychain-password");
+    sandboxRefusal = "teammate sandbox unavailable: bubblewrap (bwrap) is not installed or not in PATH";
+    for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+             {"signing.importP12", {{"p12Base64", "TUlJ"}, {"password", "pw"}}}, {"signing.status", nullptr}}) {
+        confinedFor.clear();
+        const Json refused = askAsTeammate(method, params);
+        EXPECT_EQ(errorText(refused), "scope_denied: " + *sandboxRefusal) << method << " " << refused.dump();
+        EXPECT_EQ(confinedFor, std::vector<std::string>{kSigningTeammate}) << method;
+    }
+    // The bundle written for the tool is gone with the refusal.
+    for (const auto& entry : std::filesystem::directory_iterator(signing)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("velto-")) << entry.path();
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
 #include "platform/FakeSecretStore.hpp"
 #include "platform/ProcessRunner.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -47,12 +49,20 @@ protected:
         fs::create_directories(tools.toolFolder);
     }
 
+    // The sandbox stands in as a recorder: every run of the tool is handed
+    // to it first, and started as it answers (here: as it was), or refused
+    // with its cause.
     TenantSigningStore::Isolation isolation() {
         return {[this] { return armed; },
                 [this](const std::string& tenant) {
                     const fs::path root = dir.path() / "Tenants" / tenant;
                     fs::create_directories(root);
                     return root;
+                },
+                [this](const std::string& tenant, ProcessRequest request) {
+                    confined.push_back({tenant, request.argv});
+                    if (sandboxRefusal) throw TeammateSandboxError(*sandboxRefusal);
+                    return request;
                 }};
     }
 
@@ -91,6 +101,8 @@ protected:
     test::TempDir dir;
     FakeSecretStore secrets;
     bool armed = true;
+    std::vector<std::pair<std::string, std::vector<std::string>>> confined;
+    std::optional<std::string> sandboxRefusal;
     TenantSigningStore::Tools tools;
     TenantSigningStore store;
 };
@@ -202,12 +214,113 @@ TEST_F(TenantSigningStoreTests, NoPasswordEverReachesACommandLine) {
     EXPECT_EQ(recorded.find(kBundlePassword), std::string::npos) << recorded;
 }
 
+TEST_F(TenantSigningStoreTests, EveryRunOfTheKeychainToolIsTheTeammatesAndGoesThroughItsSandbox) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    ASSERT_EQ(store.status(kTenant).identities.size(), 1u);
+    std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
+    store.signingEnvironment(kTenant, environment);
+
+    std::vector<std::string> subcommands;
+    for (const auto& [tenant, argv] : confined) {
+        EXPECT_EQ(tenant, kTenant);
+        ASSERT_GE(argv.size(), 2u);
+        EXPECT_EQ(argv[0], tools.securityTool.string());
+        subcommands.push_back(argv[1]);
+    }
+    for (const char* subcommand :
+         {"create-keychain", "set-keychain-settings", "unlock-keychain", "import", "find-identity"}) {
+        EXPECT_NE(std::find(subcommands.begin(), subcommands.end(), subcommand), subcommands.end()) << subcommand;
+    }
+    // The bundle the tool read was the Signing folder's, and is gone.
+    EXPECT_TRUE(temporaryBundles().empty());
+}
+
+TEST_F(TenantSigningStoreTests, ASandboxThatCannotBeMadeFailsTheOperationWithItsCauseAndRunsNothing) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    const std::string cause = "teammate sandbox unavailable: bubblewrap (bwrap) is not installed or not in PATH";
+    sandboxRefusal = cause;
+    const std::vector<std::pair<std::string, std::function<void()>>> operations{
+        {"importP12", [&] { store.importP12(kTenant, makeBundle("Dev Tenant Two"), kBundlePassword); }},
+        {"status", [&] { store.status(kTenant); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << name << " went through without a sandbox";
+        } catch (const TeammateSandboxError& error) {
+            EXPECT_EQ(error.message(), cause) << name;
+        }
+    }
+    EXPECT_TRUE(temporaryBundles().empty());
+    // Never failing, the environment only says there is no identity to use.
+    std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
+    store.signingEnvironment(kTenant, environment);
+    EXPECT_EQ(environment["VELTO_SIGNING_HAS_IDENTITY"], "0");
+    // What needs no tool still works.
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "K", "I");
+    store.remove(kTenant, "p12");
+    EXPECT_TRUE(store.status(kTenant).hasAscKey);
+}
+
+// The teammate writes in its tree from its sandbox: links it plants there
+// towards the owner's files (or, on a root host, the system's) are refused
+// or replaced, never read, written or emptied through.
+TEST_F(TenantSigningStoreTests, LinksTheTeammatePlantedAreNeitherReadNorWrittenNorEmptiedThrough) {
+    const fs::path outside = dir.path() / "owner";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "secret") << "owner's secret";
+    std::ofstream(outside / "folder" / "kept") << "kept";
+    store.status(kTenant);
+    const fs::path asc = tenantRoot() / "Signing/asc";
+    const std::string uuid = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+    const fs::path profiles = tenantRoot() / "Library/MobileDevice/Provisioning Profiles";
+    std::ofstream(asc / "AuthKey_X.p8") << "-----BEGIN PRIVATE KEY-----\n";
+    fs::create_symlink(outside / "secret", asc / "key_id");
+    fs::create_symlink(outside / "secret", asc / "issuer_id");
+    fs::create_symlink(outside / "secret", profiles / (uuid + ".mobileprovision"));
+    fs::create_directories(tenantRoot() / "Signing/signing.keychain-db");
+    fs::create_symlink(outside / "folder", tenantRoot() / "Signing/signing.keychain-db/link");
+
+    const auto status = store.status(kTenant);
+    EXPECT_FALSE(status.hasAscKey);
+    EXPECT_NE(status.ascKeyId, std::optional<std::string>("owner's secret"));
+    std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
+    store.signingEnvironment(kTenant, environment);
+    for (const auto& [name, value] : environment) {
+        EXPECT_EQ(value.find("owner's secret"), std::string::npos) << name;
+    }
+    const std::string profile = "<plist>" + uuid + "</plist>";
+    const std::vector<std::uint8_t> bytes(profile.begin(), profile.end());
+    store.importProfile(kTenant, bytes);
+    EXPECT_FALSE(fs::is_symlink(profiles / (uuid + ".mobileprovision")));
+    EXPECT_EQ(test::readFile(profiles / (uuid + ".mobileprovision")), profile);
+    store.remove(kTenant, "all");
+    EXPECT_FALSE(fs::exists(tenantRoot() / "Signing/signing.keychain-db"));
+
+    // A folder of the store's swapped for a link is refused, not followed.
+    for (const char* folder : {"bin", "Library/MobileDevice"}) {
+        fs::remove_all(tenantRoot() / folder);
+        fs::create_symlink(outside / "folder", tenantRoot() / folder);
+        EXPECT_THROW(store.importProfile(kTenant, bytes), Error) << folder;
+        EXPECT_THROW(store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "K", "I"), Error) << folder;
+        fs::remove(tenantRoot() / folder);
+    }
+    EXPECT_EQ(test::readFile(outside / "secret"), "owner's secret");
+    EXPECT_EQ(test::readFile(outside / "folder" / "kept"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"), fs::directory_iterator()), 1);
+}
+
 TEST_F(TenantSigningStoreTests, TheKeyFileIsPrivateAndNamedAfterTheKeyID) {
     const std::string pem = "\n -----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----  \n";
     store.importASCKey(kTenant, pem, " AB 12/3 ", "\tissuer-9\n");
     const fs::path asc = tenantRoot() / "Signing" / "asc";
     EXPECT_EQ(test::readFile(asc / "AuthKey_AB-12-3.p8"), "-----BEGIN PRIVATE KEY-----\nMIGT\n-----END PRIVATE KEY-----\n");
-    EXPECT_EQ(mode(asc / "AuthKey_AB-12-3.p8"), 0600u);
+    // Private to the host and the folder's group (the teammate account's
+    // where Signing is lent), inside a Signing folder no one else may open.
+    EXPECT_EQ(mode(asc / "AuthKey_AB-12-3.p8"), 0640u);
+    EXPECT_EQ(mode(tenantRoot() / "Signing"), 0700u);
     EXPECT_EQ(test::readFile(asc / "key_id"), "AB 12/3");
     EXPECT_EQ(test::readFile(asc / "issuer_id"), "issuer-9");
     const auto status = store.status(kTenant);
