@@ -3,7 +3,10 @@ sandbox, end to end: agent_server_host armed by a policy signed here
 (lib/team_cloud.py, the real team isolation controller and sandbox), a
 member's ticket, and a stand-in `xcrun` written in Python, first on the
 host's PATH, that writes down who ran it: its uid, its control group, its
-NoNewPrivs flag, HOME and the names of its environment.
+NoNewPrivs flag, HOME and the names of its environment. The same stand-in,
+as `certutil` and `pk12util`, writes the same down for the NSS tools the
+real signing keychain tool (velto-security) starts, and hands over to the
+real ones: the signing methods' keychain runs are in the table too.
 
 A member's `simulators.list` runs the stand-in as the teammate account, in
 the teammate's group, with the teammate's HOME and none of the host's
@@ -14,6 +17,7 @@ teammate may call that starts a program is in one table with the same
 check. A host whose folders cannot hold the stand-in (not root: /opt is not
 ours to write) skips."""
 
+import base64
 import json
 import os
 import pwd
@@ -37,12 +41,17 @@ UDID = "6F1C2B9A-0D3E-4A5B-8C7D-9E0F1A2B3C4D"
 HOST_SECRET = "velto-e2e-host-only-5c1d"
 ACCOUNT = "velto-teammate"
 RECORDS = "xcrun-probe.jsonl"
+# The tools velto-security starts, found on the PATH it is given.
+NSS_TOOLS = ("certutil", "pk12util")
+BUNDLE_PASSWORD = "e2e bundle pass"
 PLANT_RAN = "usercustomize-ran"
 
-# What the stand-in answers: one booted device, and success for every other
-# verb. Each run appends what it saw to $HOME/xcrun-probe.jsonl.
+# What the stand-in answers as xcrun: one booted device, and success for
+# every other verb; as any other tool it hands over to the real one. Each run
+# appends what it saw to $HOME/xcrun-probe.jsonl.
 PROBE = r'''#!/usr/bin/python3
 import json, os, sys
+tool = os.path.basename(sys.argv[0])
 def status(name):
     with open("/proc/self/status") as f:
         for line in f:
@@ -50,10 +59,12 @@ def status(name):
                 return line.split()[1]
 with open("/proc/self/cgroup") as f:
     group = f.read()
-record = {"argv": sys.argv[1:], "uid": os.getuid(), "euid": os.geteuid(), "cgroup": group,
+record = {"tool": tool, "argv": sys.argv[1:], "uid": os.getuid(), "euid": os.geteuid(), "cgroup": group,
           "noNewPrivs": status("NoNewPrivs"), "home": os.environ.get("HOME"), "names": sorted(os.environ)}
 with open(os.path.join(os.environ.get("HOME", "/nonexistent"), "%s"), "a") as out:
     out.write(json.dumps(record) + "\n")
+if tool != "xcrun":
+    os.execv("/usr/bin/" + tool, ["/usr/bin/" + tool] + sys.argv[1:])
 if sys.argv[1:4] == ["simctl", "list", "devices"]:
     print(json.dumps({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [
         {"udid": "%s", "name": "Probe Phone", "state": "Booted", "isAvailable": True}]}}))
@@ -87,10 +98,11 @@ def install_probe():
         skip("the stand-in xcrun needs a folder the sandbox shows (/opt), which only root may write here")
     folder = tempfile.mkdtemp(prefix="velto-e2e-xcrun-", dir="/opt")
     os.chmod(folder, 0o755)
-    probe = os.path.join(folder, "xcrun")
-    with open(probe, "w") as f:
-        f.write(PROBE)
-    os.chmod(probe, 0o755)
+    for tool in ("xcrun",) + NSS_TOOLS:
+        probe = os.path.join(folder, tool)
+        with open(probe, "w") as f:
+            f.write(PROBE)
+        os.chmod(probe, 0o755)
     return folder
 
 
@@ -147,25 +159,38 @@ def check_records(what, records, expected_argv, expect, reply, checks):
     """Each run of the stand-in was the teammate's: its uid, its group, no new
     privileges, its HOME, none of the host's variables; and the method ran
     the tool it should."""
-    ran = [" ".join(r["argv"]) for r in records]
-    checks.expect(expected_argv in ran, f"{what} runs `xcrun {expected_argv}` in the teammate's home",
-                  (ran, str(reply)[-600:]))
-    for record in records:
-        argv = " ".join(record["argv"])
+    ran = [" ".join([r.get("tool", "xcrun")] + r["argv"]) for r in records]
+    checks.expect(any(run.startswith(expected_argv) for run in ran),
+                  f"{what} runs `{expected_argv}` in the teammate's home", (ran, str(reply)[-600:]))
+    for record, run in zip(records, ran):
+        argv = run if len(run) <= 72 else run[:69] + "..."
         checks.expect(record["uid"] == expect["uid"] and record["euid"] == expect["uid"],
-                      f"{what}: `xcrun {argv}` runs as the teammate's account (uid {expect['uid']})",
+                      f"{what}: `{argv}` runs as the teammate's account (uid {expect['uid']})",
                       (record["uid"], record["euid"]))
         if expect["group"]:
             last = [line for line in record["cgroup"].splitlines() if line.startswith("0::")]
             checks.expect(bool(last) and last[0].rstrip("/").endswith("/" + expect["group"]),
-                          f"{what}: `xcrun {argv}` runs in the teammate's control group", record["cgroup"])
-        checks.expect(record["noNewPrivs"] == "1", f"{what}: `xcrun {argv}` can gain no privileges",
+                          f"{what}: `{argv}` runs in the teammate's control group", record["cgroup"])
+        checks.expect(record["noNewPrivs"] == "1", f"{what}: `{argv}` can gain no privileges",
                       record["noNewPrivs"])
-        checks.expect(record["home"] == expect["home"], f"{what}: `xcrun {argv}` has the teammate's HOME",
+        checks.expect(record["home"] == expect["home"], f"{what}: `{argv}` has the teammate's HOME",
                       record["home"])
         leaked = sorted({"VELTO_E2E_HOST_SECRET", "XAUTHORITY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                          "XDG_DATA_HOME"} & set(record["names"]))
-        checks.expect(not leaked, f"{what}: `xcrun {argv}` carries none of the host's variables", leaked)
+        checks.expect(not leaked, f"{what}: `{argv}` carries none of the host's variables", leaked)
+
+
+def signing_bundle(folder):
+    """A code-signing certificate and its key in a PKCS#12 bundle, made by
+    openssl; answers it in Base64."""
+    key, cert, bundle = (os.path.join(folder, name) for name in ("k.pem", "c.pem", "b.p12"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "30", "-subj", "/CN=Probe Signer", "-addext", "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", bundle,
+                    "-passout", "pass:" + BUNDLE_PASSWORD], check=True, capture_output=True)
+    with open(bundle, "rb") as f:
+        return base64.b64encode(f.read()).decode()
 
 
 def agent_job(sock, stand_in, config_home):
@@ -242,19 +267,24 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
             try:
                 # (method, params, the tool run the method makes)
                 table = [
-                    ("simulators.list", {}, "simctl list devices -j"),
-                    ("simulators.boot", {"udid": UDID}, f"simctl boot {UDID}"),
-                    ("simulators.focus", {"udid": UDID}, "simctl list devices -j"),
-                    ("simulators.shutdown", {"udid": UDID}, f"simctl shutdown {UDID}"),
-                    ("simulators.closeWindow", {"udid": UDID}, "simctl list devices -j"),
-                    ("apps.install", {"udid": UDID, "path": "Probe.app"}, f"simctl install {UDID} Probe.app"),
+                    ("simulators.list", {}, "xcrun simctl list devices -j"),
+                    ("simulators.boot", {"udid": UDID}, f"xcrun simctl boot {UDID}"),
+                    ("simulators.focus", {"udid": UDID}, "xcrun simctl list devices -j"),
+                    ("simulators.shutdown", {"udid": UDID}, f"xcrun simctl shutdown {UDID}"),
+                    ("simulators.closeWindow", {"udid": UDID}, "xcrun simctl list devices -j"),
+                    ("apps.install", {"udid": UDID, "path": "Probe.app"}, f"xcrun simctl install {UDID} Probe.app"),
                     ("apps.launch", {"udid": UDID, "bundleID": "com.example.probe"},
-                     f"simctl launch {UDID} com.example.probe"),
+                     f"xcrun simctl launch {UDID} com.example.probe"),
                     ("apps.terminate", {"udid": UDID, "bundleID": "com.example.probe"},
-                     f"simctl terminate {UDID} com.example.probe"),
-                    ("mac.stream.setTarget", {"kind": "simulator", "udid": UDID}, "simctl list devices -j"),
-                    ("scripts.exec", {"path": "probe.sh"}, "scripts-exec"),
-                    ("agent.hostStart", None, "agent-job"),
+                     f"xcrun simctl terminate {UDID} com.example.probe"),
+                    ("mac.stream.setTarget", {"kind": "simulator", "udid": UDID}, "xcrun simctl list devices -j"),
+                    ("scripts.exec", {"path": "probe.sh"}, "xcrun scripts-exec"),
+                    ("agent.hostStart", None, "xcrun agent-job"),
+                    # The keychain tool makes the keychain and imports the
+                    # bundle, then lists the identities.
+                    ("signing.importP12", {"p12Base64": signing_bundle(scratch), "password": BUNDLE_PASSWORD},
+                     "pk12util -i"),
+                    ("signing.status", None, "certutil -L"),
                 ]
                 for method, params, argv in table:
                     probe.clear()
@@ -265,6 +295,10 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     records = probe.records()
                     # A root host makes the teammate account at its first sandbox.
                     expect["uid"] = pwd.getpwnam(ACCOUNT).pw_uid if os.geteuid() == 0 else os.getuid()
+                    if method == "signing.status":
+                        identities = [i.get("name") for i in (reply.get("result") or {}).get("identities", [])]
+                        checks.expect(identities == ["Probe Signer"], "a member's signing.status lists the "
+                                      "identity its keychain tool imported", reply)
                     if method == "simulators.list":
                         names = [d.get("name") for d in reply.get("result") or []]
                         checks.expect(names == ["Probe Phone"], "a member's simulators.list answers the stand-in's "
