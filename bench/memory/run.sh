@@ -14,8 +14,9 @@
 #                idle measure, stays open and idle throughout
 #   agent-media  the whole host (headless, on an Xvfb display of its own that
 #                two test-pattern windows keep changing) under agent and
-#                media load only: CLIENTS agent clients (at most 30: the host
-#                takes 32 connections from one party) that connect, send a
+#                media load only: CLIENTS agent clients (at most 24: the host
+#                takes 32 connections from one party, and counts one that
+#                closed until it has seen it go) that connect, send a
 #                few requests with the PIN (pings, every fourth one padded up
 #                to 1 MiB or an app list) and leave, and 4 media viewers of
 #                the main display, H.264 and JPEG, that watch 2-6 s and come
@@ -46,7 +47,7 @@ CHOICES=${CHOICES:-glibc glibc-arena2 jemalloc mimalloc}
 CASES=${CASES:-sftp sftp-held agent-media}
 CIPHER=${CIPHER:-aes128-gcm@openssh.com}
 VIEWERS=4
-AGENT_CLIENTS=$((CLIENTS < 30 ? CLIENTS : 30))
+AGENT_CLIENTS=$((CLIENTS < 24 ? CLIENTS : 24))
 
 . "$SOURCE/bench/lib/bench.sh"
 . "$SOURCE/bench/media/headless_host.sh"
