@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -90,13 +91,19 @@ private:
             actor_.spawn(judge(std::move(socket)));
         }
     }
+    // Until the owner's side closes.
     static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
         char byte;
+        boost::system::error_code error;
         for (;;) {
-            auto read = asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+            auto read = asio::async_read(socket, asio::buffer(&byte, 1),
+                                         asio::redirect_error(asio::use_awaitable, error));
             co_await std::move(read);
-            auto written = asio::async_write(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+            if (error) co_return;
+            auto written = asio::async_write(socket, asio::buffer(&byte, 1),
+                                             asio::redirect_error(asio::use_awaitable, error));
             co_await std::move(written);
+            if (error) co_return;
         }
     }
     asio::awaitable<void> judge(asio::ip::tcp::socket socket) {
@@ -201,6 +208,7 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {0, 100000, 500000};
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     rlimit limit{1 << 20, 1 << 20};
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
