@@ -33,6 +33,7 @@ AmbervaleStreamRefusal MediaViewerAdmission::refusal() {
 }
 
 void MediaViewerAdmission::accept(asio::ip::tcp::socket socket) {
+    ++judging_;
     asio::co_spawn(mainActor_, admitWhenJudged(std::move(socket)), asio::detached);
 }
 
@@ -40,6 +41,7 @@ asio::awaitable<void> MediaViewerAdmission::admitWhenJudged(asio::ip::tcp::socke
     const auto self = shared_from_this();
     auto judged = proofs_->judgePeerOf(socket.native_handle());
     const std::string peer = co_await std::move(judged);
+    --judging_;
     admitFrom(std::move(socket), peer);
 }
 

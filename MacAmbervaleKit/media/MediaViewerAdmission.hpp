@@ -51,6 +51,8 @@ public:
 
     static AmbervaleStreamRefusal refusal();
     std::size_t waitingCount() const { return waitingInAll_; }
+    // Connections whose peer is still being told; read on the main actor.
+    std::size_t judgingCount() const { return judging_; }
 
 private:
     // Who connected: the peer, and what its viewers are counted by.
@@ -74,6 +76,7 @@ private:
     LogThrottle refusalLog_;
     std::map<std::string, std::size_t> waiting_;
     std::size_t waitingInAll_ = 0;
+    std::size_t judging_ = 0;
 };
 
 }  // namespace velto

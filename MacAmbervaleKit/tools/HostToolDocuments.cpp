@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
@@ -13,6 +15,25 @@ namespace {
 
 bool isIdCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A store's folder is made when the host starts; when it is missing at a
+// save, the cause lies where it should have been made (a read-only data
+// folder, a file in its place), not in the missing folder itself.
+std::string whyFolderIsMissing(const std::filesystem::path& folder) {
+    std::filesystem::path above = folder.parent_path();
+    std::error_code error;
+    while (!above.empty() && !std::filesystem::exists(std::filesystem::symlink_status(above, error))) {
+        if (above == above.parent_path()) break;
+        above = above.parent_path();
+    }
+    std::string why = "the folder " + folder.string() + " does not exist";
+    if (above.empty()) return why;
+    if (!std::filesystem::is_directory(above, error)) return why + " and " + above.string() + " is not a folder";
+    if (::access(above.c_str(), W_OK) != 0) {
+        return why + " and cannot be made in " + above.string() + ": " + std::strerror(errno);
+    }
+    return why;
 }
 
 }  // namespace
@@ -44,15 +65,13 @@ std::optional<std::string> read(const std::filesystem::path& folder, std::string
 
 void write(const std::filesystem::path& folder, std::string_view id, const Json& document) {
     requireValidId(id);
-    // The store's folder is made here, where a failure is reported: a
-    // read-only data folder then names its own cause instead of the missing
-    // folder the temporary file could not be made in.
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        throw AtomicFileError(error.value(), "could not create the folder " + folder.string() + ": " + error.message());
+    try {
+        AtomicFile::write(*documentPath(folder, id), writeStoredJSON(document), 0600);
+    } catch (const AtomicFileError& error) {
+        if (error.code() != ENOENT && error.code() != ENOTDIR) throw;
+        throw AtomicFileError(static_cast<int>(error.code()), "could not write " + documentPath(folder, id)->string() + ": " +
+                                          whyFolderIsMissing(folder));
     }
-    AtomicFile::write(*documentPath(folder, id), writeStoredJSON(document), 0600);
 }
 
 void remove(const std::filesystem::path& folder, std::string_view id) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
@@ -59,7 +60,18 @@ protected:
         }
         client.connect(acceptor_->local_endpoint());
         actor_.call([&] { admission_->accept(acceptor_->accept()); });
+        waitUntilJudged();
         return client;
+    }
+
+    // The door tells a connection's party on a thread of its own, then
+    // decides on the main actor; a test looks once it has.
+    void waitUntilJudged() {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (actor_.call([&] { return admission_->judgingCount(); }) > 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "a connection was never judged";
+            std::this_thread::yield();
+        }
     }
 
     std::size_t attachedCount() {

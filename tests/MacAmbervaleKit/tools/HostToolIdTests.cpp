@@ -118,17 +118,17 @@ TEST_F(HostToolIdTests, AHostileKeySkipsTheFileReadButTheNameSearchStillRuns) {
     EXPECT_EQ(skills.find(" A/B ").value().id, "k1");
 }
 
-// A store whose folder cannot be made names that cause, not the temporary
-// file that could then not be created in it.
-TEST(HostToolDocumentsWrite, AFolderThatCannotBeMadeIsNamedWithItsCause) {
+// A store whose folder is missing names why it could not be there, not the
+// temporary file that could then not be created in it.
+TEST(HostToolDocumentsWrite, AMissingFolderIsNamedWithItsCause) {
     test::TempDir dir;
     test::writeFile(dir / "data", "a file where the data folder should be");
     try {
         HostToolDocuments::write(dir / "data" / "MCPServers", "srv", Json::object());
         FAIL() << "the write succeeded";
     } catch (const Error& error) {
-        EXPECT_NE(error.message().find("could not create the folder " + (dir / "data" / "MCPServers").string() +
-                                       ": Not a directory"),
+        EXPECT_NE(error.message().find("the folder " + (dir / "data" / "MCPServers").string() +
+                                       " does not exist and " + (dir / "data").string() + " is not a folder"),
                   std::string::npos)
             << error.message();
     }

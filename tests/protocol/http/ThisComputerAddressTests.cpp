@@ -73,7 +73,7 @@ TEST(ThisComputerAddress, ANameIsCheckedByEveryAddressItResolvesTo) {
     EXPECT_FALSE(ThisComputerAddress::firstLocalAddressOf("no-such-name.invalid").has_value());
 }
 
-HTTPRequest getFrom(const std::string& origin, bool otherComputersOnly) {
+HTTPRequest modelsRequest(const std::string& origin, bool otherComputersOnly) {
     HTTPRequest request;
     request.url = origin + "/models";
     request.otherComputersOnly = otherComputersOnly;
@@ -98,7 +98,7 @@ TEST(ThisComputerAddress, ARequestForOtherComputersOnlyNeverReachesAServerHere) 
     for (const std::string origin : {"http://127.0.0.1:" + port, "http://localhost:" + port,
                                      "http://[::ffff:127.0.0.1]:" + port, "http://127.1:" + port,
                                      "http://2130706433:" + port}) {
-        const std::string refusal = refusalOf(client, getFrom(origin, true));
+        const std::string refusal = refusalOf(client, modelsRequest(origin, true));
         EXPECT_EQ(refusal.rfind("Refused: ", 0), 0u) << origin << ": " << refusal;
         EXPECT_NE(refusal.find("is this computer"), std::string::npos) << refusal;
     }
@@ -112,9 +112,9 @@ TEST(ThisComputerAddress, AConnectionTheOwnerKeptIsNotReusedForATeammate) {
     ModelStandIn standIn;
     standIn.script(Json::array({{{"status", 200}, {"pieces", {"{}"}}}}));
     HTTPClient client;
-    const HTTPResponse owners = client.perform(getFrom(standIn.origin(), false));
+    const HTTPResponse owners = client.perform(modelsRequest(standIn.origin(), false));
     EXPECT_EQ(owners.status, 200);
-    const std::string refusal = refusalOf(client, getFrom(standIn.origin(), true));
+    const std::string refusal = refusalOf(client, modelsRequest(standIn.origin(), true));
     EXPECT_EQ(refusal.rfind("Refused: 127.0.0.1 is this computer", 0), 0u) << refusal;
     EXPECT_EQ(standIn.requests().size(), 1u) << standIn.requests().dump();
 }

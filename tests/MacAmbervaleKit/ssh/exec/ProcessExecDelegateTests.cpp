@@ -244,7 +244,14 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         EXPECT_EQ(arguments[0], "relay");
         EXPECT_EQ(arguments[1], "--teammate");
         EXPECT_EQ(arguments[2], *c.teammate);
-        EXPECT_EQ(std::filesystem::path(arguments[3]).filename(), "bwrap");
+        // Then the sandbox's limits, then bwrap.
+        const auto bwrap = std::find_if(arguments.begin() + 3, arguments.end(), [](const std::string& argument) {
+            return std::filesystem::path(argument).filename() == "bwrap";
+        });
+        ASSERT_NE(bwrap, arguments.end());
+        const std::vector<std::string> relayOptions(arguments.begin() + 3, bwrap);
+        EXPECT_TRUE(relayOptions.empty() || (relayOptions.size() == 2 && relayOptions[0] == "--limits"))
+            << ::testing::PrintToString(relayOptions);
         const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
         ASSERT_NE(command, arguments.begin());
         ASSERT_NE(command, arguments.end());
