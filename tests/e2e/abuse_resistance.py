@@ -1,8 +1,10 @@
 """What an outsider on the network finds first, tried with real peers on
-127.0.0.1: wrong PINs from one address pause it across connections (OpenSSH
-ssh with sshpass), a login method the host does not offer is logged
-while the "none" question is not (paramiko), and a hundred silent connections in a process limited to 128
-descriptors neither lock out a PIN login nor an agent ping, and are closed
+127.0.0.1: wrong PINs from one party (here the owner's own processes, which
+the host counts as "local:owner" whatever loopback address they use) pause it
+across connections (OpenSSH ssh with sshpass), a login method the host does not offer is logged
+while the "none" question is not (paramiko), and a hundred silent connections of another account (a party
+of its own on this computer, whatever loopback address it uses) in a process limited to 128
+descriptors neither lock out the owner's PIN login nor its agent pings, and are closed
 after their grace time."""
 
 import json
@@ -15,13 +17,16 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from agent_client import call_once  # noqa: E402
+from agent_client import call_once, connect  # noqa: E402
 from checks import file_text, wait_for_log  # noqa: E402
 from ssh_host_fixture import Checks, SSHHost, skip  # noqa: E402
 
 PIN = "530127"
 SILENT = 100
 DESCRIPTOR_LIMIT = 128
+# The silent connections' account (nobody): a party apart from the owner.
+SILENT_ACCOUNT = 65534
+FORGER_ACCOUNT = 65533
 
 
 def limit_descriptors():
@@ -37,11 +42,9 @@ def ssh_login(host, pin, bind="127.0.0.1", command="echo in"):
 
 
 def silent_connections(port, count):
-    held = []
-    for _ in range(count):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        held.append(sock)
-    return held
+    """`count` connections of another account, which the host counts apart
+    from the owner's own."""
+    return [connect(port, account=SILENT_ACCOUNT) for _ in range(count)]
 
 
 def closed_by_peer(sock, timeout=60):
@@ -65,8 +68,11 @@ def check_pin_guessing(build_dir, checks):
         checks.expect(all(r.returncode != 0 for r in wrong), "20 connections with wrong PINs are refused")
         refused = ssh_login(host, PIN)
         checks.expect(refused.returncode != 0 and b"in" not in refused.stdout,
-                      "the right PIN is refused while the address is paused")
-        checks.expect(host.wait_for_log("pin attempts from 127.0.0.1 paused for 1s"), "the pause is logged")
+                      "the right PIN is refused while the party is paused")
+        elsewhere = ssh_login(host, PIN, bind="127.0.0.2")
+        checks.expect(elsewhere.returncode != 0 and b"in" not in elsewhere.stdout,
+                      "from another loopback address the owner's right PIN is refused too: it is the same party")
+        checks.expect(host.wait_for_log("pin attempts from local:owner paused for 1s"), "the pause is logged")
         checks.expect(host.advance_pin_clock(1000), "the host's PIN clock moved past the pause")
         accepted = ssh_login(host, PIN)
         checks.expect(accepted.returncode == 0 and accepted.stdout == b"in\n",
@@ -75,7 +81,7 @@ def check_pin_guessing(build_dir, checks):
         # guesses before it, so what it did not log is judged once it is in.
         checks.expect(host.wait_for_log("SSH auth OK user=velto via=password"), "the PIN login is logged")
         log = host.log_text()
-        checks.expect(log.count("pin attempts from 127.0.0.1 paused") == 1, "the pause is logged once")
+        checks.expect(log.count("pin attempts from local:owner paused") == 1, "the pause is logged once")
         checks.expect(log.count("SSH auth FAIL user=velto via=password") == 5,
                       "only the first five guesses were checked")
         check_unsupported_method(host, checks)
@@ -147,13 +153,13 @@ def check_silent_ssh(build_dir, checks):
     held = []
     try:
         held = silent_connections(host.port, SILENT)
-        login = ssh_login(host, PIN, bind="127.0.0.2")
+        login = ssh_login(host, PIN)
         checks.expect(login.returncode == 0 and login.stdout == b"in\n",
                       "a PIN login works beside 100 silent connections")
         checks.expect(all(closed_by_peer(sock) for sock in held), "every silent SSH connection is closed")
         checks.expect(host.wait_for_log("too many connections not logged in"),
                       "connections beyond the caps are refused")
-        checks.expect(host.wait_for_log("SSH login grace time exceeded for 127.0.0.1"),
+        checks.expect(host.wait_for_log(f"SSH login grace time exceeded for local:uid:{SILENT_ACCOUNT}"),
                       "the held ones end at the grace time")
     finally:
         for sock in held:
@@ -173,9 +179,12 @@ def check_silent_agent(build_dir, checks):
     try:
         port = json.loads(process.stdout.readline())["agentPort"]
         held = silent_connections(port, SILENT)
-        checks.expect((call_once(port, "ping", source="127.0.0.2") or {}).get("result") == "pong",
+        checks.expect((call_once(port, "ping") or {}).get("result") == "pong",
                       "an agent ping works beside 100 silent connections")
-        checks.expect((call_once(port, "ping", request_id=FORGED, source="127.0.0.3") or {}).get("result") == "pong",
+        # From a party of its own, so that the request line is not paced out
+        # behind the owner's ping of the same second.
+        checks.expect((call_once(port, "ping", request_id=FORGED, account=FORGER_ACCOUNT) or {}).get("result")
+                      == "pong",
                       "a request whose id holds a line feed is answered")
         checks.expect(all(closed_by_peer(sock) for sock in held), "every silent agent connection is closed")
         log_file = os.path.join(data, "VeltoMacAmbervale", "Logs", "ambervale.log")
@@ -199,8 +208,11 @@ def main():
     build_dir = sys.argv[1]
     checks = Checks()
     check_pin_guessing(build_dir, checks)
-    check_silent_ssh(build_dir, checks)
-    check_silent_agent(build_dir, checks)
+    if os.geteuid() == 0:
+        check_silent_ssh(build_dir, checks)
+        check_silent_agent(build_dir, checks)
+    else:
+        print("skipped: the silent connections (they are another account's, which only root can make)")
     checks.finish()
 
 

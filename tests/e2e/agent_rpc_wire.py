@@ -23,6 +23,8 @@ from agent_client import call, connect, frame, read_reply, read_until_closed, re
 PIN = "739164"
 TIMEOUT = 60
 MAX_FRAME = 4194304
+# An account of this computer other than the owner's (nobody): a party of its own.
+OTHER_ACCOUNT = 65534
 CREDENTIAL_TEXT = ('credential required: send a valid session.hello ticket or set "pin" on the request '
                    'with the Ambervale pairing PIN (see docs/ambervale/agent-protocol.md)')
 
@@ -105,9 +107,11 @@ def check_framing(host, checks):
         sock.sendall(struct.pack(">I", 0))
         checks.expect(read_until_closed(sock) == b"", "a length of 0 closes the connection without a reply")
 
-    # From an address of its own: lines about clients without proof are paced
-    # per address and kind, and this one would fall within the last one's second.
-    with connect(host.port, source="127.0.0.2") as sock:
+    # From a party of its own (another account; a loopback address of the
+    # owner's would still be the owner's): lines about clients without proof
+    # are paced per party and kind, and this one would fall within the last
+    # one's second.
+    with connect(host.port, source="127.0.0.2", account=OTHER_ACCOUNT if os.geteuid() == 0 else None) as sock:
         sock.sendall(struct.pack(">I", MAX_FRAME + 1))
         checks.expect(read_until_closed(sock) == b"",
                       "a length of 4194305 closes the connection before any payload is sent")
@@ -259,8 +263,12 @@ def check_log(host, checks, secrets):
                   "a refused request with a wrong PIN is logged as such")
     checks.expect("lan_pin_ok method=mac.stream.setTarget" in text, "a request admitted by the PIN is logged")
     checks.expect("RPC error id=unknown: " in text, "undecodable frames are logged")
-    checks.expect("agent frame rejected len=0 (max=4194304)" in text and
-                  "agent frame rejected len=4194305 (max=4194304)" in text, "rejected lengths are logged")
+    checks.expect("agent frame rejected len=0 (max=4194304)" in text, "a rejected length is logged")
+    if os.geteuid() == 0:
+        checks.expect("agent frame rejected len=4194305 (max=4194304)" in text,
+                      "another party's rejected length is logged beside it")
+    else:
+        print("skipped: another party's rejected length (only root can connect as another account)")
     checks.expect("RPC \u2190 ping id=01234567\n" in text, "the log names only the first 8 characters of an id")
     for secret in secrets:
         checks.expect(secret not in text, f"the log never holds the secret {secret[:3]}...")

@@ -13,8 +13,11 @@ processes:
 - when that agent connection has been closed longer than the proof window
   (shortened for the test), the served viewer is refused and closed, and a
   new one is refused;
-- 64 idle connections from one address on the input and the media port
-  leave the owner able to watch, to arm an input connection and to ping;
+- 64 idle connections of another account on the input and the media port
+  leave the owner able to watch, to arm an input connection and to ping,
+  while that account's own input connection, from another loopback
+  address, finds its share of the input port full (a local party is its
+  account, whatever loopback address it uses);
 - one admitted viewer sends a million taps: the host grows by less than
   32 MiB, another viewer's streamTarget still moves it meanwhile, and once
   the flooding viewer has gone at most a bounded number of its taps still
@@ -42,7 +45,13 @@ TOOLS = ("Xvfb", "openbox", "wmctrl", "xdotool", "xev", "xprop", "xwininfo", "st
 # address of their own.
 STRANGER = "127.0.0.2"
 STRANGER_ACCOUNT = 65534
+# The idle connections are another account's, a party of its own; its
+# connections from another loopback address are still that party's.
 IDLER = "127.0.0.3"
+IDLER_ACCOUNT = 65533
+IDLER_OTHER_ADDRESS = "127.0.0.4"
+# Input connections a party may hold at once.
+INPUT_SHARE = 8
 # How long a closed agent connection's proof lasts, and how long the media
 # port holds a viewer without a proof before refusing it (ten seconds
 # otherwise, which each refusal of a never-proven viewer would wait out).
@@ -117,20 +126,30 @@ def check_proven_stranger(agent_port, media_port, pin, desktop, xev, checks):
         late.close()
 
 
-def check_idle_connections(ports, pin, checks):
-    agent_port, media_port, input_port = ports[1], ports[2], ports[4]
+def check_idle_connections(host, pin, checks):
+    agent_port, media_port, input_port = host.ports[1], host.ports[2], host.ports[4]
     idle = []
     try:
         for port in (input_port, media_port):
             for _ in range(64):
                 try:
-                    idle.append(agent_client.connect(port, IDLER))
+                    idle.append(agent_client.connect(port, IDLER, IDLER_ACCOUNT))
                 except OSError:
                     pass
+                if port == input_port and len(idle) == INPUT_SHARE:
+                    # The first connection past the account's share comes
+                    # from another address: it is refused all the same.
+                    other = agent_client.connect(port, IDLER_OTHER_ADDRESS, IDLER_ACCOUNT)
+                    checks.expect(host.wait_for_log(f"input client local:uid:{IDLER_ACCOUNT} refused: "
+                                                    "too many connections") and
+                                  agent_client.read_until_closed(other) == b"",
+                                  f"past its share, the idle account's input connection from {IDLER_OTHER_ADDRESS} "
+                                  "is refused: a local party is its account, whatever loopback address it uses")
+                    other.close()
         owner = Viewer(media_port, source="127.0.0.1")
         try:
             checks.expect(owner.first(is_jpeg) is not None,
-                          "with 64 idle connections of one address on each port the owner still watches")
+                          "with 64 idle connections of another account on each port the owner still watches")
         finally:
             owner.close()
         with agent_client.connect(input_port) as sock:
@@ -224,11 +243,11 @@ def main():
             return
         parts = [("stranger", lambda: check_stranger_refused(host.ports[2], desktop, xev, checks)),
                  ("proven", lambda: check_proven_stranger(host.ports[1], host.ports[2], pin, desktop, xev, checks)),
-                 ("idle", lambda: check_idle_connections(host.ports, pin, checks)),
+                 ("idle", lambda: check_idle_connections(host, pin, checks)),
                  ("flood", lambda: check_flood(host.ports[2], pid, window, xev, checks))]
         if os.geteuid() != 0:
-            print("skipped: the stranger's parts (its connections are another account's, which only root can make)")
-            parts = parts[2:]
+            print("skipped: the stranger's and the idle account's parts (their connections are another account's, which only root can make)")
+            parts = parts[3:]
         checklib.run_parts(parts)
     finally:
         if host:
