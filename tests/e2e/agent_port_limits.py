@@ -1,18 +1,21 @@
 """The headless host's agent port against clients that try to take it over,
-from other loopback addresses than the owner's 127.0.0.1:
-- 64 idle connections from 127.0.0.2 get only that address's share; the
-  owner still pings;
-- 512 connections from 16 addresses, each holding a frame of 4 MiB - 1
+from other accounts of this computer than the owner's (each a party of its
+own, whatever loopback address it uses; the host counts a local client by
+its party, "local:uid:<n>"):
+- 64 idle connections of one account from 127.0.0.2 get only that party's
+  share, and its connection from 127.0.0.3 finds the share full; the owner
+  still pings;
+- 512 connections of 16 accounts, each holding a frame of 4 MiB - 1
   bytes short of its end: the host's peak resident size stays far below
   what they sent, and the owner still pings;
 - 40,000 connections refused at the ceiling leave an earlier
   "lan_credential_denied" line in the log (or its older part) and add only
   a few hundred lines;
-- 5,000 pings from one address that never gave the PIN are all answered
+- 5,000 pings from one account that never gave the PIN are all answered
   but add only a few hundred lines, whose counts account for every one,
-  while every request line of a client of that address that gave the PIN
+  while every request line of a client of that account that gave the PIN
   is written;
-- 5,000 requests with a wrong PIN from one address keep the first
+- 5,000 requests with a wrong PIN from one account keep the first
   "lan_credential_denied" line of the burst, add only a few hundred lines,
   and the counts on the lines they do write account for every one."""
 
@@ -27,7 +30,7 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, call_once, connect, frame, read_reply, request_bytes  # noqa: E402
-from checks import Checks, wait_until  # noqa: E402
+from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 
@@ -41,6 +44,14 @@ WRONG_PINS = 5000
 PINGS = 5000
 PROVEN_PINGS = 50
 FLOOD_ADDRESSES = ["127.0.0.%d" % n for n in range(2, 18)]
+# The accounts the clients run as, one per flood address, and one each for
+# the later phases: parties apart from the owner and from each other.
+FLOOD_ACCOUNTS = list(range(60102, 60118))
+IDLE_ACCOUNT = 60101
+REFUSED_ACCOUNT = 60118
+WRONG_PIN_ACCOUNT = 60119
+PING_ACCOUNT = 60120
+GUESS_ACCOUNT = 60121
 # ASan's quarantine keeps freed blocks resident by design (256 MiB by
 # default), which would hide what the host itself keeps.
 ASAN_OPTIONS = "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
@@ -68,26 +79,41 @@ def pings(port, source="127.0.0.1"):
     return (call_once(port, "ping", source=source) or {}).get("result") == "pong"
 
 
-def per_address_share(port, checks):
-    held = [connect(port, "127.0.0.2") for _ in range(64)]
+def as_account(account, work):
+    """Runs `work()` in a child process of `account`; answers whether it returned true."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(account, account, account)
+            os.setresuid(account, account, account)
+            os._exit(0 if work() else 1)
+        finally:
+            os._exit(2)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def per_party_share(port, checks):
+    held = [connect(port, "127.0.0.2", IDLE_ACCOUNT) for _ in range(64)]
     try:
-        checks.expect(pings(port), "the owner pings beside 64 idle connections from 127.0.0.2")
+        checks.expect(pings(port), "the owner pings beside 64 idle connections of another account")
         refused = wait_until(lambda: sum(closed_now(s) for s in held) >= 32)
         closed = sum(closed_now(s) for s in held)
-        checks.expect(refused and closed == 32, "127.0.0.2 keeps 32 connections, the other 32 are closed", closed)
+        checks.expect(refused and closed == 32, "that account keeps 32 connections, the other 32 are closed", closed)
+        with connect(port, "127.0.0.3", IDLE_ACCOUNT) as other:
+            checks.expect(wait_until(lambda: closed_now(other)) and sum(closed_now(s) for s in held) == 32,
+                          "its connection from 127.0.0.3 is closed while its 32 stay: one account is one party")
     finally:
         for sock in held:
             sock.close()
 
 
-def hold_partial_frames(port, address, count, payload, results):
-    """count connections from address, each sending a 4 MiB frame but its last byte."""
+def hold_partial_frames(socks, payload, results):
+    """Sends a 4 MiB frame but its last byte on each of `socks`."""
     header = struct.pack(">I", MAX_FRAME)
-    for _ in range(count):
-        try:
-            sock = connect(port, address)
-        except OSError:
-            results.append("refused")
+    for sock in socks:
+        if isinstance(sock, str):
+            results.append(sock)
             continue
         try:
             sock.sendall(header + payload)
@@ -101,8 +127,18 @@ def bounded_memory(host, pid, port, checks):
     rss_before = status_bytes(pid, "VmRSS")
     payload = b" " * (MAX_FRAME - 1)
     results = []
-    threads = [threading.Thread(target=hold_partial_frames, args=(port, address, 32, payload, results))
-               for address in FLOOD_ADDRESSES]
+    # Connections of another account are made by a child process of it, one
+    # at a time; the frames are then sent side by side.
+    parties = []
+    for address, account in zip(FLOOD_ADDRESSES, FLOOD_ACCOUNTS):
+        socks = []
+        for _ in range(32):
+            try:
+                socks.append(connect(port, address, account))
+            except OSError:
+                socks.append("refused")
+        parties.append(socks)
+    threads = [threading.Thread(target=hold_partial_frames, args=(socks, payload, results)) for socks in parties]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -141,14 +177,14 @@ def paced_total(text, line):
     return total
 
 
-def refused_total(text, source):
-    return paced_total(text, f"agent client {source} refused: too many connections")
+def refused_total(text, account):
+    return paced_total(text, f"agent client local:uid:{account} refused: too many connections")
 
 
-def refuse_connections(port, source, count, failures):
+def refuse_connections(port, source, count, failures, account=None):
     for _ in range(count):
         try:
-            with connect(port, source) as sock:
+            with connect(port, source, account) as sock:
                 if sock.recv(1) != b"":
                     failures.append("data")
         except ConnectionResetError:
@@ -167,7 +203,7 @@ def flooded_log_keeps_the_denial(host, port, pin, checks):
     # address's next one: guess again (from an address of its own, fewer
     # times than pause it) until a line is written.
     def guess_logged(attempt):
-        with connect(port, "127.0.0.21") as guesser:
+        with connect(port, "127.0.0.21", WRONG_PIN_ACCOUNT) as guesser:
             reply = call(guesser, "simulators.boot", f"wrong-pin-{attempt}", params={"udid": "x"}, pin=wrong)
         # The owner's line comes after whatever the host logged of the guess:
         # once it is in, a denial line missing was held back, not late.
@@ -185,28 +221,34 @@ def flooded_log_keeps_the_denial(host, port, pin, checks):
     checks.expect(refused, "a wrong PIN is refused")
     checks.expect(logged, "the wrong PIN is logged")
 
-    # The address's share, each connection past its first request so that
+    # The party's share, each connection past its first request so that
     # it may stay.
-    holders = [connect(port, source) for _ in range(32)]
+    holders = [connect(port, source, REFUSED_ACCOUNT) for _ in range(32)]
     for n, sock in enumerate(holders):
         call(sock, "ping", f"hold-{n}")
     try:
-        failures = []
-        threads = [threading.Thread(target=refuse_connections, args=(port, source, REFUSED_EVENTS // 4, failures))
+        # Four processes of the account connect side by side.
+        def refuse_many():
+            failures = []
+            refuse_connections(port, source, REFUSED_EVENTS // 4, failures)
+            return not failures
+
+        outcomes = []
+        threads = [threading.Thread(target=lambda: outcomes.append(as_account(REFUSED_ACCOUNT, refuse_many)))
                    for _ in range(4)]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        checks.expect(not failures, f"{REFUSED_EVENTS} connections from {source} are closed unanswered",
-                      failures[:3])
+        checks.expect(outcomes == [True] * 4, f"{REFUSED_EVENTS} connections of another account from {source} "
+                      "are closed unanswered", outcomes)
         # The count of the last second is told by the next refusal's line:
         # refuse more until the log has accounted for them all.
         extra = []
 
         def accounted():
-            refuse_connections(port, source, 1, extra)
-            return refused_total(log_files(host), source) >= REFUSED_EVENTS
+            refuse_connections(port, source, 1, extra, REFUSED_ACCOUNT)
+            return refused_total(log_files(host), REFUSED_ACCOUNT) >= REFUSED_EVENTS
 
         checks.expect(wait_until(accounted, timeout=120), "the log accounts for every refusal in its counts")
         text = log_files(host)
@@ -219,10 +261,10 @@ def flooded_log_keeps_the_denial(host, port, pin, checks):
             sock.close()
 
 
-def pipelined(port, source, count, prefix, method, params=None, pin=None):
-    """`count` requests on one connection from `source`, 100 a write; answers their replies."""
+def pipelined(port, source, count, prefix, method, params=None, pin=None, account=None):
+    """`count` requests on one connection from `source` (of `account`), 100 a write; answers their replies."""
     replies = []
-    with connect(port, source) as sock:
+    with connect(port, source, account) as sock:
         for start in range(0, count, 100):
             batch = range(start, min(count, start + 100))
             sock.sendall(b"".join(frame(request_bytes(method, f"{prefix}{n}", params, pin)) for n in batch))
@@ -231,9 +273,9 @@ def pipelined(port, source, count, prefix, method, params=None, pin=None):
 
 
 def guess_pins(port, source, wrong, count, prefix):
-    """`count` requests with a wrong PIN; answers whether each was refused."""
+    """`count` requests with a wrong PIN from the guessing account; answers whether each was refused."""
     return all("error" in reply for reply in pipelined(port, source, count, prefix, "apps.install",
-                                                       {"path": "/x.app"}, wrong))
+                                                       {"path": "/x.app"}, wrong, GUESS_ACCOUNT))
 
 
 def ping_flood_is_paced(host, port, pin, checks):
@@ -243,23 +285,24 @@ def ping_flood_is_paced(host, port, pin, checks):
     before = log_files(host)
     results = []
     threads = [threading.Thread(target=lambda n=n: results.append(
-        all(reply.get("result") == "pong" for reply in pipelined(port, source, PINGS // 4, f"f{n}-", "ping"))))
+        all(reply.get("result") == "pong"
+            for reply in pipelined(port, source, PINGS // 4, f"f{n}-", "ping", account=PING_ACCOUNT))))
         for n in range(4)]
     for thread in threads:
         thread.start()
-    # Beside the flood, from its address: a client that gave the PIN on its
+    # Beside the flood, from its party: a client that gave the PIN on its
     # first request. Ids of 8 characters at most, which the log keeps whole.
-    with connect(port, source) as proven:
+    with connect(port, source, PING_ACCOUNT) as proven:
         pongs = [call(proven, "ping", f"p{n}", pin=pin if n == 0 else None).get("result")
                  for n in range(PROVEN_PINGS)]
     for thread in threads:
         thread.join()
     checks.expect(results == [True] * 4, f"{PINGS} pings from {source} without the PIN are answered")
-    checks.expect(pongs == ["pong"] * PROVEN_PINGS, "a client of that address that gave the PIN is answered")
+    checks.expect(pongs == ["pong"] * PROVEN_PINGS, "a client of that party that gave the PIN is answered")
 
     # The last second's count is told by the next line: ping on until the
     # log accounts for them all.
-    with connect(port, source) as more:
+    with connect(port, source, PING_ACCOUNT) as more:
         ids = iter(range(10 ** 6))
         checks.expect(wait_until(lambda: call(more, "ping", f"m{next(ids)}").get("result") == "pong" and
                                  paced_total(log_files(host), answered) - paced_total(before, answered)
@@ -307,6 +350,8 @@ def wrong_pins_keep_the_first_denial(host, port, pin, checks):
 
 def main():
     build = sys.argv[1]
+    if os.geteuid() != 0:
+        skip("the clients are other accounts of this computer, which only root can make")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     root = tempfile.mkdtemp(prefix="velto-agent-limits-", dir=scratch_parent(build))
@@ -318,7 +363,7 @@ def main():
         pid, pin, _ = host.start_and_wait(checks)
         port = host.ports[1]
         checks.expect(pings(port), "the owner pings from 127.0.0.1")
-        per_address_share(port, checks)
+        per_party_share(port, checks)
         bounded_memory(host, pid, port, checks)
         flooded_log_keeps_the_denial(host, port, pin, checks)
         ping_flood_is_paced(host, port, pin, checks)
