@@ -1,20 +1,22 @@
-"""Wrong PINs from twenty loopback addresses (127.0.0.2 - .21), four each,
-pause PIN attempts host-wide; an address that logged in before is spared,
-and one never seen is not. The limiters count on clocks that stand still
-(--pin-clock manual), so the host-wide pause holds however slowly the
-machine runs:
-- agent port (agent_server_host): 127.0.0.40 gave the right PIN before the
-  flood and gets in with it at once; 127.0.0.41 and the guessers are paused;
-  127.0.0.40's own wrong PINs still pause it; after a restart the host
-  still knows 127.0.0.40 from its 0600 known-addresses file;
-- SSH (ssh_server_host, OpenSSH and paramiko as clients): 127.0.0.50 logged
-  in with its key before the flood and gets in with the right PIN at once;
-  127.0.0.51 is paused."""
+"""Wrong PINs from twenty parties (other accounts of this computer, each on a
+loopback address of its own, 127.0.0.2 - .21), four each, pause PIN attempts
+host-wide; a party that logged in before is spared, and one never seen is
+not. On this computer a client is counted by its party, not its loopback
+address ("local:uid:<n>" for another account, "local:owner" for the owner's
+processes). The limiters count on clocks that stand still (--pin-clock
+manual), so the host-wide pause holds however slowly the machine runs:
+- agent port (agent_server_host): the known account gave the right PIN from
+  127.0.0.40 before the flood and gets in with it at once, from there and
+  from another loopback address; the never-seen account and the guessers
+  are paused; the known account's own wrong PINs still pause it; after a
+  restart the host still knows it from its 0600 known-addresses file;
+- SSH (ssh_server_host, OpenSSH and paramiko as clients): the owner logged
+  in with its key from 127.0.0.50 before the flood and gets in with the
+  right PIN at once; a never-seen account is paused."""
 
 import json
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -23,13 +25,17 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
-from checks import Checks, require_tools, wait_for_log  # noqa: E402
+from checks import Checks, require_tools, skip, wait_for_log  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import SSHHost, openssh_key_login  # noqa: E402
 
 PIN = "530127"
 WRONG = "000000"
-GUESSERS = ["127.0.0.%d" % n for n in range(2, 22)]
+# (loopback address, account) of each guesser.
+GUESSERS = [("127.0.0.%d" % n, 60000 + n) for n in range(2, 22)]
+KNOWN, KNOWN_ACCOUNT = "127.0.0.40", 60040
+NEW, NEW_ACCOUNT = "127.0.0.41", 60041
+SSH_NEW, SSH_NEW_ACCOUNT = "127.0.0.51", 60051
 GUESSES_EACH = 4  # below each address's own pause (five), 80 in all: past the host-wide 60
 KNOWN_FILE = "pin-known-addresses.json"
 HOST_PAUSED = "pin attempts from addresses without a recent login paused"
@@ -66,9 +72,9 @@ class AgentHost:
             print(self.log()[-6000:])
 
 
-def pin_request(port, source, pin, tag):
-    """A request that needs the PIN; answers whether it ran."""
-    with connect(port, source) as sock:
+def pin_request(port, source, pin, tag, account):
+    """A request that needs the PIN, from `account`; answers whether it ran."""
+    with connect(port, source, account) as sock:
         reply = call(sock, "logs.report", tag, params={"level": "info", "message": f"{tag} from {source}"}, pin=pin)
     return "result" in reply
 
@@ -77,13 +83,13 @@ def agent_guessing(port):
     """Four wrong PINs from each guesser, side by side; answers whether every one was refused."""
     refused = []
 
-    def guess(source):
-        with connect(port, source) as sock:
+    def guess(source, account):
+        with connect(port, source, account) as sock:
             for n in range(GUESSES_EACH):
                 reply = call(sock, "logs.report", f"g{n}", params={"message": "guess"}, pin=WRONG)
                 refused.append("error" in reply)
 
-    threads = [threading.Thread(target=guess, args=(source,)) for source in GUESSERS]
+    threads = [threading.Thread(target=guess, args=guesser) for guesser in GUESSERS]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -95,23 +101,26 @@ def check_agent_port(build, scratch, checks):
     data = os.path.join(scratch, "agent")
     host = AgentHost(build, data)
     try:
-        checks.expect(pin_request(host.port, "127.0.0.40", PIN, "before"), "127.0.0.40 gives the right PIN")
-        checks.expect(agent_guessing(host.port), "80 wrong PINs from 20 addresses are refused")
+        checks.expect(pin_request(host.port, KNOWN, PIN, "before", KNOWN_ACCOUNT),
+                      "the known account gives the right PIN")
+        checks.expect(agent_guessing(host.port), "80 wrong PINs from 20 parties are refused")
         checks.expect(wait_for_log(host.log, HOST_PAUSED), "the host-wide pause is on and logged")
-        checks.expect(not pin_request(host.port, "127.0.0.41", PIN, "new"),
-                      "a never-seen address is paused: its right PIN is refused")
-        checks.expect(not pin_request(host.port, GUESSERS[0], PIN, "guesser"),
-                      "a guessing address is paused: its right PIN is refused")
-        checks.expect(pin_request(host.port, "127.0.0.40", PIN, "during"),
-                      "the address that logged in before gets in with the right PIN at once")
+        checks.expect(not pin_request(host.port, NEW, PIN, "new", NEW_ACCOUNT),
+                      "a never-seen party is paused: its right PIN is refused")
+        checks.expect(not pin_request(host.port, GUESSERS[0][0], PIN, "guesser", GUESSERS[0][1]),
+                      "a guessing party is paused: its right PIN is refused")
+        checks.expect(pin_request(host.port, KNOWN, PIN, "during", KNOWN_ACCOUNT),
+                      "the party that logged in before gets in with the right PIN at once")
+        checks.expect(pin_request(host.port, "127.0.0.42", PIN, "elsewhere", KNOWN_ACCOUNT),
+                      "and so it does from another loopback address: it is the same party")
 
         for n in range(5):
-            pin_request(host.port, "127.0.0.40", WRONG, f"own{n}")
-        checks.expect(not pin_request(host.port, "127.0.0.40", PIN, "self-paused"),
-                      "its own five wrong PINs pause the known address")
+            pin_request(host.port, KNOWN, WRONG, f"own{n}", KNOWN_ACCOUNT)
+        checks.expect(not pin_request(host.port, KNOWN, PIN, "self-paused", KNOWN_ACCOUNT),
+                      "its own five wrong PINs pause the known party")
         checks.expect(host.advance(1000), "the PIN clock moves one second")
-        checks.expect(pin_request(host.port, "127.0.0.40", PIN, "after"),
-                      "after its own pause the known address gets in again")
+        checks.expect(pin_request(host.port, KNOWN, PIN, "after", KNOWN_ACCOUNT),
+                      "after its own pause the known party gets in again")
     finally:
         host.stop(checks)
 
@@ -122,16 +131,16 @@ def check_agent_port(build, scratch, checks):
     if mode is not None:
         with open(known) as f:
             addresses = json.load(f).get("addresses", {})
-    checks.expect(sorted(addresses) == ["127.0.0.40"], "it holds the address that logged in, and only it",
+    checks.expect(sorted(addresses) == [f"local:uid:{KNOWN_ACCOUNT}"], "it holds the party that logged in, and only it",
                   sorted(addresses))
 
     restarted = AgentHost(build, data)
     try:
         checks.expect(agent_guessing(restarted.port), "after a restart 80 wrong PINs are refused again")
-        checks.expect(not pin_request(restarted.port, "127.0.0.41", PIN, "new-again"),
-                      "after a restart the never-seen address is paused")
-        checks.expect(pin_request(restarted.port, "127.0.0.40", PIN, "restarted"),
-                      "after a restart the address that logged in before still gets in at once")
+        checks.expect(not pin_request(restarted.port, NEW, PIN, "new-again", NEW_ACCOUNT),
+                      "after a restart the never-seen party is paused")
+        checks.expect(pin_request(restarted.port, KNOWN, PIN, "restarted", KNOWN_ACCOUNT),
+                      "after a restart the party that logged in before still gets in at once")
     finally:
         restarted.stop(checks)
 
@@ -145,13 +154,27 @@ def ssh_password_login(host, source, pin):
     return result.returncode == 0 and result.stdout == b"in\n"
 
 
-def ssh_guesses(port, source, count):
-    """`count` wrong PINs from `source` over paramiko, on as few connections
-    as the server allows; answers how many were refused."""
+def ssh_pin_accepted(port, source, account, pin):
+    """Whether a paramiko login of `account` with `pin` gets in."""
+    import paramiko
+    transport = paramiko.Transport(connect(port, source, account))
+    try:
+        transport.start_client(timeout=30)
+        transport.auth_password("velto", pin)
+        return transport.is_authenticated()
+    except paramiko.AuthenticationException:
+        return False
+    finally:
+        transport.close()
+
+
+def ssh_guesses(port, source, account, count):
+    """`count` wrong PINs of `account` from `source` over paramiko, on as few
+    connections as the server allows; answers how many were refused."""
     import paramiko
     refused = 0
     while refused < count:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+        sock = connect(port, source, account)
         transport = paramiko.Transport(sock)
         try:
             transport.start_client(timeout=30)
@@ -173,22 +196,22 @@ def check_ssh(build, checks):
     try:
         key_login = openssh_key_login(host, "velto")
         result = subprocess.run(key_login("-b", "127.0.0.50") + ["echo in"], capture_output=True, timeout=120)
-        checks.expect(result.returncode == 0 and result.stdout == b"in\n", "127.0.0.50 logs in with its key",
+        checks.expect(result.returncode == 0 and result.stdout == b"in\n", "the owner logs in with its key",
                       result.stderr[-500:])
         counts = []
-        threads = [threading.Thread(target=lambda s=source: counts.append(ssh_guesses(host.port, s, GUESSES_EACH)))
-                   for source in GUESSERS]
+        threads = [threading.Thread(target=lambda g=guesser: counts.append(ssh_guesses(host.port, *g, GUESSES_EACH)))
+                   for guesser in GUESSERS]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
-        checks.expect(counts == [GUESSES_EACH] * len(GUESSERS), "80 wrong PINs from 20 addresses are refused",
+        checks.expect(counts == [GUESSES_EACH] * len(GUESSERS), "80 wrong PINs from 20 parties are refused",
                       counts)
         checks.expect(host.wait_for_log(HOST_PAUSED), "the host-wide pause is on and logged")
-        checks.expect(not ssh_password_login(host, "127.0.0.51", PIN),
-                      "a never-seen address is paused: its right PIN is refused")
+        checks.expect(not ssh_pin_accepted(host.port, SSH_NEW, SSH_NEW_ACCOUNT, PIN),
+                      "a never-seen party is paused: its right PIN is refused")
         checks.expect(ssh_password_login(host, "127.0.0.50", PIN),
-                      "the address that logged in with its key gets in with the right PIN at once")
+                      "the owner, which logged in with its key, gets in with the right PIN at once")
         checks.expect(host.wait_for_log("SSH auth OK user=velto via=password"), "that login was by PIN")
     finally:
         host.stop()
@@ -199,6 +222,8 @@ def check_ssh(build, checks):
 
 def main():
     require_tools(["ssh", "sshpass", "ssh-keygen"])
+    if os.geteuid() != 0:
+        skip("the guessers are other accounts of this computer, which only root can make")
     build = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="velto-pin-known-", dir=scratch_parent(build))
     checks = Checks()
