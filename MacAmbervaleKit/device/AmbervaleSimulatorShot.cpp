@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +11,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -55,7 +58,7 @@ std::optional<std::string> AmbervaleSimulatorShot::captureNow(const std::string&
     };
     // A udid the tool would read as an option is never handed to it.
     if (udid.front() == '-') {
-        logMedia("simctl screenshot udid=" + udid + " refused: must not start with \"-\"");
+        logMedia("simctl screenshot udid=" + LogLineText::clientText(udid) + " refused: must not start with \"-\"");
         return std::nullopt;
     }
     const auto folder = makePrivateFolder();
@@ -63,8 +66,11 @@ std::optional<std::string> AmbervaleSimulatorShot::captureNow(const std::string&
         logMedia("simctl screenshot launch failed: no private folder for the file");
         return std::nullopt;
     }
-    const fs::path file =
-        *folder / ("velto-sim-" + udid.substr(0, 8) + "-" + std::to_string(nowInMilliseconds()) + ".png");
+    // The udid names the file only by its letters and digits: a slash in
+    // what a client sent must not lead the file out of the private folder.
+    std::string tag;
+    for (char c : udid.substr(0, 8)) tag += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    const fs::path file = *folder / ("velto-sim-" + tag + "-" + std::to_string(nowInMilliseconds()) + ".png");
     int status = -1;
     try {
         ProcessRequest request;
@@ -82,11 +88,11 @@ std::optional<std::string> AmbervaleSimulatorShot::captureNow(const std::string&
     std::error_code ignored;
     fs::remove_all(*folder, ignored);
     if (png && !png->empty()) {
-        logMedia("simctl screenshot udid=" + udid + " status=0 bytes=" + std::to_string(png->size()) +
+        logMedia("simctl screenshot udid=" + LogLineText::clientText(udid) + " status=0 bytes=" + std::to_string(png->size()) +
                  " ms=" + elapsed());
         return png;
     }
-    logMedia("simctl screenshot udid=" + udid + " status=" + std::to_string(status) + " ms=" + elapsed() +
+    logMedia("simctl screenshot udid=" + LogLineText::clientText(udid) + " status=" + std::to_string(status) + " ms=" + elapsed() +
              " (no png)");
     return std::nullopt;
 }

@@ -96,5 +96,20 @@ TEST_F(AmbervaleSimulatorShotTests, BlankOrOptionLikeUdidsRunNothing) {
     EXPECT_TRUE(runner.requests().empty());
 }
 
+// The udid comes from a client: its slashes and dots do not lead the file
+// out of the private folder, and the log keeps a bounded part of it.
+TEST_F(AmbervaleSimulatorShotTests, AUdidNamesTheFileOnlyByItsLettersAndDigits) {
+    runner.setFallback(tool("png", 0));
+    const std::string udid = "../../" + std::string(5000, 'x');
+    EXPECT_EQ(capture(udid), "png");
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(std::regex_match(fs::path(*written).filename().string(), std::regex(R"(velto-sim-______xx-\d+\.png)")))
+        << *written;
+    EXPECT_EQ(runner.requests().at(0).argv.at(3), udid) << "the tool itself gets the udid as sent";
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(std::string(1000, 'x')), std::string::npos);
+    EXPECT_NE(text.find("(5006 bytes)"), std::string::npos) << text.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace velto
