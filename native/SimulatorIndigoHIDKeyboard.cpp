@@ -6,6 +6,7 @@
 
 #include "native/SimulatorIndigoHID.hpp"
 #include "protocol/wire/AmbervaleTouchEvent.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
 
 namespace velto {
 namespace {
@@ -62,21 +63,14 @@ std::optional<KeyUsage> functionKey(std::string_view name) {
 std::vector<char16_t> utf16Units(std::string_view text) {
     std::vector<char16_t> units;
     for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        bool valid = length > 0 && at + static_cast<std::size_t>(length) <= text.size();
-        for (int k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(k)]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid) {
+        const UTF8Sequence sequence = utf8SequenceAt(text, at);
+        if (!sequence.valid) {
             units.push_back(0xFFFD);
             ++at;
             continue;
         }
-        at += static_cast<std::size_t>(length);
+        char32_t code = utf8CodePoint(text.substr(at, sequence.length));
+        at += sequence.length;
         if (code >= 0x10000) {
             code -= 0x10000;
             units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));

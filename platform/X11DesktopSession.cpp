@@ -88,14 +88,8 @@ Property readProperty(Display* display, Window window, Atom name, long maxLongs)
 
 std::string latin1ToUTF8(std::string_view bytes) {
     std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    // Latin-1's bytes are the code points U+0000 to U+00FF.
+    for (const unsigned char c : bytes) appendUTF8(out, c);
     return out;
 }
 

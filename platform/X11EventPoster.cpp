@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/X11ErrorTrap.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
 
 namespace velto {
 namespace {
@@ -45,17 +46,10 @@ const std::map<std::uint16_t, unsigned long>& namedKeys() {
 std::vector<char32_t> codePoints(const std::string& text) {
     std::vector<char32_t> points;
     for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || at + static_cast<std::size_t>(length) > text.size()) break;
-        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-        for (int i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]);
-            if ((next & 0xC0) != 0x80) return points;
-            point = (point << 6) | (next & 0x3F);
-        }
-        points.push_back(point);
-        at += static_cast<std::size_t>(length);
+        const UTF8Sequence sequence = utf8SequenceAt(text, at);
+        if (!sequence.valid) break;
+        points.push_back(utf8CodePoint(std::string_view(text).substr(at, sequence.length)));
+        at += sequence.length;
     }
     return points;
 }

@@ -149,14 +149,6 @@ bool isControl(std::uint32_t scalar) {
            scalar == 0x2029;
 }
 
-std::uint32_t scalarAt(std::string_view text, std::size_t at, std::size_t length) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 1) return byte(0);
-    if (length == 2) return ((byte(0) & 0x1fu) << 6) | (byte(1) & 0x3fu);
-    if (length == 3) return ((byte(0) & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
-    return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3fu) << 12) | ((byte(2) & 0x3fu) << 6) | (byte(3) & 0x3fu);
-}
-
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -359,7 +351,7 @@ std::string CloudMacBrowserOAuth::sanitizedOutsideText(std::string_view text) {
     std::size_t characters = 0;
     for (std::size_t at = 0; at < repaired.size() && characters < maxOutsideTextCharacters; ++characters) {
         const std::size_t length = utf8SequenceAt(repaired, at).length;
-        if (isControl(scalarAt(repaired, at, length))) {
+        if (isControl(utf8CodePoint(std::string_view(repaired).substr(at, length)))) {
             out += "\xEF\xBF\xBD";
         } else {
             out.append(repaired, at, length);

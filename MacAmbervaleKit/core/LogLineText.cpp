@@ -34,16 +34,6 @@ void appendASCII(std::string& out, char c) {
     else appendByteEscape(out, static_cast<unsigned char>(c));
 }
 
-// The code point of a well-formed multi-byte sequence.
-char32_t decoded(std::string_view sequence) {
-    const auto lead = static_cast<unsigned char>(sequence[0]);
-    const unsigned char leadMask = sequence.size() == 2 ? 0x1f : sequence.size() == 3 ? 0x0f : 0x07;
-    char32_t codePoint = lead & leadMask;
-    for (std::size_t i = 1; i < sequence.size(); ++i)
-        codePoint = (codePoint << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3f);
-    return codePoint;
-}
-
 // Line breaks to text widgets and splitters, controls to terminals, and
 // format characters (bidi embeddings, overrides and isolates, marks,
 // zero-width characters): these reorder or hide the text around them, so a
@@ -58,7 +48,7 @@ void appendMultiByte(std::string& out, std::string_view sequence, bool valid) {
         for (const char byte : sequence) appendByteEscape(out, static_cast<unsigned char>(byte));
         return;
     }
-    const char32_t codePoint = decoded(sequence);
+    const char32_t codePoint = utf8CodePoint(sequence);
     if (!isEscapedCodePoint(codePoint)) {
         out += sequence;
         return;

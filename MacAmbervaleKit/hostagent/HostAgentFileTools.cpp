@@ -21,6 +21,7 @@
 #include "platform/TeammateSandbox.hpp"
 #include "platform/ThreadFileIdentity.hpp"
 #include "protocol/wire/JSONText.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
 #include "protocol/wire/UUIDString.hpp"
 
 namespace velto::HostAgentFileTools {
@@ -82,21 +83,6 @@ bool sameResolved(const fs::path& resolved, const fs::path& other) {
 
 bool isSharedRoot(const fs::path& resolved, const HostAgentToolContext& context) {
     return context.teamSharedRoot && sameResolved(resolved, *context.teamSharedRoot);
-}
-
-// A cut inside a multi-byte character is moved back to the character's start.
-std::string wholeCharacters(std::string bytes) {
-    std::size_t lead = bytes.size();
-    for (std::size_t back = 0; back < 4 && lead > 0; ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[lead - 1]);
-        if ((byte & 0xC0) != 0x80) {
-            const std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-            if (bytes.size() - (lead - 1) < need) bytes.resize(lead - 1);
-            break;
-        }
-        --lead;
-    }
-    return bytes;
 }
 
 void writeAll(int fd, const std::string& bytes) {
@@ -209,7 +195,8 @@ HostAgentToolResult readFile(const HostAgentArguments& arguments, const HostAgen
         held += static_cast<std::size_t>(n);
     }
     bytes.resize(held);
-    if (static_cast<std::size_t>(info.st_size) > held) bytes = wholeCharacters(std::move(bytes));
+    // A cut inside a multi-byte character is moved back to the character's start.
+    if (static_cast<std::size_t>(info.st_size) > held) bytes.resize(withoutCutCharacterAtEnd(bytes).size());
     if (!isValidUTF8(bytes)) return toolRefusal("Binary or non-UTF8 file (" + std::to_string(info.st_size) + " bytes)");
     return {bytes, false};
 }

@@ -14,6 +14,7 @@
 #include "platform/ShellStatus.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/JSONText.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -26,13 +27,9 @@ const std::string kLoginScript =
     std::string(LoginShellPath::kPutInFront) + "__velto_command=$1; shift; eval \"$__velto_command\"";
 
 // A kept tail may begin inside a character whose start was dropped.
-std::string streamText(std::string bytes, bool cut) {
-    if (cut) {
-        std::size_t skip = 0;
-        while (skip < 3 && skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
-        bytes.erase(0, skip);
-    }
-    return isValidUTF8(bytes) ? bytes : std::string();
+std::string streamText(const std::string& bytes, bool cut) {
+    const std::string_view kept = cut ? withoutCutCharacterAtStart(bytes) : std::string_view(bytes);
+    return isValidUTF8(kept) ? std::string(kept) : std::string();
 }
 
 }  // namespace

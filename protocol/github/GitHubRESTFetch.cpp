@@ -5,6 +5,7 @@
 #include "protocol/github/RedirectFollowing.hpp"
 #include "protocol/http/HTTPResponse.hpp"
 #include "protocol/http/HTTPURL.hpp"
+#include "protocol/wire/UTF8Repair.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto::GitHubREST {
@@ -32,24 +33,12 @@ std::optional<std::string> httpsOnly(const HTTPURL&, const HTTPURL& to) {
     return "Redirect to a non-https address refused: " + to.scheme;
 }
 
-// Bytes cut at an arbitrary point: drops a character left incomplete at
-// the end, so a multi-byte character split by the cut does not make the
-// whole text unreadable.
-std::string_view wholeCharacters(std::string_view bytes) {
-    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;
-        const std::size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : 4;
-        return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
-    }
-    return bytes;
-}
-
 ToolResult answer(long status, const std::string& kept, std::size_t total) {
     if (!HTTPResponse::isSuccess(status)) return {"HTTP " + std::to_string(status), true};
     const bool truncated = total > maxFetchBytes;
+    // A character split by the cut would make the whole text unreadable.
     const std::string_view shown =
-        truncated ? wholeCharacters(std::string_view(kept).substr(0, maxFetchBytes)) : std::string_view(kept);
+        truncated ? withoutCutCharacterAtEnd(std::string_view(kept).substr(0, maxFetchBytes)) : std::string_view(kept);
     if (!isValidUTF8(shown)) return {"Non-UTF8 body (" + std::to_string(total) + " bytes)", true};
     std::string text(shown);
     if (truncated) text += "\n…(truncated at " + std::to_string(maxFetchBytes) + " bytes)";

@@ -22,4 +22,17 @@ struct UTF8Sequence {
 };
 UTF8Sequence utf8SequenceAt(std::string_view bytes, std::size_t at);
 
+// The code point of a sequence utf8SequenceAt judged well-formed.
+char32_t utf8CodePoint(std::string_view sequence);
+
+// A code point (a Unicode scalar value) appended in UTF-8.
+void appendUTF8(std::string& out, char32_t codePoint);
+
+// Bytes cut at an arbitrary point may end with the start of a character
+// whose rest was cut away, or begin with the rest of one whose start was:
+// these drop that part, by the length the lead byte claims, and leave any
+// other text (valid or not) as it is.
+std::string_view withoutCutCharacterAtEnd(std::string_view bytes);
+std::string_view withoutCutCharacterAtStart(std::string_view bytes);
+
 }  // namespace velto

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "protocol/wire/UTF8Repair.hpp"
+
 namespace velto::UnicodeText {
 namespace {
 
@@ -45,12 +47,6 @@ std::vector<std::size_t> characterBoundaries(std::string_view text, std::size_t 
 
 constexpr utf8proc_int32_t kCapitalIWithDotAbove = 0x0130;
 
-void appendUTF8(std::string& out, utf8proc_int32_t cp) {
-    utf8proc_uint8_t buffer[4];
-    auto n = utf8proc_encode_char(cp, buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
 std::size_t characterCount(std::string_view text) { return characterBoundaries(text).size() - 1; }
@@ -77,7 +73,7 @@ std::string lowercased(std::string_view text) {
             // the simple one utf8proc gives: "i" and a combining dot above.
             out.append("i\u0307");
         } else {
-            appendUTF8(out, utf8proc_tolower(d.codePoint));
+            appendUTF8(out, static_cast<char32_t>(utf8proc_tolower(d.codePoint)));
         }
         pos += d.length;
     }

@@ -244,6 +244,16 @@ TEST(SimulatorIndigoHIDKeyboard, TypingHoldsShiftForCapitalsAndSkipsWhatTheLayou
                                    "[SimulatorIndigoHID] skip unsupported char U+DE00"}));
 }
 
+TEST(SimulatorIndigoHIDKeyboard, EachMalformedByteStandsForAReplacementCharacter) {
+    HIDFixture f(kPointerOnly);
+    auto typed = f.run([&] { return f.hid.typeText("A", "\xE2\x82" "a"); });
+    EXPECT_TRUE(typed.result);
+    EXPECT_EQ(f.backend->messages(), (Strings{"A key 7 4 down wait", "A key 7 4 up wait"}));
+    EXPECT_EQ(f.logLines, (Strings{"[SimulatorIndigoHID] mouse=1 digitizer=0 keyboard=1",
+                                   "[SimulatorIndigoHID] skip unsupported char U+FFFD",
+                                   "[SimulatorIndigoHID] skip unsupported char U+FFFD"}));
+}
+
 TEST(SimulatorIndigoHIDKeyboard, AFailedCharacterSpoilsTheResultButTypingGoesOn) {
     HIDFixture f(kPointerOnly);
     f.backend->failMessages("A key 7 4 up");

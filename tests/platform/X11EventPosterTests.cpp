@@ -46,6 +46,9 @@ TEST(X11EventPosterTables, MacKeyCodesAndCharactersGiveKeysyms) {
     EXPECT_EQ(X11EventPoster::keysymsForText("\xC3\xA9"), (std::vector<unsigned long>{XK_eacute}));
     EXPECT_EQ(X11EventPoster::keysymsForText("\xF0\x9F\x98\x80"), (std::vector<unsigned long>{0x0101F600}));
     EXPECT_EQ(X11EventPoster::keysymsForText("e\xCC\x81"), (std::vector<unsigned long>{XK_e, 0x01000301}));
+    // Malformed text ends what is typed.
+    EXPECT_EQ(X11EventPoster::keysymsForText("a\xC3"), (std::vector<unsigned long>{XK_a}));
+    EXPECT_EQ(X11EventPoster::keysymsForText("a\xFF" "b"), (std::vector<unsigned long>{XK_a}));
 }
 
 // A private display with one window at (20, 30), 100 x 80, that listens to
