@@ -179,6 +179,4 @@ bool StdioChildProcess::waitForEnd(std::chrono::milliseconds limit) const {
 
 void StdioChildProcess::signalGroup(int signal) const { ::kill(-pid_, signal); }
 
-void StdioChildProcess::closeStandardInput() { closeIfOpen(stdin_); }
-
 }  // namespace velto

@@ -54,7 +54,6 @@ public:
     bool waitForEnd(std::chrono::milliseconds limit) const;
     // Sends a signal to the child's whole process group. Safe from any thread.
     void signalGroup(int signal) const;
-    void closeStandardInput();
 
 private:
     StdioChildProcess() = default;

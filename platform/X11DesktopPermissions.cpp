@@ -63,6 +63,4 @@ bool X11DesktopPermissions::accessibilityTrusted() {
 
 bool X11DesktopPermissions::requestAccessibility() { return accessibilityTrusted(); }
 
-bool X11DesktopPermissions::displayAvailable() { return X11DesktopPermissions().screenCapturePreflight(); }
-
 }  // namespace velto

@@ -20,9 +20,6 @@ public:
     bool accessibilityTrusted() override;
     bool requestAccessibility() override;
 
-    // Whether any X display is named by $DISPLAY and opens.
-    static bool displayAvailable();
-
 private:
     std::optional<std::string> displayName_;
 };

@@ -54,8 +54,6 @@ AmbervaleDeviceCatalog::AmbervaleDeviceCatalog(boost::asio::any_io_executor exec
 // Nobody could end the loop once its catalog is gone.
 AmbervaleDeviceCatalog::~AmbervaleDeviceCatalog() { stop(); }
 
-void AmbervaleDeviceCatalog::setLister(Lister lister) { lister_ = std::move(lister); }
-
 void AmbervaleDeviceCatalog::listThrough(std::shared_ptr<const SimctlService> service) {
     lister_ = [service = std::move(service), listings = listings_] { return listOnOwnThread(service, listings); };
 }

@@ -49,7 +49,6 @@ public:
     AmbervaleDeviceCatalog& operator=(const AmbervaleDeviceCatalog&) = delete;
 
     // Later refreshes list this way; a refresh already waiting keeps its own.
-    void setLister(Lister lister);
     // Later refreshes list through the simulator tool in the host's
     // environment, each on a thread of its own.
     void listThrough(std::shared_ptr<const SimctlService> service);

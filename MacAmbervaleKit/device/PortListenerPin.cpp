@@ -74,13 +74,6 @@ std::optional<PortListenerPin> PortListenerPin::pin(pid_t pid) {
     return PortListenerPin(pid, fd);
 }
 
-std::optional<PortListenerPin> PortListenerPin::pinListener(pid_t pid, std::optional<int> port,
-                                                            IProcessRunner& runner) {
-    auto pinned = pin(pid);
-    if (!pinned || !pinned->stillListens(port, runner)) return std::nullopt;
-    return pinned;
-}
-
 PortListenerPin::PortListenerPin(PortListenerPin&& other) noexcept
     : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)) {}
 

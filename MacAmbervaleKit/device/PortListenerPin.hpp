@@ -45,10 +45,6 @@ public:
     // pid 1 and below, which are never signalled.
     static std::optional<PortListenerPin> pin(pid_t pid);
 
-    // Pins pid and re-checks that lsof lists it as listening (on port, or on
-    // any TCP port); none when either fails.
-    static std::optional<PortListenerPin> pinListener(pid_t pid, std::optional<int> port, IProcessRunner& runner);
-
     PortListenerPin(PortListenerPin&& other) noexcept;
     PortListenerPin& operator=(PortListenerPin&& other) noexcept;
     PortListenerPin(const PortListenerPin&) = delete;

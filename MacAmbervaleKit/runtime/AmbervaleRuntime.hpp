@@ -274,7 +274,6 @@ private:
 
     std::filesystem::path projectsRoot() const;
     bool handServicePorts();
-    void failStart(const std::string& description);
     boost::asio::awaitable<void> failurePath(const std::string& description);
     boost::asio::awaitable<bool> advertiseBonjour(const std::string& ip);
     void finishStart();

@@ -46,7 +46,6 @@ public:
     void showSnapshot(const RuntimeSnapshot& snapshot);
     // The box on screen, if any (tests and the window's screenshots read it).
     QMessageBox* current() const { return box_; }
-    Kind currentKind() const { return shownKind_; }
 
     // Which alert a state asks for, and what identifies its content.
     struct Wanted {

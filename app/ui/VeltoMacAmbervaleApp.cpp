@@ -230,10 +230,6 @@ void VeltoMacAmbervaleApp::handleURL(std::string url) {
     });
 }
 
-AmbervaleContentView* VeltoMacAmbervaleApp::mainWindow() const {
-    return qobject_cast<AmbervaleContentView*>(findMainWindow());
-}
-
 void VeltoMacAmbervaleApp::bringMainWindowToFront() {
     if (QWidget* window = findMainWindow()) {
         if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);

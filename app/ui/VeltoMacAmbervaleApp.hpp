@@ -17,7 +17,6 @@ class QTimer;
 
 namespace velto {
 
-class AmbervaleContentView;
 class AmbervaleMenuBarContent;
 class AmbervaleRuntime;
 struct AmbervaleRuntimeEnvironment;
@@ -61,7 +60,6 @@ public:
     RuntimeBridge& bridge() const { return *bridge_; }
     AmbervaleMenuBarContent& menu() const { return *menu_; }
     QSystemTrayIcon* tray() const { return tray_; }
-    AmbervaleContentView* mainWindow() const;
 
 private:
     struct ActorSide;

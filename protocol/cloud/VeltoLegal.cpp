@@ -16,9 +16,4 @@ const std::string& privacyURLText() {
     return text;
 }
 
-const std::string& accountURLText() {
-    static const std::string text = webOrigin() + "/account";
-    return text;
-}
-
 }  // namespace velto::VeltoLegal

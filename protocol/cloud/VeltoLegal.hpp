@@ -11,8 +11,6 @@ namespace VeltoLegal {
 const std::string& webOrigin();
 // webOrigin() + "/privacy"
 const std::string& privacyURLText();
-// webOrigin() + "/account"
-const std::string& accountURLText();
 
 }  // namespace VeltoLegal
 }  // namespace velto

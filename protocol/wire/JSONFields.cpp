@@ -160,11 +160,6 @@ Date JSONFieldReader::date(std::string_view key, JSONDateStyle style) const {
     return *parsed;
 }
 
-std::optional<Date> JSONFieldReader::optionalDate(std::string_view key, JSONDateStyle style) const {
-    if (!has(key)) return std::nullopt;
-    return date(key, style);
-}
-
 JSONFieldWriter::JSONFieldWriter() : object_(Json::object()) {}
 
 JSONFieldWriter& JSONFieldWriter::string(std::string_view key, std::string_view value) {

@@ -50,7 +50,6 @@ public:
     const Json& value(std::string_view key) const;
 
     Date date(std::string_view key, JSONDateStyle style = JSONDateStyle::iso8601) const;
-    std::optional<Date> optionalDate(std::string_view key, JSONDateStyle style = JSONDateStyle::iso8601) const;
 
     // Nested records: decode(json) is the nested type's reader.
     template <class Decode>
@@ -83,7 +82,6 @@ public:
     }
 
     [[noreturn]] void fail(std::string_view key, std::string_view problem) const;
-    const std::string& recordName() const { return record_; }
 
 private:
     const Json& required(std::string_view key) const;

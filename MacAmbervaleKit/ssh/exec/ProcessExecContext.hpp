@@ -96,7 +96,6 @@ private:
     void readOutput(Output& output);
     void writeOutput(Output& output, ExecStream stream);
     void flushStandardInput();
-    void feedHeldInput();
     void closeStandardInput();
     void reap();
     void reportExitWhenDue();
