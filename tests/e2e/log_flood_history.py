@@ -1,6 +1,8 @@
 """The headless host's log under a flood from clients that never gave the PIN:
-250 loopback addresses (127.0.0.2 - .251) each send pings and requests with a
-wrong PIN on the agent port, pipelined, reconnecting now and then, for 120 s.
+250 parties (other accounts of this computer, each from a loopback address
+of its own, 127.0.0.2 - .251; on this computer a client is counted by its
+account, not its address) each send pings and requests with a wrong PIN on
+the agent port, pipelined, reconnecting now and then, for 120 s.
 
 The log starts out nearly full, its first older copy nearly at its limit
 and all five older copies present, and the owner (127.0.0.1, with the PIN)
@@ -23,13 +25,15 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from agent_client import call, connect, frame, request_bytes  # noqa: E402
-from checks import Checks, wait_until  # noqa: E402
+from agent_client import call, connect, frame, request_bytes, socket_of  # noqa: E402
+from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 
 FLOOD_SECONDS = 120
 ADDRESSES = ["127.0.0.%d" % n for n in range(2, 252)]
+# Each address's connections are made by an account of its own.
+FIRST_ACCOUNT = 61000
 WRONG = "000000"
 BATCH = 10              # 5 pings and 5 wrong PINs a write
 BATCHES_A_CONNECTION = 20
@@ -65,13 +69,26 @@ def prefill(logs):
             f.write(filler(1000, f"copy{copy}"))
 
 
-async def client(port, source, deadline, totals):
+async def open_as(port, source, account):
+    """A connection of `account` from `source`."""
+    sock = socket_of(account)
+    try:
+        sock.setblocking(False)
+        sock.bind((source, 0))
+        await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        raise
+    return await asyncio.open_connection(sock=sock)
+
+
+async def client(port, source, account, deadline, totals):
     pings = b"".join(frame(request_bytes("ping", f"p{n}")) for n in range(BATCH // 2))
     guesses = b"".join(frame(request_bytes("simulators.boot", f"w{n}", {"udid": "x"}, WRONG))
                        for n in range(BATCH // 2))
     while time.monotonic() < deadline:
         try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+            reader, writer = await open_as(port, source, account)
         except OSError as error:
             totals["errors"].append(str(error))
             await asyncio.sleep(0.1)
@@ -100,7 +117,8 @@ async def client(port, source, deadline, totals):
 async def flood(port, seconds):
     totals = {"answered": 0, "refused": 0, "errors": []}
     deadline = time.monotonic() + seconds
-    await asyncio.gather(*(client(port, source, deadline, totals) for source in ADDRESSES))
+    await asyncio.gather(*(client(port, source, FIRST_ACCOUNT + n, deadline, totals)
+                           for n, source in enumerate(ADDRESSES)))
     return totals
 
 
@@ -115,6 +133,8 @@ def read(path):
 
 def main():
     build = sys.argv[1]
+    if os.geteuid() != 0:
+        skip("the flood's clients are other accounts of this computer, which only root can make")
     root = tempfile.mkdtemp(prefix="velto-log-flood-", dir=scratch_parent(build))
     checks = Checks()
     home = os.path.join(root, "home")
@@ -138,7 +158,7 @@ def main():
         errors = totals.pop("errors")
         checks.expect(not errors, "no client lost its connection", errors[:3])
         checks.expect(totals["answered"] >= len(ADDRESSES) * FLOOD_SECONDS,
-                      f"the flood had at least one answered request per address and second "
+                      f"the flood had at least one answered request per party and second "
                       f"({len(ADDRESSES) * FLOOD_SECONDS})", totals)
         checks.expect(totals["refused"] * 2 == totals["answered"], "every request with a wrong PIN was refused",
                       totals)

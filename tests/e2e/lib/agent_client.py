@@ -2,6 +2,7 @@
 (a 4-byte big-endian length, then UTF-8 JSON) over plain sockets, written
 against the wire rather than the host's own framing code."""
 
+import ctypes
 import itertools
 import json
 import os
@@ -63,6 +64,24 @@ def connect_as(account, port, source=None):
         raise ConnectionError(f"account {account} could not connect to port {port}")
     sock = socket.socket(fileno=fds[0])
     sock.settimeout(TIMEOUT)
+    return sock
+
+
+def socket_of(account):
+    """An unconnected TCP socket whose maker, as the kernel records it, is
+    `account` (a uid; only root may): the kernel takes a socket's account
+    from the file-system uid of the thread that made it. A flood of many
+    accounts' connections can thus come from one process, without a process
+    per account; the host judges such a socket as that account's."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    previous = libc.setfsuid(account)
+    try:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    finally:
+        libc.setfsuid(previous)
+    if os.fstat(sock.fileno()).st_uid != account:
+        sock.close()
+        raise PermissionError(f"cannot make a socket of account {account}")
     return sock
 
 
