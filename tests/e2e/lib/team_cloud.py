@@ -112,7 +112,9 @@ class AgentHost:
         line = self.process.stdout.readline()
         if not line:
             raise RuntimeError(f"agent_server_host did not start: {self.process.stderr.read()}")
-        self.port = json.loads(line)["agentPort"]
+        ports = json.loads(line)
+        self.port = ports["agentPort"]
+        self.input_port = ports["inputPort"]
 
     @property
     def app_folder(self):
