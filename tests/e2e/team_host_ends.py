@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient, TicketClient, call, connect, frame, request_bytes  # noqa: E402
 from checks import skip  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
-from team_cloud import ALICE, PIN, AgentHost, Cloud, require, ticket_claims  # noqa: E402
+from team_cloud import ALICE, PIN, AgentHost, member_scratch, require  # noqa: E402
 
 # Only ends a run in which the awaited event never comes.
 HUNG = 60
@@ -249,12 +249,7 @@ def check_killed_host(build_dir, data_home, cloud, ticket, checks):
 
 
 def run(build_dir, scratch, checks):
-    cloud = Cloud(scratch)
-    data_home = os.path.join(scratch, "data")
-    os.environ["HOME"] = os.path.join(data_home, "home")
-    os.makedirs(os.environ["HOME"])
-    os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    ticket = cloud.signer.with_openssl(ticket_claims(ALICE))
+    cloud, data_home, ticket = member_scratch(scratch)
 
     host = AgentHost(build_dir, data_home, cloud.arming())
     member = TicketClient(host.port, ticket)

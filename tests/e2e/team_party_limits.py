@@ -26,7 +26,7 @@ sys.path.insert(0, HERE)
 from agent_client import TicketClient, call, connect, read_exactly  # noqa: E402
 from checks import skip, wait_for_log  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
-from team_cloud import ALICE, PIN, AgentHost, Cloud, require, ticket_claims  # noqa: E402
+from team_cloud import ALICE, PIN, AgentHost, member_scratch, require  # noqa: E402
 from team_host_ends import start_script  # noqa: E402
 
 WRONG = "000000" if PIN != "000000" else "111111"
@@ -109,12 +109,7 @@ class Lines:
 
 
 def run(build_dir, scratch, checks):
-    cloud = Cloud(scratch)
-    data_home = os.path.join(scratch, "data")
-    os.environ["HOME"] = os.path.join(data_home, "home")
-    os.makedirs(os.environ["HOME"])
-    os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    ticket = cloud.signer.with_openssl(ticket_claims(ALICE))
+    cloud, data_home, ticket = member_scratch(scratch)
     host = AgentHost(build_dir, data_home, cloud.arming() + ["--pin", PIN])
     member = TicketClient(host.port, ticket)
     tenant_tmp = os.path.join(host.app_folder, "Tenants", ALICE, "tmp")

@@ -98,6 +98,17 @@ class Cloud:
         return isolation_args(self.policy_file, self.signer.key_x)
 
 
+def member_scratch(scratch):
+    """The cloud, the data folder (HOME is its home, with no session bus) and
+    Alice's ticket signed by openssl, for a test of a member's sandbox."""
+    cloud = Cloud(scratch)
+    data_home = os.path.join(scratch, "data")
+    os.environ["HOME"] = os.path.join(data_home, "home")
+    os.makedirs(os.environ["HOME"])
+    os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    return cloud, data_home, cloud.signer.with_openssl(ticket_claims(ALICE))
+
+
 # ---- The agent port ---------------------------------------------------------
 
 class AgentHost:
