@@ -1,11 +1,12 @@
-"""The SSH server's log under logins with huge user names from many loopback
-addresses (127.0.0.2 - .251), on a host armed for private workspaces, with
-python3-paramiko: each address logs in with a 250 KB user name nobody has
+"""The SSH server's log under logins with huge user names from 250 parties
+(other accounts of this computer, each from a loopback address of its own,
+127.0.0.2 - .251; on this computer a client is counted by its account, not
+its address), on a host armed for private workspaces, with
+python3-paramiko: each party logs in with a 250 KB user name nobody has
 and with a teammate's name padded with 250 KB of blanks and a wrong PIN (a
 checked wrong PIN is written however full the share of clients without
-proof is). To the host these addresses are all one local party (this
-account's processes), so it may refuse some connections before their
-banner while several of that party's logins wait; those are counted apart.
+proof is). No party holds more than two logins at once, within its share,
+so the host answers every one.
 
 Before the flood a login from 127.0.0.1 under a unique name writes a marker
 line. The verdict is taken from the files once the server has stopped, by
@@ -25,6 +26,7 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from agent_client import socket_of  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
 from ssh_host_fixture import SSHHost, skip  # noqa: E402
 import team_cloud as team  # noqa: E402
@@ -38,6 +40,8 @@ except ImportError:
 logging.getLogger("paramiko").setLevel(logging.CRITICAL)
 
 ADDRESSES = ["127.0.0.%d" % n for n in range(2, 252)]
+# Each address's logins are made by an account of its own.
+FIRST_ACCOUNT = 62000
 NAME_BYTES = 250000
 WRONG = "000000"
 WORKERS = 4
@@ -51,11 +55,17 @@ CUT_NOTE = "\u2026(%d bytes)"
 REFUSED_EARLY = "refused before login"
 
 
-def attempt(port, source, user):
-    """One password login from `source`: True when the server refused the
-    login, "refused before login" when it refused the connection itself,
-    otherwise what went wrong."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+def attempt(port, source, user, account=None):
+    """One password login from `source` (by `account`, else this process's):
+    True when the server refused the login, "refused before login" when it
+    refused the connection itself, otherwise what went wrong."""
+    if account is None:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+    else:
+        sock = socket_of(account)
+        sock.settimeout(60)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
     transport = paramiko.Transport(sock)
     try:
         try:
@@ -74,13 +84,13 @@ def attempt(port, source, user):
 
 
 def flood(port):
-    """Each address: one login under a name nobody has, one under the
+    """Each party: one login under a name nobody has, one under the
     teammate's name padded with blanks. Answers the outcomes."""
     plain = "n" * NAME_BYTES
     padded = f"u_{team.ALICE}" + " " * NAME_BYTES
-    jobs = [(source, user) for source in ADDRESSES for user in (plain, padded)]
+    jobs = [(source, FIRST_ACCOUNT + n, user) for n, source in enumerate(ADDRESSES) for user in (plain, padded)]
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
-        futures = [pool.submit(attempt, port, source, user) for source, user in jobs]
+        futures = [pool.submit(attempt, port, source, user, account) for source, account, user in jobs]
         outcomes = []
         for future in futures:
             try:
@@ -101,6 +111,8 @@ def read(path):
 
 def run(build_dir, scratch, checks):
     team.require(("openssl",))
+    if os.geteuid() != 0:
+        skip("the flood's logins are other accounts' of this computer, which only root can make")
     cloud = team.Cloud(scratch)
     host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming())
     marker = f"marker-{uuid.uuid4()}"
@@ -110,10 +122,10 @@ def run(build_dir, scratch, checks):
         outcomes = flood(host.port)
     finally:
         host.stop()
-    failed = [outcome for outcome in outcomes if outcome is not True and outcome != REFUSED_EARLY]
-    checks.expect(not failed, "every login of the flood was refused, at login or before it", failed[:3])
+    failed = [outcome for outcome in outcomes if outcome is not True]
+    checks.expect(not failed, "every login of the flood was answered and refused at login",
+                  (outcomes.count(REFUSED_EARLY), failed[:3]))
     answered = outcomes.count(True)
-    checks.expect(answered > 0, "some logins of the flood were answered", outcomes.count(REFUSED_EARLY))
 
     logs = os.path.dirname(host.log_file)
     names = kept_files(logs)
