@@ -1,7 +1,10 @@
 """Wrong PINs from twenty parties (other accounts of this computer, each on a
 loopback address of its own, 127.0.0.2 - .21), four each, pause PIN attempts
 host-wide; a party that logged in before is spared, and one never seen is
-not. On this computer a client is counted by its party, not its loopback
+not. The agent port's part is run again with twenty addresses of another
+computer (a network namespace of the test's own, 10.213.47.0/24, the host
+listening on its side of a veth pair), which the host counts and knows by
+address. On this computer a client is counted by its party, not its loopback
 address ("local:uid:<n>" for another account, "local:owner" for the owner's
 processes). The limiters count on clocks that stand still (--pin-clock
 manual), so the host-wide pause holds however slowly the machine runs:
@@ -26,6 +29,7 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from agent_client import call, connect  # noqa: E402
 from checks import Checks, require_tools, skip, wait_for_log  # noqa: E402
+from netns_peers import RemotePeers, Unavailable  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 from ssh_host_fixture import SSHHost, openssh_key_login  # noqa: E402
 
@@ -36,6 +40,40 @@ GUESSERS = [("127.0.0.%d" % n, 60000 + n) for n in range(2, 22)]
 KNOWN, KNOWN_ACCOUNT = "127.0.0.40", 60040
 NEW, NEW_ACCOUNT = "127.0.0.41", 60041
 SSH_NEW, SSH_NEW_ACCOUNT = "127.0.0.51", 60051
+
+
+class LocalClients:
+    """Clients on this computer: each (loopback address, account) a party
+    of its own, which the host names by its account."""
+    what, whats = "party", "parties"
+    guessers = GUESSERS
+    known, new = (KNOWN, KNOWN_ACCOUNT), (NEW, NEW_ACCOUNT)
+    # The known party from another loopback address: still that party.
+    known_elsewhere = ("127.0.0.42", KNOWN_ACCOUNT)
+
+    def connect(self, port, client):
+        return connect(port, *client)
+
+    def key(self, client):
+        return f"local:uid:{client[1]}"
+
+
+class RemoteClients:
+    """Clients on another computer (a network namespace of the test's own):
+    each address a client of its own, which the host names by its address."""
+    what, whats = "address", "addresses"
+    guessers = list(range(2, 22))
+    known, new = 40, 41
+    known_elsewhere = None
+
+    def __init__(self, peers):
+        self.peers = peers
+
+    def connect(self, port, client):
+        return self.peers.connect(port, client)
+
+    def key(self, client):
+        return self.peers.address(client)
 GUESSES_EACH = 4  # below each address's own pause (five), 80 in all: past the host-wide 60
 KNOWN_FILE = "pin-known-addresses.json"
 HOST_PAUSED = "pin attempts from addresses without a recent login paused"
@@ -44,10 +82,11 @@ HOST_PAUSED = "pin attempts from addresses without a recent login paused"
 class AgentHost:
     """agent_server_host with the PIN on a manual clock, in `data`."""
 
-    def __init__(self, build, data):
+    def __init__(self, build, data, listen="127.0.0.1"):
         program = os.path.join(build, "tests", "programs", "agent_server_host")
         self.app_folder = os.path.join(data, "VeltoMacAmbervale")
-        self.process = subprocess.Popen([program, "--data-home", data, "--pin", PIN, "--pin-clock", "manual"],
+        self.process = subprocess.Popen([program, "--data-home", data, "--pin", PIN, "--pin-clock", "manual",
+                                         "--host", listen],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.port = json.loads(self.process.stdout.readline())["agentPort"]
 
@@ -72,75 +111,76 @@ class AgentHost:
             print(self.log()[-6000:])
 
 
-def pin_request(port, source, pin, tag, account):
-    """A request that needs the PIN, from `account`; answers whether it ran."""
-    with connect(port, source, account) as sock:
-        reply = call(sock, "logs.report", tag, params={"level": "info", "message": f"{tag} from {source}"}, pin=pin)
+def pin_request(port, clients, client, pin, tag):
+    """A request that needs the PIN, from `client`; answers whether it ran."""
+    with clients.connect(port, client) as sock:
+        reply = call(sock, "logs.report", tag, params={"level": "info", "message": f"{tag} from {client}"}, pin=pin)
     return "result" in reply
 
 
-def agent_guessing(port):
+def agent_guessing(port, clients):
     """Four wrong PINs from each guesser, side by side; answers whether every one was refused."""
     refused = []
 
-    def guess(source, account):
-        with connect(port, source, account) as sock:
+    def guess(client):
+        with clients.connect(port, client) as sock:
             for n in range(GUESSES_EACH):
                 reply = call(sock, "logs.report", f"g{n}", params={"message": "guess"}, pin=WRONG)
                 refused.append("error" in reply)
 
-    threads = [threading.Thread(target=guess, args=guesser) for guesser in GUESSERS]
+    threads = [threading.Thread(target=guess, args=(guesser,)) for guesser in clients.guessers]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    return len(refused) == len(GUESSERS) * GUESSES_EACH and all(refused)
+    return len(refused) == len(clients.guessers) * GUESSES_EACH and all(refused)
 
 
-def check_agent_port(build, scratch, checks):
-    data = os.path.join(scratch, "agent")
-    host = AgentHost(build, data)
+def check_agent_port(build, scratch, checks, clients, listen="127.0.0.1"):
+    what = clients.what
+    data = os.path.join(scratch, "agent-" + what)
+    host = AgentHost(build, data, listen)
+    known, new = clients.known, clients.new
+
+    def request(client, pin, tag, on=host):
+        return pin_request(on.port, clients, client, pin, tag)
+
     try:
-        checks.expect(pin_request(host.port, KNOWN, PIN, "before", KNOWN_ACCOUNT),
-                      "the known account gives the right PIN")
-        checks.expect(agent_guessing(host.port), "80 wrong PINs from 20 parties are refused")
+        checks.expect(request(known, PIN, "before"), f"the known {what} gives the right PIN")
+        checks.expect(agent_guessing(host.port, clients), f"80 wrong PINs from 20 {clients.whats} are refused")
         checks.expect(wait_for_log(host.log, HOST_PAUSED), "the host-wide pause is on and logged")
-        checks.expect(not pin_request(host.port, NEW, PIN, "new", NEW_ACCOUNT),
-                      "a never-seen party is paused: its right PIN is refused")
-        checks.expect(not pin_request(host.port, GUESSERS[0][0], PIN, "guesser", GUESSERS[0][1]),
-                      "a guessing party is paused: its right PIN is refused")
-        checks.expect(pin_request(host.port, KNOWN, PIN, "during", KNOWN_ACCOUNT),
-                      "the party that logged in before gets in with the right PIN at once")
-        checks.expect(pin_request(host.port, "127.0.0.42", PIN, "elsewhere", KNOWN_ACCOUNT),
-                      "and so it does from another loopback address: it is the same party")
+        checks.expect(not request(new, PIN, "new"), f"a never-seen {what} is paused: its right PIN is refused")
+        checks.expect(not request(clients.guessers[0], PIN, "guesser"),
+                      f"a guessing {what} is paused: its right PIN is refused")
+        checks.expect(request(known, PIN, "during"), f"the {what} that logged in before gets in with the right PIN at once")
+        if clients.known_elsewhere:
+            checks.expect(request(clients.known_elsewhere, PIN, "elsewhere"),
+                          "and so it does from another loopback address: it is the same party")
 
         for n in range(5):
-            pin_request(host.port, KNOWN, WRONG, f"own{n}", KNOWN_ACCOUNT)
-        checks.expect(not pin_request(host.port, KNOWN, PIN, "self-paused", KNOWN_ACCOUNT),
-                      "its own five wrong PINs pause the known party")
+            request(known, WRONG, f"own{n}")
+        checks.expect(not request(known, PIN, "self-paused"), f"its own five wrong PINs pause the known {what}")
         checks.expect(host.advance(1000), "the PIN clock moves one second")
-        checks.expect(pin_request(host.port, KNOWN, PIN, "after", KNOWN_ACCOUNT),
-                      "after its own pause the known party gets in again")
+        checks.expect(request(known, PIN, "after"), f"after its own pause the known {what} gets in again")
     finally:
         host.stop(checks)
 
-    known = os.path.join(host.app_folder, KNOWN_FILE)
-    mode = stat.S_IMODE(os.stat(known).st_mode) if os.path.exists(known) else None
+    known_file = os.path.join(host.app_folder, KNOWN_FILE)
+    mode = stat.S_IMODE(os.stat(known_file).st_mode) if os.path.exists(known_file) else None
     checks.expect(mode == 0o600, "the known addresses are kept in an owner-only file", mode)
     addresses = {}
     if mode is not None:
-        with open(known) as f:
+        with open(known_file) as f:
             addresses = json.load(f).get("addresses", {})
-    checks.expect(sorted(addresses) == [f"local:uid:{KNOWN_ACCOUNT}"], "it holds the party that logged in, and only it",
+    checks.expect(sorted(addresses) == [clients.key(known)], f"it holds the {what} that logged in, and only it",
                   sorted(addresses))
 
-    restarted = AgentHost(build, data)
+    restarted = AgentHost(build, data, listen)
     try:
-        checks.expect(agent_guessing(restarted.port), "after a restart 80 wrong PINs are refused again")
-        checks.expect(not pin_request(restarted.port, NEW, PIN, "new-again", NEW_ACCOUNT),
-                      "after a restart the never-seen party is paused")
-        checks.expect(pin_request(restarted.port, KNOWN, PIN, "restarted", KNOWN_ACCOUNT),
-                      "after a restart the party that logged in before still gets in at once")
+        checks.expect(agent_guessing(restarted.port, clients), "after a restart 80 wrong PINs are refused again")
+        checks.expect(not request(new, PIN, "new-again", restarted), f"after a restart the never-seen {what} is paused")
+        checks.expect(request(known, PIN, "restarted", restarted),
+                      f"after a restart the {what} that logged in before still gets in at once")
     finally:
         restarted.stop(checks)
 
@@ -228,7 +268,16 @@ def main():
     scratch = tempfile.mkdtemp(prefix="velto-pin-known-", dir=scratch_parent(build))
     checks = Checks()
     try:
-        check_agent_port(build, scratch, checks)
+        check_agent_port(build, scratch, checks, LocalClients())
+        try:
+            peers = RemotePeers()
+        except Unavailable as reason:
+            print(f"skipped: the agent port's remote addresses ({reason})")
+        else:
+            try:
+                check_agent_port(build, scratch, checks, RemoteClients(peers), peers.host_address)
+            finally:
+                peers.close()
         check_ssh(build, checks)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
