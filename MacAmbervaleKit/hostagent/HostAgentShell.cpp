@@ -9,7 +9,7 @@
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
-#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/ChildSearchPath.hpp"
 #include "platform/LoginShellPath.hpp"
 #include "platform/ShellStatus.hpp"
 #include "platform/ProcessRunner.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/ChildSearchPath.hpp"
 
 namespace velto {
 namespace {

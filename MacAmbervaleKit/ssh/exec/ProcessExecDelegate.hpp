@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/exec/AmbervaleSSHClientDialect.hpp"
-#include "MacAmbervaleKit/ssh/exec/TerminalRequest.hpp"
+#include "MacAmbervaleKit/ssh/TerminalRequest.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
 namespace velto {

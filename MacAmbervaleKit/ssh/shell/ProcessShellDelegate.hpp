@@ -12,7 +12,7 @@
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellProcess.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
-#include "MacAmbervaleKit/ssh/exec/TerminalRequest.hpp"
+#include "MacAmbervaleKit/ssh/TerminalRequest.hpp"
 
 namespace velto {
 

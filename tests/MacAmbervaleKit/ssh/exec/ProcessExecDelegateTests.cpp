@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "support/FakeTeamIsolation.hpp"
 #include "support/LogCapture.hpp"
 #include "platform/AppFolders.hpp"
+#include "platform/ChildSearchPath.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/SandboxExecCommand.hpp"
 #include "support/TestSupport.hpp"

@@ -8,11 +8,11 @@
 #include <memory>
 #include <regex>
 
-#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
 #include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "native/PtyShellSpawner.hpp"
+#include "platform/ChildSearchPath.hpp"
 #include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellTestHarness.hpp"
 

@@ -1,4 +1,4 @@
-#include "MacAmbervaleKit/ssh/exec/ChildSearchPath.hpp"
+#include "platform/ChildSearchPath.hpp"
 
 #include <vector>
 
