@@ -42,15 +42,27 @@ def connect(port, source=None, account=None):
 def connect_as(account, port, source=None):
     """The socket a child running as `account` connected, handed back to this
     process over a socket pair."""
+    def become_account():
+        os.setgroups([])
+        os.setresgid(account, account, account)
+        os.setresuid(account, account, account)
+
+    sock = connected_in_child(become_account, ("127.0.0.1", port), source)
+    if sock is None:
+        raise ConnectionError(f"account {account} could not connect to port {port}")
+    return sock
+
+
+def connected_in_child(prepare, target, source=None):
+    """A connection to `target` made by a child process after `prepare()`
+    (which may change who it is or where it is), handed back to this process
+    over a socket pair; None when the child could not make it."""
     here, there = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgroups([])
-            os.setresgid(account, account, account)
-            os.setresuid(account, account, account)
-            made = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
-                                            source_address=(source, 0) if source else None)
+            prepare()
+            made = socket.create_connection(target, timeout=TIMEOUT, source_address=(source, 0) if source else None)
             socket.send_fds(there, [b"c"], [made.fileno()])
         finally:
             os._exit(0)
@@ -61,7 +73,7 @@ def connect_as(account, port, source=None):
         here.close()
         there.close()
     if not fds:
-        raise ConnectionError(f"account {account} could not connect to port {port}")
+        return None
     sock = socket.socket(fileno=fds[0])
     sock.settimeout(TIMEOUT)
     return sock

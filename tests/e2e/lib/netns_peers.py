@@ -11,12 +11,13 @@ import socket
 import subprocess
 import uuid
 
+from agent_client import connected_in_child
+
 
 class Unavailable(Exception):
     """Why no namespace could be made here."""
 
 CLONE_NEWNET = 0x40000000
-TIMEOUT = 60
 
 
 def _ip(*args, check=True):
@@ -69,29 +70,15 @@ class RemotePeers:
         """A TCP connection from the namespace's address n to the host's
         side of the pair, made inside the namespace and handed back."""
         source = self.address(n)
-        here, there = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
-        pid = os.fork()
-        if pid == 0:
-            try:
-                libc = ctypes.CDLL(None, use_errno=True)
-                fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
-                if libc.setns(fd, CLONE_NEWNET) != 0:
-                    os._exit(1)
-                made = socket.create_connection((self.host_address, port), timeout=TIMEOUT,
-                                                source_address=(source, 0))
-                socket.send_fds(there, [b"c"], [made.fileno()])
-            finally:
-                os._exit(0)
-        os.waitpid(pid, 0)
-        try:
-            _, fds, _, _ = socket.recv_fds(here, 1, 1)
-        finally:
-            here.close()
-            there.close()
-        if not fds:
+
+        def enter_namespace():
+            fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+            if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+                os._exit(1)
+
+        sock = connected_in_child(enter_namespace, (self.host_address, port), source)
+        if sock is None:
             raise ConnectionError(f"{source} could not connect to {self.host_address}:{port}")
-        sock = socket.socket(fileno=fds[0])
-        sock.settimeout(TIMEOUT)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return sock
 
