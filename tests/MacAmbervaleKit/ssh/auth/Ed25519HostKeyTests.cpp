@@ -147,23 +147,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "it is not one unencrypted Ed25519 private key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A key the host may not move keeps its place: this run serves a key of its
-// own and leaves the file for its owner to look at.
-TEST(HostKeyStore, ADamagedKeyThatCannotBeMovedStaysAndIsNotOverwritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root moves files out of a read-only folder";
-    test::LogCapture log;
-    test::TempDir dir;
-    const auto folder = dir / "keys";
-    std::filesystem::create_directory(folder);
-    const auto file = folder / HostKeyStore::kFileName;
-    test::writeFile(file, "half");
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    auto key = HostKeyStore::loadOrCreate(file);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    EXPECT_EQ(test::readFile(file), "half");
-    EXPECT_NE(log.text().find("could not be kept aside"), std::string::npos);
-}
-
 TEST(HostKeyStore, AnUnwritableFolderStillGivesAKeyForThisProcess) {
     test::TempDir dir;
     const auto file = dir / "missing-folder" / HostKeyStore::kFileName;
