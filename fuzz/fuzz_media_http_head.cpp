@@ -15,7 +15,7 @@
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPHeadReader.hpp"
 #include "MacAmbervaleKit/media/MediaHTTPRouter.hpp"
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeUserDefaults.hpp"
 
 using namespace velto;
 

@@ -33,7 +33,7 @@
 #include "app/ui/SkillsTab.hpp"
 #include "app/ui/ToolRowModel.hpp"
 #include "app/ui/ToolTabFrame.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 
 namespace {
 

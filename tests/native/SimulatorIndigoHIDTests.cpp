@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "native/SimulatorIndigoHID.hpp"
-#include "platform/RecordingSimulatorHIDBackend.hpp"
+#include "support/RecordingSimulatorHIDBackend.hpp"
 #include "support/ClockDriver.hpp"
 
 namespace velto {

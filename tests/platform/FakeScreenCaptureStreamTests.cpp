@@ -1,4 +1,4 @@
-#include "platform/FakeScreenCaptureStream.hpp"
+#include "support/FakeScreenCaptureStream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {

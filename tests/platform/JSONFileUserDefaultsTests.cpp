@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeUserDefaults.hpp"
 #include "support/LogLines.hpp"
 #include "support/TestSupport.hpp"
 

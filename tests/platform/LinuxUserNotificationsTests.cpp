@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FakeUserNotifications.hpp"
+#include "support/FakeUserNotifications.hpp"
 #include "BusService.hpp"
 #include "PrivateSessionBus.hpp"
 #include "support/LogLines.hpp"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "platform/RunningProcessGroups.hpp"
 #include "support/TestSupport.hpp"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/FakeSystemLog.hpp"
+#include "support/FakeSystemLog.hpp"
 
 namespace velto {
 namespace {

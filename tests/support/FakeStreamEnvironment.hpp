@@ -5,9 +5,9 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
-#include "platform/FakeDesktopSession.hpp"
-#include "platform/FakeProcessRunner.hpp"
-#include "platform/FakeScreenCaptureStream.hpp"
+#include "support/FakeDesktopSession.hpp"
+#include "support/FakeProcessRunner.hpp"
+#include "support/FakeScreenCaptureStream.hpp"
 
 namespace velto::test {
 

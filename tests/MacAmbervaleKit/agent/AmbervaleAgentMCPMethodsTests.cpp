@@ -11,7 +11,7 @@
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 

@@ -8,7 +8,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "platform/FakeDesktopSession.hpp"
+#include "support/FakeDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 

@@ -30,7 +30,7 @@
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
-#include "platform/FakeLocalPeers.hpp"
+#include "support/FakeLocalPeers.hpp"
 #include "support/FakeMediaStreamEngine.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"

@@ -2,7 +2,7 @@
 
 #include "ClientMethodsFixture.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateSandbox.hpp"
 

@@ -5,7 +5,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/FakeMediaStreamEngine.hpp"
 #include "support/FakeTeamIsolation.hpp"

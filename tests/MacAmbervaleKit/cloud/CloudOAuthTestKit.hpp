@@ -16,7 +16,7 @@
 
 #include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "protocol/cloud/CloudAPIError.hpp"
 
 namespace velto::test {

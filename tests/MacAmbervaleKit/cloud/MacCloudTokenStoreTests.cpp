@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/cloud/MacCloudTokenStore.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "protocol/cloud/CloudCredentialKeys.hpp"
 
 namespace velto {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "platform/FakeFileManager.hpp"
-#include "platform/FakeSystemLog.hpp"
+#include "support/FakeFileManager.hpp"
+#include "support/FakeSystemLog.hpp"
 #include "protocol/wire/JSONDate.hpp"
 #include "support/TestSupport.hpp"
 

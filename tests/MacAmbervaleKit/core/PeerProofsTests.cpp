@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/FakeLocalPeers.hpp"
+#include "support/FakeLocalPeers.hpp"
 
 namespace velto {
 namespace {

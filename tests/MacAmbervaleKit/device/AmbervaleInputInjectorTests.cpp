@@ -2,7 +2,7 @@
 
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
 #include "native/SimulatorIndigoHID.hpp"
-#include "platform/RecordingSimulatorHIDBackend.hpp"
+#include "support/RecordingSimulatorHIDBackend.hpp"
 #include "support/ClockDriver.hpp"
 
 namespace velto {

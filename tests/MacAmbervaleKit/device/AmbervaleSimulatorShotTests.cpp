@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "support/LogCapture.hpp"
 
 namespace velto {

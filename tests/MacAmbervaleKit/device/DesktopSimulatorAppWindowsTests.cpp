@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "platform/FakeDesktopSession.hpp"
+#include "support/FakeDesktopSession.hpp"
 #include "platform/X11DesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/DesktopRecords.hpp"

@@ -11,7 +11,7 @@
 #include "support/ListenerProcesses.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "platform/TeammateAccount.hpp"
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/FakeDesktopSession.hpp"
+#include "support/FakeDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/DesktopRecords.hpp"
 #include "support/TestSupport.hpp"

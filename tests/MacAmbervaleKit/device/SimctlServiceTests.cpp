@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {

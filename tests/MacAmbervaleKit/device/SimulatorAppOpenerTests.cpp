@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/FakeDesktopSession.hpp"
+#include "support/FakeDesktopSession.hpp"
 #include "platform/X11DesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/DesktopRecords.hpp"

@@ -18,7 +18,7 @@
 #include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/ScratchDir.hpp"
 #include "tests/support/TestSupport.hpp"

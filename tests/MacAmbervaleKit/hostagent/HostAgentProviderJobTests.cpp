@@ -7,7 +7,7 @@
 #include "protocol/github/GitHubREST.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentResponsesProvider.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeUserDefaults.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentProviderTestSupport.hpp"
 #include "tests/MacAmbervaleKit/hostagent/HostAgentTestSupport.hpp"
 #include "tests/support/LogCapture.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "support/TestSupport.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeUserDefaults.hpp"
 
 namespace velto {
 namespace {

@@ -7,8 +7,8 @@
 #include "FakeMediaPort.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
-#include "platform/FakeLocalPeers.hpp"
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeLocalPeers.hpp"
+#include "support/FakeUserDefaults.hpp"
 #include "support/LogCapture.hpp"
 
 namespace velto {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeUserDefaults.hpp"
 #include "support/LogCapture.hpp"
 
 namespace velto {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "platform/FakeLocalPeers.hpp"
+#include "support/FakeLocalPeers.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/JSONText.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "MacAmbervaleKit/media/DesktopAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/SimulatorMenuScripts.hpp"
-#include "platform/FakeDesktopSession.hpp"
+#include "support/FakeDesktopSession.hpp"
 #include "support/DesktopRecords.hpp"
 
 namespace velto {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "platform/RecordingX11EventPoster.hpp"
+#include "support/RecordingX11EventPoster.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/FakeStreamEnvironment.hpp"
 #include "support/LogCapture.hpp"

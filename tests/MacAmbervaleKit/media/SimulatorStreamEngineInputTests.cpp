@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "MacAmbervaleKit/media/RecordingAppleScriptRunner.hpp"
+#include "support/RecordingAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/SimulatorMenuScripts.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
-#include "platform/RecordingX11EventPoster.hpp"
+#include "support/RecordingX11EventPoster.hpp"
 #include "support/DesktopRecords.hpp"
 #include "support/StreamEnginePeer.hpp"
 #include "support/FakeStreamEnvironment.hpp"

@@ -15,8 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/FakeProcessRunner.hpp"
-#include "platform/FakeUserNotifications.hpp"
+#include "support/FakeProcessRunner.hpp"
+#include "support/FakeUserNotifications.hpp"
 #include "protocol/proxy/VeltoProxyHelperConstants.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "ScratchHelperLocations.hpp"

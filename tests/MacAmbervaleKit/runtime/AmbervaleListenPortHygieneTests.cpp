@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 #include "support/ListenerProcesses.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "support/RuntimeTestFixture.hpp"
-#include "platform/FakePasteboard.hpp"
+#include "support/FakePasteboard.hpp"
 
 namespace velto::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "platform/FakeServicePublisher.hpp"
+#include "support/FakeServicePublisher.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {

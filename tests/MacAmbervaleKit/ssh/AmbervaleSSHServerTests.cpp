@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/FakeLocalPeers.hpp"
+#include "support/FakeLocalPeers.hpp"
 #include "support/FakeTeamIsolation.hpp"
 #include "support/LogCapture.hpp"
 #include "MacAmbervaleKit/ssh/SSHTestClient.hpp"

@@ -14,7 +14,7 @@
 #include "MacAmbervaleKit/device/SimulatorAppOpener.hpp"
 #include "MacAmbervaleKit/media/AutomationEngine.hpp"
 #include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
-#include "platform/FakeDesktopSession.hpp"
+#include "support/FakeDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/ClockDriver.hpp"
 #include "support/DesktopRecords.hpp"

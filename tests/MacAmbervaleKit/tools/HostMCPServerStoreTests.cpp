@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 

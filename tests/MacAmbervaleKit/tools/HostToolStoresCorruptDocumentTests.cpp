@@ -15,7 +15,7 @@
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"
 

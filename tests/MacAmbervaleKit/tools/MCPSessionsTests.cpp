@@ -12,7 +12,7 @@
 
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "platform/ChildReaper.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TestSupport.hpp"

@@ -19,7 +19,7 @@
 #include "app/ui/ToolRowDelegate.hpp"
 #include "app/ui/ToolRowModel.hpp"
 #include "app/ui/ToolTabFrame.hpp"
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 
 namespace velto::test {
 

@@ -13,7 +13,7 @@
 #include "UITestFixture.hpp"
 #include "app/ui/FormSection.hpp"
 #include "app/ui/LogsTab.hpp"
-#include "platform/FakeFileManager.hpp"
+#include "support/FakeFileManager.hpp"
 
 namespace velto::test {
 namespace {

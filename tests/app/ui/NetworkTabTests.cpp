@@ -11,7 +11,7 @@
 #include "app/ui/NetworkTab.hpp"
 #include "app/ui/PortField.hpp"
 #include "app/ui/SymbolLabel.hpp"
-#include "platform/FakePasteboard.hpp"
+#include "support/FakePasteboard.hpp"
 #include "support/FakeProxyHelperApproval.hpp"
 
 namespace velto::test {

@@ -12,7 +12,7 @@
 #include "MacAmbervaleKit/runtime/AmbervaleUpdateSite.hpp"
 #include "app/ui/SettingsTab.hpp"
 #include "app/ui/SymbolLabel.hpp"
-#include "platform/FakeFileManager.hpp"
+#include "support/FakeFileManager.hpp"
 
 namespace velto::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/FakeUserDefaults.hpp"
+#include "support/FakeUserDefaults.hpp"
 
 #include <cerrno>
 

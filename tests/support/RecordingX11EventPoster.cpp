@@ -1,4 +1,4 @@
-#include "platform/RecordingX11EventPoster.hpp"
+#include "support/RecordingX11EventPoster.hpp"
 
 #include <algorithm>
 

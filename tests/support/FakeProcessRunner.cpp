@@ -1,4 +1,4 @@
-#include "platform/FakeProcessRunner.hpp"
+#include "support/FakeProcessRunner.hpp"
 
 #include <algorithm>
 #include <cerrno>

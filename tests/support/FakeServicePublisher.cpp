@@ -1,4 +1,4 @@
-#include "platform/FakeServicePublisher.hpp"
+#include "support/FakeServicePublisher.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/FakeSecretStore.hpp"
+#include "support/FakeSecretStore.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "platform/RecordingSimulatorHIDBackend.hpp"
+#include "support/RecordingSimulatorHIDBackend.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "platform/FakeLocalPeers.hpp"
+#include "support/FakeLocalPeers.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>
