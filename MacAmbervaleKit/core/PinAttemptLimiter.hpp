@@ -102,7 +102,6 @@ private:
     void forgetQuietSources();
     bool knownAt(const std::string& source, Date date) const;
     bool remember(const std::string& source, Date date);
-    void loadKnown();
     void saveKnown();
 
     const Clock& clock_;

@@ -358,10 +358,6 @@ TeamIsolationController::TicketClaims TeamIsolationController::admitCapabilityTi
     return claims;
 }
 
-bool TeamIsolationController::isTenantUser(const std::string& sshUserName) const {
-    return isArmed() && teamUserID(sshUserName).has_value();
-}
-
 std::optional<TeamIsolationController::TicketClaims> TeamIsolationController::sessionClaims(
     const std::string& subject) const {
     std::lock_guard guard(lock_);

@@ -77,7 +77,6 @@ public:
     Claims admitTicket(const std::string& ticket) override;
     // admitTicket with every claim of the ticket.
     TicketClaims admitCapabilityTicket(const std::string& ticket);
-    bool isTenantUser(const std::string& sshUserName) const;
     std::optional<TicketClaims> sessionClaims(const std::string& subject) const;
 
     std::filesystem::path tenantProjectsRoot(const std::optional<std::string>& sshUserName,

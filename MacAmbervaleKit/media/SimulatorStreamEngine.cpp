@@ -171,10 +171,6 @@ void SimulatorStreamEngine::start() {
     isCapturing = true;
 }
 
-void SimulatorStreamEngine::startIfNeeded() {
-    if (!isCapturing) start();
-}
-
 void SimulatorStreamEngine::focusDevice(const std::string& name, const std::optional<std::string>& udid) {
     const std::string trimmed = UnicodeText::trimmed(name);
     if (macShareTargetPinned) {

@@ -103,7 +103,6 @@ public:
     boost::asio::awaitable<void> setTarget(AmbervaleStreamTarget target);
     AmbervaleStreamTarget currentTarget() const;
     void start();
-    void startIfNeeded();
     void focusDevice(const std::string& name, const std::optional<std::string>& udid);
     void stop();
     void resetTarget();
