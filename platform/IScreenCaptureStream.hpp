@@ -54,8 +54,9 @@ struct ScreenCaptureSample {
 };
 
 // What a stream tells its owner, called on the stream's own thread. Each
-// call should hand the value over and return at once. A call already under
-// way may still finish after stop(); none starts later.
+// call should hand the value over and return at once. Once stop() has
+// returned, no call is under way and none starts later, so the owner may end
+// what the handlers reach.
 struct ScreenCaptureHandlers {
     std::function<void(ScreenCaptureSample)> onSample;
     // The stream ended by itself (the window closed, the display went away);

@@ -61,6 +61,11 @@ struct X11ScreenCaptureStream::Shared {
     std::atomic<bool> stopping{false};
     std::atomic<bool> nextFrame{false};
     ScreenCaptureHandlers handlers;
+    // Held while a handler runs: once stop() has taken it, no handler runs
+    // or starts, so the caller may end what the handlers reach (its event
+    // loop) right after stop() returns. Never held during a call to the X
+    // server, so a stalled server cannot hold stop().
+    std::mutex delivering;
     std::mutex mutex;
     std::deque<BoundsCompletion> boundsRequests;
     bool started = false;
@@ -119,6 +124,8 @@ void X11ScreenCaptureStream::start(ScreenCaptureConfiguration configuration, Scr
 void X11ScreenCaptureStream::stop() {
     shared_->stopping.store(true);
     shared_->signal();
+    // Waits for a handler that is running now, if any.
+    std::lock_guard delivering(shared_->delivering);
 }
 
 void X11ScreenCaptureStream::deliverNextFrame() { shared_->nextFrame.store(true); }
@@ -159,14 +166,18 @@ void X11ScreenCaptureStream::run(std::shared_ptr<Shared> shared, std::string dis
             const bool complete = sample && sample->status == ScreenCaptureFrameStatus::complete;
             if (complete) schedule.delivered();
             if (forced && !complete) shared->nextFrame.store(true);
-            if (sample && !shared->stopping.load() && shared->handlers.onSample) {
-                shared->handlers.onSample(std::move(*sample));
+            if (sample && shared->handlers.onSample) {
+                std::lock_guard delivering(shared->delivering);
+                if (!shared->stopping.load()) shared->handlers.onSample(std::move(*sample));
             }
         }
     } catch (const Error& error) {
         shared->end();
         source.reset();
-        if (!shared->stopping.load() && shared->handlers.onStop) shared->handlers.onStop(error);
+        if (shared->handlers.onStop) {
+            std::lock_guard delivering(shared->delivering);
+            if (!shared->stopping.load()) shared->handlers.onStop(error);
+        }
         return;
     }
     shared->end();

@@ -15,7 +15,8 @@ namespace velto {
 //
 // The thread ends by itself after stop() or a stop error and frees the
 // connection; neither stop() nor the destructor waits for it, since a
-// stalled server could hold it in a call for any time.
+// stalled server could hold it in a call for any time. stop() waits only for
+// a handler call under way, which returns at once.
 class X11ScreenCaptureStream final : public IScreenCaptureStream {
 public:
     explicit X11ScreenCaptureStream(std::optional<std::string> displayName = std::nullopt);

@@ -152,8 +152,11 @@ class Probe:
                 errors = f.read()
         except OSError:
             errors = ""
+        # A sanitizer's report names its cause at its start, not its end.
+        report = errors.find("ERROR: ")
+        said = errors[report:report + 2500] if report >= 0 else errors[-800:]
         return {"status": self.process.poll(), "output": [line for _, line in self.output.snapshot()[-5:]],
-                "log": self.log()[-1500:], "stderr": errors[-800:]}
+                "log": self.log()[-1500:], "stderr": said}
 
     def quit(self):
         if self.process.poll() is None:

@@ -1,6 +1,8 @@
 #include "platform/X11ScreenCaptureStream.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <future>
 
 #include <array>
 #include <chrono>
@@ -252,6 +254,56 @@ TEST(X11ScreenCaptureStreamTests, ADisplayGrabHoldsTheBarsInBGRXOrder) {
     EXPECT_GE(frame->stride, 320u * 4);
     expectBars(*frame, bars);
     stream.stop();
+}
+
+// The owner ends what its handlers reach (its event loop) once stop()
+// returns: a sample being handed over then has been, and no other starts.
+TEST(X11ScreenCaptureStreamTests, StopReturnsOnlyOnceTheHandlerUnderWayHasReturned) {
+    VirtualDisplay display({}, "320x240x24");
+    REQUIRE_DISPLAY(display);
+    X11ScreenCaptureStream stream(display.name());
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false;
+        bool released = false;
+        int returned = 0;
+        int calls = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    // Only for its wait, at the end, until the stream's thread has ended.
+    Recorder recorder(stream);
+    ScreenCaptureHandlers handlers{[gate](ScreenCaptureSample) {
+                                       std::unique_lock lock(gate->mutex);
+                                       ++gate->calls;
+                                       gate->inside = true;
+                                       gate->changed.notify_all();
+                                       gate->changed.wait(lock, [&] { return gate->released; });
+                                       ++gate->returned;
+                                   },
+                                   [](const Error&) {}};
+    stream.start(displayTarget(firstMonitor(display.name())), handlers, recorder.completion());
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kGuard, [&] { return gate->inside; })) << "no sample came";
+    }
+    std::promise<int> returnedAtStop;
+    std::thread stopper([&] {
+        stream.stop();
+        std::lock_guard lock(gate->mutex);
+        returnedAtStop.set_value(gate->returned);
+    });
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+    auto atStop = returnedAtStop.get_future();
+    ASSERT_EQ(atStop.wait_for(kGuard), std::future_status::ready) << "stop() never returned";
+    EXPECT_EQ(atStop.get(), 1) << "stop() returned while the handler was still running";
+    stopper.join();
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->calls, 1) << "a sample was handed over after stop()";
 }
 
 TEST(X11ScreenCaptureStreamTests, ACoveredWindowStillShowsItsOwnContent) {
