@@ -47,7 +47,10 @@ def main():
         probe = subprocess.Popen([program, "--out", out, "--clock", "manual", "--jpeg-every", "0"], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
     try:
+        # Events of the engine ("TARGET display", ...) may come before it.
         started = probe.stdout.readline().strip()
+        while started and started != "STARTED":
+            started = probe.stdout.readline().strip()
         if not checks.expect(started == "STARTED", "the probe starts without a display", started):
             return
         checks.expect(wait_for_log(log_path, FAILED), "the capture that cannot start is logged", log_lines()[-10:])
