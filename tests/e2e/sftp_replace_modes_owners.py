@@ -17,7 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import require_tools  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
+from scratch import scratch_parent, text_of, write  # noqa: E402
 from ssh_host_fixture import run_against_host, skip  # noqa: E402
 
 try:
@@ -56,21 +56,6 @@ def host_umask(pid):
 
 def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
-
-
-def text_of(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError as error:
-        return f"unreadable: {error}"
-
-
-def write(path, text, mode=None):
-    with open(path, "w") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 class Table:

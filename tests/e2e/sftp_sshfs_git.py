@@ -13,7 +13,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import require_tools  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
+from scratch import scratch_parent, text_of, write  # noqa: E402
 from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
 from sshfs_mount import fuse_missing, sshfs_mounted  # noqa: E402
 
@@ -30,21 +30,6 @@ def main():
     scratch = tempfile.mkdtemp(prefix="sftp-sshfs-git-", dir=scratch_parent(build_dir))
     run_against_host(build_dir, PIN, lambda host, checks: on_mount(host, scratch, checks), log_tail=8000,
                      remove=(scratch,))
-
-
-def text_of(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError as error:
-        return f"unreadable: {error}"
-
-
-def write(path, text, mode=None):
-    with open(path, "w") as f:
-        f.write(text)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 def on_mount(host, scratch, checks):

@@ -52,3 +52,20 @@ def run_in_scratch(prefix, run):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     checks.finish()
+
+
+def text_of(path):
+    """A file's text for a check, or why it could not be read."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError as error:
+        return f"unreadable: {error}"
+
+
+def write(path, text, mode=None):
+    """Writes a test's own file, with its mode when one is given."""
+    with open(path, "w") as f:
+        f.write(text)
+    if mode is not None:
+        os.chmod(path, mode)
