@@ -14,16 +14,14 @@
 #include "app/HeadlessHost.hpp"
 #include "app/ui/DisplayAvailability.hpp"
 #include "app/ui/FontConfigWarmUp.hpp"
+#include "app/ui/LibraryLeakSuppressions.hpp"
 #include "app/ui/VeltoMacAmbervaleApp.hpp"
 #include "platform/MallocTuning.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
 
-// Read only by LeakSanitizer builds: Qt's D-Bus platform pieces keep a
-// buffer of libdbus for the life of the process, which is not ours to free
-// and would otherwise turn every clean exit of a test build into a failure.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return velto::kLibraryLeakSuppressions; }
 
 namespace {
 

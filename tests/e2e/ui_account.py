@@ -33,6 +33,7 @@ from cloud_standin_process import StandIn  # noqa: E402
 from desktop_session import Desktop  # noqa: E402
 from headless_host import free_ports  # noqa: E402
 from processes import processes_of  # noqa: E402
+from scratch import socket_folder, socket_path  # noqa: E402
 import ui_host  # noqa: E402
 from ui_host import Window, WindowHost, new_home  # noqa: E402
 
@@ -51,12 +52,16 @@ DELETE_ME = "DELETE /v1/me"
 ROW_PADDING = 10
 
 
-def start_keyring(scratch):
+def start_keyring(scratch, runtime):
     """gnome-keyring's Secret Service on this private bus, its files in the
-    scratch folder, its login collection unlocked; the process or None."""
+    scratch folder, its login collection unlocked; the process or None.
+    Its control socket goes in `runtime`, a short folder of the test's own:
+    the daemon cuts a path too long for a socket without a word, and the
+    cut path, the same for every run of a deep build tree, is then taken
+    by the socket an earlier run left there."""
     home = os.path.join(scratch, "keyring-home")
-    runtime = os.path.join(home, "run")
-    os.makedirs(runtime, mode=0o700)
+    os.makedirs(home)
+    socket_path(runtime, os.path.join("keyring", "control"))
     env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(home, "data"))
     daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"],
                               env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -331,9 +336,10 @@ def quit_and_check_servers(window, host, checks):
 def check_account_and_mcp(build, scratch, checks):
     desktop = Desktop(scratch, tray=True)
     host = events = stand_in = keyring = None
+    keyring_runtime = socket_folder("velto-keyring-")
     try:
         checks.expect(desktop.start(), "openbox and trayer run on the private display")
-        keyring = start_keyring(scratch)
+        keyring = start_keyring(scratch, keyring_runtime)
         checks.expect(keyring is not None, "gnome-keyring serves secrets on the private bus")
         os.makedirs(os.path.join(scratch, "standin"))
         stand_in = StandIn(os.path.join(scratch, "standin"))
@@ -368,6 +374,7 @@ def check_account_and_mcp(build, scratch, checks):
         if keyring and keyring.poll() is None:
             keyring.terminate()
             keyring.wait(timeout=30)
+        shutil.rmtree(keyring_runtime, ignore_errors=True)
         desktop.stop()
 
 

@@ -174,6 +174,10 @@ TEST_F(ScriptsRunnerTests, AMissingScriptFailsWithCode10NamingTheResolvedPath) {
 TEST_F(ScriptsRunnerTests, EscapesFailWithTheirCodeAfterOneLogLineAndLaunchNothing) {
     const std::string marker = (projects.path() / "ran").string();
     script("mark.sh", "touch " + marker + "\n");
+    // Exactly as many ".." as the scratch folder lies deep reach "/", wherever the build is.
+    std::string up;
+    for ([[maybe_unused]] const auto& part : fs::canonical(projects.path()).relative_path()) up += "../";
+    const std::string escape = up + "etc/hosts";
     struct Case {
         std::string what;
         ScriptsRunner::Invocation invocation;
@@ -182,8 +186,8 @@ TEST_F(ScriptsRunnerTests, EscapesFailWithTheirCodeAfterOneLogLineAndLaunchNothi
         std::string line;
     };
     const std::vector<Case> cases{
-        {"path", {.path = "../../../../../../../etc/hosts"}, 40, "Script path is outside the jail: Path escapes jail: ",
-         "scripts.run rejected path escape '../../../../../../../etc/hosts' \xE2\x86\x92 '/etc/hosts' roots=[\""},
+        {"path", {.path = escape}, 40, "Script path is outside the jail: Path escapes jail: ",
+         "scripts.run rejected path escape '" + escape + "' \xE2\x86\x92 '/etc/hosts' roots=[\""},
         {"cwd", {.path = "mark.sh", .workingDirectory = "/etc"}, 41,
          "Script workingDirectory is outside the jail: Path escapes jail: '/etc'",
          "scripts.run rejected cwd escape '/etc' \xE2\x86\x92 '/etc' roots=[\""},

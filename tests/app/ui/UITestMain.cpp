@@ -19,12 +19,11 @@
 #include <iostream>
 #include <string>
 
+#include "app/ui/LibraryLeakSuppressions.hpp"
 #include "support/SkipAwareRun.hpp"
 #include "support/VirtualDisplay.hpp"
 
-// Qt's D-Bus platform pieces keep a buffer of libdbus for the life of the
-// process; it is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return velto::kLibraryLeakSuppressions; }
 
 namespace {
 
