@@ -2,7 +2,7 @@
 loopback address of its own, 127.0.0.2 - .21), four each, pause PIN attempts
 host-wide; a party that logged in before is spared, and one never seen is
 not. The agent port's part is run again with twenty addresses of another
-computer (a network namespace of the test's own, 10.213.47.0/24, the host
+computer (a network namespace of the test's own, a free 10.213.x.0/24, the host
 listening on its side of a veth pair), which the host counts and knows by
 address. On this computer a client is counted by its party, not its loopback
 address ("local:uid:<n>" for another account, "local:owner" for the owner's
