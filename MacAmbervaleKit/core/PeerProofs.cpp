@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
-#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "platform/LinuxLocalPeers.hpp"
 
 namespace velto {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
+#include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "platform/ILocalPeers.hpp"
 
 namespace velto {
@@ -67,7 +68,7 @@ public:
     static constexpr const char* kRelayPeer = "relay";
     static constexpr const char* kBridgePeer = "bridge";
     static constexpr const char* kOwnerPeer = "local:owner";
-    static constexpr const char* kUnknownPeer = "local:unknown";
+    static constexpr const char* kUnknownPeer = PinAttemptLimiter::kUnknownLocalSource;
     // How long telling a new local peer's party may take: where sandboxes
     // run without control groups it walks the account's processes, which a
     // sandbox can make take seconds. A peer not told by then is unknown.

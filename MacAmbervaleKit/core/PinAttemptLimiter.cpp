@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "platform/AtomicFile.hpp"
 #include "platform/JSONObjectFile.hpp"
 
@@ -164,7 +163,7 @@ bool PinAttemptLimiter::knownAt(const std::string& source, Date date) const {
 // a day old. An address whose peer could not be told is no one in
 // particular and is never known.
 bool PinAttemptLimiter::remember(const std::string& source, Date date) {
-    if (source == "unknown" || source.empty() || source == PeerProofs::kUnknownPeer) return false;
+    if (source == "unknown" || source.empty() || source == kUnknownLocalSource) return false;
     auto [entry, added] = known_.try_emplace(source, date);
     if (!added && date - entry->second < kKnownStampRefresh) return false;
     entry->second = date;

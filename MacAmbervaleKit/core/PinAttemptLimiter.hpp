@@ -55,6 +55,10 @@ public:
 
     // The file the host keeps its known addresses in, in the application folder.
     static constexpr const char* kKnownAddressesFileName = "pin-known-addresses.json";
+    // The one source every local peer whose party cannot be told is counted
+    // under (so that together they get one share), and which is never known:
+    // it is no one in particular.
+    static constexpr const char* kUnknownLocalSource = "local:unknown";
 
     PinAttemptLimiter(const Clock& clock, Settings settings);
     ~PinAttemptLimiter();

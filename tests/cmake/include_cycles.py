@@ -23,28 +23,13 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"(MacAmbervaleKit/[^"]+)"', re.M)
 # Groups that stand today, each to be untangled by the change named beside
 # it; a group may shrink meanwhile, but not grow.
 KNOWN = {
-    # The agent port's methods reach back into the server that includes
-    # them; they are to see a narrow context instead of the server.
-    "agent methods and server": {
-        "agent/AmbervaleAgentConnection", "agent/AmbervaleAgentDispatcher",
-        "agent/AmbervaleAgentHostAgentMethods", "agent/AmbervaleAgentLogMethods",
-        "agent/AmbervaleAgentMCPMethods", "agent/AmbervaleAgentMacMethods",
-        "agent/AmbervaleAgentPortMethods", "agent/AmbervaleAgentScriptMethods",
-        "agent/AmbervaleAgentServer", "agent/AmbervaleAgentSigningMethods",
-        "agent/AmbervaleAgentSimulatorMethods", "agent/AmbervaleAgentStreamMethods",
-        "agent/AmbervaleAgentToolMethods", "agent/AmbervaleAgentUSBMethods",
-    },
     # Types whose sources use each other: one of each pair is to reach the
     # other through what it owns (or a narrow interface) instead.
-    "peer proofs and the PIN limiter": {"core/PeerProofs", "core/PinAttemptLimiter"},
     "apps service and simulator app opener": {"device/MacAppsService", "device/SimulatorAppOpener"},
     "path jail and its roots": {"files/PathJail", "files/PathJailRoots"},
     "host agent runner and its providers": {
         "hostagent/HostAgentChatCompletionsProvider", "hostagent/HostAgentResponsesProvider",
         "hostagent/HostAgentRunner",
-    },
-    "stream engine, output and encoder": {
-        "media/SimulatorStreamEngine", "media/SimulatorStreamOutput", "media/StreamEncoder",
     },
     "proxy helper approval status and availability": {
         "proxy/ProxyHelperApprovalStatus", "proxy/ProxyHelperAvailability",
