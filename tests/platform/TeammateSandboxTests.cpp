@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -424,22 +425,43 @@ TEST_F(TeammateSandboxTests, ASandboxEndsWithItsRelay) {
 // The v2 group a process is in, as the kernel names it.
 fs::path unifiedGroupOf(pid_t pid) { return SandboxCgroup::folderOf(pid); }
 
-// Waits for the kernel to report `group` empty ("populated 0" in its
-// cgroup.events, which it signals with POLLPRI); true also once the group
-// was removed. The limit only ends a run in which it never empties.
-bool emptiesWithin(const fs::path& group, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Whether `group` is empty now: "populated 0" in its cgroup.events, or the
+// group gone (a relay removes its group once it has left it last).
+bool groupEmptyOrGone(const fs::path& group) {
     const UniqueFd events(::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
     if (!events) return errno == ENOENT;
-    for (;;) {
-        char text[256] = {};
-        if (::pread(events.get(), text, sizeof text - 1, 0) < 0) return false;
-        if (std::strstr(text, "populated 0")) return true;
+    char text[256] = {};
+    if (::pread(events.get(), text, sizeof text - 1, 0) < 0) return errno == ENODEV;
+    return std::strstr(text, "populated 0") != nullptr;
+}
+
+// Waits for the kernel to report `group` empty or removed. The events come
+// through inotify: a change of cgroup.events, and a removal in the group's
+// parent, which the file system reports itself. The kernel sends at most one
+// notice of cgroup.events per ten milliseconds and holds back the next;
+// when the relay left its group and removed it within that time, the held
+// notice died with the group and nothing woke a poll on the file (a run
+// under load waited out its whole limit). The limit only ends a run in
+// which the group never empties.
+bool emptiesWithin(const fs::path& group, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch) return false;
+    // Watched before the first look, so nothing between the look and the wait is missed.
+    if (::inotify_add_watch(watch.get(), group.parent_path().c_str(), IN_DELETE | IN_ONLYDIR) < 0 ||
+        ::inotify_add_watch(watch.get(), (group / "cgroup.events").c_str(), IN_MODIFY) < 0) {
+        return errno == ENOENT;
+    }
+    while (!groupEmptyOrGone(group)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd entry{events.get(), POLLPRI, 0};
+        pollfd entry{watch.get(), POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+        char drained[4096];
+        while (::read(watch.get(), drained, sizeof drained) > 0) {
+        }
     }
+    return true;
 }
 
 // A host that ends without a word (kill -9, a crash) takes its sandboxes
@@ -460,7 +482,9 @@ TEST_F(TeammateSandboxTests, AHostKilledOutrightTakesItsSandboxAlong) {
     const fs::path own = unifiedGroupOf(0);
     const fs::path group = own.empty() ? fs::path() : own / SandboxCgroup::folderName(confining.teammate);
     const bool grouped = !group.empty() && fs::exists(group / "cgroup.procs");
-    if (grouped) EXPECT_FALSE(SandboxCgroup::processesIn(group).empty()) << "the sandbox runs in its group";
+    if (grouped) {
+        EXPECT_FALSE(SandboxCgroup::processesIn(group).empty()) << "the sandbox runs in its group";
+    }
 
     ASSERT_EQ(::kill(hostProcess.pid(), SIGKILL), 0);
     // Every holder of the command's output, the command itself included,
