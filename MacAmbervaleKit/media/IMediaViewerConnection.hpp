@@ -69,6 +69,10 @@ public:
     // Whether the viewer may watch a target of this kind: what the proof
     // that admitted it lets it see.
     virtual bool mayWatch(const std::string& /*targetKind*/) const { return true; }
+    // The teammate whose proof lets the viewer in now, whose programs are
+    // the ones the viewer's input may start (a simulator screenshot); none
+    // for the owner's viewers and the host's own.
+    virtual std::optional<std::string> teammate() const { return std::nullopt; }
     // Closes the connection without waiting for it.
     virtual void cancel() = 0;
 };

@@ -16,6 +16,7 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputInjector.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputRouting.hpp"
 #include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
@@ -57,6 +58,12 @@ std::optional<std::string> orientationItem(const std::string& word) {
     return std::nullopt;
 }
 
+// A teammate's screenshot as it can be taken for it, or why it cannot.
+struct TeammateShot {
+    std::optional<AmbervaleSimulatorShot> shot;
+    std::string refusal;
+};
+
 }  // namespace
 
 std::optional<AmbervaleStreamRefusal> SimulatorStreamEngine::routeViewerInput(const AmbervaleTouchEvent& event,
@@ -77,12 +84,15 @@ std::optional<AmbervaleStreamRefusal> SimulatorStreamEngine::routeViewerInput(co
                           sessionLabel + ").";
         return refusal;
     }
-    handleTouchEvent(event, viewer);
+    // The viewer's party as its proof stands now, when its event is admitted.
+    const auto connection = viewerConnection(viewer);
+    handleTouchEvent(event, viewer, connection ? connection->teammate() : std::nullopt);
     return std::nullopt;
 }
 
-void SimulatorStreamEngine::handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer) {
-    if (!inputQueue_.push(std::move(event), viewer)) return;
+void SimulatorStreamEngine::handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer,
+                                             std::optional<std::string> teammate) {
+    if (!inputQueue_.push(std::move(event), viewer, std::move(teammate))) return;
     boost::asio::co_spawn(
         env_.mainActor, [self = shared_from_this()]() { return self->drainInput(); }, boost::asio::detached);
 }
@@ -93,13 +103,15 @@ void SimulatorStreamEngine::dropQueuedInput(ViewerKey viewer) {
 
 boost::asio::awaitable<void> SimulatorStreamEngine::drainInput() {
     const auto self = shared_from_this();
-    while (auto event = inputQueue_.takeNext()) {
+    while (auto next = inputQueue_.takeNext()) {
+        inputTeammate_ = std::move(next->teammate);
         try {
-            co_await processTouchEvent(std::move(*event));
+            co_await processTouchEvent(std::move(next->event));
         } catch (const std::exception& error) {
             // One event that fails must not stop the ones behind it.
             log(std::string("input event failed: ") + error.what());
         }
+        inputTeammate_.reset();
     }
 }
 
@@ -206,11 +218,15 @@ boost::asio::awaitable<void> SimulatorStreamEngine::handleHardwareButton(Amberva
                 co_return;
             }
         } else if (t == "screenshot") {
-            spawnTask([udid = *udid](SimulatorStreamEngine& engine) { return engine.takeSimulatorScreenshot(udid); });
+            spawnTask([udid = *udid, teammate = inputTeammate_](SimulatorStreamEngine& engine) {
+                return engine.takeSimulatorScreenshot(udid, teammate);
+            });
             co_return;
         }
     } else if (t == "screenshot" && !blank(udid)) {
-        spawnTask([udid = *udid](SimulatorStreamEngine& engine) { return engine.takeSimulatorScreenshot(udid); });
+        spawnTask([udid = *udid, teammate = inputTeammate_](SimulatorStreamEngine& engine) {
+            return engine.takeSimulatorScreenshot(udid, teammate);
+        });
         co_return;
     }
     if (!co_await ensureSimulatorWindowReady(true, true)) {
@@ -363,10 +379,37 @@ boost::asio::awaitable<void> SimulatorStreamEngine::refreshAfterRotation() {
     co_await ensureStreaming(std::move(reason), true);
 }
 
-boost::asio::awaitable<void> SimulatorStreamEngine::takeSimulatorScreenshot(std::string udid) {
+// A teammate's screenshot runs the tool in the teammate's sandbox or not at
+// all: where that cannot be made, the action is refused and nothing of the
+// host's runs in its place.
+boost::asio::awaitable<void> SimulatorStreamEngine::takeSimulatorScreenshot(std::string udid,
+                                                                          std::optional<std::string> teammate) {
     const auto weak = weak_from_this();
-    const AmbervaleSimulatorShot shot(env_.runner ? *env_.runner : ProcessRunner::shared());
-    const auto image = co_await shot.capture(udid);
+    std::optional<AmbervaleSimulatorShot> shot;
+    if (teammate) {
+        auto make = [maker = inputServices.teammateShot, id = *teammate] {
+            TeammateShot made;
+            if (!maker) {
+                made.refusal = "this host runs no programs for teammates";
+                return made;
+            }
+            try {
+                made.shot.emplace(maker(id));
+            } catch (const std::exception& error) {
+                made.refusal = error.what();
+            }
+            return made;
+        };
+        TeammateShot made = co_await BlockingWork::run(std::move(make));
+        if (!made.shot) {
+            logMedia("screenshot refused for teammate " + LogLineText::clientText(*teammate) + ": " + made.refusal);
+            co_return;
+        }
+        shot = std::move(made.shot);
+    } else {
+        shot.emplace(env_.runner ? *env_.runner : ProcessRunner::shared());
+    }
+    const auto image = co_await shot->capture(udid);
     if (image) co_return;
     const auto engine = weak.lock();
     if (!engine) co_return;

@@ -178,6 +178,15 @@ bool ViewerConnection::mayWatch(const std::string& targetKind) const {
     return targetKind == AmbervaleStreamTarget::kSimulator || scope->mayWatchDesktop();
 }
 
+// Where an owner's and a teammate's proofs share the peer, the teammate's
+// (the narrower) is the one in force.
+std::optional<std::string> ViewerConnection::teammate() const {
+    if (!gate_) return std::nullopt;
+    const auto scope = gate_->proofs->admission(gate_->peer);
+    if (!scope || !scope->teammate) return std::nullopt;
+    return scope->teammate->subject;
+}
+
 // The refusal is queued behind what is already on its way; nothing after it
 // is sent, nothing more the viewer sends is handled.
 bool ViewerConnection::admitted() {

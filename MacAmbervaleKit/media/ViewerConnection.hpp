@@ -43,6 +43,7 @@ public:
     std::string peer() const override { return gate_ ? gate_->peer : std::string(); }
     std::string shareKey() const override { return gate_ ? gate_->shareKey : std::string(); }
     bool mayWatch(const std::string& targetKind) const override;
+    std::optional<std::string> teammate() const override;
 
     void setHandlers(Handlers handlers) override;
     void releaseHandlers(const void* owner) override;

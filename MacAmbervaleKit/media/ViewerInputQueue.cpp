@@ -4,10 +4,11 @@
 
 namespace velto {
 
-bool ViewerInputQueue::push(AmbervaleTouchEvent event, ViewerKey viewer) {
+bool ViewerInputQueue::push(AmbervaleTouchEvent event, ViewerKey viewer, std::optional<std::string> teammate) {
     if (event.type == "move" || event.type == "hover") {
-        const auto last = std::find_if(queue_.rbegin(), queue_.rend(),
-                                       [viewer](const QueuedInput& queued) { return queued.viewer == viewer; });
+        const auto last = std::find_if(queue_.rbegin(), queue_.rend(), [&](const QueuedInput& queued) {
+            return queued.viewer == viewer && queued.teammate == teammate;
+        });
         if (last != queue_.rend() && last->event.type == event.type) {
             last->event = std::move(event);
             return false;
@@ -17,20 +18,20 @@ bool ViewerInputQueue::push(AmbervaleTouchEvent event, ViewerKey viewer) {
         ++droppedEvents_;
         return false;
     }
-    queue_.push_back(QueuedInput{std::move(event), viewer});
+    queue_.push_back(QueuedInput{std::move(event), viewer, std::move(teammate)});
     if (draining_) return false;
     draining_ = true;
     return true;
 }
 
-std::optional<AmbervaleTouchEvent> ViewerInputQueue::takeNext() {
+std::optional<ViewerInputQueue::QueuedInput> ViewerInputQueue::takeNext() {
     if (queue_.empty()) {
         draining_ = false;
         return std::nullopt;
     }
-    AmbervaleTouchEvent event = std::move(queue_.front().event);
+    QueuedInput next = std::move(queue_.front());
     queue_.pop_front();
-    return event;
+    return next;
 }
 
 void ViewerInputQueue::dropFrom(ViewerKey viewer) {

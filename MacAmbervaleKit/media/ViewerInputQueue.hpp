@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "protocol/wire/AmbervaleTouchEvent.hpp"
 
@@ -15,7 +16,8 @@ struct StreamEnginePeer;
 }
 
 // The input events that wait their turn, in arrival order, each with the
-// viewer that sent it (none for the engine's other callers). The room is
+// viewer that sent it (none for the engine's other callers) and the party it
+// was admitted for. The room is
 // bounded: a viewer's pointer moves coalesce to its newest, and past the
 // bound new events are dropped and counted, so memory stays flat and input
 // stops soon after its sender does. Main actor only.
@@ -25,22 +27,25 @@ public:
 
     static constexpr std::size_t kMaxQueuedInput = 256;
 
+    struct QueuedInput {
+        AmbervaleTouchEvent event;
+        ViewerKey viewer = nullptr;
+        // The teammate whose client sent the event, decided when it arrived;
+        // none: the owner's, or the host's own.
+        std::optional<std::string> teammate{};
+    };
+
     // Queues an event; answers true when nothing drains the queue yet, so
     // the caller starts the one task that does (see takeNext).
-    bool push(AmbervaleTouchEvent event, ViewerKey viewer);
+    bool push(AmbervaleTouchEvent event, ViewerKey viewer, std::optional<std::string> teammate = std::nullopt);
     // The next event to handle; none ends the draining task.
-    std::optional<AmbervaleTouchEvent> takeNext();
+    std::optional<QueuedInput> takeNext();
     // Drops the events a viewer sent that still wait (it left or moved).
     void dropFrom(ViewerKey viewer);
     std::uint64_t droppedCount() const { return droppedEvents_; }
 
 private:
     friend struct test::StreamEnginePeer;
-
-    struct QueuedInput {
-        AmbervaleTouchEvent event;
-        ViewerKey viewer = nullptr;
-    };
 
     std::deque<QueuedInput> queue_;
     bool draining_ = false;

@@ -9,8 +9,10 @@
 #include <regex>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/isolation/TenantFolder.hpp"
 #include "support/FakeProcessRunner.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace velto {
 namespace {
@@ -109,6 +111,44 @@ TEST_F(AmbervaleSimulatorShotTests, AUdidNamesTheFileOnlyByItsLettersAndDigits) 
     const std::string text = log.text();
     EXPECT_EQ(text.find(std::string(1000, 'x')), std::string::npos);
     EXPECT_NE(text.find("(5006 bytes)"), std::string::npos) << text.substr(0, 400);
+}
+
+
+// A teammate's tool writes in the teammate's own tmp, where the teammate may
+// put anything under the name the host reads back: only a plain file of its
+// own is taken, never what a link leads to, and the host's file stays.
+TEST_F(AmbervaleSimulatorShotTests, ATeammatesFileIsReadFromItsTmpWithoutFollowingALink) {
+    const test::ScratchDir scratch;
+    const fs::path secret = scratch.path() / "host-secret";
+    std::ofstream(secret) << "the owner's";
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> tool;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"a picture", [](const fs::path& file) { std::ofstream(file, std::ios::binary) << "png"; }, "png"},
+        {"a link to the host's file", [&](const fs::path& file) { fs::create_symlink(secret, file); }, std::nullopt},
+        {"a folder", [](const fs::path& file) { fs::create_directory(file); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeProcessRunner tool;
+        tool.setFallback([&](const ProcessRequest& request) {
+            written = request.argv.back();
+            c.tool(*written);
+            return ProcessResult{};
+        });
+        auto tmp = std::make_shared<const TenantFolder>(TenantFolder::make(scratch.path(), "tmp"));
+        const AmbervaleSimulatorShot shot(std::shared_ptr<IProcessRunner>(&tool, [](IProcessRunner*) {}), tmp);
+        written.reset();
+        EXPECT_EQ(actor.run([&] { return shot.capture("AB"); }), c.expected) << c.label;
+        ASSERT_TRUE(written) << c.label;
+        EXPECT_EQ(fs::path(*written).parent_path(), scratch.path() / "tmp") << c.label;
+        EXPECT_FALSE(fs::is_symlink(*written)) << c.label << ": the link is removed";
+        std::error_code ignored;
+        fs::remove_all(*written, ignored);
+    }
+    std::ifstream kept(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the owner's");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ public:
     State state() const override { return cancelled ? State::cancelled : State::ready; }
     // A teammate member's viewer watches simulators only.
     bool mayWatch(const std::string& targetKind) const override { return targetKind == "simulator" || watchesDesktop; }
+    std::optional<std::string> teammate() const override { return teammateID; }
     void cancel() override { cancelled = true; }
 
     // Completes the oldest send in flight; false when none is.
@@ -71,6 +72,8 @@ public:
     bool cancelled = false;
     int starts = 0;
     bool watchesDesktop = true;
+    // Whose proof the viewer holds; none: the owner's.
+    std::optional<std::string> teammateID;
 
 private:
     Handlers handlers_;
