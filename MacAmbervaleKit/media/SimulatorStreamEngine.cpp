@@ -168,7 +168,7 @@ void SimulatorStreamEngine::start() {
     streamWatchdog = startTimer(kWatchdogInterval,
                                 [](SimulatorStreamEngine& engine) { engine.spawnEnsureStreaming("watchdog", false); });
     perfTimer_ = startTimer(kPerfInterval, [](SimulatorStreamEngine& engine) { engine.perfTick(); });
-    isCapturing = true;
+    capturing_ = true;
 }
 
 void SimulatorStreamEngine::focusDevice(const std::string& name, const std::optional<std::string>& udid) {
@@ -264,7 +264,7 @@ void SimulatorStreamEngine::stop() {
     viewerStats.clear();
     encoder_.reset();
     resetPerfWindow();
-    isCapturing = false;
+    capturing_ = false;
     if (onViewerCountChange) onViewerCountChange(0);
 }
 

@@ -23,7 +23,6 @@
 #include "MacAmbervaleKit/media/ViewerInputQueue.hpp"
 #include "MacAmbervaleKit/media/PointerClickState.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
-#include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
 #include "MacAmbervaleKit/media/CaptureFailureLog.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
@@ -59,8 +58,8 @@ struct StreamEnginePeer;
 // size are read on workers and awaited, the capture runs on the stream's own
 // thread, and frames are encoded on the engine's own encode thread.
 //
-// The members are public in the way the engine's parts share them (capture,
-// encoding, viewers and input each work on the same state), not for others.
+// Its state is its own: others set what they hand it through the setters
+// and reach it through its operations.
 class SimulatorStreamEngine : public std::enable_shared_from_this<SimulatorStreamEngine> {
 public:
     // What the engine works with, so tests put fakes in its place.
@@ -120,6 +119,27 @@ public:
     // events already on a worker finish on the layer they started with.
     void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) { hid_ = std::move(hid); }
 
+    // What the session router, the agent server and tools set on an engine.
+    using CapacityProvider = std::function<std::pair<std::int64_t, std::int64_t>()>;
+    using PermissionChange = std::function<void(bool granted, const std::string& message)>;
+    using ViewerCountChange = std::function<void(std::int64_t count)>;
+    using TargetRequest = std::function<void(ViewerKey viewer, const std::string& targetKey)>;
+    using ForeignInput = std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>;
+    using FrameObserver = std::function<void(const SimulatorFrameEncoder::Result& frame)>;
+    void setSessionLabel(std::string label) { sessionLabel = std::move(label); }
+    void setCapacityProvider(CapacityProvider provider) { capacityProvider = std::move(provider); }
+    void setOnPermissionChange(PermissionChange handler) { onPermissionChange = std::move(handler); }
+    void setOnViewerCountChange(ViewerCountChange handler) { onViewerCountChange = std::move(handler); }
+    void setTargetRequestHandler(TargetRequest handler) { targetRequestHandler = std::move(handler); }
+    void setForeignInputHandler(ForeignInput handler) { foreignInputHandler = std::move(handler); }
+    // Sees every encoded frame on the main actor where the engine publishes
+    // it, before the viewers get it; for tools that watch an engine without
+    // being a viewer. May be empty.
+    void setFrameObserver(FrameObserver observer) { frameObserver = std::move(observer); }
+    bool isCapturing() const { return capturing_; }
+    std::optional<std::string> preferredSimulatorUDID() const { return preferredDeviceUDID; }
+    std::size_t viewerCount() const { return viewers.size(); }
+
     // A decimal size from the simulator tool: an optional sign and digits.
     static std::optional<std::int64_t> parseGuestDimension(const std::optional<std::string>& text);
     // A device name, udid or label the engine does not know yet.
@@ -147,68 +167,6 @@ public:
     void resetPerfWindow();
     void fanOutFrame(const std::optional<Bytes>& jpeg, const std::optional<Bytes>& h264);
     void sendToViewer(const Bytes& payload, ViewerKey viewer, bool isKeyframe);
-
-    // Fields, with their initial values.
-    std::optional<std::string> preferredDeviceName;
-    std::optional<std::string> preferredDeviceUDID;
-    AmbervaleStreamTarget streamTarget = AmbervaleStreamTarget::simulator(std::nullopt);
-    double guestScreenWidthPx = 0;
-    double guestScreenHeightPx = 0;
-    std::function<void(bool granted, const std::string& message)> onPermissionChange;
-    std::vector<std::shared_ptr<IMediaViewerConnection>> viewers;
-    std::set<ViewerKey> h264Viewers;
-    std::set<ViewerKey> prefsViewers;
-    std::set<ViewerKey> pendingKeyframeViewers;
-    std::map<ViewerKey, TimePoint> viewerAttachedAt;
-    std::map<ViewerKey, TimePoint> h264RequestedAt;
-    std::set<ViewerKey> prefsNoticeSent;
-    std::map<ViewerKey, AmbervaleViewerStats> viewerStats;
-    std::string sessionLabel = "default";
-    std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
-    std::function<void(std::int64_t count)> onViewerCountChange;
-    std::function<void(ViewerKey viewer, const std::string& targetKey)> targetRequestHandler;
-    std::optional<std::uint32_t> cachedWindowID;
-    ScreenCaptureRect cachedBounds;
-    std::optional<pid_t> cachedWindowPID;
-    bool cachedWindowIsFrontmost = false;
-    TimePoint lastPointerRaiseAt = kDistantPast;
-    TimePoint lastBoundsRefreshAt = kDistantPast;
-    TimePoint lastMissingWindowLogAt = kDistantPast;
-    std::shared_ptr<const ShareableContent> shareableContentCache;
-    std::optional<TimePoint> shareableContentCachedAt;
-    bool capturePermissionBlocked = false;
-    bool didReportCaptureOK = false;
-    bool didReportCaptureBlocked = false;
-    CaptureFailureLog captureFailureLog;
-    std::unique_ptr<IScreenCaptureStream> scStream;
-    std::shared_ptr<SimulatorStreamOutput> streamOutput;
-    // Stopping one ends its timer's loop; absent means no timer.
-    std::optional<std::stop_source> streamWatchdog;
-    bool isStartingStream = false;
-    std::optional<StreamRestart> pendingStreamRestart;
-    std::optional<std::uint32_t> activeStreamWindowID;
-    std::optional<std::uint32_t> activeStreamDisplayID;
-    // The frame rate the running stream was started with: a tier change
-    // that asks for another rate must restart it, even without force.
-    std::optional<int> activeStreamFPS;
-    std::map<ViewerKey, bool> viewerSendBusy;
-    std::map<ViewerKey, std::shared_ptr<const Bytes>> viewerPendingJPEG;
-    std::map<ViewerKey, bool> viewerPendingKeyframe;
-    std::map<ViewerKey, Bytes> viewerPendingStatus;
-    std::optional<std::string> lastCapturedSimulatorWindowTitle;
-    TimePoint lastSoftRaiseAt = kDistantPast;
-    std::optional<TimePoint> controlWindowRaisedAt;
-    TimePoint lastKeyboardRaiseAt = kDistantPast;
-    bool macShareTargetPinned = false;
-    std::set<ViewerKey> statusViewers;
-    bool isCapturing = false;
-    std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
-        foreignInputHandler;
-
-    // Sees every encoded frame on the main actor where the engine publishes
-    // it, before the viewers get it; for tools that watch an engine without
-    // being a viewer. May be empty.
-    std::function<void(const SimulatorFrameEncoder::Result& frame)> frameObserver;
 
     // ---- Viewers: admission, the viewer protocol, tiers and delivery ----
     // (SimulatorStreamEngineViewers.cpp, ...Tiers.cpp, ...Delivery.cpp)
@@ -280,13 +238,6 @@ public:
     void checkPrefsHints();
     void viewerStateChanged(ViewerKey viewer, IMediaViewerConnection::State state, const std::string& error);
 
-    // H.264 viewers that lost frames (or just joined) and get only IDR
-    // access units until a freshly encoded one reaches them.
-    std::set<ViewerKey> h264ResyncViewers;
-    // The parked frame is a freshly encoded IDR.
-    std::set<ViewerKey> viewerPendingFreshIDR;
-    // Viewers finishEncode served this frame's keyframe to.
-    std::set<ViewerKey> keyframeServedThisFrame;
     // ---- end of the viewer members ----
 
     // ---- Viewer input: simulators, Mac windows and displays ----------------
@@ -303,23 +254,16 @@ public:
     struct InputServices {
         std::shared_ptr<IX11EventPoster> poster;
         std::shared_ptr<IAppleScriptRunner> scripts;
-        // A teammate's simulator screenshot, taken in its sandbox
-        // (AmbervaleSimulatorShot::forTeammate in the host); throws naming
-        // why it cannot be. Without one a teammate's screenshot is refused.
-        std::function<AmbervaleSimulatorShot(const std::string& teammate)> teammateShot{};
     };
-    InputServices inputServices;
+    void setInputServices(InputServices services) { inputServices = std::move(services); }
 
     // A viewer's input event. Answers the refusal to send to that viewer
     // (and then close it) when the event names another device and no
     // foreign handler takes it; otherwise the event is queued and nothing
     // is answered.
     std::optional<AmbervaleStreamRefusal> routeViewerInput(const AmbervaleTouchEvent& event, ViewerKey viewer);
-    // Queues an event for handling in arrival order; `teammate` is whose
-    // client sent it (none: the owner's or the host's own), for what the
-    // event starts on its behalf.
-    void handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer = nullptr,
-                          std::optional<std::string> teammate = std::nullopt);
+    // Queues an event for handling in arrival order.
+    void handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer = nullptr);
     // Drops the events a viewer sent that still wait (it left or moved).
     void dropQueuedInput(ViewerKey viewer);
     // Handles one event now; the queue's task awaits this for each event.
@@ -365,7 +309,7 @@ private:
     boost::asio::awaitable<void> rotateSimulator(bool right);
     boost::asio::awaitable<void> setSimulatorOrientation(std::optional<std::string> word);
     boost::asio::awaitable<void> refreshAfterRotation();
-    boost::asio::awaitable<void> takeSimulatorScreenshot(std::string udid, std::optional<std::string> teammate);
+    boost::asio::awaitable<void> takeSimulatorScreenshot(std::string udid);
     boost::asio::awaitable<AppleScriptOutcome> runScript(std::string source);
     boost::asio::awaitable<void> runAppleScript(std::string source, std::string label);
     boost::asio::awaitable<bool> hidAvailable();
@@ -429,10 +373,76 @@ private:
     AdaptiveStreamTier tiers_;
     StreamEncoder encoder_;
     ViewerInputQueue inputQueue_;
-    // Whose event the input task handles now (ViewerInputQueue::QueuedInput).
-    std::optional<std::string> inputTeammate_;
     PointerClickState pointer_;
     std::optional<std::stop_source> perfTimer_;
+
+    // The engine's state, with its initial values.
+    std::optional<std::string> preferredDeviceName;
+    std::optional<std::string> preferredDeviceUDID;
+    AmbervaleStreamTarget streamTarget = AmbervaleStreamTarget::simulator(std::nullopt);
+    double guestScreenWidthPx = 0;
+    double guestScreenHeightPx = 0;
+    std::function<void(bool granted, const std::string& message)> onPermissionChange;
+    std::vector<std::shared_ptr<IMediaViewerConnection>> viewers;
+    std::set<ViewerKey> h264Viewers;
+    std::set<ViewerKey> prefsViewers;
+    std::set<ViewerKey> pendingKeyframeViewers;
+    std::map<ViewerKey, TimePoint> viewerAttachedAt;
+    std::map<ViewerKey, TimePoint> h264RequestedAt;
+    std::set<ViewerKey> prefsNoticeSent;
+    std::map<ViewerKey, AmbervaleViewerStats> viewerStats;
+    std::string sessionLabel = "default";
+    std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
+    std::function<void(std::int64_t count)> onViewerCountChange;
+    std::function<void(ViewerKey viewer, const std::string& targetKey)> targetRequestHandler;
+    std::optional<std::uint32_t> cachedWindowID;
+    ScreenCaptureRect cachedBounds;
+    std::optional<pid_t> cachedWindowPID;
+    bool cachedWindowIsFrontmost = false;
+    TimePoint lastPointerRaiseAt = kDistantPast;
+    TimePoint lastBoundsRefreshAt = kDistantPast;
+    TimePoint lastMissingWindowLogAt = kDistantPast;
+    std::shared_ptr<const ShareableContent> shareableContentCache;
+    std::optional<TimePoint> shareableContentCachedAt;
+    bool capturePermissionBlocked = false;
+    bool didReportCaptureOK = false;
+    bool didReportCaptureBlocked = false;
+    CaptureFailureLog captureFailureLog;
+    std::unique_ptr<IScreenCaptureStream> scStream;
+    std::shared_ptr<SimulatorStreamOutput> streamOutput;
+    // Stopping one ends its timer's loop; absent means no timer.
+    std::optional<std::stop_source> streamWatchdog;
+    bool isStartingStream = false;
+    std::optional<StreamRestart> pendingStreamRestart;
+    std::optional<std::uint32_t> activeStreamWindowID;
+    std::optional<std::uint32_t> activeStreamDisplayID;
+    // The frame rate the running stream was started with: a tier change
+    // that asks for another rate must restart it, even without force.
+    std::optional<int> activeStreamFPS;
+    std::map<ViewerKey, bool> viewerSendBusy;
+    std::map<ViewerKey, std::shared_ptr<const Bytes>> viewerPendingJPEG;
+    std::map<ViewerKey, bool> viewerPendingKeyframe;
+    std::map<ViewerKey, Bytes> viewerPendingStatus;
+    std::optional<std::string> lastCapturedSimulatorWindowTitle;
+    TimePoint lastSoftRaiseAt = kDistantPast;
+    std::optional<TimePoint> controlWindowRaisedAt;
+    TimePoint lastKeyboardRaiseAt = kDistantPast;
+    bool macShareTargetPinned = false;
+    std::set<ViewerKey> statusViewers;
+    bool capturing_ = false;
+    std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
+        foreignInputHandler;
+
+    InputServices inputServices;
+    FrameObserver frameObserver;
+
+    // H.264 viewers that lost frames (or just joined) and get only IDR
+    // access units until a freshly encoded one reaches them.
+    std::set<ViewerKey> h264ResyncViewers;
+    // The parked frame is a freshly encoded IDR.
+    std::set<ViewerKey> viewerPendingFreshIDR;
+    // Viewers finishEncode served this frame's keyframe to.
+    std::set<ViewerKey> keyframeServedThisFrame;
 };
 
 }  // namespace velto

@@ -44,40 +44,37 @@ void SimulatorStreamEngineAdapter::restoreViewerModes(ViewerNegotiation negotiat
 
 void SimulatorStreamEngineAdapter::setTargetRequestHandler(TargetRequest handler) {
     if (!handler) {
-        engine_->targetRequestHandler = nullptr;
+        engine_->setTargetRequestHandler(nullptr);
         return;
     }
     const std::weak_ptr<SimulatorStreamEngine> weak = engine_;
-    engine_->targetRequestHandler = [weak, handler = std::move(handler)](SimulatorStreamEngine::ViewerKey key,
-                                                                         const std::string& targetKey) {
+    engine_->setTargetRequestHandler([weak, handler = std::move(handler)](SimulatorStreamEngine::ViewerKey key,
+                                                                          const std::string& targetKey) {
         auto engine = weak.lock();
         if (!engine) return;
         SimulatorStreamEngineAdapter view(engine);
         if (auto viewer = view.heldViewer(key)) handler(viewer, targetKey);
-    };
+    });
 }
 
 void SimulatorStreamEngineAdapter::setForeignInputHandler(ForeignInput handler) {
     if (!handler) {
-        engine_->foreignInputHandler = nullptr;
+        engine_->setForeignInputHandler(nullptr);
         return;
     }
     const std::weak_ptr<SimulatorStreamEngine> weak = engine_;
-    engine_->foreignInputHandler = [weak, handler = std::move(handler)](
-                                       const AmbervaleTouchEvent& event, SimulatorStreamEngine::ViewerKey key,
-                                       const std::string& udid) {
+    engine_->setForeignInputHandler([weak, handler = std::move(handler)](
+                                        const AmbervaleTouchEvent& event, SimulatorStreamEngine::ViewerKey key,
+                                        const std::string& udid) {
         auto engine = weak.lock();
         if (!engine) return;
         SimulatorStreamEngineAdapter view(engine);
         if (auto viewer = view.heldViewer(key)) handler(event, viewer, udid);
-    };
+    });
 }
 
 IMediaStreamEngine::Viewer SimulatorStreamEngineAdapter::heldViewer(SimulatorStreamEngine::ViewerKey key) const {
-    for (const auto& viewer : engine_->viewers) {
-        if (viewer.get() == key) return viewer;
-    }
-    return nullptr;
+    return engine_->viewerConnection(key);
 }
 
 }  // namespace velto

@@ -8,10 +8,9 @@
 namespace velto {
 
 // A capture engine as the agent server, the session router and automations
-// see one. The engine keeps its state in plain fields named as the rest of
-// the media code knows them (frameWidth, preferredDeviceUDID), which the
-// interface's accessors of the same names cannot share a class with; this
-// forwards to it instead. Lives on the main actor, like the engine.
+// see one: the engine names viewers by their address, the interface by the
+// connection, and this turns one into the other. Lives on the main actor,
+// like the engine.
 class SimulatorStreamEngineAdapter final : public IMediaStreamEngine {
 public:
     explicit SimulatorStreamEngineAdapter(std::shared_ptr<SimulatorStreamEngine> engine);
@@ -23,27 +22,27 @@ public:
     AmbervaleStreamTarget currentTarget() const override { return engine_->currentTarget(); }
     void focusDevice(const std::string& name, const std::optional<std::string>& udid) override;
     void resetTarget() override { engine_->resetTarget(); }
-    std::optional<std::string> preferredDeviceUDID() const override { return engine_->preferredDeviceUDID; }
+    std::optional<std::string> preferredDeviceUDID() const override { return engine_->preferredSimulatorUDID(); }
     std::int64_t frameWidth() const override { return engine_->frameWidth(); }
     std::int64_t frameHeight() const override { return engine_->frameHeight(); }
     AmbervaleInputGeometry inputGeometry() const override { return engine_->inputGeometry(); }
 
     void start() override { engine_->start(); }
     void stop() override { engine_->stop(); }
-    bool isCapturing() const override { return engine_->isCapturing; }
-    void setSessionLabel(const std::string& label) override { engine_->sessionLabel = label; }
+    bool isCapturing() const override { return engine_->isCapturing(); }
+    void setSessionLabel(const std::string& label) override { engine_->setSessionLabel(label); }
 
-    std::size_t viewerCount() const override { return engine_->viewers.size(); }
+    std::size_t viewerCount() const override { return engine_->viewerCount(); }
     bool hasViewer(const IMediaViewerConnection& viewer) const override;
     ViewerNegotiation viewerNegotiation(const IMediaViewerConnection& viewer) const override;
     bool attachViewer(Viewer viewer) override;
     void detachViewer(const IMediaViewerConnection& viewer, bool cancel) override;
     void restoreViewerModes(ViewerNegotiation negotiation, const IMediaViewerConnection& viewer) override;
 
-    void setCapacityProvider(CapacityProvider provider) override { engine_->capacityProvider = std::move(provider); }
-    void setOnPermissionChange(PermissionChange handler) override { engine_->onPermissionChange = std::move(handler); }
+    void setCapacityProvider(CapacityProvider provider) override { engine_->setCapacityProvider(std::move(provider)); }
+    void setOnPermissionChange(PermissionChange handler) override { engine_->setOnPermissionChange(std::move(handler)); }
     void setOnViewerCountChange(ViewerCountChange handler) override {
-        engine_->onViewerCountChange = std::move(handler);
+        engine_->setOnViewerCountChange(std::move(handler));
     }
     void setTargetRequestHandler(TargetRequest handler) override;
     void setForeignInputHandler(ForeignInput handler) override;

@@ -98,7 +98,14 @@ bool SimulatorStreamEngine::runningStreamKeepsRate() const {
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::startStream(ScreenCaptureConfiguration configuration) {
-    auto output = std::make_shared<SimulatorStreamOutput>(weak_from_this(), env_.mainActor);
+    SimulatorStreamOutput::Receiver receiver;
+    receiver.sample = [weak = weak_from_this()](ScreenCaptureSample sample) {
+        if (const auto engine = weak.lock()) engine->handleCapturedSample(std::move(sample));
+    };
+    receiver.stopped = [weak = weak_from_this()](const Error& error) {
+        if (const auto engine = weak.lock()) engine->handleCaptureFailure(error);
+    };
+    auto output = std::make_shared<SimulatorStreamOutput>(std::move(receiver), env_.mainActor);
     std::unique_ptr<IScreenCaptureStream> stream = env_.makeCaptureStream();
     ScreenCaptureHandlers handlers;
     handlers.onSample = [output](ScreenCaptureSample sample) { output->didOutputSample(std::move(sample)); };

@@ -3,13 +3,11 @@
 #include <boost/asio/post.hpp>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/media/SimulatorStreamEngine.hpp"
 
 namespace velto {
 
-SimulatorStreamOutput::SimulatorStreamOutput(std::weak_ptr<SimulatorStreamEngine> engine,
-                                             boost::asio::any_io_executor mainActor)
-    : engine_(std::move(engine)), mainActor_(std::move(mainActor)) {}
+SimulatorStreamOutput::SimulatorStreamOutput(Receiver receiver, boost::asio::any_io_executor mainActor)
+    : receiver_(std::move(receiver)), mainActor_(std::move(mainActor)) {}
 
 void SimulatorStreamOutput::didOutputSample(ScreenCaptureSample sample) {
     {
@@ -29,9 +27,7 @@ void SimulatorStreamOutput::keepNewest(std::optional<ScreenCaptureSample>& slot,
 
 void SimulatorStreamOutput::didStopWithError(const Error& error) {
     AmbervaleFileLogger::logLine("capture stopped: " + error.message(), "media");
-    boost::asio::post(mainActor_, [engine = engine_, error] {
-        if (const auto strong = engine.lock()) strong->handleCaptureFailure(error);
-    });
+    boost::asio::post(mainActor_, [self = shared_from_this(), error] { self->receiver_.stopped(error); });
 }
 
 std::optional<ScreenCaptureSample> SimulatorStreamOutput::takePendingSample() {
@@ -43,9 +39,7 @@ std::optional<ScreenCaptureSample> SimulatorStreamOutput::takePendingSample() {
 }
 
 void SimulatorStreamOutput::drainPendingSamples() {
-    while (auto sample = takePendingSample()) {
-        if (const auto engine = engine_.lock()) engine->handleCapturedSample(std::move(*sample));
-    }
+    while (auto sample = takePendingSample()) receiver_.sample(std::move(*sample));
 }
 
 }  // namespace velto

@@ -196,7 +196,7 @@ boost::asio::awaitable<void> switchTarget(std::shared_ptr<SimulatorStreamEngine>
                                           AmbervaleStreamTarget target) {
     try {
         co_await engine->setTarget(target);
-        say("TARGET " + engine->streamTarget.kind);
+        say("TARGET " + engine->currentTarget().kind);
     } catch (const Error& error) {
         say("REFUSED " + error.message());
     }
@@ -215,20 +215,24 @@ boost::asio::awaitable<void> heartbeat(std::filesystem::path file, std::chrono::
 
 void watchEngine(SimulatorStreamEngine& engine, FrameSink& sink, const std::shared_ptr<ProbeViewer>& h264Viewer,
                  const std::shared_ptr<ProbeViewer>& jpegViewer) {
-    engine.viewers = {h264Viewer};
-    if (jpegViewer) engine.viewers.push_back(jpegViewer);
-    engine.h264Viewers.insert(h264Viewer.get());
+    // Held as viewers without being admitted: nothing is sent to them, but
+    // the engine encodes for both codecs.
+    const auto viewers = test::StreamEnginePeer::viewers(engine);
+    viewers.viewers = {h264Viewer};
+    if (jpegViewer) viewers.viewers.push_back(jpegViewer);
+    viewers.h264Viewers.insert(h264Viewer.get());
     auto udidSeen = std::make_shared<std::optional<std::string>>();
-    engine.frameObserver = [&sink, &engine, udidSeen](const SimulatorFrameEncoder::Result& frame) {
+    engine.setFrameObserver([&sink, &engine, udidSeen](const SimulatorFrameEncoder::Result& frame) {
         sink.take(frame);
-        if (engine.preferredDeviceUDID && engine.preferredDeviceUDID != *udidSeen) {
-            *udidSeen = engine.preferredDeviceUDID;
-            say("UDID " + *engine.preferredDeviceUDID);
+        const auto udid = engine.preferredSimulatorUDID();
+        if (udid && udid != *udidSeen) {
+            *udidSeen = udid;
+            say("UDID " + *udid);
         }
-    };
-    engine.onPermissionChange = [](bool granted, const std::string& message) {
+    });
+    engine.setOnPermissionChange([](bool granted, const std::string& message) {
         say(std::string("PERMISSION ") + (granted ? "1 " : "0 ") + message);
-    };
+    });
 }
 
 // Reads commands until "quit" or the end of the input.
@@ -245,8 +249,8 @@ void readCommands(MainActor& actor, const std::shared_ptr<SimulatorStreamEngine>
             // As a viewer that starts decoding asks: a still screen sends no
             // frames, so the stream is also asked for the next one.
             actor.call([&] {
-                engine->pendingKeyframeViewers.insert(h264Viewer.get());
-                if (engine->scStream) engine->scStream->deliverNextFrame();
+                test::StreamEnginePeer::viewers(*engine).pendingKeyframeViewers.insert(h264Viewer.get());
+                if (const auto& stream = test::StreamEnginePeer::capture(*engine).scStream) stream->deliverNextFrame();
             });
             say("KEYFRAME_WANTED");
         } else if (command == "advance" && manualClock && (words >> id)) {
@@ -308,8 +312,8 @@ int main(int argc, char** argv) {
     say("STARTED");
     readCommands(actor, engine, h264Viewer, options->manualClock ? &manualClock : nullptr);
     actor.call([&] {
-        engine->frameObserver = nullptr;
-        engine->onPermissionChange = nullptr;
+        engine->setFrameObserver(nullptr);
+        engine->setOnPermissionChange(nullptr);
         engine->stop();
     });
     actor.stop();

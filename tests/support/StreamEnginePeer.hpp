@@ -42,6 +42,44 @@ struct StreamEnginePeer {
         return Encoder{e.frameWidth_, e.frameHeight_,    e.lastJPEG_,     e.lastH264_,
                        *e.h264Encoder_, e.busy_, e.pendingSample_};
     }
+    struct Capture {
+        std::unique_ptr<IScreenCaptureStream>& scStream;
+        bool& isStartingStream;
+        std::optional<SimulatorStreamEngine::StreamRestart>& pendingStreamRestart;
+        bool& capturePermissionBlocked;
+        std::optional<std::uint32_t>& cachedWindowID;
+        ScreenCaptureRect& cachedBounds;
+        std::optional<std::uint32_t>& activeStreamWindowID;
+    };
+    static Capture capture(SimulatorStreamEngine& engine) {
+        return Capture{engine.scStream,       engine.isStartingStream, engine.pendingStreamRestart,
+                       engine.capturePermissionBlocked, engine.cachedWindowID, engine.cachedBounds,
+                       engine.activeStreamWindowID};
+    }
+    struct Viewers {
+        std::vector<std::shared_ptr<IMediaViewerConnection>>& viewers;
+        std::set<SimulatorStreamEngine::ViewerKey>& h264Viewers;
+        std::set<SimulatorStreamEngine::ViewerKey>& statusViewers;
+        std::set<SimulatorStreamEngine::ViewerKey>& pendingKeyframeViewers;
+        std::map<SimulatorStreamEngine::ViewerKey, AmbervaleViewerStats>& viewerStats;
+    };
+    static Viewers viewers(SimulatorStreamEngine& engine) {
+        return Viewers{engine.viewers, engine.h264Viewers, engine.statusViewers, engine.pendingKeyframeViewers,
+                       engine.viewerStats};
+    }
+    // What the engine shows and the device it prefers.
+    struct Target {
+        AmbervaleStreamTarget& streamTarget;
+        bool& macShareTargetPinned;
+        std::optional<std::string>& preferredDeviceName;
+        std::optional<std::string>& preferredDeviceUDID;
+        double& guestScreenWidthPx;
+        double& guestScreenHeightPx;
+    };
+    static Target target(SimulatorStreamEngine& engine) {
+        return Target{engine.streamTarget,        engine.macShareTargetPinned, engine.preferredDeviceName,
+                      engine.preferredDeviceUDID, engine.guestScreenWidthPx,   engine.guestScreenHeightPx};
+    }
     struct Input {
         std::deque<ViewerInputQueue::QueuedInput>& inputQueue;
         std::uint64_t& droppedInputEvents;

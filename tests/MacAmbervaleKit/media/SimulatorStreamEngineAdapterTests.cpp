@@ -9,6 +9,7 @@
 #include "protocol/wire/Error.hpp"
 #include "support/FakeStreamEnvironment.hpp"
 #include "support/LogCapture.hpp"
+#include "support/StreamEnginePeer.hpp"
 
 namespace velto {
 namespace {
@@ -42,7 +43,7 @@ protected:
     bool settled() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (actor.call([&] { return !adapter->engine()->isStartingStream; })) return true;
+            if (actor.call([&] { return !test::StreamEnginePeer::capture(*adapter->engine()).isStartingStream; })) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -108,9 +109,9 @@ TEST_F(SimulatorStreamEngineAdapterTests, InputReachesTheEnginesTarget) {
     const auto poster = std::make_shared<RecordingX11EventPoster>();
     actor.call([&] {
         auto& engine = *adapter->engine();
-        engine.inputServices.poster = poster;
-        engine.streamTarget = AmbervaleStreamTarget::display(7);
-        engine.cachedBounds = {0, 0, 1280, 720};
+        engine.setInputServices({poster, nullptr});
+        test::StreamEnginePeer::target(engine).streamTarget = AmbervaleStreamTarget::display(7);
+        test::StreamEnginePeer::capture(engine).cachedBounds = {0, 0, 1280, 720};
     });
     AmbervaleTouchEvent scroll;
     scroll.type = "scroll";

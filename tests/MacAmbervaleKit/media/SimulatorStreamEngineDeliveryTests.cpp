@@ -27,7 +27,7 @@ protected:
     bool forcing() { return onActor([&] { return test::StreamEnginePeer::encoder(*engine_).h264Encoder.forceKeyframeNext(); }); }
     void clearForce() { onActor([&] { test::StreamEnginePeer::encoder(*engine_).h264Encoder.setForceKeyframeNext(false); }); }
     AmbervaleViewerStats stats(const std::shared_ptr<FakeViewerConnection>& viewer) {
-        return onActor([&] { return engine_->viewerStats.at(viewer.get()); });
+        return onActor([&] { return test::StreamEnginePeer::viewers(*engine_).viewerStats.at(viewer.get()); });
     }
 
     // An H.264 viewer that has started decoding: it joined with no cached
@@ -59,7 +59,7 @@ TEST_F(SimulatorStreamEngineDelivery, OnlyTheNewestFrameWaitsBehindASendAndEachP
 
 TEST_F(SimulatorStreamEngineDelivery, AParkedStatusGoesBeforeAParkedFrameWhichIsNotCountedTwice) {
     auto viewer = attach();
-    onActor([&] { engine_->statusViewers.insert(viewer.get()); });
+    onActor([&] { test::StreamEnginePeer::viewers(*engine_).statusViewers.insert(viewer.get()); });
     frame(jpegImage(0), std::nullopt);
     frame(jpegImage(1), std::nullopt);
     onActor([&] { engine_->sendStreamStatus(viewer.get()); });
@@ -103,7 +103,7 @@ TEST_F(SimulatorStreamEngineDelivery, AKeyframeServedToAWaitingViewerIsNotSentAg
     auto watching = decodingH264Viewer();
     auto joining = attach();
     receive(joining, controlMessage("streamCaps", "h264"));
-    EXPECT_TRUE(onActor([&] { return engine_->pendingKeyframeViewers.count(joining.get()) == 1; }));
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).pendingKeyframeViewers.count(joining.get()) == 1; }));
     frame(std::nullopt, accessUnit(true, 9));
     drain(joining);
     drain(watching);

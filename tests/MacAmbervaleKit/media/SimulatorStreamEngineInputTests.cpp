@@ -56,7 +56,7 @@ protected:
         const auto environment = fakes_.on(actor_.executor());
         engine_ = actor_.call([&] {
             auto engine = SimulatorStreamEngine::create(environment);
-            engine->inputServices = {poster_, scripts_};
+            engine->setInputServices({poster_, scripts_});
             return engine;
         });
     }
@@ -72,7 +72,7 @@ protected:
     // A shared window 0x500 of process 4242 at (100, 50), 400 x 300.
     void shareWindow(std::optional<pid_t> pid = 4242) {
         desktop_->windowList = {placed(test::window(0x500, "Notes", "notes", "Notes", 400, 300), 100, 50, pid)};
-        actor_.call([&] { engine_->streamTarget = AmbervaleStreamTarget::window(0x500); });
+        actor_.call([&] { test::StreamEnginePeer::target(*engine_).streamTarget = AmbervaleStreamTarget::window(0x500); });
     }
 
     // The simulator app (found by its desktop entry) showing "iPhone 15" at
@@ -83,7 +83,7 @@ protected:
         }
         desktop_->windowList = {placed(test::window(0x600, "iPhone 15 \xE2\x80\x94 iOS 17.2", "Simulator", "Simulator", 240, 480),
                                        10, 20, 777)};
-        actor_.call([&] { engine_->preferredDeviceName = "iPhone 15"; });
+        actor_.call([&] { test::StreamEnginePeer::target(*engine_).preferredDeviceName = "iPhone 15"; });
     }
 
     bool waitForLog(const std::string& fragment) {
@@ -172,8 +172,8 @@ TEST_F(SimulatorStreamEngineInputTest, FractionsLandInsideTheTargetRectangle) {
     };
     for (const Case& c : cases) {
         const auto point = actor_.call([&] {
-            engine_->cachedBounds = {100, 50, 400, 300};
-            engine_->streamTarget.kind = c.kind;
+            test::StreamEnginePeer::capture(*engine_).cachedBounds = {100, 50, 400, 300};
+            test::StreamEnginePeer::target(*engine_).streamTarget.kind = c.kind;
             return engine_->pointerPoint(c.x, c.y);
         });
         EXPECT_DOUBLE_EQ(point.first, c.point.first) << c.kind << " " << c.x << "," << c.y;
@@ -183,8 +183,8 @@ TEST_F(SimulatorStreamEngineInputTest, FractionsLandInsideTheTargetRectangle) {
 
 TEST_F(SimulatorStreamEngineInputTest, AnEventNamingAnotherDeviceIsRefused) {
     actor_.call([&] {
-        engine_->preferredDeviceUDID = "ABC-1";
-        engine_->sessionLabel = "sim:abc-1";
+        test::StreamEnginePeer::target(*engine_).preferredDeviceUDID = "ABC-1";
+        engine_->setSessionLabel("sim:abc-1");
     });
     const auto refused = [&](std::optional<std::string> udid) {
         AmbervaleTouchEvent event = touch("hover");
@@ -205,13 +205,13 @@ TEST_F(SimulatorStreamEngineInputTest, AnEventNamingAnotherDeviceIsRefused) {
 
     std::optional<std::string> handedOver;
     actor_.call([&] {
-        engine_->foreignInputHandler = [&](const AmbervaleTouchEvent&, SimulatorStreamEngine::ViewerKey,
-                                           const std::string& udid) { handedOver = udid; };
+        engine_->setForeignInputHandler([&](const AmbervaleTouchEvent&, SimulatorStreamEngine::ViewerKey,
+                                            const std::string& udid) { handedOver = udid; });
     });
     EXPECT_FALSE(refused("OTHER-2"));
     EXPECT_EQ(handedOver, "other-2");
 
-    actor_.call([&] { engine_->preferredDeviceUDID.reset(); });
+    actor_.call([&] { test::StreamEnginePeer::target(*engine_).preferredDeviceUDID.reset(); });
     handedOver.reset();
     EXPECT_FALSE(refused("OTHER-2"));
     EXPECT_FALSE(handedOver);
@@ -271,8 +271,8 @@ TEST_F(SimulatorStreamEngineInputTest, PointerTypesBecomeTheirMouseEvents) {
 TEST_F(SimulatorStreamEngineInputTest, ADisplayGetsSessionWideEventsAndWarpsForScrolls) {
     // The capture of a display keeps its bounds.
     actor_.call([&] {
-        engine_->streamTarget = AmbervaleStreamTarget::display(7);
-        engine_->cachedBounds = {0, 0, 1280, 720};
+        test::StreamEnginePeer::target(*engine_).streamTarget = AmbervaleStreamTarget::display(7);
+        test::StreamEnginePeer::capture(*engine_).cachedBounds = {0, 0, 1280, 720};
     });
     struct Case {
         std::optional<double> dx, dy;
@@ -304,7 +304,7 @@ TEST_F(SimulatorStreamEngineInputTest, ADisplayGetsSessionWideEventsAndWarpsForS
 }
 
 TEST_F(SimulatorStreamEngineInputTest, KeysAndTextBecomeKeyPairs) {
-    actor_.call([&] { engine_->streamTarget = AmbervaleStreamTarget::display(7); });
+    actor_.call([&] { test::StreamEnginePeer::target(*engine_).streamTarget = AmbervaleStreamTarget::display(7); });
     struct Case {
         AmbervaleTouchEvent event;
         std::vector<std::tuple<InputKind, std::uint16_t, std::string, SynthesizedInputEvent::Flags>> expected;
@@ -346,7 +346,7 @@ TEST_F(SimulatorStreamEngineInputTest, TypedTextIsPreparedWholeBeforeItsFirstKey
 
 TEST_F(SimulatorStreamEngineInputTest, QueuedEventsAreHandledInArrivalOrder) {
     actor_.call([&] {
-        engine_->streamTarget = AmbervaleStreamTarget::display(7);
+        test::StreamEnginePeer::target(*engine_).streamTarget = AmbervaleStreamTarget::display(7);
         for (const char* text : {"a", "b", "c"}) engine_->handleTouchEvent(typed(text));
     });
     ASSERT_TRUE(poster_->waitForEvents(6));

@@ -156,7 +156,7 @@ protected:
         return false;
     }
     bool waitUntilStreaming() {
-        return waitUntil([&] { return engine_->scStream && !engine_->isStartingStream; });
+        return waitUntil([&] { return test::StreamEnginePeer::capture(*engine_).scStream && !test::StreamEnginePeer::capture(*engine_).isStartingStream; });
     }
     bool waitUntilEncoderIdle() {
         return waitUntil([&] { return !test::StreamEnginePeer::encoder(*engine_).encodeBusy && !test::StreamEnginePeer::encoder(*engine_).pendingSampleBuffer; });
@@ -204,8 +204,8 @@ TEST_F(SimulatorStreamEngineTest, WindowAndDisplayTargetsAreCheckedBeforeAnythin
             EXPECT_EQ(error.code(), c.code);
             EXPECT_EQ(error.message(), c.message);
         }
-        EXPECT_EQ(onActor([&] { return engine_->streamTarget; }), AmbervaleStreamTarget::simulator(std::nullopt));
-        EXPECT_FALSE(onActor([&] { return engine_->macShareTargetPinned; }));
+        EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).streamTarget; }), AmbervaleStreamTarget::simulator(std::nullopt));
+        EXPECT_FALSE(onActor([&] { return test::StreamEnginePeer::target(*engine_).macShareTargetPinned; }));
     }
     EXPECT_EQ(streams_.starts(), 0);
 }
@@ -216,11 +216,11 @@ TEST_F(SimulatorStreamEngineTest, AWindowTargetIsPinnedAndCaptured) {
     target.kind = "Window";
     setTarget(target);
     ASSERT_TRUE(streams_.waitForStarts(1));
-    EXPECT_EQ(onActor([&] { return engine_->streamTarget.kind; }), "window");
-    EXPECT_EQ(onActor([&] { return engine_->cachedWindowID; }), 42u);
-    EXPECT_EQ(onActor([&] { return engine_->activeStreamWindowID; }), 42u);
-    EXPECT_EQ(onActor([&] { return engine_->cachedBounds; }), (ScreenCaptureRect{10, 20, 400, 300}));
-    EXPECT_TRUE(onActor([&] { return engine_->macShareTargetPinned; }));
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).streamTarget.kind; }), "window");
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::capture(*engine_).cachedWindowID; }), 42u);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::capture(*engine_).activeStreamWindowID; }), 42u);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::capture(*engine_).cachedBounds; }), (ScreenCaptureRect{10, 20, 400, 300}));
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::target(*engine_).macShareTargetPinned; }));
     EXPECT_EQ(streams_.latest()->configuration()->targetID, 42u);
     EXPECT_EQ(streams_.latest()->configuration()->kind, ScreenCaptureTargetKind::window);
     EXPECT_TRUE(waitForLog("mac.stream.setTarget kind=window window=42 display=-"));
@@ -231,11 +231,11 @@ TEST_F(SimulatorStreamEngineTest, ADisplayTargetWithoutIdTakesTheMainDisplay) {
     desktop_->monitorList.push_back(DesktopMonitor{9, "second", 1280, 0, 800, 600, true});
     setTarget(AmbervaleStreamTarget::display(0, ""));
     ASSERT_TRUE(streams_.waitForStarts(1));
-    const auto target = onActor([&] { return engine_->streamTarget; });
+    const auto target = onActor([&] { return test::StreamEnginePeer::target(*engine_).streamTarget; });
     EXPECT_EQ(target.displayID, 9);
     EXPECT_EQ(target.label, "");
     EXPECT_EQ(onActor([&] { return engine_->currentTarget().label; }), "Display 9");
-    EXPECT_EQ(onActor([&] { return engine_->cachedBounds; }), (ScreenCaptureRect{1280, 0, 800, 600}));
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::capture(*engine_).cachedBounds; }), (ScreenCaptureRect{1280, 0, 800, 600}));
     EXPECT_EQ(streams_.latest()->configuration()->targetID, 9u);
     EXPECT_TRUE(streams_.latest()->configuration()->showsCursor);
     EXPECT_TRUE(waitForLog("capture started (setTarget) display=9 second "));
@@ -277,13 +277,13 @@ TEST_F(SimulatorStreamEngineTest, RequestsDuringAStartEndInOneForcedReplay) {
         co_await engine_->ensureStreaming("focus", true);
         co_await engine_->ensureStreaming("watchdog", false);
     });
-    EXPECT_EQ(onActor([&] { return engine_->pendingStreamRestart; }),
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::capture(*engine_).pendingStreamRestart; }),
               (SimulatorStreamEngine::StreamRestart{"watchdog", true}));
     streams_.holdStarts = false;
     onActor([&] { return streams_.latest()->finishStart(); });
     switched.get();
     EXPECT_EQ(streams_.starts(), 2);
-    EXPECT_FALSE(onActor([&] { return engine_->isStartingStream || engine_->pendingStreamRestart.has_value(); }));
+    EXPECT_FALSE(onActor([&] { return test::StreamEnginePeer::capture(*engine_).isStartingStream || test::StreamEnginePeer::capture(*engine_).pendingStreamRestart.has_value(); }));
     EXPECT_TRUE(waitForLog("stream start coalesced (watchdog force=true) while in-flight"));
     EXPECT_EQ(count("stream start replay ("), 1u);
     EXPECT_TRUE(waitForLog("stream start replay (watchdog force=true) kind=display"));
@@ -309,7 +309,7 @@ TEST_F(SimulatorStreamEngineTest, AClosedWindowIsFollowedToItsAppsNewWindow) {
     clock_.advance(2500ms);
     ASSERT_TRUE(streams_.waitForStarts(3));
     EXPECT_EQ(streams_.latest()->configuration()->targetID, 77u);
-    const auto now = onActor([&] { return engine_->streamTarget; });
+    const auto now = onActor([&] { return test::StreamEnginePeer::target(*engine_).streamTarget; });
     EXPECT_EQ(now.windowID, 77);
     EXPECT_EQ(now.label, "Main");
     EXPECT_EQ(now.bundleID, "org.example.pattern");
@@ -321,9 +321,9 @@ TEST_F(SimulatorStreamEngineTest, FocusingTheSameDeviceTwiceStartsNothingTheSeco
     runner_.respond({"xcrun", "simctl", "getenv", "U1", "SIMULATOR_MAINSCREEN_HEIGHT"}, printed("2556\n"));
     onActor([&] { engine_->focusDevice("  iPhone 15 Pro \n", "U1"); });
     ASSERT_TRUE(waitForLog("stream target device=iPhone 15 Pro udid=U1 (no window raise)"));
-    EXPECT_EQ(onActor([&] { return engine_->preferredDeviceName; }), "iPhone 15 Pro");
-    EXPECT_EQ(onActor([&] { return engine_->guestScreenWidthPx; }), 1179);
-    EXPECT_EQ(onActor([&] { return engine_->guestScreenHeightPx; }), 2556);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).preferredDeviceName; }), "iPhone 15 Pro");
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).guestScreenWidthPx; }), 1179);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).guestScreenHeightPx; }), 2556);
     onActor([&] { engine_->focusDevice("iPhone 15 Pro", "U1"); });
     ASSERT_TRUE(waitForLog("stream target unchanged udid=U1 screen=1179x2556"));
     EXPECT_EQ(count("stream target device="), 1u);
@@ -334,9 +334,9 @@ TEST_F(SimulatorStreamEngineTest, FocusWhileAWindowIsSharedOnlyRemembersTheDevic
     setTarget(AmbervaleStreamTarget::window(42));
     ASSERT_TRUE(streams_.waitForStarts(1));
     onActor([&] { engine_->focusDevice(" iPad ", "U2"); });
-    EXPECT_EQ(onActor([&] { return engine_->streamTarget.windowID; }), 42);
-    EXPECT_EQ(onActor([&] { return engine_->preferredDeviceName; }), "iPad");
-    EXPECT_EQ(onActor([&] { return engine_->preferredDeviceUDID; }), "U2");
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).streamTarget.windowID; }), 42);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).preferredDeviceName; }), "iPad");
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).preferredDeviceUDID; }), "U2");
     EXPECT_TRUE(waitForLog("focusDevice ignored for stream (a shared window or display holds window) device=iPad"));
     EXPECT_EQ(streams_.starts(), 1);
 }
@@ -356,12 +356,12 @@ TEST_F(SimulatorStreamEngineTest, AnUnreadableGuestSizeLeavesThePreviousOne) {
         runner_.respond({"xcrun", "simctl", "getenv", "U1", "SIMULATOR_MAINSCREEN_WIDTH"}, printed(answer));
         runner_.respond({"xcrun", "simctl", "getenv", "U1", "SIMULATOR_MAINSCREEN_HEIGHT"}, printed("2556"));
         onActor([&] {
-            engine_->guestScreenWidthPx = 390;
-            engine_->guestScreenHeightPx = 844;
+            test::StreamEnginePeer::target(*engine_).guestScreenWidthPx = 390;
+            test::StreamEnginePeer::target(*engine_).guestScreenHeightPx = 844;
         });
         actor_.run([&]() -> boost::asio::awaitable<void> { co_await engine_->refreshGuestScreenSize("U1"); });
-        EXPECT_EQ(onActor([&] { return engine_->guestScreenWidthPx; }), 390) << answer;
-        EXPECT_EQ(onActor([&] { return engine_->guestScreenHeightPx; }), 844) << answer;
+        EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).guestScreenWidthPx; }), 390) << answer;
+        EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::target(*engine_).guestScreenHeightPx; }), 844) << answer;
     }
     const auto requests = runner_.requests();
     ASSERT_FALSE(requests.empty());
@@ -372,7 +372,8 @@ TEST_F(SimulatorStreamEngineTest, ADeniedCaptureIsReportedOnceAndStopsTheWatchdo
     std::vector<std::pair<bool, std::string>> reports;
     setTarget(AmbervaleStreamTarget::display(7));
     onActor([&] {
-        engine_->onPermissionChange = [&](bool granted, const std::string& message) { reports.emplace_back(granted, message); };
+        engine_->setOnPermissionChange(
+            [&](bool granted, const std::string& message) { reports.emplace_back(granted, message); });
         engine_->start();
     });
     ASSERT_TRUE(streams_.waitForStarts(2));
@@ -423,11 +424,14 @@ TEST_F(SimulatorStreamEngineTest, OtherFailuresAreLoggedWhenTheirReasonIsNewOrOn
     fail(noDisplay);
     EXPECT_EQ(count("capture failed: No X display is set (DISPLAY is empty).\n"), 2u) << "and the old one again";
     EXPECT_EQ(count("capture failed: "), 4u);
-    EXPECT_FALSE(onActor([&] { return engine_->capturePermissionBlocked; }));
+    EXPECT_FALSE(onActor([&] { return test::StreamEnginePeer::capture(*engine_).capturePermissionBlocked; }));
 }
 
 TEST_F(SimulatorStreamEngineTest, OnlyTheNewestSampleWaitsInEachSlot) {
-    auto output = std::make_shared<SimulatorStreamOutput>(engine_, actor_.executor());
+    SimulatorStreamOutput::Receiver receiver;
+    receiver.sample = [engine = engine_](ScreenCaptureSample sample) { engine->handleCapturedSample(std::move(sample)); };
+    receiver.stopped = [engine = engine_](const Error& error) { engine->handleCaptureFailure(error); };
+    auto output = std::make_shared<SimulatorStreamOutput>(std::move(receiver), actor_.executor());
     // The encoder is busy, so every sample the drain hands over waits in the
     // engine's slot: only the newest stays.
     onActor([&] { test::StreamEnginePeer::encoder(*engine_).encodeBusy = true; });
@@ -502,7 +506,7 @@ TEST_F(SimulatorStreamEngineTest, APictureFollowedByAnIdleStatusIsStillEncoded) 
 
 TEST_F(SimulatorStreamEngineTest, AFrameIsEncodedAndReportsCaptureWorkingOnce) {
     std::vector<bool> reports;
-    onActor([&] { engine_->onPermissionChange = [&](bool granted, const std::string&) { reports.push_back(granted); }; });
+    onActor([&] { engine_->setOnPermissionChange([&](bool granted, const std::string&) { reports.push_back(granted); }); });
     setTarget(AmbervaleStreamTarget::display(7));
     ASSERT_TRUE(streams_.waitForStarts(1));
     onActor([&] { return streams_.latest()->playFrame(64, 48, 200, 10, 10); });
@@ -537,14 +541,14 @@ TEST_F(SimulatorStreamEngineTest, WaitingViewersGetOnlyAnAccessUnitWithAnIDRSlic
     const Bytes predicted = {0, 0, 0, 1, 0x41, 0x9a};
     const Bytes idr = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88};
     onActor([&] {
-        engine_->pendingKeyframeViewers.insert(viewer);
+        test::StreamEnginePeer::viewers(*engine_).pendingKeyframeViewers.insert(viewer);
         engine_->finishEncode(SimulatorFrameEncoder::Result{std::nullopt, predicted, 16, 16});
     });
-    EXPECT_TRUE(onActor([&] { return engine_->pendingKeyframeViewers.count(viewer) == 1; }));
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).pendingKeyframeViewers.count(viewer) == 1; }));
     EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::encoder(*engine_).h264Encoder.forceKeyframeNext(); }));
     EXPECT_EQ(streams_.latest()->nextFrameRequests(), 1);
     onActor([&] { engine_->finishEncode(SimulatorFrameEncoder::Result{std::nullopt, idr, 16, 16}); });
-    EXPECT_TRUE(onActor([&] { return engine_->pendingKeyframeViewers.empty(); }));
+    EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).pendingKeyframeViewers.empty(); }));
 }
 
 }  // namespace

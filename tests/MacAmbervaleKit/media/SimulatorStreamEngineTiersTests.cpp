@@ -192,10 +192,10 @@ TEST_F(SimulatorStreamEngineTiers, TheHandshakeIsPendingForThreeSecondsThenDefau
 TEST_F(SimulatorStreamEngineTiers, AStatusCarriesTheTierAndTheViewersLastSecond) {
     auto viewer = attach();
     onActor([&] {
-        engine_->sessionLabel = "win:42";
-        engine_->streamTarget = AmbervaleStreamTarget::window(42);
-        engine_->viewerStats[viewer.get()].bytes = 5000;
-        engine_->viewerStats[viewer.get()].dropped = 2;
+        engine_->setSessionLabel("win:42");
+        test::StreamEnginePeer::target(*engine_).streamTarget = AmbervaleStreamTarget::window(42);
+        test::StreamEnginePeer::viewers(*engine_).viewerStats[viewer.get()].bytes = 5000;
+        test::StreamEnginePeer::viewers(*engine_).viewerStats[viewer.get()].dropped = 2;
         test::StreamEnginePeer::tiers(*engine_).captureFramesInWindow = 21;
     });
     tick(20, 5);

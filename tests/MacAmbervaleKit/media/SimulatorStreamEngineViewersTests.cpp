@@ -23,12 +23,12 @@ TEST_F(SimulatorStreamEngineViewers, ASixthViewerIsRefusedAtTheCeilingAndClosedO
     EXPECT_EQ(sixth->starts, 0);
     completeSend(sixth);
     EXPECT_TRUE(sixth->cancelled);
-    EXPECT_EQ(onActor([&] { return engine_->viewers.size(); }), 5u);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).viewers.size(); }), 5u);
     EXPECT_EQ(count("media viewer refused (viewer-ceiling 5/5 session=default)"), 1u);
 }
 
 TEST_F(SimulatorStreamEngineViewers, TheRouterCeilingDecidesWhenItIsGiven) {
-    onActor([&] { engine_->capacityProvider = [] { return std::pair<std::int64_t, std::int64_t>{2, 2}; }; });
+    onActor([&] { engine_->setCapacityProvider([] { return std::pair<std::int64_t, std::int64_t>{2, 2}; }); });
     auto viewer = std::make_shared<FakeViewerConnection>();
     EXPECT_FALSE(onActor([&] { return engine_->attachViewer(viewer); }));
     EXPECT_EQ(viewer->jsonSent().at(0).at("active"), 2);
@@ -38,7 +38,7 @@ TEST_F(SimulatorStreamEngineViewers, AdmissionStartsReadingSendsTheLastPictureAn
     std::vector<std::int64_t> counts;
     onActor([&] {
         test::StreamEnginePeer::encoder(*engine_).lastJPEG = jpegImage(7);
-        engine_->onViewerCountChange = [&](std::int64_t n) { counts.push_back(n); };
+        engine_->setOnViewerCountChange([&](std::int64_t n) { counts.push_back(n); });
     });
     auto viewer = attach();
     EXPECT_EQ(viewer->starts, 1);
@@ -58,7 +58,7 @@ TEST_F(SimulatorStreamEngineViewers, TheFirstViewerOfAnAdaptiveEngineMovesItToBa
 
 TEST_F(SimulatorStreamEngineViewers, DetachingAViewerTheEngineDoesNotHoldDoesNothing) {
     int calls = 0;
-    onActor([&] { engine_->onViewerCountChange = [&](std::int64_t) { ++calls; }; });
+    onActor([&] { engine_->setOnViewerCountChange([&](std::int64_t) { ++calls; }); });
     FakeViewerConnection stranger;
     onActor([&] { engine_->detachViewer(&stranger, true); });
     EXPECT_EQ(calls, 0);
@@ -80,7 +80,7 @@ TEST_F(SimulatorStreamEngineViewers, HelloAndPingSubscribeToStatusAndResendTheNe
             EXPECT_TRUE(statuses[0].contains(key)) << key;
         }
         EXPECT_EQ(viewer->framesSent(), std::vector<Bytes>{jpegImage(3)}) << type;
-        EXPECT_TRUE(onActor([&] { return engine_->statusViewers.count(viewer.get()) == 1; }));
+        EXPECT_TRUE(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).statusViewers.count(viewer.get()) == 1; }));
     }
 }
 
@@ -96,8 +96,8 @@ TEST_F(SimulatorStreamEngineViewers, CapabilitiesAndCodecTurnH264OnAndOff) {
     };
     auto viewer = attach();
     for (const Case& c : cases) {
-        onActor([&] { engine_->h264Viewers.clear(); });
-        if (!c.h264) onActor([&] { engine_->h264Viewers.insert(viewer.get()); });
+        onActor([&] { test::StreamEnginePeer::viewers(*engine_).h264Viewers.clear(); });
+        if (!c.h264) onActor([&] { test::StreamEnginePeer::viewers(*engine_).h264Viewers.insert(viewer.get()); });
         receive(viewer, controlMessage(c.type, c.text));
         EXPECT_EQ(onActor([&] { return engine_->isH264Viewer(viewer.get()); }), c.h264)
             << c.type << " " << c.text.value_or("<none>");
@@ -135,9 +135,8 @@ TEST_F(SimulatorStreamEngineViewers, RefusedControlMessagesNameWhatWasWrongAndCl
 TEST_F(SimulatorStreamEngineViewers, AValidTargetKeyGoesToTheRouterNormalised) {
     std::vector<std::string> requested;
     onActor([&] {
-        engine_->targetRequestHandler = [&](SimulatorStreamEngine::ViewerKey, const std::string& key) {
-            requested.push_back(key);
-        };
+        engine_->setTargetRequestHandler(
+            [&](SimulatorStreamEngine::ViewerKey, const std::string& key) { requested.push_back(key); });
     });
     auto viewer = attach();
     receive(viewer, controlMessage("streamTarget", "  SIM:ABC "));
@@ -164,14 +163,14 @@ TEST_F(SimulatorStreamEngineViewers, TheEndOfReadingDetachesTheViewerAndAnErrorI
     onActor([&] { broken->endReading("message of 2097152 bytes exceeds 1048576"); });
     EXPECT_TRUE(quiet->cancelled);
     EXPECT_TRUE(broken->cancelled);
-    EXPECT_EQ(onActor([&] { return engine_->viewers.size(); }), 0u);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).viewers.size(); }), 0u);
     EXPECT_EQ(count("media viewer rx: "), 1u);
     EXPECT_EQ(count("media viewer rx: message of 2097152 bytes exceeds 1048576"), 1u);
 }
 
 TEST_F(SimulatorStreamEngineViewers, AMovedViewerIsReadByTheEngineThatHoldsItNow) {
     auto other = makeEngine();
-    onActor([&] { other->sessionLabel = "disp:2"; });
+    onActor([&] { other->setSessionLabel("disp:2"); });
     auto viewer = attach();
     onActor([&] { engine_->markStatusViewer(viewer.get()); });
     drain(viewer);
@@ -203,7 +202,7 @@ TEST_F(SimulatorStreamEngineViewers, AFailedConnectionIsLoggedAndDetachedACancel
         engine_->viewerStateChanged(failed.get(), IMediaViewerConnection::State::failed, "reset by peer");
         engine_->viewerStateChanged(cancelled.get(), IMediaViewerConnection::State::cancelled, "");
     });
-    EXPECT_EQ(onActor([&] { return engine_->viewers.size(); }), 0u);
+    EXPECT_EQ(onActor([&] { return test::StreamEnginePeer::viewers(*engine_).viewers.size(); }), 0u);
     EXPECT_EQ(count("media viewer failed: reset by peer"), 1u);
     EXPECT_EQ(count("media viewer failed"), 1u);
 }
@@ -270,7 +269,7 @@ TEST_F(SimulatorStreamEngineViewers, ViewerInputWaitsInBoundedRoomAndLeavesWithI
     EXPECT_EQ(queued[4], std::to_string(0.999)) << "the waiting move is the newest";
 
     const auto left = onActor([&] {
-        engine_->statusViewers.insert(other.get());
+        test::StreamEnginePeer::viewers(*engine_).statusViewers.insert(other.get());
         engine_->sendStreamStatus(other.get());
         engine_->detachViewer(flooder.get(), true);
         return test::StreamEnginePeer::input(*engine_).inputQueue.size();

@@ -29,9 +29,9 @@ protected:
         actor_.call([&] {
             for (auto& engine : engines_) {
                 // The tests' callbacks point at locals of the test body.
-                engine->onViewerCountChange = nullptr;
-                engine->targetRequestHandler = nullptr;
-                engine->capacityProvider = nullptr;
+                engine->setOnViewerCountChange(nullptr);
+                engine->setTargetRequestHandler(nullptr);
+                engine->setCapacityProvider(nullptr);
                 engine->stop();
             }
             engines_.clear();
