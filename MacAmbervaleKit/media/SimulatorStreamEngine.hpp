@@ -23,6 +23,7 @@
 #include "MacAmbervaleKit/media/ViewerInputQueue.hpp"
 #include "MacAmbervaleKit/media/PointerClickState.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
+#include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
 #include "MacAmbervaleKit/media/CaptureFailureLog.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
@@ -254,6 +255,10 @@ public:
     struct InputServices {
         std::shared_ptr<IX11EventPoster> poster;
         std::shared_ptr<IAppleScriptRunner> scripts;
+        // A teammate's simulator screenshot, taken in its sandbox
+        // (AmbervaleSimulatorShot::forTeammate in the host); throws naming
+        // why it cannot be. Without one a teammate's screenshot is refused.
+        std::function<AmbervaleSimulatorShot(const std::string& teammate)> teammateShot{};
     };
     void setInputServices(InputServices services) { inputServices = std::move(services); }
 
@@ -262,8 +267,11 @@ public:
     // foreign handler takes it; otherwise the event is queued and nothing
     // is answered.
     std::optional<AmbervaleStreamRefusal> routeViewerInput(const AmbervaleTouchEvent& event, ViewerKey viewer);
-    // Queues an event for handling in arrival order.
-    void handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer = nullptr);
+    // Queues an event for handling in arrival order; `teammate` is whose
+    // client sent it (none: the owner's or the host's own), for what the
+    // event starts on its behalf.
+    void handleTouchEvent(AmbervaleTouchEvent event, ViewerKey viewer = nullptr,
+                          std::optional<std::string> teammate = std::nullopt);
     // Drops the events a viewer sent that still wait (it left or moved).
     void dropQueuedInput(ViewerKey viewer);
     // Handles one event now; the queue's task awaits this for each event.
@@ -309,7 +317,7 @@ private:
     boost::asio::awaitable<void> rotateSimulator(bool right);
     boost::asio::awaitable<void> setSimulatorOrientation(std::optional<std::string> word);
     boost::asio::awaitable<void> refreshAfterRotation();
-    boost::asio::awaitable<void> takeSimulatorScreenshot(std::string udid);
+    boost::asio::awaitable<void> takeSimulatorScreenshot(std::string udid, std::optional<std::string> teammate);
     boost::asio::awaitable<AppleScriptOutcome> runScript(std::string source);
     boost::asio::awaitable<void> runAppleScript(std::string source, std::string label);
     boost::asio::awaitable<bool> hidAvailable();
@@ -373,6 +381,8 @@ private:
     AdaptiveStreamTier tiers_;
     StreamEncoder encoder_;
     ViewerInputQueue inputQueue_;
+    // Whose event the input task handles now (ViewerInputQueue::QueuedInput).
+    std::optional<std::string> inputTeammate_;
     PointerClickState pointer_;
     std::optional<std::stop_source> perfTimer_;
 
