@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
 
+#include "MacAmbervaleKit/device/DesktopAppOwners.hpp"
 #include "MacAmbervaleKit/device/SimulatorAppOpener.hpp"
 
 #include <sys/stat.h>
@@ -25,45 +26,6 @@ std::optional<std::string> given(const std::optional<std::string>& text) {
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
-// What a window is matched on, computed once per entry.
-struct AppKey {
-    const DesktopEntry* entry;
-    std::string stem;     // the id without ".desktop", lower-cased
-    std::string program;  // the base name of Exec='s program
-};
-
-std::vector<AppKey> appKeys(const std::vector<DesktopEntry>& entries) {
-    std::vector<AppKey> keys;
-    keys.reserve(entries.size());
-    for (const auto& entry : entries) {
-        std::string stem = entry.id;
-        if (stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
-        const auto argv = entry.arguments();
-        keys.push_back({&entry, UnicodeText::lowercased(stem), argv ? baseName(argv->front()) : std::string()});
-    }
-    return keys;
-}
-
-// The installed app a window belongs to: by StartupWMClass, else by the
-// desktop-file id naming the window's class, else by Exec='s program being
-// the window's instance name or its process's executable.
-const DesktopEntry* matchedApp(const DesktopWindow& window, const std::vector<AppKey>& keys) {
-    for (const auto& key : keys) {
-        const auto& wmClass = key.entry->startupWMClass;
-        if (!wmClass.empty() && (wmClass == window.wmClass || wmClass == window.wmInstance)) return key.entry;
-    }
-    const std::string lowerClass = UnicodeText::lowercased(window.wmClass);
-    const std::string lowerInstance = UnicodeText::lowercased(window.wmInstance);
-    for (const auto& key : keys) {
-        if (!key.stem.empty() && (key.stem == lowerClass || key.stem == lowerInstance)) return key.entry;
-    }
-    const std::string executable = baseName(window.executable);
-    for (const auto& key : keys) {
-        if (!key.program.empty() && (key.program == window.wmInstance || key.program == executable)) return key.entry;
-    }
-    return nullptr;
-}
-
 // A managed window with the app that owns it.
 struct OwnedWindow {
     const DesktopWindow* window;
@@ -73,10 +35,12 @@ struct OwnedWindow {
     std::string bundleID() const { return app ? app->id : std::string(); }
 };
 
-std::vector<OwnedWindow> ownedWindows(const std::vector<DesktopWindow>& windows, const std::vector<AppKey>& keys) {
+std::vector<OwnedWindow> ownedWindows(const std::vector<DesktopWindow>& windows,
+                                      const std::vector<DesktopEntry>& entries) {
+    const auto apps = DesktopAppOwners::owningApps(windows, entries);
     std::vector<OwnedWindow> owned;
     owned.reserve(windows.size());
-    for (const auto& window : windows) owned.push_back({&window, matchedApp(window, keys)});
+    for (std::size_t at = 0; at < windows.size(); ++at) owned.push_back({&windows[at], apps[at]});
     return owned;
 }
 
@@ -117,8 +81,7 @@ std::vector<AmbervaleMacApp> MacAppsService::listApps() const {
         if (byKey.emplace(entry.id, apps.size()).second) apps.push_back({entry.id, entry.name, entry.path, false});
     }
     const auto windows = session_->windows();
-    const auto keys = appKeys(entries);
-    for (const auto& owned : ownedWindows(windows, keys)) {
+    for (const auto& owned : ownedWindows(windows, entries)) {
         // Docks, panels and menus belong to no regular app.
         if (!owned.window->normalType) continue;
         if (owned.app) {
@@ -188,7 +151,7 @@ void MacAppsService::launch(const std::optional<std::string>& bundleID, const st
 void MacAppsService::focus(const std::optional<std::string>& bundleID, const std::optional<std::string>& name) const {
     const auto entries = session_->installedApps();
     const auto windows = session_->windows();
-    const auto owned = ownedWindows(windows, appKeys(entries));
+    const auto owned = ownedWindows(windows, entries);
     // Windows come front to back, so an app's first window is its frontmost.
     const OwnedWindow* target = nullptr;
     if (const auto id = given(bundleID)) {
@@ -216,7 +179,7 @@ std::vector<AmbervaleMacWindow> MacAppsService::listWindows(const std::optional<
     const auto windows = session_->windows();
     const auto filter = given(bundleID);
     std::vector<AmbervaleMacWindow> listed;
-    for (const auto& w : ownedWindows(windows, appKeys(entries))) {
+    for (const auto& w : ownedWindows(windows, entries)) {
         if (!w.window->viewable || !w.window->normalType) continue;
         const std::string owner = w.ownerName();
         if (owner.empty() || owner == "Window Server") continue;
@@ -249,14 +212,6 @@ std::optional<AmbervaleMacWindow> MacAppsService::primaryWindow(const std::optio
         }
     }
     return std::nullopt;
-}
-
-std::vector<const DesktopEntry*> MacAppsService::owningApps(const std::vector<DesktopWindow>& windows,
-                                                            const std::vector<DesktopEntry>& entries) {
-    std::vector<const DesktopEntry*> apps;
-    apps.reserve(windows.size());
-    for (const auto& owned : ownedWindows(windows, appKeys(entries))) apps.push_back(owned.app);
-    return apps;
 }
 
 std::vector<AmbervaleMacDisplay> MacAppsService::listDisplays() const {

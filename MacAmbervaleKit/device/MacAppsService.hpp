@@ -68,12 +68,6 @@ public:
     // "Built-in / Main", then the others by id, named "Display <id>".
     std::vector<AmbervaleMacDisplay> listDisplays() const;
 
-    // The installed app each window belongs to, in the windows' order (none
-    // for a program without an entry): the matching every operation here
-    // uses, for others that act on an app's windows.
-    static std::vector<const DesktopEntry*> owningApps(const std::vector<DesktopWindow>& windows,
-                                                       const std::vector<DesktopEntry>& entries);
-
     // The smallest window side that listWindows keeps.
     static constexpr std::int64_t kMinimumWindowSide = 80;
 

@@ -9,7 +9,7 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
-#include "MacAmbervaleKit/device/MacAppsService.hpp"
+#include "MacAmbervaleKit/device/DesktopAppOwners.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -29,6 +29,19 @@ void miniaturizeOnce(IDesktopSession& session, const std::string& appName) {
     for (const auto& window : SimulatorAppOpener::appWindows(session, appName)) session.iconifyWindow(window.id);
 }
 
+// The name of the running app whose desktop-file id is bundleID: the
+// installed entry that owns one of the desktop's regular windows (docks,
+// panels and menus belong to no app). Desktop-file ids are unique.
+std::optional<std::string> runningAppName(IDesktopSession& session, const std::string& bundleID) {
+    const auto entries = session.installedApps();
+    const auto windows = session.windows();
+    const auto owners = DesktopAppOwners::owningApps(windows, entries);
+    for (std::size_t at = 0; at < windows.size(); ++at) {
+        if (windows[at].normalType && owners[at] && owners[at]->id == bundleID) return owners[at]->name;
+    }
+    return std::nullopt;
+}
+
 std::string openFailureMessage(const std::exception& error) {
     const std::string message = error.what();
     return message.empty() ? "unknown" : message;
@@ -46,7 +59,7 @@ SimulatorAppOpener::SimulatorAppOpener(std::shared_ptr<IDesktopSession> session,
 std::vector<DesktopWindow> SimulatorAppOpener::appWindows(IDesktopSession& session, const std::string& appName) {
     const auto entries = session.installedApps();
     const auto windows = session.windows();
-    const auto owners = MacAppsService::owningApps(windows, entries);
+    const auto owners = DesktopAppOwners::owningApps(windows, entries);
     std::vector<DesktopWindow> matched;
     for (std::size_t at = 0; at < windows.size(); ++at) {
         const auto& window = windows[at];
@@ -91,11 +104,8 @@ void SimulatorAppOpener::miniaturizeRunningApp(const std::optional<std::string>&
     }
     if (!bundleID || bundleID->empty()) return;
     try {
-        for (const auto& app : MacAppsService(session_).listApps()) {
-            if (!app.isRunning || app.bundleID != *bundleID) continue;
-            if (!app.name.empty()) scheduleMiniaturize(app.name, firstDelay);
-            return;
-        }
+        const auto running = runningAppName(*session_, *bundleID);
+        if (running && !running->empty()) scheduleMiniaturize(*running, firstDelay);
     } catch (const Error&) {
         // A desktop that cannot be read shows no app to tuck away.
     }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "MacAmbervaleKit/device/MacAppsService.hpp"
+#include "MacAmbervaleKit/device/DesktopAppOwners.hpp"
 #include "platform/X11CaptureError.hpp"
 #include "platform/X11SetupRefusal.hpp"
 
@@ -42,7 +42,7 @@ ShareableContent ShareableContent::read(IDesktopSession& desktop) {
         content.displays = desktop.monitors();
         const std::vector<DesktopWindow> windows = desktop.windows();
         const std::vector<DesktopEntry> apps = desktop.installedApps();
-        const std::vector<const DesktopEntry*> owners = MacAppsService::owningApps(windows, apps);
+        const std::vector<const DesktopEntry*> owners = DesktopAppOwners::owningApps(windows, apps);
         for (std::size_t i = 0; i < windows.size(); ++i) {
             if (windows[i].id < 1 || windows[i].id > 0xFFFFFFFFu) continue;
             content.windows.push_back(shareableWindow(windows[i], owners[i]));
