@@ -45,6 +45,9 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/ProcessSignals.hpp"
@@ -187,15 +190,18 @@ int main(int argc, char** argv) {
     velto::MainActor actor;
     actor.start();
     std::unique_ptr<velto::AmbervaleClientPresenceStore> presence;
-    std::shared_ptr<velto::AmbervaleAgentServer> server;
+    // The agent server with the media and input listeners beside it, wired
+    // as the host's runtime wires them.
+    std::unique_ptr<velto::RuntimeAgentServer> host;
     try {
         const auto ports = actor.call([&] {
             presence = std::make_unique<velto::AmbervaleClientPresenceStore>();
-            server = std::make_shared<velto::AmbervaleAgentServer>(actor, projectsRoot, 0, isolation);
-            server->listenHost = options->host;
-            server->mediaPort = 0;
-            server->mediaHTTPPort = 0;
-            server->inputPort = 0;
+            host = std::make_unique<velto::RuntimeAgentServer>(actor, projectsRoot, 0, options->host, nullptr,
+                                                               isolation);
+            velto::AmbervaleAgentServer* server = &host->server();
+            host->setMediaPort(0);
+            host->setMediaHTTPPort(0);
+            host->setInputPort(0);
             server->presenceStore = presence.get();
             if (!options->pinLimiter) server->gates().setPinAttemptLimiter(nullptr);
             if (options->manualPinClock) {
@@ -208,11 +214,11 @@ int main(int argc, char** argv) {
                 server->setVerifyPairingPIN(
                     [pin = *pin](const std::string& candidate) { return velto::PairingPIN::matches(pin, candidate); });
             }
-            server->start();
+            host->start();
             return nlohmann::json{{"agentPort", server->boundPort().value_or(0)},
-                                  {"mediaPort", server->boundMediaPort().value_or(0)},
-                                  {"mediaHTTPPort", server->boundMediaHTTPPort().value_or(0)},
-                                  {"inputPort", server->boundInputPort().value_or(0)}};
+                                  {"mediaPort", host->media().boundMediaPort().value_or(0)},
+                                  {"mediaHTTPPort", host->media().boundMediaHTTPPort().value_or(0)},
+                                  {"inputPort", host->input().boundInputPort().value_or(0)}};
         });
         std::puts(ports.dump().c_str());
         std::fflush(stdout);
@@ -224,8 +230,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     actor.call([&] {
-        server->stop();
-        server.reset();
+        host->stop();
+        host.reset();
         presence.reset();
     });
     actor.stop();

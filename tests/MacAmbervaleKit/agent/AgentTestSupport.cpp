@@ -16,6 +16,9 @@
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto::test {
@@ -137,6 +140,21 @@ Json makeRequest(const std::string& method, const std::string& id, const Json& p
     return request;
 }
 
+TakenPort::TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("could not hold a port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
+
 int listeningSocketFor(std::uint16_t port) {
     DIR* folder = ::opendir("/proc/self/fd");
     if (folder == nullptr) return -1;
@@ -176,10 +194,24 @@ std::string flushedLog() {
 
 void listenOnLoopback(AmbervaleAgentServer& server, const std::string& pin) {
     server.listenHost = "127.0.0.1";
-    server.mediaPort = 0;
-    server.mediaHTTPPort = 0;
-    server.inputPort = 0;
     server.setVerifyPairingPIN([pin](const std::string& candidate) { return candidate == pin; });
+}
+
+std::shared_ptr<AmbervaleMediaService> handHostListeners(AmbervaleAgentServer& server, MainActor& actor) {
+    const auto hid = RuntimeAgentServer::hostSimulatorHID();
+    auto media = std::make_shared<AmbervaleMediaService>(actor, hid);
+    server.setMediaService(media);
+    server.setInputService(std::make_shared<AmbervaleInputService>(actor, hid));
+    return media;
+}
+
+void listenOnLoopback(RuntimeAgentServer& host, const std::string& pin) {
+    listenOnLoopback(host.server(), pin);
+    host.media().listenHost = "127.0.0.1";
+    host.input().listenHost = "127.0.0.1";
+    host.setMediaPort(0);
+    host.setMediaHTTPPort(0);
+    host.setInputPort(0);
 }
 
 }  // namespace velto::test

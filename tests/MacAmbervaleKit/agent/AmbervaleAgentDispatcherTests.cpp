@@ -10,6 +10,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "support/FakeTeamIsolation.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
 #include "protocol/wire/Error.hpp"
@@ -62,7 +63,12 @@ TEST_F(AmbervaleAgentDispatcherTests, PingAnswersPongWhateverItsParams) {
 }
 
 TEST_F(AmbervaleAgentDispatcherTests, InfoDescribesThisHostWithTheInputPort) {
-    actor.call([&] { server->inputPort = 41234; });
+    actor.call([&] {
+        // The input port the runtime hands the server, not yet listening.
+        auto input = std::make_shared<AmbervaleInputService>(actor, nullptr);
+        input->inputPort = 41234;
+        server->setInputService(input);
+    });
     auto info = dispatch(AmbervaleRPCRequest("1", "ambervale.info")).decode<AmbervaleHostInfo>();
     EXPECT_EQ(info, AmbervaleHostInfo::current(41234));
     EXPECT_EQ(info.inputPort, std::optional<std::int64_t>(41234));

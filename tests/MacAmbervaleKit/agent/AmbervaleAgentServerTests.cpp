@@ -29,9 +29,7 @@
 #include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "support/FakeLocalPeers.hpp"
-#include "support/FakeMediaStreamEngine.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
 
@@ -43,28 +41,6 @@ using Result = boost::asio::awaitable<AmbervaleJSON>;
 
 const std::string kServerPIN = "620417";
 const std::string kServerCredentialText(AmbervaleLanAuth::credentialRequiredMessage);
-
-// A port held by a plain listening socket of the test.
-class TakenPort {
-public:
-    TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("could not hold a port");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~TakenPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -86,6 +62,7 @@ protected:
             presence = std::make_unique<AmbervaleClientPresenceStore>(clock);
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
             test::listenOnLoopback(*server, kServerPIN);
+            test::handHostListeners(*server, actor);
             server->presenceStore = presence.get();
             // Each test counts its own wrong PINs, on the test's clock.
             server->gates().setPinAttemptLimiter(limiter);
@@ -119,26 +96,9 @@ protected:
         return actor.call(std::move(f));
     }
 
-    // Waits until a published value satisfies pred (bounded, so a broken
-    // server fails the test instead of hanging it).
     template <class T, class Pred>
     bool waitFor(Published<T>& published, Pred pred) {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        auto subscription = published.subscribe([&](const T& value) {
-            if (!pred(value)) return;
-            std::lock_guard lock(mutex);
-            done = true;
-            changed.notify_all();
-        });
-        bool result = actor.call([&] { return pred(published.value()); });
-        if (!result) {
-            std::unique_lock lock(mutex);
-            result = changed.wait_for(lock, 60s, [&] { return done; });
-        }
-        actor.call([&] { subscription.cancel(); });
-        return result;
+        return test::waitForPublished(actor, published, std::move(pred));
     }
     bool waitForPresenceCount(std::size_t count) {
         return waitFor(presence->clients, [count](const auto& clients) { return clients.size() == count; });
@@ -172,125 +132,14 @@ protected:
 
 // ---- Lifecycle -------------------------------------------------------------
 
-TEST_F(AmbervaleAgentServerTests, AFreshServerIsIdleWithTheDefaultSiblingPorts) {
+TEST_F(AmbervaleAgentServerTests, AFreshServerIsIdle) {
     onActor([&] {
         AmbervaleAgentServer fresh(actor, projects.path(), 27821);
         EXPECT_FALSE(fresh.isListening.value());
         EXPECT_FALSE(fresh.lastError.value());
         EXPECT_EQ(fresh.port, 27821);
-        EXPECT_EQ(fresh.mediaPort, 27822);
-        EXPECT_EQ(fresh.mediaHTTPPort, 27823);
-        EXPECT_EQ(fresh.inputPort, 27824);
         EXPECT_FALSE(fresh.boundPort());
     });
-}
-
-TEST_F(AmbervaleAgentServerTests, StartLogsTheStopLineThenBindsEveryListener) {
-    start();
-    EXPECT_TRUE(waitFor(server->isListening, [](bool on) { return on; }));
-    const auto [agent, media, http, input] = onActor([&] {
-        return std::tuple{server->boundPort().value_or(0), server->boundMediaPort().value_or(0),
-                          server->boundMediaHTTPPort().value_or(0), server->boundInputPort().value_or(0)};
-    });
-    EXPECT_NE(agent, 0);
-    EXPECT_NE(media, 0);
-    EXPECT_NE(http, 0);
-    EXPECT_NE(input, 0);
-    EXPECT_EQ(onActor([&] { return server->advertisedInputPort(); }), input);
-
-    const std::string log = test::flushedLog();
-    const auto stopLine = log.find("[agent] agent stop (connections=0)\n");
-    const auto bindLine = log.find("[agent] agent bind :0 media=:0 mediaHTTP=:0 input=:0\n");
-    const auto readyLine = log.find("[agent] agent listener ready :" + std::to_string(agent) + "\n");
-    ASSERT_NE(stopLine, std::string::npos);
-    ASSERT_NE(bindLine, std::string::npos);
-    ASSERT_NE(readyLine, std::string::npos);
-    EXPECT_LT(stopLine, bindLine);
-    EXPECT_LT(bindLine, readyLine);
-    EXPECT_NE(log.find("[input] input channel listening on :0 (mutation frames need ticket or pin)"),
-              std::string::npos);
-}
-
-TEST_F(AmbervaleAgentServerTests, TheInputListenerArmsOnThePairingPINAndTheBridgeAnswersHTTP) {
-    start();
-    const auto [http, input] = onActor([&] {
-        return std::tuple{*server->boundMediaHTTPPort(), *server->boundInputPort()};
-    });
-    {
-        // The input port checks the agent port's pairing PIN.
-        test::LoopbackClient client(input);
-        client.sendRequest(Json{{"type", "inputHello"}, {"ticket", ""}, {"pin", kServerPIN}});
-        const Json hello = client.readReply();
-        EXPECT_EQ(hello["type"], "inputHello") << hello.dump();
-        EXPECT_EQ(hello["armed"], true) << hello.dump();
-    }
-    // The bridge lists the router's sessions through the server's provider.
-    test::LoopbackClient client(http);
-    client.send("GET /media/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    const std::string answer = client.readUntilClosed();
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    const auto body = parseJSON(answer.substr(answer.find("\r\n\r\n") + 4));
-    ASSERT_EQ(body.size(), 1u) << answer;
-    EXPECT_EQ(body[0]["key"], "default");
-    EXPECT_EQ(body[0]["isDefault"], true);
-}
-
-TEST_F(AmbervaleAgentServerTests, StartWiresCaptureAndTheMediaListenerHandsViewersToTheDefaultSession) {
-    auto seeded = std::make_shared<test::FakeMediaStreamEngine>();
-    std::promise<void> attached;
-    seeded->onAttached = [&attached] { attached.set_value(); };
-    std::vector<std::string> permissions;
-    auto router = onActor([&] {
-        auto made = std::make_shared<AmbervaleMediaSessionRouter>(
-            actor.executor(), clock, [] { return std::make_shared<test::FakeMediaStreamEngine>(); });
-        server->setMediaRouter(made, seeded);
-        server->onCapturePermissionChange = [&permissions](bool granted, const std::string& message) {
-            permissions.push_back((granted ? "granted " : "denied ") + message);
-        };
-        return made;
-    });
-    start();
-    EXPECT_TRUE(onActor([&] {
-        return seeded->sessionLabel == "default" && seeded->capturing && router->defaultKey() == "default" &&
-               router->defaultIsFallback();
-    }));
-    onActor([&] { seeded->onPermissionChange(false, "no display"); });
-    EXPECT_EQ(permissions, std::vector<std::string>{"denied no display"});
-
-    // The media port serves only an address that passed the PIN.
-    test::LoopbackClient proof(onActor([&] { return *server->boundPort(); }));
-    proof.sendRequest(test::makeRequest("ping", "proof", nullptr, kServerPIN));
-    ASSERT_EQ(proof.readReply().value("result", ""), "pong");
-    test::LoopbackClient viewer(onActor([&] { return *server->boundMediaPort(); }));
-    ASSERT_EQ(attached.get_future().wait_for(60s), std::future_status::ready);
-    onActor([&] { seeded->targetRequest(seeded->viewers.front(), "bogus"); });
-    const Json refusal = viewer.readReply();
-    EXPECT_EQ(refusal["code"], "unknown-target");
-    EXPECT_EQ(onActor([&] { return seeded->viewerCount(); }), 1u) << "a viewer never moved keeps its session";
-
-    onActor([&] { server->stop(); });
-    EXPECT_FALSE(onActor([&] { return seeded->capturing; }));
-    EXPECT_EQ(onActor([&] { return router->sessionCount(); }), 0u);
-    const std::string log = test::flushedLog();
-    EXPECT_NE(log.find("[media] media listener + capture started preferred=nil"), std::string::npos);
-    EXPECT_NE(log.find("[media] media refusal unknown-target on :0: streamTarget: no capture session for \"bogus\""),
-              std::string::npos);
-}
-
-TEST_F(AmbervaleAgentServerTests, StopClosesEveryListenerAndConnectionAndLeavesPresence) {
-    start();
-    const auto [agent, media, http, input] = onActor([&] {
-        return std::tuple{*server->boundPort(), *server->boundMediaPort(), *server->boundMediaHTTPPort(),
-                          *server->boundInputPort()};
-    });
-    test::LoopbackClient client(agent);
-    ASSERT_TRUE(waitForPresenceCount(1));
-    onActor([&] { server->stop(); });
-    EXPECT_EQ(client.readUntilClosed(), "");
-    EXPECT_EQ(onActor([&] { return presence->clients.value().size(); }), 0u);
-    EXPECT_FALSE(onActor([&] { return server->isListening.value(); }));
-    for (auto port : {agent, media, http, input}) EXPECT_TRUE(test::connectionRefused(port)) << port;
-    EXPECT_NE(test::flushedLog().find("agent stop (connections=1)"), std::string::npos);
 }
 
 TEST_F(AmbervaleAgentServerTests, ASecondStartEndsTheConnectionsOfTheFirst) {
@@ -308,55 +157,17 @@ TEST_F(AmbervaleAgentServerTests, ASecondStartEndsTheConnectionsOfTheFirst) {
 }
 
 TEST_F(AmbervaleAgentServerTests, ATakenAgentPortFailsStartAndIsPublished) {
-    TakenPort taken;
+    test::TakenPort taken;
     onActor([&] { server->port = taken.port(); });
     EXPECT_THROW(start(), Error);
     onActor([&] {
         EXPECT_EQ(server->lastError.value(), std::optional<std::string>("Address already in use"));
         EXPECT_FALSE(server->isListening.value());
-        EXPECT_FALSE(server->boundMediaPort());
     });
     EXPECT_EQ(unexpectedStops, 0);
     const std::string log = test::flushedLog();
     EXPECT_NE(log.find("[crash] agent listener failed: Address already in use"), std::string::npos);
     EXPECT_NE(log.find("[agent] agent listener failed: Address already in use"), std::string::npos);
-}
-
-TEST_F(AmbervaleAgentServerTests, ATakenMediaPortFailsStartWhileTheAgentListenerStaysUntilStop) {
-    TakenPort taken;
-    onActor([&] { server->mediaPort = taken.port(); });
-    EXPECT_THROW(start(), Error);
-    const auto agent = agentPort();
-    {
-        test::LoopbackClient client(agent);
-        client.sendRequest(test::makeRequest("ping", "still-here"));
-        EXPECT_EQ(client.readReply()["result"], "pong");
-    }
-    onActor([&] { server->stop(); });
-    EXPECT_TRUE(test::connectionRefused(agent));
-}
-
-TEST_F(AmbervaleAgentServerTests, TakenBridgeAndInputPortsAreLoggedAndStartGoesOn) {
-    TakenPort http, input;
-    onActor([&] {
-        server->mediaHTTPPort = http.port();
-        server->inputPort = input.port();
-    });
-    EXPECT_NO_THROW(start());
-    onActor([&] {
-        EXPECT_TRUE(server->boundPort());
-        EXPECT_TRUE(server->boundMediaPort());
-        EXPECT_FALSE(server->boundMediaHTTPPort());
-        EXPECT_FALSE(server->boundInputPort());
-        EXPECT_EQ(server->advertisedInputPort(), input.port());
-    });
-    const std::string log = test::flushedLog();
-    EXPECT_NE(log.find("[media] media http not started on :" + std::to_string(http.port()) +
-                       ": Address already in use"),
-              std::string::npos);
-    EXPECT_NE(log.find("[input] input channel not started on :" + std::to_string(input.port()) +
-                       ": Address already in use"),
-              std::string::npos);
 }
 
 TEST_F(AmbervaleAgentServerTests, AListenerThatFailsWhileListeningCallsForRecoveryOnce) {

@@ -15,6 +15,9 @@
 
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "support/FakeTeamIsolation.hpp"
@@ -75,8 +78,8 @@ protected:
     void TearDown() override {
         if (!actor.isRunning()) return;
         actor.call([&] {
-            if (server) server->stop();
-            server.reset();
+            if (host) host->stop();
+            host.reset();
         });
         actor.stop();
     }
@@ -87,17 +90,20 @@ protected:
         std::promise<AmbervaleDeviceCatalog::Devices> firstListing;
         auto listed = firstListing.get_future();
         actor.call([&] {
-            server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-            test::listenOnLoopback(*server, kSimulatorPIN);
+            // As the runtime wires it: the input channel's catalog lists
+            // through the server's simulator tool.
+            host = std::make_unique<RuntimeAgentServer>(actor, projects.path(), 0, "127.0.0.1", nullptr, isolation);
+            server = &host->server();
+            test::listenOnLoopback(*host, kSimulatorPIN);
             server->setSimctlService(std::make_shared<SimctlService>(*runner));
-            server->deviceCatalog().onChange = [&firstListing](const auto& devices) {
+            host->input().deviceCatalog().onChange = [&firstListing](const auto& devices) {
                 firstListing.set_value(devices);
             };
-            server->start();
+            host->start();
         });
         ASSERT_EQ(listed.wait_for(60s), std::future_status::ready);
         ASSERT_EQ(listed.get().size(), 3u);
-        actor.call([&] { server->deviceCatalog().onChange = nullptr; });
+        actor.call([&] { host->input().deviceCatalog().onChange = nullptr; });
         agentPort = actor.call([&] { return server->boundPort().value(); });
     }
 
@@ -122,7 +128,7 @@ protected:
         return lines;
     }
     std::pair<std::optional<std::string>, std::optional<std::string>> focus() {
-        return actor.call([&] { return std::pair(server->lastFocusedDeviceName, server->lastFocusedDeviceUDID); });
+        return actor.call([&] { return std::pair(host->media().lastFocusedDeviceName, host->media().lastFocusedDeviceUDID); });
     }
     Json deviceState(const std::string& udid) {
         const Json listed = ask("simulators.list")["result"];
@@ -138,17 +144,18 @@ protected:
     std::shared_ptr<StandInRunner> runner = std::make_shared<StandInRunner>(standIn.environment());
     std::shared_ptr<test::FakeTeamIsolation> isolation = std::make_shared<test::FakeTeamIsolation>();
     MainActor actor;
-    std::shared_ptr<AmbervaleAgentServer> server;
+    std::unique_ptr<RuntimeAgentServer> host;
+    AmbervaleAgentServer* server = nullptr;
     std::uint16_t agentPort = 0;
 };
 
 TEST_F(AmbervaleAgentSimulatorMethodsTests, TheCatalogLoopRunsFromStartToStopInTheHostsEnvironment) {
     start();
-    EXPECT_TRUE(actor.call([&] { return server->deviceCatalog().isLooping(); }));
+    EXPECT_TRUE(actor.call([&] { return host->input().deviceCatalog().isLooping(); }));
     EXPECT_EQ(runner->asked().front(), std::nullopt);
     EXPECT_EQ(invocations().front(), Json({"simctl", "list", "devices", "-j"}));
-    actor.call([&] { server->stop(); });
-    EXPECT_FALSE(actor.call([&] { return server->deviceCatalog().isLooping(); }));
+    actor.call([&] { host->stop(); });
+    EXPECT_FALSE(actor.call([&] { return host->input().deviceCatalog().isLooping(); }));
 }
 
 TEST_F(AmbervaleAgentSimulatorMethodsTests, ListsTheDevicesAsRecords) {
@@ -190,7 +197,7 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, TheFocusedSimulatorIsTheCaptureTarge
     start();
     const std::string phoneKey = "sim:" + lower(kPhone);
     ASSERT_EQ(ask("simulators.boot", {{"udid", kPhone}})["result"], true);
-    auto defaultKey = [&] { return actor.call([&] { return server->mediaRouter().defaultKey(); }); };
+    auto defaultKey = [&] { return actor.call([&] { return host->media().mediaRouter().defaultKey(); }); };
     EXPECT_EQ(defaultKey(), phoneKey);
 
     const Json focused = ask("simulators.focus", {{"udid", kPad}});
@@ -202,7 +209,7 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, TheFocusedSimulatorIsTheCaptureTarge
                                        {"sessionLimit", 4}}))
         << "the fallback and the pad's session: the phone's, watched by no one, ended with its default";
     EXPECT_EQ(deviceState(kPad), "Booted") << "focus boots a device that is off";
-    const AmbervaleStreamTarget target = actor.call([&] { return server->currentStreamTarget(); });
+    const AmbervaleStreamTarget target = actor.call([&] { return host->media().currentStreamTarget(); });
     EXPECT_EQ(target.udid, kPad);
     EXPECT_EQ(target.label, "iPad Air");
     EXPECT_EQ(target.targetKey, "sim:" + lower(kPad));
@@ -210,11 +217,11 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, TheFocusedSimulatorIsTheCaptureTarge
     ASSERT_EQ(ask("simulators.closeWindow", {{"udid", kPad}})["result"], true);
     EXPECT_EQ(focus(), std::pair(std::optional<std::string>(), std::optional<std::string>()));
     EXPECT_EQ(defaultKey(), "default");
-    EXPECT_FALSE(actor.call([&] { return server->mediaRouter().session("sim:" + lower(kPad)).has_value(); }));
-    const AmbervaleStreamTarget reset = actor.call([&] { return server->currentStreamTarget(); });
+    EXPECT_FALSE(actor.call([&] { return host->media().mediaRouter().session("sim:" + lower(kPad)).has_value(); }));
+    const AmbervaleStreamTarget reset = actor.call([&] { return host->media().currentStreamTarget(); });
     EXPECT_EQ(reset.label, "Simulator") << "the active engine forgot the closed simulator";
     EXPECT_EQ(reset.targetKey, "default");
-    EXPECT_EQ(actor.call([&] { return server->mediaRouter().sessionCount(); }), 1u);
+    EXPECT_EQ(actor.call([&] { return host->media().mediaRouter().sessionCount(); }), 1u);
 }
 
 TEST_F(AmbervaleAgentSimulatorMethodsTests, FocusingAnUnknownSimulatorChangesNothing) {
@@ -225,7 +232,7 @@ TEST_F(AmbervaleAgentSimulatorMethodsTests, FocusingAnUnknownSimulatorChangesNot
         << "udids are compared exactly";
     EXPECT_EQ(failure("simulators.closeWindow", {{"udid", "nope"}}), "Unknown simulator nope");
     EXPECT_EQ(focus(), std::pair(std::optional<std::string>("iPhone 15"), std::optional(kPhone)));
-    EXPECT_EQ(actor.call([&] { return server->mediaRouter().defaultKey(); }), "sim:" + lower(kPhone));
+    EXPECT_EQ(actor.call([&] { return host->media().mediaRouter().defaultKey(); }), "sim:" + lower(kPhone));
     for (auto ran = invocations(); const Json& line : std::vector<Json>(ran.begin() + before, ran.end())) {
         EXPECT_EQ(line, Json({"simctl", "list", "devices", "-j"})) << "nothing but listings ran";
     }

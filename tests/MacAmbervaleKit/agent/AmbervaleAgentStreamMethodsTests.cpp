@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "support/FakeProcessRunner.hpp"
@@ -34,12 +36,18 @@ protected:
                                                             std::make_shared<test::FakeTeamIsolation>());
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kStreamPIN; });
             server->setSimctlService(std::make_shared<SimctlService>(simctl));
-            server->mediaPort = 41000;
-            server->inputPort = 41001;
+            // The media and input ports the runtime hands the server; neither
+            // listens here.
+            media = std::make_shared<AmbervaleMediaService>(actor, nullptr);
+            media->mediaPort = 41000;
+            input = std::make_shared<AmbervaleInputService>(actor, nullptr);
+            input->inputPort = 41001;
+            server->setMediaService(media);
+            server->setInputService(input);
             router = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), clock, [] {
                 return std::make_shared<FakeMediaStreamEngine>();
             });
-            server->setMediaRouter(router, seeded);
+            media->setMediaRouter(router, seeded);
             router->installFallback("default", seeded, seeded->currentTarget());
         });
     }
@@ -47,6 +55,8 @@ protected:
         actor.call([&] {
             router->stopAll();
             server.reset();
+            media.reset();
+            input.reset();
         });
         actor.stop();
     }
@@ -73,6 +83,8 @@ protected:
     std::shared_ptr<FakeMediaStreamEngine> seeded = std::make_shared<FakeMediaStreamEngine>();
     std::shared_ptr<AmbervaleMediaSessionRouter> router;
     std::shared_ptr<AmbervaleAgentServer> server;
+    std::shared_ptr<AmbervaleMediaService> media;
+    std::shared_ptr<AmbervaleInputService> input;
 };
 
 TEST_F(AmbervaleAgentStreamMethodsTests, StreamInfoDescribesTheDefaultSession) {
@@ -145,8 +157,8 @@ TEST_F(AmbervaleAgentStreamMethodsTests, TargetsThatNameNothingAreTheRoutersRefu
 TEST_F(AmbervaleAgentStreamMethodsTests, ASimulatorTargetBecomesTheServersFocus) {
     dispatch("mac.stream.setTarget", AmbervaleJSON::Object{{"kind", "simulator"}, {"udid", "ABC-1"}, {"label", "Pad"}});
     EXPECT_EQ(defaultKey(), "sim:abc-1");
-    EXPECT_EQ(actor.call([&] { return server->lastFocusedDeviceName; }), "Pad");
-    EXPECT_EQ(actor.call([&] { return server->lastFocusedDeviceUDID; }), "ABC-1");
+    EXPECT_EQ(actor.call([&] { return media->lastFocusedDeviceName; }), "Pad");
+    EXPECT_EQ(actor.call([&] { return media->lastFocusedDeviceUDID; }), "ABC-1");
     EXPECT_EQ(actor.call([&] { return router->session("sim:abc-1")->target; }),
               AmbervaleStreamTarget::simulator("ABC-1", "Pad"));
 }

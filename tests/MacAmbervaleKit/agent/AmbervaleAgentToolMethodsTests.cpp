@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
@@ -42,6 +43,7 @@ protected:
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
             server->setToolStores(automations, scripts, skills);
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kToolPIN; });
+            test::handHostListeners(*server, actor);
         });
     }
     void TearDown() override {

@@ -1,4 +1,4 @@
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "AgentTestSupport.hpp"
+#include "MacAmbervaleKit/agent/AgentTestSupport.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
 #include "support/FakeLocalPeers.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
 #include "native/SimulatorIndigoHID.hpp"
@@ -54,21 +57,29 @@ private:
     std::vector<std::string> lines_;
 };
 
-class AmbervaleAgentServerMediaTests : public ::testing::Test {
+class RuntimeAgentServerMediaTests : public ::testing::Test {
 protected:
     void SetUp() override {
         AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
         actor.start();
         actor.call([&] {
-            server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0);
-            test::listenOnLoopback(*server, "620417");
+            host = makeHost(std::make_shared<DisarmedTeamIsolation>());
         });
     }
 
     void TearDown() override {
-        actor.call([&] { server.reset(); });
+        actor.call([&] { host.reset(); });
         actor.stop();
     }
+
+    std::unique_ptr<RuntimeAgentServer> makeHost(std::shared_ptr<ITeamIsolation> isolation) {
+        auto made = std::make_unique<RuntimeAgentServer>(actor, projects.path(), 0, "127.0.0.1", nullptr,
+                                                         std::move(isolation));
+        test::listenOnLoopback(*made, "620417");
+        return made;
+    }
+    AmbervaleAgentServer& server() { return host->server(); }
+    AmbervaleMediaService& media() { return host->media(); }
 
     template <class F>
     auto onActor(F f) {
@@ -84,14 +95,14 @@ protected:
     test::TempDir logs;
     test::TempDir projects;
     MainActor actor;
-    std::shared_ptr<AmbervaleAgentServer> server;
+    std::unique_ptr<RuntimeAgentServer> host;
 };
 
 // The host's engines are made before anyone can set another HID layer: the
-// seeded one with the server, others whenever a session starts. A hardware
+// seeded one with the media service, others whenever a session starts. A hardware
 // button on a simulator goes through the HID layer, so a press sent to each
 // engine shows which layer it holds.
-TEST_F(AmbervaleAgentServerMediaTests, ASimulatorHIDSetLaterReachesTheSeededEngineAndTheEnginesMadeAfter) {
+TEST_F(RuntimeAgentServerMediaTests, ASimulatorHIDSetLaterReachesTheSeededEngineAndTheEnginesMadeAfter) {
     const std::string seededUDID = "5A1D0C4E-0000-4000-8000-00000000000A";
     const std::string laterUDID = "5A1D0C4E-0000-4000-8000-00000000000B";
     auto backend = std::make_shared<RecordingSimulatorHIDBackend>();
@@ -100,9 +111,9 @@ TEST_F(AmbervaleAgentServerMediaTests, ASimulatorHIDSetLaterReachesTheSeededEngi
     // A press finishes on a worker after the test has seen it begin.
     auto sent = std::make_shared<SentMessages>();
     backend->onMessage = [sent](const std::string& line) { sent->add(line); };
-    onActor([&] { server->setSimulatorHID(std::make_shared<SimulatorIndigoHID>(backend, SystemClock::shared())); });
+    onActor([&] { host->setSimulatorHID(std::make_shared<SimulatorIndigoHID>(backend, SystemClock::shared())); });
 
-    const auto seededEngine = onActor([&] { return server->currentEngine(); });
+    const auto seededEngine = onActor([&] { return media().currentEngine(); });
     onActor([&] {
         const auto& engine = seededEngine;
         engine->focusDevice("iPhone 15", seededUDID);
@@ -111,20 +122,20 @@ TEST_F(AmbervaleAgentServerMediaTests, ASimulatorHIDSetLaterReachesTheSeededEngi
     EXPECT_TRUE(sent->waitForPrefix(seededUDID + " button")) << "the seeded engine pressed through the new layer";
 
     auto activated = actor.submit([&]() -> boost::asio::awaitable<MediaSessionRef> {
-        co_return co_await server->activateMediaSession(AmbervaleStreamTarget::simulator(laterUDID, "iPhone 15 Pro"));
+        co_return co_await media().activateMediaSession(AmbervaleStreamTarget::simulator(laterUDID, "iPhone 15 Pro"));
     });
     ASSERT_EQ(activated.wait_for(60s), std::future_status::ready);
     const MediaSessionRef session = activated.get();
     ASSERT_NE(session.engine, seededEngine) << "the simulator's session has an engine of its own";
     onActor([&] { session.engine->handleTouchEvent(event("home")); });
     EXPECT_TRUE(sent->waitForPrefix(laterUDID + " button")) << "an engine made after the change uses it too";
-    onActor([&] { server->stop(); });
+    onActor([&] { host->stop(); });
 }
 
 // The input server writes each reply framed for the input port, while the
-// viewer's connection frames what it is given: the agent server hands the
+// viewer's connection frames what it is given: the media service hands the
 // viewer the payload alone, so a viewer reads exactly one frame per reply.
-TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerAsOneFrameEach) {
+TEST_F(RuntimeAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerAsOneFrameEach) {
     const std::string foreignUDID = "f0f0f0f0-0000-4000-8000-000000000001";
     auto seeded = std::make_shared<test::FakeMediaStreamEngine>();
     std::promise<void> attached;
@@ -132,14 +143,14 @@ TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerA
     onActor([&] {
         auto router = std::make_shared<AmbervaleMediaSessionRouter>(
             actor.executor(), SystemClock::shared(), [] { return std::make_shared<test::FakeMediaStreamEngine>(); });
-        server->setMediaRouter(router, seeded);
-        server->start();
+        media().setMediaRouter(router, seeded);
+        host->start();
     });
     // The media port serves only an address that passed the PIN.
-    test::LoopbackClient proof(onActor([&] { return *server->boundPort(); }));
+    test::LoopbackClient proof(onActor([&] { return *server().boundPort(); }));
     proof.sendRequest(test::makeRequest("ping", "proof", nullptr, "620417"));
     ASSERT_EQ(proof.readReply().value("result", ""), "pong");
-    test::LoopbackClient viewer(onActor([&] { return *server->boundMediaPort(); }));
+    test::LoopbackClient viewer(onActor([&] { return *media().boundMediaPort(); }));
     ASSERT_EQ(attached.get_future().wait_for(60s), std::future_status::ready);
 
     for (const std::int64_t seq : {41, 42}) {
@@ -147,7 +158,7 @@ TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerA
             AmbervaleTouchEvent tap = event("tap");
             tap.udid = foreignUDID;
             tap.seq = seq;
-            ASSERT_TRUE(seeded->foreignInput) << "the router hands foreign input to the agent server";
+            ASSERT_TRUE(seeded->foreignInput) << "the router hands foreign input on to the input channel";
             seeded->foreignInput(tap, seeded->viewers.front(), foreignUDID);
         });
         // A reply still wrapped in the input port's frame would not parse
@@ -157,13 +168,13 @@ TEST_F(AmbervaleAgentServerMediaTests, RelayedForeignInputRepliesReachTheViewerA
         EXPECT_EQ(reply.value("seq", std::int64_t{0}), seq) << reply.dump();
         EXPECT_EQ(reply.value("udid", ""), foreignUDID) << reply.dump();
     }
-    onActor([&] { server->stop(); });
+    onActor([&] { host->stop(); });
 }
 
 // A teammate signs in on the agent port with its ticket; its viewers, from
 // the same address, may watch simulators but not the owner's desktop, which
 // a team admin's viewer may.
-TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulatorsButNotToTheDesktop) {
+TEST_F(RuntimeAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulatorsButNotToTheDesktop) {
     const char* member = "127.0.0.6";
     const char* admin = "127.0.0.7";
     auto isolation = std::make_shared<test::FakeTeamIsolation>();
@@ -175,20 +186,19 @@ TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulat
     std::promise<void> desktopWatched;
     desktop->onAttached = [&desktopWatched] { desktopWatched.set_value(); };
     onActor([&] {
-        server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
-        test::listenOnLoopback(*server, "620417");
+        host = makeHost(isolation);
         // The two loopback addresses stand for two computers.
-        server->gates().setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering,
+        server().gates().setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering,
                                                                    std::make_shared<FakeLocalPeers>()));
         auto router = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), SystemClock::shared(), [&] {
             simulator = std::make_shared<test::FakeMediaStreamEngine>();
             return simulator;
         });
-        server->setMediaRouter(router, desktop);
-        server->start();
+        media().setMediaRouter(router, desktop);
+        host->start();
     });
     const auto [agentPort, mediaPort] =
-        onActor([&] { return std::pair{*server->boundPort(), *server->boundMediaPort()}; });
+        onActor([&] { return std::pair{*server().boundPort(), *media().boundMediaPort()}; });
     auto signIn = [&](const char* source, const std::string& ticket) {
         auto client = std::make_unique<test::LoopbackClient>(agentPort, source);
         client->sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", ticket}}));
@@ -209,7 +219,7 @@ TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulat
 
     // The simulator becomes the session new viewers join.
     auto activated = actor.submit([&]() -> boost::asio::awaitable<MediaSessionRef> {
-        co_return co_await server->activateMediaSession(
+        co_return co_await media().activateMediaSession(
             AmbervaleStreamTarget::simulator("5A1D0C4E-0000-4000-8000-00000000000C", "iPhone 15"));
     });
     ASSERT_EQ(activated.wait_for(60s), std::future_status::ready);
@@ -225,7 +235,7 @@ TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulat
     // Asking from there for the desktop's session is refused, and the
     // desktop keeps its one viewer.
     const std::string desktopKey = onActor([&] {
-        for (const auto& held : server->mediaRouter().sortedSessions()) {
+        for (const auto& held : media().mediaRouter().sortedSessions()) {
             if (held.engine == desktop) return held.key;
         }
         return std::string();
@@ -236,7 +246,7 @@ TEST_F(AmbervaleAgentServerMediaTests, ATeammatesTicketAdmitsItsViewersToSimulat
     EXPECT_EQ(moveRefused.value("type", ""), "streamError") << moveRefused.dump();
     EXPECT_EQ(moveRefused.value("code", ""), "unauthenticated") << moveRefused.dump();
     EXPECT_EQ(onActor([&] { return desktop->viewers.size(); }), 1u);
-    onActor([&] { server->stop(); });
+    onActor([&] { host->stop(); });
 }
 
 }  // namespace
