@@ -16,25 +16,6 @@ namespace {
 // Enough for any honest chain of links; the kernel stops at the same number.
 constexpr int kMaximumLinksFollowed = 40;
 
-std::deque<std::string> pathComponentsOf(std::string_view text) {
-    std::deque<std::string> components;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) components.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return components;
-}
-
-std::string joined(const std::vector<std::string>& components) {
-    if (components.empty()) return "/";
-    std::string text;
-    for (const auto& component : components) text += "/" + component;
-    return text;
-}
-
 std::optional<std::string> linkTarget(const std::string& path) {
     std::string buffer(PATH_MAX, '\0');
     ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
@@ -170,26 +151,6 @@ std::filesystem::path checkInside(const std::filesystem::path& candidate, const 
     std::vector<std::string> rootTexts;
     for (const auto& root : rootPaths) rootTexts.push_back(root.string());
     throw PathJailError(virtualPath, resolved.string(), rootTexts);
-}
-
-std::filesystem::path standardize(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    bool absolute = text.starts_with("/");
-    std::vector<std::string> kept;
-    for (auto& component : pathComponentsOf(text)) {
-        if (component == ".") continue;
-        if (component == ".." && !kept.empty() && kept.back() != "..") {
-            kept.pop_back();
-        } else if (component == ".." && absolute) {
-            continue;  // above "/" is still "/"
-        } else {
-            kept.push_back(std::move(component));
-        }
-    }
-    if (absolute) return joined(kept);
-    std::string relative;
-    for (const auto& component : kept) relative += (relative.empty() ? "" : "/") + component;
-    return relative;
 }
 
 std::filesystem::path resolvingLinks(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/files/PathJailError.hpp"
+#include "MacAmbervaleKit/files/PathJailLexical.hpp"
 #include "MacAmbervaleKit/files/PathJailRoots.hpp"
 
 namespace velto {
@@ -52,9 +53,6 @@ std::vector<std::filesystem::path> allowedRoots(const PathJailRoots& roots);
 // PathJailError naming virtualPath.
 std::filesystem::path checkInside(const std::filesystem::path& candidate, const PathJailRoots& roots,
                                   const std::string& virtualPath);
-
-// Lexical cleaning of an absolute path, without looking at the disk.
-std::filesystem::path standardize(const std::filesystem::path& path);
 
 // The standardised path with every link replaced by its target, as far as the
 // path exists on disk; the part that does not exist is kept as written. A

@@ -1,6 +1,6 @@
 #include "MacAmbervaleKit/files/PathJailRoots.hpp"
 
-#include "MacAmbervaleKit/files/PathJail.hpp"
+#include "MacAmbervaleKit/files/PathJailLexical.hpp"
 
 namespace velto {
 
