@@ -58,9 +58,9 @@ SimulatorStreamEngine::SimulatorStreamEngine(Environment environment)
     : env_(std::move(environment)), hid_(env_.hid) {}
 
 SimulatorStreamEngine::~SimulatorStreamEngine() {
-    if (streamWatchdog) streamWatchdog->request_stop();
+    capture_.stopWatchdog();
     if (perfTimer_) perfTimer_->request_stop();
-    if (scStream) scStream->stop();
+    capture_.stopStream();
     // Lets an encode in flight finish; its result finds the engine gone.
     encoder_.finishInFlight();
 }
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::setTarget(AmbervaleStreamTar
         macShareTargetPinned = false;
         streamTarget = AmbervaleStreamTarget::simulator(target.udid ? target.udid : preferredDeviceUDID,
                                                         target.label ? target.label : preferredDeviceName);
-        activeStreamDisplayID.reset();
+        capture_.setActiveDisplayID(std::nullopt);
         guestScreenWidthPx = guestScreenHeightPx = 0;
         if (target.udid) {
             preferredDeviceUDID = target.udid;
@@ -117,8 +117,8 @@ boost::asio::awaitable<void> SimulatorStreamEngine::setTarget(AmbervaleStreamTar
         macShareTargetPinned = true;
         streamTarget = AmbervaleStreamTarget::window(windowID, target.bundleID, target.label);
         refuseViewersWhoMayNotWatch();
-        cachedWindowID = windowID;
-        activeStreamDisplayID.reset();
+        capture_.setWindowID(windowID);
+        capture_.setActiveDisplayID(std::nullopt);
         guestScreenWidthPx = guestScreenHeightPx = 0;
         co_await refreshTargetBounds();
     } else if (kind == AmbervaleStreamTarget::kDisplay) {
@@ -132,15 +132,14 @@ boost::asio::awaitable<void> SimulatorStreamEngine::setTarget(AmbervaleStreamTar
         streamTarget = AmbervaleStreamTarget::display(
             displayID, target.label ? *target.label : "Display " + std::to_string(displayID));
         refuseViewersWhoMayNotWatch();
-        cachedWindowID.reset();
-        activeStreamDisplayID = static_cast<std::uint32_t>(displayID);
+        capture_.setWindowID(std::nullopt);
+        capture_.setActiveDisplayID(static_cast<std::uint32_t>(displayID));
         guestScreenWidthPx = guestScreenHeightPx = 0;
-        cachedBounds = display && display->id == displayID ? boundsOf(*display) : ScreenCaptureRect{};
+        capture_.setBounds(display && display->id == displayID ? boundsOf(*display) : ScreenCaptureRect{});
     } else {
         throw Error("Media", 2, "Unknown stream kind " + target.kind);
     }
-    shareableContentCache.reset();
-    shareableContentCachedAt.reset();
+    capture_.forgetContent();
     log("mac.stream.setTarget kind=" + streamTarget.kind + " window=" + numberOrDash(streamTarget.windowID) +
         " display=" + numberOrDash(streamTarget.displayID));
     co_await ensureStreaming("setTarget", true);
@@ -163,10 +162,10 @@ AmbervaleStreamTarget SimulatorStreamEngine::currentTarget() const {
 
 void SimulatorStreamEngine::start() {
     stop();
-    capturePermissionBlocked = didReportCaptureOK = didReportCaptureBlocked = false;
+    capture_.resetPermission();
     spawnEnsureStreaming("start", false);
-    streamWatchdog = startTimer(kWatchdogInterval,
-                                [](SimulatorStreamEngine& engine) { engine.spawnEnsureStreaming("watchdog", false); });
+    capture_.keepWatchdog(startTimer(
+        kWatchdogInterval, [](SimulatorStreamEngine& engine) { engine.spawnEnsureStreaming("watchdog", false); }));
     perfTimer_ = startTimer(kPerfInterval, [](SimulatorStreamEngine& engine) { engine.perfTick(); });
     capturing_ = true;
 }
@@ -188,16 +187,15 @@ void SimulatorStreamEngine::focusDevice(const std::string& name, const std::opti
         return;
     }
     streamTarget = AmbervaleStreamTarget::simulator(udid, name);
-    activeStreamDisplayID.reset();
+    capture_.setActiveDisplayID(std::nullopt);
     const std::optional<std::string> newName = trimmed.empty() ? std::nullopt : std::optional(trimmed);
     const std::optional<std::string> newUDID = udid && !udid->empty() ? udid : preferredDeviceUDID;
     const bool unchanged = newName == preferredDeviceName && newUDID && preferredDeviceUDID && *newUDID == *preferredDeviceUDID;
     preferredDeviceName = newName;
     if (newUDID) preferredDeviceUDID = newUDID;
     if (!unchanged) {
-        cachedWindowID.reset();
-        shareableContentCache.reset();
-        shareableContentCachedAt.reset();
+        capture_.setWindowID(std::nullopt);
+        capture_.forgetContent();
         controlWindowRaisedAt.reset();
     }
     boost::asio::co_spawn(
@@ -244,8 +242,7 @@ boost::asio::awaitable<std::optional<bool>> SimulatorStreamEngine::prepareHID(st
 }
 
 void SimulatorStreamEngine::stop() {
-    if (streamWatchdog) streamWatchdog->request_stop();
-    streamWatchdog.reset();
+    capture_.stopWatchdog();
     if (perfTimer_) perfTimer_->request_stop();
     perfTimer_.reset();
     stopCaptureStream();
@@ -274,8 +271,8 @@ void SimulatorStreamEngine::resetTarget() {
     lastCapturedSimulatorWindowTitle.reset();
     macShareTargetPinned = false;
     streamTarget = AmbervaleStreamTarget::simulator(std::nullopt);
-    cachedWindowID.reset();
-    shareableContentCache.reset();
+    capture_.setWindowID(std::nullopt);
+    capture_.forgetContent();
     controlWindowRaisedAt.reset();
     spawnEnsureStreaming("clearPreferred", true);
 }
@@ -293,14 +290,11 @@ AmbervaleInputGeometry SimulatorStreamEngine::inputGeometry() const {
 
 boost::asio::awaitable<void> SimulatorStreamEngine::ensureStreaming(std::string reason, bool force) {
     const auto self = shared_from_this();
-    if (capturePermissionBlocked) co_return;
-    if (isStartingStream) {
-        const bool merged = force || (pendingStreamRestart && pendingStreamRestart->force);
-        pendingStreamRestart = StreamRestart{reason, merged};
-        log("stream start coalesced (" + reason + " force=" + flagText(merged) + ") while in-flight");
+    if (capture_.blocked()) co_return;
+    if (const auto merged = capture_.joinStartUnderWay(reason, force)) {
+        log("stream start coalesced (" + reason + " force=" + flagText(*merged) + ") while in-flight");
         co_return;
     }
-    isStartingStream = true;
     for (;;) {
         std::exception_ptr failure;
         try {
@@ -309,13 +303,12 @@ boost::asio::awaitable<void> SimulatorStreamEngine::ensureStreaming(std::string 
             failure = std::current_exception();
         }
         if (failure) handleCaptureFailure(errorOf(failure));
-        if (!pendingStreamRestart) break;
-        reason = pendingStreamRestart->reason;
-        force = pendingStreamRestart->force;
-        pendingStreamRestart.reset();
+        const auto next = capture_.nextRestart();
+        if (!next) break;
+        reason = next->reason;
+        force = next->force;
         log("stream start replay (" + reason + " force=" + flagText(force) + ") kind=" + streamTarget.kind);
     }
-    isStartingStream = false;
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::startByKind(const std::string& reason, bool force) {
@@ -385,13 +378,7 @@ std::optional<std::int64_t> SimulatorStreamEngine::guestLongEdge() const {
     return SimulatorStreamGeometry::guestLongEdge(streamTarget.kind, guestScreenWidthPx, guestScreenHeightPx);
 }
 
-void SimulatorStreamEngine::stopCaptureStream() {
-    if (scStream) scStream->stop();
-    scStream.reset();
-    streamOutput.reset();
-    activeStreamWindowID.reset();
-    activeStreamFPS.reset();
-}
+void SimulatorStreamEngine::stopCaptureStream() { capture_.stopStream(); }
 
 boost::asio::awaitable<std::vector<AmbervaleSimulatorInfo>> SimulatorStreamEngine::listDevices() {
     if (!env_.runner) co_return std::vector<AmbervaleSimulatorInfo>{};

@@ -19,13 +19,13 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/media/AdaptiveStreamTier.hpp"
+#include "MacAmbervaleKit/media/StreamCapture.hpp"
 #include "MacAmbervaleKit/media/StreamEncoder.hpp"
 #include "MacAmbervaleKit/media/ViewerInputQueue.hpp"
 #include "MacAmbervaleKit/media/PointerClickState.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
 #include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerMetrics.hpp"
-#include "MacAmbervaleKit/media/CaptureFailureLog.hpp"
 #include "MacAmbervaleKit/media/AmbervaleViewerStats.hpp"
 #include "MacAmbervaleKit/media/IAppleScriptRunner.hpp"
 #include "MacAmbervaleKit/media/IMediaViewerConnection.hpp"
@@ -46,7 +46,6 @@ namespace velto {
 
 class IDesktopSession;
 class SimulatorIndigoHID;
-class SimulatorStreamOutput;
 namespace test {
 struct StreamEnginePeer;
 }
@@ -75,11 +74,7 @@ public:
         std::shared_ptr<SimulatorIndigoHID> hid;
     };
 
-    struct StreamRestart {
-        std::string reason;
-        bool force = false;
-        bool operator==(const StreamRestart&) const = default;
-    };
+    using StreamRestart = StreamCapture::Restart;
 
     using ViewerKey = const IMediaViewerConnection*;
     using TimePoint = Clock::TimePoint;
@@ -88,8 +83,6 @@ public:
     static constexpr TimePoint kDistantPast = TimePoint(Clock::Duration::min() / 2);
     static constexpr auto kWatchdogInterval = std::chrono::milliseconds(2500);
     static constexpr auto kPerfInterval = std::chrono::seconds(1);
-    static constexpr auto kContentCacheLifetime = std::chrono::milliseconds(1500);
-    static constexpr auto kMissingWindowLogInterval = std::chrono::seconds(5);
     // The simulator tool answers a screen-size question in well under a
     // second; a hung one must not hold a target switch for long.
     static constexpr auto kGetenvTimeout = std::chrono::seconds(5);
@@ -385,6 +378,7 @@ private:
     std::optional<std::string> inputTeammate_;
     PointerClickState pointer_;
     std::optional<std::stop_source> perfTimer_;
+    StreamCapture capture_;
 
     // The engine's state, with its initial values.
     std::optional<std::string> preferredDeviceName;
@@ -405,30 +399,7 @@ private:
     std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
     std::function<void(std::int64_t count)> onViewerCountChange;
     std::function<void(ViewerKey viewer, const std::string& targetKey)> targetRequestHandler;
-    std::optional<std::uint32_t> cachedWindowID;
-    ScreenCaptureRect cachedBounds;
-    std::optional<pid_t> cachedWindowPID;
-    bool cachedWindowIsFrontmost = false;
     TimePoint lastPointerRaiseAt = kDistantPast;
-    TimePoint lastBoundsRefreshAt = kDistantPast;
-    TimePoint lastMissingWindowLogAt = kDistantPast;
-    std::shared_ptr<const ShareableContent> shareableContentCache;
-    std::optional<TimePoint> shareableContentCachedAt;
-    bool capturePermissionBlocked = false;
-    bool didReportCaptureOK = false;
-    bool didReportCaptureBlocked = false;
-    CaptureFailureLog captureFailureLog;
-    std::unique_ptr<IScreenCaptureStream> scStream;
-    std::shared_ptr<SimulatorStreamOutput> streamOutput;
-    // Stopping one ends its timer's loop; absent means no timer.
-    std::optional<std::stop_source> streamWatchdog;
-    bool isStartingStream = false;
-    std::optional<StreamRestart> pendingStreamRestart;
-    std::optional<std::uint32_t> activeStreamWindowID;
-    std::optional<std::uint32_t> activeStreamDisplayID;
-    // The frame rate the running stream was started with: a tier change
-    // that asks for another rate must restart it, even without force.
-    std::optional<int> activeStreamFPS;
     std::map<ViewerKey, bool> viewerSendBusy;
     std::map<ViewerKey, std::shared_ptr<const Bytes>> viewerPendingJPEG;
     std::map<ViewerKey, bool> viewerPendingKeyframe;

@@ -62,13 +62,10 @@ boost::asio::awaitable<void> startAndWait(IScreenCaptureStream& stream, ScreenCa
 
 boost::asio::awaitable<std::shared_ptr<const ShareableContent>> SimulatorStreamEngine::shareableContent() {
     const TimePoint now = env_.clock->now();
-    if (shareableContentCache && shareableContentCachedAt && now - *shareableContentCachedAt < kContentCacheLifetime) {
-        co_return shareableContentCache;
-    }
+    if (auto recent = capture_.recentContent(now)) co_return recent;
     auto read = [desktop = env_.desktop] { return std::make_shared<const ShareableContent>(ShareableContent::read(*desktop)); };
     auto content = co_await BlockingWork::run(std::move(read));
-    shareableContentCache = content;
-    shareableContentCachedAt = now;
+    capture_.keepContent(content, now);
     co_return content;
 }
 
@@ -94,7 +91,7 @@ std::string SimulatorStreamEngine::captureSizeText(double width, double height) 
 // A running stream is kept for a start without force only while it still
 // captures at the tier's rate, so a tier change reaches the capture.
 bool SimulatorStreamEngine::runningStreamKeepsRate() const {
-    return scStream && activeStreamFPS == StreamPerfTiers::frameRate(tierInForce());
+    return capture_.keepsRate(StreamPerfTiers::frameRate(tierInForce()));
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::startStream(ScreenCaptureConfiguration configuration) {
@@ -111,9 +108,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startStream(ScreenCaptureCon
     handlers.onSample = [output](ScreenCaptureSample sample) { output->didOutputSample(std::move(sample)); };
     handlers.onStop = [output](const Error& error) { output->didStopWithError(error); };
     co_await startAndWait(*stream, configuration, std::move(handlers));
-    scStream = std::move(stream);
-    activeStreamFPS = configuration.framesPerSecond;
-    streamOutput = std::move(output);
+    capture_.adopt(std::move(stream), std::move(output), configuration.framesPerSecond);
 }
 
 boost::asio::awaitable<void> SimulatorStreamEngine::startDisplayStream(std::string reason, bool force) {
@@ -133,13 +128,15 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startDisplayStream(std::stri
     }
     const DesktopMonitor display = found != content->displays.end() ? *found : content->displays.front();
     const auto displayID = static_cast<std::uint32_t>(display.id);
-    cachedBounds = {display.x, display.y, display.width, display.height};
-    cachedWindowID.reset();
-    if (!force && runningStreamKeepsRate() && activeStreamDisplayID == displayID && !activeStreamWindowID) co_return;
+    capture_.setBounds({display.x, display.y, display.width, display.height});
+    capture_.setWindowID(std::nullopt);
+    if (!force && runningStreamKeepsRate() && capture_.activeDisplayID() == displayID && !capture_.activeWindowID()) {
+        co_return;
+    }
     stopCaptureStream();
-    activeStreamDisplayID = displayID;
+    capture_.setActiveDisplayID(displayID);
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::display, displayID));
-    activeStreamWindowID.reset();
+    capture_.setActiveWindowID(std::nullopt);
     log("capture started (" + reason + ") display=" + std::to_string(displayID) + " " + display.title() + " " +
         captureSizeText(static_cast<double>(display.width), static_cast<double>(display.height)) + " scale=1.0");
 }
@@ -162,13 +159,13 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startMacWindowStream(std::st
         if (force) stopCaptureStream();
         co_return;
     }
-    cachedWindowID = window->windowID;
-    cachedBounds = co_await captureWindowBounds(*window, *content);
-    if (!force && runningStreamKeepsRate() && activeStreamWindowID == window->windowID) co_return;
+    capture_.setWindowID(window->windowID);
+    capture_.setBounds(co_await captureWindowBounds(*window, *content));
+    if (!force && runningStreamKeepsRate() && capture_.activeWindowID() == window->windowID) co_return;
     stopCaptureStream();
-    activeStreamDisplayID.reset();
+    capture_.setActiveDisplayID(std::nullopt);
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::window, window->windowID));
-    activeStreamWindowID = window->windowID;
+    capture_.setActiveWindowID(window->windowID);
     log("capture started (" + reason + ") window=" + titleOrQuestionMark(window->title) +
         " id=" + std::to_string(askedID) + " " + captureSizeText(window->width, window->height) + " scale=1.0");
 }
@@ -181,7 +178,7 @@ std::optional<ShareableWindow> SimulatorStreamEngine::rebindMacWindow(const Shar
     if (!window) return std::nullopt;
     streamTarget = AmbervaleStreamTarget::window(
         window->windowID, bundleID, window->title.empty() ? streamTarget.label : std::optional(window->title));
-    cachedWindowID = window->windowID;
+    capture_.setWindowID(window->windowID);
     log("window rebound to " + std::to_string(window->windowID) + " (" + titleOrQuestionMark(window->title) +
         ") for " + bundleID);
     return window;
@@ -192,23 +189,23 @@ boost::asio::awaitable<void> SimulatorStreamEngine::startSimulatorStream(std::st
     const auto content = co_await shareableContent();
     const auto window = co_await findSimulatorWindow(*content);
     if (!window) {
-        if (force && scStream) {
+        if (force && capture_.running()) {
             log("simulator window unresolved (" + reason + ") \xE2\x80\x94 keeping the running capture");
         } else if (force) {
             stopCaptureStream();
         }
         co_return;
     }
-    cachedWindowID = window->windowID;
-    cachedBounds = co_await captureWindowBounds(*window, *content);
-    if (!force && runningStreamKeepsRate() && activeStreamWindowID == window->windowID) co_return;
+    capture_.setWindowID(window->windowID);
+    capture_.setBounds(co_await captureWindowBounds(*window, *content));
+    if (!force && runningStreamKeepsRate() && capture_.activeWindowID() == window->windowID) co_return;
     stopCaptureStream();
-    activeStreamDisplayID.reset();
+    capture_.setActiveDisplayID(std::nullopt);
     if (preferredDeviceUDID && (guestScreenWidthPx < 1 || guestScreenHeightPx < 1)) {
         co_await refreshGuestScreenSize(*preferredDeviceUDID);
     }
     co_await startStream(makeStreamConfiguration(ScreenCaptureTargetKind::window, window->windowID));
-    activeStreamWindowID = window->windowID;
+    capture_.setActiveWindowID(window->windowID);
     log("capture started (" + reason + ") simulator window=" + titleOrQuestionMark(window->title) + " " +
         captureSizeText(window->width, window->height) + " windowPt=" + std::to_string(std::int64_t(window->width)) +
         "x" + std::to_string(std::int64_t(window->height)) + " scale=1.0 guestPx=" +
@@ -231,7 +228,8 @@ boost::asio::awaitable<std::optional<ShareableWindow>> SimulatorStreamEngine::fi
     if (windows.empty()) co_return std::nullopt;
     if (!missing(preferredDeviceName)) {
         if (auto named = Matching::bestNamedSimulatorWindow(*preferredDeviceName, windows)) co_return named;
-        if (auto held = heldWindow(windows, activeStreamWindowID ? activeStreamWindowID : cachedWindowID)) co_return held;
+        const auto heldID = capture_.activeWindowID() ? capture_.activeWindowID() : capture_.place().windowID;
+        if (auto held = heldWindow(windows, heldID)) co_return held;
         log("preferred simulator \"" + *preferredDeviceName + "\" not among the desktop's windows yet \xE2\x80\x94 hold stream");
         co_return std::nullopt;
     }
@@ -239,7 +237,7 @@ boost::asio::awaitable<std::optional<ShareableWindow>> SimulatorStreamEngine::fi
         const std::string udid = *preferredDeviceUDID;
         const auto devices = co_await listDevices();
         if (auto window = Matching::windowForDevice(udid, devices, windows)) co_return window;
-        if (auto held = heldWindow(windows, activeStreamWindowID)) co_return held;
+        if (auto held = heldWindow(windows, capture_.activeWindowID())) co_return held;
         log("no desktop window for udid=" + udid + " yet (windows=" + std::to_string(windows.size()) +
             ") \xE2\x80\x94 holding stream instead of capturing another device");
         co_return std::nullopt;
@@ -252,7 +250,7 @@ boost::asio::awaitable<std::optional<ShareableWindow>> SimulatorStreamEngine::fi
 boost::asio::awaitable<ScreenCaptureRect> SimulatorStreamEngine::captureWindowBounds(const ShareableWindow& window,
                                                                                      const ShareableContent& content) {
     co_await refreshTargetBounds();
-    if (cachedBounds.width > 0) co_return cachedBounds;
+    if (capture_.place().bounds.width > 0) co_return capture_.place().bounds;
     double top = window.y + window.height;
     if (!content.displays.empty()) {
         top = 0;
@@ -301,19 +299,14 @@ boost::asio::awaitable<void> SimulatorStreamEngine::prepareHIDFromCaptureTitle(s
 
 void SimulatorStreamEngine::handleCaptureFailure(const Error& error) {
     if (isScreenRecordingPermissionError(error.domain(), error.code(), error.message(), "")) {
-        capturePermissionBlocked = true;
-        shareableContentCache.reset();
-        shareableContentCachedAt.reset();
+        const bool news = capture_.noteRefused();
+        capture_.forgetContent();
         stopCaptureStream();
         log("capture refused by the X display \xE2\x80\x94 pausing stream. " + error.message());
-        if (!didReportCaptureBlocked) {
-            didReportCaptureBlocked = true;
-            didReportCaptureOK = false;
-            if (onPermissionChange) onPermissionChange(false, blockedMessage(error));
-        }
+        if (news && onPermissionChange) onPermissionChange(false, blockedMessage(error));
         return;
     }
-    if (const auto line = captureFailureLog.admit(error.message(), env_.clock->now())) log(*line);
+    if (const auto line = capture_.admitFailure(error.message(), env_.clock->now())) log(*line);
     stopCaptureStream();
 }
 

@@ -75,7 +75,7 @@ void SimulatorStreamEngine::startResync(ViewerKey viewer) {
     h264ResyncViewers.insert(viewer);
     encoder_.h264().setForceKeyframeNext(true);
     // A still screen sends no frames; the forced one must not wait for a change.
-    if (scStream) scStream->deliverNextFrame();
+    capture_.requestNextFrame();
 }
 
 void SimulatorStreamEngine::serveWaitingKeyframe(const SharedBytes& tagged, ViewerKey viewer) {

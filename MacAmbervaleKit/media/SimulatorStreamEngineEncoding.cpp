@@ -27,9 +27,7 @@ void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
     if (encoder_.holdWhileBusy(sample)) return;
     // A still screen sends no frames; a viewer waiting for a keyframe must
     // not wait for the picture to change, so the next tick grabs anyway.
-    if (sample.status != ScreenCaptureFrameStatus::complete && scStream && keyframeWanted()) {
-        scStream->deliverNextFrame();
-    }
+    if (sample.status != ScreenCaptureFrameStatus::complete && keyframeWanted()) capture_.requestNextFrame();
     const StreamPerfTier tier = tierInForce();
     encoder_.h264().setFrameRate(StreamPerfTiers::frameRate(tier));
     SimulatorFrameEncoder::Request request;
@@ -60,7 +58,7 @@ void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
 void SimulatorStreamEngine::publishKeyframe(const Bytes& accessUnit) {
     if (!H264AnnexB::holdsIDRSlice(accessUnit)) {
         encoder_.h264().setForceKeyframeNext(true);
-        if (scStream) scStream->deliverNextFrame();
+        capture_.requestNextFrame();
         return;
     }
     std::set<ViewerKey> waiting;
@@ -78,11 +76,7 @@ void SimulatorStreamEngine::finishEncode(std::optional<SimulatorFrameEncoder::Re
         if (frameObserver) frameObserver(*result);
         if (result->h264 && !pendingKeyframeViewers.empty()) publishKeyframe(*result->h264);
         fanOutFrame(result->jpeg, result->h264);
-        if (!didReportCaptureOK) {
-            didReportCaptureOK = true;
-            didReportCaptureBlocked = false;
-            if (onPermissionChange) onPermissionChange(true, "Capture working");
-        }
+        if (capture_.noteWorking() && onPermissionChange) onPermissionChange(true, "Capture working");
     }
     if (auto next = encoder_.takeWaitingSample()) handleCapturedSample(std::move(*next));
 }

@@ -92,7 +92,7 @@ SynthesizedInputEvent::Flags SimulatorStreamEngine::modifierFlags(const std::opt
 }
 
 std::pair<double, double> SimulatorStreamEngine::pointerPoint(double x, double y) const {
-    const auto& B = cachedBounds;
+    const auto& B = capture_.place().bounds;
     double minX = static_cast<double>(B.x), minY = static_cast<double>(B.y);
     double width = static_cast<double>(B.width), height = static_cast<double>(B.height);
     const bool simulator =
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::handleMacTargetInput(Amberva
         co_await raiseMacTarget();
         co_await postPointerEvent(std::move(event));
     } else {
-        if (now - lastBoundsRefreshAt > kBoundsRefreshInterval) co_await refreshTargetBounds();
+        if (now - capture_.placeReadAt() > kBoundsRefreshInterval) co_await refreshTargetBounds();
         co_await postPointerEvent(std::move(event));
     }
 }
@@ -158,7 +158,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::raiseMacTarget() {
         std::vector<ShareableWindow> windows;
         bool active = false;
     };
-    auto findApp = [desktop = env_.desktop, pid = cachedWindowPID,
+    auto findApp = [desktop = env_.desktop, pid = capture_.place().pid,
                     bundleID = streamTarget.bundleID]() -> std::optional<App> {
         std::vector<ShareableWindow> windows;
         try {
@@ -191,17 +191,18 @@ boost::asio::awaitable<void> SimulatorStreamEngine::raiseMacTarget() {
     };
     const std::optional<App> app = co_await BlockingWork::run(std::move(findApp));
     const bool active = !app || app->active;
-    if (active && cachedWindowIsFrontmost) co_return;
+    if (active && capture_.place().frontmost) co_return;
     const TimePoint now = env_.clock->now();
     if (now - lastPointerRaiseAt <= kPointerRaiseInterval) co_return;
     lastPointerRaiseAt = now;
     std::optional<std::uint64_t> activate;
     if (app && !app->active && !app->windows.empty()) activate = app->windows.front().windowID;
-    const bool raiseWindow = !cachedWindowIsFrontmost && streamTarget.kind == AmbervaleStreamTarget::kWindow &&
-                             cachedWindowPID && *cachedWindowPID > 0 && cachedBounds.width > 0 && app;
+    const StreamCapture::Place& place = capture_.place();
+    const bool raiseWindow = !place.frontmost && streamTarget.kind == AmbervaleStreamTarget::kWindow && place.pid &&
+                             *place.pid > 0 && place.bounds.width > 0 && app;
     std::vector<ShareableWindow> ownWindows = app ? app->windows : std::vector<ShareableWindow>{};
     auto raise = [desktop = env_.desktop, poster = inputServices.poster, activate, raiseWindow,
-                  windows = std::move(ownWindows), bounds = cachedBounds] {
+                  windows = std::move(ownWindows), bounds = capture_.place().bounds] {
         try {
             if (activate) desktop->activateWindow(*activate);
             // Only a session that lets this host drive other programs may
@@ -226,7 +227,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::raiseMacTarget() {
 
 boost::asio::awaitable<void> SimulatorStreamEngine::postPointerEvent(AmbervaleTouchEvent event) {
     const auto self = shared_from_this();
-    if (cachedBounds.width <= 0 || cachedBounds.height <= 0) co_return;
+    if (capture_.place().bounds.width <= 0 || capture_.place().bounds.height <= 0) co_return;
     const Point p = pointerPoint(event.x, event.y);
     const bool right = event.button == "right";
     const Button button = right ? Button::right : Button::left;
@@ -357,16 +358,16 @@ boost::asio::awaitable<std::optional<SynthesizedInputDelivery>> SimulatorStreamE
     using Route = SynthesizedInputDelivery::Route;
     if (streamTarget.kind == AmbervaleStreamTarget::kDisplay) co_return SynthesizedInputDelivery{Route::display, 0, 0};
     if (streamTarget.kind == AmbervaleStreamTarget::kWindow) {
-        if (cachedWindowPID && *cachedWindowPID > 0 && cachedWindowID) {
-            co_return SynthesizedInputDelivery{Route::window, *cachedWindowID, *cachedWindowPID};
+        if (capture_.place().pid && *capture_.place().pid > 0 && capture_.place().windowID) {
+            co_return SynthesizedInputDelivery{Route::window, *capture_.place().windowID, *capture_.place().pid};
         }
         log("input dropped \xE2\x80\x94 the shared window's process is unknown");
         co_return std::nullopt;
     }
     // The simulator app's process, found by its bundle id, and the window
     // of it the engine shows (else its largest).
-    auto find = [desktop = env_.desktop, pid = cachedWindowPID,
-                 held = cachedWindowID]() -> std::optional<SynthesizedInputDelivery> {
+    auto find = [desktop = env_.desktop, pid = capture_.place().pid,
+                 held = capture_.place().windowID]() -> std::optional<SynthesizedInputDelivery> {
         std::vector<ShareableWindow> windows;
         try {
             windows = ShareableContent::read(*desktop).windows;

@@ -142,7 +142,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::handleSimulatorInput(Amberva
     }
     if (t == "scroll" || t == "hover") {
         co_await refreshTargetBounds();
-        if (cachedBounds.width > 0) co_await postPointerEvent(std::move(event));
+        if (capture_.place().bounds.width > 0) co_await postPointerEvent(std::move(event));
         co_return;
     }
     const std::string button = event.button.value_or("left");
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::resolveDeviceFromWindowTitle
         co_await prepareHIDFromCaptureTitle(*lastCapturedSimulatorWindowTitle);
         co_return;
     }
-    const auto windowID = activeStreamWindowID ? activeStreamWindowID : cachedWindowID;
+    const auto windowID = capture_.activeWindowID() ? capture_.activeWindowID() : capture_.place().windowID;
     if (!windowID) co_return;
     auto read = [desktop = env_.desktop, id = *windowID]() -> std::optional<std::string> {
         try {
@@ -266,23 +266,23 @@ boost::asio::awaitable<bool> SimulatorStreamEngine::sendKeyboardThroughHID(Amber
 boost::asio::awaitable<bool> SimulatorStreamEngine::ensureSimulatorWindowReady(bool raiseIfUnknown, bool logNote) {
     const auto self = shared_from_this();
     co_await refreshTargetBounds();
-    if (!raiseIfUnknown || cachedBounds.width > 0) co_return cachedBounds.width > 0;
+    if (!raiseIfUnknown || capture_.place().bounds.width > 0) co_return capture_.place().bounds.width > 0;
     if (blank(preferredDeviceName)) co_return false;
     const TimePoint now = env_.clock->now();
     if (controlWindowRaisedAt && now - *controlWindowRaisedAt < kControlRaiseInterval) {
         co_await refreshTargetBounds();
-        co_return cachedBounds.width > 0;
+        co_return capture_.place().bounds.width > 0;
     }
     const std::string name = *preferredDeviceName;
     const bool matched = co_await raiseSimulatorWindow(name);
     co_await refreshTargetBounds();
     controlWindowRaisedAt = env_.clock->now();
     if (logNote) log("skip title-bar click (remote stream must not steal local focus)");
-    if (!matched && cachedBounds.width <= 0) {
+    if (!matched && capture_.place().bounds.width <= 0) {
         co_await logRaiseFailure(name);
         co_return false;
     }
-    co_return cachedBounds.width > 0;
+    co_return capture_.place().bounds.width > 0;
 }
 
 boost::asio::awaitable<bool> SimulatorStreamEngine::raiseSimulatorWindow(std::string name) {

@@ -36,12 +36,12 @@ bool titleContains(const std::string& text, const std::string& part) { return te
 
 boost::asio::awaitable<void> SimulatorStreamEngine::refreshTargetBounds() {
     const auto self = shared_from_this();
-    lastBoundsRefreshAt = env_.clock->now();
+    capture_.notePlaceRead(env_.clock->now());
     if (streamTarget.kind == AmbervaleStreamTarget::kDisplay) {
         const auto display = co_await displayNamed(streamTarget.displayID);
-        cachedBounds = display ? ScreenCaptureRect{display->x, display->y, display->width, display->height}
-                               : ScreenCaptureRect{};
-        cachedWindowPID.reset();
+        capture_.setBounds(display ? ScreenCaptureRect{display->x, display->y, display->width, display->height}
+                                   : ScreenCaptureRect{});
+        capture_.forgetOwner();
         co_return;
     }
     auto read = [desktop = env_.desktop]() -> std::optional<std::vector<ShareableWindow>> {
@@ -71,11 +71,10 @@ void SimulatorStreamEngine::locateWindowTarget(const std::vector<ShareableWindow
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const ShareableWindow& window = candidates[i];
             if (window.windowID != *streamTarget.windowID) continue;
-            cachedWindowID = window.windowID;
-            cachedBounds = boundsOf(window);
-            cachedWindowPID = window.pid;
-            cachedWindowIsFrontmost = std::none_of(candidates.begin(), candidates.begin() + static_cast<long>(i),
-                                                   [&](const ShareableWindow& front) { return intersects(front, window); });
+            const bool frontmost =
+                std::none_of(candidates.begin(), candidates.begin() + static_cast<long>(i),
+                             [&](const ShareableWindow& front) { return intersects(front, window); });
+            capture_.setPlace({window.windowID, boundsOf(window), window.pid, frontmost});
             return;
         }
     }
@@ -89,26 +88,19 @@ void SimulatorStreamEngine::locateWindowTarget(const std::vector<ShareableWindow
             if (app != candidates.end() && window.pid == app->pid) owned.push_back(&window);
         }
         if (const ShareableWindow* window = largestWindow(owned)) {
-            cachedWindowID = window->windowID;
-            cachedBounds = boundsOf(*window);
-            cachedWindowPID = window->pid;
-            cachedWindowIsFrontmost = false;
+            capture_.setPlace({window->windowID, boundsOf(*window), window->pid, false});
             return;
         }
     }
-    const TimePoint now = env_.clock->now();
-    if (now - lastMissingWindowLogAt > kMissingWindowLogInterval) {
-        lastMissingWindowLogAt = now;
+    if (capture_.missingWindowLogDue(env_.clock->now())) {
         log("mac share window " + std::to_string(streamTarget.windowID.value_or(0)) +
             " not on screen \xE2\x80\x94 input suspended");
     }
-    cachedBounds = {};
-    cachedWindowIsFrontmost = false;
+    capture_.loseSight();
 }
 
 void SimulatorStreamEngine::locateSimulatorTarget(const std::vector<ShareableWindow>& candidates) {
-    cachedWindowPID.reset();
-    cachedWindowIsFrontmost = false;
+    capture_.forgetOwner();
     std::vector<const ShareableWindow*> simulators;
     for (const ShareableWindow& window : candidates) {
         if (window.applicationName == "Simulator") simulators.push_back(&window);
@@ -118,18 +110,18 @@ void SimulatorStreamEngine::locateSimulatorTarget(const std::vector<ShareableWin
         for (const ShareableWindow* window : simulators) {
             const std::string title = UnicodeText::lowercased(window->title);
             if (title == name || titleContains(title, name) || (!title.empty() && titleContains(name, title))) {
-                cachedWindowID = window->windowID;
-                cachedBounds = boundsOf(*window);
+                capture_.setWindowID(window->windowID);
+                capture_.setBounds(boundsOf(*window));
                 return;
             }
         }
-        cachedBounds = {};
+        capture_.setBounds({});
         return;
     }
-    if (cachedWindowID) {
+    if (const auto held = capture_.place().windowID) {
         for (const ShareableWindow& window : candidates) {
-            if (window.windowID == *cachedWindowID) {
-                cachedBounds = boundsOf(window);
+            if (window.windowID == *held) {
+                capture_.setBounds(boundsOf(window));
                 return;
             }
         }
@@ -144,8 +136,8 @@ void SimulatorStreamEngine::locateSimulatorTarget(const std::vector<ShareableWin
         }
     }
     if (!chosen) chosen = largestWindow(simulators);
-    cachedWindowID = chosen->windowID;
-    cachedBounds = boundsOf(*chosen);
+    capture_.setWindowID(chosen->windowID);
+    capture_.setBounds(boundsOf(*chosen));
 }
 
 }  // namespace velto

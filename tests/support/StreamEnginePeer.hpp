@@ -52,9 +52,9 @@ struct StreamEnginePeer {
         std::optional<std::uint32_t>& activeStreamWindowID;
     };
     static Capture capture(SimulatorStreamEngine& engine) {
-        return Capture{engine.scStream,       engine.isStartingStream, engine.pendingStreamRestart,
-                       engine.capturePermissionBlocked, engine.cachedWindowID, engine.cachedBounds,
-                       engine.activeStreamWindowID};
+        StreamCapture& c = engine.capture_;
+        return Capture{c.stream_,         c.starting_,     c.pendingRestart_, c.blocked_,
+                       c.place_.windowID, c.place_.bounds, c.activeWindowID_};
     }
     struct Viewers {
         std::vector<std::shared_ptr<IMediaViewerConnection>>& viewers;
