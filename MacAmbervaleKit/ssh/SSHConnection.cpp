@@ -17,8 +17,8 @@
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
+#include "MacAmbervaleKit/ssh/SSHChannelEnd.hpp"
 #include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
-#include "MacAmbervaleKit/ssh/SSHSignalNames.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecContext.hpp"
 #include "MacAmbervaleKit/ssh/forward/RefusedForwardRequest.hpp"
@@ -89,19 +89,9 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
-    // A command a signal ended reports exit-signal alone: a client that also
-    // got an exit status would take it for the command's own exit (OpenSSH's
-    // ssh would exit with the signal's number rather than 255).
-    void finish(const ExecExit& exit) override {
+    void finish(const ChildExit& exit) override {
         if (clientClosed) return;
-        if (exit.signal) {
-            const std::string name = SSHSignalNames::nameOf(*exit.signal);
-            libssh().ssh_channel_request_send_exit_signal(channel, name.c_str(), exit.coreDumped ? 1 : 0, "", "");
-        } else {
-            libssh().ssh_channel_request_send_exit_status(channel, exit.status);
-        }
-        libssh().ssh_channel_send_eof(channel);
-        libssh().ssh_channel_close(channel);
+        SSHChannelEnd::finish(channel, exit);
     }
 
     // A channel serves one thing: a command, a shell or SFTP.
@@ -112,7 +102,7 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     SFTPChannelSession::Carrier sftpCarrier() {
         return {[this](const char* data, std::size_t size) { return write(ExecStream::standardOutput, data, size); },
                 [this](char* buffer, std::size_t size) { return takeHeldInput(buffer, size); },
-                [this] { finish(ExecExit()); }};
+                [this] { finish(ChildExit()); }};
     }
 };
 

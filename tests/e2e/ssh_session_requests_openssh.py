@@ -1,16 +1,19 @@
 """What a session asks for besides a command, against OpenSSH's ssh (and
 asyncssh where it reads what ssh cannot show) on 127.0.0.1: a script piped
 into ssh without a terminal runs in the login shell on pipes and ends with
-its own status, leaving no shell behind; a command a signal ends reports the
-signal alone; agent and X11 forwarding are refused with a log line naming
+its own status, leaving no shell behind; a command or an interactive shell a
+signal ends reports the signal alone (and whether it dumped core); agent and X11 forwarding are refused with a log line naming
 the request; a key added to the host's keys file as the README says logs in,
 and one that ssh-copy-id adds does not."""
 
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
@@ -99,22 +102,81 @@ def exit_signal_checks(host, checks):
     checks.expect(seen == (-1, "KILL"), f"on a terminal too: KILL and no exit status ({seen})")
 
 
+def interactive_shell_signal_checks(host, checks):
+    """An interactive shell (a shell request on a terminal, no command) that
+    a signal ends reports the signal, as a command does."""
+    status = openssh_shell_killed(b"kill -9 $$\r")
+    checks.expect(status == 255, f"ssh -tt host, then 'kill -9 $$' typed into the shell: ssh exits 255 ({status})")
+    seen = asyncssh_shell_exit("kill -9 $$")
+    checks.expect(seen == (-1, "KILL", False), f"asyncssh reads exit-signal KILL, no core, no exit status ({seen})")
+    # The shell replaced by a program that dumps core as it dies.
+    seen = asyncssh_shell_exit("exec /bin/sh -c 'ulimit -c unlimited; kill -QUIT $$'")
+    checks.expect(seen == (-1, "QUIT", True), f"a core dumped is reported with the signal ({seen})")
+    checks.expect(host.wait_for_log(re.compile(r"shell exit id=\S+ status=9")) is not None,
+                  "the host logs the killed shell's end with the signal's number")
+
+
+def openssh_shell_killed(line):
+    """ssh -tt's exit status once `line` was typed into its interactive shell,
+    typed after the shell's first output (its input stays open, since an
+    end of input would park the shell)."""
+    process = subprocess.Popen(ssh_base("-tt"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], HANG)
+        if not ready or not os.read(process.stdout.fileno(), 65536):
+            return "the shell printed nothing"
+        process.stdin.write(line)
+        process.stdin.flush()
+        # Drained so that the shell's output never fills the pipe.
+        threading.Thread(target=process.stdout.read, daemon=True).start()
+        return process.wait(timeout=HANG)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdin.close()
+
+
+def asyncssh_shell_exit(line):
+    """(exit_status, signal name, core dumped) of an interactive shell on a
+    terminal as asyncssh reads them, `line` typed after its first output."""
+    async def session(connection):
+        process = await connection.create_process(term_type="xterm", term_size=(80, 24), encoding=None)
+        await process.stdout.read(1)
+        process.stdin.write(line.encode() + b"\r")
+        await process.wait(check=False)
+        signal = process.exit_signal
+        return process.exit_status, (signal[0] if signal else None), (signal[1] if signal else None)
+
+    return with_asyncssh(session)
+
+
 def asyncssh_exit(command, terminal=False):
     """(exit_status, signal name) of a command as asyncssh reads them."""
+    async def session(connection):
+        options = {"term_type": "xterm", "term_size": (80, 24)} if terminal else {}
+        result = await connection.run(command, **options)
+        return result.exit_status, (result.exit_signal[0] if result.exit_signal else None)
+
+    return with_asyncssh(session)
+
+
+def with_asyncssh(session):
+    """What `await session(connection)` answers on an asyncssh connection to
+    the host, or why asyncssh cannot be used."""
     warnings.filterwarnings("ignore")  # Debian's asyncssh warns about old ciphers on import
     try:
         import asyncio
         import asyncssh
     except ImportError:
         return "asyncssh is not installed"
-    host = asyncssh_exit.host
+    host = with_asyncssh.host
 
     async def run():
         async with asyncssh.connect("127.0.0.1", host.port, username=USER, password=PIN, known_hosts=None,
                                     client_keys=None, agent_path=None) as connection:
-            options = {"term_type": "xterm", "term_size": (80, 24)} if terminal else {}
-            result = await connection.run(command, **options)
-            return result.exit_status, (result.exit_signal[0] if result.exit_signal else None)
+            return await session(connection)
 
     return asyncio.run(asyncio.wait_for(run(), HANG))
 
@@ -205,9 +267,10 @@ def main():
     def run(host, checks):
         global ssh_base
         ssh_base = openssh_key_login(host, USER)
-        asyncssh_exit.host = host
+        with_asyncssh.host = host
         piped_shell_checks(host, checks)
         exit_signal_checks(host, checks)
+        interactive_shell_signal_checks(host, checks)
         forwarding_checks(host, checks)
         key_file_checks(host, checks)
 

@@ -1,22 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+
+#include "MacAmbervaleKit/ssh/ChildExit.hpp"
 
 namespace velto {
 
 enum class ExecStream { standardOutput, standardError };
-
-// How a command ended, as its channel reports it.
-struct ExecExit {
-    // The exit code, or the number of the signal that ended the command
-    // (for the log).
-    int status = 0;
-    // The signal that ended it; the client then learns that alone, as
-    // exit-signal, and no exit status.
-    std::optional<int> signal;
-    bool coreDumped = false;
-};
 
 // The SSH channel as an exec session sees it. Nothing here blocks: a write
 // takes what the peer's window allows now, and the session tries again when
@@ -39,7 +29,7 @@ public:
 
     // Sends the exit status, or the signal when one ended the command, then
     // end-of-file, then closes the channel.
-    virtual void finish(const ExecExit& exit) = 0;
+    virtual void finish(const ChildExit& exit) = 0;
 };
 
 }  // namespace velto

@@ -103,21 +103,6 @@ unsigned short terminalSide(int requested, unsigned short fallback) {
     return static_cast<unsigned short>(std::min(requested, 65535));
 }
 
-ExecExit exitWithStatus(int status) {
-    ExecExit exit;
-    exit.status = status;
-    return exit;
-}
-
-ExecExit exitOf(int waitStatus) {
-    ExecExit exit;
-    exit.status = ProcessExecDelegate::exitCode(waitStatus);
-    if (WIFSIGNALED(waitStatus)) {
-        exit.signal = WTERMSIG(waitStatus);
-        exit.coreDumped = WCOREDUMP(waitStatus);
-    }
-    return exit;
-}
 
 // Collects a child that outlived its connection, so it never stays a zombie.
 void reapInBackground(pid_t pid) {
@@ -141,7 +126,7 @@ std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& 
     context->needsStdin_ = launch.needsStdin;
     context->quietBound_ = launch.drainDelay + launch.reportDelay;
     if (!context->launch(launch)) {
-        context->exit_ = exitWithStatus(ProcessExecDelegate::kLaunchFailedStatus);
+        context->exit_ = ChildExit::exited(ProcessExecDelegate::kLaunchFailedStatus);
         context->quietSince_ = clock.now();
     }
     return context;
@@ -150,7 +135,7 @@ std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& 
 std::unique_ptr<ProcessExecContext> ProcessExecContext::denied(const ExecDenial& denial, IExecChannel& channel) {
     std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel, SystemClock::shared()));
     context->stderr_.pending = denial.message;
-    context->exit_ = exitWithStatus(ProcessExecDelegate::kDeniedStatus);
+    context->exit_ = ChildExit::exited(ProcessExecDelegate::kDeniedStatus);
     context->quietSince_ = context->clock_->now();
     return context;
 }
@@ -421,7 +406,7 @@ void ProcessExecContext::reap() {
     if (result < 0) status = 0;  // already collected elsewhere: nothing better to report
     const bool signalled = WIFSIGNALED(status);
     const int raw = signalled ? WTERMSIG(status) : WEXITSTATUS(status);
-    exit_ = exitOf(status);
+    exit_ = ChildExit::ofWaitStatus(status);
     quietSince_ = clock_->now();
     logSSH("exec exit dialect=" + std::string(rawValue(dialect_)) + " pid=" + std::to_string(pid_) +
            " status=" + std::to_string(exit_->status) + " raw=" + std::to_string(raw) +

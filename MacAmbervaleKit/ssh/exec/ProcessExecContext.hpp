@@ -120,7 +120,7 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
     bool running_ = false;
-    std::optional<ExecExit> exit_;
+    std::optional<ChildExit> exit_;
     // The later of the child's end and the last output byte read after it.
     TimePoint quietSince_{};
 

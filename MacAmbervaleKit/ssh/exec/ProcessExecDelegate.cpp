@@ -199,10 +199,4 @@ std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Req
     return environment;
 }
 
-int ProcessExecDelegate::exitCode(int waitStatus) {
-    if (WIFSIGNALED(waitStatus)) return WTERMSIG(waitStatus);
-    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-    return 0;
-}
-
 }  // namespace velto

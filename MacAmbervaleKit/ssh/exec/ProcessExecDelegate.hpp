@@ -76,10 +76,6 @@ public:
     // admitted and confined as an exec is; the request's command is unused.
     ExecPlan planPipedShell(const Request& request, const std::string& loginShell) const;
 
-    // The exit status reported for a child's wait status: its exit code, or
-    // the number of the signal that ended it.
-    static int exitCode(int waitStatus);
-
     const std::filesystem::path& workingDirectory() const { return workingDirectory_; }
 
 private:

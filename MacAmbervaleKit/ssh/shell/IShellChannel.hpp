@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "MacAmbervaleKit/ssh/ChildExit.hpp"
+
 namespace velto {
 
 // The SSH channel as an interactive shell sees it. Nothing here blocks: a
@@ -23,9 +25,9 @@ public:
     // they came; up to size bytes are moved into buffer.
     virtual std::size_t takeHeldInput(char* buffer, std::size_t size) = 0;
 
-    // Ends the channel: the exit status when the shell ended (none when it
-    // was parked), then end-of-file, then close.
-    virtual void finish(std::optional<int> exitStatus) = 0;
+    // Ends the channel: how the shell ended (its exit status, or the signal
+    // that ended it; none when it was parked), then end-of-file, then close.
+    virtual void finish(const std::optional<ChildExit>& exit) = 0;
 };
 
 }  // namespace velto

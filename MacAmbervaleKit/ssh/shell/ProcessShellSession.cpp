@@ -191,8 +191,7 @@ void ProcessShellSession::reportExitWhenDue() {
     if (phase_ != Phase::exiting || channelGone_) return;
     if (!shellEnded_ || (shell_ && shell_->masterFD >= 0) || outputOffset_ < output_.size()) return;
     phase_ = Phase::ended;
-    const auto status = process_->exitStatus();
-    channel_->finish(status && *status >= 0 ? status : std::nullopt);
+    channel_->finish(process_->exit());
 }
 
 std::size_t ProcessShellSession::clientData(const char* data, std::size_t size) {

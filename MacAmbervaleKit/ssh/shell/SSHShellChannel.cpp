@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/ssh/SSHChannelEnd.hpp"
 #include "MacAmbervaleKit/ssh/SSHLibrary.hpp"
 
 namespace velto {
@@ -62,13 +63,9 @@ std::size_t SSHShellChannel::takeHeldInput(char* buffer, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
-void SSHShellChannel::finish(std::optional<int> exitStatus) {
+void SSHShellChannel::finish(const std::optional<ChildExit>& exit) {
     if (gone_ || !libssh().ssh_channel_is_open(channel_)) return;
-    // The status must come before end-of-file and close, or clients take
-    // the shell's end for a failure.
-    if (exitStatus) libssh().ssh_channel_request_send_exit_status(channel_, *exitStatus);
-    libssh().ssh_channel_send_eof(channel_);
-    libssh().ssh_channel_close(channel_);
+    SSHChannelEnd::finish(channel_, exit);
 }
 
 }  // namespace velto

@@ -51,7 +51,7 @@ public:
     std::size_t write(const char* data, std::size_t size) override;
     bool outputBacklogged() override;
     std::size_t takeHeldInput(char* buffer, std::size_t size) override;
-    void finish(std::optional<int> exitStatus) override;
+    void finish(const std::optional<ChildExit>& exit) override;
 
 private:
     SSHShellChannel(ssh_session_struct* session, ssh_channel_struct* channel) : session_(session), channel_(channel) {}

@@ -34,6 +34,11 @@ std::optional<int> ShellProcess::exitStatus() const {
     return status_;
 }
 
+std::optional<ChildExit> ShellProcess::exit() const {
+    std::lock_guard lock(lock_);
+    return exit_;
+}
+
 pid_t ShellProcess::killTargetLocked() const {
     pid_t group = ::getpgid(pid_);
     if (group < 1) group = pid_;
@@ -93,6 +98,7 @@ bool ShellProcess::collect() {
         if (result == 0 || (result < 0 && errno == EINTR)) return false;
         status = result == pid_ ? decodeWaitStatus(raw) : -1;
         status_ = status;
+        if (result == pid_) exit_ = ChildExit::ofWaitStatus(raw);
         ::close(pidfd_);
         pidfd_ = -1;
         actions.swap(exitActions_);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "MacAmbervaleKit/ssh/ChildExit.hpp"
+
 namespace velto {
 
 class ShellReaper;
@@ -35,6 +37,9 @@ public:
     bool running() const;
     // The decoded status (exit code, or the signal's number) once collected.
     std::optional<int> exitStatus() const;
+    // How it ended (the signal and core flag kept apart from an exit code),
+    // once collected; none when it could not be collected.
+    std::optional<ChildExit> exit() const;
     // Becomes readable once the process has been collected; for poll loops.
     int exitNotifyDescriptor() const { return notifyFd_; }
 
@@ -71,6 +76,7 @@ private:
     int pidfd_;
     int notifyFd_;
     std::optional<int> status_;
+    std::optional<ChildExit> exit_;
     bool announced_ = false;  // the exit actions have run and waiters may wake
     pid_t endingTarget_ = 0;
     std::vector<std::function<void(int)>> exitActions_;

@@ -48,7 +48,7 @@ public:
         held.erase(0, n);
         return n;
     }
-    void finish(const ExecExit& exit) override {
+    void finish(const ChildExit& exit) override {
         EXPECT_FALSE(exitStatus) << "the exit was reported twice";
         exitStatus = exit.status;
         exitSignal = exit.signal;

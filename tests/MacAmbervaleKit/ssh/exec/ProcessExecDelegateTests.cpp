@@ -317,12 +317,5 @@ TEST(ProcessExecDelegateEnvironment, TicketsAreLoggedAsPresentAndStoredPerChanne
     EXPECT_EQ(text.find("LC_THING"), std::string::npos);
 }
 
-TEST(ProcessExecDelegateExitCode, SignalsReportTheirNumber) {
-    EXPECT_EQ(ProcessExecDelegate::exitCode(3 << 8), 3);
-    EXPECT_EQ(ProcessExecDelegate::exitCode(0), 0);
-    EXPECT_EQ(ProcessExecDelegate::exitCode(9), 9);    // killed by SIGKILL
-    EXPECT_EQ(ProcessExecDelegate::exitCode(15), 15);  // SIGTERM
-}
-
 }  // namespace
 }  // namespace velto

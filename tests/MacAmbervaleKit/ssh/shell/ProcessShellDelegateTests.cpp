@@ -134,7 +134,7 @@ TEST_F(ProcessShellDelegateTest, ShellProgramThatCannotRunEndsTheChannelWith127)
     FakeShellChannel channel;
     ProcessShellSession session(delegate.startShell(ShellRequest{{}, "velto"}), channel, store);
     ASSERT_TRUE(runUntil(session, [&] { return session.ended(); }));
-    EXPECT_EQ(channel.finished, std::optional<int>(127));
+    EXPECT_EQ(channel.finished, ChildExit::exited(127));
     EXPECT_TRUE(Store::parseMarker(channel.received)) << "the marker still came first";
 }
 

@@ -145,7 +145,7 @@ TEST_F(ProcessShellSessionTest, ShellExitReportsItsStatusAfterItsLastOutputAndIs
     type(shell, "print -r -- \"bye-$((6*7))\"; exit 3");
     ASSERT_TRUE(runUntil(*shell, [&] { return shell->ended(); })) << shell.channel->received;
     EXPECT_EQ(shell.channel->finishCount, 1);
-    EXPECT_EQ(shell.channel->finished, std::optional<int>(3));
+    EXPECT_EQ(shell.channel->finished, ChildExit::exited(3));
     EXPECT_NE(shell.channel->received.find("bye-42"), std::string::npos) << shell.channel->received;
     EXPECT_FALSE(shell->parked());
     EXPECT_TRUE(store.parkedIDs().empty());
@@ -156,12 +156,14 @@ TEST_F(ProcessShellSessionTest, ShellExitReportsItsStatusAfterItsLastOutputAndIs
     EXPECT_TRUE(log.contains("[shell] shell exit id=" + shell->id() + " status=3"));
 }
 
-TEST_F(ProcessShellSessionTest, KilledShellReportsTheSignalNumber) {
+// The channel learns the signal itself (exit-signal), not its number as an
+// exit status; the log line keeps the number.
+TEST_F(ProcessShellSessionTest, KilledShellReportsTheSignal) {
     auto shell = attach();
     ASSERT_TRUE(runUntil(*shell, [&] { return !shell.channel->received.empty(); }));
     ::kill(shell->pid(), SIGKILL);
     ASSERT_TRUE(runUntil(*shell, [&] { return shell->ended(); }));
-    EXPECT_EQ(shell.channel->finished, std::optional<int>(9));
+    EXPECT_EQ(shell.channel->finished, (ChildExit{.status = SIGKILL, .signal = SIGKILL, .coreDumped = false}));
     EXPECT_TRUE(log.contains("[shell] shell exit id=" + shell->id() + " status=9"));
 }
 

@@ -46,9 +46,9 @@ public:
         if (duringTake) std::exchange(duringTake, nullptr)();
         return n;
     }
-    void finish(std::optional<int> exitStatus) override {
+    void finish(const std::optional<ChildExit>& exit) override {
         ++finishCount;
-        finished = exitStatus;
+        finished = exit;
     }
 
     // Client data arriving on the channel.
@@ -72,7 +72,7 @@ public:
     std::string received;
     std::string held;
     int finishCount = 0;
-    std::optional<int> finished;
+    std::optional<ChildExit> finished;
     std::function<void()> duringTake;
 };
 
