@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "MacAmbervaleKit/hostagent/HostAgentChatCompletionsChunk.hpp"
-#include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentStreamFields.hpp"
 #include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/Error.hpp"
@@ -112,7 +111,7 @@ bool HostAgentChatCompletionsProvider::parseChatCompletionsChunk(std::string_vie
     if (!chunk || !chunk->hasDelta) return true;
     if (chunk->content && !chunk->content->empty()) {
         HostAgentModelStream::appendBounded(state.text, *chunk->content, "The model's answer");
-        HostAgentRunner::appendAssistantDelta(*chunk->content, job);
+        HostAgentJob::appendAssistantDelta(*chunk->content, job);
     }
     if (chunk->toolCalls) {
         for (const auto& fragment : *chunk->toolCalls) mergeFragment(fragment, state);

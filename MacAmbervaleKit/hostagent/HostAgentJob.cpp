@@ -25,6 +25,10 @@ void HostAgentJob::appendEvent(const std::string& kind, std::optional<std::strin
     events_.append(kind, std::move(text), std::move(toolName), std::move(toolCallId), isError);
 }
 
+void HostAgentJob::appendAssistantDelta(const std::string& text, const std::weak_ptr<HostAgentJob>& job) {
+    if (auto held = job.lock()) held->appendEvent("assistant_delta", text);
+}
+
 // One step for a poller: a snapshot that says done already holds the last events.
 void HostAgentJob::finish(const std::optional<std::string>& error) {
     std::lock_guard lock(eventLock_);

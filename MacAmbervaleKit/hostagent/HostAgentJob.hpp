@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -53,6 +54,9 @@ public:
     void appendEvent(const std::string& kind, std::optional<std::string> text = std::nullopt,
                      std::optional<std::string> toolName = std::nullopt,
                      std::optional<std::string> toolCallId = std::nullopt, std::optional<bool> isError = std::nullopt);
+    // A provider's streamed fragment, for a job that may be gone by now:
+    // appended as "assistant_delta" while the job exists, dropped after.
+    static void appendAssistantDelta(const std::string& text, const std::weak_ptr<HostAgentJob>& job);
     // Marks the job done with `error` (cleared when absent), then appends
     // "error" (when there is a message) and "done". May run more than once.
     void finish(const std::optional<std::string>& error);

@@ -1,7 +1,7 @@
 #include "MacAmbervaleKit/hostagent/HostAgentResponsesProvider.hpp"
 
 #include "MacAmbervaleKit/hostagent/HostAgentJSONSelection.hpp"
-#include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
+#include "MacAmbervaleKit/hostagent/HostAgentJob.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentStreamFields.hpp"
 #include "protocol/http/HTTPURL.hpp"
 #include "protocol/wire/Error.hpp"
@@ -150,7 +150,7 @@ void HostAgentResponsesProvider::parseResponsesEvent(std::string_view line, Host
         const std::string* delta = Fields::textMember(*event, "delta");
         if (!delta || delta->empty()) return;
         HostAgentModelStream::appendBounded(state.text, *delta, "The model's answer");
-        HostAgentRunner::appendAssistantDelta(*delta, job);
+        HostAgentJob::appendAssistantDelta(*delta, job);
     } else if (type == "response.output_item.added" || type == "response.output_item.done") {
         if (const Json* item = Fields::member(*event, "item")) mergeItem(*item, state);
     } else if (type == "response.function_call_arguments.delta") {

@@ -21,7 +21,7 @@ struct HostAgentRoundResult {
 
 // One model round against a provider. The job loop calls it with the whole
 // history (chat form) and the tool list on the job's own thread; it appends
-// streamed text to the job through HostAgentRunner::appendAssistantDelta and
+// streamed text to the job through HostAgentJob::appendAssistantDelta and
 // throws on a provider or transport failure. A stop request on `stop` means
 // the job was cancelled: a round that is waiting should give up.
 class IHostAgentRound {

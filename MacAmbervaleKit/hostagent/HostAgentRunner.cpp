@@ -212,10 +212,6 @@ bool HostAgentRunner::cancel(const std::string& jobId, const std::optional<std::
     return true;
 }
 
-void HostAgentRunner::appendAssistantDelta(const std::string& text, const std::weak_ptr<Job>& job) {
-    if (auto held = job.lock()) held->appendEvent("assistant_delta", text);
-}
-
 void HostAgentRunner::run(const std::shared_ptr<Job>& job, std::stop_token stop) {
     bool finishes = true;
     std::optional<std::string> error;

@@ -80,9 +80,6 @@ public:
                                       const std::optional<std::string>& owner = std::nullopt);
     bool cancel(const std::string& jobId, const std::optional<std::string>& owner = std::nullopt);
 
-    // A provider's streamed fragment, for a job that may be gone by now.
-    static void appendAssistantDelta(const std::string& text, const std::weak_ptr<Job>& job);
-
     // The workspace folder a relative text names under the projects root,
     // and the text as the log and the error quote it.
     static std::pair<std::filesystem::path, std::string> workspaceFor(const std::string& workspaceRelative,

@@ -25,10 +25,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"(MacAmbervaleKit/[^"]+)"', re.M)
 KNOWN = {
     # Types whose sources use each other: one of each pair is to reach the
     # other through what it owns (or a narrow interface) instead.
-    "host agent runner and its providers": {
-        "hostagent/HostAgentChatCompletionsProvider", "hostagent/HostAgentResponsesProvider",
-        "hostagent/HostAgentRunner",
-    },
     "proxy helper approval status and availability": {
         "proxy/ProxyHelperApprovalStatus", "proxy/ProxyHelperAvailability",
     },
