@@ -115,6 +115,12 @@ TenantSigningStore& TenantSigningStore::shared() {
     return *store;
 }
 
+void TenantSigningStore::attachTo(TeamIsolationController& controller) {
+    controller.setSigningEnvironment([this](const std::string& tenantID, Environment& environment) {
+        signingEnvironment(tenantID, environment);
+    });
+}
+
 TenantSigningStore::Paths TenantSigningStore::paths(const std::string& tenantID) const {
     const fs::path tenant = isolation_.ensureTenantRoot(tenantID);
     Paths p;

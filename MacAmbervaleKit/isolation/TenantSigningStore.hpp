@@ -18,6 +18,7 @@ namespace velto {
 
 class IProcessRunner;
 class ISecretStore;
+class TeamIsolationController;
 class TenantFolder;
 
 // Each admitted teammate's own signing material, apart from the owner's and
@@ -97,6 +98,11 @@ public:
     // isolation controller, the host's secret store, velto-security beside
     // this program and the "signingToolFolder" setting (else /usr/bin).
     static TenantSigningStore& shared();
+
+    // Makes the controller point every teammate's programs at the
+    // teammate's signing material (signingEnvironment) through this store,
+    // which must outlive the controller's use of it.
+    void attachTo(TeamIsolationController& controller);
 
     AmbervaleSigningStatus status(const std::string& tenantID);
     void importP12(const std::string& tenantID, const std::vector<std::uint8_t>& bytes, const std::string& password);

@@ -77,10 +77,7 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.tokenStore = MacCloudTokenStore::shared();
     env.upnp = std::make_shared<UPnPPortMapper>();
     env.isolation = &TeamIsolationController::shared();
-    TeamIsolationController::shared().setSigningEnvironment(
-        [](const std::string& tenantID, std::map<std::string, std::string>& environment) {
-            TenantSigningStore::shared().signingEnvironment(tenantID, environment);
-        });
+    TenantSigningStore::shared().attachTo(TeamIsolationController::shared());
     // Admitted teammates find the owner's developer tools first on PATH.
     TenantHostToolsStore::shared().attachTo(TeamIsolationController::shared());
     env.proxyHelper = makeProxyFlow(env.notifications);

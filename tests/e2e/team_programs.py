@@ -6,7 +6,11 @@ host's PATH, that writes down who ran it: its uid, its control group, its
 NoNewPrivs flag, HOME and the names of its environment. The same stand-in,
 as `certutil` and `pk12util`, writes the same down for the NSS tools the
 real signing keychain tool (velto-security) starts, and hands over to the
-real ones: the signing methods' keychain runs are in the table too.
+real ones: the signing methods' keychain runs are in the table too. The
+host's signing tool folder is the stand-in's, so the signing wrappers the
+host writes into the teammate's bin (first on its PATH) hand over to the
+stand-in as `xcrun` and `codesign`; a teammate's script that signs runs the
+wrapper, whose keychain unlock and signing tool are in the table as well.
 
 A member's `simulators.list` runs the stand-in as the teammate account, in
 the teammate's group, with the teammate's HOME and none of the host's
@@ -43,6 +47,9 @@ ACCOUNT = "velto-teammate"
 RECORDS = "xcrun-probe.jsonl"
 # The tools velto-security starts, found on the PATH it is given.
 NSS_TOOLS = ("certutil", "pk12util")
+# The signing tool the codesign wrapper hands over to; the stand-in only notes
+# its run.
+SIGNING_TOOLS = ("codesign",)
 BUNDLE_PASSWORD = "e2e bundle pass"
 PLANT_RAN = "usercustomize-ran"
 
@@ -63,6 +70,8 @@ record = {"tool": tool, "argv": sys.argv[1:], "uid": os.getuid(), "euid": os.get
           "noNewPrivs": status("NoNewPrivs"), "home": os.environ.get("HOME"), "names": sorted(os.environ)}
 with open(os.path.join(os.environ.get("HOME", "/nonexistent"), "%s"), "a") as out:
     out.write(json.dumps(record) + "\n")
+if tool == "codesign":
+    sys.exit(0)
 if tool != "xcrun":
     os.execv("/usr/bin/" + tool, ["/usr/bin/" + tool] + sys.argv[1:])
 if sys.argv[1:4] == ["simctl", "list", "devices"]:
@@ -98,7 +107,7 @@ def install_probe():
         skip("the stand-in xcrun needs a folder the sandbox shows (/opt), which only root may write here")
     folder = tempfile.mkdtemp(prefix="velto-e2e-xcrun-", dir="/opt")
     os.chmod(folder, 0o755)
-    for tool in ("xcrun",) + NSS_TOOLS:
+    for tool in ("xcrun",) + NSS_TOOLS + SIGNING_TOOLS:
         probe = os.path.join(folder, tool)
         with open(probe, "w") as f:
             f.write(PROBE)
@@ -155,13 +164,14 @@ class Probe:
             return [json.loads(line) for line in f if line.strip()]
 
 
-def check_records(what, records, expected_argv, expect, reply, checks):
+def check_records(what, records, expected_argvs, expect, reply, checks):
     """Each run of the stand-in was the teammate's: its uid, its group, no new
     privileges, its HOME, none of the host's variables; and the method ran
-    the tool it should."""
+    the tools it should (one argv start, or several)."""
     ran = [" ".join([r.get("tool", "xcrun")] + r["argv"]) for r in records]
-    checks.expect(any(run.startswith(expected_argv) for run in ran),
-                  f"{what} runs `{expected_argv}` in the teammate's home", (ran, str(reply)[-600:]))
+    for expected_argv in (expected_argvs,) if isinstance(expected_argvs, str) else expected_argvs:
+        checks.expect(any(run.startswith(expected_argv) for run in ran),
+                      f"{what} runs `{expected_argv}` in the teammate's home", (ran, str(reply)[-600:]))
     for record, run in zip(records, ran):
         argv = run if len(run) <= 72 else run[:69] + "..."
         checks.expect(record["uid"] == expect["uid"] and record["euid"] == expect["uid"],
@@ -198,10 +208,7 @@ def agent_job(sock, stand_in, config_home):
     through run_terminal; answers the job's last poll. A base URL of the
     teammate's own may not lead to this computer, where the stand-in model
     listens: the job uses the owner's setting, which may."""
-    settings = os.path.join(config_home, "VeltoMacAmbervale", "defaults.json")
-    os.makedirs(os.path.dirname(settings), exist_ok=True)
-    with open(settings, "w") as f:
-        json.dump({"velto.hostAgent.chatCompletionsBaseURL": f"{stand_in.origin}/v1"}, f)
+    write_settings(config_home, {"velto.hostAgent.chatCompletionsBaseURL": f"{stand_in.origin}/v1"})
     stand_in.command(op="script", replies=[
         {"body": chunk({"tool_calls": [tool_call(0, "x1", "run_terminal", {"command": "xcrun agent-job"})]})
          + "data: [DONE]\n\n", "framing": "close"},
@@ -220,6 +227,19 @@ def agent_job(sock, stand_in, config_home):
             break
         time.sleep(0.05)
     return result
+
+
+def write_settings(config_home, values):
+    """Adds values to the owner's settings file."""
+    settings = os.path.join(config_home, "VeltoMacAmbervale", "defaults.json")
+    os.makedirs(os.path.dirname(settings), exist_ok=True)
+    kept = {}
+    if os.path.exists(settings):
+        with open(settings) as f:
+            kept = json.load(f)
+    kept.update(values)
+    with open(settings, "w") as f:
+        json.dump(kept, f)
 
 
 def run(build_dir, scratch, checks):
@@ -241,6 +261,8 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
     # The owner's settings, where the host reads its model server's address.
     config_home = os.path.join(scratch, "config")
     os.environ["XDG_CONFIG_HOME"] = config_home
+    # The real build and signing tools the teammates' wrappers hand over to.
+    write_settings(config_home, {"signingToolFolder": probe_folder})
     try:
         host = team.AgentHost(build_dir, data_home, cloud.arming())
     finally:
@@ -260,9 +282,12 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
             plant(tenant, outside)
             probe = Probe(tenant)
             projects = os.path.join(tenant, "Projects")
-            with open(os.path.join(projects, "probe.sh"), "w") as f:
-                f.write("exec xcrun scripts-exec\n")
-            os.chmod(os.path.join(projects, "probe.sh"), 0o755)
+            scripts = {"probe.sh": "exec xcrun scripts-exec\n",
+                       "sign.sh": "exec codesign --sign 'Probe Signer' Probe.app\n"}
+            for name, text in scripts.items():
+                with open(os.path.join(projects, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(projects, name), 0o755)
             stand_in = StandIn()
             try:
                 # (method, params, the tool run the method makes)
@@ -285,6 +310,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     ("signing.importP12", {"p12Base64": signing_bundle(scratch), "password": BUNDLE_PASSWORD},
                      "pk12util -i"),
                     ("signing.status", None, "certutil -L"),
+                    # A teammate's build signs through the codesign wrapper,
+                    # which unlocks the keychain with the keychain tool first.
+                    ("scripts.exec", {"path": "sign.sh"}, ("certutil -K", "codesign --keychain")),
                 ]
                 for method, params, argv in table:
                     probe.clear()
@@ -299,11 +327,15 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                         identities = [i.get("name") for i in (reply.get("result") or {}).get("identities", [])]
                         checks.expect(identities == ["Probe Signer"], "a member's signing.status lists the "
                                       "identity its keychain tool imported", reply)
+                    if params and params.get("path") == "sign.sh":
+                        checks.expect((reply.get("result") or {}).get("exitCode") == 0,
+                                      "a member's script signs through the wrapper with its own identity", reply)
                     if method == "simulators.list":
                         names = [d.get("name") for d in reply.get("result") or []]
                         checks.expect(names == ["Probe Phone"], "a member's simulators.list answers the stand-in's "
                                       "devices", reply)
-                    check_records(method, records, argv, expect, reply, checks)
+                    what = f"{method} {params['path']}" if method == "scripts.exec" else method
+                    check_records(what, records, argv, expect, reply, checks)
             finally:
                 stand_in.stop()
             ran = os.path.join(tenant, PLANT_RAN)

@@ -11,7 +11,8 @@
 // arms a stand-in team isolation that admits exactly the --ticket texts with
 // their subject and organisation role. The --isolation-* options arm the
 // real team isolation controller instead, with the signed policy in FILE
-// (see support/PolicyArmedIsolation.hpp); teammates' home links then live in
+// (see support/PolicyArmedIsolation.hpp) and the teammates' signing material
+// wired to their programs as the host wires it; teammates' home links live in
 // <dir>/home, which becomes HOME. Once listening it writes one JSON line
 // to standard output:
 //   {"agentPort":N,"mediaPort":N,"mediaHTTPPort":N,"inputPort":N}
@@ -46,6 +47,7 @@
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
+#include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
 #include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
@@ -171,7 +173,11 @@ int main(int argc, char** argv) {
     std::shared_ptr<velto::ITeamIsolation> isolation;
     if (options->isolationPolicy.given()) {
         try {
-            isolation = options->isolationPolicy.arm(options->dataHome);
+            auto controller = options->isolationPolicy.arm(options->dataHome);
+            // Teammates' programs find their signing wrappers and keychain,
+            // as in the host.
+            velto::TenantSigningStore::shared().attachTo(*controller);
+            isolation = controller;
         } catch (const std::exception& error) {
             std::fprintf(stderr, "isolation not armed: %s\n", error.what());
             return 1;
