@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
@@ -77,7 +76,7 @@ asio::awaitable<void> AmbervaleAgentConnection::closeAtDeadline(std::weak_ptr<Am
     self->socket_.close(ignored);
 }
 
-asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<AmbervaleAgentServer> weakServer) {
+asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<Owner> weakServer) {
     const auto self = shared_from_this();
     armDeadline();
     for (;;) {
@@ -109,7 +108,7 @@ asio::awaitable<void> AmbervaleAgentConnection::receiveLoop(std::weak_ptr<Amberv
     }
 }
 
-void AmbervaleAgentConnection::logEnd(AmbervaleAgentServer& server, const boost::system::error_code& error) const {
+void AmbervaleAgentConnection::logEnd(Owner& server, const boost::system::error_code& error) const {
     if (timedOut_) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(frameTimeout_).count();
         server.logConnectionLine(*this, "timed out",
@@ -123,8 +122,8 @@ void AmbervaleAgentConnection::logEnd(AmbervaleAgentServer& server, const boost:
     }
 }
 
-asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(
-    const std::shared_ptr<AmbervaleAgentServer>& server, bool& answered) {
+asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(const std::shared_ptr<Owner>& server,
+                                                                     bool& answered) {
     for (;;) {
         Cut cut = nextFrame();
         if (std::holds_alternative<NeedMore>(cut)) {

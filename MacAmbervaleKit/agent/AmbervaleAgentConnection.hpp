@@ -22,14 +22,28 @@
 
 namespace velto {
 
-class AmbervaleAgentServer;
-
 // One client on the agent port: reads its bytes, cuts them into frames and
-// has the server answer each frame before the next one is read, so requests
-// of one connection never overlap and replies leave in arrival order. Lives
-// on the main actor; the read loop holds the server without owning it.
+// has its owner (the server that accepted it) answer each frame before the
+// next one is read, so requests of one connection never overlap and replies
+// leave in arrival order. Lives on the main actor; the read loop holds the
+// owner without owning it.
 class AmbervaleAgentConnection : public std::enable_shared_from_this<AmbervaleAgentConnection> {
 public:
+    // What the read loop asks of the server that accepted the connection.
+    class Owner {
+    public:
+        virtual ~Owner() = default;
+        // Answers one frame's payload; never fails.
+        virtual boost::asio::awaitable<void> respond(std::string payload, AmbervaleAgentConnection& connection) = 0;
+        // Forgets the ended connection.
+        virtual void endConnection(AmbervaleAgentConnection& connection) = 0;
+        // Counts what the connection now holds of frames not yet answered.
+        virtual void holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes) = 0;
+        // A line about the connection, paced as its standing asks.
+        virtual void logConnectionLine(const AmbervaleAgentConnection& connection, const std::string& kind,
+                                       const std::string& message) = 0;
+    };
+
     // Payload lengths a frame may announce; anything else closes the
     // connection before its body is read.
     static constexpr std::uint32_t kMinFrameLength = 1;
@@ -57,8 +71,8 @@ public:
     const std::string& source() const { return source_; }
 
     // Reads and answers frames until the stream ends, fails, announces a bad
-    // length or the connection is cancelled; then the server forgets it.
-    boost::asio::awaitable<void> receiveLoop(std::weak_ptr<AmbervaleAgentServer> server);
+    // length or the connection is cancelled; then the owner forgets it.
+    boost::asio::awaitable<void> receiveLoop(std::weak_ptr<Owner> owner);
 
     // Writes one framed reply. A failed write is not reported: the next read
     // sees the broken connection and ends it.
@@ -91,11 +105,10 @@ private:
     void updateDeadline(bool answeredThisPass);
     static boost::asio::awaitable<void> closeAtDeadline(std::weak_ptr<AmbervaleAgentConnection> weak, Clock& clock,
                                                         Clock::Duration after, std::stop_token stop);
-    void logEnd(AmbervaleAgentServer& server, const boost::system::error_code& error) const;
+    void logEnd(Owner& owner, const boost::system::error_code& error) const;
     // Answers the frames complete in the buffer; false once the connection is
     // to end. Counts itself whether anything was answered.
-    boost::asio::awaitable<bool> answerBufferedFrames(const std::shared_ptr<AmbervaleAgentServer>& server,
-                                                      bool& answered);
+    boost::asio::awaitable<bool> answerBufferedFrames(const std::shared_ptr<Owner>& owner, bool& answered);
 
     boost::asio::ip::tcp::socket socket_;
     const AmbervaleAgentConnectionID id_;

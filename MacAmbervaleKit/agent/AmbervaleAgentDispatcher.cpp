@@ -1,14 +1,18 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
 
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodTable.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
 
-AmbervaleAgentDispatcher::AmbervaleAgentDispatcher(AmbervaleAgentServer& server) : server_(server) {
+AmbervaleAgentDispatcher::AmbervaleAgentDispatcher(AmbervaleAgentGates& gates, AmbervaleAgentMethodContext& context)
+    : gates_(gates), context_(context) {
     routeBuiltInMethods();
+    routeMethodTables();
 }
 
 std::string AmbervaleAgentDispatcher::notAvailableMessage(AmbervaleRPCMethod method) {
@@ -27,8 +31,26 @@ void AmbervaleAgentDispatcher::routeBuiltInMethods() {
           [](const AmbervaleAgentCall&) -> boost::asio::awaitable<AmbervaleJSON> { co_return AmbervaleJSON("pong"); });
     route(AmbervaleRPCMethod::ambervaleInfo,
           [this](const AmbervaleAgentCall&) -> boost::asio::awaitable<AmbervaleJSON> {
-              co_return AmbervaleJSON::fromEncodable(AmbervaleHostInfo::current(server_.advertisedInputPort()));
+              co_return AmbervaleJSON::fromEncodable(AmbervaleHostInfo::current(context_.ports().advertisedInput()));
           });
+}
+
+// Each entry is called with the context; the lambda only hands back the
+// entry's coroutine, which holds nothing of the lambda while it waits. A
+// method declared twice (by two groups, or by a group and the built-ins) is
+// a mistake of the tables, found when the first server is made.
+void AmbervaleAgentDispatcher::routeMethodTables() {
+    for (const auto& group : AmbervaleAgentMethodTable::groups()) {
+        for (const AmbervaleAgentMethodEntry& entry : group) {
+            Handler& slot = routes_[static_cast<std::size_t>(entry.method)];
+            if (slot) {
+                throw Error("AmbervaleAgent", -32603, std::string(rawValue(entry.method)) + " is declared twice");
+            }
+            route(entry.method, [&context = context_, handler = entry.handler](const AmbervaleAgentCall& call) {
+                return handler(context, call);
+            });
+        }
+    }
 }
 
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::dispatch(const AmbervaleRPCRequest& request,
@@ -39,7 +61,7 @@ boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::dispatch(const A
 
 AmbervaleAgentDispatcher::Admitted AmbervaleAgentDispatcher::admit(const AmbervaleRPCRequest& request,
                                                                    AmbervaleAgentConnectionID connection) {
-    AmbervaleAgentGates& gates = server_.gates();
+    AmbervaleAgentGates& gates = gates_;
     const AmbervaleRPCMethod method = AmbervaleAgentGates::lookUp(request.method);
     if (method == AmbervaleRPCMethod::sessionHello) return {method, std::nullopt, gates.sessionHello(request, connection)};
     auto admission = gates.admit(method, request, connection);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentCall.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
 #include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
@@ -19,27 +20,15 @@
 
 namespace velto {
 
-class AmbervaleAgentServer;
-
-// One request that passed the gates, as its method's handler sees it.
-struct AmbervaleAgentCall {
-    const AmbervaleRPCRequest& request;
-    AmbervaleRPCMethod method;
-    AmbervaleAgentConnectionID connection;
-    // The teammate's environment, for a method that starts programs and a
-    // connection that holds a teammate's claims; none for the owner.
-    std::optional<std::map<std::string, std::string>> tenantEnvironment;
-    // Set exactly when tenantEnvironment is: how the method's programs are
-    // started for the teammate (in its sandbox, never in the host's
-    // environment), decided when the request was admitted.
-    std::shared_ptr<const TeammateLaunch> teammate{};
-};
+class AmbervaleAgentGates;
+class AmbervaleAgentMethodContext;
 
 // Turns one decoded request into one result or one error: the method lookup,
-// "session.hello", the gates, then the handler of the method. Each subsystem
-// routes its methods here as it lands; until then a method answers an error
-// that says it is not available, so a client can tell it from a refusal.
-// Runs on the main actor.
+// "session.hello", the gates, then the handler of the method. The handlers
+// are the method groups' tables (AmbervaleAgentMethodTable), each run over
+// the method context; a method no group declares answers an error that says
+// it is not available, so a client can tell it from a refusal. Runs on the
+// main actor.
 class AmbervaleAgentDispatcher {
 public:
     using Handler = std::function<boost::asio::awaitable<AmbervaleJSON>(const AmbervaleAgentCall&)>;
@@ -53,7 +42,8 @@ public:
         std::shared_ptr<const TeammateLaunch> teammate{};
     };
 
-    explicit AmbervaleAgentDispatcher(AmbervaleAgentServer& server);
+    // Neither is owned: both must outlive the dispatcher.
+    AmbervaleAgentDispatcher(AmbervaleAgentGates& gates, AmbervaleAgentMethodContext& context);
 
     // admit, then run.
     boost::asio::awaitable<AmbervaleJSON> dispatch(const AmbervaleRPCRequest& request,
@@ -76,8 +66,10 @@ public:
 
 private:
     void routeBuiltInMethods();
+    void routeMethodTables();
 
-    AmbervaleAgentServer& server_;
+    AmbervaleAgentGates& gates_;
+    AmbervaleAgentMethodContext& context_;
     std::array<Handler, kAmbervaleRPCMethods.size()> routes_;
 };
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "protocol/http/HTTPURL.hpp"
@@ -18,13 +19,12 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-using RunnerRef = std::function<HostAgentRunner&()>;
 
 // The teammate a connection acts for: whoever its claims name, also once
 // isolation is off, so that it neither starts nor reads the owner's jobs;
 // none for the owner.
-std::optional<std::string> teammateOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
-    const auto claims = server.gates().claims(call.connection);
+std::optional<std::string> teammateOf(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto claims = context.gates().claims(call.connection);
     if (!claims) return std::nullopt;
     return claims->subject;
 }
@@ -49,21 +49,23 @@ boost::asio::awaitable<void> refuseLocalBaseURL(const std::optional<std::string>
     if (local) throw Error("HostAgent", 3, ThisComputerAddress::refusal(url->host, *local));
 }
 
-Result hostStart(AmbervaleAgentServer& server, RunnerRef runner, const AmbervaleAgentCall& call) {
+Result hostStart(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto runner = context.hostAgentRunner();
     if (!call.request.params) AmbervaleAgentParams::refuse("agent.hostStart requires params");
     auto request = AmbervaleHostAgentStartRequest::fromJSON(AmbervaleJSON(*call.request.params).toJSON());
-    std::filesystem::path root = server.projectsRoot;
+    const std::filesystem::path projectsRoot = context.projectsRoot();
+    std::filesystem::path root = projectsRoot;
     std::vector<std::filesystem::path> allowed;
-    const auto teammate = teammateOf(server, call);
+    const auto teammate = teammateOf(context, call);
     if (teammate) {
         co_await refuseLocalBaseURL(request.baseURL);
-        auto& isolation = server.gates().isolation();
+        auto& isolation = context.gates().isolation();
         // Off, the workspace lookup answers the owner's projects root.
         if (!isolation.isArmed()) AmbervaleAgentGates::refuseTeammate(kNoWorkspace);
         const std::string user = isolation.teamSSHUserName(*teammate);
-        root = isolation.tenantProjectsRoot(user, server.projectsRoot);
+        root = isolation.tenantProjectsRoot(user, projectsRoot);
         try {
-            allowed = isolation.allowedRoots(user, server.projectsRoot);
+            allowed = isolation.allowedRoots(user, projectsRoot);
         } catch (const std::exception&) {
             allowed = {root};
         }
@@ -72,33 +74,31 @@ Result hostStart(AmbervaleAgentServer& server, RunnerRef runner, const Ambervale
     co_return AmbervaleJSON(AmbervaleJSON::Object{{"jobId", AmbervaleJSON(id)}, {"ok", AmbervaleJSON(true)}});
 }
 
-Result hostPoll(AmbervaleAgentServer& server, RunnerRef runner, const AmbervaleAgentCall& call) {
+Result hostPoll(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto runner = context.hostAgentRunner();
     const AmbervaleAgentParams params(call.request);
     const std::string id = jobIdOf(params, "agent.hostPoll");
-    const auto result = runner().poll(id, params.integer("afterIndex").value_or(0), teammateOf(server, call));
+    const auto result = runner().poll(id, params.integer("afterIndex").value_or(0), teammateOf(context, call));
     co_return AmbervaleJSON::fromJSON(result.toJSON());
 }
 
-Result hostCancel(AmbervaleAgentServer& server, RunnerRef runner, const AmbervaleAgentCall& call) {
+Result hostCancel(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto runner = context.hostAgentRunner();
     const AmbervaleAgentParams params(call.request);
     const std::string id = jobIdOf(params, "agent.hostCancel");
-    const bool cancelled = runner().cancel(id, teammateOf(server, call));
+    const bool cancelled = runner().cancel(id, teammateOf(context, call));
     co_return AmbervaleJSON(AmbervaleJSON::Object{{"ok", AmbervaleJSON(cancelled)}, {"jobId", AmbervaleJSON(id)}});
 }
 
 }  // namespace
 
-void AmbervaleAgentHostAgentMethods::route(AmbervaleAgentServer& server, RunnerRef runner) {
-    auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::agentHostStart, [&server, runner](const AmbervaleAgentCall& call) {
-        return hostStart(server, runner, call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::agentHostPoll, [&server, runner](const AmbervaleAgentCall& call) {
-        return hostPoll(server, runner, call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::agentHostCancel, [&server, runner](const AmbervaleAgentCall& call) {
-        return hostCancel(server, runner, call);
-    });
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentHostAgentMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::agentHostStart, hostStart},
+        {AmbervaleRPCMethod::agentHostPoll, hostPoll},
+        {AmbervaleRPCMethod::agentHostCancel, hostCancel},
+    };
+    return table;
 }
 
 }  // namespace velto

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
+#include <span>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
-class HostAgentRunner;
 
 // "agent.hostStart", "agent.hostPoll" and "agent.hostCancel": coding-agent
 // jobs behind the agent port. Under team isolation a connection with a
@@ -13,7 +13,8 @@ class HostAgentRunner;
 // polls and cancels from anyone else reach nothing of them.
 class AmbervaleAgentHostAgentMethods {
 public:
-    static void route(AmbervaleAgentServer& server, std::function<HostAgentRunner&()> runner);
+    // The methods over the context's job runner.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 };
 
 }  // namespace velto

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "protocol/wire/Error.hpp"
@@ -46,7 +45,7 @@ Result saveReport(Report report) {
     });
 }
 
-Result logsReport(const AmbervaleAgentCall& call) {
+Result logsReport(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const std::string level = AmbervaleAgentLogMethods::uppercased(params.string("level").value_or("error"));
     std::string category = params.text("category");
@@ -99,8 +98,9 @@ bool AmbervaleAgentLogMethods::isReportCategory(const std::string& category) {
     return category == "client-report" || category == "vscode-report" || category == "cursor-report";
 }
 
-void AmbervaleAgentLogMethods::route(AmbervaleAgentServer& server) {
-    server.dispatcher().route(AmbervaleRPCMethod::logsReport, logsReport);
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentLogMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {{AmbervaleRPCMethod::logsReport, logsReport}};
+    return table;
 }
 
 }  // namespace velto

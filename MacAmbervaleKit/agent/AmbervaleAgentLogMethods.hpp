@@ -1,10 +1,12 @@
 #pragma once
 
+#include <span>
+
 #include <string>
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
 
 // "logs.report": a client's line in the host's log, or a report file in the
 // Logs folder. The logger escapes control characters, so a client's text
@@ -12,7 +14,8 @@ class AmbervaleAgentServer;
 // with an error, never with success.
 class AmbervaleAgentLogMethods {
 public:
-    static void route(AmbervaleAgentServer& server);
+    // The methods this group serves, for the dispatcher's table.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 
     static constexpr std::size_t kMessageLimit = 4000;
     static constexpr std::size_t kReportLimit = 262144;

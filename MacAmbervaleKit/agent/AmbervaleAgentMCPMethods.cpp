@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
@@ -16,7 +17,6 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-using StoreRef = std::function<HostMCPServerStore&()>;
 
 AmbervaleJSON serverJSON(const AmbervaleMCPServer& server) {
     return AmbervaleJSON::fromJSON(server.toJSON(JSONDateStyle::iso8601));
@@ -39,7 +39,9 @@ std::optional<HostMCPServerStore::EnvironmentChanges> environmentChanges(const A
     return changes;
 }
 
-Result mcpList(StoreRef store, bool wholeRecords) {
+Result mcpList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const bool wholeRecords = context.gates().speaksForOwner(call.connection);
+    const auto store = context.mcpStore();
     auto list = [store] { return store().list(); };
     const auto servers = co_await BlockingWork::run(std::move(list));
     AmbervaleJSON::Array listed;
@@ -49,7 +51,9 @@ Result mcpList(StoreRef store, bool wholeRecords) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
-Result mcpSave(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+Result mcpSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.mcpStore();
+    MCPProcessProxy& proxy = context.mcpProxy()();
     const AmbervaleAgentParams params(call.request);
     const AmbervaleJSON* record = params.param("server");
     if (!record) AmbervaleAgentParams::refuse("mcp.save requires params.server");
@@ -61,7 +65,9 @@ Result mcpSave(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall&
     co_return serverJSON(saved);
 }
 
-Result mcpDelete(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+Result mcpDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.mcpStore();
+    MCPProcessProxy& proxy = context.mcpProxy()();
     auto id = AmbervaleAgentParams(call.request).string("id");
     if (!id || id->empty()) AmbervaleAgentParams::refuse("mcp.delete requires params.id");
     auto remove = [store, id = *id] { store().remove(id); };
@@ -70,7 +76,8 @@ Result mcpDelete(StoreRef store, MCPProcessProxy& proxy, const AmbervaleAgentCal
     co_return AmbervaleJSON(true);
 }
 
-Result mcpTools(MCPProcessProxy& proxy) {
+Result mcpTools(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+    MCPProcessProxy& proxy = context.mcpProxy()();
     const auto tools = co_await proxy.allTools();
     AmbervaleJSON::Array listed;
     for (const auto& tool : tools) listed.push_back(AmbervaleJSON::fromJSON(tool.toJSON()));
@@ -84,7 +91,8 @@ MCPToolArguments argumentsOf(const AmbervaleAgentParams& params) {
     return params.string("argumentsJSON").value_or("{}");
 }
 
-Result mcpCall(MCPProcessProxy& proxy, const AmbervaleAgentCall& call) {
+Result mcpCall(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    MCPProcessProxy& proxy = context.mcpProxy()();
     const AmbervaleAgentParams params(call.request);
     const std::string serverID = params.string("serverId").value_or(params.text("id"));
     const std::string tool = params.string("tool").value_or(params.text("name"));
@@ -108,23 +116,13 @@ AmbervaleMCPServer AmbervaleAgentMCPMethods::publicView(const AmbervaleMCPServer
     return shown;
 }
 
-void AmbervaleAgentMCPMethods::route(AmbervaleAgentServer& server, HostMCPServerStore* store, MCPProcessProxy* proxy) {
-    // Resolved on first use, on a worker: the host's store opens the keyring.
-    StoreRef stores = [store]() -> HostMCPServerStore& { return store ? *store : HostMCPServerStore::shared(); };
-    auto proxies = [proxy]() -> MCPProcessProxy& { return proxy ? *proxy : MCPProcessProxy::shared(); };
-    auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::mcpList, [stores, &server](const AmbervaleAgentCall& call) {
-        return mcpList(stores, server.gates().speaksForOwner(call.connection));
-    });
-    dispatcher.route(AmbervaleRPCMethod::mcpSave, [stores, proxies](const AmbervaleAgentCall& call) {
-        return mcpSave(stores, proxies(), call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::mcpDelete, [stores, proxies](const AmbervaleAgentCall& call) {
-        return mcpDelete(stores, proxies(), call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::mcpTools, [proxies](const AmbervaleAgentCall&) { return mcpTools(proxies()); });
-    dispatcher.route(AmbervaleRPCMethod::mcpCall,
-                     [proxies](const AmbervaleAgentCall& call) { return mcpCall(proxies(), call); });
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentMCPMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::mcpList, mcpList},     {AmbervaleRPCMethod::mcpSave, mcpSave},
+        {AmbervaleRPCMethod::mcpDelete, mcpDelete}, {AmbervaleRPCMethod::mcpTools, mcpTools},
+        {AmbervaleRPCMethod::mcpCall, mcpCall},
+    };
+    return table;
 }
 
 }  // namespace velto

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <span>
+
 #include "protocol/wire/AmbervaleMCPServer.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
-class HostMCPServerStore;
-class MCPProcessProxy;
 
 // The host MCP servers behind the agent port: "mcp.list", "mcp.save",
 // "mcp.delete", "mcp.tools" and "mcp.call". Store and secret work runs on
@@ -24,10 +24,8 @@ public:
     // reads a whole record.
     static AmbervaleMCPServer publicView(const AmbervaleMCPServer& server);
 
-    // Routes the methods on the server's dispatcher, over the given store and
-    // proxy (not owned, they must outlive the server) or else the host's own.
-    static void route(AmbervaleAgentServer& server, HostMCPServerStore* store = nullptr,
-                      MCPProcessProxy* proxy = nullptr);
+    // The methods over the context's MCP store and process proxy.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 };
 
 }  // namespace velto

@@ -1,14 +1,25 @@
 #pragma once
 
+#include <span>
+
+// g++ 12 needs <utility> ahead of the Asio coroutine headers.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <optional>
+#include <string>
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
+#include "MacAmbervaleKit/core/Clock.hpp"
+#include "protocol/wire/AmbervaleMacWindow.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
 
 // "mac.apps.list", "mac.apps.launch", "mac.apps.focus", "mac.windows.list"
 // and "mac.displays.list": the host's apps, windows and displays behind the
-// agent port, through the server's MacAppsService. The desktop is read on
+// agent port, through the context's MacAppsService. The desktop is read on
 // worker threads; the main actor only reads the parameters and shapes the
 // reply. A launched or focused app's first window becomes the default
 // capture target.
@@ -18,8 +29,15 @@ public:
     static constexpr std::chrono::seconds kLaunchWindowWait{6};
     static constexpr std::chrono::seconds kFocusWindowWait{2};
 
-    // Routes the five methods on the server's dispatcher.
-    static void route(AmbervaleAgentServer& server);
+    // The five methods, for the dispatcher's table.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
+
+    // Looks for the app's first window now and every 400 ms, by the
+    // context's clock, until `timeout` has passed; the desktop is read on a
+    // worker.
+    static boost::asio::awaitable<std::optional<AmbervaleMacWindow>> pollAppWindow(
+        AmbervaleAgentMethodContext& context, std::optional<std::string> bundleID, std::optional<std::string> ownerName,
+        Clock::Duration timeout);
 };
 
 }  // namespace velto

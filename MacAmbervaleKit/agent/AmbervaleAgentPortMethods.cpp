@@ -1,7 +1,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/ListeningPorts.hpp"
 #include "MacAmbervaleKit/isolation/TeammateProcessLineage.hpp"
@@ -13,7 +13,7 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-Result portsList(const AmbervaleAgentCall&) {
+Result portsList(AmbervaleAgentMethodContext&, const AmbervaleAgentCall&) {
     auto list = [] { return ListeningPorts::listListeningPorts(AmbervaleAgentPortMethods::kListLimit); };
     auto ports = co_await BlockingWork::run(std::move(list));
     AmbervaleJSON::Array listed;
@@ -52,16 +52,17 @@ ListeningPorts::StopCheck inSandboxOf(ITeamIsolation& isolation, std::string mem
     };
 }
 
-Result portsKill(AmbervaleAgentServer& server, const AmbervaleAgentCall& call, std::set<int> protectedPorts) {
+Result portsKill(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    std::set<int> protectedPorts = AmbervaleAgentPortMethods::protectedPorts(context.ports());
     const AmbervaleAgentParams params(call.request);
     const auto port = params.integer("port");
     if (!port) throw Error("AmbervaleAgent", -32602, "ports.kill requires params.port");
     const auto pid = params.integer("pid");
     ListeningPorts::StopCheck mayStop;
-    if (const auto claims = server.gates().claims(call.connection)) {
-        mayStop = server.gates().hasAdminRole(call.connection)
-                      ? startedByHost(*port)
-                      : inSandboxOf(server.gates().isolation(), claims->subject, *port);
+    AmbervaleAgentGates& gates = context.gates();
+    if (const auto claims = gates.claims(call.connection)) {
+        mayStop = gates.hasAdminRole(call.connection) ? startedByHost(*port)
+                                                      : inSandboxOf(gates.isolation(), claims->subject, *port);
     }
     // Named, not a temporary inside co_await: g++ 12 destroys such
     // temporaries twice.
@@ -75,21 +76,21 @@ Result portsKill(AmbervaleAgentServer& server, const AmbervaleAgentCall& call, s
 
 }  // namespace
 
-std::set<int> AmbervaleAgentPortMethods::protectedPorts(const AmbervaleAgentServer& server) {
-    std::set<int> ports{server.port, server.mediaPort, server.mediaHTTPPort, server.inputPort, server.sshPort};
-    for (auto bound : {server.boundPort(), server.boundMediaPort(), server.boundMediaHTTPPort(),
-                       server.boundInputPort()}) {
-        if (bound) ports.insert(*bound);
+std::set<int> AmbervaleAgentPortMethods::protectedPorts(const AmbervaleAgentMethodContext::Ports& ports) {
+    std::set<int> kept{ports.agent, ports.media, ports.mediaHTTP, ports.input, ports.ssh};
+    for (auto bound : {ports.boundAgent, ports.boundMedia, ports.boundMediaHTTP, ports.boundInput}) {
+        if (bound) kept.insert(*bound);
     }
-    ports.erase(0);
-    return ports;
+    kept.erase(0);
+    return kept;
 }
 
-void AmbervaleAgentPortMethods::route(AmbervaleAgentServer& server) {
-    server.dispatcher().route(AmbervaleRPCMethod::portsList, portsList);
-    server.dispatcher().route(AmbervaleRPCMethod::portsKill, [&server](const AmbervaleAgentCall& call) -> Result {
-        return portsKill(server, call, protectedPorts(server));
-    });
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentPortMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::portsList, portsList},
+        {AmbervaleRPCMethod::portsKill, portsKill},
+    };
+    return table;
 }
 
 }  // namespace velto

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <span>
+
 #include <set>
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
 
 // "ports.list" and "ports.kill": the listening-ports service behind the
 // agent port. lsof and the stop's waits run on worker threads; the main
@@ -19,12 +22,12 @@ public:
     // The number of ports "ports.list" answers at most.
     static constexpr int kListLimit = 80;
 
-    // Routes both methods on the server's dispatcher.
-    static void route(AmbervaleAgentServer& server);
+    // Both methods, for the dispatcher's table.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 
-    // Every port the server is configured for or has bound (0 left out): a
-    // stop must never take the host's own listeners down. Main actor.
-    static std::set<int> protectedPorts(const AmbervaleAgentServer& server);
+    // Every port the host is configured for or has bound (0 left out): a
+    // stop must never take the host's own listeners down.
+    static std::set<int> protectedPorts(const AmbervaleAgentMethodContext::Ports& ports);
 };
 
 }  // namespace velto

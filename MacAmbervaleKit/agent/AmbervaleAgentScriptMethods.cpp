@@ -1,7 +1,8 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
@@ -29,36 +30,36 @@ ScriptsRunner::Invocation invocationOf(const AmbervaleAgentParams& params) {
 // A connection that presented a ticket acts for that teammate, also once
 // isolation is off (its claims still speak for it); everyone else is the
 // owner. Who it is was decided when the request was admitted.
-ScriptsRunner::Requester requesterOf(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+ScriptsRunner::Requester requesterOf(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     ScriptsRunner::Requester requester;
     if (call.teammate) {
-        requester.sshUserName = server.gates().isolation().teamSSHUserName(call.teammate->userID);
+        requester.sshUserName = context.gates().isolation().teamSSHUserName(call.teammate->userID);
         requester.environment = call.tenantEnvironment;
         requester.tenantID = call.teammate->userID;
     }
     return requester;
 }
 
-Result scriptsExec(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRunner> runner,
-                   const AmbervaleAgentCall& call) {
+Result scriptsExec(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const std::shared_ptr<const ScriptsRunner> runner = context.scriptsRunner();
     const AmbervaleAgentParams params(call.request);
     // Named, not a temporary inside co_await: g++ 12 destroys such
     // temporaries twice.
-    auto run = [runner, invocation = invocationOf(params), requester = requesterOf(server, call),
-                projectsRoot = server.projectsRoot] { return runner->exec(invocation, requester, projectsRoot); };
+    auto run = [runner, invocation = invocationOf(params), requester = requesterOf(context, call),
+                projectsRoot = context.projectsRoot()] { return runner->exec(invocation, requester, projectsRoot); };
     const auto result = co_await BlockingWork::run(std::move(run));
     co_return AmbervaleJSON::fromEncodable(result);
 }
 
 // A registered script, found by id or else by name, run like an ad-hoc one.
 // An empty "id" is not replaced by "name": the client named nothing.
-Result scriptsRun(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRunner> runner,
-                  const AmbervaleAgentCall& call) {
+Result scriptsRun(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const std::shared_ptr<const ScriptsRunner> runner = context.scriptsRunner();
     const AmbervaleAgentParams params(call.request);
     const std::string key = params.string("id").value_or(params.text("name"));
     if (key.empty()) AmbervaleAgentParams::refuse("scripts.run requires params.id or params.name");
-    auto run = [runner, key, &store = server.scriptsStore(), timeout = params.integer("timeoutSeconds"),
-                requester = requesterOf(server, call), projectsRoot = server.projectsRoot] {
+    auto run = [runner, key, &store = context.scriptsStore(), timeout = params.integer("timeoutSeconds"),
+                requester = requesterOf(context, call), projectsRoot = context.projectsRoot()] {
         const auto script = store.find(key);
         if (!script) AmbervaleAgentParams::refuse("Script not found: " + key);
         return runner->run(*script, timeout, requester, projectsRoot);
@@ -69,14 +70,12 @@ Result scriptsRun(AmbervaleAgentServer& server, std::shared_ptr<const ScriptsRun
 
 }  // namespace
 
-void AmbervaleAgentScriptMethods::route(AmbervaleAgentServer& server, std::shared_ptr<ITeamIsolation> isolation) {
-    auto runner = std::make_shared<const ScriptsRunner>(std::move(isolation));
-    server.dispatcher().route(AmbervaleRPCMethod::scriptsExec, [&server, runner](const AmbervaleAgentCall& call) {
-        return scriptsExec(server, runner, call);
-    });
-    server.dispatcher().route(AmbervaleRPCMethod::scriptsRun, [&server, runner](const AmbervaleAgentCall& call) {
-        return scriptsRun(server, runner, call);
-    });
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentScriptMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::scriptsExec, scriptsExec},
+        {AmbervaleRPCMethod::scriptsRun, scriptsRun},
+    };
+    return table;
 }
 
 }  // namespace velto

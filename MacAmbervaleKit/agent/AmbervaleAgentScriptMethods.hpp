@@ -1,11 +1,11 @@
 #pragma once
 
-#include <memory>
+#include <span>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
-class ITeamIsolation;
 
 // "scripts.exec": an ad-hoc script run behind the agent port. The run blocks
 // a worker thread for as long as the script takes; the main actor only reads
@@ -14,10 +14,8 @@ class ITeamIsolation;
 // the environment the gates computed for it.
 class AmbervaleAgentScriptMethods {
 public:
-    // isolation: the server's team isolation (the runner reads a teammate's
-    // roots from it on a worker thread, so it shares ownership); none means
-    // never armed.
-    static void route(AmbervaleAgentServer& server, std::shared_ptr<ITeamIsolation> isolation);
+    // "scripts.exec" and "scripts.run", over the context's scripts runner.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 };
 
 }  // namespace velto

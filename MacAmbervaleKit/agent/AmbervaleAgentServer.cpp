@@ -5,17 +5,7 @@
 
 #include <unistd.h>
 
-#include "MacAmbervaleKit/agent/AmbervaleAgentHostAgentMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentLogMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentMCPMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentMacMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentPortMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentScriptMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentSigningMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentSimulatorMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentStreamMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentToolMethods.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentUSBMethods.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/core/QuietMemoryTrim.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
@@ -27,27 +17,19 @@
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
+#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
 #include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
-#include "MacAmbervaleKit/device/AmbervaleSimulatorShot.hpp"
-#include "MacAmbervaleKit/media/AmbervaleMediaHTTPServer.hpp"
-#include "MacAmbervaleKit/media/AmbervaleMediaSessionRouter.hpp"
-#include "MacAmbervaleKit/media/DesktopAppleScriptRunner.hpp"
-#include "MacAmbervaleKit/media/MediaViewerAdmission.hpp"
-#include "MacAmbervaleKit/media/SimulatorStreamEngineAdapter.hpp"
-#include "platform/X11EventPoster.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
 #include "MacAmbervaleKit/tools/AutomationsStore.hpp"
+#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
 #include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
+#include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
-#include "native/SimulatorIndigoHID.hpp"
-#include "platform/JSONFileUserDefaults.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/X11DesktopSession.hpp"
-#include "platform/X11ScreenCaptureStream.hpp"
-#include "platform/X11SimulatorHIDBackend.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
-#include "protocol/wire/AmbervaleMediaTargetKey.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -90,35 +72,6 @@ std::shared_ptr<const SimctlService> hostSimctlService() {
                                            DesktopSimulatorAppWindows::forHost(SystemClock::shared()));
 }
 
-// What the host's capture engines work with: the owner's desktop, each
-// capture stream on a display connection of its own, the host's simulator
-// tool and clock, and the main actor they live on.
-// One capture engine of this host: the X display's capture, and input
-// posted to the same display. Every engine shares the poster's connection.
-// The simulator HID layer is read from `hid` as each engine is made, so a
-// layer set after the factory was made still reaches the engines made later.
-std::function<std::shared_ptr<IMediaStreamEngine>()> hostEngineFactory(
-    SimulatorStreamEngine::Environment environment, std::shared_ptr<const std::shared_ptr<SimulatorIndigoHID>> hid) {
-    auto services = SimulatorStreamEngine::InputServices{std::make_shared<X11EventPoster>(),
-                                                         std::make_shared<DesktopAppleScriptRunner>(environment.desktop)};
-    return [environment = std::move(environment), services, hid]() -> std::shared_ptr<IMediaStreamEngine> {
-        auto engine = SimulatorStreamEngine::create(environment);
-        engine->setSimulatorHID(*hid);
-        engine->inputServices = services;
-        return std::make_shared<SimulatorStreamEngineAdapter>(std::move(engine));
-    };
-}
-
-SimulatorStreamEngine::Environment hostStreamEnvironment(MainActor& actor) {
-    SimulatorStreamEngine::Environment environment;
-    environment.mainActor = actor.executor();
-    environment.clock = &SystemClock::shared();
-    environment.desktop = std::make_shared<X11DesktopSession>();
-    environment.makeCaptureStream = [] { return std::make_unique<X11ScreenCaptureStream>(); };
-    environment.runner = &ProcessRunner::shared();
-    return environment;
-}
-
 std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>& listener) {
     if (!listener) return std::nullopt;
     return listener->port();
@@ -126,39 +79,98 @@ std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>&
 
 }  // namespace
 
+// The methods' view of this server: its gates, services and ports, and the
+// capture sessions it owns. Each call reads the server's current value, so
+// a service or port set between runs reaches the next request.
+class AmbervaleAgentServer::MethodContext final : public AmbervaleAgentMethodContext {
+public:
+    explicit MethodContext(AmbervaleAgentServer& server) : server_(server) {}
+
+    AmbervaleAgentGates& gates() override { return server_.gates_; }
+    std::filesystem::path projectsRoot() const override { return server_.projectsRoot; }
+    Ports ports() const override;
+    Clock& clock() override { return *server_.clock; }
+
+    std::shared_ptr<const SimctlService> simctlService() const override { return server_.simctl_; }
+    std::shared_ptr<const MacAppsService> macAppsService() const override { return server_.macApps_; }
+
+    // The media service answers for the capture sessions itself: a method
+    // reaches the router through it, never through this server.
+    IMediaSessionRouter& mediaRouter() const override { return server_.media().mediaRouter(); }
+    std::shared_ptr<IMediaStreamEngine> currentEngine() const override { return server_.media().currentEngine(); }
+    AmbervaleStreamTarget currentStreamTarget() const override { return server_.media().currentStreamTarget(); }
+    asio::awaitable<MediaSessionRef> activateMediaSession(AmbervaleStreamTarget target) override {
+        return server_.media().activateMediaSession(std::move(target));
+    }
+    void retireSimulatorSession(const std::string& udid) override { server_.media().retireSimulatorSession(udid); }
+    std::optional<std::string> focusedDeviceUDID() const override { return server_.media().lastFocusedDeviceUDID; }
+    void setFocusedDevice(std::optional<std::string> name, std::optional<std::string> udid) override {
+        server_.media().lastFocusedDeviceName = std::move(name);
+        server_.media().lastFocusedDeviceUDID = std::move(udid);
+    }
+
+    AutomationsStore& automationsStore() const override { return server_.automationsStore(); }
+    ScriptsStore& scriptsStore() const override { return server_.scriptsStore(); }
+    HostSkillsStore& skillsStore() const override { return server_.skillsStore(); }
+    std::shared_ptr<const ScriptsRunner> scriptsRunner() const override { return server_.scriptsRunner_; }
+
+    Source<ClientUSBShares> usbShares() const override { return setOrShared(server_.methodServices.usbShares); }
+    Source<TenantSigningStore> signingStore() const override {
+        return setOrShared(server_.methodServices.signingStore);
+    }
+    Source<HostAgentRunner> hostAgentRunner() const override {
+        return setOrShared(server_.methodServices.hostAgentRunner);
+    }
+    Source<HostMCPServerStore> mcpStore() const override { return setOrShared(server_.methodServices.mcpStore); }
+    Source<MCPProcessProxy> mcpProxy() const override { return setOrShared(server_.methodServices.mcpProxy); }
+
+private:
+    // The one set on the server, else the process's own, found when first
+    // asked for.
+    template <class Service>
+    static Source<Service> setOrShared(Service* set) {
+        return [set]() -> Service& { return set ? *set : Service::shared(); };
+    }
+
+    AmbervaleAgentServer& server_;
+};
+
+// Ports of listeners nobody handed over read as their defaults, unbound.
+AmbervaleAgentMethodContext::Ports AmbervaleAgentServer::MethodContext::ports() const {
+    AmbervaleAgentMethodContext::Ports ports{server_.port,
+                                             AmbervaleBonjour::defaultMediaPort,
+                                             AmbervaleBonjour::defaultMediaHTTPPort,
+                                             AmbervaleBonjour::defaultInputPort,
+                                             server_.sshPort,
+                                             server_.boundPort()};
+    if (const auto& media = server_.media_) {
+        ports.media = media->mediaPort;
+        ports.mediaHTTP = media->mediaHTTPPort;
+        ports.boundMedia = media->boundMediaPort();
+        ports.boundMediaHTTP = media->boundMediaHTTPPort();
+    }
+    if (const auto& input = server_.input_) {
+        ports.input = input->inputPort;
+        ports.boundInput = input->boundInputPort();
+    }
+    return ports;
+}
+
 AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::path projectsRoot,
                                            std::uint16_t port, std::shared_ptr<ITeamIsolation> isolation)
     : projectsRoot(std::move(projectsRoot)),
       port(port),
       actor_(actor),
       gates_(isolation ? isolation : std::make_shared<DisarmedTeamIsolation>()),
-      dispatcher_(*this),
+      methodContext_(std::make_unique<MethodContext>(*this)),
+      dispatcher_(gates_, *methodContext_),
+      scriptsRunner_(std::make_shared<const ScriptsRunner>(isolation)),
       simctl_(hostSimctlService()),
-      deviceCatalog_(std::make_shared<AmbervaleDeviceCatalog>(actor.executor(), SystemClock::shared(), nullptr)),
-      macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())),
-      hid_(std::make_shared<SimulatorIndigoHID>(std::make_shared<X11SimulatorHIDBackend>(), SystemClock::shared(),
-                                                [](std::string message, std::string category) {
-                                                    AmbervaleFileLogger::logLine(message, category);
-                                                })),
-      engineHID_(std::make_shared<std::shared_ptr<SimulatorIndigoHID>>(hid_)) {
-    const auto makeEngine = hostEngineFactory(hostStreamEnvironment(actor), engineHID_);
-    mediaRouter_ = std::make_shared<AmbervaleMediaSessionRouter>(actor.executor(), SystemClock::shared(), makeEngine);
-    seededStreamEngine_ = makeEngine();
-    deviceCatalog_->listThrough(simctl_);
-    AmbervaleAgentPortMethods::route(*this);
-    AmbervaleAgentMacMethods::route(*this);
-    AmbervaleAgentSimulatorMethods::route(*this);
-    AmbervaleAgentStreamMethods::route(*this);
-    AmbervaleAgentScriptMethods::route(*this, std::move(isolation));
-    AmbervaleAgentToolMethods::route(*this);
-    AmbervaleAgentLogMethods::route(*this);
-    AmbervaleAgentUSBMethods::route(*this, [] () -> ClientUSBShares& { return ClientUSBShares::shared(); });
-    AmbervaleAgentSigningMethods::route(*this, [] () -> TenantSigningStore& { return TenantSigningStore::shared(); });
-    AmbervaleAgentMCPMethods::route(*this);
-    AmbervaleAgentHostAgentMethods::route(*this, [] () -> HostAgentRunner& { return HostAgentRunner::shared(); });
-}
+      macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())) {}
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
+
+AmbervaleAgentMethodContext& AmbervaleAgentServer::methodContext() { return *methodContext_; }
 
 AutomationsStore& AmbervaleAgentServer::automationsStore() const {
     return automationsStore_ ? *automationsStore_ : AutomationsStore::shared();
@@ -181,32 +193,11 @@ void AmbervaleAgentServer::setToolStores(AutomationsStore& automations, ScriptsS
 
 void AmbervaleAgentServer::setSimctlService(std::shared_ptr<const SimctlService> service) {
     simctl_ = service ? std::move(service) : hostSimctlService();
-    deviceCatalog_->listThrough(simctl_);
 }
 
 void AmbervaleAgentServer::setMacAppsService(std::shared_ptr<const MacAppsService> service) {
     macApps_ = service ? std::move(service)
                        : std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>());
-}
-
-void AmbervaleAgentServer::setMediaRouter(std::shared_ptr<IMediaSessionRouter> router,
-                                          std::shared_ptr<IMediaStreamEngine> seeded) {
-    mediaRouter_ = std::move(router);
-    seededStreamEngine_ = std::move(seeded);
-}
-
-void AmbervaleAgentServer::setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid) {
-    hid_ = std::move(hid);
-    *engineHID_ = hid_;
-    // The engines were made with the layer of their time; a router or seeded
-    // engine a test set is not the host's and keeps its own.
-    std::vector<std::shared_ptr<IMediaStreamEngine>> engines{seededStreamEngine_};
-    for (const auto& session : mediaRouter_->sortedSessions()) engines.push_back(session.engine);
-    for (const auto& engine : engines) {
-        if (auto host = std::dynamic_pointer_cast<SimulatorStreamEngineAdapter>(engine)) {
-            host->engine()->setSimulatorHID(hid_);
-        }
-    }
 }
 
 void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) {
@@ -217,14 +208,12 @@ void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verif
 
 void AmbervaleAgentServer::start() {
     stop();
+    startListening();
+}
+
+void AmbervaleAgentServer::startListening() {
     gates_.setClock(*clock);
-    logAgent("agent bind :" + std::to_string(port) + " media=:" + std::to_string(mediaPort) +
-             " mediaHTTP=:" + std::to_string(mediaHTTPPort) + " input=:" + std::to_string(inputPort));
     startAgentListener();
-    startMediaListener();
-    startMediaHTTP();
-    startInputChannel();
-    startMediaSessions();
 }
 
 void AmbervaleAgentServer::startAgentListener() {
@@ -246,196 +235,6 @@ void AmbervaleAgentServer::startAgentListener() {
         });
 }
 
-void AmbervaleAgentServer::startMediaListener() {
-    mediaListener_ = AmbervaleTCPListener::open(actor_.context(), listenHost, mediaPort, kAgentErrorDomain);
-    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
-    viewerAdmission_ = std::make_shared<MediaViewerAdmission>(
-        actor_.executor(), *clock, gates_.peerProofs(), [weak](IMediaStreamEngine::Viewer viewer) {
-            if (auto server = weak.lock()) server->mediaRouter_->attachViewer(std::move(viewer));
-        });
-    mediaListener_->start([weak](asio::ip::tcp::socket socket) {
-        if (auto server = weak.lock()) server->acceptViewer(std::move(socket));
-    });
-}
-
-// Every viewer whose peer proved itself starts in the default session; the
-// router decides the rest.
-void AmbervaleAgentServer::acceptViewer(asio::ip::tcp::socket socket) { viewerAdmission_->accept(std::move(socket)); }
-
-// The bridge's providers hold this server weakly: after it is gone they
-// answer nothing, an empty list and no report.
-void AmbervaleAgentServer::startMediaHTTP() {
-    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
-    std::shared_ptr<const SimctlService> simctl = simctl_;
-    AmbervaleMediaHTTPServer::Services services;
-    services.clock = clock;
-    services.proofs = gates_.peerProofs();
-    services.defaults = userDefaults_ ? userDefaults_ : std::make_shared<const JSONFileUserDefaults>();
-    services.listDevices = [simctl] { return simctl->listDevicesAsync(); };
-    auto shot = std::make_shared<const AmbervaleSimulatorShot>();
-    services.captureShot = [shot](std::string udid) { return shot->capture(std::move(udid)); };
-    auto bridge = std::make_shared<AmbervaleMediaHTTPServer>(actor_.context(), mediaHTTPPort, mediaPort,
-                                                             std::move(services));
-    bridge->udidProvider = [weak]() -> std::optional<std::string> {
-        auto self = weak.lock();
-        return self ? self->currentEngine()->preferredDeviceUDID() : std::nullopt;
-    };
-    bridge->sessionProvider = [weak] {
-        auto self = weak.lock();
-        return self ? self->mediaSessionInfos() : std::vector<AmbervaleMediaSessionInfo>{};
-    };
-    bridge->capacityProvider = [weak]() -> std::optional<AmbervaleWorkerCapacity> {
-        auto self = weak.lock();
-        if (!self) return std::nullopt;
-        return self->workerCapacity();
-    };
-    try {
-        bridge->start();
-    } catch (const Error& error) {
-        AmbervaleFileLogger::logLine(
-            "media http not started on :" + std::to_string(mediaHTTPPort) + ": " + error.message(), "media");
-        return;
-    }
-    mediaHTTP_ = std::move(bridge);
-}
-
-void AmbervaleAgentServer::startInputChannel() {
-    auto server = std::make_shared<AmbervaleInputServer>(actor_, inputPort, hid_, *clock);
-    server->listenHost = listenHost;
-    server->workerName = workerName();
-    server->deviceCatalog = deviceCatalog_;
-    server->peerProofs = gates_.peerProofs();
-    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
-    server->capacityProvider = [weak, inputPort = inputPort] {
-        if (auto self = weak.lock()) return self->workerCapacity();
-        return AmbervaleWorkerCapacity::empty("Mac Ambervale", inputPort);
-    };
-    server->sessionLookup = [weak](const std::string& key) -> std::optional<AmbervaleInputServer::SessionMatch> {
-        auto self = weak.lock();
-        return self ? self->sessionFor(key) : std::nullopt;
-    };
-    server->verifyPIN = [weak](const std::string& pin) {
-        auto self = weak.lock();
-        return self && self->gates_.verifyPairingPIN() && self->gates_.verifyPairingPIN()(pin);
-    };
-    server->authorizeTicket = [weak](const std::string& ticket) {
-        auto self = weak.lock();
-        if (!self) throw Error("AmbervaleInput", 401, "ticket_invalid");
-        return self->gates_.isolation().admitTicket(ticket).subject;
-    };
-    // Stored before it starts, so relayed viewer input reaches it even when
-    // its port could not be bound.
-    inputServer_ = server;
-    // The catalog serves input, and keeps refreshing whether or not the
-    // input port could be bound.
-    deviceCatalog_->start(AmbervaleDeviceCatalog::defaultRefreshInterval);
-    try {
-        server->start();
-    } catch (const Error& error) {
-        AmbervaleFileLogger::logLine(
-            "input channel not started on :" + std::to_string(inputPort) + ": " + error.message(), "input");
-        return;
-    }
-    AmbervaleFileLogger::logLine(
-        "input channel listening on :" + std::to_string(inputPort) + " (mutation frames need ticket or pin)", "input");
-}
-
-std::string AmbervaleAgentServer::workerName() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || !*host) return "Velto \xC2\xB7 Mac";
-    return std::string("Velto \xC2\xB7 ") + host;
-}
-
-std::optional<AmbervaleInputServer::SessionMatch> AmbervaleAgentServer::sessionFor(const std::string& key) const {
-    auto session = mediaRouter_->session(key);
-    if (!session) return std::nullopt;
-    return AmbervaleInputServer::SessionMatch{session->key, session->engine};
-}
-
-AmbervaleWorkerCapacity AmbervaleAgentServer::workerCapacity() const {
-    std::vector<AmbervaleInputServer::ShownSession> shown;
-    for (const auto& session : mediaRouter_->sortedSessions()) {
-        shown.push_back({session.key, session.target.udid, static_cast<std::int64_t>(session.engine->viewerCount())});
-    }
-    auto devices = AmbervaleInputServer::inputDevices(deviceCatalog_->devices(), shown);
-    return AmbervaleWorkerCapacity::report(workerName(), boundPort().value_or(port), boundMediaPort().value_or(mediaPort),
-                                           advertisedInputPort(), boundMediaHTTPPort().value_or(mediaHTTPPort),
-                                           mediaSessionInfos(),
-                                           static_cast<std::int64_t>(mediaRouter_->sessionCeiling()),
-                                           static_cast<std::int64_t>(mediaRouter_->viewerCeiling()),
-                                           std::move(devices));
-}
-
-std::vector<AmbervaleMediaSessionInfo> AmbervaleAgentServer::mediaSessionInfos() const {
-    std::vector<AmbervaleMediaSessionInfo> infos;
-    const std::string defaultKey = mediaRouter_->defaultKey();
-    for (const auto& session : mediaRouter_->sortedSessions()) {
-        infos.push_back(AmbervaleMediaSessionInfo{session.key, session.target.kind, session.target.label,
-                                                  session.target.udid, session.key == defaultKey,
-                                                  static_cast<std::int64_t>(session.engine->viewerCount()),
-                                                  static_cast<std::int64_t>(mediaRouter_->viewerCeiling())});
-    }
-    return infos;
-}
-
-void AmbervaleAgentServer::relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
-                                             const std::string& device, AmbervaleInputServer::RelayedOrigin origin) {
-    if (!inputServer_) return;
-    inputServer_->applyRelayed(event, device, std::move(origin), std::move(reply));
-}
-
-IMediaStreamEngine::PermissionChange AmbervaleAgentServer::permissionForwarder() {
-    return [weak = weak_from_this()](bool granted, const std::string& message) {
-        auto server = weak.lock();
-        if (server && server->onCapturePermissionChange) server->onCapturePermissionChange(granted, message);
-    };
-}
-
-// The seeded engine becomes the default session "default" again, showing the
-// simulator a client chose before the restart.
-void AmbervaleAgentServer::startMediaSessions() {
-    const std::weak_ptr<AmbervaleAgentServer> weak = weak_from_this();
-    seededStreamEngine_->setSessionLabel(std::string(AmbervaleMediaTargetKey::defaultKey));
-    // The input server answers on its own workers; the viewer is written to
-    // on the main actor only.
-    mediaRouter_->setForeignInputHandler([weak](const AmbervaleTouchEvent& event,
-                                                const IMediaStreamEngine::Viewer& viewer, const std::string& device) {
-        auto server = weak.lock();
-        if (!server) return;
-        // The input server's replies come framed for its own port; the
-        // viewer's connection frames what it sends itself.
-        auto reply = [actor = &server->actor_, viewer](Bytes message) {
-            Bytes buffer = std::move(message);
-            auto payload = AmbervaleFraming::nextFrame(buffer);
-            if (!payload) return;
-            actor->post([viewer, payload = std::make_shared<const Bytes>(std::move(*payload))] {
-                viewer->send(payload, {});
-            });
-        };
-        // The viewer's proof on the media port is what lets its event in; the
-        // host's own viewers (the bridge's) were admitted by the bridge.
-        auto admitted = [proofs = server->gates_.peerProofs(), peer = viewer->peer()] {
-            return peer.empty() || proofs->holds(peer);
-        };
-        server->relayForeignInput(event, std::move(reply), device, {viewer.get(), std::move(admitted)});
-    });
-    mediaRouter_->installFallback(std::string(AmbervaleMediaTargetKey::defaultKey), seededStreamEngine_,
-                                  seededStreamEngine_->currentTarget());
-    mediaRouter_->setOnPermissionChange(permissionForwarder());
-    mediaRouter_->setOnRefusal([weak](const AmbervaleStreamRefusal& refusal) {
-        auto server = weak.lock();
-        AmbervaleFileLogger::logLine("media refusal " + refusal.code + " on :" +
-                                         std::to_string(server ? server->mediaPort : 0) + ": " + refusal.message,
-                                     "media");
-    });
-    const auto engine = currentEngine();
-    engine->setOnPermissionChange(permissionForwarder());
-    engine->start();
-    if (lastFocusedDeviceName) engine->focusDevice(*lastFocusedDeviceName, lastFocusedDeviceUDID);
-    AmbervaleFileLogger::logLine(
-        "media listener + capture started preferred=" + lastFocusedDeviceName.value_or("nil"), "media");
-}
-
 void AmbervaleAgentServer::stop() {
     isListening.set(false);
     logAgent("agent stop (connections=" + std::to_string(connections_.size()) + ")");
@@ -455,74 +254,19 @@ void AmbervaleAgentServer::stop() {
 // end of that connection drops them.
 void AmbervaleAgentServer::teardown() {
     ++acceptRun_;
-    for (auto* listener : {&listener_, &mediaListener_}) {
-        if (*listener) (*listener)->cancel();
-        listener->reset();
-    }
-    if (mediaHTTP_) mediaHTTP_->stop();
-    mediaHTTP_.reset();
-    if (inputServer_) inputServer_->stop();
-    inputServer_.reset();
-    // A listing still under way hands its answer to the main actor, which
-    // may end with this server.
-    deviceCatalog_->stop();
-    deviceCatalog_->settle();
+    if (listener_) listener_->cancel();
+    listener_.reset();
     for (const auto& connection : connections_) connection->cancel();
     connections_.clear();
-    mediaRouter_->stopAll();
-    currentEngine()->stop();
 }
 
-// ---- Capture targets and app windows ---------------------------------------
+// ---- The listeners beside this one -----------------------------------------
 
-std::shared_ptr<IMediaStreamEngine> AmbervaleAgentServer::currentEngine() const {
-    if (auto engine = mediaRouter_->defaultEngine()) return engine;
-    return seededStreamEngine_;
+AmbervaleMediaService& AmbervaleAgentServer::media() const {
+    if (!media_) throw Error(kAgentErrorDomain, 503, "capture is not available on this host");
+    return *media_;
 }
 
-// Whatever key the engine's target carried, clients know the session by the
-// router's default key.
-AmbervaleStreamTarget AmbervaleAgentServer::currentStreamTarget() const {
-    AmbervaleStreamTarget target = currentEngine()->currentTarget();
-    target.targetKey = mediaRouter_->defaultKey();
-    return target;
-}
-
-asio::awaitable<MediaSessionRef> AmbervaleAgentServer::activateMediaSession(AmbervaleStreamTarget target) {
-    co_return co_await mediaRouter_->makeDefault(std::move(target), std::nullopt);
-}
-
-void AmbervaleAgentServer::retireSimulatorSession(const std::string& udid) {
-    const std::string key = AmbervaleMediaTargetKey::simulator(udid);
-    if (!mediaRouter_->session(key)) return;
-    if (key == mediaRouter_->defaultKey() && !mediaRouter_->defaultIsFallback()) {
-        mediaRouter_->resetDefaultToFallback();
-    }
-    mediaRouter_->retire(key);
-}
-
-// The first probe is immediate, so an existing window costs no wait; no
-// probe is made once the deadline has passed.
-asio::awaitable<std::optional<AmbervaleMacWindow>> AmbervaleAgentServer::pollAppWindow(
-    std::optional<std::string> bundleID, std::optional<std::string> ownerName, Clock::Duration timeout) {
-    constexpr auto kProbeInterval = std::chrono::milliseconds(400);
-    Clock& waits = *clock;
-    const Clock::TimePoint deadline = waits.now() + timeout;
-    std::shared_ptr<const MacAppsService> service = macApps_;
-    for (;;) {
-        // A desktop that cannot be read right now has no window yet either.
-        auto probe = [service, bundleID, ownerName]() -> std::optional<AmbervaleMacWindow> {
-            try {
-                return service->primaryWindow(bundleID, ownerName);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-        };
-        if (auto window = co_await BlockingWork::run(std::move(probe))) co_return window;
-        co_await waits.sleep(kProbeInterval);
-        if (waits.now() >= deadline) co_return std::nullopt;
-    }
-}
 
 void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::State& state) {
     if (std::holds_alternative<AmbervaleTCPListener::Ready>(state)) {
@@ -541,15 +285,6 @@ void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::Stat
 }
 
 std::optional<std::uint16_t> AmbervaleAgentServer::boundPort() const { return portOf(listener_); }
-std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaPort() const { return portOf(mediaListener_); }
-std::optional<std::uint16_t> AmbervaleAgentServer::boundMediaHTTPPort() const {
-    return mediaHTTP_ ? mediaHTTP_->boundPort() : std::nullopt;
-}
-std::optional<std::uint16_t> AmbervaleAgentServer::boundInputPort() const {
-    return inputServer_ ? inputServer_->boundPort() : std::nullopt;
-}
-
-std::int64_t AmbervaleAgentServer::advertisedInputPort() const { return boundInputPort().value_or(inputPort); }
 
 // ---- Connections -----------------------------------------------------------
 

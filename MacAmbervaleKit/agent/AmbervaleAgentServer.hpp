@@ -23,42 +23,43 @@
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/Published.hpp"
-#include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
 #include "MacAmbervaleKit/device/MacAppsService.hpp"
 #include "MacAmbervaleKit/device/SimctlService.hpp"
-#include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 #include "MacAmbervaleKit/media/IMediaSessionRouter.hpp"
-#include "platform/IUserDefaults.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
 #include "protocol/wire/AmbervaleMacWindow.hpp"
-#include "protocol/wire/AmbervaleMediaSessionInfo.hpp"
-#include "protocol/wire/AmbervaleTouchEvent.hpp"
-#include "protocol/wire/AmbervaleWorkerCapacity.hpp"
 
 namespace velto {
 
-class AmbervaleMediaHTTPServer;
+class AmbervaleAgentMethodContext;
+class AmbervaleInputService;
+class AmbervaleMediaService;
 class AutomationsStore;
+class ClientUSBShares;
+class HostAgentRunner;
+class HostMCPServerStore;
 class HostSkillsStore;
 class MainActor;
-class MediaViewerAdmission;
+class MCPProcessProxy;
+class ScriptsRunner;
 class ScriptsStore;
-class SimulatorIndigoHID;
+class TenantSigningStore;
 
-// The host's agent endpoint: framed JSON-RPC on the agent port, and the owner
-// of the listeners beside it (media viewers, the loopback media HTTP bridge,
-// the input channel). The runtime makes one at launch, sets the ports and the
-// PIN check before every start, starts it when accepting begins and stops it
-// when accepting ends or recovery restarts it. The server holds no policy of
-// its own: the PIN check and the reaction to an unexpected stop are the
-// runtime's callbacks.
+// The host's agent endpoint: framed JSON-RPC on the agent port. The listeners
+// beside it belong to their own rooms (the media service, the input
+// channel); the runtime makes them with this server, hands it the two, sets
+// the ports and the PIN check before every start, starts it when accepting
+// begins and stops it when accepting ends or recovery restarts it. The
+// server holds no policy of its own: the PIN check and the reaction to an
+// unexpected stop are the runtime's callbacks.
 //
 // Everything here belongs to the main actor: make, start, stop and destroy
 // the server there. Make it with std::make_shared; the listeners and
 // connections hold it without owning it.
 //
-class AmbervaleAgentServer : public std::enable_shared_from_this<AmbervaleAgentServer> {
+class AmbervaleAgentServer : public std::enable_shared_from_this<AmbervaleAgentServer>,
+                             public AmbervaleAgentConnection::Owner {
 public:
     // isolation: the team isolation controller; none means it is never armed.
     AmbervaleAgentServer(MainActor& actor, std::filesystem::path projectsRoot, std::uint16_t port,
@@ -88,67 +89,41 @@ public:
     // Set by the runtime before every start.
     std::filesystem::path projectsRoot;
     std::uint16_t port;
-    std::uint16_t mediaPort = AmbervaleBonjour::defaultMediaPort;
-    std::uint16_t mediaHTTPPort = AmbervaleBonjour::defaultMediaHTTPPort;
-    std::uint16_t inputPort = AmbervaleBonjour::defaultInputPort;
     // The host's SSH port: served by another server, but never a port a
     // client may have stopped.
     std::uint16_t sshPort = AmbervaleBonjour::defaultSSHPort;
-    // Where the agent, media and input listeners bind; the media HTTP bridge
-    // is always on 127.0.0.1.
+    // Where the agent listener binds.
     std::string listenHost = "0.0.0.0";
 
     // Called when the agent listener fails after it was ready.
     std::function<void()> onUnexpectedStop;
-    // Called when a capture engine finds it may, or may no longer, capture.
-    std::function<void(bool granted, const std::string& message)> onCapturePermissionChange;
     // The runtime's presence store, not owned; may be absent.
     AmbervaleClientPresenceStore* presenceStore = nullptr;
-
-    // The simulator a client chose last by booting, focusing or streaming it;
-    // forgotten when that simulator is shut down or its window closed. Each
-    // start points capture at it again.
-    std::optional<std::string> lastFocusedDeviceName;
-    std::optional<std::string> lastFocusedDeviceUDID;
 
     // The time source of the waits the dispatcher makes (an app's window),
     // of the connections' deadlines and of the refusal log's pace. Set it
     // before start.
     Clock* clock = &SystemClock::shared();
 
-    // The simulator tool behind the simulator methods and the device
-    // catalog: the host's own unless another is set.
+    // The simulator tool behind the simulator methods, the input channel's
+    // device list and the media bridge: the host's own unless another is set.
     void setSimctlService(std::shared_ptr<const SimctlService> service);
     std::shared_ptr<const SimctlService> simctlService() const { return simctl_; }
-    // The cached simulator list: made with the server, refreshed every 10 s
-    // from start to stop.
-    AmbervaleDeviceCatalog& deviceCatalog() { return *deviceCatalog_; }
 
     // The host's apps, windows and displays: on the X display named by
     // $DISPLAY unless another service is set.
     void setMacAppsService(std::shared_ptr<const MacAppsService> service);
     std::shared_ptr<const MacAppsService> macAppsService() const { return macApps_; }
 
-    // The capture sessions (4 at most, 5 viewers each), and the engine that
-    // exists before any of them and serves the session "default". The router
-    // is replaced only while the server is stopped.
-    void setMediaRouter(std::shared_ptr<IMediaSessionRouter> router, std::shared_ptr<IMediaStreamEngine> seeded);
-    IMediaSessionRouter& mediaRouter() { return *mediaRouter_; }
-    // The default session's engine, else the fallback, else the seeded one.
-    std::shared_ptr<IMediaStreamEngine> currentEngine() const;
-    // The active engine's target under the router's default key.
-    AmbervaleStreamTarget currentStreamTarget() const;
-    // Makes the target's capture session the default; the router's refusal
-    // passes through.
-    boost::asio::awaitable<MediaSessionRef> activateMediaSession(AmbervaleStreamTarget target);
-    // Drops the simulator's capture session, handing the default back to the
-    // fallback first when it was the default.
-    void retireSimulatorSession(const std::string& udid);
-    // Looks for the app's first window now and every 400 ms until `timeout`
-    // has passed; the desktop is read on a worker.
-    boost::asio::awaitable<std::optional<AmbervaleMacWindow>> pollAppWindow(std::optional<std::string> bundleID,
-                                                                             std::optional<std::string> ownerName,
-                                                                             Clock::Duration timeout);
+    // The capture sessions the stream and simulator methods choose among,
+    // and the media port beside this one: the runtime's, handed over once
+    // at launch. Without one the media methods fail.
+    void setMediaService(std::shared_ptr<AmbervaleMediaService> media) { media_ = std::move(media); }
+    AmbervaleMediaService& media() const;
+    // The input port beside this one, which the methods report and never
+    // stop: the runtime's, handed over once at launch; none leaves the
+    // default port.
+    void setInputService(std::shared_ptr<const AmbervaleInputService> input) { input_ = std::move(input); }
     // The host tool stores behind the automations, scripts and skills
     // methods: the process's own (over the application folder) unless others
     // are set. Not owned: a store set here must outlive the server. They may
@@ -158,58 +133,25 @@ public:
     HostSkillsStore& skillsStore() const;
     void setToolStores(AutomationsStore& automations, ScriptsStore& scripts, HostSkillsStore& skills);
 
-    // The settings the media HTTP bridge reads its allowed browser origins
-    // from at every request: the runtime's, when it hands them over; else
-    // the settings file as it is at each start.
-    void setUserDefaults(std::shared_ptr<const IUserDefaults> defaults) { userDefaults_ = std::move(defaults); }
-    // The media HTTP bridge of the current run; none when it did not start.
-    AmbervaleMediaHTTPServer* mediaHTTP() const { return mediaHTTP_.get(); }
-
-    // The simulator HID layer the input channel and the capture engines
-    // inject through: XTest on each device's own display unless another is
-    // set. Engines that exist take it at once, later ones are made with it;
-    // the input channel takes it at its next start.
-    void setSimulatorHID(std::shared_ptr<SimulatorIndigoHID> hid);
-    // The input channel of the current run; none before the first start and
-    // after stop.
-    AmbervaleInputServer* inputServer() const { return inputServer_.get(); }
-    // "Velto · <host name>": how the capacity report names this host.
-    static std::string workerName();
-    // This host's ports, capture sessions and simulators for "inputInfo".
-    AmbervaleWorkerCapacity workerCapacity() const;
-    // The router's sessions as clients see them, the default first.
-    std::vector<AmbervaleMediaSessionInfo> mediaSessionInfos() const;
-    // Applies input a media viewer sent for a simulator other than its
-    // session's; the replies go to the viewer through `reply`. Dropped while
-    // no input channel exists.
-    void relayForeignInput(const AmbervaleTouchEvent& event, AmbervaleInputPeer::Reply reply,
-                           const std::string& device, AmbervaleInputServer::RelayedOrigin origin);
-
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
     void setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify);
 
-    // Stops any previous run, then binds the agent listener, the media
-    // listener, the media HTTP bridge and the input channel. Throws an Error
-    // when the agent or the media listener cannot bind (the runtime then
-    // reports it and calls stop); a failing bridge or input channel is only
-    // logged.
+    // Stops any previous run, then binds the agent listener. Throws an Error
+    // when it cannot bind (the runtime then reports it and calls stop).
     void start();
-    // Closes every listener and agent connection and leaves presence.
+    // Binds the agent listener of a run its owner has begun by stopping the
+    // last one (the runtime, which starts the listeners beside it too).
+    void startListening();
+    // Closes the agent listener and every agent connection and leaves presence.
     void stop();
 
     // What the agent listener reports.
     void listenerStateChanged(const AmbervaleTCPListener::State& state);
 
-    // Ports actually bound by the current run (none while that listener is
-    // not running): with a configured port of 0 the system picks one.
+    // The port bound by the current run (none while the listener is not
+    // running): with a configured port of 0 the system picks one.
     std::optional<std::uint16_t> boundPort() const;
-    std::optional<std::uint16_t> boundMediaPort() const;
-    std::optional<std::uint16_t> boundMediaHTTPPort() const;
-    std::optional<std::uint16_t> boundInputPort() const;
-    // The input port clients are told: the bound one while the input channel
-    // runs, else the configured one.
-    std::int64_t advertisedInputPort() const;
 
     std::size_t connectionCount() const { return connections_.size(); }
     std::size_t presenceEntryCount() const { return connectionPresenceIDs_.size(); }
@@ -218,6 +160,20 @@ public:
 
     AmbervaleAgentGates& gates() { return gates_; }
     AmbervaleAgentDispatcher& dispatcher() { return dispatcher_; }
+    // What the agent methods see of this host.
+    AmbervaleAgentMethodContext& methodContext();
+
+    // The registries and runners behind the client methods: the process's
+    // own for each one left unset. Not owned: one set here must outlive the
+    // server. Set them before start.
+    struct MethodServices {
+        ClientUSBShares* usbShares = nullptr;
+        TenantSigningStore* signingStore = nullptr;
+        HostAgentRunner* hostAgentRunner = nullptr;
+        HostMCPServerStore* mcpStore = nullptr;
+        MCPProcessProxy* mcpProxy = nullptr;
+    };
+    MethodServices methodServices;
 
     // Registers a connection the agent listener accepted and starts reading
     // it, once its peer is told (off the main actor: see PeerProofs).
@@ -225,19 +181,19 @@ public:
     // Decodes one frame's payload, logs it, dispatches it and sends the
     // reply; never fails. A client waiting for a reply always gets one, or
     // sees its connection close.
-    boost::asio::awaitable<void> respond(std::string payload, AmbervaleAgentConnection& connection);
+    boost::asio::awaitable<void> respond(std::string payload, AmbervaleAgentConnection& connection) override;
     // Forgets an ended connection: its socket, presence entry and claims.
-    void endConnection(AmbervaleAgentConnection& connection);
+    void endConnection(AmbervaleAgentConnection& connection) override;
     // Counts what a connection now holds of frames not yet answered; past
     // the limit the largest holders are closed (that one, too, perhaps).
-    void holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes);
+    void holdFrameBytes(AmbervaleAgentConnection& connection, std::size_t bytes) override;
     boost::asio::awaitable<void> admitWhenJudged(boost::asio::ip::tcp::socket socket, std::uint64_t run);
     void admit(boost::asio::ip::tcp::socket socket, const std::string& peer);
     // A line about a connection (its start, its end, a frame it sent): all
     // are written for one that proved itself; for one that did not, one a
     // second per address and kind, within the log's share for such clients.
     void logConnectionLine(const AmbervaleAgentConnection& connection, const std::string& kind,
-                           const std::string& message);
+                           const std::string& message) override;
 
     // "Agent · " and the first dotted quad of an endpoint text, else its
     // first 48 characters.
@@ -245,14 +201,6 @@ public:
 
 private:
     void startAgentListener();
-    void startMediaListener();
-    void startMediaHTTP();
-    void startInputChannel();
-    void startMediaSessions();
-    void acceptViewer(boost::asio::ip::tcp::socket socket);
-    // Hands a capture engine's permission report to the runtime while this
-    // server exists.
-    IMediaStreamEngine::PermissionChange permissionForwarder();
     // Whether an admitted request's lines are written: from a connection
     // that proved itself always (nothing held back), from one that did not
     // at most once a second per address and method and within the log's
@@ -284,29 +232,23 @@ private:
     void logRefusal(const std::string& source, const std::string& message);
     // Whether a connection's presence lines are a proven client's.
     AmbervaleClientPresenceStore::Standing presenceStanding(AmbervaleAgentConnectionID connection) const;
-    std::optional<AmbervaleInputServer::SessionMatch> sessionFor(const std::string& key) const;
 
     MainActor& actor_;
     AmbervaleAgentGates gates_;
+    // The method context over this server; made before the dispatcher that
+    // hands it to every method.
+    class MethodContext;
+    std::unique_ptr<MethodContext> methodContext_;
     AmbervaleAgentDispatcher dispatcher_;
+    std::shared_ptr<const ScriptsRunner> scriptsRunner_;
     std::shared_ptr<const SimctlService> simctl_;
-    std::shared_ptr<AmbervaleDeviceCatalog> deviceCatalog_;
     std::shared_ptr<const MacAppsService> macApps_;
-    std::shared_ptr<IMediaSessionRouter> mediaRouter_;
-    std::shared_ptr<IMediaStreamEngine> seededStreamEngine_;
+    std::shared_ptr<AmbervaleMediaService> media_;
+    std::shared_ptr<const AmbervaleInputService> input_;
     AutomationsStore* automationsStore_ = nullptr;
     ScriptsStore* scriptsStore_ = nullptr;
     HostSkillsStore* skillsStore_ = nullptr;
     std::shared_ptr<AmbervaleTCPListener> listener_;
-    std::shared_ptr<AmbervaleTCPListener> mediaListener_;
-    std::shared_ptr<MediaViewerAdmission> viewerAdmission_;
-    std::shared_ptr<AmbervaleMediaHTTPServer> mediaHTTP_;
-    std::shared_ptr<const IUserDefaults> userDefaults_;
-    std::shared_ptr<SimulatorIndigoHID> hid_;
-    // The layer the host's engine factory gives each engine it makes; shared
-    // with the factory, which the router keeps.
-    std::shared_ptr<std::shared_ptr<SimulatorIndigoHID>> engineHID_;
-    std::shared_ptr<AmbervaleInputServer> inputServer_;
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;
     AmbervaleAgentConnectionID nextConnectionID_ = 1;

@@ -1,7 +1,8 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentSigningMethods.hpp"
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "protocol/wire/Base64.hpp"
@@ -11,7 +12,6 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-using StoreSource = AmbervaleAgentSigningMethods::StoreSource;
 using Bytes = std::vector<std::uint8_t>;
 
 AmbervaleJSON ok() { return AmbervaleJSON(AmbervaleJSON::Object{{"ok", AmbervaleJSON(true)}}); }
@@ -24,8 +24,9 @@ Bytes requiredBytes(const AmbervaleAgentParams& params, const char* name, const 
     return std::move(*bytes);
 }
 
-Result status(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
-    AmbervaleAgentGates& gates = server.gates();
+Result status(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.signingStore();
+    AmbervaleAgentGates& gates = context.gates();
     // Open without a PIN: with isolation off it reveals nothing but that.
     if (!gates.isolation().isArmed()) co_return AmbervaleJSON::fromEncodable(AmbervaleSigningStatus{});
     const std::string tenant = gates.requireSigningTenant(call.connection);
@@ -34,8 +35,9 @@ Result status(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, Stor
     co_return AmbervaleJSON::fromEncodable(result);
 }
 
-Result importP12(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
-    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+Result importP12(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.signingStore();
+    const std::string tenant = context.gates().requireSigningTenant(call.connection);
     const AmbervaleAgentParams params(call.request);
     Bytes bytes = requiredBytes(params, "p12Base64", "signing.importP12 requires p12Base64");
     auto work = [store, tenant, bytes = std::move(bytes), password = params.text("password")] {
@@ -45,8 +47,9 @@ Result importP12(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, S
     co_return ok();
 }
 
-Result importProfile(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
-    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+Result importProfile(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.signingStore();
+    const std::string tenant = context.gates().requireSigningTenant(call.connection);
     const AmbervaleAgentParams params(call.request);
     Bytes bytes = requiredBytes(params, "profileBase64", "signing.importProfile requires profileBase64");
     auto work = [store, tenant, bytes = std::move(bytes)] { store().importProfile(tenant, bytes); };
@@ -54,8 +57,9 @@ Result importProfile(const AmbervaleAgentCall& call, AmbervaleAgentServer& serve
     co_return ok();
 }
 
-Result importAscKey(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
-    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+Result importAscKey(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.signingStore();
+    const std::string tenant = context.gates().requireSigningTenant(call.connection);
     const AmbervaleAgentParams params(call.request);
     auto work = [store, tenant, p8 = params.text("p8"), keyID = params.text("keyId"),
                  issuerID = params.text("issuerId")] { store().importASCKey(tenant, p8, keyID, issuerID); };
@@ -63,8 +67,9 @@ Result importAscKey(const AmbervaleAgentCall& call, AmbervaleAgentServer& server
     co_return ok();
 }
 
-Result removeMaterial(const AmbervaleAgentCall& call, AmbervaleAgentServer& server, StoreSource store) {
-    const std::string tenant = server.gates().requireSigningTenant(call.connection);
+Result removeMaterial(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const auto store = context.signingStore();
+    const std::string tenant = context.gates().requireSigningTenant(call.connection);
     auto work = [store, tenant, kind = AmbervaleAgentParams(call.request).string("kind").value_or("all")] {
         store().remove(tenant, kind);
     };
@@ -74,20 +79,15 @@ Result removeMaterial(const AmbervaleAgentCall& call, AmbervaleAgentServer& serv
 
 }  // namespace
 
-void AmbervaleAgentSigningMethods::route(AmbervaleAgentServer& server, StoreSource store) {
-    using Method = Result (*)(const AmbervaleAgentCall&, AmbervaleAgentServer&, StoreSource);
-    const std::pair<AmbervaleRPCMethod, Method> methods[] = {
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentSigningMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
         {AmbervaleRPCMethod::signingStatus, status},
         {AmbervaleRPCMethod::signingImportP12, importP12},
         {AmbervaleRPCMethod::signingImportProfile, importProfile},
         {AmbervaleRPCMethod::signingImportAscKey, importAscKey},
         {AmbervaleRPCMethod::signingRemove, removeMaterial},
     };
-    for (const auto& [method, handler] : methods) {
-        server.dispatcher().route(method, [&server, store, handler](const AmbervaleAgentCall& call) -> Result {
-            return handler(call, server, store);
-        });
-    }
+    return table;
 }
 
 }  // namespace velto

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
+#include <span>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
-class TenantSigningStore;
 
 // "signing.status", "importP12", "importProfile", "importAscKey" and
 // "remove": a teammate's own signing material, for the teammate whose
@@ -13,10 +13,8 @@ class TenantSigningStore;
 // read; the store's work (the keychain tool, files) runs on a worker.
 class AmbervaleAgentSigningMethods {
 public:
-    // The store, found when a method first needs it.
-    using StoreSource = std::function<TenantSigningStore&()>;
-
-    static void route(AmbervaleAgentServer& server, StoreSource store);
+    // The five methods, over the context's signing store.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 };
 
 }  // namespace velto

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/SimctlService.hpp"
 
@@ -17,8 +17,10 @@ using Result = boost::asio::awaitable<AmbervaleJSON>;
 using Simctl = std::shared_ptr<const SimctlService>;
 
 // The service a call's tools run through: the host's for the owner, the
-// teammate's sandbox for a teammate.
-Simctl serviceFor(Simctl service, const AmbervaleAgentCall& call) {
+// teammate's sandbox for a teammate. The context's is read at every call:
+// the runtime may hand it another one between runs.
+Simctl serviceFor(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    Simctl service = context.simctlService();
     return call.teammate ? service->forTeammate(call.teammate) : service;
 }
 
@@ -28,7 +30,8 @@ std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
     return AmbervaleAgentParams(call.request).text(name);
 }
 
-Result simulatorsList(Simctl service, const AmbervaleAgentCall& call) {
+Result simulatorsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const Simctl service = serviceFor(context, call);
     auto list = [service, environment = call.tenantEnvironment] { return service->listDevices(environment); };
     const auto devices = co_await BlockingWork::run(std::move(list));
     AmbervaleJSON::Array listed;
@@ -37,19 +40,18 @@ Result simulatorsList(Simctl service, const AmbervaleAgentCall& call) {
     co_return AmbervaleJSON(std::move(listed));
 }
 
-// The chosen simulator becomes the server's focus and the default capture
-// target. The focus fields keep their new values even when the router then
-// refuses the target.
-boost::asio::awaitable<MediaSessionRef> focusSimulator(AmbervaleAgentServer& server, const std::string& udid,
+// The chosen simulator becomes the focus and the default capture target. The
+// focus keeps its new value even when the router then refuses the target.
+boost::asio::awaitable<MediaSessionRef> focusSimulator(AmbervaleAgentMethodContext& context, const std::string& udid,
                                                        const std::string& name) {
-    server.lastFocusedDeviceName = name;
-    server.lastFocusedDeviceUDID = udid;
-    co_return co_await server.activateMediaSession(AmbervaleStreamTarget::simulator(udid, name));
+    context.setFocusedDevice(name, udid);
+    co_return co_await context.activateMediaSession(AmbervaleStreamTarget::simulator(udid, name));
 }
 
 // A failed boot is the reply; once booted, a failed look-up of the device's
-// name only means the server does not learn which simulator was chosen.
-Result simulatorsBoot(AmbervaleAgentServer& server, Simctl service, const AmbervaleAgentCall& call) {
+// name only means the host does not learn which simulator was chosen.
+Result simulatorsBoot(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const Simctl service = serviceFor(context, call);
     const std::string udid = textParam(call, "udid");
     auto boot = [service, udid, environment = call.tenantEnvironment]() -> std::optional<std::string> {
         service->boot(udid, environment);
@@ -60,48 +62,48 @@ Result simulatorsBoot(AmbervaleAgentServer& server, Simctl service, const Amberv
         }
     };
     const std::optional<std::string> name = co_await BlockingWork::run(std::move(boot));
-    if (name) co_await focusSimulator(server, udid, *name);
+    if (name) co_await focusSimulator(context, udid, *name);
     co_return AmbervaleJSON(true);
 }
 
 // An unknown or unbootable simulator is the reply, and nothing changes.
-Result simulatorsFocus(AmbervaleAgentServer& server, Simctl service, const AmbervaleAgentCall& call) {
+Result simulatorsFocus(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const Simctl service = serviceFor(context, call);
     const std::string udid = textParam(call, "udid");
     auto ensureBooted = [service, udid, environment = call.tenantEnvironment] {
         return service->ensureBooted(udid, environment);
     };
     const std::string name = co_await BlockingWork::run(std::move(ensureBooted));
-    const MediaSessionRef session = co_await focusSimulator(server, udid, name);
+    const MediaSessionRef session = co_await focusSimulator(context, udid, name);
     co_return AmbervaleJSON(AmbervaleJSON::Object{
         {"udid", udid},
         {"name", name},
         {"targetKey", session.key},
-        {"sessionCount", static_cast<std::int64_t>(server.mediaRouter().sessionCount())},
-        {"sessionLimit", static_cast<std::int64_t>(server.mediaRouter().sessionCeiling())},
+        {"sessionCount", static_cast<std::int64_t>(context.mediaRouter().sessionCount())},
+        {"sessionLimit", static_cast<std::int64_t>(context.mediaRouter().sessionCeiling())},
     });
 }
 
 // A simulator that is off or hidden can no longer be the one the client
 // chose, and its capture session has nothing left to show.
-void forgetSimulator(AmbervaleAgentServer& server, const std::string& udid) {
-    if (server.lastFocusedDeviceUDID == udid) {
-        server.lastFocusedDeviceName.reset();
-        server.lastFocusedDeviceUDID.reset();
-        server.currentEngine()->resetTarget();
+void forgetSimulator(AmbervaleAgentMethodContext& context, const std::string& udid) {
+    if (context.focusedDeviceUDID() == udid) {
+        context.setFocusedDevice(std::nullopt, std::nullopt);
+        context.currentEngine()->resetTarget();
     }
-    server.retireSimulatorSession(udid);
+    context.retireSimulatorSession(udid);
 }
 
 using DeviceCommand = void (SimctlService::*)(const std::string&, const SimctlEnvironment&) const;
 
-Result simulatorsEnd(AmbervaleAgentServer& server, Simctl service, DeviceCommand command,
-                     const AmbervaleAgentCall& call) {
+Result simulatorsEnd(AmbervaleAgentMethodContext& context, DeviceCommand command, const AmbervaleAgentCall& call) {
+    const Simctl service = serviceFor(context, call);
     const std::string udid = textParam(call, "udid");
     auto run = [service, command, udid, environment = call.tenantEnvironment] {
         ((*service).*command)(udid, environment);
     };
     co_await BlockingWork::run(std::move(run));
-    forgetSimulator(server, udid);
+    forgetSimulator(context, udid);
     co_return AmbervaleJSON(true);
 }
 
@@ -109,49 +111,50 @@ Result simulatorsEnd(AmbervaleAgentServer& server, Simctl service, DeviceCommand
 // member that follows the udid.
 using AppCommand = void (SimctlService::*)(const std::string&, const std::string&, const SimctlEnvironment&) const;
 
-Result appCommand(Simctl service, AppCommand command, std::string_view argumentName,
+Result appCommand(AmbervaleAgentMethodContext& context, AppCommand command, std::string_view argumentName,
                   const AmbervaleAgentCall& call) {
-    auto run = [service, command, udid = textParam(call, "udid"), argument = textParam(call, argumentName),
-                environment = call.tenantEnvironment] { ((*service).*command)(udid, argument, environment); };
+    auto run = [service = serviceFor(context, call), command, udid = textParam(call, "udid"),
+                argument = textParam(call, argumentName), environment = call.tenantEnvironment] {
+        ((*service).*command)(udid, argument, environment);
+    };
     co_await BlockingWork::run(std::move(run));
     co_return AmbervaleJSON(true);
 }
 
+Result simulatorsShutdown(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return simulatorsEnd(context, &SimctlService::shutdown, call);
+}
+
+Result simulatorsCloseWindow(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return simulatorsEnd(context, &SimctlService::closeWindow, call);
+}
+
+Result simulatorAppsInstall(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return appCommand(context, &SimctlService::installApp, "path", call);
+}
+
+Result simulatorAppsLaunch(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return appCommand(context, &SimctlService::launchApp, "bundleID", call);
+}
+
+Result simulatorAppsTerminate(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return appCommand(context, &SimctlService::terminateApp, "bundleID", call);
+}
+
 }  // namespace
 
-void AmbervaleAgentSimulatorMethods::route(AmbervaleAgentServer& server) {
-    AmbervaleAgentDispatcher& dispatcher = server.dispatcher();
-    // The service is read at every call: the runtime may hand the server
-    // another one between runs.
-    dispatcher.route(AmbervaleRPCMethod::simulatorsList, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsList(serviceFor(server.simctlService(), call), call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::simulatorsBoot, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsBoot(server, serviceFor(server.simctlService(), call), call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::simulatorsFocus, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsFocus(server, serviceFor(server.simctlService(), call), call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::simulatorsShutdown, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsEnd(server, serviceFor(server.simctlService(), call), &SimctlService::shutdown, call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::simulatorsCloseWindow, [&server](const AmbervaleAgentCall& call) -> Result {
-        return simulatorsEnd(server, serviceFor(server.simctlService(), call), &SimctlService::closeWindow, call);
-    });
-    const struct {
-        AmbervaleRPCMethod method;
-        AppCommand command;
-        const char* argumentName;
-    } appMethods[] = {
-        {AmbervaleRPCMethod::appsInstall, &SimctlService::installApp, "path"},
-        {AmbervaleRPCMethod::appsLaunch, &SimctlService::launchApp, "bundleID"},
-        {AmbervaleRPCMethod::appsTerminate, &SimctlService::terminateApp, "bundleID"},
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentSimulatorMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::simulatorsList, simulatorsList},
+        {AmbervaleRPCMethod::simulatorsBoot, simulatorsBoot},
+        {AmbervaleRPCMethod::simulatorsFocus, simulatorsFocus},
+        {AmbervaleRPCMethod::simulatorsShutdown, simulatorsShutdown},
+        {AmbervaleRPCMethod::simulatorsCloseWindow, simulatorsCloseWindow},
+        {AmbervaleRPCMethod::appsInstall, simulatorAppsInstall},
+        {AmbervaleRPCMethod::appsLaunch, simulatorAppsLaunch},
+        {AmbervaleRPCMethod::appsTerminate, simulatorAppsTerminate},
     };
-    for (const auto& app : appMethods) {
-        dispatcher.route(app.method, [&server, app](const AmbervaleAgentCall& call) -> Result {
-            return appCommand(serviceFor(server.simctlService(), call), app.command, app.argumentName, call);
-        });
-    }
+    return table;
 }
 
 }  // namespace velto

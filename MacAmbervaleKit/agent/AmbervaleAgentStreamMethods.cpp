@@ -1,8 +1,11 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentStreamMethods.hpp"
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
+#include "MacAmbervaleKit/device/SimctlService.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/AmbervaleStreamInfo.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -11,35 +14,38 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-Result streamInfo(AmbervaleAgentServer& server) {
-    IMediaSessionRouter& router = server.mediaRouter();
-    const auto engine = server.currentEngine();
+Result streamInfo(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+    IMediaSessionRouter& router = context.mediaRouter();
+    const auto engine = context.currentEngine();
+    const AmbervaleAgentMethodContext::Ports ports = context.ports();
     AmbervaleStreamInfo info;
-    info.mediaPort = server.mediaPort;
+    info.mediaPort = ports.media;
     info.width = engine->frameWidth();
     info.height = engine->frameHeight();
     info.transport = AmbervaleStreamInfo::kFramedJPEG;
     info.sessionKey = router.defaultKey();
     info.sessionCount = static_cast<std::int64_t>(router.sessionCount());
     info.sessionLimit = static_cast<std::int64_t>(router.sessionCeiling());
-    info.inputPort = server.inputPort;
+    info.inputPort = ports.input;
     co_return AmbervaleJSON::fromEncodable(info);
 }
 
-Result currentTarget(const AmbervaleAgentServer& server) {
-    co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());
+Result currentTarget(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+    co_return AmbervaleJSON::fromEncodable(context.currentStreamTarget());
 }
 
-Result offerAnswer(const AmbervaleAgentServer& server) {
+Result offerAnswer(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
     co_return AmbervaleJSON(AmbervaleJSON::Object{
         {"type", "answer"},
         {"sdp", std::string(AmbervaleAgentStreamMethods::kAnswerSDP)},
         {"transport", std::string(AmbervaleStreamInfo::kFramedJPEG)},
-        {"mediaPort", static_cast<std::int64_t>(server.mediaPort)},
+        {"mediaPort", static_cast<std::int64_t>(context.ports().media)},
     });
 }
 
-Result accepted() { co_return AmbervaleJSON(true); }
+// Whatever an answer, a candidate or a hang-up carries, there is no WebRTC
+// session for it to change.
+Result accepted(AmbervaleAgentMethodContext&, const AmbervaleAgentCall&) { co_return AmbervaleJSON(true); }
 
 AmbervaleStreamTarget requestedTarget(const AmbervaleAgentParams& params) {
     AmbervaleStreamTarget target;
@@ -52,25 +58,25 @@ AmbervaleStreamTarget requestedTarget(const AmbervaleAgentParams& params) {
     return target;
 }
 
-// A simulator is booted first and becomes the server's focus; its name comes
+// A simulator is booted first and becomes the focus; its name comes
 // from the device list, or from the request's label when the list cannot
 // say. Any other target goes to the router as sent, which refuses one that
 // names nothing.
-Result setTarget(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+Result setTarget(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const AmbervaleStreamTarget target = requestedTarget(params);
     // The media port's rule for viewers, before anything starts capturing.
     if (UnicodeText::lowercased(target.kind) != AmbervaleStreamTarget::kSimulator &&
-        !server.gates().mayWatchDesktop(call.connection)) {
+        !context.gates().mayWatchDesktop(call.connection)) {
         AmbervaleAgentGates::refuseTeammate(AmbervaleAgentStreamMethods::kMemberDesktopRefusal);
     }
     if (target.kind != AmbervaleStreamTarget::kSimulator || !target.udid || target.udid->empty()) {
-        co_await server.activateMediaSession(target);
-        co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());
+        co_await context.activateMediaSession(target);
+        co_return AmbervaleJSON::fromEncodable(context.currentStreamTarget());
     }
     // A teammate's tool runs in its sandbox; where that cannot be made, the
     // request is refused rather than carried on with the label.
-    auto service = call.teammate ? server.simctlService()->forTeammate(call.teammate) : server.simctlService();
+    auto service = call.teammate ? context.simctlService()->forTeammate(call.teammate) : context.simctlService();
     auto ensureBooted = [service, udid = *target.udid,
                          environment = call.tenantEnvironment]() -> std::optional<std::string> {
         try {
@@ -83,30 +89,24 @@ Result setTarget(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
     };
     std::optional<std::string> name = co_await BlockingWork::run(std::move(ensureBooted));
     if (!name) name = target.label;
-    server.lastFocusedDeviceName = name;
-    server.lastFocusedDeviceUDID = target.udid;
-    co_await server.activateMediaSession(AmbervaleStreamTarget::simulator(target.udid, name));
-    co_return AmbervaleJSON::fromEncodable(server.currentStreamTarget());
+    context.setFocusedDevice(name, target.udid);
+    co_await context.activateMediaSession(AmbervaleStreamTarget::simulator(target.udid, name));
+    co_return AmbervaleJSON::fromEncodable(context.currentStreamTarget());
 }
 
 }  // namespace
 
-void AmbervaleAgentStreamMethods::route(AmbervaleAgentServer& server) {
-    auto& dispatcher = server.dispatcher();
-    // Each handler hands back a coroutine of a free function: a coroutine
-    // lambda would keep a pointer to the stored handler while it waits.
-    dispatcher.route(AmbervaleRPCMethod::streamInfo, [&server](const AmbervaleAgentCall&) { return streamInfo(server); });
-    dispatcher.route(AmbervaleRPCMethod::macStreamGetTarget,
-                     [&server](const AmbervaleAgentCall&) { return currentTarget(server); });
-    dispatcher.route(AmbervaleRPCMethod::macStreamSetTarget,
-                     [&server](const AmbervaleAgentCall& call) { return setTarget(server, call); });
-    dispatcher.route(AmbervaleRPCMethod::webrtcOffer, [&server](const AmbervaleAgentCall&) { return offerAnswer(server); });
-    // Whatever an answer, a candidate or a hang-up carries, there is no
-    // WebRTC session for it to change.
-    for (auto method : {AmbervaleRPCMethod::webrtcAnswer, AmbervaleRPCMethod::webrtcIce,
-                        AmbervaleRPCMethod::webrtcHangup}) {
-        dispatcher.route(method, [](const AmbervaleAgentCall&) { return accepted(); });
-    }
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentStreamMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::streamInfo, streamInfo},
+        {AmbervaleRPCMethod::macStreamGetTarget, currentTarget},
+        {AmbervaleRPCMethod::macStreamSetTarget, setTarget},
+        {AmbervaleRPCMethod::webrtcOffer, offerAnswer},
+        {AmbervaleRPCMethod::webrtcAnswer, accepted},
+        {AmbervaleRPCMethod::webrtcIce, accepted},
+        {AmbervaleRPCMethod::webrtcHangup, accepted},
+    };
+    return table;
 }
 
 }  // namespace velto

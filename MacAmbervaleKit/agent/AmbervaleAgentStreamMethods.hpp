@@ -1,10 +1,12 @@
 #pragma once
 
+#include <span>
+
 #include <string_view>
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
 
 // "stream.info", "mac.stream.setTarget", "mac.stream.getTarget" and the four
 // "webrtc.*" methods: where a client watches the default capture session and
@@ -23,8 +25,8 @@ public:
     // The session description "webrtc.offer" answers with.
     static constexpr std::string_view kAnswerSDP = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velto\r\nt=0 0\r\n";
 
-    // Routes the seven methods on the server's dispatcher.
-    static void route(AmbervaleAgentServer& server);
+    // The seven methods, for the dispatcher's table.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 };
 
 }  // namespace velto

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
 #include "MacAmbervaleKit/tools/AutomationsRunner.hpp"
@@ -58,22 +59,21 @@ std::string requiredId(const AmbervaleAgentCall& call, const std::string& missin
 // The roots of the teammate whose claims the connection holds, as SFTP
 // computes them; none for a connection without claims. Computed on a worker:
 // isolation may make the teammate's folders.
-std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentServer& server,
+std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentMethodContext& context,
                                                              AmbervaleAgentConnectionID connection) {
-    const auto claims = server.gates().claims(connection);
+    const auto claims = context.gates().claims(connection);
     if (!claims) return [] { return std::optional<PathJailRoots>(); };
-    ITeamIsolation& isolation = server.gates().isolation();
+    ITeamIsolation& isolation = context.gates().isolation();
     const std::string user = isolation.teamSSHUserName(claims->subject);
-    // Not owning: the server owns its isolation for longer than any request.
+    // Not owning: the gates hold the isolation for longer than any request.
     std::shared_ptr<ITeamIsolation> borrowed(std::shared_ptr<ITeamIsolation>(), &isolation);
-    auto provider = SFTPTeamRoots::provider(std::move(borrowed), server.projectsRoot);
+    auto provider = SFTPTeamRoots::provider(std::move(borrowed), context.projectsRoot());
     return [provider = std::move(provider), user] { return std::optional<PathJailRoots>(provider(user)); };
 }
 
-// "<kind>.list" of a store without parameters.
-template <class Store>
-Result listAll(Store& store) {
-    auto list = [&store] { return store.list(); };
+// "skills.list" takes no parameters.
+Result skillsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+    auto list = [&store = context.skillsStore()] { return store.list(); };
     co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
 }
 
@@ -85,8 +85,9 @@ std::vector<Record> shownTo(std::vector<Record> records, bool wholeRecords) {
     return records;
 }
 
-Result automationsList(AutomationsStore& store, bool wholeRecords) {
-    auto list = [&store, wholeRecords] { return shownTo(store.list(), wholeRecords); };
+Result automationsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const bool wholeRecords = context.gates().speaksForOwner(call.connection);
+    auto list = [&store = context.automationsStore(), wholeRecords] { return shownTo(store.list(), wholeRecords); };
     co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
 }
 
@@ -98,39 +99,55 @@ Result deleteById(Store& store, const AmbervaleAgentCall& call, std::string miss
     co_return AmbervaleJSON(true);
 }
 
-Result automationsSave(AutomationsStore& store, const AmbervaleAgentCall& call) {
+Result automationsDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return deleteById(context.automationsStore(), call, "automations.delete requires params.id");
+}
+
+Result scriptsDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return deleteById(context.scriptsStore(), call, "scripts.delete requires params.id");
+}
+
+Result skillsDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    return deleteById(context.skillsStore(), call, "skills.delete requires params.id");
+}
+
+Result automationsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto automation =
         recordParam<AmbervaleAutomation>(call, "automation", "automations.save requires params.automation");
-    auto save = [&store, automation = std::move(automation)] { return store.save(automation); };
+    auto save = [&store = context.automationsStore(), automation = std::move(automation)] {
+        return store.save(automation);
+    };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
 }
 
 // Plays the automation back on the engine that shows the default session
 // and answers once every step has run; a failing step is the reply.
-Result automationsRun(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
-    auto load = [&store = server.automationsStore(), id = requiredId(call, "automations.run requires params.id")] {
+Result automationsRun(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    auto load = [&store = context.automationsStore(), id = requiredId(call, "automations.run requires params.id")] {
         return store.load(id);
     };
     const auto automation = co_await BlockingWork::run(std::move(load));
     if (!automation) throw invalidParams("Automation not found");
     const auto steps = static_cast<std::int64_t>(automation->steps.size());
-    AutomationsRunner::Context context{server.macAppsService(), server.currentEngine(), *server.clock};
-    co_await AutomationsRunner::run(*automation, context);
+    AutomationsRunner::Context playback{context.macAppsService(), context.currentEngine(), context.clock()};
+    co_await AutomationsRunner::run(*automation, playback);
     co_return AmbervaleJSON(AmbervaleJSON::Object{
         {"ok", AmbervaleJSON(true)}, {"id", AmbervaleJSON(automation->id)}, {"steps", AmbervaleJSON(steps)}});
 }
 
-Result scriptsList(ScriptsStore& store, const AmbervaleAgentCall& call, bool wholeRecords) {
+Result scriptsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
-    auto list = [&store, prefix = params.string("namePrefix"), limit = params.integer("limit"), wholeRecords] {
+    const bool wholeRecords = context.gates().speaksForOwner(call.connection);
+    auto list = [&store = context.scriptsStore(), prefix = params.string("namePrefix"),
+                 limit = params.integer("limit"), wholeRecords] {
         return shownTo(store.listFiltered(prefix, limit), wholeRecords);
     };
     co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
 }
 
-Result scriptsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+Result scriptsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto script = recordParam<AmbervaleMacScript>(call, "script", "scripts.save requires params.script");
-    auto save = [&store = server.scriptsStore(), script = std::move(script), root = server.projectsRoot] {
+    auto save = [&store = context.scriptsStore(), script = std::move(script), root = context.projectsRoot()] {
         return store.save(script, root);
     };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
@@ -149,8 +166,8 @@ ScriptsStore::PurgeFilter purgeFilter(const AmbervaleAgentCall& call) {
     return filter;
 }
 
-Result scriptsPurge(ScriptsStore& store, const AmbervaleAgentCall& call) {
-    auto purge = [&store, filter = purgeFilter(call)] { return store.purge(filter); };
+Result scriptsPurge(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    auto purge = [&store = context.scriptsStore(), filter = purgeFilter(call)] { return store.purge(filter); };
     std::optional<ScriptsStore::PurgeResult> result;
     try {
         result = co_await BlockingWork::run(std::move(purge));
@@ -170,22 +187,22 @@ Result scriptsPurge(ScriptsStore& store, const AmbervaleAgentCall& call) {
     });
 }
 
-Result skillsSave(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+Result skillsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto pack = recordParam<AmbervaleSkillPack>(call, "skill", "skills.save requires params.skill");
-    auto save = [&store = server.skillsStore(), pack = std::move(pack),
-                 roots = teammateRoots(server, call.connection)]() mutable {
+    auto save = [&store = context.skillsStore(), pack = std::move(pack),
+                 roots = teammateRoots(context, call.connection)]() mutable {
         if (auto jail = roots()) pack.path = HostSkillsStore::requireInJail(pack.path, *jail).string();
         return store.save(pack);
     };
     co_return recordJSON(co_await BlockingWork::run(std::move(save)));
 }
 
-Result skillsContent(AmbervaleAgentServer& server, const AmbervaleAgentCall& call) {
+Result skillsContent(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
     const auto key = params.string("id") ? params.string("id") : params.string("name");
     if (!key || key->empty()) throw invalidParams("skills.content requires params.id");
-    auto content = [&store = server.skillsStore(), key = *key,
-                    roots = teammateRoots(server, call.connection)]() -> std::optional<AmbervaleSkillContent> {
+    auto content = [&store = context.skillsStore(), key = *key,
+                    roots = teammateRoots(context, call.connection)]() -> std::optional<AmbervaleSkillContent> {
         auto pack = store.find(key);
         if (!pack) return std::nullopt;
         if (auto jail = roots()) pack->path = HostSkillsStore::requireInJail(pack->path, *jail).string();
@@ -227,36 +244,22 @@ AmbervaleJSON AmbervaleAgentToolMethods::purgeCandidatesJSON(
     return AmbervaleJSON(std::move(listed));
 }
 
-void AmbervaleAgentToolMethods::route(AmbervaleAgentServer& server) {
-    auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::automationsList, [&server](const AmbervaleAgentCall& call) {
-        return automationsList(server.automationsStore(), server.gates().speaksForOwner(call.connection));
-    });
-    dispatcher.route(AmbervaleRPCMethod::automationsSave, [&server](const AmbervaleAgentCall& call) {
-        return automationsSave(server.automationsStore(), call);
-    });
-    dispatcher.route(AmbervaleRPCMethod::automationsDelete, [&server](const AmbervaleAgentCall& call) {
-        return deleteById(server.automationsStore(), call, "automations.delete requires params.id");
-    });
-    dispatcher.route(AmbervaleRPCMethod::automationsRun,
-                     [&server](const AmbervaleAgentCall& call) { return automationsRun(server, call); });
-    dispatcher.route(AmbervaleRPCMethod::scriptsList, [&server](const AmbervaleAgentCall& call) {
-        return scriptsList(server.scriptsStore(), call, server.gates().speaksForOwner(call.connection));
-    });
-    dispatcher.route(AmbervaleRPCMethod::scriptsSave,
-                     [&server](const AmbervaleAgentCall& call) { return scriptsSave(server, call); });
-    dispatcher.route(AmbervaleRPCMethod::scriptsDelete,
-                     [&server](const AmbervaleAgentCall& call) { return deleteById(server.scriptsStore(), call, "scripts.delete requires params.id"); });
-    dispatcher.route(AmbervaleRPCMethod::scriptsPurge,
-                     [&server](const AmbervaleAgentCall& call) { return scriptsPurge(server.scriptsStore(), call); });
-    dispatcher.route(AmbervaleRPCMethod::skillsList,
-                     [&server](const AmbervaleAgentCall&) { return listAll(server.skillsStore()); });
-    dispatcher.route(AmbervaleRPCMethod::skillsSave,
-                     [&server](const AmbervaleAgentCall& call) { return skillsSave(server, call); });
-    dispatcher.route(AmbervaleRPCMethod::skillsDelete,
-                     [&server](const AmbervaleAgentCall& call) { return deleteById(server.skillsStore(), call, "skills.delete requires params.id"); });
-    dispatcher.route(AmbervaleRPCMethod::skillsContent,
-                     [&server](const AmbervaleAgentCall& call) { return skillsContent(server, call); });
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentToolMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::automationsList, automationsList},
+        {AmbervaleRPCMethod::automationsSave, automationsSave},
+        {AmbervaleRPCMethod::automationsDelete, automationsDelete},
+        {AmbervaleRPCMethod::automationsRun, automationsRun},
+        {AmbervaleRPCMethod::scriptsList, scriptsList},
+        {AmbervaleRPCMethod::scriptsSave, scriptsSave},
+        {AmbervaleRPCMethod::scriptsDelete, scriptsDelete},
+        {AmbervaleRPCMethod::scriptsPurge, scriptsPurge},
+        {AmbervaleRPCMethod::skillsList, skillsList},
+        {AmbervaleRPCMethod::skillsSave, skillsSave},
+        {AmbervaleRPCMethod::skillsDelete, skillsDelete},
+        {AmbervaleRPCMethod::skillsContent, skillsContent},
+    };
+    return table;
 }
 
 }  // namespace velto

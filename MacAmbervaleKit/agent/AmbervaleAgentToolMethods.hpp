@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <string>
 #include <vector>
 
@@ -7,10 +9,10 @@
 #include "protocol/wire/AmbervaleAutomation.hpp"
 #include "protocol/wire/AmbervaleMacScript.hpp"
 #include "protocol/wire/AmbervaleJSON.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodEntry.hpp"
 
 namespace velto {
 
-class AmbervaleAgentServer;
 
 // The host tool stores behind the agent port: "automations.list", "save",
 // "delete" and "run" (played back on the current stream engine),
@@ -33,8 +35,8 @@ public:
     static AmbervaleMacScript publicView(const AmbervaleMacScript& script);
     static AmbervaleAutomation publicView(const AmbervaleAutomation& automation);
 
-    // Routes the methods on the server's dispatcher.
-    static void route(AmbervaleAgentServer& server);
+    // The methods this group serves, for the dispatcher's table.
+    static std::span<const AmbervaleAgentMethodEntry> methods();
 
     // The "deletedIds" of a purge reply: the strings in order.
     static AmbervaleJSON jsonStrings(const std::vector<std::string>& strings);

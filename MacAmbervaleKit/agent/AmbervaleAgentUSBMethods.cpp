@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentParams.hpp"
-#include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
 #include "protocol/wire/Error.hpp"
@@ -12,9 +12,10 @@ namespace velto {
 namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
-using SharesSource = AmbervaleAgentUSBMethods::SharesSource;
+using SharesSource = AmbervaleAgentMethodContext::Source<ClientUSBShares>;
 
-Result listShares(const AmbervaleAgentCall&, SharesSource source) {
+Result listShares(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+    const SharesSource source = context.usbShares();
     AmbervaleJSON::Array listed;
     for (const auto& share : source().listUSBShares()) listed.push_back(AmbervaleJSON::fromEncodable(share));
     co_return AmbervaleJSON(std::move(listed));
@@ -32,7 +33,8 @@ std::optional<std::int64_t> tcpPort(const AmbervaleAgentParams& params, std::str
     return port;
 }
 
-Result announceShare(const AmbervaleAgentCall& call, SharesSource source) {
+Result announceShare(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const SharesSource source = context.usbShares();
     const AmbervaleAgentParams params(call.request);
     AmbervaleUSBClientShare share;
     share.id = params.text("id");
@@ -50,7 +52,8 @@ Result announceShare(const AmbervaleAgentCall& call, SharesSource source) {
     co_return AmbervaleJSON::fromEncodable(share);
 }
 
-Result endShare(const AmbervaleAgentCall& call, SharesSource source) {
+Result endShare(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
+    const SharesSource source = context.usbShares();
     const std::string id = AmbervaleAgentParams(call.request).text("id");
     if (id.empty()) throw Error("AmbervaleAgent", -32602, "usb.clientShares.end requires params.id");
     auto remove = [source, id] { source().removeUSBShare(id); };
@@ -60,14 +63,13 @@ Result endShare(const AmbervaleAgentCall& call, SharesSource source) {
 
 }  // namespace
 
-void AmbervaleAgentUSBMethods::route(AmbervaleAgentServer& server, SharesSource shares) {
-    auto& dispatcher = server.dispatcher();
-    dispatcher.route(AmbervaleRPCMethod::usbClientSharesList,
-                     [shares](const AmbervaleAgentCall& call) -> Result { return listShares(call, shares); });
-    dispatcher.route(AmbervaleRPCMethod::usbClientSharesAnnounce,
-                     [shares](const AmbervaleAgentCall& call) -> Result { return announceShare(call, shares); });
-    dispatcher.route(AmbervaleRPCMethod::usbClientSharesEnd,
-                     [shares](const AmbervaleAgentCall& call) -> Result { return endShare(call, shares); });
+std::span<const AmbervaleAgentMethodEntry> AmbervaleAgentUSBMethods::methods() {
+    static constexpr AmbervaleAgentMethodEntry table[] = {
+        {AmbervaleRPCMethod::usbClientSharesList, listShares},
+        {AmbervaleRPCMethod::usbClientSharesAnnounce, announceShare},
+        {AmbervaleRPCMethod::usbClientSharesEnd, endShare},
+    };
+    return table;
 }
 
 }  // namespace velto

@@ -60,7 +60,7 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kHostAgentPIN; });
-            AmbervaleAgentHostAgentMethods::route(*server, [runner = runner]() -> HostAgentRunner& { return *runner; });
+            server->methodServices.hostAgentRunner = runner.get();
         });
     }
     void TearDown() override {

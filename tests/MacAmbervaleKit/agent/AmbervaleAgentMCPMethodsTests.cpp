@@ -46,7 +46,8 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, home.path(), 0);
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kMCPPIN; });
-            AmbervaleAgentMCPMethods::route(*server, &store, &proxy);
+            server->methodServices.mcpStore = &store;
+            server->methodServices.mcpProxy = &proxy;
         });
     }
     void TearDown() override {

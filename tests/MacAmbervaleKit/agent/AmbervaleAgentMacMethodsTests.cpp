@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
 #include "support/FakeDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/TestSupport.hpp"
@@ -42,12 +44,16 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, logs.path(), 0);
             server->setVerifyPairingPIN([](const std::string& candidate) { return candidate == kMacPIN; });
+            media = test::handHostListeners(*server, actor);
             server->setMacAppsService(std::make_shared<const MacAppsService>(desktop));
             server->clock = &clock;
         });
     }
     void TearDown() override {
-        actor.call([&] { server.reset(); });
+        actor.call([&] {
+            server.reset();
+            media.reset();
+        });
         actor.stop();
     }
 
@@ -75,6 +81,7 @@ protected:
     std::shared_ptr<FakeDesktopSession> desktop = std::make_shared<FakeDesktopSession>();
     MainActor actor;
     std::shared_ptr<AmbervaleAgentServer> server;
+    std::shared_ptr<AmbervaleMediaService> media;
 };
 
 TEST_F(AmbervaleAgentMacMethodsTests, ListsAnswerTheRecordsAsJSON) {
@@ -111,7 +118,7 @@ TEST_F(AmbervaleAgentMacMethodsTests, LaunchAndFocusMakeTheAppsWindowTheCaptureT
               target);
     EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(desktop->activated, (std::vector<std::uint64_t>{0x400001}));
-    EXPECT_EQ(actor.call([&] { return server->mediaRouter().defaultKey(); }), "win:4194305");
+    EXPECT_EQ(actor.call([&] { return media->mediaRouter().defaultKey(); }), "win:4194305");
 }
 
 // A launched app that shows no window is probed every 400 ms for 6 s and
@@ -126,14 +133,17 @@ TEST_F(AmbervaleAgentMacMethodsTests, LaunchWithoutAWindowAnswersTrueAfterTheWai
     EXPECT_EQ(dispatchAdvancing("mac.apps.launch", AmbervaleJSON::Object{{"bundleID", "viewer.desktop"}}, sleeps),
               AmbervaleJSON(true));
     EXPECT_EQ(sleeps, 15);
-    EXPECT_EQ(actor.call([&] { return server->mediaRouter().defaultKey(); }), "default");
+    EXPECT_EQ(actor.call([&] { return media->mediaRouter().defaultKey(); }), "default");
 }
 
 // The window that turns up between two probes is the one taken.
 TEST_F(AmbervaleAgentMacMethodsTests, PollFindsAWindowThatAppearsLater) {
     const std::vector<DesktopWindow> logoWindows = desktop->windowList;
     desktop->windowList.clear();
-    auto found = actor.submit([&] { return server->pollAppWindow("xlogo.desktop", std::nullopt, std::chrono::seconds(2)); });
+    auto found = actor.submit([&] {
+        return AmbervaleAgentMacMethods::pollAppWindow(server->methodContext(), "xlogo.desktop", std::nullopt,
+                                                       std::chrono::seconds(2));
+    });
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(std::chrono::milliseconds(400));
     ASSERT_TRUE(clock.waitForSleepers(1));

@@ -9,6 +9,9 @@
 #include "support/ListenerProcesses.hpp"
 #include "AgentTestSupport.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
+#include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
+#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
+#include "MacAmbervaleKit/runtime/RuntimeAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "support/TestSupport.hpp"
@@ -26,20 +29,24 @@ protected:
         if (!test::hasListenerTools()) GTEST_SKIP() << "needs /usr/bin/python3, lsof and ss";
         AmbervaleFileLogger::setLogsFolderForTesting(logs.path());
         actor.start();
+        // The host's listeners as the runtime wires them: the methods protect
+        // the ports beside the agent port too.
         actor.call([&] {
-            server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0);
-            test::listenOnLoopback(*server, kPortPIN);
-            server->start();
+            host = std::make_unique<RuntimeAgentServer>(actor, projects.path(), 0, "127.0.0.1", nullptr,
+                                                        std::make_shared<DisarmedTeamIsolation>());
+            server = &host->server();
+            test::listenOnLoopback(*host, kPortPIN);
+            host->start();
         });
         agentPort = actor.call([&] { return server->boundPort().value(); });
-        mediaPort = actor.call([&] { return server->boundMediaPort().value(); });
+        mediaPort = actor.call([&] { return host->media().boundMediaPort().value(); });
     }
 
     void TearDown() override {
         if (!actor.isRunning()) return;
         actor.call([&] {
-            server->stop();
-            server.reset();
+            host->stop();
+            host.reset();
         });
         actor.stop();
     }
@@ -54,7 +61,8 @@ protected:
     test::TempDir logs;
     test::TempDir projects;
     MainActor actor;
-    std::shared_ptr<AmbervaleAgentServer> server;
+    std::unique_ptr<RuntimeAgentServer> host;
+    AmbervaleAgentServer* server = nullptr;
     std::uint16_t agentPort = 0;
     std::uint16_t mediaPort = 0;
 };
@@ -149,18 +157,19 @@ TEST_F(AmbervaleAgentPortMethodsTests, AStopRunsOffTheMainActorAndKeepsItsConnec
 }
 
 TEST_F(AmbervaleAgentPortMethodsTests, TheProtectedPortsAreEveryPortTheServerUses) {
-    const auto ports = actor.call([&] { return AmbervaleAgentPortMethods::protectedPorts(*server); });
+    const auto ports =
+        actor.call([&] { return AmbervaleAgentPortMethods::protectedPorts(server->methodContext().ports()); });
     EXPECT_TRUE(ports.contains(agentPort));
     EXPECT_TRUE(ports.contains(mediaPort));
     EXPECT_FALSE(ports.contains(0));
     const auto configured = actor.call([&] {
-        server->stop();
-        server->port = 27821;
-        server->mediaPort = 41000;
-        server->inputPort = 41001;
-        server->mediaHTTPPort = 41002;
-        server->sshPort = 41003;
-        return AmbervaleAgentPortMethods::protectedPorts(*server);
+        host->stop();
+        host->setPort(27821);
+        host->setMediaPort(41000);
+        host->setInputPort(41001);
+        host->setMediaHTTPPort(41002);
+        host->setSSHPort(41003);
+        return AmbervaleAgentPortMethods::protectedPorts(server->methodContext().ports());
     });
     EXPECT_EQ(configured, (std::set<int>{27821, 41000, 41001, 41002, 41003}));
 }

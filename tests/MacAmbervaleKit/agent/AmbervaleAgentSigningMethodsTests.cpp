@@ -14,7 +14,7 @@ const std::string kSigningTeammate = "5f2a9c1e-0b7d-4e61-9a3f-2c8d7e6b1a40";
 class AmbervaleAgentSigningMethodsTests : public test::ClientMethodsFixture {
 protected:
     void routeMethods(AmbervaleAgentServer& s) override {
-        AmbervaleAgentSigningMethods::route(s, [this]() -> TenantSigningStore& { return store; });
+        s.methodServices.signingStore = &store;
     }
 
     // A connection that presented the teammate's ticket.

@@ -97,8 +97,10 @@ protected:
         actor.call([&] {
             server = std::make_shared<AmbervaleAgentServer>(actor, projects.path(), 0, isolation);
             test::listenOnLoopback(*server, kScopePIN);
+            test::handHostListeners(*server, actor);
             server->setToolStores(automations, scripts, skills);
-            AmbervaleAgentMCPMethods::route(*server, &mcpStore, &proxy);
+            server->methodServices.mcpStore = &mcpStore;
+            server->methodServices.mcpProxy = &proxy;
             server->start();
         });
         agentPort = actor.call([&] { return server->boundPort().value(); });

@@ -9,7 +9,7 @@ namespace {
 class AmbervaleAgentUSBMethodsTests : public test::ClientMethodsFixture {
 protected:
     void routeMethods(AmbervaleAgentServer& s) override {
-        AmbervaleAgentUSBMethods::route(s, [this]() -> ClientUSBShares& { return shares; });
+        s.methodServices.usbShares = &shares;
     }
 
     test::TempDir folder;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
+#include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
+#include "protocol/wire/AmbervaleRPCMethod.hpp"
+#include "protocol/wire/AmbervaleRPCRequest.hpp"
+
+namespace velto {
+
+// One request that passed the gates, as its method's handler sees it.
+struct AmbervaleAgentCall {
+    const AmbervaleRPCRequest& request;
+    AmbervaleRPCMethod method;
+    AmbervaleAgentConnectionID connection;
+    // The teammate's environment, for a method that starts programs and a
+    // connection that holds a teammate's claims; none for the owner.
+    std::optional<std::map<std::string, std::string>> tenantEnvironment;
+    // Set exactly when tenantEnvironment is: how the method's programs are
+    // started for the teammate (in its sandbox, never in the host's
+    // environment), decided when the request was admitted.
+    std::shared_ptr<const TeammateLaunch> teammate{};
+};
+
+}  // namespace velto
