@@ -12,6 +12,10 @@ host writes into the teammate's bin (first on its PATH) hand over to the
 stand-in as `xcrun` and `codesign`; a teammate's script that signs runs the
 wrapper, whose keychain unlock and signing tool are in the table as well.
 
+A screenshot a member's media viewer asks for (a "screenshot" event on the
+media port) runs the stand-in the same way, writing its picture in the
+teammate's own tmp.
+
 A member's `simulators.list` runs the stand-in as the teammate account, in
 the teammate's group, with the teammate's HOME and none of the host's
 variables. A `usercustomize.py` the teammate planted in its home (Python
@@ -26,6 +30,7 @@ import json
 import os
 import pwd
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -74,6 +79,9 @@ if tool == "codesign":
     sys.exit(0)
 if tool != "xcrun":
     os.execv("/usr/bin/" + tool, ["/usr/bin/" + tool] + sys.argv[1:])
+if sys.argv[1:3] == ["simctl", "io"] and sys.argv[4:5] == ["screenshot"]:
+    with open(sys.argv[5], "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n")
 if sys.argv[1:4] == ["simctl", "list", "devices"]:
     print(json.dumps({"devices": {"com.apple.CoreSimulator.SimRuntime.iOS-17-2": [
         {"udid": "%s", "name": "Probe Phone", "state": "Booted", "isAvailable": True}]}}))
@@ -190,6 +198,25 @@ def check_records(what, records, expected_argvs, expect, reply, checks):
         checks.expect(not leaked, f"{what}: `{argv}` carries none of the host's variables", leaked)
 
 
+def viewer_screenshot(host, probe):
+    """A "screenshot" event from a media viewer of the member's (its proof is
+    the member's ticket, from this same party); answers once the stand-in ran
+    for it and the host read its picture back, or what it ran and the host's
+    media lines when it never did."""
+    expected = ["simctl", "io", UDID, "screenshot"]
+    read_back = f"simctl screenshot udid={UDID} status=0 bytes=8 "
+    with connect(host.media_port) as viewer:
+        payload = json.dumps({"type": "screenshot", "x": 0.5, "y": 0.5}).encode()
+        viewer.sendall(struct.pack(">I", len(payload)) + payload)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if any(r["argv"][:4] == expected for r in probe.records()) and read_back in host.log_text():
+                return {"ran": expected, "read": True}
+            time.sleep(0.05)
+    said = [line for line in host.log_text().splitlines() if "[media]" in line or "screenshot" in line]
+    return {"ran": [r["argv"] for r in probe.records()], "log": said[-20:]}
+
+
 def signing_bundle(folder):
     """A code-signing certificate and its key in a PKCS#12 bundle, made by
     openssl; answers it in Base64."""
@@ -303,6 +330,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     ("apps.terminate", {"udid": UDID, "bundleID": "com.example.probe"},
                      f"xcrun simctl terminate {UDID} com.example.probe"),
                     ("mac.stream.setTarget", {"kind": "simulator", "udid": UDID}, "xcrun simctl list devices -j"),
+                    # Not a method: the member's media viewer, on the session
+                    # the target above was set on.
+                    ("viewer screenshot", None, f"xcrun simctl io {UDID} screenshot {tenant}/tmp/velto-sim-"),
                     ("scripts.exec", {"path": "probe.sh"}, "xcrun scripts-exec"),
                     ("agent.hostStart", None, "xcrun agent-job"),
                     # The keychain tool makes the keychain and imports the
@@ -318,6 +348,8 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     probe.clear()
                     if method == "agent.hostStart":
                         reply = agent_job(sock, stand_in, config_home)
+                    elif method == "viewer screenshot":
+                        reply = viewer_screenshot(host, probe)
                     else:
                         reply = call(sock, method, method, params=params)
                     records = probe.records()
@@ -327,6 +359,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                         identities = [i.get("name") for i in (reply.get("result") or {}).get("identities", [])]
                         checks.expect(identities == ["Probe Signer"], "a member's signing.status lists the "
                                       "identity its keychain tool imported", reply)
+                    if method == "viewer screenshot":
+                        checks.expect(reply.get("read") is True, "the host reads back the picture the member's "
+                                      "tool wrote in the member's tmp", reply)
                     if params and params.get("path") == "sign.sh":
                         checks.expect((reply.get("result") or {}).get("exitCode") == 0,
                                       "a member's script signs through the wrapper with its own identity", reply)

@@ -125,6 +125,7 @@ class AgentHost:
             raise RuntimeError(f"agent_server_host did not start: {self.process.stderr.read()}")
         ports = json.loads(line)
         self.port = ports["agentPort"]
+        self.media_port = ports["mediaPort"]
         self.input_port = ports["inputPort"]
 
     @property
