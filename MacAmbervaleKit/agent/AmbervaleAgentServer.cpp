@@ -137,12 +137,13 @@ private:
 
 // Ports of listeners nobody handed over read as their defaults, unbound.
 AmbervaleAgentMethodContext::Ports AmbervaleAgentServer::MethodContext::ports() const {
-    AmbervaleAgentMethodContext::Ports ports{server_.port,
-                                             AmbervaleBonjour::defaultMediaPort,
-                                             AmbervaleBonjour::defaultMediaHTTPPort,
-                                             AmbervaleBonjour::defaultInputPort,
-                                             server_.sshPort,
-                                             server_.boundPort()};
+    AmbervaleAgentMethodContext::Ports ports;
+    ports.agent = server_.port;
+    ports.media = AmbervaleBonjour::defaultMediaPort;
+    ports.mediaHTTP = AmbervaleBonjour::defaultMediaHTTPPort;
+    ports.input = AmbervaleBonjour::defaultInputPort;
+    ports.ssh = server_.sshPort;
+    ports.boundAgent = server_.boundPort();
     if (const auto& media = server_.media_) {
         ports.media = media->mediaPort;
         ports.mediaHTTP = media->mediaHTTPPort;
