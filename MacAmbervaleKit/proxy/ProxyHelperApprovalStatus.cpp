@@ -1,7 +1,6 @@
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalStatus.hpp"
 
 #include "MacAmbervaleKit/proxy/ProxyHelperApprovalPrompt.hpp"
-#include "MacAmbervaleKit/proxy/ProxyHelperAvailability.hpp"
 
 namespace velto {
 namespace {

@@ -2,7 +2,8 @@
 
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "MacAmbervaleKit/proxy/ProxyHelperAvailability.hpp"
 
 namespace velto {
 
@@ -11,12 +12,9 @@ struct ProxyHelperApprovalStatus {
     enum class Level { ready, awaitingApproval, notRegistered, helperMissing, unknown };
 
     // Whether the system runs the helper: a fixed state, or unknown with the reason.
-    struct Unknown {
-        std::string reason;
-        bool operator==(const Unknown&) const = default;
-    };
-    enum class Known { ready, requiresApproval, notRegistered, notFound };
-    using Availability = std::variant<Unknown, Known>;
+    using Unknown = ProxyHelperAvailability::Unknown;
+    using Known = ProxyHelperAvailability::Known;
+    using Availability = ProxyHelperAvailability::Availability;
 
     Level level = Level::unknown;
     Availability availability = Unknown{"ainda não consultado"};

@@ -4,9 +4,6 @@
 
 namespace velto::ProxyHelperAvailability {
 
-using Known = ProxyHelperApprovalStatus::Known;
-using Unknown = ProxyHelperApprovalStatus::Unknown;
-
 bool is(const Availability& availability, Known known) {
     const auto* value = std::get_if<Known>(&availability);
     return value && *value == known;
