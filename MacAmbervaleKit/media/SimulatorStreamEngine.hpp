@@ -21,6 +21,7 @@
 #include "MacAmbervaleKit/media/AdaptiveStreamTier.hpp"
 #include "MacAmbervaleKit/media/StreamCapture.hpp"
 #include "MacAmbervaleKit/media/StreamEncoder.hpp"
+#include "MacAmbervaleKit/media/StreamViewers.hpp"
 #include "MacAmbervaleKit/media/ViewerInputQueue.hpp"
 #include "MacAmbervaleKit/media/PointerClickState.hpp"
 #include "MacAmbervaleKit/device/AmbervaleInputGeometry.hpp"
@@ -132,7 +133,7 @@ public:
     void setFrameObserver(FrameObserver observer) { frameObserver = std::move(observer); }
     bool isCapturing() const { return capturing_; }
     std::optional<std::string> preferredSimulatorUDID() const { return preferredDeviceUDID; }
-    std::size_t viewerCount() const { return viewers.size(); }
+    std::size_t viewerCount() const { return viewers_.size(); }
 
     // A decimal size from the simulator tool: an optional sign and digits.
     static std::optional<std::int64_t> parseGuestDimension(const std::optional<std::string>& text);
@@ -180,7 +181,7 @@ public:
         // IDR lets a viewer that lost frames decode again.
         bool fresh = false;
     };
-    using SharedBytes = std::shared_ptr<const Bytes>;
+    using SharedBytes = StreamViewers::SharedBytes;
 
     static constexpr std::int64_t kDefaultViewerLimit = 5;
     static constexpr auto kHandshakeGrace = std::chrono::seconds(3);
@@ -379,6 +380,7 @@ private:
     PointerClickState pointer_;
     std::optional<std::stop_source> perfTimer_;
     StreamCapture capture_;
+    StreamViewers viewers_;
 
     // The engine's state, with its initial values.
     std::optional<std::string> preferredDeviceName;
@@ -387,43 +389,22 @@ private:
     double guestScreenWidthPx = 0;
     double guestScreenHeightPx = 0;
     std::function<void(bool granted, const std::string& message)> onPermissionChange;
-    std::vector<std::shared_ptr<IMediaViewerConnection>> viewers;
-    std::set<ViewerKey> h264Viewers;
-    std::set<ViewerKey> prefsViewers;
-    std::set<ViewerKey> pendingKeyframeViewers;
-    std::map<ViewerKey, TimePoint> viewerAttachedAt;
-    std::map<ViewerKey, TimePoint> h264RequestedAt;
-    std::set<ViewerKey> prefsNoticeSent;
-    std::map<ViewerKey, AmbervaleViewerStats> viewerStats;
     std::string sessionLabel = "default";
     std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
     std::function<void(std::int64_t count)> onViewerCountChange;
     std::function<void(ViewerKey viewer, const std::string& targetKey)> targetRequestHandler;
     TimePoint lastPointerRaiseAt = kDistantPast;
-    std::map<ViewerKey, bool> viewerSendBusy;
-    std::map<ViewerKey, std::shared_ptr<const Bytes>> viewerPendingJPEG;
-    std::map<ViewerKey, bool> viewerPendingKeyframe;
-    std::map<ViewerKey, Bytes> viewerPendingStatus;
     std::optional<std::string> lastCapturedSimulatorWindowTitle;
     TimePoint lastSoftRaiseAt = kDistantPast;
     std::optional<TimePoint> controlWindowRaisedAt;
     TimePoint lastKeyboardRaiseAt = kDistantPast;
     bool macShareTargetPinned = false;
-    std::set<ViewerKey> statusViewers;
     bool capturing_ = false;
     std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
         foreignInputHandler;
 
     InputServices inputServices;
     FrameObserver frameObserver;
-
-    // H.264 viewers that lost frames (or just joined) and get only IDR
-    // access units until a freshly encoded one reaches them.
-    std::set<ViewerKey> h264ResyncViewers;
-    // The parked frame is a freshly encoded IDR.
-    std::set<ViewerKey> viewerPendingFreshIDR;
-    // Viewers finishEncode served this frame's keyframe to.
-    std::set<ViewerKey> keyframeServedThisFrame;
 };
 
 }  // namespace velto

@@ -26,15 +26,14 @@ bool holdsIDR(const Bytes& payload) {
 }  // namespace
 
 void SimulatorStreamEngine::fanOutFrame(const std::optional<Bytes>& jpeg, const std::optional<Bytes>& h264) {
-    std::set<ViewerKey> served;
-    served.swap(keyframeServedThisFrame);
+    const std::set<ViewerKey> served = viewers_.takeKeyframeServed();
     // One copy per frame and codec, shared by every viewer's send.
     const SharedBytes jpegPayload = jpeg ? std::make_shared<const Bytes>(*jpeg) : nullptr;
     const SharedBytes h264Payload = h264 ? std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(*h264)) : nullptr;
     const FrameMark h264Mark{false, h264 && H264AnnexB::holdsIDRSlice(*h264), true};
-    for (const auto& connection : std::vector(viewers)) {
+    for (const auto& connection : std::vector(viewers_.all())) {
         const ViewerKey viewer = connection.get();
-        if (h264Viewers.count(viewer) && h264Payload) {
+        if (viewers_.isH264(viewer) && h264Payload) {
             if (!served.count(viewer)) sendFrame(h264Payload, viewer, h264Mark);
         } else if (jpegPayload) {
             sendFrame(jpegPayload, viewer, FrameMark{});
@@ -45,19 +44,19 @@ void SimulatorStreamEngine::fanOutFrame(const std::optional<Bytes>& jpeg, const 
 void SimulatorStreamEngine::enableH264ForViewer(bool enabled, ViewerKey viewer) {
     if (!hasViewer(viewer)) return;
     if (!enabled) {
-        h264Viewers.erase(viewer);
-        h264ResyncViewers.erase(viewer);
+        viewers_.setH264(viewer, false);
+        viewers_.endResync(viewer);
         return;
     }
-    if (h264Viewers.insert(viewer).second) log("media viewer caps h264 session=" + sessionLabel);
+    if (viewers_.setH264(viewer, true)) log("media viewer caps h264 session=" + sessionLabel);
     sendKeyframeToJoiner(viewer);
 }
 
 void SimulatorStreamEngine::sendKeyframeToJoiner(ViewerKey viewer) {
-    const auto stats = viewerStats.find(viewer);
-    if (stats == viewerStats.end() || !stats->second.hasKeyframe) {
-        h264RequestedAt[viewer] = env_.clock->now();
-        if (stats != viewerStats.end()) stats->second.keyframeWaitMs.reset();
+    AmbervaleViewerStats* stats = viewers_.stats(viewer);
+    if (!stats || !stats->hasKeyframe) {
+        viewers_.noteKeyframeRequested(viewer, env_.clock->now());
+        if (stats) stats->keyframeWaitMs.reset();
     }
     // The cached IDR shows a picture at once, but the frames after it build
     // on newer ones the viewer never had: it waits for a fresh IDR.
@@ -66,20 +65,20 @@ void SimulatorStreamEngine::sendKeyframeToJoiner(ViewerKey viewer) {
         sendFrame(std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(*cached)), viewer,
                   FrameMark{true, true, false});
     } else {
-        pendingKeyframeViewers.insert(viewer);
+        viewers_.waitForKeyframe(viewer);
         log("media viewer h264 join with no cached IDR — forcing one (session=" + sessionLabel + ")");
     }
 }
 
 void SimulatorStreamEngine::startResync(ViewerKey viewer) {
-    h264ResyncViewers.insert(viewer);
+    viewers_.startResync(viewer);
     encoder_.h264().setForceKeyframeNext(true);
     // A still screen sends no frames; the forced one must not wait for a change.
     capture_.requestNextFrame();
 }
 
 void SimulatorStreamEngine::serveWaitingKeyframe(const SharedBytes& tagged, ViewerKey viewer) {
-    keyframeServedThisFrame.insert(viewer);
+    viewers_.noteKeyframeServed(viewer);
     sendFrame(tagged, viewer, FrameMark{true, true, true});
 }
 
@@ -92,38 +91,30 @@ void SimulatorStreamEngine::sendFrame(const SharedBytes& payload, ViewerKey view
     const auto connection = viewerConnection(viewer);
     if (!connection) return;
     const bool h264 = AmbervaleMediaFrame::isTagged(*payload);
-    if (h264 && h264ResyncViewers.count(viewer) && !mark.holdsIDR) {
+    if (h264 && viewers_.resyncing(viewer) && !mark.holdsIDR) {
         countDroppedFrame(viewer);
         // A fresh IDR already parked behind the send in flight ends the
         // resync once it goes out. Forcing more for a viewer that cannot take
         // them yet would make every frame an IDR, which every other viewer
         // pays for in encoding time and bytes.
-        if (!viewerPendingFreshIDR.count(viewer)) startResync(viewer);
+        if (!viewers_.parkedFreshIDR(viewer)) startResync(viewer);
         return;
     }
-    if (viewerSendBusy[viewer]) {
-        const bool replacing = viewerPendingJPEG.count(viewer) > 0;
+    if (viewers_.sending(viewer)) {
+        const bool replacing = viewers_.hasParkedFrame(viewer);
         countDroppedFrame(viewer);
         if (h264 && replacing && !mark.holdsIDR) {
             // The parked access unit is lost, and this one builds on it.
-            viewerPendingJPEG.erase(viewer);
-            viewerPendingKeyframe.erase(viewer);
-            viewerPendingFreshIDR.erase(viewer);
+            viewers_.dropParkedFrame(viewer);
             startResync(viewer);
             return;
         }
         if (h264 && replacing && !mark.fresh) startResync(viewer);
-        viewerPendingJPEG[viewer] = payload;
-        viewerPendingKeyframe[viewer] = mark.isKeyframe;
-        if (mark.holdsIDR && mark.fresh) {
-            viewerPendingFreshIDR.insert(viewer);
-        } else {
-            viewerPendingFreshIDR.erase(viewer);
-        }
+        viewers_.parkFrame(viewer, {payload, mark.isKeyframe, mark.holdsIDR && mark.fresh});
         return;
     }
-    if (h264 && mark.holdsIDR && mark.fresh) h264ResyncViewers.erase(viewer);
-    viewerSendBusy[viewer] = true;
+    if (h264 && mark.holdsIDR && mark.fresh) viewers_.endResync(viewer);
+    viewers_.setSending(viewer, true);
     // A completion for a connection that is gone must not be taken for one
     // of a newer connection at the same address.
     connection->send(payload, [weak = weak_from_this(), executor = env_.mainActor, viewer,
@@ -139,11 +130,11 @@ void SimulatorStreamEngine::sendFrame(const SharedBytes& payload, ViewerKey view
 void SimulatorStreamEngine::sendStatusPayload(const Bytes& payload, ViewerKey viewer) {
     const auto connection = viewerConnection(viewer);
     if (!connection) return;
-    if (viewerSendBusy[viewer]) {
-        viewerPendingStatus[viewer] = payload;
+    if (viewers_.sending(viewer)) {
+        viewers_.parkStatus(viewer, payload);
         return;
     }
-    viewerSendBusy[viewer] = true;
+    viewers_.setSending(viewer, true);
     connection->send(std::make_shared<const Bytes>(payload),
                      [weak = weak_from_this(), executor = env_.mainActor, viewer,
                       sentOn = std::weak_ptr(connection)](const std::optional<std::string>& error) {
@@ -165,7 +156,7 @@ void SimulatorStreamEngine::frameSendCompleted(const std::optional<std::string>&
         detachViewer(viewer, true);
         return;
     }
-    viewerSendBusy[viewer] = false;
+    viewers_.setSending(viewer, false);
     recordDelivery(viewer, static_cast<std::int64_t>(byteCount), mark.isKeyframe);
     sendParked(viewer, true);
 }
@@ -176,7 +167,7 @@ void SimulatorStreamEngine::statusSendCompleted(const std::optional<std::string>
         detachViewer(viewer, true);
         return;
     }
-    viewerSendBusy[viewer] = false;
+    viewers_.setSending(viewer, false);
     sendParked(viewer, false);
 }
 
@@ -184,36 +175,31 @@ void SimulatorStreamEngine::statusSendCompleted(const std::optional<std::string>
 // waits behind it. After a status the frame goes without its keyframe mark
 // and is not counted again; after a frame it counts once more as dropped.
 void SimulatorStreamEngine::sendParked(ViewerKey viewer, bool afterFrame) {
-    if (const auto status = viewerPendingStatus.find(viewer); status != viewerPendingStatus.end()) {
-        const Bytes payload = std::move(status->second);
-        viewerPendingStatus.erase(status);
-        sendStatusPayload(payload, viewer);
+    if (const auto status = viewers_.takeParkedStatus(viewer)) {
+        sendStatusPayload(*status, viewer);
         return;
     }
-    const auto parked = viewerPendingJPEG.find(viewer);
-    if (parked == viewerPendingJPEG.end()) return;
-    const SharedBytes frame = std::move(parked->second);
-    viewerPendingJPEG.erase(parked);
-    const bool fresh = viewerPendingFreshIDR.erase(viewer) > 0;
-    const FrameMark mark{afterFrame && viewerPendingKeyframe[viewer], fresh || holdsIDR(*frame), fresh};
-    viewerPendingKeyframe.erase(viewer);
+    const auto parked = viewers_.takeParkedFrame(viewer);
+    if (!parked) return;
+    const bool fresh = parked->freshIDR;
+    const FrameMark mark{afterFrame && parked->isKeyframe, fresh || holdsIDR(*parked->payload), fresh};
     if (afterFrame) countDroppedFrame(viewer);
-    sendFrame(frame, viewer, mark);
+    sendFrame(parked->payload, viewer, mark);
 }
 
 void SimulatorStreamEngine::countDroppedFrame(ViewerKey viewer) {
     tiers_.countDropped();
-    if (const auto stats = viewerStats.find(viewer); stats != viewerStats.end()) ++stats->second.dropped;
+    if (AmbervaleViewerStats* stats = viewers_.stats(viewer)) ++stats->dropped;
 }
 
 void SimulatorStreamEngine::recordDelivery(ViewerKey viewer, std::int64_t byteCount, bool isKeyframe) {
     tiers_.countSent(viewer);
-    AmbervaleViewerStats& stats = viewerStats[viewer];
+    AmbervaleViewerStats& stats = viewers_.statsFor(viewer);
     stats.bytes += byteCount;
     if (isKeyframe && !stats.hasKeyframe) {
         stats.hasKeyframe = true;
-        if (const auto requested = h264RequestedAt.find(viewer); requested != h264RequestedAt.end()) {
-            const std::chrono::duration<double, std::milli> waited = env_.clock->now() - requested->second;
+        if (const auto requested = viewers_.keyframeRequestedAt(viewer)) {
+            const std::chrono::duration<double, std::milli> waited = env_.clock->now() - *requested;
             stats.keyframeWaitMs = std::llround(waited.count());
         }
     }
@@ -221,18 +207,17 @@ void SimulatorStreamEngine::recordDelivery(ViewerKey viewer, std::int64_t byteCo
 
 void SimulatorStreamEngine::checkPrefsHints() {
     const TimePoint now = env_.clock->now();
-    for (const auto& connection : std::vector(viewers)) {
+    for (const auto& connection : std::vector(viewers_.all())) {
         const ViewerKey viewer = connection.get();
-        const auto attached = viewerAttachedAt.find(viewer);
-        if (!h264Viewers.count(viewer) || prefsViewers.count(viewer) || attached == viewerAttachedAt.end() ||
-            now - attached->second < kPrefsHintDelay) {
+        const auto attached = viewers_.attachedAt(viewer);
+        if (!viewers_.isH264(viewer) || viewers_.sentPrefs(viewer) || !attached || now - *attached < kPrefsHintDelay) {
             continue;
         }
-        if (prefsNoticeSent.insert(viewer).second) {
+        if (viewers_.notePrefsHint(viewer)) {
             log("media viewer h264 without streamPrefs after 3s — serving H.264 on the default tier (session=" +
                 sessionLabel + "). Sequence: streamHello → streamCaps{text:\"h264\"} → streamPrefs{text:\"quality\"}");
         }
-        statusViewers.insert(viewer);
+        viewers_.markStatus(viewer);
         sendStreamStatus(viewer);
     }
 }

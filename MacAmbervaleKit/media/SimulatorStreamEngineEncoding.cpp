@@ -20,7 +20,7 @@ std::int64_t SimulatorStreamEngine::effectiveMaxEdge() const {
 }
 
 bool SimulatorStreamEngine::keyframeWanted() const {
-    return !pendingKeyframeViewers.empty() || encoder_.h264().forceKeyframeNext();
+    return viewers_.anyWaitsForKeyframe() || encoder_.h264().forceKeyframeNext();
 }
 
 void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
@@ -38,9 +38,9 @@ void SimulatorStreamEngine::handleCapturedSample(ScreenCaptureSample sample) {
     request.guestWidth = macShare ? 0 : guestScreenWidthPx;
     request.guestHeight = macShare ? 0 : guestScreenHeightPx;
     bool anyH264 = false;
-    bool anyJPEG = viewers.empty();
-    for (const auto& viewer : viewers) {
-        (h264Viewers.count(viewer.get()) ? anyH264 : anyJPEG) = true;
+    bool anyJPEG = viewers_.empty();
+    for (const auto& viewer : viewers_.all()) {
+        (viewers_.isH264(viewer.get()) ? anyH264 : anyJPEG) = true;
     }
     request.wantH264 = anyH264;
     request.wantJPEG = anyJPEG;
@@ -61,11 +61,10 @@ void SimulatorStreamEngine::publishKeyframe(const Bytes& accessUnit) {
         capture_.requestNextFrame();
         return;
     }
-    std::set<ViewerKey> waiting;
-    waiting.swap(pendingKeyframeViewers);
+    const std::set<ViewerKey> waiting = viewers_.takeKeyframeWaiters();
     const auto tagged = std::make_shared<const Bytes>(AmbervaleMediaFrame::tag(accessUnit));
-    for (const auto& viewer : std::vector(viewers)) {
-        if (waiting.count(viewer.get()) && h264Viewers.count(viewer.get())) serveWaitingKeyframe(tagged, viewer.get());
+    for (const auto& viewer : std::vector(viewers_.all())) {
+        if (waiting.count(viewer.get()) && viewers_.isH264(viewer.get())) serveWaitingKeyframe(tagged, viewer.get());
     }
 }
 
@@ -74,7 +73,7 @@ void SimulatorStreamEngine::finishEncode(std::optional<SimulatorFrameEncoder::Re
     if (result) {
         tiers_.countCaptured();
         if (frameObserver) frameObserver(*result);
-        if (result->h264 && !pendingKeyframeViewers.empty()) publishKeyframe(*result->h264);
+        if (result->h264 && viewers_.anyWaitsForKeyframe()) publishKeyframe(*result->h264);
         fanOutFrame(result->jpeg, result->h264);
         if (capture_.noteWorking() && onPermissionChange) onPermissionChange(true, "Capture working");
     }

@@ -31,24 +31,24 @@ std::string qualityText(double quality) {
 
 void SimulatorStreamEngine::resetPerfWindow() {
     tiers_.resetWindow();
-    for (auto& [viewer, stats] : viewerStats) stats.bytes = stats.dropped = 0;
+    viewers_.forEachStats([](AmbervaleViewerStats& stats) { stats.bytes = stats.dropped = 0; });
 }
 
 void SimulatorStreamEngine::perfTick() {
-    if (const auto step = tiers_.tick(!viewers.empty(), env_.clock->now())) {
+    if (const auto step = tiers_.tick(!viewers_.empty(), env_.clock->now())) {
         applyPerfTier(step->tier, step->reason, true);
     }
 
     // The status goes out before the window rolls, so its byte and drop
     // counts are those of the second before the one its rate describes.
-    for (const auto& viewer : std::vector(viewers)) {
-        if (statusViewers.count(viewer.get())) sendStreamStatus(viewer.get());
+    for (const auto& viewer : std::vector(viewers_.all())) {
+        if (viewers_.understandsStatus(viewer.get())) sendStreamStatus(viewer.get());
     }
-    for (auto& [viewer, stats] : viewerStats) {
+    viewers_.forEachStats([](AmbervaleViewerStats& stats) {
         stats.lastBytes = stats.bytes;
         stats.lastDropped = stats.dropped;
         stats.bytes = stats.dropped = 0;
-    }
+    });
     checkPrefsHints();
 }
 
@@ -79,7 +79,7 @@ void SimulatorStreamEngine::applyStreamPrefs(const std::optional<std::string>& t
             viewerConnection(viewer));
         return;
     }
-    if (viewer) prefsViewers.insert(viewer);
+    if (viewer) viewers_.markPrefs(viewer);
     tiers_.pin(*mapped);
     resetPerfWindow();
     if (!*mapped) {
@@ -87,13 +87,13 @@ void SimulatorStreamEngine::applyStreamPrefs(const std::optional<std::string>& t
     } else {
         applyPerfTier(**mapped, "ipad-pin", true);
     }
-    for (const auto& connection : std::vector(viewers)) {
-        if (statusViewers.count(connection.get())) sendStreamStatus(connection.get());
+    for (const auto& connection : std::vector(viewers_.all())) {
+        if (viewers_.understandsStatus(connection.get())) sendStreamStatus(connection.get());
     }
 }
 
 void SimulatorStreamEngine::sendStreamStatus(ViewerKey viewer) {
-    if (!statusViewers.count(viewer) || !hasViewer(viewer)) return;
+    if (!viewers_.understandsStatus(viewer) || !hasViewer(viewer)) return;
     const StreamPerfTier tier = tierInForce();
     const AmbervaleViewerMetrics metrics = viewerMetrics(viewer);
     AmbervaleStreamStatus status;
@@ -128,18 +128,18 @@ void SimulatorStreamEngine::sendStreamStatus(ViewerKey viewer) {
 AmbervaleViewerMetrics SimulatorStreamEngine::viewerMetrics(ViewerKey viewer) const {
     AmbervaleViewerMetrics metrics;
     metrics.sessionKey = sessionLabel;
-    metrics.codec = h264Viewers.count(viewer) ? "h264" : "jpeg";
+    metrics.codec = viewers_.isH264(viewer) ? "h264" : "jpeg";
     metrics.fps = tiers_.deliveredLastSecond(viewer);
     metrics.captureFPS = tiers_.captureFPS();
-    if (const auto stats = viewerStats.find(viewer); stats != viewerStats.end()) {
-        metrics.bytesPerSecond = stats->second.lastBytes;
-        metrics.droppedFrames = stats->second.lastDropped;
-        metrics.keyframeWaitMs = stats->second.keyframeWaitMs;
+    if (const AmbervaleViewerStats* stats = viewers_.stats(viewer)) {
+        metrics.bytesPerSecond = stats->lastBytes;
+        metrics.droppedFrames = stats->lastDropped;
+        metrics.keyframeWaitMs = stats->keyframeWaitMs;
     }
-    const auto attached = viewerAttachedAt.find(viewer);
-    if (prefsViewers.count(viewer)) {
+    const auto attached = viewers_.attachedAt(viewer);
+    if (viewers_.sentPrefs(viewer)) {
         metrics.handshake = "complete";
-    } else if (attached != viewerAttachedAt.end() && env_.clock->now() - attached->second < kHandshakeGrace) {
+    } else if (attached && env_.clock->now() - *attached < kHandshakeGrace) {
         metrics.handshake = "pending";
     } else {
         metrics.handshake = "default-tier";

@@ -54,22 +54,19 @@ AmbervaleStreamRefusal viewerRefusal(std::string_view code, std::string message)
 
 std::pair<std::int64_t, std::int64_t> SimulatorStreamEngine::viewerCapacity() const {
     if (capacityProvider) return capacityProvider();
-    return {static_cast<std::int64_t>(viewers.size()), kDefaultViewerLimit};
+    return {static_cast<std::int64_t>(viewers_.size()), kDefaultViewerLimit};
 }
 
 std::shared_ptr<IMediaViewerConnection> SimulatorStreamEngine::viewerConnection(ViewerKey viewer) const {
-    for (const auto& connection : viewers) {
-        if (connection.get() == viewer) return connection;
-    }
-    return nullptr;
+    return viewers_.find(viewer);
 }
 
-bool SimulatorStreamEngine::hasViewer(ViewerKey viewer) const { return viewerConnection(viewer) != nullptr; }
+bool SimulatorStreamEngine::hasViewer(ViewerKey viewer) const { return viewers_.has(viewer); }
 
-bool SimulatorStreamEngine::isH264Viewer(ViewerKey viewer) const { return h264Viewers.count(viewer) > 0; }
+bool SimulatorStreamEngine::isH264Viewer(ViewerKey viewer) const { return viewers_.isH264(viewer); }
 
 SimulatorStreamEngine::ViewerNegotiation SimulatorStreamEngine::viewerNegotiation(ViewerKey viewer) const {
-    return ViewerNegotiation{h264Viewers.count(viewer) > 0, statusViewers.count(viewer) > 0};
+    return ViewerNegotiation{viewers_.isH264(viewer), viewers_.understandsStatus(viewer)};
 }
 
 bool SimulatorStreamEngine::attachViewer(const std::shared_ptr<IMediaViewerConnection>& connection) {
@@ -102,44 +99,24 @@ bool SimulatorStreamEngine::attachViewer(const std::shared_ptr<IMediaViewerConne
     };
     connection->setHandlers(std::move(handlers));
 
-    if (viewers.empty() && !tiers_.lockedTier() && tiers_.tier() != StreamPerfTier::balanced) {
+    if (viewers_.empty() && !tiers_.lockedTier() && tiers_.tier() != StreamPerfTier::balanced) {
         applyPerfTier(StreamPerfTier::balanced, "viewer attach", true);
     }
     resetPerfWindow();
-    // A connection may reuse the address of one that left during a stop,
-    // which drops viewers without detaching them one by one.
-    for (auto* keys : {&h264ResyncViewers, &viewerPendingFreshIDR, &keyframeServedThisFrame}) keys->erase(key);
-    viewerPendingKeyframe.erase(key);
     tiers_.forget(key);
-    viewers.push_back(connection);
-    viewerAttachedAt[key] = env_.clock->now();
-    viewerStats[key] = AmbervaleViewerStats{};
-    log("media viewer attached (n=" + std::to_string(viewers.size()) + " session=" + sessionLabel +
+    viewers_.admit(connection, env_.clock->now());
+    log("media viewer attached (n=" + std::to_string(viewers_.size()) + " session=" + sessionLabel +
         " limit=" + std::to_string(limit) + ")");
     if (const auto& jpeg = encoder_.lastJPEG()) sendToViewer(*jpeg, key, false);
     connection->start();
-    if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers.size()));
+    if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers_.size()));
     return true;
 }
 
 void SimulatorStreamEngine::detachViewer(ViewerKey viewer, bool cancelConnection) {
-    const auto found = std::find_if(viewers.begin(), viewers.end(),
-                                    [viewer](const auto& connection) { return connection.get() == viewer; });
-    if (found == viewers.end()) return;
-    const std::shared_ptr<IMediaViewerConnection> connection = *found;
-    viewers.erase(found);
-    viewerSendBusy.erase(viewer);
-    viewerPendingJPEG.erase(viewer);
-    viewerPendingKeyframe.erase(viewer);
-    viewerPendingStatus.erase(viewer);
+    const std::shared_ptr<IMediaViewerConnection> connection = viewers_.remove(viewer);
+    if (!connection) return;
     tiers_.forget(viewer);
-    for (auto* keys : {&statusViewers, &h264Viewers, &prefsViewers, &pendingKeyframeViewers, &prefsNoticeSent,
-                       &h264ResyncViewers, &viewerPendingFreshIDR, &keyframeServedThisFrame}) {
-        keys->erase(viewer);
-    }
-    viewerAttachedAt.erase(viewer);
-    h264RequestedAt.erase(viewer);
-    viewerStats.erase(viewer);
     // Its input was meant for this engine's target: none of it follows a
     // viewer that moved, nor outlives one that left.
     dropQueuedInput(viewer);
@@ -147,27 +124,23 @@ void SimulatorStreamEngine::detachViewer(ViewerKey viewer, bool cancelConnection
     // moving viewer's next message goes to the engine that admits it.
     connection->releaseHandlers(this);
     if (cancelConnection) connection->cancel();
-    log("media viewer detached (n=" + std::to_string(viewers.size()) + " session=" + sessionLabel + ")");
-    if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers.size()));
+    log("media viewer detached (n=" + std::to_string(viewers_.size()) + " session=" + sessionLabel + ")");
+    if (onViewerCountChange) onViewerCountChange(static_cast<std::int64_t>(viewers_.size()));
 }
 
 void SimulatorStreamEngine::restoreViewerModes(const ViewerNegotiation& negotiation, ViewerKey viewer) {
     if (!hasViewer(viewer)) return;
     if (negotiation.understandsStatus) {
-        statusViewers.insert(viewer);
+        viewers_.markStatus(viewer);
         sendStreamStatus(viewer);
     }
-    if (negotiation.wantsH264) {
-        h264Viewers.insert(viewer);
-        sendKeyframeToJoiner(viewer);
-    } else {
-        h264Viewers.erase(viewer);
-    }
+    viewers_.setH264(viewer, negotiation.wantsH264);
+    if (negotiation.wantsH264) sendKeyframeToJoiner(viewer);
 }
 
 void SimulatorStreamEngine::markStatusViewer(ViewerKey viewer) {
     if (!hasViewer(viewer)) return;
-    statusViewers.insert(viewer);
+    viewers_.markStatus(viewer);
     sendStreamStatus(viewer);
 }
 
@@ -183,7 +156,7 @@ void SimulatorStreamEngine::handleViewerMessage(const AmbervaleTouchEvent& messa
     const std::string text = message.text.value_or("");
     if (type == "streamHello" || type == "streamPing") {
         markStatusViewer(viewer);
-        if (h264Viewers.count(viewer) && encoder_.lastH264()) {
+        if (viewers_.isH264(viewer) && encoder_.lastH264()) {
             sendToViewer(AmbervaleMediaFrame::tag(*encoder_.lastH264()), viewer, false);
         } else if (encoder_.lastJPEG()) {
             sendToViewer(*encoder_.lastJPEG(), viewer, false);
@@ -231,7 +204,7 @@ void SimulatorStreamEngine::handleStreamHealth(const std::optional<std::string>&
 
 void SimulatorStreamEngine::refuseViewersWhoMayNotWatch() {
     // A copy: a refused viewer leaves the list once its connection closes.
-    const auto watching = viewers;
+    const auto watching = viewers_.all();
     for (const auto& viewer : watching) {
         if (viewer->mayWatch(streamTarget.kind)) continue;
         log("media viewer refused (" + std::string(AmbervaleStreamRefusal::kUnauthenticated) + " " + streamTarget.kind +

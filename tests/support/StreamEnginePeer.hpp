@@ -64,8 +64,8 @@ struct StreamEnginePeer {
         std::map<SimulatorStreamEngine::ViewerKey, AmbervaleViewerStats>& viewerStats;
     };
     static Viewers viewers(SimulatorStreamEngine& engine) {
-        return Viewers{engine.viewers, engine.h264Viewers, engine.statusViewers, engine.pendingKeyframeViewers,
-                       engine.viewerStats};
+        StreamViewers& v = engine.viewers_;
+        return Viewers{v.viewers_, v.h264_, v.status_, v.keyframeWaiters_, v.stats_};
     }
     // What the engine shows and the device it prefers.
     struct Target {
