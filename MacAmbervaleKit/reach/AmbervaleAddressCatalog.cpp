@@ -147,25 +147,7 @@ std::vector<std::string> AmbervaleAddressCatalog::lanHosts(bool includeIPv6) {
 std::string AmbervaleAddressCatalog::formatSeenAt(Date date) { return formatISO8601(date); }
 
 std::optional<std::array<int, 4>> AmbervaleAddressCatalog::ipv4Octets(const std::string& text) {
-    std::array<int, 4> octets{};
-    std::size_t part = 0;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = text.find('.', start);
-        std::string_view piece = std::string_view(text).substr(start, dot == std::string::npos ? dot : dot - start);
-        if (part == 4 || piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) return std::nullopt;
-        int value = 0;
-        for (char c : piece) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) return std::nullopt;
-        octets[part++] = value;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    if (part != 4) return std::nullopt;
-    return octets;
+    return AmbervaleAddressClassifier::ipv4Octets(text);
 }
 
 bool AmbervaleAddressCatalog::isPrivateIPv4(const std::string& text) {

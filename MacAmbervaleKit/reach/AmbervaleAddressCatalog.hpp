@@ -64,10 +64,9 @@ public:
     // The time text of a reading: ISO-8601, UTC, whole seconds.
     static std::string formatSeenAt(Date date);
 
-    // Strict dotted decimal: four parts, each 0..255 written without sign or
-    // leading zero.
+    // The classifier's reading of dotted IPv4 (strict dotted decimal) and
+    // of private ranges (10/8, 172.16/12, 192.168/16).
     static std::optional<std::array<int, 4>> ipv4Octets(const std::string& text);
-    // 10/8, 172.16/12, 192.168/16.
     static bool isPrivateIPv4(const std::string& text);
 };
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "MacAmbervaleKit/reach/AmbervaleAddressCatalog.hpp"
-
 namespace velto {
 namespace {
 
@@ -34,18 +32,40 @@ std::optional<int> hexGroup(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::array<int, 4>> AmbervaleAddressClassifier::ipv4Octets(const std::string& text) {
+    std::array<int, 4> octets{};
+    std::size_t part = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = text.find('.', start);
+        std::string_view piece = std::string_view(text).substr(start, dot == std::string::npos ? dot : dot - start);
+        if (part == 4 || piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) return std::nullopt;
+        int value = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return std::nullopt;
+        octets[part++] = value;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (part != 4) return std::nullopt;
+    return octets;
+}
+
 bool AmbervaleAddressClassifier::isLoopback(const std::string& host) {
-    if (auto octets = AmbervaleAddressCatalog::ipv4Octets(host)) return (*octets)[0] == 127;
+    if (auto octets = ipv4Octets(host)) return (*octets)[0] == 127;
     return host == "::1";
 }
 
 bool AmbervaleAddressClassifier::isLinkLocalIPv4(const std::string& host) {
-    auto octets = AmbervaleAddressCatalog::ipv4Octets(host);
+    auto octets = ipv4Octets(host);
     return octets && (*octets)[0] == 169 && (*octets)[1] == 254;
 }
 
 bool AmbervaleAddressClassifier::isPrivateIPv4(const std::string& host) {
-    auto octets = AmbervaleAddressCatalog::ipv4Octets(host);
+    auto octets = ipv4Octets(host);
     if (!octets) return false;
     int a = (*octets)[0];
     int b = (*octets)[1];
@@ -53,7 +73,7 @@ bool AmbervaleAddressClassifier::isPrivateIPv4(const std::string& host) {
 }
 
 bool AmbervaleAddressClassifier::isTailscaleIPv4(const std::string& host) {
-    auto octets = AmbervaleAddressCatalog::ipv4Octets(host);
+    auto octets = ipv4Octets(host);
     return octets && (*octets)[0] == 100 && (*octets)[1] >= 64 && (*octets)[1] <= 127;
 }
 
@@ -85,7 +105,7 @@ bool AmbervaleAddressClassifier::isIgnoredInterface(const std::string& name) {
 // on a tunnel interface lead into someone's VPN, not to this host.
 std::optional<AmbervalePathKind> AmbervaleAddressClassifier::classifyIPv4(const std::string& host,
                                                                           const std::string& interfaceName) {
-    if (!AmbervaleAddressCatalog::ipv4Octets(host) || isLoopback(host) || isLinkLocalIPv4(host)) return std::nullopt;
+    if (!ipv4Octets(host) || isLoopback(host) || isLinkLocalIPv4(host)) return std::nullopt;
     if (isTailscaleIPv4(host)) return AmbervalePathKind::tailscale;
     if (isTunnelInterface(interfaceName)) return std::nullopt;
     return isPrivateIPv4(host) ? AmbervalePathKind::lan : AmbervalePathKind::publicWAN;

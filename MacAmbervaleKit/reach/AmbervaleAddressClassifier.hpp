@@ -22,6 +22,9 @@ public:
     static constexpr std::string_view tailscaleIPv6Prefix = "fd7a:115c:a1e0:";
     static constexpr std::string_view linkLocalIPv6Prefix = "fe80:";
 
+    // Strict dotted decimal: four parts, each 0..255 written without sign or
+    // leading zero.
+    static std::optional<std::array<int, 4>> ipv4Octets(const std::string& text);
     // Dotted IPv4 with first octet 127; otherwise the text "::1".
     static bool isLoopback(const std::string& host);
     // 169.254.0.0/16.
