@@ -10,6 +10,7 @@
 
 #include "MacAmbervaleKit/ssh/shell/DurableShellSessionStore.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
+#include "MacAmbervaleKit/ssh/shell/ShellAttachment.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellProcess.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
 #include "MacAmbervaleKit/ssh/TerminalRequest.hpp"
@@ -22,16 +23,6 @@ namespace velto {
 struct ShellRequest {
     std::map<std::string, std::string> clientEnvironment;
     std::optional<std::string> userName;
-    std::optional<TerminalRequest> terminal = std::nullopt;
-};
-
-// The shell one attach serves: a new one, or one taken back from the parked
-// shell store.
-struct ShellAttachment {
-    std::unique_ptr<DurableShellSessionStore::ParkedSession> shell;
-    bool reattached = false;
-    // The terminal the attaching client asked for: a resumed shell still has
-    // the window of the client that left it, and takes this one's.
     std::optional<TerminalRequest> terminal = std::nullopt;
 };
 

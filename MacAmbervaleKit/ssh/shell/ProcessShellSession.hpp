@@ -9,7 +9,8 @@
 
 #include "MacAmbervaleKit/ssh/shell/DurableShellSessionStore.hpp"
 #include "MacAmbervaleKit/ssh/shell/IShellChannel.hpp"
-#include "MacAmbervaleKit/ssh/shell/ProcessShellDelegate.hpp"
+#include "MacAmbervaleKit/ssh/shell/ShellAttachment.hpp"
+#include "MacAmbervaleKit/ssh/shell/ShellProcess.hpp"
 
 namespace velto {
 
