@@ -18,8 +18,10 @@ public:
 
     virtual std::optional<std::string> preferredDeviceUDID() const = 0;
     virtual AmbervaleInputGeometry inputGeometry() const = 0;
-    // Returns at once and never fails.
-    virtual void handleTouchEvent(const AmbervaleTouchEvent& event) = 0;
+    // Returns at once and never fails. `teammate` is the teammate whose
+    // ticket armed the client (none: the owner's PIN), for whom whatever the
+    // event starts (a simulator screenshot) runs.
+    virtual void handleTouchEvent(const AmbervaleTouchEvent& event, const std::optional<std::string>& teammate) = 0;
 };
 
 }  // namespace velto

@@ -22,8 +22,10 @@ namespace velto {
 // port uses, its IInputSessionEngine side.
 class IMediaStreamEngine : public AutomationEngine, public IInputSessionEngine {
 public:
-    // Both sides apply input alike: one event, one engine.
+    // Both sides apply input alike: one event, one engine; the input port's
+    // also says whose client sent it.
     using AutomationEngine::handleTouchEvent;
+    using IInputSessionEngine::handleTouchEvent;
 
     using Viewer = std::shared_ptr<IMediaViewerConnection>;
 

@@ -17,6 +17,11 @@ void SimulatorStreamEngineAdapter::handleTouchEvent(const AmbervaleTouchEvent& e
     engine_->handleTouchEvent(event);
 }
 
+void SimulatorStreamEngineAdapter::handleTouchEvent(const AmbervaleTouchEvent& event,
+                                                    const std::optional<std::string>& teammate) {
+    engine_->handleTouchEvent(event, nullptr, teammate);
+}
+
 void SimulatorStreamEngineAdapter::focusDevice(const std::string& name, const std::optional<std::string>& udid) {
     engine_->focusDevice(name, udid);
 }

@@ -19,6 +19,7 @@ public:
     // Input reaches the engine once the media port routes it; until then
     // each event is logged as dropped.
     void handleTouchEvent(const AmbervaleTouchEvent& event) override;
+    void handleTouchEvent(const AmbervaleTouchEvent& event, const std::optional<std::string>& teammate) override;
     AmbervaleStreamTarget currentTarget() const override { return engine_->currentTarget(); }
     void focusDevice(const std::string& name, const std::optional<std::string>& udid) override;
     void resetTarget() override { engine_->resetTarget(); }

@@ -44,6 +44,7 @@ public:
         co_return;
     }
     void handleTouchEvent(const AmbervaleTouchEvent&) override {}
+    void handleTouchEvent(const AmbervaleTouchEvent&, const std::optional<std::string>&) override {}
     AmbervaleStreamTarget currentTarget() const override { return target_; }
     void focusDevice(const std::string& name, const std::optional<std::string>& udid) override {
         focused.push_back(name + "/" + udid.value_or(""));

@@ -69,6 +69,9 @@ public:
     // The queue's.
     Bytes buffer;
     bool armed = false;
+    // The teammate whose ticket armed the peer (or whose media viewer a
+    // relayed peer stands for); none: the owner's PIN. Main actor.
+    std::optional<std::string> teammate;
     // Armed, or an event passed the PIN; read by the main actor's proof
     // time-out. Any thread.
     std::atomic<bool> proven{false};

@@ -119,7 +119,8 @@ public:
     std::function<AmbervaleWorkerCapacity()> capacityProvider;
     std::function<std::optional<SessionMatch>(const std::string& key)> sessionLookup;
     AmbervaleLanAuth::VerifyPIN verifyPIN;
-    // Admits a capability ticket; throws when it is refused.
+    // Admits a capability ticket and answers the teammate it names; throws
+    // when it is refused.
     std::function<std::string(const std::string& ticket)> authorizeTicket;
     std::function<void(const std::string& udid, const std::string& type)> onApplied;
     // Where wrong PINs are counted, with those of the other ports.
@@ -142,6 +143,9 @@ public:
         // Asked from a reader thread just before the event joins the queue;
         // an event whose viewer is no longer admitted is dropped unanswered.
         std::function<bool()> admitted;
+        // The teammate whose viewer sent it (IMediaViewerConnection::teammate);
+        // none: the owner's.
+        std::optional<std::string> teammate{};
     };
     // Applies one event a media viewer sent for another simulator; replies
     // go to the callback, on the main actor. The viewer's admission on the

@@ -243,7 +243,7 @@ AmbervaleInputServer::Resolution AmbervaleInputServer::settle(const Routing::Dev
             return {std::nullopt, std::move(route), receivedAt};
         }
         if (session) {
-            session->engine->handleTouchEvent(event);
+            session->engine->handleTouchEvent(event, peer->teammate);
             const double appliedAt = millisecondsSince1970Of(clock_.date());
             auto ack = framed(AmbervaleInputAck::measured(seq, ok->udid, true, receivedAt, appliedAt, frame.sentAt,
                                                           session->key, "session-engine", peer->countApplied()));
@@ -315,6 +315,7 @@ void AmbervaleInputServer::applyRelayed(AmbervaleTouchEvent event, const std::st
         gate->post([reply, bytes = std::move(bytes)]() mutable { reply(std::move(bytes)); });
     };
     auto peer = std::make_shared<Peer>(0, std::move(onActor), nextReader());
+    peer->teammate = std::move(origin.teammate);
     Frame frame;
     frame.frameType = "input";
     frame.udid = event.udid ? event.udid : std::optional<std::string>(udid);

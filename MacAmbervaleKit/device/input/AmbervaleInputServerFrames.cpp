@@ -82,7 +82,7 @@ AmbervaleInputServer::CredentialAnswer AmbervaleInputServer::handleInputHello(co
     if (frame.ticket && !frame.ticket->empty()) {
         try {
             if (!authorizeTicket) throw std::runtime_error("ticket_invalid");
-            authorizeTicket(*frame.ticket);
+            peer->teammate = authorizeTicket(*frame.ticket);
         } catch (const std::exception& error) {
             return {framed(AmbervaleInputError::make(ErrorCode::credentialRequired,
                                                      std::string("ticket rejected: ") + error.what(), frame.seq)),
@@ -94,6 +94,7 @@ AmbervaleInputServer::CredentialAnswer AmbervaleInputServer::handleInputHello(co
     }
     const bool pinGiven = AmbervaleLanAuth::pinPresent(frame.pin);
     if (pinGiven && checkPIN(*frame.pin, peer)) {
+        peer->teammate.reset();
         logAuth("input peer #" + std::to_string(peer->id) + " armed by pin");
         return {framed(AmbervaleInputHello{"inputHello", true, true, inputPort, "pin", "connection armed by pairing PIN"}),
                 true, false};

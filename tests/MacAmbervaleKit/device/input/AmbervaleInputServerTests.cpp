@@ -19,6 +19,7 @@
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/device/AmbervaleDeviceCatalog.hpp"
+#include "MacAmbervaleKit/device/IInputSessionEngine.hpp"
 #include "MacAmbervaleKit/device/input/AmbervaleInputServer.hpp"
 #include "native/SimulatorIndigoHID.hpp"
 #include "support/FakeLocalPeers.hpp"
@@ -585,6 +586,61 @@ TEST_F(AmbervaleInputServerTest, ALocalPartyHoldsEightConnectionsWhateverItsAddr
     EXPECT_TRUE(ninth.closedByServer());
     Client owner(port, "127.0.0.1");
     EXPECT_EQ(owner.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["armed"], true);
+}
+
+
+// A capture session's engine showing one simulator: keeps each event the
+// port hands it with whose client sent it.
+class SessionEngineRecorder final : public IInputSessionEngine {
+public:
+    std::optional<std::string> preferredDeviceUDID() const override { return kInputPhone.udid; }
+    AmbervaleInputGeometry inputGeometry() const override { return AmbervaleInputGeometry::zero(); }
+    void handleTouchEvent(const AmbervaleTouchEvent& event, const std::optional<std::string>& teammate) override {
+        events.emplace_back(event.type, teammate);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> events;
+};
+
+// What an event handed to a session starts (a screenshot runs the simulator
+// tool) runs for whoever's client sent it: the teammate whose ticket armed
+// the connection, the teammate whose media viewer relayed it, else the owner.
+TEST_F(AmbervaleInputServerTest, AnEventHandedToASessionCarriesTheTeammateWhoseClientSentIt) {
+    auto recorder = std::make_shared<SessionEngineRecorder>();
+    actor.call([&] {
+        server->authorizeTicket = [](const std::string& ticket) -> std::string {
+            if (ticket != "alice-ticket") throw std::runtime_error("ticket_invalid");
+            return "alice";
+        };
+        server->sessionLookup = [recorder](const std::string&) -> std::optional<AmbervaleInputServer::SessionMatch> {
+            return AmbervaleInputServer::SessionMatch{"sim:" + kInputPhone.udid, recorder};
+        };
+    });
+    const Json screenshot{{"type", "screenshot"}, {"x", 0.5}, {"y", 0.5}, {"udid", kInputPhone.udid}};
+    Client teammate(port);
+    ASSERT_EQ(teammate.request(Json{{"type", "inputHello"}, {"ticket", "alice-ticket"}})["credential"], "ticket");
+    EXPECT_EQ(teammate.request(screenshot)["path"], "session-engine");
+    Client owner(port);
+    ASSERT_EQ(owner.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["credential"], "pin");
+    EXPECT_EQ(owner.request(screenshot)["path"], "session-engine");
+    // The teammate's connection proves the PIN too: it speaks for the owner now.
+    ASSERT_EQ(teammate.request(Json{{"type", "inputHello"}, {"pin", kPIN}})["credential"], "pin");
+    EXPECT_EQ(teammate.request(screenshot)["path"], "session-engine");
+
+    std::promise<Bytes> replied;
+    AmbervaleTouchEvent relayed;
+    relayed.type = "screenshot";
+    int viewer = 0;
+    actor.call([&] {
+        server->applyRelayed(relayed, kInputPhone.udid, {&viewer, [] { return true; }, "bob"},
+                             [&](Bytes bytes) { replied.set_value(std::move(bytes)); });
+    });
+    replied.get_future().get();
+    const auto events = actor.call([&] { return recorder->events; });
+    using Event = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(events, (std::vector<Event>{{"screenshot", "alice"},
+                                          {"screenshot", std::nullopt},
+                                          {"screenshot", std::nullopt},
+                                          {"screenshot", "bob"}}));
 }
 
 }  // namespace
