@@ -157,7 +157,7 @@ public:
     // Where the target is on the desktop now.
     boost::asio::awaitable<void> refreshTargetBounds();
 
-    // The viewer side: see the block of viewer members below.
+    // The viewer side; the viewers part (viewers_) holds their state.
     void perfTick();
     void resetPerfWindow();
     void fanOutFrame(const std::optional<Bytes>& jpeg, const std::optional<Bytes>& h264);
@@ -233,7 +233,7 @@ public:
     void checkPrefsHints();
     void viewerStateChanged(ViewerKey viewer, IMediaViewerConnection::State state, const std::string& error);
 
-    // ---- end of the viewer members ----
+    // ---- end of the viewer operations ----
 
     // ---- Viewer input: simulators, Mac windows and displays ----------------
     // Input events reach the engine through routeViewerInput (a viewer's
@@ -382,29 +382,31 @@ private:
     StreamCapture capture_;
     StreamViewers viewers_;
 
-    // The engine's state, with its initial values.
+    // What the engine shows, the simulator it prefers and that one's screen.
     std::optional<std::string> preferredDeviceName;
     std::optional<std::string> preferredDeviceUDID;
     AmbervaleStreamTarget streamTarget = AmbervaleStreamTarget::simulator(std::nullopt);
     double guestScreenWidthPx = 0;
     double guestScreenHeightPx = 0;
-    std::function<void(bool granted, const std::string& message)> onPermissionChange;
-    std::string sessionLabel = "default";
-    std::function<std::pair<std::int64_t, std::int64_t>()> capacityProvider;
-    std::function<void(std::int64_t count)> onViewerCountChange;
-    std::function<void(ViewerKey viewer, const std::string& targetKey)> targetRequestHandler;
-    TimePoint lastPointerRaiseAt = kDistantPast;
+    bool macShareTargetPinned = false;
     std::optional<std::string> lastCapturedSimulatorWindowTitle;
+    bool capturing_ = false;
+
+    // What others hand the engine through the setters.
+    PermissionChange onPermissionChange;
+    std::string sessionLabel = "default";
+    CapacityProvider capacityProvider;
+    ViewerCountChange onViewerCountChange;
+    TargetRequest targetRequestHandler;
+    ForeignInput foreignInputHandler;
+    InputServices inputServices;
+    FrameObserver frameObserver;
+
+    // How often input raises the target's window.
+    TimePoint lastPointerRaiseAt = kDistantPast;
     TimePoint lastSoftRaiseAt = kDistantPast;
     std::optional<TimePoint> controlWindowRaisedAt;
     TimePoint lastKeyboardRaiseAt = kDistantPast;
-    bool macShareTargetPinned = false;
-    bool capturing_ = false;
-    std::function<void(const AmbervaleTouchEvent& event, ViewerKey viewer, const std::string& udid)>
-        foreignInputHandler;
-
-    InputServices inputServices;
-    FrameObserver frameObserver;
 };
 
 }  // namespace velto
