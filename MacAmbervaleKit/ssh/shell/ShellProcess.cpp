@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "native/PtyShellSpawner.hpp"
 
 namespace velto {
@@ -62,7 +61,7 @@ void ShellProcess::endProcessGroup() {
         endingTarget_ = killTargetLocked();
         ::kill(endingTarget_, SIGTERM);
     }
-    ShellReaper::shared().scheduleKill(weak_from_this(), std::chrono::steady_clock::now() + kTermGrace);
+    scheduleKill_(weak_from_this(), std::chrono::steady_clock::now() + kTermGrace);
 }
 
 void ShellProcess::killGroupIfStillThere() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/ChildExit.hpp"
@@ -61,7 +62,12 @@ public:
 
 private:
     friend class ShellReaper;
-    ShellProcess(pid_t pid, int pidfd, int notifyFd) : pid_(pid), pidfd_(pidfd), notifyFd_(notifyFd) {}
+    // Sends a shell's delayed SIGKILL at a time to come (the reaper's thread
+    // does, while it watches the shell).
+    using KillScheduler = std::function<void(std::weak_ptr<ShellProcess>, std::chrono::steady_clock::time_point)>;
+
+    ShellProcess(pid_t pid, int pidfd, int notifyFd, KillScheduler scheduleKill)
+        : pid_(pid), pidfd_(pidfd), notifyFd_(notifyFd), scheduleKill_(std::move(scheduleKill)) {}
 
     bool endedLocked() const;
     // What kill() gets to reach the shell's process group.
@@ -75,6 +81,7 @@ private:
     mutable std::condition_variable collected_;
     int pidfd_;
     int notifyFd_;
+    const KillScheduler scheduleKill_;
     std::optional<int> status_;
     std::optional<ChildExit> exit_;
     bool announced_ = false;  // the exit actions have run and waiters may wake

@@ -41,7 +41,11 @@ std::shared_ptr<ShellProcess> ShellReaper::adopt(pid_t pid) {
         waitExitStatus(pid);
         throw Error("ProcessShell", error, std::string("cannot watch the shell: ") + std::strerror(error));
     }
-    std::shared_ptr<ShellProcess> process(new ShellProcess(pid, pidfd, notifyFd));
+    // The reaper is never destroyed, so a shell may keep hold of it.
+    std::shared_ptr<ShellProcess> process(new ShellProcess(
+        pid, pidfd, notifyFd, [this](std::weak_ptr<ShellProcess> shell, Clock::time_point at) {
+            scheduleKill(std::move(shell), at);
+        }));
     {
         std::lock_guard lock(lock_);
         watched_.push_back(process);

@@ -42,7 +42,6 @@ public:
     bool waitUntilWatchedAtMost(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
-    friend class ShellProcess;
     using Clock = std::chrono::steady_clock;
 
     ShellReaper();
