@@ -126,6 +126,40 @@ void TenantFolder::write(const std::string& name, std::string_view data, mode_t 
     ::fsync(fd());
 }
 
+namespace {
+
+// The entry itself, not what it may point to: a link is opened as a link.
+UniqueFd tenantEntry(int folder, const std::string& name, struct stat& info) {
+    UniqueFd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry || ::fstat(entry.get(), &info) != 0) return UniqueFd();
+    return entry;
+}
+
+void giveEntry(int entry, uid_t owner, gid_t group) {
+    if (::fchownat(entry, "", owner, group, AT_EMPTY_PATH) != 0) throw FileSystemError(errno);
+}
+
+}  // namespace
+
+bool TenantFolder::handOver(const std::string& name, uid_t owner, gid_t group) const {
+    const uid_t self = ::geteuid();
+    struct stat info{};
+    const UniqueFd entry = tenantEntry(fd(), name, info);
+    if (!entry || info.st_uid != self) return false;
+    if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+        giveEntry(entry.get(), owner, group);
+        return true;
+    }
+    if (!S_ISDIR(info.st_mode)) return false;
+    for (const auto& inside : tenantFolderNames(entry.get())) {
+        struct stat its{};
+        const UniqueFd file = tenantEntry(entry.get(), inside, its);
+        if (file && S_ISREG(its.st_mode) && its.st_nlink == 1 && its.st_uid == self) giveEntry(file.get(), owner, group);
+    }
+    giveEntry(entry.get(), owner, group);
+    return true;
+}
+
 bool TenantFolder::has(const std::string& name) const {
     struct stat info{};
     return ::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;

@@ -61,6 +61,14 @@ public:
     // The folder's own group (when given) and mode, set on its descriptor.
     void setAccess(std::optional<gid_t> group, mode_t mode) const;
 
+    // Gives the entry `name`, when this process owns it, to `owner` and
+    // `group`: a regular file, or a folder with the regular files directly
+    // in it, each changed through a descriptor of its own. A link is neither
+    // followed nor changed, nor is a file with a second name (it would hand
+    // over whatever that name is too), nor anything this process does not
+    // own. Answers whether anything changed hands.
+    bool handOver(const std::string& name, uid_t owner, gid_t group) const;
+
     // The folder's group.
     gid_t group() const;
 

@@ -149,10 +149,27 @@ TenantSigningStore::Folders TenantSigningStore::folders(const std::string& tenan
     if (account) {
         f.signing.setAccess(account->gid, S_ISVTX | S_IRWXU | S_IRWXG);
         f.asc.setAccess(account->gid, S_IRWXU | S_IRGRP | S_IXGRP);
+        handKeychainToAccount(f.signing, *account, tenantID);
     } else {
         f.signing.setAccess(std::nullopt, S_IRWXU);
     }
     return f;
+}
+
+// A keychain the host's own tool made, when that tool still ran as the host,
+// is the host's: the tool, which runs as the teammate account now, could not
+// open it, and the teammate would have to remove and import its certificate
+// again. It becomes the account's, as a new one is. A failure leaves it as it
+// was; the tool's own message then says what it cannot open.
+void TenantSigningStore::handKeychainToAccount(const TenantFolder& signing, const TeammateAccount& account,
+                                               const std::string& tenantID) {
+    try {
+        if (signing.handOver(kKeychainName, account.uid, account.gid)) {
+            log("signing keychain made by the host handed to the account " + account.name + " user=", tenantID);
+        }
+    } catch (const std::exception& error) {
+        log(std::string("signing keychain made by the host not handed over (") + error.what() + ") user=", tenantID);
+    }
 }
 
 void TenantSigningStore::requireArmed() const {

@@ -148,6 +148,8 @@ private:
     // the Signing folder lent to the teammate account where there is one.
     struct Folders;
     Folders folders(const std::string& tenantID) const;
+    static void handKeychainToAccount(const TenantFolder& signing, const TeammateAccount& account,
+                                      const std::string& tenantID);
     static std::string newPassword();
     static std::string toolMessage(const ToolRun& run);
     static void log(const std::string& message, const std::string& tenantID);

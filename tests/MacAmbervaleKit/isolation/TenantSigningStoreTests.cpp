@@ -63,7 +63,8 @@ protected:
                     confined.push_back({tenant, request.argv});
                     if (sandboxRefusal) throw TeammateSandboxError(*sandboxRefusal);
                     return request;
-                }};
+                },
+                [this] { return account; }};
     }
 
     fs::path tenantRoot() const { return dir.path() / "Tenants" / kTenant; }
@@ -103,6 +104,9 @@ protected:
     bool armed = true;
     std::vector<std::pair<std::string, std::vector<std::string>>> confined;
     std::optional<std::string> sandboxRefusal;
+    // The account teammates' processes run as on a root host; none here
+    // unless a test sets one.
+    std::optional<TeammateAccount> account;
     TenantSigningStore::Tools tools;
     TenantSigningStore store;
 };
@@ -483,6 +487,28 @@ TEST(TenantSigningStoreParsing, ProfileUUIDsAndKeyFileStems) {
     const std::vector<std::pair<std::string, std::string>> stems{
         {"AB 12/3", "AB-12-3"}, {"", "key"}, {"k_-Ü9", "k_-Ü9"}, {"a.b", "a-b"}};
     for (const auto& [id, stem] : stems) EXPECT_EQ(TenantSigningStore::keyFileStem(id), stem) << id;
+}
+
+// A root host whose keychain tool ran as the host made a keychain only the
+// host could open; now that the tool runs as the teammate account, the
+// store hands that keychain to the account when it next opens the
+// teammate's signing folders, so nothing has to be imported again.
+TEST_F(TenantSigningStoreTests, AKeychainTheHostMadeBecomesTheTeammateAccountsWhenTheStoreIsOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a keychain of another account takes root";
+    account = TeammateAccount{"velto-teammate", 65534, 65534};
+    const fs::path keychain = tenantRoot() / "Signing" / "signing.keychain-db";
+    fs::create_directories(keychain);
+    std::ofstream(keychain / "key4.db") << "keys";
+    fs::permissions(keychain / "key4.db", fs::perms::owner_read | fs::perms::owner_write);
+    TenantSigningStore::Environment environment;
+    store.signingEnvironment(kTenant, environment);
+    for (const fs::path& handed : {keychain, keychain / "key4.db"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(handed.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u) << handed;
+        EXPECT_EQ(info.st_gid, 65534u) << handed;
+    }
+    EXPECT_EQ(mode(keychain / "key4.db"), 0600u) << "still the account's alone";
 }
 
 }  // namespace
