@@ -63,10 +63,6 @@ struct ParallelLoop {
 
 }  // namespace
 
-FileTime fileTime(const timespec& time) {
-    return FileTime{static_cast<std::int64_t>(time.tv_sec), static_cast<std::int64_t>(time.tv_nsec)};
-}
-
 std::optional<std::vector<std::string>> listJSONFileNames(const std::filesystem::path& folder) {
     auto handle = JSONDirectoryHandle::open(folder);
     if (!handle) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/tools/JSONDirectoryFileTime.hpp"
 #include "platform/DamagedFileAside.hpp"
 
 namespace velto {
@@ -17,16 +18,6 @@ namespace velto {
 // The file-system reads of a JSON directory store, kept out of the template
 // so that every element type shares them.
 namespace JSONDirectoryFiles {
-
-// A modification time to the nanosecond: two writes within one second still
-// differ, so an in-place rewrite is seen.
-struct FileTime {
-    std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
-    bool operator==(const FileTime&) const = default;
-};
-
-FileTime fileTime(const timespec& time);
 
 // The names of the folder's entries ending in ".json" (case-sensitive),
 // hidden ones included, in the order the file system lists them; none when

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MacAmbervaleKit/tools/JSONDirectoryFiles.hpp"
+#include "MacAmbervaleKit/tools/JSONDirectoryFileTime.hpp"
 
 namespace velto {
 

@@ -25,7 +25,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"(MacAmbervaleKit/[^"]+)"', re.M)
 KNOWN = {
     # Types whose sources use each other: one of each pair is to reach the
     # other through what it owns (or a narrow interface) instead.
-    "JSON directory files and handle": {"tools/JSONDirectoryFiles", "tools/JSONDirectoryHandle"},
     "MCP sessions and their error log": {"tools/MCPSessions", "tools/MCPStandardErrorLog"},
 }
 
