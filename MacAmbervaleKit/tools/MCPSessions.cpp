@@ -101,20 +101,6 @@ std::string MCPSessions::commandLine(const std::string& command, const std::vect
     return line;
 }
 
-std::string MCPSessions::redacted(std::string text, const std::vector<std::string>& secrets) {
-    // Longest first, so a secret that contains another is hidden whole.
-    std::vector<std::string> ordered(secrets);
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    static const std::string mark = "<redacted>";
-    for (const auto& secret : ordered) {
-        if (secret.empty()) continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size())) {
-            text.replace(at, secret.size(), mark);
-        }
-    }
-    return text;
-}
-
 std::chrono::milliseconds MCPSessions::readWait(Clock::TimePoint deadline) const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now());
     return std::clamp(left, std::chrono::milliseconds::zero(), limits_.readTimeout);

@@ -93,8 +93,6 @@ public:
 
     // "'cmd' 'arg'…": every word single-quoted, its quotes written '\''.
     static std::string commandLine(const std::string& command, const std::vector<std::string>& args);
-    // The text with every non-empty secret value replaced by "<redacted>".
-    static std::string redacted(std::string text, const std::vector<std::string>& secrets);
 
 private:
     struct Session {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "MacAmbervaleKit/tools/MCPSessions.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -21,11 +20,25 @@ MCPStandardErrorLog::MCPStandardErrorLog(std::vector<std::string> secrets, std::
     }
 }
 
+std::string MCPStandardErrorLog::redacted(std::string text, const std::vector<std::string>& secrets) {
+    // Longest first, so a secret that contains another is hidden whole.
+    std::vector<std::string> ordered(secrets);
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    static const std::string mark = "<redacted>";
+    for (const auto& secret : ordered) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size())) {
+            text.replace(at, secret.size(), mark);
+        }
+    }
+    return text;
+}
+
 void MCPStandardErrorLog::take(std::string_view bytes) {
     pending_.append(bytes);
     std::size_t start = 0;
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', start)) {
-        showRedacted(MCPSessions::redacted(pending_.substr(start, end - start), secrets_));
+        showRedacted(redacted(pending_.substr(start, end - start), secrets_));
         start = end + 1;
     }
     pending_.erase(0, start);
@@ -35,7 +48,7 @@ void MCPStandardErrorLog::take(std::string_view bytes) {
 void MCPStandardErrorLog::flush() {
     // Secrets wholly inside are hidden first, so the tail kept back can only
     // be the start of one that is still being written.
-    std::string text = MCPSessions::redacted(std::move(pending_), secrets_);
+    std::string text = redacted(std::move(pending_), secrets_);
     const std::size_t kept = secretPrefixAtEnd(text);
     pending_ = text.substr(text.size() - kept);
     text.resize(text.size() - kept);
@@ -43,7 +56,7 @@ void MCPStandardErrorLog::flush() {
 }
 
 void MCPStandardErrorLog::finish() {
-    std::string text = MCPSessions::redacted(std::move(pending_), secrets_);
+    std::string text = redacted(std::move(pending_), secrets_);
     pending_.clear();
     if (const std::size_t kept = secretPrefixAtEnd(text)) text.replace(text.size() - kept, kept, "<redacted>");
     showRedacted(std::move(text));

@@ -33,6 +33,9 @@ public:
 
     bool hasPending() const { return !pending_.empty(); }
 
+    // The text with every non-empty secret value replaced by "<redacted>".
+    static std::string redacted(std::string text, const std::vector<std::string>& secrets);
+
 private:
     // Logs text whose secrets are already hidden, in pieces.
     void showRedacted(std::string text);

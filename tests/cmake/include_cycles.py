@@ -23,9 +23,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"(MacAmbervaleKit/[^"]+)"', re.M)
 # Groups that stand today, each to be untangled by the change named beside
 # it; a group may shrink meanwhile, but not grow.
 KNOWN = {
-    # Types whose sources use each other: one of each pair is to reach the
-    # other through what it owns (or a narrow interface) instead.
-    "MCP sessions and their error log": {"tools/MCPSessions", "tools/MCPStandardErrorLog"},
 }
 
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MacAmbervaleKit/tools/MCPSessions.hpp"
+#include "MacAmbervaleKit/tools/MCPStandardErrorLog.hpp"
 #include "support/LogCapture.hpp"
 
 namespace velto {
@@ -107,7 +108,7 @@ TEST(MCPCommandLine, QuotesEveryWordAndItsQuotes) {
 }
 
 TEST(MCPStandardError, SecretsAreRedactedLongestFirst) {
-    EXPECT_EQ(MCPSessions::redacted("key=abc123 short=abc again abc123", {"abc", "abc123", ""}),
+    EXPECT_EQ(MCPStandardErrorLog::redacted("key=abc123 short=abc again abc123", {"abc", "abc123", ""}),
               "key=<redacted> short=<redacted> again <redacted>");
 }
 
