@@ -217,6 +217,26 @@ def viewer_screenshot(host, probe):
     return {"ran": [r["argv"] for r in probe.records()], "log": said[-20:]}
 
 
+def check_host_made_keychain(sock, tenant, account_uid, checks):
+    """A keychain as a host made it while its keychain tool still ran as
+    root: the teammate's tool, which runs as the teammate account, could not
+    open it. The host hands it to the account when it next opens the
+    teammate's signing folder, and the identity imported before is listed
+    again without a new import."""
+    keychain = os.path.join(tenant, "Signing", "signing.keychain-db")
+    for folder, _, files in os.walk(keychain):
+        os.chown(folder, 0, 0)
+        for name in files:
+            os.chown(os.path.join(folder, name), 0, 0)
+    reply = call(sock, "signing.status", "status-after-root")
+    identities = [i.get("name") for i in (reply.get("result") or {}).get("identities", [])]
+    checks.expect(identities == ["Probe Signer"], "a keychain a root host's tool made is the member's again: "
+                  "signing.status lists its identity", reply)
+    owners = {os.stat(os.path.join(folder, name)).st_uid
+              for folder, _, files in os.walk(keychain) for name in files + ["."]}
+    checks.expect(owners == {account_uid}, "the keychain and its files belong to the teammate account", owners)
+
+
 def signing_bundle(folder):
     """A code-signing certificate and its key in a PKCS#12 bundle, made by
     openssl; answers it in Base64."""
@@ -371,6 +391,7 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                                       "devices", reply)
                     what = f"{method} {params['path']}" if method == "scripts.exec" else method
                     check_records(what, records, argv, expect, reply, checks)
+                check_host_made_keychain(sock, tenant, expect["uid"], checks)
             finally:
                 stand_in.stop()
             ran = os.path.join(tenant, PLANT_RAN)
