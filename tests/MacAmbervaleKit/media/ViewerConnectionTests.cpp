@@ -193,5 +193,26 @@ TEST_F(ViewerConnectionTest, CancellingClosesAndIsReportedAfterwardsOnce) {
     EXPECT_EQ(actor_.call([&] { return reports; }), 1);
 }
 
+// Whose programs a viewer's input may start is the teammate its peer's proof
+// names as it stands; where an owner's and a teammate's proofs share the peer
+// the teammate's decides, and the host's own viewers have no gate and no
+// teammate.
+TEST_F(ViewerConnectionTest, TheTeammateIsTheOneTheProofOfItsPeerNamesNow) {
+    ManualClock clock;
+    auto proofs = std::make_shared<PeerProofs>(clock);
+    const std::string peer = "203.0.113.7";
+    EXPECT_EQ(actor_.call([&] { return connection_->teammate(); }), std::nullopt) << "no gate";
+    actor_.call([&] { connection_->setGate(ViewerConnection::Gate{proofs, peer, peer, nullptr, nullptr}); });
+    const auto owner = proofs->newHolder();
+    proofs->prove(owner, peer, PeerProofs::Scope{});
+    EXPECT_EQ(actor_.call([&] { return connection_->teammate(); }), std::nullopt) << "the owner's";
+    const auto teammate = proofs->newHolder();
+    proofs->prove(teammate, peer, PeerProofs::Scope{PeerProofs::Teammate{"alice", "member"}});
+    EXPECT_EQ(actor_.call([&] { return connection_->teammate(); }), std::optional<std::string>("alice"));
+    proofs->release(teammate);
+    clock.advance(PeerProofs::kLingering);
+    EXPECT_EQ(actor_.call([&] { return connection_->teammate(); }), std::nullopt) << "the teammate's proof is gone";
+}
+
 }  // namespace
 }  // namespace velto
