@@ -13,8 +13,9 @@ stand-in as `xcrun` and `codesign`; a teammate's script that signs runs the
 wrapper, whose keychain unlock and signing tool are in the table as well.
 
 A screenshot a member's media viewer asks for (a "screenshot" event on the
-media port) runs the stand-in the same way, writing its picture in the
-teammate's own tmp.
+media port), or its input client armed by its ticket on the input port,
+runs the stand-in the same way, writing its picture in the teammate's own
+tmp.
 
 A member's `simulators.list` runs the stand-in as the teammate account, in
 the teammate's group, with the teammate's HOME and none of the host's
@@ -198,19 +199,30 @@ def check_records(what, records, expected_argvs, expect, reply, checks):
         checks.expect(not leaked, f"{what}: `{argv}` carries none of the host's variables", leaked)
 
 
-def viewer_screenshot(host, probe):
-    """A "screenshot" event from a media viewer of the member's (its proof is
-    the member's ticket, from this same party); answers once the stand-in ran
-    for it and the host read its picture back, or what it ran and the host's
-    media lines when it never did."""
+def framed(message):
+    payload = json.dumps(message).encode()
+    return struct.pack(">I", len(payload)) + payload
+
+
+def screenshot_event(host, probe, ticket=None):
+    """A "screenshot" event for the simulator the member's session shows: from
+    a media viewer of the member's (its proof is the member's ticket, from
+    this same party), or with `ticket` over the input port, armed by it.
+    Answers once the stand-in ran for it and the host read its picture back,
+    or what it ran and the host's media lines when it never did."""
     expected = ["simctl", "io", UDID, "screenshot"]
     read_back = f"simctl screenshot udid={UDID} status=0 bytes=8 "
-    with connect(host.media_port) as viewer:
-        payload = json.dumps({"type": "screenshot", "x": 0.5, "y": 0.5}).encode()
-        viewer.sendall(struct.pack(">I", len(payload)) + payload)
+    # Each screenshot logs this line once; an earlier one's must not count.
+    read_before = host.log_text().count(read_back)
+    with connect(host.input_port if ticket else host.media_port) as client:
+        if ticket:
+            client.sendall(framed({"type": "inputHello", "ticket": ticket}))
+            client.recv(4096)
+        client.sendall(framed({"type": "screenshot", "x": 0.5, "y": 0.5, "udid": UDID}))
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
-            if any(r["argv"][:4] == expected for r in probe.records()) and read_back in host.log_text():
+            read = host.log_text().count(read_back) > read_before
+            if read and any(r["argv"][:4] == expected for r in probe.records()):
                 return {"ran": expected, "read": True}
             time.sleep(0.05)
     said = [line for line in host.log_text().splitlines() if "[media]" in line or "screenshot" in line]
@@ -353,6 +365,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     # Not a method: the member's media viewer, on the session
                     # the target above was set on.
                     ("viewer screenshot", None, f"xcrun simctl io {UDID} screenshot {tenant}/tmp/velto-sim-"),
+                    # Not a method either: the member's input client, armed by
+                    # its ticket, for the same session.
+                    ("input screenshot", None, f"xcrun simctl io {UDID} screenshot {tenant}/tmp/velto-sim-"),
                     ("scripts.exec", {"path": "probe.sh"}, "xcrun scripts-exec"),
                     ("agent.hostStart", None, "xcrun agent-job"),
                     # The keychain tool makes the keychain and imports the
@@ -369,7 +384,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     if method == "agent.hostStart":
                         reply = agent_job(sock, stand_in, config_home)
                     elif method == "viewer screenshot":
-                        reply = viewer_screenshot(host, probe)
+                        reply = screenshot_event(host, probe)
+                    elif method == "input screenshot":
+                        reply = screenshot_event(host, probe, ticket)
                     else:
                         reply = call(sock, method, method, params=params)
                     records = probe.records()
@@ -379,9 +396,9 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                         identities = [i.get("name") for i in (reply.get("result") or {}).get("identities", [])]
                         checks.expect(identities == ["Probe Signer"], "a member's signing.status lists the "
                                       "identity its keychain tool imported", reply)
-                    if method == "viewer screenshot":
-                        checks.expect(reply.get("read") is True, "the host reads back the picture the member's "
-                                      "tool wrote in the member's tmp", reply)
+                    if method.endswith(" screenshot"):
+                        checks.expect(reply.get("read") is True, f"{method}: the host reads back the picture the "
+                                      "member's tool wrote in the member's tmp", reply)
                     if params and params.get("path") == "sign.sh":
                         checks.expect((reply.get("result") or {}).get("exitCode") == 0,
                                       "a member's script signs through the wrapper with its own identity", reply)
