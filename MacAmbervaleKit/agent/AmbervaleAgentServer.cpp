@@ -5,30 +5,17 @@
 
 #include <unistd.h>
 
-#include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServerMethodContext.hpp"
 #include "MacAmbervaleKit/core/QuietMemoryTrim.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
-#include "MacAmbervaleKit/isolation/ClientUSBShares.hpp"
-#include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
 #include "MacAmbervaleKit/core/AmbervaleCrashGuard.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
-#include "MacAmbervaleKit/device/DesktopSimulatorAppWindows.hpp"
-#include "MacAmbervaleKit/device/input/AmbervaleInputService.hpp"
-#include "MacAmbervaleKit/hostagent/HostAgentRunner.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
-#include "MacAmbervaleKit/media/AmbervaleMediaService.hpp"
-#include "MacAmbervaleKit/tools/AutomationsStore.hpp"
-#include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
-#include "MacAmbervaleKit/tools/HostSkillsStore.hpp"
-#include "MacAmbervaleKit/tools/MCPProcessProxy.hpp"
 #include "MacAmbervaleKit/tools/ScriptsRunner.hpp"
-#include "MacAmbervaleKit/tools/ScriptsStore.hpp"
-#include "platform/ProcessRunner.hpp"
-#include "platform/X11DesktopSession.hpp"
 #include "protocol/wire/AmbervaleFraming.hpp"
 #include "protocol/wire/AmbervaleRPCResponse.hpp"
 #include "protocol/wire/Error.hpp"
@@ -65,13 +52,6 @@ void closeQuietly(asio::ip::tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// The host's own simulator tool, showing the simulator app on the owner's
-// desktop when there is one.
-std::shared_ptr<const SimctlService> hostSimctlService() {
-    return std::make_shared<SimctlService>(ProcessRunner::shared(),
-                                           DesktopSimulatorAppWindows::forHost(SystemClock::shared()));
-}
-
 std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>& listener) {
     if (!listener) return std::nullopt;
     return listener->port();
@@ -79,127 +59,18 @@ std::optional<std::uint16_t> portOf(const std::shared_ptr<AmbervaleTCPListener>&
 
 }  // namespace
 
-// The methods' view of this server: its gates, services and ports, and the
-// capture sessions it owns. Each call reads the server's current value, so
-// a service or port set between runs reaches the next request.
-class AmbervaleAgentServer::MethodContext final : public AmbervaleAgentMethodContext {
-public:
-    explicit MethodContext(AmbervaleAgentServer& server) : server_(server) {}
-
-    AmbervaleAgentGates& gates() override { return server_.gates_; }
-    std::filesystem::path projectsRoot() const override { return server_.projectsRoot; }
-    Ports ports() const override;
-    Clock& clock() override { return *server_.clock; }
-
-    std::shared_ptr<const SimctlService> simctlService() const override { return server_.simctl_; }
-    std::shared_ptr<const MacAppsService> macAppsService() const override { return server_.macApps_; }
-
-    // The media service answers for the capture sessions itself: a method
-    // reaches the router through it, never through this server.
-    IMediaSessionRouter& mediaRouter() const override { return server_.media().mediaRouter(); }
-    std::shared_ptr<IMediaStreamEngine> currentEngine() const override { return server_.media().currentEngine(); }
-    AmbervaleStreamTarget currentStreamTarget() const override { return server_.media().currentStreamTarget(); }
-    asio::awaitable<MediaSessionRef> activateMediaSession(AmbervaleStreamTarget target) override {
-        return server_.media().activateMediaSession(std::move(target));
-    }
-    void retireSimulatorSession(const std::string& udid) override { server_.media().retireSimulatorSession(udid); }
-    std::optional<std::string> focusedDeviceUDID() const override { return server_.media().lastFocusedDeviceUDID; }
-    void setFocusedDevice(std::optional<std::string> name, std::optional<std::string> udid) override {
-        server_.media().lastFocusedDeviceName = std::move(name);
-        server_.media().lastFocusedDeviceUDID = std::move(udid);
-    }
-
-    AutomationsStore& automationsStore() const override { return server_.automationsStore(); }
-    ScriptsStore& scriptsStore() const override { return server_.scriptsStore(); }
-    HostSkillsStore& skillsStore() const override { return server_.skillsStore(); }
-    std::shared_ptr<const ScriptsRunner> scriptsRunner() const override { return server_.scriptsRunner_; }
-
-    Source<ClientUSBShares> usbShares() const override { return setOrShared(server_.methodServices.usbShares); }
-    Source<TenantSigningStore> signingStore() const override {
-        return setOrShared(server_.methodServices.signingStore);
-    }
-    Source<HostAgentRunner> hostAgentRunner() const override {
-        return setOrShared(server_.methodServices.hostAgentRunner);
-    }
-    Source<HostMCPServerStore> mcpStore() const override { return setOrShared(server_.methodServices.mcpStore); }
-    Source<MCPProcessProxy> mcpProxy() const override { return setOrShared(server_.methodServices.mcpProxy); }
-
-private:
-    // The one set on the server, else the process's own, found when first
-    // asked for.
-    template <class Service>
-    static Source<Service> setOrShared(Service* set) {
-        return [set]() -> Service& { return set ? *set : Service::shared(); };
-    }
-
-    AmbervaleAgentServer& server_;
-};
-
-// Ports of listeners nobody handed over read as their defaults, unbound.
-AmbervaleAgentMethodContext::Ports AmbervaleAgentServer::MethodContext::ports() const {
-    AmbervaleAgentMethodContext::Ports ports;
-    ports.agent = server_.port;
-    ports.media = AmbervaleBonjour::defaultMediaPort;
-    ports.mediaHTTP = AmbervaleBonjour::defaultMediaHTTPPort;
-    ports.input = AmbervaleBonjour::defaultInputPort;
-    ports.ssh = server_.sshPort;
-    ports.boundAgent = server_.boundPort();
-    if (const auto& media = server_.media_) {
-        ports.media = media->mediaPort;
-        ports.mediaHTTP = media->mediaHTTPPort;
-        ports.boundMedia = media->boundMediaPort();
-        ports.boundMediaHTTP = media->boundMediaHTTPPort();
-    }
-    if (const auto& input = server_.input_) {
-        ports.input = input->inputPort;
-        ports.boundInput = input->boundInputPort();
-    }
-    return ports;
-}
-
 AmbervaleAgentServer::AmbervaleAgentServer(MainActor& actor, std::filesystem::path projectsRoot,
                                            std::uint16_t port, std::shared_ptr<ITeamIsolation> isolation)
     : projectsRoot(std::move(projectsRoot)),
       port(port),
       actor_(actor),
       gates_(isolation ? isolation : std::make_shared<DisarmedTeamIsolation>()),
-      methodContext_(std::make_unique<MethodContext>(*this)),
-      dispatcher_(gates_, *methodContext_),
-      scriptsRunner_(std::make_shared<const ScriptsRunner>(isolation)),
-      simctl_(hostSimctlService()),
-      macApps_(std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>())) {}
+      methodContext_({gates_, this->projectsRoot, this->port, sshPort, clock, methodServices,
+                      [this] { return boundPort(); }},
+                     isolation),
+      dispatcher_(gates_, methodContext_) {}
 
 AmbervaleAgentServer::~AmbervaleAgentServer() { teardown(); }
-
-AmbervaleAgentMethodContext& AmbervaleAgentServer::methodContext() { return *methodContext_; }
-
-AutomationsStore& AmbervaleAgentServer::automationsStore() const {
-    return automationsStore_ ? *automationsStore_ : AutomationsStore::shared();
-}
-
-ScriptsStore& AmbervaleAgentServer::scriptsStore() const {
-    return scriptsStore_ ? *scriptsStore_ : ScriptsStore::shared();
-}
-
-HostSkillsStore& AmbervaleAgentServer::skillsStore() const {
-    return skillsStore_ ? *skillsStore_ : HostSkillsStore::shared();
-}
-
-void AmbervaleAgentServer::setToolStores(AutomationsStore& automations, ScriptsStore& scripts,
-                                         HostSkillsStore& skills) {
-    automationsStore_ = &automations;
-    scriptsStore_ = &scripts;
-    skillsStore_ = &skills;
-}
-
-void AmbervaleAgentServer::setSimctlService(std::shared_ptr<const SimctlService> service) {
-    simctl_ = service ? std::move(service) : hostSimctlService();
-}
-
-void AmbervaleAgentServer::setMacAppsService(std::shared_ptr<const MacAppsService> service) {
-    macApps_ = service ? std::move(service)
-                       : std::make_shared<const MacAppsService>(std::make_shared<X11DesktopSession>());
-}
 
 void AmbervaleAgentServer::setVerifyPairingPIN(AmbervaleLanAuth::VerifyPIN verify) {
     gates_.setVerifyPairingPIN(std::move(verify));
@@ -260,14 +131,6 @@ void AmbervaleAgentServer::teardown() {
     for (const auto& connection : connections_) connection->cancel();
     connections_.clear();
 }
-
-// ---- The listeners beside this one -----------------------------------------
-
-AmbervaleMediaService& AmbervaleAgentServer::media() const {
-    if (!media_) throw Error(kAgentErrorDomain, 503, "capture is not available on this host");
-    return *media_;
-}
-
 
 void AmbervaleAgentServer::listenerStateChanged(const AmbervaleTCPListener::State& state) {
     if (std::holds_alternative<AmbervaleTCPListener::Ready>(state)) {

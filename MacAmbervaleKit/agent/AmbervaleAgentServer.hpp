@@ -18,6 +18,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnection.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentDispatcher.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentServerMethodContext.hpp"
 #include "MacAmbervaleKit/core/AmbervaleTCPListener.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/AmbervaleClientPresenceStore.hpp"
@@ -32,19 +33,12 @@
 
 namespace velto {
 
-class AmbervaleAgentMethodContext;
 class AmbervaleInputService;
 class AmbervaleMediaService;
 class AutomationsStore;
-class ClientUSBShares;
-class HostAgentRunner;
-class HostMCPServerStore;
 class HostSkillsStore;
 class MainActor;
-class MCPProcessProxy;
-class ScriptsRunner;
 class ScriptsStore;
-class TenantSigningStore;
 
 // The host's agent endpoint: framed JSON-RPC on the agent port. The listeners
 // beside it belong to their own rooms (the media service, the input
@@ -107,31 +101,42 @@ public:
 
     // The simulator tool behind the simulator methods, the input channel's
     // device list and the media bridge: the host's own unless another is set.
-    void setSimctlService(std::shared_ptr<const SimctlService> service);
-    std::shared_ptr<const SimctlService> simctlService() const { return simctl_; }
+    void setSimctlService(std::shared_ptr<const SimctlService> service) {
+        methodContext_.setSimctlService(std::move(service));
+    }
+    std::shared_ptr<const SimctlService> simctlService() const { return methodContext_.simctlService(); }
 
     // The host's apps, windows and displays: on the X display named by
     // $DISPLAY unless another service is set.
-    void setMacAppsService(std::shared_ptr<const MacAppsService> service);
-    std::shared_ptr<const MacAppsService> macAppsService() const { return macApps_; }
+    void setMacAppsService(std::shared_ptr<const MacAppsService> service) {
+        methodContext_.setMacAppsService(std::move(service));
+    }
+    std::shared_ptr<const MacAppsService> macAppsService() const { return methodContext_.macAppsService(); }
 
     // The capture sessions the stream and simulator methods choose among,
     // and the media port beside this one: the runtime's, handed over once
     // at launch. Without one the media methods fail.
-    void setMediaService(std::shared_ptr<AmbervaleMediaService> media) { media_ = std::move(media); }
-    AmbervaleMediaService& media() const;
+    void setMediaService(std::shared_ptr<AmbervaleMediaService> media) {
+        methodContext_.setMediaService(std::move(media));
+    }
+    // The media service; an error when none was handed over.
+    AmbervaleMediaService& media() const { return methodContext_.media(); }
     // The input port beside this one, which the methods report and never
     // stop: the runtime's, handed over once at launch; none leaves the
     // default port.
-    void setInputService(std::shared_ptr<const AmbervaleInputService> input) { input_ = std::move(input); }
+    void setInputService(std::shared_ptr<const AmbervaleInputService> input) {
+        methodContext_.setInputService(std::move(input));
+    }
     // The host tool stores behind the automations, scripts and skills
     // methods: the process's own (over the application folder) unless others
     // are set. Not owned: a store set here must outlive the server. They may
     // be used from worker threads.
-    AutomationsStore& automationsStore() const;
-    ScriptsStore& scriptsStore() const;
-    HostSkillsStore& skillsStore() const;
-    void setToolStores(AutomationsStore& automations, ScriptsStore& scripts, HostSkillsStore& skills);
+    AutomationsStore& automationsStore() const { return methodContext_.automationsStore(); }
+    ScriptsStore& scriptsStore() const { return methodContext_.scriptsStore(); }
+    HostSkillsStore& skillsStore() const { return methodContext_.skillsStore(); }
+    void setToolStores(AutomationsStore& automations, ScriptsStore& scripts, HostSkillsStore& skills) {
+        methodContext_.setToolStores(automations, scripts, skills);
+    }
 
     // Compares a candidate with the pairing PIN (in constant time, by the SSH
     // server's comparison). Without it no PIN verifies.
@@ -161,18 +166,12 @@ public:
     AmbervaleAgentGates& gates() { return gates_; }
     AmbervaleAgentDispatcher& dispatcher() { return dispatcher_; }
     // What the agent methods see of this host.
-    AmbervaleAgentMethodContext& methodContext();
+    AmbervaleAgentMethodContext& methodContext() { return methodContext_; }
 
     // The registries and runners behind the client methods: the process's
     // own for each one left unset. Not owned: one set here must outlive the
     // server. Set them before start.
-    struct MethodServices {
-        ClientUSBShares* usbShares = nullptr;
-        TenantSigningStore* signingStore = nullptr;
-        HostAgentRunner* hostAgentRunner = nullptr;
-        HostMCPServerStore* mcpStore = nullptr;
-        MCPProcessProxy* mcpProxy = nullptr;
-    };
+    using MethodServices = AmbervaleAgentServerMethodContext::MethodServices;
     MethodServices methodServices;
 
     // Registers a connection the agent listener accepted and starts reading
@@ -235,19 +234,10 @@ private:
 
     MainActor& actor_;
     AmbervaleAgentGates gates_;
-    // The method context over this server; made before the dispatcher that
-    // hands it to every method.
-    class MethodContext;
-    std::unique_ptr<MethodContext> methodContext_;
+    // What the methods see of this host, over this server's settings; made
+    // before the dispatcher that hands it to every method.
+    AmbervaleAgentServerMethodContext methodContext_;
     AmbervaleAgentDispatcher dispatcher_;
-    std::shared_ptr<const ScriptsRunner> scriptsRunner_;
-    std::shared_ptr<const SimctlService> simctl_;
-    std::shared_ptr<const MacAppsService> macApps_;
-    std::shared_ptr<AmbervaleMediaService> media_;
-    std::shared_ptr<const AmbervaleInputService> input_;
-    AutomationsStore* automationsStore_ = nullptr;
-    ScriptsStore* scriptsStore_ = nullptr;
-    HostSkillsStore* skillsStore_ = nullptr;
     std::shared_ptr<AmbervaleTCPListener> listener_;
     std::vector<std::shared_ptr<AmbervaleAgentConnection>> connections_;
     std::map<AmbervaleAgentConnectionID, std::string> connectionPresenceIDs_;
