@@ -54,9 +54,11 @@ void Clock::pause(Duration duration) {
     waiting.run();
 }
 
+// Never destroyed: threads that outlive the exit's destructors (the memory
+// trim's, which waits on this clock) must not find a half-destroyed clock.
 SystemClock& SystemClock::shared() {
-    static SystemClock clock;
-    return clock;
+    static SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 // --- ManualClock -----------------------------------------------------------

@@ -110,10 +110,29 @@ def interactive_shell_signal_checks(host, checks):
     seen = asyncssh_shell_exit("kill -9 $$")
     checks.expect(seen == (-1, "KILL", False), f"asyncssh reads exit-signal KILL, no core, no exit status ({seen})")
     # The shell replaced by a program that dumps core as it dies.
-    seen = asyncssh_shell_exit("exec /bin/sh -c 'ulimit -c unlimited; kill -QUIT $$'")
-    checks.expect(seen == (-1, "QUIT", True), f"a core dumped is reported with the signal ({seen})")
+    dumper = "/bin/sh -c 'ulimit -c unlimited; kill -QUIT $$'"
+    seen = asyncssh_shell_exit("exec " + dumper)
+    core = kernel_writes_core(dumper)
+    checks.expect(seen == (-1, "QUIT", core), f"the signal is reported with whether a core was dumped ({seen}, "
+                  f"this machine {'writes' if core else 'writes no'} core)")
     checks.expect(host.wait_for_log(re.compile(r"shell exit id=\S+ status=9")) is not None,
                   "the host logs the killed shell's end with the signal's number")
+
+
+def kernel_writes_core(command):
+    """Whether a core is dumped here when `command`, run in place of a shell,
+    ends by a signal: that depends on the machine (its core_pattern, a helper
+    it pipes to)."""
+    folder = tempfile.mkdtemp()
+    try:
+        pid = os.fork()
+        if pid == 0:
+            os.chdir(folder)
+            os.execv("/bin/sh", ["/bin/sh", "-c", "exec " + command])
+        _, status = os.waitpid(pid, 0)
+        return os.WIFSIGNALED(status) and os.WCOREDUMP(status)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def openssh_shell_killed(line):

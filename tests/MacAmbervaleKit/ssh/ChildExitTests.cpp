@@ -39,6 +39,13 @@ void dumpsCore() {
     ::raise(SIGQUIT);
 }
 
+// Whether this machine writes a core for dumpsCore's end.
+bool kernelWroteCore() {
+    test::ScratchDir folder;
+    const int status = waitStatusOfChild(dumpsCore, folder.path().string());
+    return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
 TEST(ChildExitTests, AWaitStatusBecomesTheExitCodeOrTheSignalWithItsCoreFlag) {
     struct Case {
         std::string what;
@@ -56,7 +63,10 @@ TEST(ChildExitTests, AWaitStatusBecomesTheExitCodeOrTheSignalWithItsCoreFlag) {
              ::raise(SIGTERM);
          },
          {.status = SIGTERM, .signal = SIGTERM, .coreDumped = false}},
-        {"SIGQUIT with a core", dumpsCore, {.status = SIGQUIT, .signal = SIGQUIT, .coreDumped = true}},
+        // Whether a core is written depends on the machine (its core_pattern, a
+        // helper it pipes to): the flag expected is the one the kernel set for
+        // the same end, read with the bare macro.
+        {"SIGQUIT with a core", dumpsCore, {.status = SIGQUIT, .signal = SIGQUIT, .coreDumped = kernelWroteCore()}},
     };
     for (const auto& c : cases) {
         test::ScratchDir folder;
