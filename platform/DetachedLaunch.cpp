@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +42,44 @@ namespace {
     _exit(127);
 }
 
+// In the middle child, after the program's fork: until we have ended the
+// program is our child and stays unreaped even once it has exited, so its
+// pid names it and no other process. Sends that pid, waits until the host
+// says it holds the pidfd (a byte, or the end of the pipe), and ends.
+[[noreturn]] void holdUntilReleased(pid_t program, int pidOut, int releaseIn) {
+    (void)!write(pidOut, &program, sizeof program);
+    ::close(pidOut);
+    char released;
+    while (::read(releaseIn, &released, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+// The program's pidfd, opened while the middle child still holds the
+// program, then the middle child let go. No pid (its fork failed) or no
+// pidfd (a system without them) gives a program not known to run.
+LaunchedProcess holdProgram(int pidIn, int releaseOut) {
+    pid_t program = -1;
+    ssize_t got;
+    do {
+        got = ::read(pidIn, &program, sizeof program);
+    } while (got < 0 && errno == EINTR);
+    ::close(pidIn);
+    UniqueFd pidfd;
+    if (got == static_cast<ssize_t>(sizeof program) && program > 0) {
+        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, program, 0)));
+    }
+    // A byte, not just the pipe's end: a copy of this end that another
+    // thread's fork took along must not keep the middle child waiting.
+    const char release = 1;
+    (void)!::write(releaseOut, &release, 1);
+    ::close(releaseOut);
+    return LaunchedProcess(std::move(pidfd));
+}
+
 }  // namespace
 
-void DetachedLaunch::start(const std::vector<std::string>& argv, const std::string& workingDirectory) {
+LaunchedProcess DetachedLaunch::start(const std::vector<std::string>& argv, const std::string& workingDirectory) {
     if (argv.empty() || argv.front().empty()) failStart("", "no program");
     const std::string& name = argv.front();
     std::string program = name;
@@ -67,25 +103,38 @@ void DetachedLaunch::start(const std::vector<std::string>& argv, const std::stri
         ::close(devNull);
         failStart(name, std::strerror(error));
     }
+    // The middle child tells us the program's pid and stays until we hold
+    // the program's pidfd (see holdUntilReleased).
+    int pidPipe[2];
+    int releasePipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0 || ::pipe2(releasePipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        for (const int fd : {devNull, errorPipe[0], errorPipe[1], pidPipe[0], pidPipe[1]}) ::close(fd);
+        failStart(name, std::strerror(error));
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(errorPipe[0]);
+        ::close(pidPipe[0]);
+        ::close(releasePipe[1]);
         setsid();
         const pid_t grandchild = ::fork();
         if (grandchild == 0) execGrandchild(program.c_str(), pointers.data(), directory, devNull, errorPipe[1]);
         if (grandchild < 0) {
             const int error = errno;
             (void)!write(errorPipe[1], &error, sizeof error);
+            _exit(0);
         }
-        _exit(0);
+        ::close(errorPipe[1]);
+        holdUntilReleased(grandchild, pidPipe[1], releasePipe[0]);
     }
     const int forkError = errno;
-    ::close(errorPipe[1]);
-    ::close(devNull);
+    for (const int fd : {errorPipe[1], pidPipe[1], releasePipe[0], devNull}) ::close(fd);
     if (child < 0) {
-        ::close(errorPipe[0]);
+        for (const int fd : {errorPipe[0], pidPipe[0], releasePipe[1]}) ::close(fd);
         failStart(name, std::strerror(forkError));
     }
+    LaunchedProcess launched = holdProgram(pidPipe[0], releasePipe[1]);
     // Ends when execve closes the pipe, or carries the errno of the failure.
     int error = 0;
     ssize_t got;
@@ -96,6 +145,7 @@ void DetachedLaunch::start(const std::vector<std::string>& argv, const std::stri
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof error)) failStart(name, std::strerror(error));
+    return launched;
 }
 
 }  // namespace velto

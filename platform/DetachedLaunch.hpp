@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/LaunchedProcess.hpp"
+
 namespace velto {
 
 // Starts a program that outlives the request that started it: the program
@@ -10,11 +12,13 @@ namespace velto {
 // no descriptor of ours, and is never the host's child (an intermediate
 // child forks it and ends at once), so nothing is left to reap or to be
 // signalled along with the host's process group. argv goes to execve as it
-// is: no shell and no expansion. Returns once the program has been executed;
-// throws an Error ("DesktopSession", 1) when it cannot be found or executed.
+// is: no shell and no expansion. Returns once the program has been executed,
+// with the program held by its pidfd so the caller can tell whether it still
+// runs; throws an Error ("DesktopSession", 1) when it cannot be found or
+// executed.
 namespace DetachedLaunch {
 
-void start(const std::vector<std::string>& argv, const std::string& workingDirectory = "");
+LaunchedProcess start(const std::vector<std::string>& argv, const std::string& workingDirectory = "");
 
 }  // namespace DetachedLaunch
 }  // namespace velto

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/DesktopEntry.hpp"
+#include "platform/LaunchedProcess.hpp"
 
 namespace velto {
 
@@ -81,9 +82,10 @@ public:
     virtual void closeWindow(std::uint64_t id) = 0;
 
     // Starts the entry's program detached (its own session, reaped by the
-    // host). Throws an Error when Exec= is invalid or the program cannot be
+    // host) and answers the started program, which tells whether it still
+    // runs. Throws an Error when Exec= is invalid or the program cannot be
     // started.
-    virtual void launch(const DesktopEntry& entry) = 0;
+    virtual LaunchedProcess launch(const DesktopEntry& entry) = 0;
 };
 
 }  // namespace velto

@@ -371,10 +371,10 @@ void X11DesktopSession::closeWindow(std::uint64_t id) {
     });
 }
 
-void X11DesktopSession::launch(const DesktopEntry& entry) {
+LaunchedProcess X11DesktopSession::launch(const DesktopEntry& entry) {
     const auto argv = entry.arguments();
     if (!argv) throw Error("DesktopSession", 2, "The Exec line of " + entry.id + " is not valid.");
-    DetachedLaunch::start(*argv, entry.workingDirectory);
+    return DetachedLaunch::start(*argv, entry.workingDirectory);
 }
 
 }  // namespace velto

@@ -35,7 +35,7 @@ public:
     // _NET_CLOSE_WINDOW to the root when a running window manager names it in
     // _NET_SUPPORTED; else WM_DELETE_WINDOW straight to the window.
     void closeWindow(std::uint64_t id) override;
-    void launch(const DesktopEntry& entry) override;
+    LaunchedProcess launch(const DesktopEntry& entry) override;
 
     // The "applications" folders in the order installedApps reads them.
     static std::vector<std::string> applicationFolders();

@@ -72,6 +72,7 @@ std::vector<DesktopWindow> SimulatorAppOpener::appWindows(IDesktopSession& sessi
 
 void SimulatorAppOpener::openSimulatorHostFriendly() const {
     try {
+        std::lock_guard lock(openMutex_);
         const auto entries = session_->installedApps();
         const auto entry = std::find_if(entries.begin(), entries.end(),
                                         [](const DesktopEntry& e) { return e.name == kSimulatorAppName; });
@@ -79,8 +80,11 @@ void SimulatorAppOpener::openSimulatorHostFriendly() const {
         // opens an app by its name (its `open` is another program). The
         // iconifying is still scheduled, for an app started some other way.
         // A running app is left alone, as a second start would show every
-        // window twice.
-        if (entry != entries.end() && appWindows(*session_, kSimulatorAppName).empty()) session_->launch(*entry);
+        // window twice: the one started here counts from its start, one
+        // started elsewhere once it shows a window.
+        if (entry != entries.end() && !started_.running() && appWindows(*session_, kSimulatorAppName).empty()) {
+            started_ = session_->launch(*entry);
+        }
     } catch (const Error&) {
         // The device is booted whether or not its app shows.
     }

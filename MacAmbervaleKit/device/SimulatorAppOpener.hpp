@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +44,11 @@ public:
     SimulatorAppOpener(std::shared_ptr<IDesktopSession> session, Clock& clock);
     SimulatorAppOpener(std::shared_ptr<IDesktopSession> session, Clock& clock, boost::asio::any_io_executor worker);
 
-    // Starts the installed "Simulator" entry unless it runs already, and
-    // schedules the iconifying of its windows at kFirstDelay. Launching
-    // never activates a window. Blocks on the desktop: call it from a worker.
+    // Starts the installed "Simulator" entry unless it runs already (it
+    // shows windows, or the instance this opener started has not ended),
+    // and schedules the iconifying of its windows at kFirstDelay. Launching
+    // never activates a window. Opens are taken one at a time. Blocks on the
+    // desktop: call it from a worker.
     void openSimulatorHostFriendly() const;
 
     // Schedules three attempts to iconify every managed window of the app
@@ -72,6 +75,11 @@ private:
     std::shared_ptr<IDesktopSession> session_;
     Clock& clock_;
     boost::asio::any_io_executor worker_;
+    // A freshly started app shows its first window a while after it starts;
+    // until then only its process says that it runs. Both guarded by
+    // openMutex_, so two opens cannot both find it missing.
+    mutable std::mutex openMutex_;
+    mutable LaunchedProcess started_;
 };
 
 }  // namespace velto

@@ -360,17 +360,32 @@ TEST(X11DesktopSessionAppsTests, LaunchRunsExecDetachedInASessionOfItsOwn) {
     entry.id = "report.desktop";
     entry.name = "Report";
     entry.exec = "/bin/sh -c \"cat /proc/\\$\\$/stat > " + fifo.string() + "\" %U";
-    X11DesktopSession(":0").launch(entry);
+    const LaunchedProcess launched = X11DesktopSession(":0").launch(entry);
+    // The program waits for our end of the FIFO, so it runs now.
+    EXPECT_TRUE(launched.running());
+    long heldPid = 0;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(launched.pidfd()));
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("Pid:", 0) == 0) heldPid = std::stol(line.substr(4));
+    }
 
     // Opening blocks until the program opens its end.
     std::ifstream in(fifo);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::istringstream fields(stat);
+    long pid = 0;
+    fields >> pid;
+    fields.str(stat.substr(stat.rfind(')') + 2));
     std::string state;
     long parent = 0, group = 0, session = 0;
     fields >> state >> parent >> group >> session;
     EXPECT_NE(session, ::getsid(0));
     EXPECT_NE(parent, ::getpid());
+    // The handle holds the program itself, not the child that forked it.
+    EXPECT_EQ(heldPid, pid);
+    pollfd ended{launched.pidfd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60'000), 1);
+    EXPECT_FALSE(launched.running());
 }
 
 TEST(X11DesktopSessionAppsTests, ALaunchThatCannotStartIsAnError) {

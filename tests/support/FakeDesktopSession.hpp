@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/IDesktopSession.hpp"
 #include "protocol/wire/Error.hpp"
 
@@ -15,7 +18,8 @@ namespace velto {
 // record of what was activated, iconified, closed and launched. A closed
 // window leaves windowList unless its id is in keepsOpen (an app that
 // refuses to close). A set failure is thrown by every call that reaches the
-// display.
+// display. A launched program runs until the test ends it (endLaunched):
+// its handle turns readable then, as a pidfd does when its process ends.
 class FakeDesktopSession final : public IDesktopSession {
 public:
     std::vector<DesktopEntry> apps;
@@ -61,14 +65,26 @@ public:
         if (std::find(keepsOpen.begin(), keepsOpen.end(), id) != keepsOpen.end()) return;
         std::erase_if(windowList, [id](const DesktopWindow& window) { return window.id == id; });
     }
-    void launch(const DesktopEntry& entry) override {
+    LaunchedProcess launch(const DesktopEntry& entry) override {
         std::lock_guard lock(mutex_);
         if (launchFailure) throw *launchFailure;
         launched.push_back(entry);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw Error("FakeDesktopSession", 1, "no pipe");
+        running_.emplace_back(ends[1]);
+        return LaunchedProcess(UniqueFd(ends[0]));
+    }
+
+    // Ends every program launched so far.
+    void endLaunched() {
+        std::lock_guard lock(mutex_);
+        running_.clear();
     }
 
 private:
     std::mutex mutex_;
+    // The write ends of the launched programs' handles: open while they run.
+    std::vector<UniqueFd> running_;
 };
 
 }  // namespace velto

@@ -201,6 +201,41 @@ TEST_F(SimulatorAppOpenerTests, OpeningStartsTheSimulatorEntryUnlessItRunsAndAlw
     }
 }
 
+TEST_F(SimulatorAppOpenerTests, AnInstanceStartedHereCountsAsRunningUntilItEnds) {
+    const DesktopEntry simulator = app("com.example.Simulator.desktop", "Simulator", "fake_simulator");
+    desktop->apps = {simulator};
+    // Started and showing no window yet, as a fresh app on a fast host.
+    opener.openSimulatorHostFriendly();
+    opener.openSimulatorHostFriendly();
+    EXPECT_EQ(desktop->launched.size(), 1u);
+    // Once it has ended, an open starts it again, and that one counts alike.
+    desktop->endLaunched();
+    opener.openSimulatorHostFriendly();
+    opener.openSimulatorHostFriendly();
+    EXPECT_EQ(desktop->launched.size(), 2u);
+    // Its window shows, then it ends and the window stays (another app
+    // holds it): the window alone still says the app runs.
+    desktop->windowList = {window(3, "iPhone — iOS 17.2", "fake_simulator", "Simulator")};
+    desktop->endLaunched();
+    opener.openSimulatorHostFriendly();
+    EXPECT_EQ(desktop->launched.size(), 2u);
+    worker.poll();
+    EXPECT_EQ(clock.sleeperCount(), 5u);
+    EXPECT_TRUE(desktop->activated.empty());
+    finish();
+}
+
+TEST_F(SimulatorAppOpenerTests, OpensAtTheSameTimeStartTheAppOnce) {
+    desktop->apps = {app("com.example.Simulator.desktop", "Simulator", "fake_simulator")};
+    std::vector<std::thread> boots;
+    for (int at = 0; at < 4; ++at) boots.emplace_back([&] { opener.openSimulatorHostFriendly(); });
+    for (auto& boot : boots) boot.join();
+    EXPECT_EQ(desktop->launched.size(), 1u);
+    worker.poll();
+    EXPECT_EQ(clock.sleeperCount(), 4u);
+    finish();
+}
+
 // On a real display with a window manager: the request reaches the window
 // manager, which iconifies the window.
 TEST(SimulatorAppOpenerX11Tests, AWindowIsIconifiedOnTheScheduleUnderAWindowManager) {
