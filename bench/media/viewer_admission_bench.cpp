@@ -2,11 +2,11 @@
 // loopback TCP, each through our ViewerConnection, fed frames as fast as it
 // takes them (one frame in flight per viewer, the next sent when the last
 // one's write completed, as the capture engine does). The gated side is a
-// viewer from the network: its connection has a Gate and looks up its
-// peer's proof in PeerProofs before every frame. The ungated side is the
-// host's own viewer, which has none: the path every viewer took before the
-// check. Both run in the same process, alternated, each run on 5 fresh
-// connections.
+// viewer that must prove itself: its connection has a Gate and looks up
+// its peer's proof in PeerProofs before every frame (a network address or,
+// as here, a local party). The ungated side is the host's own viewer, which
+// has none: the path every viewer took before the check. Both run in the
+// same process, alternated, each run on 5 fresh connections.
 //
 //   viewer_admission_bench [frame bytes] [seconds per run] [runs per side]
 //
@@ -132,8 +132,13 @@ Run runOnce(const Side& side, std::size_t frameBytes, double seconds) {
         asio::ip::tcp::socket client(io);
         client.connect(acceptor.local_endpoint());
         asio::ip::tcp::socket accepted = acceptor.accept();
-        // The peer as the media port names it ("127.0.0.1").
+        // The peer as the media port names it: this process is the owner's.
         const std::string peer = side.proofs ? side.proofs->peerOf(accepted.native_handle()) : std::string();
+        if (side.proofs && !side.proofs->holds(peer)) {
+            // Refused viewers take no frames: a run would count nothing.
+            std::fprintf(stderr, "the gated viewers' peer %s holds no proof\n", peer.c_str());
+            std::exit(1);
+        }
         auto viewer = ViewerConnection::create(std::move(accepted));
         if (side.proofs) viewer->setGate({side.proofs, peer, peer, refusal, {}});
         readers.push_back(std::make_unique<Reader>(std::move(client)));
@@ -211,11 +216,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: viewer_admission_bench [frame bytes] [seconds per run] [runs per side]\n");
         return 2;
     }
-    // The proof a signed-in address holds, beside those of a few others, as
-    // the record of a host with clients looks.
+    // The proof the owner's own processes hold (the viewers here are this
+    // process's), beside those of a few addresses, as the record of a host
+    // with clients looks.
     auto proofs = std::make_shared<PeerProofs>(SystemClock::shared());
     for (int n = 2; n < 10; ++n) proofs->prove(proofs->newHolder(), "192.0.2." + std::to_string(n), {});
-    proofs->prove(proofs->newHolder(), "127.0.0.1", {});
+    proofs->prove(proofs->newHolder(), PeerProofs::kOwnerPeer, {});
 
     std::vector<double> fpsGated, fpsUngated, cpuGated, cpuUngated;
     for (int run = 0; run < runs; ++run) {
@@ -234,7 +240,7 @@ int main(int argc, char** argv) {
     constexpr int kLookUps = 1'000'000;
     const auto lookUpsStart = Steady::now();
     int held = 0;
-    for (int n = 0; n < kLookUps; ++n) held += proofs->holds("127.0.0.1") ? 1 : 0;
+    for (int n = 0; n < kLookUps; ++n) held += proofs->holds(PeerProofs::kOwnerPeer) ? 1 : 0;
     const double lookUpNanos =
         std::chrono::duration<double, std::nano>(Steady::now() - lookUpsStart).count() / kLookUps;
     std::printf("  the proof look-up alone: %.0f ns (%d of %d held)\n", lookUpNanos, held, kLookUps);
