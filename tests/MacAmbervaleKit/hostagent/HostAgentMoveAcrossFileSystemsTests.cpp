@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "MacAmbervaleKit/hostagent/HostAgentToolExecutor.hpp"
+#include "tests/support/PrivateMountNamespace.hpp"
 #include "tests/support/ScratchDir.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -25,29 +24,16 @@ dev_t deviceOf(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
 }
 
-// Runs `body` on a thread of its own inside a private mount namespace with a
-// tmpfs mounted at `mountPoint`, so a move into it crosses file systems. The
-// mount is seen by that thread only and goes away with it. Answers why it
-// could not, or nothing when the body ran.
+// Runs `body` with a tmpfs mounted at `mountPoint`, in a private mount
+// namespace, so a move into it crosses file systems. Answers why it could
+// not, or nothing when the body ran.
 std::string withTmpfsAt(const fs::path& mountPoint, const std::function<void()>& body) {
-    std::string why;
-    std::thread thread([&] {
-        // A mount namespace implies a private set of file system attributes,
-        // which a single thread of a process may take for itself.
-        if (::unshare(CLONE_NEWNS) != 0) {
-            why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-            return;
-        }
-        // Private first, so the tmpfs never propagates to the host's namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("velto-test", mountPoint.c_str(), "tmpfs", 0, "size=16m") != 0) {
-            why = std::string("mount: ") + std::strerror(errno);
-            return;
-        }
-        body();
-    });
-    thread.join();
-    return why;
+    return inPrivateMountNamespace(
+        [&]() -> std::string {
+            if (::mount("velto-test", mountPoint.c_str(), "tmpfs", 0, "size=16m") == 0) return {};
+            return std::string("mount: ") + std::strerror(errno);
+        },
+        body);
 }
 
 // A workspace whose "mnt" folder is another file system: move_path falls

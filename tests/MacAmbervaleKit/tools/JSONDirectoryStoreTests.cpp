@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "protocol/wire/AmbervaleAutomation.hpp"
+#include "support/ReadOnlyFolder.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -202,7 +204,6 @@ TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentIsSetAsideSoLaterReadsAreCo
 // Where the folder cannot be changed the document stays, is read at every
 // rescan as before, and is still logged only once.
 TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentThatCannotBeMovedIsLoggedOnce) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
     put("good.json", document("good", "2026-01-01T00:00:01Z"));
     put("broken.json", "not json");
     std::vector<std::string> lines;
@@ -210,20 +211,23 @@ TEST_F(JSONDirectoryStoreTests, AnUndecodableDocumentThatCannotBeMovedIsLoggedOn
         dir.path(), [](const AmbervaleAutomation& a) { return a.updatedAt; },
         [](std::string_view bytes) { return AmbervaleAutomation::fromJSON(parseJSON(bytes)); }, clock,
         [&](std::string message, std::string) { lines.push_back(message); });
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-    for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(scanned(store), std::vector<std::string>{"good"});
-        clock.advance(1s);
-        EXPECT_FALSE(store.cachedItems().has_value()) << round;
-    }
-    ::chmod(dir.path().c_str(), 0700);
+    int refused = 0;
+    const std::string why = test::whileReadOnly(dir.path(), [&](int refusal) {
+        refused = refusal;
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(scanned(store), std::vector<std::string>{"good"});
+            clock.advance(1s);
+            EXPECT_FALSE(store.cachedItems().has_value()) << round;
+        }
+    });
+    if (!why.empty()) GTEST_SKIP() << "no read-only folder here: " << why;
     EXPECT_EQ(test::readFile(dir / "broken.json"), "not json");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("broken.json does not decode (invalid JSON at byte 2); left out of the list; it could "
                             "not be kept aside as broken.json.corrupt-"),
               std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[0].find("(Permission denied)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("(") + std::strerror(refused) + ")"), std::string::npos) << lines[0];
 }
 
 TEST_F(JSONDirectoryStoreTests, NewestFirstAndEqualDatesKeepTheFolderListingOrder) {
