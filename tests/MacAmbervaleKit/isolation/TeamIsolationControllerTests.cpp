@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "protocol/isolation/IsolationPolicyVerifier.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/LogCapture.hpp"
+#include "support/ReadOnlyFolder.hpp"
 #include "support/ScratchDir.hpp"
 #include "support/TokenSigners.hpp"
 
@@ -57,6 +59,17 @@ protected:
     }
     bool arm(TeamIsolationController& controller, std::int64_t epoch = 1) {
         return controller.applyIsolationPolicy(policy(epoch), signers->keyX(), kDevice);
+    }
+
+    // Alice's ticket remembered, then the file cut short: answers what is
+    // left of it.
+    std::string damagedTicketsFile() {
+        if (!arm(controller)) return {};
+        controller.admitTicket(ticket(kAlice));
+        const std::string whole = test::readFile(ticketsFile());
+        const std::string half = whole.substr(0, whole.size() / 2);
+        test::writeFile(ticketsFile(), half);
+        return half;
     }
 
     fs::path appFolder() const { return scratch.path() / "data" / "VeltoMacAmbervale"; }
@@ -127,11 +140,8 @@ TEST_F(TeamIsolationControllerTest, AdmittedTicketsAreRememberedPrivatelyAndRest
 // A tickets file cut short is the teammates' only copy of their tickets: it
 // is kept aside and named before a new file takes its name.
 TEST_F(TeamIsolationControllerTest, ADamagedTicketsFileIsKeptAsideAndNamedBeforeANewOneIsWritten) {
-    ASSERT_TRUE(arm(controller));
-    controller.admitTicket(ticket(kAlice));
-    const std::string whole = test::readFile(ticketsFile());
-    const std::string half = whole.substr(0, whole.size() / 2);
-    test::writeFile(ticketsFile(), half);
+    const std::string half = damagedTicketsFile();
+    ASSERT_FALSE(half.empty());
 
     TeamIsolationController restarted{clock};
     ASSERT_TRUE(arm(restarted));
@@ -151,6 +161,29 @@ TEST_F(TeamIsolationControllerTest, ADamagedTicketsFileIsKeptAsideAndNamedBefore
     restarted.admitTicket(ticket(kBob));
     EXPECT_NE(test::readFile(ticketsFile()).find(kBob), std::string::npos);
     EXPECT_EQ(test::readFile(kept[0]), half);
+}
+
+// A damaged tickets file that cannot be moved aside stays as it is: the
+// restart does not write over the teammates' only copy, and the log names
+// why it stayed.
+TEST_F(TeamIsolationControllerTest, ADamagedTicketsFileThatCannotBeMovedIsNeverWrittenOver) {
+    const std::string half = damagedTicketsFile();
+    ASSERT_FALSE(half.empty());
+
+    int refused = 0;
+    const std::string why = test::whileReadOnly(appFolder(), [&](int refusal) {
+        refused = refusal;
+        TeamIsolationController restarted{clock};
+        ASSERT_TRUE(arm(restarted));
+        EXPECT_FALSE(restarted.sessionClaims(kAlice));
+    });
+    if (!why.empty()) GTEST_SKIP() << "no read-only folder here: " << why;
+    EXPECT_EQ(test::readFile(ticketsFile()), half);
+    for (const auto& entry : fs::directory_iterator(appFolder())) {
+        EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(log->contains("isolation tickets file " + ticketsFile().string() + " is unusable ("));
+    EXPECT_TRUE(log->contains(") and could not be kept aside (" + std::string(std::strerror(refused)) + ")"));
 }
 
 TEST_F(TeamIsolationControllerTest, ASubjectThatIsNoPlainFolderNameIsRefused) {
