@@ -95,7 +95,9 @@ PinAttemptLimiter::Gate PinAttemptLimiter::gate(const std::string& source, Clock
         if (!hostPauseLogged_) {
             const double perSecond = settings_.hostFailuresPerMinute / 60.0;
             const auto wait = std::chrono::duration<double>((1 - hostTokens_) / perSecond);
-            log_.logLineHostWide("pin attempts from addresses without a recent login paused for " +
+            // Once a pause, and the guesses that caused it have used up the
+            // budget of lines about unproven clients: it must not wait for room.
+            log_.logLineAlways("pin attempts from addresses without a recent login paused for " +
                                      std::to_string(wholeSeconds(std::chrono::duration_cast<Clock::Duration>(wait))) +
                                      "s (too many wrong PINs host-wide)",
                                  "auth");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/core/UnprovenLogBudget.hpp"
 #include "protocol/wire/JSONDate.hpp"
 #include "protocol/wire/JSONText.hpp"
 #include "support/LogCapture.hpp"
@@ -125,6 +126,21 @@ TEST_F(PinAttemptLimiterTest, AKnownAddressIsNotPausedByTheHostWideCountButANewO
     EXPECT_TRUE(tryPIN("192.168.1.20", true)) << "known: its right PIN gets in at once";
     EXPECT_FALSE(tryPIN("192.168.1.20", false));
     EXPECT_EQ(checks, checksBefore + 2) << "a known address's PINs are checked";
+    EXPECT_TRUE(log.contains("pin attempts from addresses without a recent login paused"));
+}
+
+// The host-wide pause is said once per pause, so the budget of lines about
+// unproven clients, which the guesses themselves use up, never holds it back.
+TEST_F(PinAttemptLimiterTest, TheHostWidePauseIsLoggedWhenTheGuessesUsedUpTheLogBudget) {
+    const auto& budget = UnprovenLogBudget::shared();
+    struct Refill {
+        const std::shared_ptr<UnprovenLogBudget>& budget;
+        ~Refill() { budget->refillForTesting(); }
+    } refill{budget};
+    while (budget->admit()) {
+    }
+    exhaustHostWide(limiter);
+    EXPECT_FALSE(tryPIN("192.168.1.21", true));
     EXPECT_TRUE(log.contains("pin attempts from addresses without a recent login paused"));
 }
 
