@@ -127,10 +127,13 @@ TEST_F(ConnectionTabTests, AFixedPINIsSavedAsItsDigitsOrRefused) {
             EXPECT_EQ(label("connection.pinError"), "PIN must be 4\u20138 digits.");
             EXPECT_EQ(field->text(), c.typed);
             EXPECT_EQ(ssh->password, before);
-            // Rotating clears the message and puts the new PIN in the field.
+            // Rotating clears the message and puts the new PIN in the field;
+            // the window's snapshot of the runtime follows on its own event.
             find<QPushButton>("connection.rotatePIN")->click();
             ASSERT_TRUE(waitFor([&] { return !shown("connection.pinError"); })) << c.typed;
-            EXPECT_EQ(field->text().toStdString(), bridge->snapshot().pairingPIN);
+            EXPECT_TRUE(waitFor([&] { return field->text().toStdString() == bridge->snapshot().pairingPIN; }))
+                << c.typed << ": the field shows " << field->text().toStdString() << ", the runtime "
+                << bridge->snapshot().pairingPIN;
             EXPECT_NE(ssh->password, before);
         }
     }
