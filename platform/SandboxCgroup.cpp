@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace velto {
@@ -83,12 +86,16 @@ std::string groupPath(pid_t pid) {
     return {};
 }
 
+// False with errno set when the file cannot be opened or takes less.
 bool writeText(const std::string& file, const std::string& text) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int failure = written < 0 ? errno : EIO;
     ::close(fd);
-    return written;
+    if (written == static_cast<ssize_t>(text.size())) return true;
+    errno = failure;
+    return false;
 }
 
 bool writeProcess(const std::string& folder) { return writeText(folder + "/cgroup.procs", std::to_string(::getpid())); }
@@ -128,41 +135,177 @@ std::string legacyGroupPath(std::string_view controller) {
     return {};
 }
 
-// The v2 group's own limits, once its parent hands the controllers down
-// (which a parent holding processes of its own may refuse).
-void limitUnified(const std::string& joined, const SandboxCgroup::Limits& limits) {
-    if (joined.empty()) return;
-    const std::string parent = parentOf(joined);
-    if (limits.pids) {
-        writeText(parent + "/cgroup.subtree_control", "+pids");
-        writeText(joined + "/pids.max", std::to_string(limits.pids));
+// A folder locked (flock) while the value lives: the parent of a teammate's
+// group, while a relay makes, limits and joins it, or leaves and removes
+// it. Every relay of the teammate takes the same lock, so a group is never
+// removed between another relay's mkdir and its join, which would leave
+// that relay's sandbox outside its limits. The kernel lets go of the lock
+// with the process, however it ends.
+class ParentLock {
+public:
+    explicit ParentLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int failure = errno;
+            ::close(fd_);
+            fd_ = -1;
+            errno = failure;
+        }
     }
-    if (limits.memoryBytes) {
-        writeText(parent + "/cgroup.subtree_control", "+memory");
-        writeText(joined + "/memory.max", std::to_string(limits.memoryBytes));
+    ~ParentLock() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    ParentLock(const ParentLock&) = delete;
+    ParentLock& operator=(const ParentLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// What failed, where, and the system's word for it, from errno.
+std::string stepFailure(const std::string& what, const std::string& where) {
+    return what + " " + where + ": " + std::strerror(errno);
 }
 
-// A group of the teammate's in a v1 hierarchy, beside the calling process's
-// own, limited by `file` and joined; empty when any step fails.
-std::string joinLegacy(std::string_view controller, const std::string& name, const char* file, std::uint64_t value) {
-    const std::string mount = legacyMountPoint(controller);
-    const std::string path = legacyGroupPath(controller);
-    if (mount.empty() || path.empty() || path[0] != '/' || name.empty()) return {};
-    const std::string folder = (path == "/" ? mount : mount + path) + "/" + name;
-    // Another relay of the same teammate may remove an empty group between
-    // our making it and our joining it.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
-        if (!writeText(folder + "/" + file, std::to_string(value))) {
-            if (errno == ENOENT) continue;
-            return {};
-        }
-        if (writeProcess(folder)) return folder;
-        if (errno != ENOENT) return {};
+// One write a group needs: `text` into `file`.
+struct GroupSetting {
+    std::string file;
+    std::string text;
+};
+
+// Makes `folder` (an existing one is kept), applies `settings` in order,
+// and moves the calling process in when `join` says so, all under the
+// parent's lock. Answers why a step failed, or empty.
+std::string enterGroup(const std::string& folder, const std::vector<GroupSetting>& settings, bool join) {
+    const ParentLock lock(parentOf(folder));
+    if (!lock.held()) return stepFailure("cannot lock", parentOf(folder));
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return stepFailure("cannot make", folder);
+    for (const auto& setting : settings) {
+        if (!writeText(setting.file, setting.text)) return stepFailure("cannot write " + setting.text + " to", setting.file);
     }
+    if (join && !writeProcess(folder)) return stepFailure("cannot move the relay into", folder);
     return {};
 }
+
+// Moves the calling process back into the parent of `folder` and removes
+// `folder` unless another process is still in it, under the parent's lock.
+void leaveGroup(const std::string& folder) {
+    const ParentLock lock(parentOf(folder));
+    if (!lock.held() || !writeProcess(parentOf(folder))) return;
+    ::rmdir(folder.c_str());
+}
+
+// One kind of limit: its value, its controller, and its file in a v2 group
+// and in a v1 one.
+struct LimitKind {
+    std::uint64_t SandboxCgroup::Limits::*value;
+    const char* controller;
+    const char* unifiedFile;
+    const char* legacyFile;
+};
+
+constexpr LimitKind kLimitKinds[] = {
+    {&SandboxCgroup::Limits::pids, "pids", "pids.max", "pids.max"},
+    {&SandboxCgroup::Limits::memoryBytes, "memory", "memory.max", "memory.limit_in_bytes"}};
+
+std::string firstLineOfFile(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool listsWord(const std::string& list, std::string_view word) {
+    std::istringstream words(list);
+    std::string each;
+    while (words >> each) {
+        if (each == word) return true;
+    }
+    return false;
+}
+
+// Places or checks one teammate's sandbox: the v2 group first (with the
+// limits its parent can hand down), then a v1 group for each limit left.
+class GroupPlacer {
+public:
+    GroupPlacer(std::string_view teammate, const SandboxCgroup::Limits& limits, bool join)
+        : name_(SandboxCgroup::folderName(teammate)), limits_(limits), join_(join) {}
+
+    SandboxCgroup::Placement run() {
+        const bool limited = limits_.pids != 0 || limits_.memoryBytes != 0;
+        if (name_.empty()) {
+            if (limited) placement_.refusal = "the teammate's id is too long to name its limits' control groups";
+            return placement_;
+        }
+        std::vector<const LimitKind*> left = enterUnified();
+        for (const LimitKind* kind : left) {
+            if (!placement_.refusal.empty()) break;
+            enterLegacy(*kind);
+        }
+        if (!placement_.refusal.empty()) {
+            placement_.refusal = "the teammate's limits cannot be put on its sandbox: " + placement_.refusal;
+            SandboxCgroup::leave(placement_);
+            placement_.group.clear();
+            placement_.limited.clear();
+        }
+        return placement_;
+    }
+
+private:
+    // Joins the v2 group with the limits its parent has controllers for;
+    // answers the kinds asked for that it cannot carry.
+    std::vector<const LimitKind*> enterUnified() {
+        const std::string own = SandboxCgroup::folderOf();
+        std::vector<const LimitKind*> left;
+        std::vector<GroupSetting> settings;
+        const std::string available = own.empty() ? std::string() : firstLineOfFile(own + "/cgroup.controllers");
+        const std::string folder = own + "/" + name_;
+        for (const LimitKind& kind : kLimitKinds) {
+            const std::uint64_t value = limits_.*kind.value;
+            if (value == 0) continue;
+            if (!listsWord(available, kind.controller)) {
+                left.push_back(&kind);
+                continue;
+            }
+            settings.push_back({own + "/cgroup.subtree_control", std::string("+") + kind.controller});
+            settings.push_back({folder + "/" + kind.unifiedFile, std::to_string(value)});
+        }
+        if (own.empty()) return left;
+        const std::string refused = enterGroup(folder, settings, join_);
+        if (refused.empty()) {
+            if (join_) placement_.group = folder;
+        } else if (!settings.empty()) {
+            // A limit rides on this group: without it, no sandbox.
+            placement_.refusal = refused;
+        }
+        return left;
+    }
+
+    void enterLegacy(const LimitKind& kind) {
+        const std::string mount = legacyMountPoint(kind.controller);
+        const std::string path = legacyGroupPath(kind.controller);
+        if (mount.empty() || path.empty() || path[0] != '/') {
+            placement_.refusal = std::string("the ") + kind.controller +
+                                 " controller is neither handed down in cgroup v2 nor a cgroup v1 hierarchy here";
+            return;
+        }
+        const std::string folder = (path == "/" ? mount : mount + path) + "/" + name_;
+        const std::string refused =
+            enterGroup(folder, {{folder + "/" + kind.legacyFile, std::to_string(limits_.*kind.value)}}, join_);
+        if (!refused.empty()) {
+            placement_.refusal = refused;
+        } else if (join_) {
+            placement_.limited.push_back(folder);
+        }
+    }
+
+    std::string name_;
+    SandboxCgroup::Limits limits_;
+    bool join_;
+    SandboxCgroup::Placement placement_;
+};
 
 }  // namespace
 
@@ -200,27 +343,6 @@ std::string SandboxCgroup::folderOf(pid_t pid) {
     return path == "/" ? mount : mount + path;
 }
 
-std::string SandboxCgroup::join(std::string_view teammate) {
-    const std::string name = folderName(teammate);
-    const std::string own = folderOf();
-    if (name.empty() || own.empty()) return {};
-    const std::string folder = own + "/" + name;
-    // Another relay of the same teammate may remove an empty group between
-    // our making it and our joining it.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
-        if (writeProcess(folder)) return folder;
-        if (errno != ENOENT) return {};
-    }
-    return {};
-}
-
-void SandboxCgroup::leave(const std::string& joined) {
-    if (joined.empty() || !writeProcess(parentOf(joined))) return;
-    // Busy while another sandbox of the teammate runs: it stays for that one.
-    ::rmdir(joined.c_str());
-}
-
 std::string SandboxCgroup::Limits::text() const { return std::to_string(pids) + ":" + std::to_string(memoryBytes); }
 
 std::optional<SandboxCgroup::Limits> SandboxCgroup::Limits::parse(std::string_view text) {
@@ -237,23 +359,20 @@ std::optional<SandboxCgroup::Limits> SandboxCgroup::Limits::parse(std::string_vi
     return limits;
 }
 
-std::vector<std::string> SandboxCgroup::limit(const std::string& joined, std::string_view teammate,
-                                              const Limits& limits) {
-    limitUnified(joined, limits);
-    const std::string name = folderName(teammate);
-    std::vector<std::string> legacy;
-    const std::pair<const char*, std::pair<const char*, std::uint64_t>> kinds[] = {
-        {"pids", {"pids.max", limits.pids}}, {"memory", {"memory.limit_in_bytes", limits.memoryBytes}}};
-    for (const auto& [controller, setting] : kinds) {
-        if (setting.second == 0) continue;
-        std::string folder = joinLegacy(controller, name, setting.first, setting.second);
-        if (!folder.empty()) legacy.push_back(std::move(folder));
-    }
-    return legacy;
+SandboxCgroup::Placement SandboxCgroup::place(std::string_view teammate, const Limits& limits) {
+    return GroupPlacer(teammate, limits, true).run();
 }
 
-void SandboxCgroup::leaveLimited(const std::vector<std::string>& joined) {
-    for (const auto& folder : joined) leave(folder);
+std::optional<std::string> SandboxCgroup::prepare(std::string_view teammate, const Limits& limits) {
+    auto placement = GroupPlacer(teammate, limits, false).run();
+    if (placement.refusal.empty()) return std::nullopt;
+    return std::move(placement.refusal);
+}
+
+void SandboxCgroup::leave(const Placement& placement) {
+    // Busy while another sandbox of the teammate runs: it stays for that one.
+    for (const auto& folder : placement.limited) leaveGroup(folder);
+    if (!placement.group.empty()) leaveGroup(placement.group);
 }
 
 std::vector<pid_t> SandboxCgroup::processesIn(const std::string& folder) {

@@ -23,7 +23,8 @@ namespace velto {
 //
 // Where the host's group cannot hold groups of ours (no cgroup v2, a group
 // the host's account may not write), sandboxes run without one; the
-// local-peer check then looks at their processes instead.
+// local-peer check then looks at their processes instead. A limit, though,
+// is never given up: a sandbox that cannot be put under it does not start.
 //
 // The relay links this file alone: plain system calls and strings.
 namespace SandboxCgroup {
@@ -43,14 +44,6 @@ const std::string& mountPoint();
 // is none.
 std::string folderOf(pid_t pid = 0);
 
-// Moves the calling process into its teammate's group, made inside its own
-// group when missing. Answers the group's folder, or empty when the process
-// stays where it is.
-std::string join(std::string_view teammate);
-// Moves the calling process back into the group that holds `joined` and
-// removes `joined` when nothing else is left in it.
-void leave(const std::string& joined);
-
 // What one teammate's processes together may take of this computer, so that
 // a fork bomb or a runaway build in a sandbox stops at its group's limit
 // while the host and other teammates go on. 0: no limit of that kind.
@@ -63,16 +56,39 @@ struct Limits {
     static std::optional<Limits> parse(std::string_view text);
 };
 
-// Puts `limits` on the teammate's groups, from the relay before it starts
-// the sandbox: pids.max and memory.max on `joined` (its parent is asked to
-// hand those controllers down first), and where pids or memory is a cgroup
-// v1 hierarchy instead (hybrid systems), the calling process joins a group
-// of the teammate's there, made beside its own, with pids.max or
-// memory.limit_in_bytes. Answers the v1 groups joined, for leaveLimited.
-std::vector<std::string> limit(const std::string& joined, std::string_view teammate, const Limits& limits);
-// Moves the calling process back out of the v1 groups `limit` joined and
-// removes those that are empty.
-void leaveLimited(const std::vector<std::string>& joined);
+// Where a relay put itself before starting its teammate's sandbox: the
+// groups it joined, or why the sandbox may not start.
+struct Placement {
+    // The teammate's v2 group; empty where the host's group cannot hold one
+    // (the sandbox is then told apart by its processes), unless a limit
+    // needs it, which refuses instead.
+    std::string group;
+    // The teammate's groups in cgroup v1 hierarchies of pids or memory
+    // (hybrid systems), which carry the limits v2 cannot.
+    std::vector<std::string> limited;
+    // Set when a limit asked for cannot be put on the sandbox: what failed,
+    // where, and the system's word for it. Nothing is joined then.
+    std::string refusal;
+};
+
+// Moves the calling process into its teammate's groups, made (inside its
+// own groups) when missing, with `limits` on them: pids.max and memory.max
+// on the v2 group where its parent hands those controllers down (the parent
+// is asked to), and otherwise on groups of the teammate's in the v1
+// hierarchies of pids and memory. Every group is made, limited and joined,
+// or left and removed, while its parent folder is locked (flock), so one
+// relay never removes a group another relay of the same teammate has made
+// and not yet joined. A limit of 0 asks for nothing; any other is on the
+// process before this returns, or the placement is a refusal.
+Placement place(std::string_view teammate, const Limits& limits);
+// The host's check before it starts a relay: the same groups made and
+// limited the same way, joined by nobody. Answers why a sandbox of the
+// teammate cannot be placed under its limits, or nothing.
+std::optional<std::string> prepare(std::string_view teammate, const Limits& limits);
+// Moves the calling process back out of the groups it joined and removes
+// those left empty (a group another sandbox of the teammate still runs in
+// stays for that one).
+void leave(const Placement& placement);
 
 // The processes in the group `folder` itself (not in groups below it).
 std::vector<pid_t> processesIn(const std::string& folder);

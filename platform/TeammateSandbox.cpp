@@ -332,8 +332,15 @@ TeammateSandbox::ConfinedCommand TeammateSandbox::confine(const TeammateConfinem
     if (runAs) TeammateFolderAccess::lend(confinement, *runAs);
     std::vector<std::string> confined{exec.string(), SandboxExecCommand::kRelay};
     if (!confinement.teammate.empty()) {
+        const auto limited = limits();
+        // The relay places itself under the limits too, and refuses where it
+        // cannot; asked here first, a host that can never place them says
+        // why before anything starts.
+        if (auto refusal = SandboxCgroup::prepare(confinement.teammate, limited)) {
+            throw TeammateSandboxError("teammate sandbox unavailable: " + *refusal);
+        }
         add(confined, {SandboxExecCommand::kTeammateOption, confinement.teammate, SandboxExecCommand::kLimitsOption,
-                       limits().text()});
+                       limited.text()});
     }
     confined.push_back(bubblewrap);
     const auto words = options(confinement, workingDirectory, streams, exec, runAs);

@@ -110,8 +110,9 @@ public:
     // Runs `argv` (argv[0] a path or a name found in `environment`'s PATH
     // inside) confined, working in `workingDirectory`, with exactly
     // `environment`. Throws TeammateSandboxError when bubblewrap is missing
-    // or cannot make its namespaces here, or when a root host has no
-    // teammate account or cannot lend it the folders.
+    // or cannot make its namespaces here, when a root host has no
+    // teammate account or cannot lend it the folders, or when the teammate's
+    // limits cannot be put on its control groups (SandboxCgroup::prepare).
     ConfinedCommand confine(const TeammateConfinement& confinement, const std::vector<std::string>& argv,
                             const Environment& environment, const std::filesystem::path& workingDirectory,
                             Streams streams);
@@ -149,7 +150,8 @@ public:
 
     // What each teammate's processes together may take (its control
     // groups' pids.max and memory.max): the host's settings, or
-    // defaultLimits() until they are set. Read at every confine().
+    // defaultLimits() until they are set; 0 asks for no limit of that kind.
+    // Read at every confine().
     static constexpr std::uint64_t kDefaultPidsMax = 4096;
     static SandboxCgroup::Limits defaultLimits();  // kDefaultPidsMax, half the memory
     static void setLimits(const SandboxCgroup::Limits& limits);

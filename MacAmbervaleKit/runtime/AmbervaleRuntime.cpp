@@ -165,8 +165,10 @@ void AmbervaleRuntime::applyStoredPorts() {
     }
 }
 
-// What each teammate's sandboxes together may take; a setting that is not a
-// positive whole number keeps its default.
+// What each teammate's sandboxes together may take; 0 asks for no limit of
+// that kind (a host that cannot place limits then still runs teammates'
+// programs, by the owner's choice), and a setting that is not a whole
+// number from 0 keeps its default.
 void AmbervaleRuntime::applySandboxLimits() {
     SandboxCgroup::Limits limits = TeammateSandbox::defaultLimits();
     const std::pair<const char*, std::uint64_t*> settings[] = {{"sandboxPidsMax", &limits.pids},
@@ -174,8 +176,8 @@ void AmbervaleRuntime::applySandboxLimits() {
     for (const auto& [key, value] : settings) {
         if (!defaults_->has(key)) continue;
         const auto stored = defaults_->integer(key);
-        if (!stored || *stored < 1) {
-            logRuntime(std::string("setting ") + key + " ignored: not a positive whole number");
+        if (!stored || *stored < 0) {
+            logRuntime(std::string("setting ") + key + " ignored: not a whole number from 0");
             continue;
         }
         *value = static_cast<std::uint64_t>(*stored);

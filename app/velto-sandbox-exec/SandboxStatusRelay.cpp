@@ -101,8 +101,12 @@ int waitForBubblewrap(pid_t bubblewrap, int host, int statusReadEnd) {
 int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate, const SandboxCgroup::Limits& limits) {
     const int host = watchHost();
     if (host == -2) return 128 + SIGKILL;
-    const std::string group = teammate ? SandboxCgroup::join(teammate) : std::string();
-    const auto limited = teammate ? SandboxCgroup::limit(group, teammate, limits) : std::vector<std::string>();
+    const auto placed = teammate ? SandboxCgroup::place(teammate, limits) : SandboxCgroup::Placement{};
+    if (!placed.refusal.empty()) {
+        // The command's client reads why on its error stream; bwrap never runs.
+        std::fprintf(stderr, "velto-sandbox-exec: teammate sandbox unavailable: %s\n", placed.refusal.c_str());
+        return 127;
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "velto-sandbox-exec: pipe: %s\n", std::strerror(errno));
@@ -117,8 +121,7 @@ int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate, const 
     ::close(ends[1]);
     letGoOfStreams();
     const int bubblewrap = waitForBubblewrap(pid, host, ends[0]);
-    SandboxCgroup::leaveLimited(limited);
-    SandboxCgroup::leave(group);
+    SandboxCgroup::leave(placed);
     if (bubblewrap < 0) return 127;
     // bwrap killed from outside: the command was ended with it.
     if (WIFSIGNALED(bubblewrap)) WaitStatusReport::endLike(bubblewrap);

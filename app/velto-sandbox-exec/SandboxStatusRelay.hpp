@@ -17,11 +17,12 @@ namespace velto {
 // ended, the relay kills bwrap and lets go of the status pipe, so the
 // sandbox's init and every process inside end too.
 //
-// A teammate's sandbox runs in the teammate's control group (SandboxCgroup),
+// A teammate's sandbox runs in the teammate's control groups (SandboxCgroup),
 // which the relay joins before it starts bwrap and leaves once bwrap ended;
-// a relay ended by a signal leaves the empty group behind, for the
+// a relay ended by a signal leaves the empty groups behind, for the
 // teammate's next sandbox. The teammate's limits (SandboxCgroup::Limits) are
-// put on its groups before bwrap starts.
+// put on its groups before bwrap starts; where they cannot be, the relay
+// says why on its error stream and ends with 127, and bwrap never runs.
 namespace SandboxStatusRelay {
 
 // bwrapArgv: bwrap's path, its arguments, then a null; teammate: whose

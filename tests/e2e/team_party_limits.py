@@ -16,7 +16,6 @@ still answer afterwards, so they were held throughout."""
 import json
 import os
 import select
-import shutil
 import struct
 import sys
 
@@ -24,9 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 sys.path.insert(0, HERE)
 from agent_client import TicketClient, call, connect, read_exactly  # noqa: E402
-from checks import skip, wait_for_log  # noqa: E402
-from scratch import run_in_scratch  # noqa: E402
-from team_cloud import ALICE, PIN, AgentHost, member_scratch, require  # noqa: E402
+from checks import wait_for_log  # noqa: E402
+from team_cloud import ALICE, PIN, AgentHost, agent_host_main, member_scratch  # noqa: E402
 from team_host_ends import start_script  # noqa: E402
 
 WRONG = "000000" if PIN != "000000" else "111111"
@@ -154,13 +152,7 @@ def run(build_dir, scratch, checks):
 
 
 def main():
-    require(("openssl",))
-    build_dir = os.path.abspath(sys.argv[1])
-    if not os.access(os.path.join(build_dir, "tests", "programs", "agent_server_host"), os.X_OK):
-        skip("agent_server_host is not built")
-    if not shutil.which("bwrap"):
-        skip("bwrap is missing, so there is no teammate sandbox to connect from")
-    run_in_scratch("team-party-limits-", run)
+    agent_host_main("team-party-limits-", run, without_bwrap="there is no teammate sandbox to connect from")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
@@ -21,6 +26,7 @@
 #include "platform/TeammateSandbox.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/ListenerProcesses.hpp"
+#include "support/ReadOnlyFolder.hpp"
 #include "tests/support/ScratchDir.hpp"
 
 namespace velto::test {
@@ -91,8 +97,10 @@ protected:
 
     ProcessResult runConfined(TeammateSandbox& sandbox, const std::vector<std::string>& command,
                               const fs::path& workingDirectory,
-                              const TeammateSandbox::Environment& environment = {{"PATH", "/usr/bin:/bin"}}) const {
-        auto confined = sandbox.confine(confinement(), command, environment, workingDirectory, Streams::pipes);
+                              const TeammateSandbox::Environment& environment = {{"PATH", "/usr/bin:/bin"}},
+                              const std::optional<TeammateConfinement>& confining = std::nullopt) const {
+        auto confined = sandbox.confine(confining.value_or(confinement()), command, environment, workingDirectory,
+                                        Streams::pipes);
         return ProcessRunner::shared().run(ProcessRequest{.argv = std::move(confined.argv),
                                                           .environment = std::move(confined.environment),
                                                           .timeout = std::chrono::seconds(60)});
@@ -539,6 +547,9 @@ TEST_F(TeammateSandboxTests, AForkBombStopsAtItsTeammatesProcessLimit) {
     TeammateSandbox::setLimits({.pids = kPids, .memoryBytes = kMemory});
     auto confining = confinement();
     confining.teammate = "fork-bomb-" + std::to_string(::getpid());
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, {.pids = kPids, .memoryBytes = kMemory})) {
+        GTEST_SKIP() << *reason;
+    }
     const std::string bomb =
         "import os, signal, sys\n"
         "started = 0\n"
@@ -558,8 +569,8 @@ TEST_F(TeammateSandboxTests, AForkBombStopsAtItsTeammatesProcessLimit) {
     test::SpawnedChild relay(confined.argv, confined.environment);
     const std::string started = relay.readLine();
     ASSERT_FALSE(started.empty()) << "the bomb never stopped";
-    const auto pidsLimits = limitValuesOf(relay.pid(), "pids", "pids.max");
-    if (!pidsLimits.contains(std::to_string(kPids))) GTEST_SKIP() << "no pids controller for the sandbox's group here";
+    EXPECT_TRUE(limitValuesOf(relay.pid(), "pids", "pids.max").contains(std::to_string(kPids)))
+        << "the group carries no process limit";
     EXPECT_LT(std::stoul(started), kPids) << "the bomb went past the teammate's limit";
     EXPECT_GT(std::stoul(started), kPids / 2) << "the sandbox could start no processes at all";
     const auto memory = limitValuesOf(relay.pid(), "memory", "memory.max");
@@ -579,6 +590,191 @@ TEST_F(TeammateSandboxTests, AForkBombStopsAtItsTeammatesProcessLimit) {
     for (const auto& group : groups) {
         if (group.filename().string().starts_with(SandboxCgroup::kPrefix)) ::rmdir(group.c_str());
     }
+}
+
+// The group that holds `controller` in a process's /proc/<pid>/cgroup text:
+// its v1 line, or the v2 line where no v1 hierarchy has the controller.
+std::string groupHolding(const std::string& cgroupText, const std::string& controller) {
+    std::istringstream lines(cgroupText);
+    std::string line;
+    std::string unified;
+    while (std::getline(lines, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (controllers.empty()) {
+            unified = line.substr(second + 1);
+        } else if (("," + controllers + ",").find("," + controller + ",") != std::string::npos) {
+            return line.substr(second + 1);
+        }
+    }
+    return unified;
+}
+
+// Plays the teammate's other sandboxes ending, over and over: it removes the
+// teammate's groups whenever they are empty, taking the lock on their parent
+// as every relay does when it leaves.
+class GroupRemover {
+public:
+    explicit GroupRemover(std::vector<fs::path> groups) : groups_(std::move(groups)), thread_([this] { run(); }) {}
+    ~GroupRemover() {
+        stop_ = true;
+        thread_.join();
+    }
+    GroupRemover(const GroupRemover&) = delete;
+    GroupRemover& operator=(const GroupRemover&) = delete;
+
+    std::size_t removed() const { return removed_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            for (const auto& group : groups_) {
+                const UniqueFd parent(::open(group.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!parent || ::flock(parent.get(), LOCK_EX) != 0) continue;
+                if (::rmdir(group.c_str()) == 0) ++removed_;
+            }
+        }
+    }
+
+    std::vector<fs::path> groups_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> removed_{0};
+    std::thread thread_;
+};
+
+// The teammate's groups a sandbox started from this process would run in.
+std::vector<fs::path> teammateGroups(const std::string& teammate) {
+    const std::string name = SandboxCgroup::folderName(teammate);
+    std::set<fs::path> groups;
+    for (const char* controller : {"pids", "memory"}) {
+        for (const auto& folder : groupFoldersOf(::getpid(), controller)) {
+            if (!folder.empty()) groups.insert(folder / name);
+        }
+    }
+    return {groups.begin(), groups.end()};
+}
+
+// Sandboxes of one teammate start, several at a time, while its groups keep
+// being removed as its other sandboxes end: each one still runs inside the
+// teammate's groups, under its limits, as its own /proc/self/cgroup reads
+// from inside. Making, joining and removing a group are one step under the
+// parent's lock, so no group goes between a relay's mkdir and its join (a
+// relay that lost that race three times ran its sandbox outside any group).
+TEST_F(TeammateSandboxTests, SandboxesStartedWhileTheTeammatesGroupsAreRemovedAllRunInsideThem) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    auto confining = confinement();
+    confining.teammate = "churn-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 256, .memoryBytes = std::uint64_t{1} << 30};
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+    const auto before = TeammateSandbox::limits();
+    TeammateSandbox::setLimits(limits);
+    const std::string name = SandboxCgroup::folderName(confining.teammate);
+    std::vector<std::string> outputs;
+    std::size_t removed = 0;
+    {
+        GroupRemover remover(teammateGroups(confining.teammate));
+        constexpr int kWaves = 6;
+        constexpr int kAtOnce = 6;
+        for (int wave = 0; wave < kWaves; ++wave) {
+            std::vector<std::future<ProcessResult>> runs;
+            for (int at = 0; at < kAtOnce; ++at) {
+                runs.push_back(std::async(std::launch::async, [&] {
+                    return runConfined(sandbox, {"/bin/cat", "/proc/self/cgroup"}, tenant_, {{"PATH", "/usr/bin:/bin"}},
+                                       confining);
+                }));
+            }
+            for (auto& run : runs) {
+                const auto result = run.get();
+                EXPECT_TRUE(result.succeeded()) << result.standardError;
+                outputs.push_back(result.standardOutput);
+            }
+        }
+        removed = remover.removed();
+    }
+    TeammateSandbox::setLimits(before);
+    for (const auto& output : outputs) {
+        for (const char* controller : {"pids", "memory"}) {
+            const std::string group = groupHolding(output, controller);
+            EXPECT_TRUE(group.ends_with("/" + name)) << controller << " group " << group << " in\n" << output;
+        }
+    }
+    EXPECT_GT(removed, 0u) << "the groups were never removed between sandboxes";
+    for (const auto& group : teammateGroups(confining.teammate)) ::rmdir(group.c_str());
+}
+
+// Every cgroup file system mounted here, bound onto itself read-only: in the
+// calling thread's private mount namespace, nothing can be made, limited or
+// joined. Answers why not, or nothing.
+std::string cgroupMountsReadOnly() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    std::vector<std::string> points;
+    while (std::getline(mounts, line)) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        const std::string type = line.substr(separator + 3, line.find(' ', separator + 3) - separator - 3);
+        if (type != "cgroup" && type != "cgroup2") continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int at = 0; at < 5; ++at) fields >> field;
+        points.push_back(field);
+    }
+    if (points.empty()) return "no cgroup file system is mounted";
+    for (const auto& point : points) {
+        if (auto why = readonlyfolder::bindReadOnly(point); !why.empty()) return why;
+    }
+    return {};
+}
+
+// Where the teammate's limits cannot be put on its sandbox, nothing of the
+// command runs and the reason names the step and the system's word: the
+// host's check refuses before it starts anything, and a relay started
+// anyway refuses on its error stream with 127 before bwrap. A host told to
+// ask for no limits (0) runs the command without them.
+TEST_F(TeammateSandboxTests, ASandboxThatCannotBePutUnderItsLimitsDoesNotStart) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    if (::geteuid() != 0) GTEST_SKIP() << "read-only cgroup mounts need root (a private mount namespace)";
+    auto confining = confinement();
+    confining.teammate = "refused-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 64, .memoryBytes = std::uint64_t{1} << 30};
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+    const auto before = TeammateSandbox::limits();
+    const fs::path marker = tenant_ / "tmp/ran";
+    const std::vector<std::string> command{"/bin/sh", "-c", "echo ran > /tmp/ran"};
+    const TeammateSandbox::Environment environment{{"PATH", "/usr/bin:/bin"}};
+    TeammateSandbox::setLimits(limits);
+    const auto relay = sandbox.confine(confining, command, environment, tenant_, Streams::pipes);
+    const std::string refusal = "the teammate's limits cannot be put on its sandbox: ";
+    const std::string why = inPrivateMountNamespace(cgroupMountsReadOnly, [&] {
+        try {
+            sandbox.confine(confining, command, environment, tenant_, Streams::pipes);
+            ADD_FAILURE() << "the host started a sandbox it could not limit";
+        } catch (const TeammateSandboxError& error) {
+            EXPECT_NE(error.message().find("teammate sandbox unavailable: " + refusal), std::string::npos)
+                << error.message();
+            EXPECT_NE(error.message().find(std::strerror(EROFS)), std::string::npos) << error.message();
+        }
+        const auto started = ProcessRunner::shared().run(ProcessRequest{
+            .argv = relay.argv, .environment = relay.environment, .timeout = std::chrono::seconds(60)});
+        EXPECT_EQ(started.exitCode, 127);
+        EXPECT_NE(started.standardError.find("velto-sandbox-exec: teammate sandbox unavailable: " + refusal),
+                  std::string::npos)
+            << started.standardError;
+        EXPECT_NE(started.standardError.find(std::strerror(EROFS)), std::string::npos) << started.standardError;
+        EXPECT_FALSE(fs::exists(marker)) << "the command ran";
+
+        TeammateSandbox::setLimits({});
+        const auto unlimited = runConfined(sandbox, command, tenant_, environment, confining);
+        EXPECT_TRUE(unlimited.succeeded()) << unlimited.standardError;
+        EXPECT_TRUE(fs::exists(marker)) << "with no limits asked for, the command runs";
+    });
+    TeammateSandbox::setLimits(before);
+    for (const auto& group : teammateGroups(confining.teammate)) ::rmdir(group.c_str());
+    if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // A confined command ends, for whoever waits for it, exactly as the same

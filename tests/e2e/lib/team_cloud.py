@@ -9,12 +9,15 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
+import sys
 import time
 import uuid
 
 from checks import require_tools, skip
+from scratch import run_in_scratch
 
 PIN = "604718"
 DEVICE = "device-" + str(uuid.uuid4())
@@ -98,6 +101,20 @@ class Cloud:
         return isolation_args(self.policy_file, self.signer.key_x)
 
 
+def agent_host_main(scratch_prefix, run, without_bwrap=None):
+    """The main of a test that drives agent_server_host (its build folder is
+    the first argument): skips where the program or the tools are missing,
+    and, given why a sandbox is needed, where bwrap is; then runs
+    run(build_dir, scratch, checks) in a scratch folder of its own."""
+    require(("openssl",))
+    build_dir = os.path.abspath(sys.argv[1])
+    if not os.access(os.path.join(build_dir, "tests", "programs", "agent_server_host"), os.X_OK):
+        skip("agent_server_host is not built")
+    if without_bwrap and not shutil.which("bwrap"):
+        skip(f"bwrap is missing, so {without_bwrap}")
+    run_in_scratch(scratch_prefix, run)
+
+
 def member_scratch(scratch):
     """The cloud, the data folder (HOME is its home, with no session bus) and
     Alice's ticket signed by openssl, for a test of a member's sandbox."""
@@ -115,10 +132,11 @@ class AgentHost:
     """agent_server_host armed by the policy, in a data folder that may
     outlive it so a second process can start where the first stopped."""
 
-    def __init__(self, build_dir, data_home, arming):
+    def __init__(self, build_dir, data_home, arming, prefix=()):
+        """prefix: a command the host runs under (it ends by exec'ing the rest)."""
         program = os.path.join(build_dir, "tests", "programs", "agent_server_host")
         self.data_home = data_home
-        self.process = subprocess.Popen([program, "--data-home", data_home, "--host", "127.0.0.1", *arming],
+        self.process = subprocess.Popen([*prefix, program, "--data-home", data_home, "--host", "127.0.0.1", *arming],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line:
