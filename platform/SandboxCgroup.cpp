@@ -183,7 +183,9 @@ std::string enterGroup(const std::string& folder, const std::vector<GroupSetting
     if (!lock.held()) return stepFailure("cannot lock", parentOf(folder));
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return stepFailure("cannot make", folder);
     for (const auto& setting : settings) {
-        if (!writeText(setting.file, setting.text)) return stepFailure("cannot write " + setting.text + " to", setting.file);
+        if (!writeText(setting.file, setting.text)) {
+            return stepFailure("cannot write " + setting.text + " to", setting.file);
+        }
     }
     if (join && !writeProcess(folder)) return stepFailure("cannot move the relay into", folder);
     return {};

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "support/RuntimeTestFixture.hpp"
 
 namespace velto::test {
@@ -160,6 +161,41 @@ TEST_F(AmbervaleRuntimeSettingsTests, PortsInTheSettingsFileAreTheOnesTheServers
     EXPECT_NE(log().find("setting mediaPort ignored: not a port number (1-65535)"), std::string::npos);
     EXPECT_NE(log().find("setting agentPort ignored: not a port number (1-65535)"), std::string::npos);
     EXPECT_NE(log().find("input=30555"), std::string::npos);
+}
+
+// The teammates' sandbox limits come from the settings file: 0 asks for no
+// limit of that kind (where the host cannot place limits, the owner may
+// still run teammates' programs), and what is no whole number from 0 keeps
+// its default.
+TEST_F(AmbervaleRuntimeSettingsTests, SandboxLimitsInTheSettingsFileAreTheOnesSandboxesGet) {
+    const auto before = TeammateSandbox::limits();
+    const auto defaults_ = TeammateSandbox::defaultLimits();
+    struct Case {
+        std::optional<std::int64_t> pids;
+        std::optional<std::int64_t> memory;
+        SandboxCgroup::Limits expected;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {64, std::nullopt, {.pids = 64, .memoryBytes = defaults_.memoryBytes}, ""},
+        {0, 0, {.pids = 0, .memoryBytes = 0}, ""},
+        {-1, -5, defaults_, "setting sandboxMemoryMax ignored: not a whole number from 0"},
+    };
+    for (const auto& c : cases) {
+        defaults->remove("sandboxPidsMax");
+        defaults->remove("sandboxMemoryMax");
+        if (c.pids) defaults->setInteger("sandboxPidsMax", *c.pids);
+        if (c.memory) defaults->setInteger("sandboxMemoryMax", *c.memory);
+        if (runtime) actor.call([&] { runtime.reset(); });
+        make();
+        const auto limits = TeammateSandbox::limits();
+        EXPECT_EQ(limits.pids, c.expected.pids) << limits.text();
+        EXPECT_EQ(limits.memoryBytes, c.expected.memoryBytes) << limits.text();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
+    }
+    TeammateSandbox::setLimits(before);
 }
 
 }  // namespace
