@@ -38,15 +38,16 @@ std::string jobIdOf(const AmbervaleAgentParams& params, const char* method) {
     return *id;
 }
 
-// A teammate's base URL that names this computer is refused at once, with
-// the reason; the job's own requests hold to the same rule whatever the
-// name resolves to later (HTTPRequest::otherComputersOnly).
+// A teammate's base URL that names this computer, or an address the check
+// cannot decide, is refused at once, with the reason; the job's own
+// requests hold to the same rule whatever the name resolves to later
+// (HTTPRequest::otherComputersOnly).
 boost::asio::awaitable<void> refuseLocalBaseURL(const std::optional<std::string>& baseURL) {
     const auto url = HTTPURL::parse(UnicodeText::trimmed(baseURL.value_or("")));
     if (!url) co_return;
     auto lookUp = [host = url->host] { return ThisComputerAddress::firstLocalAddressOf(host); };
     const auto local = co_await BlockingWork::run(std::move(lookUp));
-    if (local) throw Error("HostAgent", 3, ThisComputerAddress::refusal(url->host, *local));
+    if (local) throw Error("HostAgent", 3, ThisComputerAddress::refusal(url->host, local->address, local->verdict));
 }
 
 Result hostStart(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {

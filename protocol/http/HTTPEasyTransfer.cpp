@@ -12,7 +12,6 @@
 #include "protocol/http/CurlLibrary.hpp"
 #include "protocol/http/HTTPKeptSockets.hpp"
 #include "protocol/http/HTTPURL.hpp"
-#include "protocol/http/ThisComputerAddress.hpp"
 
 namespace velto {
 namespace {
@@ -100,13 +99,14 @@ void HTTPEasyTransfer::keepToOtherComputers() {
 
 curl_socket_t HTTPEasyTransfer::onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
-    if (ThisComputerAddress::contains(&address->addr)) {
+    auto verdict = ThisComputerAddress::check(&address->addr);
+    if (verdict.refused()) {
         char text[INET6_ADDRSTRLEN] = {};
         const void* bytes = address->family == AF_INET6
                                 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr)
                                 : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
         ::inet_ntop(address->family, bytes, text, sizeof text);
-        transfer.refusedAddress_ = text[0] ? text : "a local address";
+        transfer.refused_ = {text[0] ? text : "a local address", std::move(verdict)};
         return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -114,8 +114,9 @@ curl_socket_t HTTPEasyTransfer::onOpenSocket(void* context, curlsocktype, curl_s
 
 int HTTPEasyTransfer::onConnected(void* context, char* peer, char*, int, int) {
     auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
-    if (peer && !ThisComputerAddress::contains(std::string_view(peer))) return CURL_PREREQFUNC_OK;
-    transfer.refusedAddress_ = peer && *peer ? peer : "an unknown address";
+    auto verdict = ThisComputerAddress::check(std::string_view(peer ? peer : ""));
+    if (!verdict.refused()) return CURL_PREREQFUNC_OK;
+    transfer.refused_ = {peer && *peer ? peer : "an unknown address", std::move(verdict)};
     return CURL_PREREQFUNC_ABORT;
 }
 
@@ -167,10 +168,11 @@ std::chrono::steady_clock::duration HTTPEasyTransfer::idleLeft() const {
 
 HTTPResponse HTTPEasyTransfer::outcome(CURLcode result) {
     if (cancelled_) throw HTTPError(HTTPError::Kind::cancelled, "Cancelled");
-    if (!refusedAddress_.empty() && result != CURLE_OK) {
+    if (refused_ && result != CURLE_OK) {
         const auto url = HTTPURL::parse(request_.url);
         throw HTTPError(HTTPError::Kind::transport,
-                        ThisComputerAddress::refusal(url ? url->host : std::string("the server"), refusedAddress_));
+                        ThisComputerAddress::refusal(url ? url->host : std::string("the server"), refused_->address,
+                                                     refused_->verdict));
     }
     if (tooLarge_ || result == CURLE_FILESIZE_EXCEEDED) {
         throw HTTPError(HTTPError::Kind::replyTooLarge, "The reply is longer than allowed.");

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/http/CurlLibrary.hpp"
 #include "protocol/http/HTTPClient.hpp"
+#include "protocol/http/ThisComputerAddress.hpp"
 
 namespace velto {
 
@@ -64,8 +66,9 @@ private:
     bool stoppedBySink_ = false;
     bool idleExpired_ = false;
     bool cancelled_ = false;
-    // The address of this computer a teammate's transfer was kept from.
-    std::string refusedAddress_;
+    // The address a teammate's transfer was kept from, and why: this
+    // computer, or the check could not tell.
+    std::optional<ThisComputerAddress::LocalAddress> refused_;
     curl_off_t lastDown_ = 0, lastUp_ = 0;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
 };

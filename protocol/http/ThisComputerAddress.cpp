@@ -5,11 +5,22 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include "protocol/http/KernelRouteLookup.hpp"
 
 namespace velto {
 namespace {
+
+using Verdict = ThisComputerAddress::Verdict;
+using VerdictKind = Verdict::Kind;
+
+Verdict thisComputer() { return {VerdictKind::thisComputer, {}}; }
+
+Verdict undecided(std::string reason) { return {VerdictKind::undecided, std::move(reason)}; }
 
 bool isLocalIPv4(std::uint32_t hostOrder) {
     const std::uint32_t first = hostOrder >> 24;
@@ -52,15 +63,34 @@ bool sameAddress(const sockaddr* a, const sockaddr* b) {
 }
 
 // One of this computer's interfaces has it, as the kernel lists them now.
-bool isInterfaceAddress(const sockaddr* address) {
+Verdict interfaceVerdict(const sockaddr* address) {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
+    if (::getifaddrs(&list) != 0) return undecided(std::string("interface list: ") + std::strerror(errno));
     bool found = false;
     for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
         found = entry->ifa_addr && sameAddress(entry->ifa_addr, address);
     }
     ::freeifaddrs(list);
-    return found;
+    return found ? thisComputer() : Verdict{};
+}
+
+// An address taken as it is, carried forms not unwrapped: where the kernel
+// delivers it, and whether an interface holds it. Either one that says here
+// is enough; a lookup that failed leaves the address undecided.
+Verdict routedVerdict(const sockaddr* address) {
+    const auto route = KernelRouteLookup::routeTo(address);
+    if (route.local) return thisComputer();
+    Verdict interfaces = interfaceVerdict(address);
+    if (interfaces.kind == VerdictKind::thisComputer || route.failure.empty()) return interfaces;
+    return undecided("route lookup: " + route.failure);
+}
+
+// Of two verdicts on one address, the one that refuses more.
+Verdict stricter(Verdict a, Verdict b) {
+    auto rank = [](VerdictKind kind) {
+        return kind == VerdictKind::thisComputer ? 2 : kind == VerdictKind::undecided ? 1 : 0;
+    };
+    return rank(b.kind) > rank(a.kind) ? std::move(b) : std::move(a);
 }
 
 // An IPv6 address that carries an IPv4 one, as that IPv4 address.
@@ -72,62 +102,80 @@ sockaddr_in unwrapped(const sockaddr_in6& address, std::uint32_t ipv4) {
     return plain;
 }
 
-}  // namespace
-
-bool ThisComputerAddress::contains(const sockaddr* address) {
-    if (!address) return false;
-    if (address->sa_family == AF_INET) {
-        const auto& ipv4 = *reinterpret_cast<const sockaddr_in*>(address);
-        return isLocalIPv4(ntohl(ipv4.sin_addr.s_addr)) || isInterfaceAddress(address);
-    }
-    if (address->sa_family == AF_INET6) {
-        const auto& ipv6 = *reinterpret_cast<const sockaddr_in6*>(address);
-        if (isLocalIPv6(ipv6.sin6_addr)) return true;
-        if (const auto carried = carriedIPv4(ipv6.sin6_addr)) {
-            const sockaddr_in plain = unwrapped(ipv6, *carried);
-            return isInterfaceAddress(reinterpret_cast<const sockaddr*>(&plain));
-        }
-        return isInterfaceAddress(address);
-    }
-    // Unix sockets and anything else that is no network address: here.
-    return true;
+Verdict ipv6Verdict(const sockaddr_in6& ipv6) {
+    if (isLocalIPv6(ipv6.sin6_addr)) return thisComputer();
+    const auto* asGiven = reinterpret_cast<const sockaddr*>(&ipv6);
+    const auto carried = carriedIPv4(ipv6.sin6_addr);
+    if (!carried) return routedVerdict(asGiven);
+    const sockaddr_in plain = unwrapped(ipv6, *carried);
+    Verdict asIPv4 = routedVerdict(reinterpret_cast<const sockaddr*>(&plain));
+    // The kernel connects to a mapped address over IPv4, so its IPv4 route
+    // is the whole answer; an old compatible address (::a.b.c.d) counts as
+    // its IPv4 address here, yet the kernel routes it as IPv6, so both count.
+    if (IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr) || asIPv4.kind == VerdictKind::thisComputer) return asIPv4;
+    return stricter(std::move(asIPv4), routedVerdict(asGiven));
 }
 
-bool ThisComputerAddress::contains(std::string_view numeric) {
+std::string numericText(const sockaddr* address, socklen_t length) {
+    char text[NI_MAXHOST] = {};
+    ::getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    return text;
+}
+
+}  // namespace
+
+Verdict ThisComputerAddress::check(const sockaddr* address) {
+    if (!address) return undecided("no address to check");
+    if (address->sa_family == AF_INET) {
+        const auto& ipv4 = *reinterpret_cast<const sockaddr_in*>(address);
+        return isLocalIPv4(ntohl(ipv4.sin_addr.s_addr)) ? thisComputer() : routedVerdict(address);
+    }
+    if (address->sa_family == AF_INET6) return ipv6Verdict(*reinterpret_cast<const sockaddr_in6*>(address));
+    // Unix sockets and anything else that is no network address: here.
+    return thisComputer();
+}
+
+Verdict ThisComputerAddress::check(std::string_view numeric) {
     const std::string text(numeric);
     sockaddr_in ipv4{};
     ipv4.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, text.c_str(), &ipv4.sin_addr) == 1) return contains(reinterpret_cast<sockaddr*>(&ipv4));
+    if (::inet_pton(AF_INET, text.c_str(), &ipv4.sin_addr) == 1) return check(reinterpret_cast<sockaddr*>(&ipv4));
     sockaddr_in6 ipv6{};
     ipv6.sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) == 1) return contains(reinterpret_cast<sockaddr*>(&ipv6));
-    return false;
+    if (::inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) == 1) return check(reinterpret_cast<sockaddr*>(&ipv6));
+    return undecided("not a numeric address");
 }
 
-std::optional<std::string> ThisComputerAddress::firstLocalAddressOf(const std::string& host) {
+// An address that is certainly this computer is named before one the check
+// could not decide, so the refusal says the plainer thing where it can.
+std::optional<ThisComputerAddress::LocalAddress> ThisComputerAddress::firstLocalAddressOf(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-    std::optional<std::string> local;
-    for (const addrinfo* entry = found; entry && !local; entry = entry->ai_next) {
-        if (!contains(entry->ai_addr)) continue;
-        char text[NI_MAXHOST] = {};
-        ::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-        local = text;
+    std::optional<LocalAddress> local;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        Verdict verdict = check(entry->ai_addr);
+        if (!verdict.refused() || (local && verdict.kind != VerdictKind::thisComputer)) continue;
+        local = LocalAddress{numericText(entry->ai_addr, entry->ai_addrlen), std::move(verdict)};
+        if (local->verdict.kind == VerdictKind::thisComputer) break;
     }
     ::freeaddrinfo(found);
     return local;
 }
 
-std::string ThisComputerAddress::refusal(std::string_view host, std::string_view address) {
+std::string ThisComputerAddress::refusal(std::string_view host, std::string_view address, const Verdict& verdict) {
     // A name is at most 253 bytes; longer text is not a name, and is cut.
     constexpr std::size_t kLongestHost = 253;
     std::string text = "Refused: ";
     text.append(host.substr(0, kLongestHost));
     if (address != host) text.append(" (").append(address).append(")");
-    text.append(" is this computer; a request made for a teammate goes to other computers only");
+    if (verdict.kind == VerdictKind::undecided) {
+        text.append(": cannot tell whether it is this computer (").append(verdict.reason).append(")");
+    } else {
+        text.append(" is this computer; a request made for a teammate goes to other computers only");
+    }
     return text;
 }
 

@@ -9,24 +9,48 @@
 namespace velto {
 
 // Whether an address reaches this computer itself: loopback (127.0.0.0/8,
-// ::1), unspecified (0.0.0.0/8, ::), link-local (169.254.0.0/16, fe80::/10)
-// or an address of one of this computer's own interfaces; an IPv6 address
-// that carries an IPv4 one (::ffff:a.b.c.d, ::a.b.c.d) counts as that IPv4
-// address. A request the host makes on a teammate's behalf may reach none of
-// them: there it would come from the host's own party, past every check
-// that keeps a teammate away from the owner's local services.
+// ::1), unspecified (0.0.0.0/8, ::), link-local (169.254.0.0/16, fe80::/10),
+// an address of one of this computer's own interfaces, or one the kernel
+// routes to this computer (a local route such as `ip route add local
+// 10.0.0.0/24 dev lo`); an IPv6 address that carries an IPv4 one
+// (::ffff:a.b.c.d, ::a.b.c.d) counts as that IPv4 address. A request the
+// host makes on a teammate's behalf may reach none of them: there it would
+// come from the host's own party, past every check that keeps a teammate
+// away from the owner's local services. Where the check cannot tell (the
+// kernel cannot be asked), the address is refused as if it were here.
 namespace ThisComputerAddress {
 
-bool contains(const sockaddr* address);
-// A numeric address ("127.0.0.1", "::1"); text that is no address is not one.
-bool contains(std::string_view numeric);
+// What the check found for one address.
+struct Verdict {
+    enum class Kind { otherComputer, thisComputer, undecided };
+    Kind kind = Kind::otherComputer;
+    // Why the check could not tell (undecided only), e.g.
+    // "route lookup: Permission denied".
+    std::string reason;
+
+    // A request for a teammate may not go there: it is this computer, or
+    // may be.
+    bool refused() const { return kind != Kind::otherComputer; }
+};
+
+// An address a name resolved to that a request for a teammate may not use.
+struct LocalAddress {
+    std::string address;  // numeric
+    Verdict verdict;
+};
+
+Verdict check(const sockaddr* address);
+// A numeric address ("127.0.0.1", "::1"); text that is none cannot be
+// told apart, and is undecided.
+Verdict check(std::string_view numeric);
 
 // Looks `host` up (a name or a numeric address) and answers the first of its
-// addresses that reaches this computer, or none. Blocks for the lookup.
-std::optional<std::string> firstLocalAddressOf(const std::string& host);
+// addresses that is, or may be, this computer, or none. Blocks for the lookup.
+std::optional<LocalAddress> firstLocalAddressOf(const std::string& host);
 
-// The refusal text for a request to `host` that reached `address`.
-std::string refusal(std::string_view host, std::string_view address);
+// The refusal text for a request to `host` kept from `address`: that it is
+// this computer, or why the check could not tell.
+std::string refusal(std::string_view host, std::string_view address, const Verdict& verdict);
 
 }  // namespace ThisComputerAddress
 }  // namespace velto

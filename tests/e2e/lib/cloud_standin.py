@@ -568,8 +568,8 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def listen(certificate=None, handler=None):
-    server = Server(("127.0.0.1", 0), handler or Handler)
+def listen(certificate=None, handler=None, address="127.0.0.1"):
+    server = Server((address, 0), handler or Handler)
     if certificate:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*certificate)

@@ -4,11 +4,12 @@ fetch reads, for tests of the GitHub tools.
 
 Started as a subprocess with a scratch folder:
 
-    /usr/bin/python3 github_standin.py <folder>
+    /usr/bin/python3 github_standin.py <folder> [--address <IPv4 address>]
 
 It makes a test certificate authority (and a second one nobody trusts) with
-the openssl command line, listens on 127.0.0.1 on ports the system chooses,
-and prints one JSON line naming them:
+the openssl command line, listens on 127.0.0.1 (or the address given, which
+the certificates then name too) on ports the system chooses, and prints one
+JSON line naming them:
 
     {"tls": p, "untrusted": p, "plain": p, "ca": "<folder>/ca.pem"}
 
@@ -214,8 +215,8 @@ class Handler(BaseHTTPRequestHandler):
             STATE.lock.notify_all()
 
 
-def listen(name, certificate=None):
-    return cloud_standin.listen(certificate, type("Handler_" + name, (Handler,), {"listener": name}))
+def listen(name, address, certificate=None):
+    return cloud_standin.listen(certificate, type("Handler_" + name, (Handler,), {"listener": name}), address)
 
 
 def command(line):
@@ -252,13 +253,14 @@ def command(line):
 
 def main():
     folder = sys.argv[1]
+    address = sys.argv[3] if sys.argv[2:3] == ["--address"] else "127.0.0.1"
     trusted = make_ca(folder, "ca")
     untrusted_ca = make_ca(folder, "other-ca")
-    names = "IP:127.0.0.1,DNS:localhost"
+    names = "IP:127.0.0.1,DNS:localhost" + ("" if address == "127.0.0.1" else ",IP:" + address)
     ports = {
-        "tls": listen("tls", make_server_cert(folder, "server", trusted, names)),
-        "untrusted": listen("untrusted", make_server_cert(folder, "untrusted", untrusted_ca, names)),
-        "plain": listen("plain"),
+        "tls": listen("tls", address, make_server_cert(folder, "server", trusted, names)),
+        "untrusted": listen("untrusted", address, make_server_cert(folder, "untrusted", untrusted_ca, names)),
+        "plain": listen("plain", address),
         "ca": trusted[1],
     }
     cloud_standin.serve_commands(ports, command)

@@ -2,12 +2,12 @@
 """A stand-in for the two streamed model services, for tests of the host's
 model providers. Standard library only.
 
-    /usr/bin/python3 model_standin.py
+    /usr/bin/python3 model_standin.py [--address <IPv4 address>]
 
-It listens on 127.0.0.1 on a port the system chooses and prints one JSON
-line naming it: {"port": p}. The test then drives it with one JSON command
-per line on standard input and reads one JSON answer line each on standard
-output; end of input stops it. Commands ("op"):
+It listens on 127.0.0.1 (or the address given) on a port the system chooses
+and prints one JSON line naming it: {"port": p}. The test then drives it
+with one JSON command per line on standard input and reads one JSON answer
+line each on standard output; end of input stops it. Commands ("op"):
 
   script         {"replies": [reply, ...]}: queue replies; each model request
                  (any method and path) takes the next one. With none queued
@@ -236,7 +236,8 @@ def main():
     # Tests open dozens of connections at once; with the default backlog of
     # five the kernel drops their SYNs and they wait seconds for a retry.
     ThreadingHTTPServer.request_queue_size = 128
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    address = sys.argv[2] if sys.argv[1:2] == ["--address"] else "127.0.0.1"
+    server = ThreadingHTTPServer((address, 0), Handler)
     server.daemon_threads = True
     print(json.dumps({"port": server.server_address[1]}), flush=True)
     threading.Thread(target=serve_commands, args=(server,), daemon=True).start()

@@ -2,9 +2,29 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/http/HTTPClient.hpp"
@@ -12,9 +32,22 @@
 #include "tests/support/ModelStandIn.hpp"
 
 namespace velto {
+
+namespace ThisComputerAddress {
+// Failures name the kind rather than its bytes.
+void PrintTo(Verdict::Kind kind, std::ostream* out) {
+    *out << (kind == Verdict::Kind::thisComputer ? "thisComputer"
+             : kind == Verdict::Kind::undecided  ? "undecided"
+                                                 : "otherComputer");
+}
+}  // namespace ThisComputerAddress
+
 namespace {
 
 using test::ModelStandIn;
+using Kind = ThisComputerAddress::Verdict::Kind;
+
+Kind kindOf(std::string_view address) { return ThisComputerAddress::check(address).kind; }
 
 // The numeric addresses of this computer's interfaces, loopback included.
 std::vector<std::string> interfaceAddresses() {
@@ -42,33 +75,48 @@ TEST(ThisComputerAddress, LoopbackUnspecifiedLinkLocalAndMappedFormsAreThisCompu
     for (const char* address : {"127.0.0.1", "127.1.2.3", "127.255.255.254", "::1", "::ffff:127.0.0.1",
                                 "::ffff:127.9.9.9", "::127.0.0.1", "0.0.0.0", "0.1.2.3", "::", "::ffff:0.0.0.0",
                                 "169.254.0.1", "169.254.169.254", "::ffff:169.254.1.1", "fe80::1", "febf::1"}) {
-        EXPECT_TRUE(ThisComputerAddress::contains(std::string_view(address))) << address;
+        EXPECT_EQ(kindOf(address), Kind::thisComputer) << address;
     }
 }
 
 TEST(ThisComputerAddress, AddressesOfOtherComputersAreNot) {
     for (const char* address : {"8.8.8.8", "93.184.216.34", "128.0.0.1", "126.255.255.255", "169.253.255.255",
                                 "169.255.0.1", "2001:db8::1", "::ffff:8.8.8.8", "fec0::1", "ff02::1"}) {
-        EXPECT_FALSE(ThisComputerAddress::contains(std::string_view(address))) << address;
+        EXPECT_EQ(kindOf(address), Kind::otherComputer) << address;
     }
-    EXPECT_FALSE(ThisComputerAddress::contains(std::string_view("not an address")));
+}
+
+// Text that is no address cannot be told apart from this computer: the
+// prerequisite check of a reused connection fails closed on it.
+TEST(ThisComputerAddress, TextThatIsNoAddressIsUndecided) {
+    for (const char* text : {"not an address", "", "fe80::1%lo"}) {
+        const auto verdict = ThisComputerAddress::check(std::string_view(text));
+        EXPECT_EQ(verdict.kind, Kind::undecided) << text;
+        EXPECT_EQ(verdict.reason, "not a numeric address") << text;
+    }
 }
 
 TEST(ThisComputerAddress, EveryAddressOfThisComputersInterfacesIsThisComputer) {
     const auto addresses = interfaceAddresses();
     ASSERT_FALSE(addresses.empty());
     for (const auto& address : addresses) {
-        EXPECT_TRUE(ThisComputerAddress::contains(std::string_view(address))) << address;
+        EXPECT_EQ(kindOf(address), Kind::thisComputer) << address;
         if (address.find(':') == std::string::npos) {
-            EXPECT_TRUE(ThisComputerAddress::contains(std::string_view("::ffff:" + address))) << address;
+            EXPECT_EQ(kindOf("::ffff:" + address), Kind::thisComputer) << address;
         }
     }
 }
 
 TEST(ThisComputerAddress, ANameIsCheckedByEveryAddressItResolvesTo) {
-    EXPECT_TRUE(ThisComputerAddress::firstLocalAddressOf("localhost").has_value());
-    EXPECT_EQ(ThisComputerAddress::firstLocalAddressOf("127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(ThisComputerAddress::firstLocalAddressOf("::ffff:127.0.0.1"), "::ffff:127.0.0.1");
+    const auto localhost = ThisComputerAddress::firstLocalAddressOf("localhost");
+    ASSERT_TRUE(localhost.has_value());
+    EXPECT_EQ(localhost->verdict.kind, Kind::thisComputer) << localhost->address;
+    for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        const auto local = ThisComputerAddress::firstLocalAddressOf(address);
+        ASSERT_TRUE(local.has_value()) << address;
+        EXPECT_EQ(local->address, address);
+        EXPECT_EQ(local->verdict.kind, Kind::thisComputer) << address;
+    }
     EXPECT_FALSE(ThisComputerAddress::firstLocalAddressOf("8.8.8.8").has_value());
     EXPECT_FALSE(ThisComputerAddress::firstLocalAddressOf("no-such-name.invalid").has_value());
 }
@@ -95,7 +143,7 @@ TEST(ThisComputerAddress, ARequestForOtherComputersOnlyNeverReachesAServerHere) 
     ModelStandIn standIn;
     HTTPClient client;
     const std::string port = std::to_string(standIn.port());
-    for (const std::string origin : {"http://127.0.0.1:" + port, "http://localhost:" + port,
+    for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port,
                                      "http://[::ffff:127.0.0.1]:" + port, "http://127.1:" + port,
                                      "http://2130706433:" + port}) {
         const std::string refusal = refusalOf(client, modelsRequest(origin, true));
@@ -117,6 +165,180 @@ TEST(ThisComputerAddress, AConnectionTheOwnerKeptIsNotReusedForATeammate) {
     const std::string refusal = refusalOf(client, modelsRequest(standIn.origin(), true));
     EXPECT_EQ(refusal.rfind("Refused: 127.0.0.1 is this computer", 0), 0u) << refusal;
     EXPECT_EQ(standIn.requests().size(), 1u) << standIn.requests().dump();
+}
+
+
+// ---- Addresses the kernel routes here -------------------------------------
+
+// Runs `body` on a thread of its own in a network namespace made for it, once
+// the `setup` commands have run there (they inherit the thread's namespace):
+// nothing of this computer's own network is touched, and the namespace goes
+// with the thread. Answers why it could not be made, or nothing once the
+// body ran.
+std::string inPrivateNetwork(const std::vector<std::string>& setup, const std::function<void()>& body) {
+    std::string why;
+    std::thread thread([&] {
+        // A network namespace belongs to a thread, not to the whole process.
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        for (const auto& command : setup) {
+            if (std::system((command + " 2>/dev/null").c_str()) != 0) {
+                why = "cannot run: " + command;
+                return;
+            }
+        }
+        body();
+    });
+    thread.join();
+    return why;
+}
+
+// A range the kernel delivers here without any interface holding it, as
+// `ip route add local` makes one (IPv4 and IPv6), in the test's namespace.
+const std::vector<std::string> kLocallyRouted = {
+    "ip link set lo up",
+    "ip route add local 10.231.88.0/24 dev lo",
+    "ip -6 route add local 2001:db8:88::/64 dev lo",
+};
+
+// A listener on every address of the calling thread's namespace; answers
+// its descriptor and port.
+std::pair<int, int> listenerOnEveryAddress() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof any;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), length) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+        throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+    }
+    return {fd, ntohs(any.sin_port)};
+}
+
+// Whether a connection waits to be accepted (nothing is waited for).
+bool connectionWaits(int listener) {
+    pollfd entry{listener, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+// A plain TCP connection from here, as anyone on this computer could make.
+bool plainConnectionReaches(const std::string& address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    ::close(fd);
+    return reached;
+}
+
+TEST(ThisComputerAddress, AnAddressTheKernelRoutesHereIsThisComputer) {
+    const std::string why = inPrivateNetwork(kLocallyRouted, [] {
+        const std::pair<const char*, Kind> rows[] = {
+            {"10.231.88.9", Kind::thisComputer},       {"10.231.88.200", Kind::thisComputer},
+            {"::ffff:10.231.88.9", Kind::thisComputer}, {"::10.231.88.9", Kind::thisComputer},
+            {"2001:db8:88::9", Kind::thisComputer},     {"10.231.89.9", Kind::otherComputer},
+            {"::ffff:10.231.89.9", Kind::otherComputer}, {"2001:db8:89::9", Kind::otherComputer},
+        };
+        for (const auto& [address, kind] : rows) {
+            const auto verdict = ThisComputerAddress::check(std::string_view(address));
+            EXPECT_EQ(verdict.kind, kind) << address << ": " << verdict.reason;
+        }
+        const auto local = ThisComputerAddress::firstLocalAddressOf("10.231.88.9");
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(local->verdict.kind, Kind::thisComputer);
+        EXPECT_EQ(ThisComputerAddress::refusal("10.231.88.9", local->address, local->verdict),
+                  "Refused: 10.231.88.9 is this computer; a request made for a teammate goes to other computers only");
+        EXPECT_FALSE(ThisComputerAddress::firstLocalAddressOf("10.231.89.9").has_value());
+    });
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
+}
+
+// The check on each new socket: a listener on every address hears a plain
+// connection to the locally routed address, and nothing of a teammate's
+// request there.
+TEST(ThisComputerAddress, ATeammatesRequestToALocallyRoutedAddressReachesNoServer) {
+    const std::string why = inPrivateNetwork(kLocallyRouted, [] {
+        const auto [listener, port] = listenerOnEveryAddress();
+        ASSERT_TRUE(plainConnectionReaches("10.231.88.9", port)) << "the local route delivers here";
+        const int heard = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(heard, 0);
+        ::close(heard);
+
+        HTTPRequest request = modelsRequest("http://10.231.88.9:" + std::to_string(port), true);
+        // Bounds only a run where the request got through, which no server answers.
+        request.idleTimeout = std::chrono::seconds(5);
+        EXPECT_EQ(refusalOf(HTTPClient(), request),
+                  "Refused: 10.231.88.9 is this computer; a request made for a teammate goes to other computers only");
+        EXPECT_FALSE(connectionWaits(listener)) << "the listener heard the teammate's request";
+        ::close(listener);
+    });
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
+}
+
+// ---- A check that cannot ask the kernel -----------------------------------
+
+// Makes every netlink socket the calling thread asks for fail with EACCES,
+// as a confinement that allows none would; other threads are untouched.
+// Answers why it could not.
+std::string refuseNetlinkSocketsOnThisThread() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+    return "no seccomp filter written for this architecture";
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        // The domain, the first argument's low half on a little-endian machine.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
+    // Without SECCOMP_FILTER_FLAG_TSYNC the filter holds for this thread alone.
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        return std::string("seccomp: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// Where the kernel cannot be asked, an address outside the fixed ranges is
+// refused with the cause, by the check, by the name lookup and by a request
+// for a teammate; the fixed ranges are still plainly this computer. Made in
+// a namespace of its own, where today's check (interfaces only) would have
+// let the request go and seen it fail on the missing route instead.
+TEST(ThisComputerAddress, ACheckThatCannotAskTheKernelRefusesAndSaysWhy) {
+    std::string filtered;
+    const std::string why = inPrivateNetwork({"ip link set lo up"}, [&filtered] {
+        filtered = refuseNetlinkSocketsOnThisThread();
+        if (!filtered.empty()) return;
+        const std::string reason = "route lookup: " + std::string(std::strerror(EACCES));
+        for (const char* address : {"192.0.2.1", "::ffff:192.0.2.1", "2001:db8::1"}) {
+            const auto verdict = ThisComputerAddress::check(std::string_view(address));
+            EXPECT_EQ(verdict.kind, Kind::undecided) << address;
+            EXPECT_EQ(verdict.reason, reason) << address;
+        }
+        EXPECT_EQ(kindOf("127.0.0.1"), Kind::thisComputer);
+        const auto looked = ThisComputerAddress::firstLocalAddressOf("192.0.2.1");
+        ASSERT_TRUE(looked.has_value());
+        EXPECT_EQ(ThisComputerAddress::refusal("example.test", looked->address, looked->verdict),
+                  "Refused: example.test (192.0.2.1): cannot tell whether it is this computer (" + reason + ")");
+        EXPECT_EQ(refusalOf(HTTPClient(), modelsRequest("http://192.0.2.1:9", true)),
+                  "Refused: 192.0.2.1: cannot tell whether it is this computer (" + reason + ")");
+    });
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
+    if (!filtered.empty()) GTEST_SKIP() << "cannot refuse netlink sockets here: " << filtered;
 }
 
 }  // namespace
