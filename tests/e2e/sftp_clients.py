@@ -4,7 +4,8 @@ protocols, OpenSSH's sftp, rsync and git over ssh, paramiko, asyncssh and
 sshfs. Uploads go into folders that do not exist yet (the client asks
 REALPATH of them first); links made by each client, relative and absolute,
 must lead where the client meant; a link that leads out of the roots is
-refused. Then the same uploads against the stand-alone server (sftp -D)."""
+refused; RMDIR removes only an empty folder. Then the same uploads and
+RMDIRs against the stand-alone server (sftp -D)."""
 
 import asyncio
 import hashlib
@@ -16,7 +17,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import require_tools  # noqa: E402
-from scratch import scratch_parent  # noqa: E402
+from scratch import scratch_parent, text_of  # noqa: E402
 from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
 from sshfs_mount import fuse_missing, sshfs_mounted  # noqa: E402
 
@@ -130,6 +131,23 @@ class Table:
             f.write(f"{client} neighbour\n")
         return folder
 
+    def rmdir_rows(self, client, batch, root):
+        """RMDIR removes an empty folder and nothing else: of a folder that
+        holds a file and a folder it fails as OpenSSH's server does
+        ("Failure") and both stay on the host's disk."""
+        full = os.path.join(root, "rmdir-full")
+        os.makedirs(os.path.join(full, "sub"))
+        with open(os.path.join(full, "file.txt"), "w") as f:
+            f.write("kept\n")
+        os.makedirs(os.path.join(root, "rmdir-empty"))
+        status, output = batch(["rmdir rmdir-full"])
+        kept = os.path.isdir(os.path.join(full, "sub")) and text_of(os.path.join(full, "file.txt")) == "kept\n"
+        self.row(client, "rmdir of a folder holding a file and a folder fails and keeps both",
+                 (status != 0 and "Failure" in output and kept, (status, output, kept)))
+        status, output = batch(["rmdir rmdir-empty"])
+        self.row(client, "rmdir of an empty folder removes it",
+                 (status == 0 and not os.path.exists(os.path.join(root, "rmdir-empty")), output))
+
     def link_rows(self, client, folder):
         """The rows every client's links answer to: `rel` made as "a.txt",
         `abs` as "/links-<client>/a.txt", `esc` refused."""
@@ -178,6 +196,7 @@ class Table:
         status, output = self.sftp_batch(["put -r tree no-such/deeper"])
         self.row("sftp", "put -r below a missing folder fails and makes nothing",
                  (status != 0 and not os.path.exists(os.path.join(self.root, "no-such")), output))
+        self.rmdir_rows("sftp", self.sftp_batch, self.root)
 
         folder = self.links_folder("sftp")
         status, output = self.sftp_batch(["ln -s a.txt /links-sftp/rel", "ln -s /links-sftp/a.txt /links-sftp/abs",
@@ -398,6 +417,7 @@ class Table:
         status, output = batch(["put -r tree no-such/deeper"])
         self.row("sftp -D", "put -r below a missing folder fails and makes nothing",
                  (status != 0 and not os.path.exists(os.path.join(root, "no-such")), output))
+        self.rmdir_rows("sftp -D", batch, root)
 
 
 if __name__ == "__main__":

@@ -93,8 +93,11 @@ def run_checks(sftp, root, scratch, checks):
     sftp.rename("/notes.txt", "/many/notes.txt")
     checks.expect(os.path.exists(os.path.join(root, "many", "notes.txt")), "rename")
     sftp.remove("/many/notes.txt")
-    sftp.rmdir("/many")
-    checks.expect(not os.path.exists(os.path.join(root, "many")), "rmdir of a folder with files")
+    refused = error_of(lambda: sftp.rmdir("/many"))
+    checks.expect(refused is not None and len(os.listdir(os.path.join(root, "many"))) == 45,
+                  "rmdir of a folder with files fails and keeps them", refused)
+    sftp.remove("/many")
+    checks.expect(not os.path.exists(os.path.join(root, "many")), "remove of a folder takes its files with it")
 
     missing = error_of(lambda: sftp.stat("/missing"))
     checks.expect(missing is not None and missing.errno == errno.ENOENT, "stat of a missing file is ENOENT")

@@ -460,7 +460,8 @@ std::vector<SFTPNameEntry> LocalSFTPDelegate::readdir(LocalSFTPDirectoryHandle& 
             directory.listing.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-void LocalSFTPDelegate::remove(const std::string& path, const User& user) const {
+template <class Act>
+void LocalSFTPDelegate::actOnOneName(const std::string& path, const User& user, Act&& act) const {
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(path, roots);
     SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
@@ -468,14 +469,28 @@ void LocalSFTPDelegate::remove(const std::string& path, const User& user) const 
     const SFTPRoot root(jailed.root);
     const ThreadFileIdentity identity(roots.fileIdentity);
     auto [parent, name] = root.openParent(jailed.relative);
-    if (S_ISDIR(lstatAt(parent.get(), name).st_mode)) {
-        removeTree(parent.get(), name);
-    } else if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
-        throw SFTPError::fromErrno(errno);
-    }
+    act(parent.get(), name);
 }
 
-void LocalSFTPDelegate::rmdir(const std::string& path, const User& user) const { remove(path, user); }
+void LocalSFTPDelegate::remove(const std::string& path, const User& user) const {
+    actOnOneName(path, user, [](int parent, const std::string& name) {
+        if (S_ISDIR(lstatAt(parent, name).st_mode)) {
+            removeTree(parent, name);
+        } else if (::unlinkat(parent, name.c_str(), 0) != 0) {
+            throw SFTPError::fromErrno(errno);
+        }
+    });
+}
+
+void LocalSFTPDelegate::rmdir(const std::string& path, const User& user) const {
+    actOnOneName(path, user, [](int parent, const std::string& name) {
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return;
+        // Programs (git among them) rely on RMDIR failing for a folder that
+        // still holds something; POSIX lets rmdir(2) say so with EEXIST too,
+        // and the client is told one cause for both.
+        throw SFTPError::fromErrno(errno == EEXIST ? ENOTEMPTY : errno);
+    });
+}
 
 void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes& attributes, const User& user) const {
     PathJailRoots roots = rootsFor(user);

@@ -82,7 +82,11 @@ public:
     // once the listing is out.
     std::vector<SFTPNameEntry> readdir(LocalSFTPDirectoryHandle& directory) const;
 
+    // A folder is removed with everything in it (links inside are removed
+    // themselves, never followed).
     void remove(const std::string& path, const User& user) const;
+    // Only an empty folder; otherwise fails with rmdir(2)'s cause: "Directory
+    // not empty" (ENOTEMPTY), or ENOTDIR for anything that is not a folder.
     void rmdir(const std::string& path, const User& user) const;
     // Missing folders above it are made with 0777 less the umask; the folder
     // itself with the attributes' permission bits. An existing folder is fine.
@@ -136,6 +140,11 @@ private:
     template <class Act>
     void actOnTwoNames(const std::string& oldPath, const std::string& newPath, const User& user, Existing existing,
                        Act&& act) const;
+    // The path guarded (no change of "/Shared", no root) and mapped with its
+    // final link kept, then `act` runs below the root's descriptor with the
+    // parent folder and the name.
+    template <class Act>
+    void actOnOneName(const std::string& path, const User& user, Act&& act) const;
     void refuseSharedMutation(const std::string& path, const PathJailRoots& roots) const;
     void refuseRoot(const SFTPJailedPath& jailed, const PathJailRoots& roots, const std::string& path) const;
     // The entry `name` of the listing, with the attributes of statName in the folder.

@@ -481,9 +481,61 @@ TEST_F(LocalSFTPDelegateTest, RemovingAFolderRemovesItsContentsButNeverFollowsLi
     fs::create_directories(projects / "tree" / "deep" / "deeper");
     test::writeFile(projects / "tree" / "deep" / "deeper" / "f", "x");
     fs::create_directory_symlink(outside, projects / "tree" / "deep" / "out");
-    delegate->rmdir("/tree", user);
+    delegate->remove("/tree", user);
     EXPECT_FALSE(fs::exists(projects / "tree"));
     EXPECT_EQ(test::readFile(outside / "secret"), "secret");
+}
+
+// git and sshfs count on RMDIR failing for a folder that holds anything: they
+// remove a folder that way only once it is empty, and go on when it is not.
+TEST_F(LocalSFTPDelegateTest, RmdirRemovesOnlyAnEmptyFolder) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> made;  // "x/" a folder, "x@" a link to the folder "target", else a file
+        std::string path;
+        int refusal;  // errno, 0 when it succeeds
+        std::string message;
+        StatusCode status;
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder", {"empty/"}, "/empty", 0, "", StatusCode::OK},
+        {"a folder holding a file", {"full/", "full/file.txt"}, "/full", ENOTEMPTY, "Directory not empty",
+         StatusCode::FAILURE},
+        {"a folder holding only a folder", {"outer/", "outer/inner/"}, "/outer", ENOTEMPTY, "Directory not empty",
+         StatusCode::FAILURE},
+        {"a file", {"plain.txt"}, "/plain.txt", ENOTDIR, "Not a directory", StatusCode::NO_SUCH_FILE},
+        {"a link to a folder", {"target/", "link@"}, "/link", ENOTDIR, "Not a directory", StatusCode::NO_SUCH_FILE},
+    };
+    auto onDisk = [&](const std::string& entry) {
+        return projects / (entry.ends_with("@") ? entry.substr(0, entry.size() - 1) : entry);
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : c.made) {
+            if (entry.ends_with("/")) {
+                fs::create_directories(onDisk(entry));
+            } else if (entry.ends_with("@")) {
+                fs::create_directory_symlink(projects / "target", onDisk(entry));
+            } else {
+                test::writeFile(onDisk(entry), c.what);
+            }
+        }
+        if (c.refusal == 0) {
+            delegate->rmdir(c.path, user);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(projects / c.path.substr(1)))) << c.what;
+            continue;
+        }
+        SFTPError error = failure([&] { delegate->rmdir(c.path, user); });
+        EXPECT_EQ(error.errorNumber(), c.refusal) << c.what;
+        EXPECT_EQ(std::string(error.what()), c.message) << c.what;
+        EXPECT_EQ(error.status(), c.status) << c.what;
+        for (const auto& entry : c.made) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(onDisk(entry)))) << c.what << ": " << entry << " is gone";
+        }
+    }
+    EXPECT_EQ(test::readFile(projects / "full" / "file.txt"), "a folder holding a file");
+    // REMOVE of the same folder still takes it with its contents.
+    delegate->remove("/full", user);
+    EXPECT_FALSE(fs::exists(projects / "full"));
 }
 
 TEST_F(LocalSFTPDelegateTest, ARootIsNeverRemovedOrRenamed) {
