@@ -25,9 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import PinnedClient, TicketClient, call, connect, frame, request_bytes  # noqa: E402
-from checks import skip  # noqa: E402
-from scratch import run_in_scratch  # noqa: E402
-from team_cloud import ALICE, PIN, AgentHost, member_scratch, require  # noqa: E402
+from team_cloud import ALICE, PIN, AgentHost, agent_host_main, member_scratch  # noqa: E402
 
 # Only ends a run in which the awaited event never comes.
 HUNG = 60
@@ -267,11 +265,7 @@ def run(build_dir, scratch, checks):
 
 
 def main():
-    require(("openssl",))
-    build_dir = os.path.abspath(sys.argv[1])
-    if not os.access(os.path.join(build_dir, "tests", "programs", "agent_server_host"), os.X_OK):
-        skip("agent_server_host is not built")
-    run_in_scratch("team-host-ends-", run)
+    agent_host_main("team-host-ends-", run)
 
 
 if __name__ == "__main__":

@@ -39,8 +39,7 @@ sys.path.insert(0, HERE)
 from agent_client import TicketClient  # noqa: E402
 from checks import skip  # noqa: E402
 from cloud_standin_process import LineDriven  # noqa: E402
-from scratch import run_in_scratch  # noqa: E402
-from team_cloud import AgentHost, member_scratch, require  # noqa: E402
+from team_cloud import AgentHost, agent_host_main, member_scratch  # noqa: E402
 from team_host_ends import error_text, job, pending_connection  # noqa: E402
 
 INSIDE = "VELTO_LOCAL_ROUTES_NAMESPACE"
@@ -196,11 +195,7 @@ def run(build_dir, scratch, checks):
 
 def main():
     enter_namespace()
-    require(("openssl", "ip", "nsenter", "mount"))
-    build_dir = os.path.abspath(sys.argv[1])
-    if not os.access(os.path.join(build_dir, "tests", "programs", "agent_server_host"), os.X_OK):
-        skip("agent_server_host is not built")
-    run_in_scratch("team-local-routes-", run)
+    agent_host_main("team-local-routes-", run, tools=("openssl", "ip", "nsenter", "mount"))
 
 
 if __name__ == "__main__":

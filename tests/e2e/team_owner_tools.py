@@ -29,8 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 from agent_client import (PinnedClient, TicketClient, call_once, frame, next_viewer_source,  # noqa: E402
                           request_bytes)
 from checks import skip, wait_until  # noqa: E402
-from scratch import run_in_scratch  # noqa: E402
-from team_cloud import ALICE, BOB, PIN, AgentHost, Cloud, require, ticket_claims  # noqa: E402
+from team_cloud import ALICE, BOB, PIN, AgentHost, Cloud, agent_host_main, ticket_claims  # noqa: E402
 
 EVERYTHING = os.path.join(HERE, "mcp", "node_modules", "@modelcontextprotocol", "server-everything", "dist",
                           "index.js")
@@ -252,13 +251,9 @@ def run(build_dir, scratch, checks):
 
 
 def main():
-    require(("openssl", "node"))
     if not os.path.exists(EVERYTHING):
         skip("the MCP test servers are not installed (scripts/install-deps.sh runs npm ci in tests/e2e/mcp)")
-    build_dir = os.path.abspath(sys.argv[1])
-    if not os.access(os.path.join(build_dir, "tests", "programs", "agent_server_host"), os.X_OK):
-        skip("agent_server_host is not built")
-    run_in_scratch("team-owner-tools-", run)
+    agent_host_main("team-owner-tools-", run, tools=("openssl", "node"))
 
 
 if __name__ == "__main__":

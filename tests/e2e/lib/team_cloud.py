@@ -101,12 +101,12 @@ class Cloud:
         return isolation_args(self.policy_file, self.signer.key_x)
 
 
-def agent_host_main(scratch_prefix, run, without_bwrap=None):
+def agent_host_main(scratch_prefix, run, without_bwrap=None, tools=("openssl",)):
     """The main of a test that drives agent_server_host (its build folder is
-    the first argument): skips where the program or the tools are missing,
+    the first argument): skips where the program or `tools` are missing,
     and, given why a sandbox is needed, where bwrap is; then runs
     run(build_dir, scratch, checks) in a scratch folder of its own."""
-    require(("openssl",))
+    require(tools)
     build_dir = os.path.abspath(sys.argv[1])
     if not os.access(os.path.join(build_dir, "tests", "programs", "agent_server_host"), os.X_OK):
         skip("agent_server_host is not built")
