@@ -86,16 +86,24 @@ if ((${#missing[@]} > 0)); then
   export DEBIAN_FRONTEND=noninteractive
   # tinyproxy's package would start a system-wide proxy: a policy script that
   # refuses service starts keeps every package's daemon off while installing.
+  # It goes on every exit, a failed install or an interrupt included: left
+  # behind, it would keep every later package's service from starting.
   policy=/usr/sbin/policy-rc.d
   created_policy=0
   if [[ ! -e $policy ]]; then
+    created_policy=1
+    trap '$SUDO rm -f "$policy"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee $policy >/dev/null
     $SUDO chmod 755 $policy
-    created_policy=1
   fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-  if ((created_policy)); then $SUDO rm -f $policy; fi
+  if ((created_policy)); then
+    $SUDO rm -f "$policy"
+    trap - EXIT INT TERM
+  fi
   # The package also enables its service for the next boot; the tests run
   # private instances, so none is left enabled.
   if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then

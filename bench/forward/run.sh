@@ -71,14 +71,14 @@ OUR_LOGIN=(-p "$OUR_PORT" velto@127.0.0.1)
 forward() {
     local kind=$1
     shift
-    local control="$SCRATCH/ctl-$RANDOM$RANDOM" spec port
+    local control="$SCRATCH/ctl-$RANDOM$RANDOM" forwarding port
     if [ "$kind" = L ]; then
         port=$(free_port)
-        spec=(-L "127.0.0.1:$port:127.0.0.1:$IPERF_PORT")
+        forwarding=(-L "127.0.0.1:$port:127.0.0.1:$IPERF_PORT")
     else
-        spec=(-R "0:127.0.0.1:$IPERF_PORT")
+        forwarding=(-R "0:127.0.0.1:$IPERF_PORT")
     fi
-    ssh "${CLIENT_OPTIONS[@]}" -f -N -M -S "$control" "${spec[@]}" "$@" 2>"$control.err" </dev/null ||
+    ssh "${CLIENT_OPTIONS[@]}" -f -N -M -S "$control" "${forwarding[@]}" "$@" 2>"$control.err" </dev/null ||
         { echo "forwarding failed: $(cat "$control.err")" >&2; return 1; }
     if [ "$kind" = R ]; then
         port=$(sed -n 's/.*Allocated port \([0-9]*\) for remote forward.*/\1/p' "$control.err")

@@ -38,11 +38,11 @@ def main():
     run_against_host(sys.argv[1], PIN, with_key)
 
 
-def local_forward(host, ssh_base, spec_for_port):
+def local_forward(host, ssh_base, forward_for_port):
     """ssh -L/-D on a port the OS picked; retried when another program took it."""
     for _ in range(5):
         port = free_port()
-        forwarder = Forwarder(ssh_base, host.root, spec_for_port(port))
+        forwarder = Forwarder(ssh_base, host.root, forward_for_port(port))
         if forwarder.ok:
             return forwarder, port
     raise RuntimeError(f"forwarding did not start: {forwarder.stderr()}")

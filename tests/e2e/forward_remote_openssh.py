@@ -43,15 +43,15 @@ def main():
 
 
 class RemoteForward:
-    """ssh -N -R <spec>; `port` is the port the server allocated, or None
+    """ssh -N -R <forward>; `port` is the port the server allocated, or None
     when the forward was refused (the client then exits)."""
 
-    def __init__(self, host, key, spec):
+    def __init__(self, host, key, forward):
         self.process = subprocess.Popen(
             ["ssh", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
              "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=INFO",
              "-o", "ExitOnForwardFailure=yes", "-o", "ConnectTimeout=30", "-p", str(host.port),
-             "-N", "-R", spec, f"{USER}@127.0.0.1"],
+             "-N", "-R", forward, f"{USER}@127.0.0.1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stderr = []

@@ -8,13 +8,12 @@ isolation controller, sandbox and relay), with a process limit of 64:
   while others are made and joined; none may start outside them).
   A relay puts the limit on a group before it joins it, or refuses, so a
   sandbox in the member's groups is under the member's limit of 64.
-- A host whose cgroup file systems are read-only (its own mount namespace)
-  cannot put the limit on a sandbox: the member's scripts.exec is refused
-  with the reason, nothing runs, and the host logs the cause once.
+
+Where the limit cannot be put on a sandbox at all, team_sandbox_limits_refused.py
+shows the refusal.
 """
 
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -101,59 +100,8 @@ def run(build_dir, scratch, checks):
         host.stop()
 
 
-# The host in a mount namespace of its own where every cgroup file system
-# is bound onto itself read-only: no group can be made, limited or joined.
-READ_ONLY_CGROUPS = ["unshare", "--mount", "--propagation", "private", "sh", "-c", """
-    for point in $(awk '$0 ~ / - cgroup2? / { print $5 }' /proc/self/mountinfo); do
-        mount --bind "$point" "$point" && mount -o remount,bind,ro "$point" || exit 77
-    done
-    exec "$@"
-    """, "sh"]
-
-
-def namespace_refused():
-    """Why this run may not make a mount namespace, or None."""
-    probe = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
-    return None if probe.returncode == 0 else f"unshare --mount: {probe.stderr.strip()}"
-
-
-def check_refused_without_limits(build_dir, data_home, cloud, ticket, checks):
-    reason = namespace_refused()
-    if reason:
-        print(f"note: {reason}; the refusal row is not tried")
-        return
-    host = AgentHost(build_dir, data_home, cloud.arming() + ["--sandbox-pids-max", str(LIMIT)],
-                     prefix=READ_ONLY_CGROUPS)
-    marker = os.path.join(host.app_folder, "Tenants", ALICE, "tmp", "ran")
-    try:
-        member = TicketClient(host.port, ticket)
-        script = os.path.join(host.app_folder, "Tenants", ALICE, "Projects", "touch.sh")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\ntouch /tmp/ran\n")
-        os.chmod(script, 0o755)
-        expected = "teammate sandbox unavailable: the teammate's limits cannot be put on its sandbox: "
-        for attempt in ("first", "second"):
-            reply = member.ask("scripts.exec", {"path": script, "timeoutSec": 60})
-            text = str(reply.get("error") or reply.get("result"))
-            checks.expect(expected in text and "Read-only file system" in text,
-                          f"the {attempt} scripts.exec is refused with the reason", reply)
-        member.close()
-        checks.expect(not os.path.exists(marker), "nothing of the script ran")
-    finally:
-        host.stop()
-    # Each refused call also has its line of the agent port's error replies.
-    said = [line for line in host.log_text().splitlines() if "[isolation] " + expected in line]
-    checks.expect(len(said) == 1, "the host logs the cause once", said)
-
-
-def run_all(build_dir, scratch, checks):
-    run(build_dir, scratch, checks)
-    cloud, data_home, ticket = member_scratch(os.path.join(scratch, "refused"))
-    check_refused_without_limits(build_dir, data_home, cloud, ticket, checks)
-
-
 def main():
-    agent_host_main("team-sandbox-churn-", run_all, without_bwrap="there is no teammate sandbox")
+    agent_host_main("team-sandbox-churn-", run, without_bwrap="there is no teammate sandbox")
 
 
 if __name__ == "__main__":

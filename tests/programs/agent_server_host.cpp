@@ -121,11 +121,11 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // "<ticket>=<subject>[:<role>]"
-bool addTicket(velto::test::FakeTeamIsolation& isolation, const std::string& spec) {
-    const auto equals = spec.find('=');
+bool addTicket(velto::test::FakeTeamIsolation& isolation, const std::string& entry) {
+    const auto equals = entry.find('=');
     if (equals == std::string::npos || equals == 0) return false;
-    const std::string ticket = spec.substr(0, equals);
-    std::string subject = spec.substr(equals + 1);
+    const std::string ticket = entry.substr(0, equals);
+    std::string subject = entry.substr(equals + 1);
     std::optional<std::string> role;
     if (const auto colon = subject.find(':'); colon != std::string::npos) {
         role = subject.substr(colon + 1);

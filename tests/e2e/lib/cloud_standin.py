@@ -472,7 +472,7 @@ class Handler(BaseHTTPRequestHandler):
         found = find_route(self.command, self.path)
         if found is None:
             return 404, {"error": "no such route"}
-        handler, authorised, spec = found
+        handler, authorised, accepted_bodies = found
         if authorised == DOWNLOAD:
             if [name for name, _ in headers if name.lower() in HEADER_ORDER] != ["User-Agent"]:
                 entry["problems"].append("download headers %s" % [name for name, _ in headers])
@@ -480,13 +480,13 @@ class Handler(BaseHTTPRequestHandler):
         else:
             entry["problems"] += header_problems(headers, authorised)
         body = None
-        if spec is not None:
+        if accepted_bodies is not None:
             try:
                 body = json.loads(raw)
                 if not isinstance(body, dict):
                     entry["problems"].append("body is not an object")
                 else:
-                    entry["problems"] += body_problems(spec, body)
+                    entry["problems"] += body_problems(accepted_bodies, body)
             except ValueError:
                 entry["problems"].append("body is not JSON")
         elif raw:
