@@ -4,8 +4,9 @@ protocols, OpenSSH's sftp, rsync and git over ssh, paramiko, asyncssh and
 sshfs. Uploads go into folders that do not exist yet (the client asks
 REALPATH of them first); links made by each client, relative and absolute,
 must lead where the client meant; a link that leads out of the roots is
-refused; RMDIR removes only an empty folder. Then the same uploads and
-RMDIRs against the stand-alone server (sftp -D)."""
+refused; RMDIR removes only an empty folder; MKDIR of an existing folder
+fails. Then the same uploads, RMDIRs and MKDIRs against the stand-alone
+server (sftp -D)."""
 
 import asyncio
 import hashlib
@@ -148,6 +149,24 @@ class Table:
         self.row(client, "rmdir of an empty folder removes it",
                  (status == 0 and not os.path.exists(os.path.join(root, "rmdir-empty")), output))
 
+    def mkdir_rows(self, client, batch, root):
+        """MKDIR makes the last name or fails as mkdir(2) does: of a folder
+        that exists it fails ("Failure") and leaves it as it was; missing
+        folders above a new one are made."""
+        taken = os.path.join(root, "mkdir-taken")
+        os.makedirs(taken)
+        os.chmod(taken, 0o750)
+        with open(os.path.join(taken, "file.txt"), "w") as f:
+            f.write("kept\n")
+        status, output = batch(["mkdir mkdir-taken"])
+        kept = (stat.S_IMODE(os.stat(taken).st_mode) == 0o750 and os.listdir(taken) == ["file.txt"] and
+                text_of(os.path.join(taken, "file.txt")) == "kept\n")
+        self.row(client, "mkdir of an existing folder fails and changes nothing",
+                 (status != 0 and "Failure" in output and kept, (status, output, kept)))
+        status, output = batch(["mkdir mkdir-new/below/deepest"])
+        self.row(client, "mkdir below missing folders makes them",
+                 (status == 0 and os.path.isdir(os.path.join(root, "mkdir-new", "below", "deepest")), output))
+
     def link_rows(self, client, folder):
         """The rows every client's links answer to: `rel` made as "a.txt",
         `abs` as "/links-<client>/a.txt", `esc` refused."""
@@ -197,6 +216,7 @@ class Table:
         self.row("sftp", "put -r below a missing folder fails and makes nothing",
                  (status != 0 and not os.path.exists(os.path.join(self.root, "no-such")), output))
         self.rmdir_rows("sftp", self.sftp_batch, self.root)
+        self.mkdir_rows("sftp", self.sftp_batch, self.root)
 
         folder = self.links_folder("sftp")
         status, output = self.sftp_batch(["ln -s a.txt /links-sftp/rel", "ln -s /links-sftp/a.txt /links-sftp/abs",
@@ -418,6 +438,7 @@ class Table:
         self.row("sftp -D", "put -r below a missing folder fails and makes nothing",
                  (status != 0 and not os.path.exists(os.path.join(root, "no-such")), output))
         self.rmdir_rows("sftp -D", batch, root)
+        self.mkdir_rows("sftp -D", batch, root)
 
 
 if __name__ == "__main__":

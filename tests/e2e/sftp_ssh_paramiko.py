@@ -56,6 +56,12 @@ def run_checks(sftp, root, scratch, checks):
 
     checks.expect(sftp.normalize(".") == "/", "the session starts at /")
 
+    sftp.mkdir("/deploy.lock")
+    again = error_of(lambda: sftp.mkdir("/deploy.lock"))
+    checks.expect(again is not None and "Failure" in str(again),
+                  "a second mkdir of the same name fails, so a mkdir lock has one holder", again)
+    sftp.rmdir("/deploy.lock")
+
     sftp.mkdir("/many")
     for i in range(45):
         with sftp.open(f"/many/f{i:02}", "w") as f:

@@ -165,6 +165,16 @@ void removeTree(int parent, const std::string& name) {
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw SFTPError::fromErrno(errno);
 }
 
+// What rmdir(2) answers for a path whose last name is "." or "..", or 0.
+int finalDotRefusal(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == ".") return EINVAL;
+    if (last == "..") return ENOTEMPTY;
+    return 0;
+}
+
 // "." and ".." first, then the folder's names in byte order.
 std::vector<std::string> listedNames(UniqueFd folder) {
     std::vector<std::string> names = directoryNames(std::move(folder));
@@ -483,7 +493,10 @@ void LocalSFTPDelegate::remove(const std::string& path, const User& user) const 
 }
 
 void LocalSFTPDelegate::rmdir(const std::string& path, const User& user) const {
-    actOnOneName(path, user, [](int parent, const std::string& name) {
+    actOnOneName(path, user, [&path](int parent, const std::string& name) {
+        // The jail reads "dir/." as "dir"; rmdir(2) refuses such a name, and
+        // a client that sent it never asked for dir to go.
+        if (int refusal = finalDotRefusal(path)) throw SFTPError::fromErrno(refusal);
         if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return;
         // Programs (git among them) rely on RMDIR failing for a folder that
         // still holds something; POSIX lets rmdir(2) say so with EEXIST too,
@@ -495,15 +508,18 @@ void LocalSFTPDelegate::rmdir(const std::string& path, const User& user) const {
 void LocalSFTPDelegate::mkdir(const std::string& path, const SFTPAttributes& attributes, const User& user) const {
     PathJailRoots roots = rootsFor(user);
     refuseSharedMutation(path, roots);
-    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::follow);
+    // The last name is made by this call or the call fails, as with mkdir(2):
+    // scripts take a lock by making a folder, and exactly one of them may win.
+    // A link there is the name itself, never the folder it leads to.
+    SFTPJailedPath jailed = resolveSFTPPath(path, roots, FinalLink::keep);
+    if (jailed.isRoot()) throw SFTPError::fromErrno(EEXIST);
     const SFTPRoot root(jailed.root);
     const ThreadFileIdentity identity(roots.fileIdentity);
-    if (jailed.isRoot()) return;  // it exists
     root.makeDirectories(jailed.relative.parent_path(), kNewFolderMode);
     auto [parent, name] = root.openParent(jailed.relative);
-    if (::mkdirat(parent.get(), name.c_str(), creationMode(attributes, kNewFolderMode)) == 0) return;
-    const int failure = errno;
-    if (failure != EEXIST || !S_ISDIR(lstatAt(parent.get(), name).st_mode)) throw SFTPError::fromErrno(failure);
+    if (::mkdirat(parent.get(), name.c_str(), creationMode(attributes, kNewFolderMode)) != 0) {
+        throw SFTPError::fromErrno(errno);
+    }
 }
 
 template <class Act>

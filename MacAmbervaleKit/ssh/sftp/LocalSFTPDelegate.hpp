@@ -86,10 +86,12 @@ public:
     // themselves, never followed).
     void remove(const std::string& path, const User& user) const;
     // Only an empty folder; otherwise fails with rmdir(2)'s cause: "Directory
-    // not empty" (ENOTEMPTY), or ENOTDIR for anything that is not a folder.
+    // not empty" (ENOTEMPTY), ENOTDIR for anything that is not a folder,
+    // EINVAL for a path ending in "." (ENOTEMPTY for "..").
     void rmdir(const std::string& path, const User& user) const;
     // Missing folders above it are made with 0777 less the umask; the folder
-    // itself with the attributes' permission bits. An existing folder is fine.
+    // itself with the attributes' permission bits. Fails with EEXIST ("File
+    // exists") when the last name is taken, changing nothing.
     void mkdir(const std::string& path, const SFTPAttributes& attributes, const User& user) const;
     // Fails onto an existing name.
     void rename(const std::string& oldPath, const std::string& newPath, const User& user) const;

@@ -505,6 +505,13 @@ TEST_F(LocalSFTPDelegateTest, RmdirRemovesOnlyAnEmptyFolder) {
          StatusCode::FAILURE},
         {"a file", {"plain.txt"}, "/plain.txt", ENOTDIR, "Not a directory", StatusCode::NO_SUCH_FILE},
         {"a link to a folder", {"target/", "link@"}, "/link", ENOTDIR, "Not a directory", StatusCode::NO_SUCH_FILE},
+        // The jail reads these as the folder itself; rmdir(2) refuses them.
+        {"an empty folder named with a final \".\"", {"dotted/"}, "/dotted/.", EINVAL, "Invalid argument",
+         StatusCode::BAD_MESSAGE},
+        {"the same with a trailing slash", {"dotted/"}, "dotted/./", EINVAL, "Invalid argument",
+         StatusCode::BAD_MESSAGE},
+        {"an empty folder named through a final \"..\"", {"upper/"}, "/upper/gone/..", ENOTEMPTY,
+         "Directory not empty", StatusCode::FAILURE},
     };
     auto onDisk = [&](const std::string& entry) {
         return projects / (entry.ends_with("@") ? entry.substr(0, entry.size() - 1) : entry);
@@ -573,7 +580,6 @@ TEST_F(LocalSFTPDelegateTest, AFolderHoldingARootIsNeverRemoved) {
 TEST_F(LocalSFTPDelegateTest, MkdirCreatesMissingParentsAndRenameNeverReplaces) {
     delegate->mkdir("/a/b/c", {}, user);
     EXPECT_TRUE(fs::is_directory(projects / "a" / "b" / "c"));
-    delegate->mkdir("/a/b/c", {}, user);  // an existing folder is fine
     test::writeFile(projects / "one", "1");
     test::writeFile(projects / "two", "2");
     EXPECT_THROW(delegate->rename("/one", "/two", user), SFTPError);
@@ -583,6 +589,47 @@ TEST_F(LocalSFTPDelegateTest, MkdirCreatesMissingParentsAndRenameNeverReplaces) 
     EXPECT_EQ(test::readFile(projects / "a" / "b" / "c" / "moved"), "1");
     delegate->rename("/a", "/tmp/a", user);
     EXPECT_TRUE(fs::exists(temporary / "a" / "b" / "c" / "moved"));
+}
+
+// Scripts take a lock by making a folder: the call that makes the last name
+// wins, every other fails as mkdir(2) does and changes nothing.
+TEST_F(LocalSFTPDelegateTest, MkdirOfATakenNameFailsAndChangesNothing) {
+    fs::create_directories(projects / "lock");
+    fs::permissions(projects / "lock", fs::perms(0750));
+    test::writeFile(projects / "file", "kept");
+    fs::create_directory_symlink(projects / "lock", projects / "to-lock");
+    fs::create_directory_symlink(projects / "not-yet", projects / "dangling");
+    SFTPAttributes wide;
+    wide.permissions = 0777;
+    struct Case {
+        std::string what;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"an existing folder", "/lock"},
+        {"an existing folder, relative with a final slash", "lock/"},
+        {"an existing folder named with a final \".\"", "/lock/."},
+        {"a file", "/file"},
+        {"a link to a folder", "/to-lock"},
+        {"a link to nothing yet", "/dangling"},
+        {"the projects root", "/"},
+        {"the temporary root", "/tmp"},
+    };
+    for (const auto& c : cases) {
+        SFTPError error = failure([&] { delegate->mkdir(c.path, wide, user); });
+        EXPECT_EQ(error.errorNumber(), EEXIST) << c.what;
+        EXPECT_EQ(std::string(error.what()), "File exists") << c.what;
+        EXPECT_EQ(error.status(), StatusCode::FAILURE) << c.what;
+    }
+    EXPECT_EQ(fs::status(projects / "lock").permissions(), fs::perms(0750));
+    EXPECT_EQ(test::readFile(projects / "file"), "kept");
+    EXPECT_TRUE(fs::is_symlink(projects / "to-lock"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(projects / "not-yet"))) << "made where a link leads";
+    // Missing folders above the new one are still made, and a taken name
+    // below them fails the same way.
+    delegate->mkdir("/lock/inner/deeper", {}, user);
+    EXPECT_TRUE(fs::is_directory(projects / "lock" / "inner" / "deeper"));
+    EXPECT_EQ(failure([&] { delegate->mkdir("/lock/inner/deeper", {}, user); }).errorNumber(), EEXIST);
 }
 
 TEST_F(LocalSFTPDelegateTest, ThePosixRenameReplacesAndAHardLinkAddsAName) {

@@ -412,6 +412,7 @@ TEST_F(SFTPServerSessionTest, RequestsWithSeveralFieldsTakeThemInTheClientsOrder
 
     EXPECT_EQ(status(request(MKDIR, 9, str("/d/e") + u32(0))), 0u);
     EXPECT_TRUE(fs::is_directory(root / "d" / "e"));
+    EXPECT_EQ(status(request(MKDIR, 20, str("/d/e") + u32(0))), 4u);  // FAILURE: it exists
     EXPECT_EQ(status(request(RMDIR, 10, str("/d"))), 4u);  // FAILURE: not empty
     EXPECT_TRUE(fs::is_directory(root / "d" / "e"));
     EXPECT_EQ(status(request(RMDIR, 11, str("/d/e"))), 0u);
