@@ -135,7 +135,8 @@ class Table:
     def rmdir_rows(self, client, batch, root):
         """RMDIR removes an empty folder and nothing else: of a folder that
         holds a file and a folder it fails as OpenSSH's server does
-        ("Failure") and both stay on the host's disk."""
+        ("Failure") and both stay on the host's disk; of "folder/." it fails
+        as rmdir(2) does and the folder stays."""
         full = os.path.join(root, "rmdir-full")
         os.makedirs(os.path.join(full, "sub"))
         with open(os.path.join(full, "file.txt"), "w") as f:
@@ -145,6 +146,9 @@ class Table:
         kept = os.path.isdir(os.path.join(full, "sub")) and text_of(os.path.join(full, "file.txt")) == "kept\n"
         self.row(client, "rmdir of a folder holding a file and a folder fails and keeps both",
                  (status != 0 and "Failure" in output and kept, (status, output, kept)))
+        status, output = batch(["rmdir rmdir-empty/."])
+        self.row(client, "rmdir of an empty folder named with a final '.' fails and keeps it",
+                 (status != 0 and os.path.isdir(os.path.join(root, "rmdir-empty")), (status, output)))
         status, output = batch(["rmdir rmdir-empty"])
         self.row(client, "rmdir of an empty folder removes it",
                  (status == 0 and not os.path.exists(os.path.join(root, "rmdir-empty")), output))

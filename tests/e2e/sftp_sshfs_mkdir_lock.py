@@ -1,12 +1,9 @@
 """A folder made with mkdir is a lock that scripts on several computers
 share: exactly one of them may make it. Four sshfs mounts of the projects
-root race to make the same folder, round after round; in every round one
-mkdir succeeds and the other three fail with "File exists".
-
-Each mount first looks the name up, and the kernel keeps that answer ("no
-such name") for a minute, so every mkdir of the round reaches the server
-instead of being answered from what the mount saw before. Needs FUSE;
-without it the test is skipped and says why."""
+root race to make a new folder, round after round; in every round one
+mkdir succeeds and the other three fail with "File exists". The verdict
+counts winners: however the calls interleave, a second winner is a fault.
+Needs FUSE; without it the test is skipped and says why."""
 
 import contextlib
 import errno
@@ -24,9 +21,7 @@ from sshfs_mount import fuse_missing, sshfs_mounted  # noqa: E402
 PIN = "318406"
 USER = "velto"
 MOUNTS = 4
-ROUNDS = 12
-# Long enough to outlast a round on a loaded machine; only a cache lifetime.
-REMEMBER_MISSING = ("-o", "negative_timeout=60")
+ROUNDS = 20
 
 
 def main():
@@ -48,7 +43,7 @@ def race(host, scratch, checks):
         for index in range(MOUNTS):
             mount = os.path.join(scratch, f"mnt{index}")
             os.makedirs(mount)
-            failure = stack.enter_context(sshfs_mounted(host.port, USER, key, mount, REMEMBER_MISSING))
+            failure = stack.enter_context(sshfs_mounted(host.port, USER, key, mount))
             if failure:
                 skip(failure)
             mounts.append(mount)
@@ -63,8 +58,8 @@ def race(host, scratch, checks):
 
 
 def one_round(paths):
-    """Looks each path up through its own mount, then makes them all at once;
-    answers "made" or the error's name for each."""
+    """Makes each path through its own mount, all released at once; answers
+    "made" or the error's name for each."""
     for path in paths:
         if os.path.lexists(path):
             return [f"{path} exists before the round"]
