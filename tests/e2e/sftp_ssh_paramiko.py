@@ -58,7 +58,7 @@ def run_checks(sftp, root, scratch, checks):
 
     sftp.mkdir("/deploy.lock")
     again = error_of(lambda: sftp.mkdir("/deploy.lock"))
-    checks.expect(again is not None and "Failure" in str(again),
+    checks.expect(again is not None and "File exists" in str(again),
                   "a second mkdir of the same name fails, so a mkdir lock has one holder", again)
     sftp.rmdir("/deploy.lock")
 
