@@ -1,5 +1,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentHostAgentMethods.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,7 +47,11 @@ std::string jobIdOf(const AmbervaleAgentParams& params, const char* method) {
 boost::asio::awaitable<void> refuseLocalBaseURL(const std::optional<std::string>& baseURL) {
     const auto url = HTTPURL::parse(UnicodeText::trimmed(baseURL.value_or("")));
     if (!url) co_return;
-    auto lookUp = [host = url->host] { return ThisComputerAddress::firstLocalAddressOf(host); };
+    // The port goes into the question: a policy rule may route one port of
+    // an address here and the rest elsewhere.
+    std::uint16_t port = 0;
+    std::from_chars(url->port.data(), url->port.data() + url->port.size(), port);
+    auto lookUp = [host = url->host, port] { return ThisComputerAddress::firstLocalAddressOf(host, port); };
     const auto local = co_await BlockingWork::run(std::move(lookUp));
     if (local) throw Error("HostAgent", 3, ThisComputerAddress::refusal(url->host, local->address, local->verdict));
 }

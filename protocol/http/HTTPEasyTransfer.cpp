@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "protocol/http/CurlLibrary.hpp"
@@ -85,11 +91,12 @@ HTTPEasyTransfer::HTTPEasyTransfer(CURL* easy, CURLSH* share, const std::string&
     if (request.otherComputersOnly) keepToOtherComputers();
 }
 
-// Each address is checked as the connection to it is about to be made,
-// after the name was resolved, so a name that resolves elsewhere when
-// checked and here when used gains nothing; and again on every request,
-// with the address the connection really has, since a kept-alive
-// connection another transfer opened is reused without a new socket.
+// Each connection is judged as the kernel will route it, with its protocol,
+// ports, mark and owner: a new socket before it connects, after the name
+// was resolved, so a name that resolves elsewhere when checked and here
+// when used gains nothing; and every connection again before a request
+// goes out on it, with both of its real ends, since a kept-alive connection
+// another transfer opened is reused without a new socket.
 void HTTPEasyTransfer::keepToOtherComputers() {
     curl().easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &HTTPEasyTransfer::onOpenSocket);
     curl().easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
@@ -97,24 +104,83 @@ void HTTPEasyTransfer::keepToOtherComputers() {
     curl().easy_setopt(easy_, CURLOPT_PREREQDATA, this);
 }
 
-curl_socket_t HTTPEasyTransfer::onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
-    auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
-    auto verdict = ThisComputerAddress::check(&address->addr);
-    if (verdict.refused()) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* bytes = address->family == AF_INET6
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr)
-                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr);
-        ::inet_ntop(address->family, bytes, text, sizeof text);
-        transfer.refused_ = {text[0] ? text : "a local address", std::move(verdict)};
-        return CURL_SOCKET_BAD;
-    }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+namespace {
+
+// Binds a new socket to a source port of the kernel's choosing, so that the
+// check before it connects asks with the port its packets will carry (a
+// rule may choose by it); the source address is still chosen as it
+// connects. Answers why it could not.
+std::optional<std::string> bindSourcePort(int socket, int family) {
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(family);
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&any), length) == 0) return std::nullopt;
+    return std::string("source port: ") + std::strerror(errno);
 }
 
-int HTTPEasyTransfer::onConnected(void* context, char* peer, char*, int, int) {
+std::string numericAddressOf(const curl_sockaddr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = address.family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address.addr)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_addr);
+    ::inet_ntop(address.family, bytes, text, sizeof text);
+    return text[0] ? text : "a local address";
+}
+
+// One end of a connection as libcurl names it: numeric text and a port.
+std::optional<sockaddr_storage> connectionEnd(const char* text, int port) {
+    if (!text || port < 0 || port > 0xffff) return std::nullopt;
+    sockaddr_storage end{};
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(end);
+    if (::inet_pton(AF_INET, text, &ipv4.sin_addr) == 1) {
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(static_cast<std::uint16_t>(port));
+        return end;
+    }
+    end = {};
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(end);
+    if (::inet_pton(AF_INET6, text, &ipv6.sin6_addr) == 1) {
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        return end;
+    }
+    return std::nullopt;
+}
+
+// The connection libcurl is about to send on, judged by its socket.
+ThisComputerAddress::Verdict connectionVerdict(const char* peer, const char* local, int peerPort, int localPort) {
+    using Verdict = ThisComputerAddress::Verdict;
+    const auto peerEnd = connectionEnd(peer, peerPort);
+    const auto localEnd = connectionEnd(local, localPort);
+    if (!peerEnd || !localEnd) return {Verdict::Kind::undecided, "the connection's ends are not numeric addresses"};
+    const curl_socket_t socket = HTTPKeptSockets::shared().connectionBetween(*localEnd, *peerEnd);
+    if (socket == CURL_SOCKET_BAD) return {Verdict::Kind::undecided, "the connection's socket is not known"};
+    // libcurl holds the connection for this transfer alone: its socket
+    // stays open while it is judged.
+    return ThisComputerAddress::checkSocket(socket);
+}
+
+}  // namespace
+
+curl_socket_t HTTPEasyTransfer::onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
-    auto verdict = ThisComputerAddress::check(std::string_view(peer ? peer : ""));
+    const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    ThisComputerAddress::Verdict verdict;
+    if (auto failure = bindSourcePort(socket, address->family)) {
+        verdict = {ThisComputerAddress::Verdict::Kind::undecided, std::move(*failure)};
+    } else {
+        verdict = ThisComputerAddress::checkSocket(socket, &address->addr);
+    }
+    if (!verdict.refused()) return socket;
+    ::close(socket);
+    transfer.refused_ = {numericAddressOf(*address), std::move(verdict)};
+    return CURL_SOCKET_BAD;
+}
+
+int HTTPEasyTransfer::onConnected(void* context, char* peer, char* local, int peerPort, int localPort) {
+    auto& transfer = *static_cast<HTTPEasyTransfer*>(context);
+    auto verdict = connectionVerdict(peer, local, peerPort, localPort);
     if (!verdict.refused()) return CURL_PREREQFUNC_OK;
     transfer.refused_ = {peer && *peer ? peer : "an unknown address", std::move(verdict)};
     return CURL_PREREQFUNC_ABORT;

@@ -3,9 +3,40 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace velto {
+namespace {
+
+// The same address and port; the IPv6 flow label and scope play no part.
+bool sameEnd(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+bool hasEnds(curl_socket_t socket, const sockaddr_storage& local, const sockaddr_storage& peer) {
+    sockaddr_storage end{};
+    socklen_t length = sizeof end;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&end), &length) != 0 || !sameEnd(end, local)) return false;
+    end = {};
+    length = sizeof end;
+    return ::getpeername(socket, reinterpret_cast<sockaddr*>(&end), &length) == 0 && sameEnd(end, peer);
+}
+
+}  // namespace
 
 // Lets go of an event loop's kept registrations as the loop is destroyed,
 // while its reactor is still there to take them out. Services shut down in
@@ -81,6 +112,15 @@ std::shared_ptr<HTTPSocketWatch> HTTPKeptSockets::take(curl_socket_t socket,
         return nullptr;
     }
     return std::exchange(entry.kept, nullptr);
+}
+
+curl_socket_t HTTPKeptSockets::connectionBetween(const sockaddr_storage& local, const sockaddr_storage& peer) {
+    // Held while each socket is asked: none of them closes meanwhile.
+    std::lock_guard hold(lock_);
+    for (const auto& [socket, entry] : sockets_) {
+        if (hasEnds(socket, local, peer)) return socket;
+    }
+    return CURL_SOCKET_BAD;
 }
 
 bool HTTPKeptSockets::keep(const std::shared_ptr<HTTPSocketWatch>& watch) {

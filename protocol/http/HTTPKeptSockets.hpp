@@ -4,6 +4,7 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ public:
     // on, or null. One kept on another loop (or another executor of it) is
     // let go here, so the caller can register the socket afresh.
     std::shared_ptr<HTTPSocketWatch> take(curl_socket_t socket, const boost::asio::any_io_executor& executor);
+    // The connection socket libcurl opened whose two ends are `local` and
+    // `peer` (address and port), or CURL_SOCKET_BAD. Two connected TCP
+    // sockets never share both ends, so this finds the socket of a
+    // connection libcurl reuses without saying which it is.
+    curl_socket_t connectionBetween(const sockaddr_storage& local, const sockaddr_storage& peer);
     // Keeps a watch whose transfer is done with it. False when it cannot be
     // kept (a copy of the socket, a wait still queued, a socket closed or
     // reopened since): the caller lets it go.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace velto {
 namespace {
@@ -21,13 +22,6 @@ constexpr timeval kAnswerWait{1, 0};
 // Datagrams of other sequence numbers read past before giving up. A socket
 // of its own gets none, so this only bounds a kernel that misbehaves.
 constexpr int kMostDatagrams = 4;
-
-struct RouteRequest {
-    nlmsghdr header;
-    rtmsg route;
-    // One RTA_DST attribute: its header and an address of at most 16 bytes.
-    alignas(NLMSG_ALIGNTO) unsigned char destination[RTA_SPACE(sizeof(in6_addr))];
-};
 
 // Closes the netlink socket on every way out.
 struct RouteSocket {
@@ -46,32 +40,57 @@ std::uint32_t nextSequence() {
     return sequence.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The request for the route to `address`, or none for a family that is no
-// network address.
-std::optional<RouteRequest> requestFor(const sockaddr* address, std::uint32_t sequence) {
-    const void* bytes = nullptr;
-    std::size_t length = 0;
-    if (address->sa_family == AF_INET) {
-        bytes = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
-        length = sizeof(in_addr);
-    } else if (address->sa_family == AF_INET6) {
-        bytes = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        length = sizeof(in6_addr);
-    } else {
-        return std::nullopt;
+// The bytes of a network address held in `address`, or none for a family
+// that is no network address.
+std::optional<std::pair<const void*, std::size_t>> flowAddressBytes(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return std::pair{static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr),
+                         sizeof(in_addr)};
     }
-    RouteRequest request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(length);
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = sequence;
-    request.route.rtm_family = static_cast<unsigned char>(address->sa_family);
-    request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
-    auto* attribute = reinterpret_cast<rtattr*>(request.destination);
-    attribute->rta_type = RTA_DST;
+    if (address.ss_family == AF_INET6) {
+        return std::pair{static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr),
+                         sizeof(in6_addr)};
+    }
+    return std::nullopt;
+}
+
+// The port in `address`, in network order; 0 where it holds none.
+std::uint16_t flowPortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address).sin_port;
+    if (address.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
+    return 0;
+}
+
+bool allBytesZero(const void* bytes, std::size_t length) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (at[i] != 0) return false;
+    }
+    return true;
+}
+
+void appendRouteAttribute(std::vector<unsigned char>& message, unsigned short type, const void* data, std::size_t length) {
+    const std::size_t at = message.size();
+    message.resize(at + RTA_SPACE(length), 0);
+    auto* attribute = reinterpret_cast<rtattr*>(message.data() + at);
+    attribute->rta_type = type;
     attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
-    std::memcpy(RTA_DATA(attribute), bytes, length);
-    return request;
+    std::memcpy(RTA_DATA(attribute), data, length);
+}
+
+// The parts of the flow the kernel's rules may choose by, each where known.
+// Without RTA_UID the kernel would judge as the asking thread's user, not
+// as the socket's owner; without RTA_MARK as an unmarked socket.
+void appendFlowAttributes(std::vector<unsigned char>& message, const KernelRouteLookup::Flow& flow) {
+    if (flow.protocol != 0) appendRouteAttribute(message, RTA_IP_PROTO, &flow.protocol, sizeof flow.protocol);
+    if (const std::uint16_t port = flowPortOf(flow.source); port != 0) {
+        appendRouteAttribute(message, RTA_SPORT, &port, sizeof port);
+    }
+    if (const std::uint16_t port = flowPortOf(flow.destination); port != 0) {
+        appendRouteAttribute(message, RTA_DPORT, &port, sizeof port);
+    }
+    if (flow.mark) appendRouteAttribute(message, RTA_MARK, &*flow.mark, sizeof *flow.mark);
+    if (flow.uid) appendRouteAttribute(message, RTA_UID, &*flow.uid, sizeof *flow.uid);
 }
 
 // Which kinds of route deliver to this computer's own sockets. Broadcast
@@ -132,10 +151,33 @@ KernelRouteLookup::Answer readAnswer(int fd, std::uint32_t sequence) {
 
 }  // namespace
 
-KernelRouteLookup::Answer KernelRouteLookup::routeTo(const sockaddr* address) {
+std::vector<unsigned char> KernelRouteLookup::requestFor(const Flow& flow, std::uint32_t sequence) {
+    const auto destination = flowAddressBytes(flow.destination);
+    if (!destination) return {};
+    const auto [bytes, length] = *destination;
+    std::vector<unsigned char> message(NLMSG_LENGTH(sizeof(rtmsg)), 0);
+    auto route = [&message] { return static_cast<rtmsg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(message.data()))); };
+    route()->rtm_family = static_cast<unsigned char>(flow.destination.ss_family);
+    route()->rtm_dst_len = static_cast<unsigned char>(length * 8);
+    appendRouteAttribute(message, RTA_DST, bytes, length);
+    const auto source = flowAddressBytes(flow.source);
+    if (source && flow.source.ss_family == flow.destination.ss_family && !allBytesZero(source->first, source->second)) {
+        route()->rtm_src_len = static_cast<unsigned char>(source->second * 8);
+        appendRouteAttribute(message, RTA_SRC, source->first, source->second);
+    }
+    appendFlowAttributes(message, flow);
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_len = static_cast<std::uint32_t>(message.size());
+    header->nlmsg_type = RTM_GETROUTE;
+    header->nlmsg_flags = NLM_F_REQUEST;
+    header->nlmsg_seq = sequence;
+    return message;
+}
+
+KernelRouteLookup::Answer KernelRouteLookup::routeOf(const Flow& flow) {
     const std::uint32_t sequence = nextSequence();
-    const auto request = address ? requestFor(address, sequence) : std::nullopt;
-    if (!request) return lookupFailed("not a network address");
+    const auto request = requestFor(flow, sequence);
+    if (request.empty()) return lookupFailed("not a network address");
     RouteSocket route{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
     if (route.fd < 0) return lookupFailedWith(errno);
     if (::setsockopt(route.fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerWait, sizeof kAnswerWait) != 0) {
@@ -143,10 +185,10 @@ KernelRouteLookup::Answer KernelRouteLookup::routeTo(const sockaddr* address) {
     }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const ssize_t sent = ::sendto(route.fd, &*request, request->header.nlmsg_len, 0,
+    const ssize_t sent = ::sendto(route.fd, request.data(), request.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (sent < 0) return lookupFailedWith(errno);
-    if (static_cast<std::size_t>(sent) != request->header.nlmsg_len) {
+    if (static_cast<std::size_t>(sent) != request.size()) {
         return lookupFailed("the request went out in part");
     }
     return readAnswer(route.fd, sequence);

@@ -4,7 +4,10 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +53,13 @@ bool isLocalIPv6(const in6_addr& address) {
     return carried && isLocalIPv4(*carried);
 }
 
+bool inFixedRange(const sockaddr* address) {
+    if (address->sa_family == AF_INET) {
+        return isLocalIPv4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+    }
+    return address->sa_family == AF_INET6 && isLocalIPv6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+}
+
 bool sameAddress(const sockaddr* a, const sockaddr* b) {
     if (a->sa_family == AF_INET && b->sa_family == AF_INET) {
         return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
@@ -74,13 +84,15 @@ Verdict interfaceVerdict(const sockaddr* address) {
     return found ? thisComputer() : Verdict{};
 }
 
-// An address taken as it is, carried forms not unwrapped: where the kernel
-// delivers it, and whether an interface holds it. Either one that says here
-// is enough; a lookup that failed leaves the address undecided.
-Verdict routedVerdict(const sockaddr* address) {
-    const auto route = KernelRouteLookup::routeTo(address);
+using Flow = KernelRouteLookup::Flow;
+
+// A flow taken as it is, carried forms not unwrapped: where the kernel
+// delivers it, and whether an interface holds its destination. Either one
+// that says here is enough; a lookup that failed leaves it undecided.
+Verdict routedVerdict(const Flow& flow) {
+    const auto route = KernelRouteLookup::routeOf(flow);
     if (route.local) return thisComputer();
-    Verdict interfaces = interfaceVerdict(address);
+    Verdict interfaces = interfaceVerdict(reinterpret_cast<const sockaddr*>(&flow.destination));
     if (interfaces.kind == VerdictKind::thisComputer || route.failure.empty()) return interfaces;
     return undecided("route lookup: " + route.failure);
 }
@@ -93,27 +105,76 @@ Verdict stricter(Verdict a, Verdict b) {
     return rank(b.kind) > rank(a.kind) ? std::move(b) : std::move(a);
 }
 
-// An IPv6 address that carries an IPv4 one, as that IPv4 address.
-sockaddr_in unwrapped(const sockaddr_in6& address, std::uint32_t ipv4) {
-    sockaddr_in plain{};
-    plain.sin_family = AF_INET;
-    plain.sin_port = address.sin6_port;
-    plain.sin_addr.s_addr = htonl(ipv4);
+// An IPv6 end that carries an IPv4 address, or is unspecified, as the IPv4
+// end the kernel uses once it connects over IPv4; the port stays.
+sockaddr_storage asIPv4End(const sockaddr_storage& end) {
+    if (end.ss_family != AF_INET6) return end;
+    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(end);
+    sockaddr_storage plain{};
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(plain);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = ipv6.sin6_port;
+    if (const auto carried = carriedIPv4(ipv6.sin6_addr)) ipv4.sin_addr.s_addr = htonl(*carried);
     return plain;
 }
 
-Verdict ipv6Verdict(const sockaddr_in6& ipv6) {
+Verdict ipv6Verdict(const Flow& flow) {
+    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(flow.destination);
     if (isLocalIPv6(ipv6.sin6_addr)) return thisComputer();
-    const auto* asGiven = reinterpret_cast<const sockaddr*>(&ipv6);
-    const auto carried = carriedIPv4(ipv6.sin6_addr);
-    if (!carried) return routedVerdict(asGiven);
-    const sockaddr_in plain = unwrapped(ipv6, *carried);
-    Verdict asIPv4 = routedVerdict(reinterpret_cast<const sockaddr*>(&plain));
+    if (!carriedIPv4(ipv6.sin6_addr)) return routedVerdict(flow);
+    Flow plain = flow;
+    plain.destination = asIPv4End(flow.destination);
+    plain.source = asIPv4End(flow.source);
+    Verdict asIPv4 = routedVerdict(plain);
     // The kernel connects to a mapped address over IPv4, so its IPv4 route
     // is the whole answer; an old compatible address (::a.b.c.d) counts as
     // its IPv4 address here, yet the kernel routes it as IPv6, so both count.
     if (IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr) || asIPv4.kind == VerdictKind::thisComputer) return asIPv4;
-    return stricter(std::move(asIPv4), routedVerdict(asGiven));
+    return stricter(std::move(asIPv4), routedVerdict(flow));
+}
+
+Verdict flowVerdict(const Flow& flow) {
+    if (flow.destination.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(flow.destination);
+        return isLocalIPv4(ntohl(ipv4.sin_addr.s_addr)) ? thisComputer() : routedVerdict(flow);
+    }
+    if (flow.destination.ss_family == AF_INET6) return ipv6Verdict(flow);
+    // Unix sockets and anything else that is no network address: here.
+    return thisComputer();
+}
+
+std::string failedTo(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// What the kernel's rules may choose a route by that the socket itself
+// holds: its protocol, its bound source (address and port, where bound or
+// connected), its mark and its owner (the user it was made as, which the
+// socket's file reports).
+std::optional<std::string> readSocketFlow(int socket, Flow& flow) {
+    socklen_t length = sizeof flow.source;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&flow.source), &length) != 0) return failedTo("socket");
+    int protocol = 0;
+    length = sizeof protocol;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) return failedTo("socket protocol");
+    flow.protocol = static_cast<std::uint8_t>(protocol);
+    std::uint32_t mark = 0;
+    length = sizeof mark;
+    if (::getsockopt(socket, SOL_SOCKET, SO_MARK, &mark, &length) != 0) return failedTo("socket mark");
+    flow.mark = mark;
+    struct stat status {};
+    if (::fstat(socket, &status) != 0) return failedTo("socket owner");
+    flow.uid = status.st_uid;
+    return std::nullopt;
+}
+
+std::size_t addressLength(const sockaddr* address) {
+    if (address->sa_family == AF_INET) return sizeof(sockaddr_in);
+    if (address->sa_family == AF_INET6) return sizeof(sockaddr_in6);
+    return 0;
+}
+
+void setPort(sockaddr_storage& address, std::uint16_t port) {
+    if (address.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+    if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
 }
 
 std::string numericText(const sockaddr* address, socklen_t length) {
@@ -126,13 +187,34 @@ std::string numericText(const sockaddr* address, socklen_t length) {
 
 Verdict ThisComputerAddress::check(const sockaddr* address) {
     if (!address) return undecided("no address to check");
-    if (address->sa_family == AF_INET) {
-        const auto& ipv4 = *reinterpret_cast<const sockaddr_in*>(address);
-        return isLocalIPv4(ntohl(ipv4.sin_addr.s_addr)) ? thisComputer() : routedVerdict(address);
-    }
-    if (address->sa_family == AF_INET6) return ipv6Verdict(*reinterpret_cast<const sockaddr_in6*>(address));
+    const std::size_t length = addressLength(address);
     // Unix sockets and anything else that is no network address: here.
-    return thisComputer();
+    if (length == 0) return thisComputer();
+    // The fixed ranges need no socket to ask with.
+    if (inFixedRange(address)) return thisComputer();
+    // Asked as a new socket of this thread would ask: with the mark and the
+    // owner it gets.
+    const int socket = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return undecided(failedTo("socket"));
+    Verdict verdict = checkSocket(socket, address);
+    ::close(socket);
+    return verdict;
+}
+
+Verdict ThisComputerAddress::checkSocket(int socket, const sockaddr* destination) {
+    Flow flow;
+    if (destination) {
+        const std::size_t length = addressLength(destination);
+        if (length == 0) return thisComputer();
+        std::memcpy(&flow.destination, destination, length);
+    } else {
+        socklen_t length = sizeof flow.destination;
+        if (::getpeername(socket, reinterpret_cast<sockaddr*>(&flow.destination), &length) != 0) {
+            return undecided(failedTo("the connection's peer"));
+        }
+    }
+    if (auto failure = readSocketFlow(socket, flow)) return undecided(std::move(*failure));
+    return flowVerdict(flow);
 }
 
 Verdict ThisComputerAddress::check(std::string_view numeric) {
@@ -148,7 +230,8 @@ Verdict ThisComputerAddress::check(std::string_view numeric) {
 
 // An address that is certainly this computer is named before one the check
 // could not decide, so the refusal says the plainer thing where it can.
-std::optional<ThisComputerAddress::LocalAddress> ThisComputerAddress::firstLocalAddressOf(const std::string& host) {
+std::optional<ThisComputerAddress::LocalAddress> ThisComputerAddress::firstLocalAddressOf(const std::string& host,
+                                                                                        std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -156,7 +239,10 @@ std::optional<ThisComputerAddress::LocalAddress> ThisComputerAddress::firstLocal
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
     std::optional<LocalAddress> local;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        Verdict verdict = check(entry->ai_addr);
+        sockaddr_storage address{};
+        std::memcpy(&address, entry->ai_addr, std::min<std::size_t>(entry->ai_addrlen, sizeof address));
+        setPort(address, port);
+        Verdict verdict = check(reinterpret_cast<const sockaddr*>(&address));
         if (!verdict.refused() || (local && verdict.kind != VerdictKind::thisComputer)) continue;
         local = LocalAddress{numericText(entry->ai_addr, entry->ai_addrlen), std::move(verdict)};
         if (local->verdict.kind == VerdictKind::thisComputer) break;

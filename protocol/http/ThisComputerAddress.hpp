@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace velto {
 // ::1), unspecified (0.0.0.0/8, ::), link-local (169.254.0.0/16, fe80::/10),
 // an address of one of this computer's own interfaces, or one the kernel
 // routes to this computer (a local route such as `ip route add local
-// 10.0.0.0/24 dev lo`); an IPv6 address that carries an IPv4 one
+// 10.0.0.0/24 dev lo`, or one a policy rule picks for the connection's
+// protocol, ports, mark or owner); an IPv6 address that carries an IPv4 one
 // (::ffff:a.b.c.d, ::a.b.c.d) counts as that IPv4 address. A request the
 // host makes on a teammate's behalf may reach none of them: there it would
 // come from the host's own party, past every check that keeps a teammate
@@ -39,14 +41,23 @@ struct LocalAddress {
     Verdict verdict;
 };
 
+// `address` as a TCP connection from a new socket of the calling thread
+// would reach it, to the port it carries (0: any).
 Verdict check(const sockaddr* address);
+// The connection `socket` (TCP) makes: to `destination`, before it
+// connects, or to its peer once connected (null). The kernel is asked with
+// all the socket holds that its rules may choose a route by: the source
+// address and port where bound or connected, the mark and the owner; a
+// socket bound before it connects is judged by its real source port.
+Verdict checkSocket(int socket, const sockaddr* destination = nullptr);
 // A numeric address ("127.0.0.1", "::1"); text that is none cannot be
 // told apart, and is undecided.
 Verdict check(std::string_view numeric);
 
 // Looks `host` up (a name or a numeric address) and answers the first of its
-// addresses that is, or may be, this computer, or none. Blocks for the lookup.
-std::optional<LocalAddress> firstLocalAddressOf(const std::string& host);
+// addresses that is, or may be, this computer for a TCP connection to
+// `port` (0: any), or none. Blocks for the lookup.
+std::optional<LocalAddress> firstLocalAddressOf(const std::string& host, std::uint16_t port = 0);
 
 // The refusal text for a request to `host` kept from `address`: that it is
 // this computer, or why the check could not tell.

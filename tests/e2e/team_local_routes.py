@@ -138,59 +138,76 @@ def model_round(delta):
             "framing": "close"}
 
 
-def check_fetch_redirect(member, model, web, port, checks):
+def check_fetch_redirect(member, model, web, target, refusal, checks, job_id="fetch-1"):
     """The member's job asks fetch_url of the other computer's HTTPS server,
-    which sends it on to the routed address."""
-    target = urllib.parse.quote(f"https://{ROUTED_HERE}:{port}/", safe="")
-    url = f"https://{OTHER_SIDE}:{web.ready['tls']}/redirect?to={target}"
+    which sends it on to `target`: the tool's result that goes back to the
+    model is `refusal`."""
+    seen = len(model.command(op="log")["requests"])
+    url = f"https://{OTHER_SIDE}:{web.ready['tls']}/redirect?to={urllib.parse.quote(target, safe='')}"
     fetch = {"index": 0, "id": "f1", "function": {"name": "fetch_url", "arguments": json.dumps({"url": url})}}
     model.command(op="script", replies=[model_round({"tool_calls": [fetch]}), model_round({"content": "done"})])
-    params = dict(job(f"http://{OTHER_SIDE}:{model.ready['port']}/v1", "fetch-1"), maxIterations=2)
+    params = dict(job(f"http://{OTHER_SIDE}:{model.ready['port']}/v1", job_id), maxIterations=2)
     started = member.ask("agent.hostStart", params)
     if not checks.expect("result" in started, "a member's job with the other computer's model starts", started):
         return
-    checks.expect(model.command(op="wait_requests", count=2)["ok"], "the job's second round reaches the model")
+    checks.expect(model.command(op="wait_requests", count=seen + 2)["ok"], "the job's second round reaches the model")
     requests = model.command(op="log")["requests"]
-    messages = json.loads(requests[1]["body"])["messages"] if len(requests) > 1 else []
+    messages = json.loads(requests[seen + 1]["body"])["messages"] if len(requests) > seen + 1 else []
     results = [m.get("content") for m in messages if m.get("tool_call_id") == "f1"]
-    checks.expect(results == [REFUSAL], "the fetch redirected to the routed address answers the refusal", results)
+    checks.expect(results == [refusal], f"the fetch redirected to {target} answers the refusal", results)
     paths = [r["path"] for r in web.command(op="log")["requests"]]
     checks.expect(any(path.startswith("/redirect?") for path in paths),
                   "the other computer's server was fetched and redirected", paths)
+
+
+class TwoComputers:
+    """The other computer with the stand-in model and HTTPS servers, whose CA
+    this computer trusts; start_host runs the host here with a member
+    connected. close ends all of it."""
+
+    def __init__(self, scratch):
+        self.cloud, self.data_home, self.ticket = member_scratch(scratch)
+        self.other = OtherComputer()
+        self.host = self.member = None
+        web_folder = os.path.join(scratch, "web")
+        os.makedirs(web_folder)
+        self.model = LineDriven(self.other.command("/usr/bin/python3", os.path.join(HERE, "lib", "model_standin.py"),
+                                                   "--address", OTHER_SIDE))
+        self.web = LineDriven(self.other.command("/usr/bin/python3", os.path.join(HERE, "lib", "github_standin.py"),
+                                                 web_folder, "--address", OTHER_SIDE))
+        subprocess.run(["mount", "--bind", self.web.ready["ca"], SYSTEM_CA], check=True)
+
+    def start_host(self, build_dir):
+        self.host = AgentHost(build_dir, self.data_home, self.cloud.arming())
+        self.member = TicketClient(self.host.port, self.ticket)
+
+    def close(self):
+        if self.member:
+            self.member.close()
+        if self.host:
+            self.host.stop()
+        self.model.stop()
+        self.web.stop()
+        self.other.close()
 
 
 def run(build_dir, scratch, checks):
     failed = ip("link", "set", "lo", "up") or ip("route", "add", "local", LOCAL_RANGE, "dev", "lo")
     if failed:
         skip(f"cannot route {LOCAL_RANGE} to lo in the namespace: {failed}")
-    cloud, data_home, ticket = member_scratch(scratch)
-    other = OtherComputer()
-    web_folder = os.path.join(scratch, "web")
-    os.makedirs(web_folder)
-    model = LineDriven(other.command("/usr/bin/python3", os.path.join(HERE, "lib", "model_standin.py"),
-                                     "--address", OTHER_SIDE))
-    web = LineDriven(other.command("/usr/bin/python3", os.path.join(HERE, "lib", "github_standin.py"), web_folder,
-                                   "--address", OTHER_SIDE))
-    subprocess.run(["mount", "--bind", web.ready["ca"], SYSTEM_CA], check=True)
+    computers = TwoComputers(scratch)
     listener, port = listener_on_every_address()
-    host = member = None
     try:
         if not check_route_delivers_here(listener, port, checks):
             return
-        host = AgentHost(build_dir, data_home, cloud.arming())
-        member = TicketClient(host.port, ticket)
-        check_routed_base_urls(member, port, checks)
-        check_fetch_redirect(member, model, web, port, checks)
+        computers.start_host(build_dir)
+        check_routed_base_urls(computers.member, port, checks)
+        check_fetch_redirect(computers.member, computers.model, computers.web, f"https://{ROUTED_HERE}:{port}/",
+                             REFUSAL, checks)
         checks.expect(not pending_connection(listener), "the listener on the routed range heard nothing of it")
     finally:
         listener.close()
-        if member:
-            member.close()
-        if host:
-            host.stop()
-        model.stop()
-        web.stop()
-        other.close()
+        computers.close()
 
 
 def main():

@@ -279,6 +279,183 @@ TEST(ThisComputerAddress, ATeammatesRequestToALocallyRoutedAddressReachesNoServe
     if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
 }
 
+// ---- Rules that route by the connection, not by the address alone ---------
+
+// Table 103 delivers two ranges here; the main table sends them to another
+// computer (a veth link whose far end answers nothing). Which one a
+// connection takes is up to the policy rule each case adds. IPv4
+// connections there come from this side's own address, where the
+// listener's replies find their way back whatever the rule.
+const std::vector<std::string> kRoutedByRule = {
+    "ip link set lo up",
+    "ip link add other0 type veth peer name other1",
+    "ip link set other0 up",
+    "ip link set other1 up",
+    "ip addr add 10.231.95.1/24 dev other0",
+    "ip -6 addr add fd95::1/64 dev other0 nodad",
+    "ip route add 10.231.93.0/24 via 10.231.95.2",
+    "ip -6 route add fd93::/64 via fd95::2",
+    "ip route add local 10.231.93.0/24 dev lo table 103 src 10.231.95.1",
+    "ip -6 route add local fd93::/64 dev lo table 103",
+};
+
+// A listener on every IPv4 and IPv6 address; answers its descriptor and
+// port. Transparent, as a proxy's listener is: it answers for addresses no
+// interface holds, which IPv4 otherwise refuses to send from.
+std::pair<int, int> dualStackListener() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int no = 0, yes = 1;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    socklen_t length = sizeof any;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0 ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_TRANSPARENT, &yes, sizeof yes) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), length) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+        throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+    }
+    return {fd, ntohs(any.sin6_port)};
+}
+
+// `address` and `port` as a socket address.
+sockaddr_in6 ipv6Target(const std::string& address, int port) {
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(static_cast<std::uint16_t>(port));
+    // IPv4 text is taken in its mapped form: one socket family for every row.
+    const std::string text = address.find(':') == std::string::npos ? "::ffff:" + address : address;
+    if (::inet_pton(AF_INET6, text.c_str(), &target.sin6_addr) != 1) throw std::invalid_argument(address);
+    return target;
+}
+
+// Whether a plain connection from `socket` reaches `listener` (the one it
+// makes is taken and closed there).
+bool reachesListener(int socket, const std::string& address, int port, int listener) {
+    const sockaddr_in6 target = ipv6Target(address, port);
+    const bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    ::close(socket);
+    if (!connected) return false;
+    const int heard = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (heard >= 0) ::close(heard);
+    return heard >= 0;
+}
+
+// A socket as the host makes one for a teammate's request: bound to a
+// source port before it connects.
+int boundTCPSocket() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+// The calling thread makes its sockets (and opens files) as `user` while
+// this lives; sockets are owned by the thread's file-system user.
+class FileUserOfThisThread {
+public:
+    explicit FileUserOfThisThread(uid_t user) : before_(::syscall(SYS_setfsuid, user)) {}
+    ~FileUserOfThisThread() { ::syscall(SYS_setfsuid, before_); }
+    FileUserOfThisThread(const FileUserOfThisThread&) = delete;
+    FileUserOfThisThread& operator=(const FileUserOfThisThread&) = delete;
+
+private:
+    long before_;
+};
+
+struct RuleCase {
+    const char* rule;    // `ip` arguments before "lookup 103"; "{port}" is the listener's
+    const char* host;    // as it stands in the URL
+    const char* address; // numeric, as the refusal names it
+    bool asNobody;       // the request is made on a thread whose sockets belong to uid 65534
+};
+
+std::string withPort(std::string text, int port) {
+    const auto at = text.find("{port}");
+    if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
+    return text;
+}
+
+// A policy rule that sends one protocol, port or owner to a table that
+// delivers here makes the address this computer for that connection alone:
+// a request for a teammate there is refused with the reason, and the
+// listener hears nothing of it, though a plain connection of the same kind
+// reaches it. The ports and the owner are the connection's own: the port
+// it connects to, the source port it was bound to before connecting, and
+// the user its socket belongs to.
+TEST(ThisComputerAddress, ARuleThatRoutesTheConnectionHereMakesItThisComputer) {
+    const std::string why = inPrivateNetwork(kRoutedByRule, [] {
+        const auto [listener, port] = dualStackListener();
+        // 32768-60999: the ports a new namespace's kernel picks a source from.
+        const RuleCase cases[] = {
+            {"-6 rule add ipproto tcp dport {port}", "[fd93::9]", "fd93::9", false},
+            {"-6 rule add ipproto tcp sport 32768-60999", "[fd93::9]", "fd93::9", false},
+            {"rule add ipproto tcp dport {port}", "10.231.93.9", "10.231.93.9", false},
+            {"rule add ipproto tcp dport {port}", "[::ffff:10.231.93.9]", "::ffff:10.231.93.9", false},
+            {"rule add ipproto tcp sport 32768-60999", "10.231.93.9", "10.231.93.9", false},
+            {"rule add uidrange 65534-65534", "10.231.93.9", "10.231.93.9", true},
+            {"-6 rule add uidrange 65534-65534", "[fd93::9]", "fd93::9", true},
+        };
+        for (const auto& row : cases) {
+            EXPECT_EQ(kindOf(row.address), Kind::otherComputer) << row.address << " before any rule";
+            const std::string rule = "ip " + withPort(row.rule, port) + " lookup 103";
+            ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+            {
+                std::optional<FileUserOfThisThread> nobody;
+                if (row.asNobody) nobody.emplace(65534);
+                ASSERT_TRUE(reachesListener(boundTCPSocket(), row.address, port, listener))
+                    << rule << ": the rule delivers " << row.address << " here";
+                HTTPRequest request = modelsRequest("http://" + std::string(row.host) + ":" + std::to_string(port), true);
+                // Bounds only a run where the request got through, which no server answers.
+                request.idleTimeout = std::chrono::seconds(5);
+                EXPECT_EQ(refusalOf(HTTPClient(), request),
+                          std::string("Refused: ") + row.address +
+                              " is this computer; a request made for a teammate goes to other computers only")
+                    << rule;
+            }
+            EXPECT_FALSE(connectionWaits(listener)) << rule << ": the listener heard the teammate's request";
+            std::string removal = rule;
+            removal.replace(removal.find(" add "), 5, " del ");
+            ASSERT_EQ(std::system(removal.c_str()), 0) << removal;
+        }
+        ::close(listener);
+    });
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
+}
+
+// The early check of a name asks for the port it was given; the socket's
+// own check asks with its mark, which the kernel's rules may choose by.
+TEST(ThisComputerAddress, TheCheckAsksWithThePortAndTheSocketsMark) {
+    const std::string why = inPrivateNetwork(kRoutedByRule, [] {
+        ASSERT_EQ(std::system("ip -6 rule add ipproto tcp dport 30953 lookup 103"), 0);
+        const auto local = ThisComputerAddress::firstLocalAddressOf("fd93::9", 30953);
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(local->verdict.kind, Kind::thisComputer);
+        EXPECT_FALSE(ThisComputerAddress::firstLocalAddressOf("fd93::9", 30954).has_value());
+        EXPECT_FALSE(ThisComputerAddress::firstLocalAddressOf("fd93::9").has_value());
+
+        ASSERT_EQ(std::system("ip rule add fwmark 0x2a lookup 103"), 0);
+        const auto [listener, port] = dualStackListener();
+        const sockaddr_in6 target = ipv6Target("10.231.93.9", port);
+        const auto* destination = reinterpret_cast<const sockaddr*>(&target);
+        for (const std::uint32_t mark : {0u, 0x2au}) {
+            const int socket = boundTCPSocket();
+            ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0) << std::strerror(errno);
+            const auto verdict = ThisComputerAddress::checkSocket(socket, destination);
+            EXPECT_EQ(verdict.kind, mark ? Kind::thisComputer : Kind::otherComputer) << mark << ": " << verdict.reason;
+            if (mark) {
+                EXPECT_TRUE(reachesListener(socket, "10.231.93.9", port, listener)) << "the marked socket lands here";
+            } else {
+                ::close(socket);
+            }
+        }
+        ::close(listener);
+    });
+    if (!why.empty()) GTEST_SKIP() << "no private network namespace here: " << why;
+}
+
 // ---- A check that cannot ask the kernel -----------------------------------
 
 // Makes every netlink socket the calling thread asks for fail with EACCES,
