@@ -4,9 +4,6 @@
 
 namespace velto {
 
-// The program an interactive shell runs; the argument vector only names it.
-inline constexpr const char* kPtyShellProgram = "/bin/zsh";
-
 // Starts `program` on the slave side of a pseudo-terminal pair: as the leader
 // of a new session, with the slave as its controlling terminal, foreground
 // process group and standard input, output and error, in `workingDirectory`
@@ -22,7 +19,7 @@ inline constexpr const char* kPtyShellProgram = "/bin/zsh";
 // Answers the child's process id in the parent, or -1 with errno set when no
 // process was created. The parent's descriptors are left as they are.
 pid_t spawnPtyShell(int slave, int master, const char* workingDirectory, char* const argv[], char* const envp[],
-                    const char* program = kPtyShellProgram);
+                    const char* program);
 
 // The status of an ended child as the host reports it: the exit code after a
 // normal exit, the signal's number after a fatal signal (9 after SIGKILL, not

@@ -286,7 +286,7 @@ struct SSHConnectionCallbacks {
         auto& connection = *state.connection;
         ProcessExecDelegate::Request request{"", state.environment, connection.userName_, std::nullopt};
         return startExec(state, [&] {
-            return connection.services_.exec->planPipedShell(request, connection.services_.shell->program());
+            return connection.services_.exec->planPipedShell(request);
         });
     }
 

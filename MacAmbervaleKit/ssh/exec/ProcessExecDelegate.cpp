@@ -7,6 +7,7 @@
 #include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
+#include "MacAmbervaleKit/ssh/AccountLoginShell.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/ChildSearchPath.hpp"
@@ -57,11 +58,16 @@ ProcessExecDelegate::ProcessExecDelegate(std::filesystem::path workingDirectory,
     : ProcessExecDelegate(std::move(workingDirectory), std::move(isolation), ProcessRunner::inheritedEnvironment()) {}
 
 ProcessExecDelegate::ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation,
-                                         std::map<std::string, std::string> baseEnvironment, std::string shell)
+                                         std::map<std::string, std::string> baseEnvironment,
+                                         std::optional<std::string> loginShell)
     : workingDirectory_(std::move(workingDirectory)),
       isolation_(std::move(isolation)),
       baseEnvironment_(std::move(baseEnvironment)),
-      shell_(std::move(shell)) {}
+      loginShell_(std::move(loginShell)) {}
+
+std::string ProcessExecDelegate::loginShell() const {
+    return loginShell_ ? *loginShell_ : AccountLoginShell::program();
+}
 
 void ProcessExecDelegate::setClientEnvironment(std::map<std::string, std::string>& channelEnvironment,
                                                const std::string& value, const std::string& name) {
@@ -88,10 +94,13 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
            " os=" + valueOrDash(clientEnvironment, Rules::HintKey::clientOS) +
            " cmd=" + UnicodeText::characterPrefix(launch.command, 160));
 
-    launch.executable = shell_;
     if (launch.needsStdin) {
+        launch.executable = kBash;
         launch.arguments = {"--login", "-s"};
     } else {
+        // As a login shell, so that the account's profile has run, as it has
+        // in a terminal of this computer.
+        launch.executable = loginShell();
         launch.arguments = {"-lc", launch.command};
     }
     return placed(request, std::move(launch));
@@ -100,7 +109,8 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
 // sshd's way: the login shell, with no command, reading its standard input;
 // on pipes it is not interactive, so it prints no prompt and ends at the end
 // of the script (or its exit) with the script's status.
-ExecPlan ProcessExecDelegate::planPipedShell(const Request& request, const std::string& loginShell) const {
+ExecPlan ProcessExecDelegate::planPipedShell(const Request& request) const {
+    const std::string loginShell = this->loginShell();
     ExecLaunch launch;
     launch.needsStdin = true;
     logShell("shell on pipes start user=" + LogLineText::clientText(request.userName.value_or("-")) +
@@ -160,8 +170,8 @@ ProcessExecDelegate::Admission ProcessExecDelegate::admit(const Request& request
     return {root, isolation_->teamUserID(*request.userName)};
 }
 
-// The teammate's command runs in its sandbox; bash and its arguments become
-// the sandboxed command.
+// The teammate's command runs in its sandbox; the shell and its arguments
+// become the sandboxed command.
 void ProcessExecDelegate::confine(ExecLaunch& launch, const std::string& tenantID) const {
     std::vector<std::string> argv{launch.executable};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());

@@ -42,10 +42,11 @@ struct ExecDenial {
 using ExecPlan = std::variant<ExecLaunch, ExecDenial>;
 
 // The exec handler of one server start: turns an exec request (its command,
-// the environment its own channel set, the authenticated user) into bash
-// with the right arguments, working directory and environment, after team
-// isolation admitted it. A teammate's bash runs in the teammate sandbox; one
-// that cannot be made denies the exec with the cause.
+// the environment its own channel set, the authenticated user) into the
+// account's login shell (AccountLoginShell) with the right arguments,
+// working directory and environment, after team isolation admitted it. A
+// teammate's command runs in the teammate sandbox; one that cannot be made
+// denies the exec with the cause.
 class ProcessExecDelegate {
 public:
     struct Request {
@@ -55,13 +56,17 @@ public:
         std::optional<TerminalRequest> terminal = std::nullopt;
     };
 
-    static constexpr const char* kShell = "/bin/bash";
+    // The commands that pipe a script to bash (AmbervaleSSHClientDialect's
+    // needsStdin) name bash, and their script is bash's, whatever the
+    // account's shell.
+    static constexpr const char* kBash = "/bin/bash";
     static constexpr int kDeniedStatus = 126;
     static constexpr int kLaunchFailedStatus = 127;
 
     ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation);
     ProcessExecDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation,
-                        std::map<std::string, std::string> baseEnvironment, std::string shell = kShell);
+                        std::map<std::string, std::string> baseEnvironment,
+                        std::optional<std::string> loginShell = std::nullopt);
 
     // Records one environment request of a channel into that channel's table.
     // Names starting with "VELTO_" are logged; a session ticket only as present.
@@ -74,7 +79,11 @@ public:
     // login shell reads the client's data as its script on pipes, and its
     // output and exit status go back as a command's would. It is placed,
     // admitted and confined as an exec is; the request's command is unused.
-    ExecPlan planPipedShell(const Request& request, const std::string& loginShell) const;
+    ExecPlan planPipedShell(const Request& request) const;
+
+    // The shell commands run in: the one given at creation, else the
+    // account's login shell as it is now.
+    std::string loginShell() const;
 
     const std::filesystem::path& workingDirectory() const { return workingDirectory_; }
 
@@ -95,7 +104,7 @@ private:
     std::filesystem::path workingDirectory_;
     std::shared_ptr<ITeamIsolation> isolation_;
     std::map<std::string, std::string> baseEnvironment_;
-    std::string shell_;
+    std::optional<std::string> loginShell_;
 };
 
 }  // namespace velto

@@ -10,6 +10,7 @@
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/isolation/TeammateEnvironment.hpp"
 #include "MacAmbervaleKit/isolation/TeammateSpawn.hpp"
+#include "MacAmbervaleKit/ssh/AccountLoginShell.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamChannelTicket.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellReaper.hpp"
 #include "MacAmbervaleKit/ssh/shell/ProcessShellSession.hpp"
@@ -73,12 +74,12 @@ std::string lowercaseUUID() { return UnicodeText::lowercased(randomUUIDString())
 ProcessShellDelegate::ProcessShellDelegate(std::filesystem::path workingDirectory,
                                            std::shared_ptr<ITeamIsolation> isolation)
     : ProcessShellDelegate(std::move(workingDirectory), std::move(isolation), ProcessRunner::inheritedEnvironment(),
-                           kPtyShellProgram, Store::shared()) {}
+                           std::nullopt, Store::shared()) {}
 
 ProcessShellDelegate::ProcessShellDelegate(std::filesystem::path workingDirectory,
                                            std::shared_ptr<ITeamIsolation> isolation,
-                                           std::map<std::string, std::string> baseEnvironment, std::string shellProgram,
-                                           DurableShellSessionStore& store)
+                                           std::map<std::string, std::string> baseEnvironment,
+                                           std::optional<std::string> shellProgram, DurableShellSessionStore& store)
     : workingDirectory_(std::move(workingDirectory)),
       isolation_(std::move(isolation)),
       baseEnvironment_(std::move(baseEnvironment)),
@@ -190,17 +191,20 @@ ProcessShellDelegate::SpawnedShell ProcessShellDelegate::spawnShell(
     auto keepAlive = std::make_shared<SpawnArgKeepAlive>();
     if (!keepAlive->setWorkingDirectory(workingDirectory)) throw Error("ProcessShell", -1, "strdup(cwd) failed");
     keepAlive->setEnvironment(environment);
-    std::string program = shellProgram_;
+    // Interactive and login, as a terminal's first shell is: the account's
+    // profile and its interactive start-up file both run.
+    const std::string shell = shellProgram_ ? *shellProgram_ : AccountLoginShell::program();
+    std::string program = shell;
     if (tenantID) {
         // A teammate's shell runs in its sandbox, still on this terminal as
         // its controlling terminal, so job control and resizing work inside.
-        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shellProgram_, "-il"}, environment,
+        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shell, "-il"}, environment,
                                                 workingDirectory, TeammateSandbox::Streams::terminal);
         program = confined.argv.front();
         keepAlive->setArguments(confined.argv);
         keepAlive->setEnvironment(confined.environment);
     } else {
-        keepAlive->setArguments({"zsh", "-il"});
+        keepAlive->setArguments({AccountLoginShell::name(shell), "-il"});
     }
     pid_t pid = spawnPtyShell(slave, master, keepAlive->cwd, keepAlive->argv.data(), keepAlive->envp.data(),
                               program.c_str());

@@ -27,20 +27,21 @@ struct ShellRequest {
 };
 
 // The shell handler of one server start. A shell request either takes back
-// the parked shell its client names ("VELTO_SHELL_SESSION_ID"), or starts a
-// login zsh on a new pseudo-terminal under that id (or a new one), after
-// team isolation admitted the user; a teammate's zsh runs in the teammate
-// sandbox, and a sandbox that cannot be made fails the request. A new
+// the parked shell its client names ("VELTO_SHELL_SESSION_ID"), or starts
+// the account's login shell (AccountLoginShell), interactive, on a new
+// pseudo-terminal under that id (or a new one), after team isolation
+// admitted the user; a teammate's shell runs in the teammate sandbox, and a
+// sandbox that cannot be made fails the request. A new
 // terminal has the size and type of the client's pty-req (80x24 and
 // "xterm-256color" where it gave none).
 class ProcessShellDelegate {
 public:
     ProcessShellDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation);
     // Tests choose the environment the host passes on, the program the shell
-    // runs and the store.
+    // runs (none: the account's login shell) and the store.
     ProcessShellDelegate(std::filesystem::path workingDirectory, std::shared_ptr<ITeamIsolation> isolation,
-                         std::map<std::string, std::string> baseEnvironment, std::string shellProgram,
-                         DurableShellSessionStore& store);
+                         std::map<std::string, std::string> baseEnvironment,
+                         std::optional<std::string> shellProgram, DurableShellSessionStore& store);
 
     // Resumes or starts the shell of a request. Throws an Error when team
     // isolation refuses the user (nothing is opened then) or when no terminal
@@ -51,9 +52,6 @@ public:
     static bool isForceNew(const std::string& value);
 
     DurableShellSessionStore& store() const { return store_; }
-    // The login shell the host's shells run ("/bin/zsh"); a shell request
-    // without a terminal runs it on pipes, as a command (ProcessExecDelegate).
-    const std::string& program() const { return shellProgram_; }
 
 private:
     struct SpawnedShell {
@@ -79,7 +77,7 @@ private:
     std::filesystem::path workingDirectory_;
     std::shared_ptr<ITeamIsolation> isolation_;
     std::map<std::string, std::string> baseEnvironment_;
-    std::string shellProgram_;
+    std::optional<std::string> shellProgram_;
     DurableShellSessionStore& store_;
 };
 

@@ -15,7 +15,10 @@ SKIP = 77
 
 
 class SSHHost:
-    def __init__(self, build_dir, pin, authorized_keys="", extra_args=(), stdin=None, preexec_fn=None, env=None):
+    def __init__(self, build_dir, pin, authorized_keys="", extra_args=(), stdin=None, preexec_fn=None, env=None,
+                 account=None):
+        """account: (uid, gid) the host runs as, instead of the test's own
+        (the test runs as root); its folders are handed to that account."""
         self.program = os.path.join(build_dir, "tests", "programs", "ssh_server_host")
         if not os.access(self.program, os.X_OK):
             skip(f"{self.program} is not built")
@@ -35,6 +38,11 @@ class SSHHost:
         # whoever runs the tests may take seconds per shell or print anything.
         self.home = (env or {}).get("HOME") or os.path.join(self.root, "home")
         os.makedirs(self.home, exist_ok=True)
+        if account is not None:
+            for folder, _, files in os.walk(self.root):
+                for name in [folder, *(os.path.join(folder, f) for f in files)]:
+                    os.chown(name, *account)
+            preexec_fn = _become(*account)
         # Without TERM of its own the server's children show its default.
         environment = {k: v for k, v in os.environ.items() if k != "TERM"}
         environment.update(env or {})
@@ -123,6 +131,14 @@ class SSHHost:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def _become(uid, gid):
+    def become():
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    return become
 
 
 @contextlib.contextmanager

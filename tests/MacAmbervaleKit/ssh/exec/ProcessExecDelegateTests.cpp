@@ -54,28 +54,35 @@ protected:
 
     void SetUp() override { std::filesystem::create_directories(projects); }
 
-    ProcessExecDelegate delegate() { return ProcessExecDelegate(projects, isolation, base); }
+    // The account's login shell as the tests set it; bash where a command
+    // names bash.
+    static constexpr const char* kLoginShell = "/bin/zsh";
+
+    ProcessExecDelegate delegate(std::string loginShell = kLoginShell) {
+        return ProcessExecDelegate(projects, isolation, base, loginShell);
+    }
 };
 
-TEST_F(ProcessExecDelegateTest, ChoosesBashArgumentsAndDelaysByDialect) {
+TEST_F(ProcessExecDelegateTest, ChoosesShellArgumentsAndDelaysByDialect) {
     auto exec = delegate();
     struct Case {
         std::string command;
         std::map<std::string, std::string> environment;
+        std::string executable;
         std::vector<std::string> arguments;
         AmbervaleSSHClientDialect dialect;
         std::chrono::milliseconds drain, report;
     };
     const std::vector<Case> cases{
-        {"  ls -la\n", {}, {"-lc", "ls -la"}, AmbervaleSSHClientDialect::native, 120ms, 180ms},
-        {"bash -s", {}, {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
-        {"bash -l -c bash", {}, {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
-        {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, {"-lc", "uname"}, AmbervaleSSHClientDialect::remoteSsh,
-         150ms, 250ms},
+        {"  ls -la\n", {}, kLoginShell, {"-lc", "ls -la"}, AmbervaleSSHClientDialect::native, 120ms, 180ms},
+        {"bash -s", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        {"bash -l -c bash", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, kLoginShell, {"-lc", "uname"},
+         AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
     };
     for (const auto& c : cases) {
         auto launch = launchOf(exec.plan({c.command, c.environment, "velto"}));
-        EXPECT_EQ(launch.executable, "/bin/bash");
+        EXPECT_EQ(launch.executable, c.executable) << c.command;
         EXPECT_EQ(launch.arguments, c.arguments) << c.command;
         EXPECT_EQ(launch.dialect, c.dialect) << c.command;
         EXPECT_EQ(launch.drainDelay, c.drain) << c.command;
@@ -135,7 +142,7 @@ TEST_F(ProcessExecDelegateTest, ACommandWithATerminalGetsItAndItsType) {
 // placed and delayed as a command that reads its script from the client.
 TEST_F(ProcessExecDelegateTest, AShellWithoutATerminalRunsTheLoginShellOnPipes) {
     test::LogCapture log;
-    auto launch = launchOf(delegate().planPipedShell({"ignored", {{"EXTRA", "1"}}, "velto"}, "/bin/zsh"));
+    auto launch = launchOf(delegate().planPipedShell({"ignored", {{"EXTRA", "1"}}, "velto"}));
     EXPECT_EQ(launch.executable, "/bin/zsh");
     EXPECT_EQ(launch.arguments, (std::vector<std::string>{"-l", "-s"}));
     EXPECT_TRUE(launch.needsStdin);
@@ -156,11 +163,10 @@ TEST_F(ProcessExecDelegateTest, ATeammatesPipedShellRunsInItsSandboxOrNotAtAll) 
     isolation->setArmed(true);
     isolation->addTicket("ticket-alice", {kAliceTicketID, std::nullopt});
     const std::string alice = std::string("u_") + kAliceTicketID;
-    EXPECT_EQ(denialOf(delegate().planPipedShell({"", {}, alice}, "/bin/zsh")),
+    EXPECT_EQ(denialOf(delegate().planPipedShell({"", {}, alice})),
               "velto: VELTO_SESSION_TICKET required\n");
 
-    auto launch = launchOf(delegate().planPipedShell({"", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice},
-                                                     "/bin/zsh"));
+    auto launch = launchOf(delegate().planPipedShell({"", {{"VELTO_SESSION_TICKET", "ticket-alice"}}, alice}));
     EXPECT_EQ(launch.workingDirectory, isolation->projectsOf(kAliceTicketID));
     EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "velto-sandbox-exec");
     EXPECT_EQ(commandEnvironmentOf(launch).at("VELTO_TENANT_ID"), kAliceTicketID);
@@ -255,7 +261,7 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
         ASSERT_NE(command, arguments.begin());
         ASSERT_NE(command, arguments.end());
-        EXPECT_EQ(*command, "/bin/bash");
+        EXPECT_EQ(*command, kLoginShell);
         const std::vector<std::string> chdir{"--chdir", launch.workingDirectory.string()};
         EXPECT_NE(std::search(arguments.begin(), command, chdir.begin(), chdir.end()), command);
     }
@@ -266,23 +272,30 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
 TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterTheLoginProfile) {
     isolation->setArmed(true);
     isolation->addTicket("ticket-alice", {kAliceTicketID, std::nullopt});
-    auto launch = launchOf(delegate().plan(
-        {"printf '%s|%s' \"$PATH\" \"${VELTO_SESSION_PATH-unset}\"", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
-         std::string("u_") + kAliceTicketID}));
-    const std::string prepared = commandEnvironmentOf(launch).at("PATH");
-    const std::string home = commandEnvironmentOf(launch).at("HOME");
-    std::filesystem::create_directories(home);
-    test::writeFile(std::filesystem::path(home) / ".bash_profile", "PATH=/profile/bin\n");
-    std::vector<std::string> argv{launch.executable};
-    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
-    ProcessRequest request;
-    request.argv = argv;
-    request.environment = launch.environment;
-    request.workingDirectory = launch.workingDirectory;
-    request.timeout = std::chrono::seconds(60);
-    const auto result = ProcessRunner::shared().run(request);
-    EXPECT_TRUE(result.succeeded()) << result.standardError;
-    EXPECT_EQ(result.standardOutput, prepared + "|unset");
+    struct Case {
+        std::string shell;
+        std::string profile;  // the login start-up file that sets PATH
+    };
+    for (const Case& c : {Case{"/bin/bash", ".bash_profile"}, Case{"/bin/zsh", ".zprofile"}}) {
+        SCOPED_TRACE(c.shell);
+        auto launch = launchOf(delegate(c.shell).plan(
+            {"printf '%s|%s' \"$PATH\" \"${VELTO_SESSION_PATH-unset}\"", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
+             std::string("u_") + kAliceTicketID}));
+        const std::string prepared = commandEnvironmentOf(launch).at("PATH");
+        const std::string home = commandEnvironmentOf(launch).at("HOME");
+        std::filesystem::create_directories(home);
+        test::writeFile(std::filesystem::path(home) / c.profile, "PATH=/profile/bin\n");
+        std::vector<std::string> argv{launch.executable};
+        argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+        ProcessRequest request;
+        request.argv = argv;
+        request.environment = launch.environment;
+        request.workingDirectory = launch.workingDirectory;
+        request.timeout = std::chrono::seconds(60);
+        const auto result = ProcessRunner::shared().run(request);
+        EXPECT_TRUE(result.succeeded()) << result.standardError;
+        EXPECT_EQ(result.standardOutput, prepared + "|unset");
+    }
 
     // The owner's own commands are left to their profile.
     isolation->setArmed(false);

@@ -30,7 +30,7 @@ std::map<std::string, std::string> withTicket(const std::string& ticket,
 
 class ProcessShellDelegateTest : public ::testing::Test {
 protected:
-    ProcessShellDelegate delegateWith(std::string program = kPtyShellProgram) {
+    ProcessShellDelegate delegateWith(std::optional<std::string> program = "/bin/zsh") {
         return ProcessShellDelegate(projects.path(), isolation,
                                     {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}},
                                     std::move(program), store);

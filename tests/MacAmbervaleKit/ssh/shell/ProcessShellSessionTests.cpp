@@ -59,7 +59,7 @@ protected:
     test::TempDir projects;
     Store store{SystemClock::shared()};
     ProcessShellDelegate delegate{projects.path(), std::make_shared<DisarmedTeamIsolation>(), baseEnvironment(),
-                                  kPtyShellProgram, store};
+                                  std::string("/bin/zsh"), store};
 };
 
 TEST_F(ProcessShellSessionTest, NewShellSendsSpawnedMarkerFirstAndGetsTheShellEnvironment) {
