@@ -37,6 +37,7 @@
 #include "MacAmbervaleKit/ssh/auth/PairingPIN.hpp"
 #include "MacAmbervaleKit/ssh/SSHConnection.hpp"
 #include "MacAmbervaleKit/ssh/sftp/SFTPTeamRoots.hpp"
+#include "platform/ProcessRunner.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/MallocTuning.hpp"
 #include "platform/TeammateSandbox.hpp"
@@ -440,6 +441,7 @@ struct AmbervaleSSHServer::State : std::enable_shared_from_this<AmbervaleSSHServ
     std::function<void()> onUnexpectedClose;
     std::shared_ptr<PinAttemptLimiter> pinAttempts = PinAttemptLimiter::shared();
     std::shared_ptr<PeerProofs> proofs = PeerProofs::shared();
+    std::optional<std::string> loginShell;
     const std::shared_ptr<SSHLoginEvents> logins = std::make_shared<SSHLoginEvents>();
 
     const Ed25519HostKey hostKey;
@@ -478,6 +480,11 @@ void AmbervaleSSHServer::start() {
     }
     const std::string host = listenHost();
     const std::filesystem::path root = projectsRoot();
+    std::optional<std::string> loginShell;
+    {
+        std::lock_guard guard(state_->lock);
+        loginShell = state_->loginShell;
+    }
     logSSH("SSH bind " + host + ":" + std::to_string(port) + " root=" + root.string());
     state_->auth->reloadAuthorizedKeys();
 
@@ -488,13 +495,16 @@ void AmbervaleSSHServer::start() {
     // The bind takes the key and frees it with itself.
     libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);
 
-    SSHConnectionServices services{state_->auth, std::make_shared<ProcessExecDelegate>(root, state_->isolation),
+    const auto environment = ProcessRunner::inheritedEnvironment();
+    SSHConnectionServices services{state_->auth,
+                                   std::make_shared<ProcessExecDelegate>(root, state_->isolation, environment, loginShell),
                                    std::make_shared<LocalSFTPDelegate>(root, teammateSFTPRoots(state_->isolation, root))};
     // Forwarding delegates are made anew at every start; listeners that
     // clients opened belong to their connections, not to the start.
     services.directTCPIP = std::make_shared<AmbervaleDirectTCPIPDelegate>();
     services.remoteForward = std::make_shared<AmbervaleRemotePortForwardDelegate>();
-    services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation);
+    services.shell = std::make_shared<ProcessShellDelegate>(root, state_->isolation, environment, loginShell,
+                                                            DurableShellSessionStore::shared());
     services.isolation = state_->isolation;
     services.unprovenLog = state_->connections->unprovenLog();
     services.logins = state_->logins;
@@ -611,6 +621,11 @@ void AmbervaleSSHServer::setPinAttemptLimiter(std::shared_ptr<PinAttemptLimiter>
 void AmbervaleSSHServer::setPeerProofs(std::shared_ptr<PeerProofs> proofs) {
     std::lock_guard guard(state_->lock);
     state_->proofs = std::move(proofs);
+}
+
+void AmbervaleSSHServer::setLoginShell(std::string program) {
+    std::lock_guard guard(state_->lock);
+    state_->loginShell = std::move(program);
 }
 
 void AmbervaleSSHServer::setOnUnexpectedClose(std::function<void()> callback) {

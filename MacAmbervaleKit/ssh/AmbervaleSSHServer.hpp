@@ -81,6 +81,9 @@ public:
     // Where logins prove their peer, which also tells a local client's
     // party; the host's shared record unless set. From the next start.
     void setPeerProofs(std::shared_ptr<PeerProofs> proofs);
+    // The shell commands, piped scripts and shells run in; the account's
+    // login shell unless set (tests pin one). From the next start.
+    void setLoginShell(std::string program);
 
     // Called on a connection's thread after every successful login, with a
     // number that names the login among this server's.

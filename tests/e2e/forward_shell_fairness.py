@@ -48,7 +48,7 @@ def main():
         check_saturated(host, ssh_base, checks, open_command, "command")
         check_stalled(host, ssh_base, checks)
 
-    run_against_host(sys.argv[1], PIN, with_key)
+    run_against_host(sys.argv[1], PIN, with_key, login_shell="/bin/zsh")
 
 
 class EchoPeer:

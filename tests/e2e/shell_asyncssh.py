@@ -274,7 +274,7 @@ async def eviction_checks(host, checks):
 
 
 async def run_all(build_dir, checks):
-    host = SSHHost(build_dir, PIN, env={"HOME": os.environ["HOME"]})
+    host = SSHHost(build_dir, PIN, env={"HOME": os.environ["HOME"]}, login_shell="/bin/zsh")
     try:
         await new_shell_checks(host, checks)
         await drop_and_resume_checks(host, checks)
@@ -284,7 +284,7 @@ async def run_all(build_dir, checks):
         host.stop()
     report(host, checks)
     # The cap is counted in a host of its own, with no shell parked before.
-    host = SSHHost(build_dir, PIN, env={"HOME": os.environ["HOME"]})
+    host = SSHHost(build_dir, PIN, env={"HOME": os.environ["HOME"]}, login_shell="/bin/zsh")
     try:
         await eviction_checks(host, checks)
     finally:

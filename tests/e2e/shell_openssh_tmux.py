@@ -102,7 +102,7 @@ def main():
     home = tempfile.mkdtemp(prefix="velto-shell-home-")
     open(os.path.join(home, ".zshrc"), "w").close()
     os.environ["HOME"] = home
-    run_against_host(sys.argv[1], PIN, run_checks, remove=(home,), env={"HOME": home})
+    run_against_host(sys.argv[1], PIN, run_checks, remove=(home,), env={"HOME": home}, login_shell="/bin/zsh")
 
 
 if __name__ == "__main__":

@@ -85,7 +85,7 @@ def interactive(ssh, line):
 
 
 def with_host(build, account, checks, body):
-    host = SSHHost(build, PIN, env={"HOME": account.home}, account=(account.uid, account.gid))
+    host = SSHHost(build, PIN, env={"HOME": account.home}, account=(account.uid, account.gid), login_shell=None)
     with serving(host, checks):
         body(host, openssh_key_login(host, USER))
 

@@ -293,7 +293,7 @@ def main():
         forwarding_checks(host, checks)
         key_file_checks(host, checks)
 
-    run_against_host(sys.argv[1], PIN, run)
+    run_against_host(sys.argv[1], PIN, run, login_shell="/bin/zsh")
 
 
 if __name__ == "__main__":

@@ -265,7 +265,8 @@ def main():
             print(f"-- {part.__name__}", flush=True)
             part(host, checks)
 
-    run_against_host(sys.argv[1], PIN, run_checks, log_tail=20000, remove=(home,), env={"HOME": home})
+    run_against_host(sys.argv[1], PIN, run_checks, log_tail=20000, remove=(home,), env={"HOME": home},
+                     login_shell="/bin/zsh")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 //
 //   ssh_server_host --data-home <dir> --pin <pin> [--projects-root <dir>]
 //                   [--host 127.0.0.1] [--port 0] [--login-grace-ms <ms>]
-//                   [--pin-clock manual]
+//                   [--pin-clock manual] [--login-shell <program>]
 //                   [--isolation-policy FILE --isolation-key X --isolation-device ID
 //                    [--isolation-arming stdin]]
 //
@@ -11,7 +11,9 @@
 // "PORT <port>" to standard output, and "AUTH_OK" after every successful
 // login, "LOGIN_ENDED" when the connection of a login has ended. It stops
 // on SIGTERM or SIGINT, ending open connections.
-// --login-grace-ms shortens the time a client has to log in. With
+// --login-grace-ms shortens the time a client has to log in. --login-shell
+// runs commands and shells in that program instead of the account's login
+// shell, so that a test's commands do not depend on who runs it. With
 // --pin-clock manual, wrong PINs are counted on a clock that stands still
 // until a line "advance <ms>" arrives on standard input; each such line is
 // answered with "ADVANCED" once the clock has moved; the addresses that
@@ -62,7 +64,7 @@ void say(const std::string& text) {
 
 int usage() {
     std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N] "
-               "[--login-grace-ms MS] [--pin-clock manual] "
+               "[--login-grace-ms MS] [--pin-clock manual] [--login-shell PROGRAM] "
                "[--isolation-policy FILE --isolation-key X --isolation-device ID [--isolation-arming stdin]]\n",
                stderr);
     return 2;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     // Blocked before any thread exists (arming the isolation already logs,
     // which starts the log's writer), so only sigwait below receives them.
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::string dataHome, pin, projectsRoot, host = "127.0.0.1";
+    std::string dataHome, pin, projectsRoot, loginShell, host = "127.0.0.1";
     int port = 0;
     long loginGraceMs = 0;
     bool manualPinClock = false;
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
             port = std::atoi(value.c_str());
         } else if (option == "--login-grace-ms") {
             loginGraceMs = std::atol(value.c_str());
+        } else if (option == "--login-shell") {
+            loginShell = value;
         } else if (option == "--pin-clock" && value == "manual") {
             manualPinClock = true;
         } else if (option == "--isolation-arming" && value == "stdin") {
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
     {
         velto::AmbervaleSSHServer server(projectsRoot, port, pin, isolation);
         server.setListenHost(host);
+        if (!loginShell.empty()) server.setLoginShell(loginShell);
         server.setOnAuthSuccess([](std::uint64_t) { say("AUTH_OK"); });
         server.setOnLoginEnded([](std::uint64_t) { say("LOGIN_ENDED"); });
         if (loginGraceMs > 0) {

@@ -16,9 +16,11 @@ SKIP = 77
 
 class SSHHost:
     def __init__(self, build_dir, pin, authorized_keys="", extra_args=(), stdin=None, preexec_fn=None, env=None,
-                 account=None):
+                 account=None, login_shell="/bin/bash"):
         """account: (uid, gid) the host runs as, instead of the test's own
-        (the test runs as root); its folders are handed to that account."""
+        (the test runs as root); its folders are handed to that account.
+        login_shell: what commands and shells run in, whoever runs the test;
+        None leaves it to the account's login shell."""
         self.program = os.path.join(build_dir, "tests", "programs", "ssh_server_host")
         if not os.access(self.program, os.X_OK):
             skip(f"{self.program} is not built")
@@ -49,7 +51,8 @@ class SSHHost:
         environment["HOME"] = self.home
         self.process = subprocess.Popen(
             [self.program, "--data-home", os.path.join(self.root, "data"), "--pin", pin,
-             "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0", *extra_args],
+             "--projects-root", self.projects, "--host", "127.0.0.1", "--port", "0",
+             *(("--login-shell", login_shell) if login_shell else ()), *extra_args],
             stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment,
             preexec_fn=preexec_fn)
         first = self.process.stdout.readline().split()
