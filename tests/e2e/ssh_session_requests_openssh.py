@@ -41,8 +41,9 @@ def piped(script, *options):
 
 
 def shells_of(host):
-    """The login shells running below the host (a parked shell is one of them)."""
-    return processes_of(host.process.pid, "zsh")
+    """The login shells running below the host (a parked shell is one of
+    them); the host's own command line names the shell too."""
+    return processes_of(host.process.pid, "zsh") - {host.process.pid}
 
 
 def piped_shell_checks(host, checks):

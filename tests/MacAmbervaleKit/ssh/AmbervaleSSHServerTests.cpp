@@ -62,6 +62,8 @@ protected:
         // per address can be tried from this one process.
         server->setPeerProofs(std::make_shared<PeerProofs>(SystemClock::shared(), PeerProofs::kLingering,
                                                            std::make_shared<FakeLocalPeers>()));
+        // Commands run in the same shell whoever runs the tests.
+        server->setLoginShell("/bin/bash");
         server->start();
         return server;
     }

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProcessExecContext, APipedShellRunsTheClientsScriptAndReportsItsStatus) {
     test::TempDir home;
     std::map<std::string, std::string> base{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-    ProcessExecDelegate delegate(home.path(), std::make_shared<DisarmedTeamIsolation>(), base);
+    ProcessExecDelegate delegate(home.path(), std::make_shared<DisarmedTeamIsolation>(), base, "/bin/sh");
     struct Case {
         std::string script;
         std::string out, err;
@@ -160,7 +160,7 @@ TEST(ProcessExecContext, APipedShellRunsTheClientsScriptAndReportsItsStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         FakeExecChannel channel;
-        auto launch = std::get<ExecLaunch>(delegate.planPipedShell({"", {}, "velto"}, "/bin/sh"));
+        auto launch = std::get<ExecLaunch>(delegate.planPipedShell({"", {}, "velto"}));
         auto exec = ProcessExecContext::start(launch, channel);
         EXPECT_EQ(exec->clientData(c.script.data(), c.script.size()), c.script.size());
         exec->clientEOF();
