@@ -57,12 +57,6 @@ AccountLoginShell::Choice AccountLoginShell::fromEntry(const std::optional<std::
     return {*entry, {}};
 }
 
-std::optional<std::string> AccountLoginShell::entryOf(uid_t uid) {
-    auto account = lookUp(uid);
-    if (!account) return std::nullopt;
-    return account->shell;
-}
-
 std::string AccountLoginShell::program() {
     const uid_t uid = ::geteuid();
     const auto account = lookUp(uid);

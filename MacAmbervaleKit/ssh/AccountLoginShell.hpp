@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 
@@ -26,9 +24,6 @@ struct Choice {
 
 // What an account's shell entry (none: the account has no entry) comes to.
 Choice fromEntry(const std::optional<std::string>& entry);
-
-// The shell entry of the account with that uid, none when it has no entry.
-std::optional<std::string> entryOf(uid_t uid);
 
 // The login shell of the account this process runs as (its effective uid);
 // a fallback is logged (category "ssh") the first time each cause is met.
