@@ -34,8 +34,8 @@ trap cleanup EXIT
 
 make_client_key "$WORK"
 start_sshd "$WORK" "LogLevel ERROR"
-# The host's shells start zsh in a home whose empty .zshrc keeps zsh's
-# first-run wizard away.
+# The host's shells, as sshd's, start the account's login shell; where that
+# is zsh, the home's empty .zshrc keeps zsh's first-run wizard away.
 mkdir -p "$WORK/home" "$WORK/projects"
 : > "$WORK/home/.zshrc"
 start_ours "$HOST_PROGRAM" "$WORK" "$WORK/projects" HOME="$WORK/home"
