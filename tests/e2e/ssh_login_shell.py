@@ -11,12 +11,15 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import HUNG_RUN_SECONDS, Checks  # noqa: E402
-from ssh_host_fixture import SSHHost, openssh_key_login, serving, skip  # noqa: E402
+from ssh_host_fixture import SSHHost, chown_tree, openssh_key_login, serving, skip  # noqa: E402
 
 PIN = "530177"
+# useradd's and userdel's statuses when they cannot update the account files.
+ACCOUNT_FILES_BUSY = (1, 10)
 USER = "velto"
 
 # zsh's own syntax: bash and sh answer "bad substitution".
@@ -34,8 +37,8 @@ class Account:
     def __init__(self, parent, tag, shell, files):
         self.name = f"vls{os.getpid()}{tag}"
         self.home = tempfile.mkdtemp(prefix=f"home-{tag}-", dir=parent)
-        made = subprocess.run(["useradd", "--no-create-home", "--home-dir", self.home, "--shell", shell,
-                               "--user-group", self.name], capture_output=True, text=True)
+        made = account_files_tool(["useradd", "--no-create-home", "--home-dir", self.home, "--shell", shell,
+                                   "--user-group", self.name])
         if made.returncode != 0:
             raise RuntimeError(f"useradd {self.name}: {made.stderr}")
         entry = pwd.getpwnam(self.name)
@@ -43,12 +46,24 @@ class Account:
         for name, text in files.items():
             with open(os.path.join(self.home, name), "w") as f:
                 f.write(text)
-        for folder, _, names in os.walk(self.home):
-            for name in [folder, *(os.path.join(folder, n) for n in names)]:
-                os.chown(name, self.uid, self.gid)
+        chown_tree(self.home, self.uid, self.gid)
 
     def remove(self):
-        subprocess.run(["userdel", self.name], capture_output=True)
+        removed = account_files_tool(["userdel", "--force", self.name])
+        if removed.returncode != 0:
+            print(f"userdel {self.name}: {removed.stderr}", flush=True)
+
+
+def account_files_tool(argv):
+    """Runs useradd or userdel. Another program changing accounts at the
+    same moment holds the account files' lock, and these tools then fail at
+    once (status 1 or 10) instead of waiting their turn: a few tries."""
+    for _ in range(50):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode not in ACCOUNT_FILES_BUSY:
+            break
+        time.sleep(0.1)
+    return done
 
 
 def can_run(account, build):

@@ -41,9 +41,7 @@ class SSHHost:
         self.home = (env or {}).get("HOME") or os.path.join(self.root, "home")
         os.makedirs(self.home, exist_ok=True)
         if account is not None:
-            for folder, _, files in os.walk(self.root):
-                for name in [folder, *(os.path.join(folder, f) for f in files)]:
-                    os.chown(name, *account)
+            chown_tree(self.root, *account)
             preexec_fn = _become(*account)
         # Without TERM of its own the server's children show its default.
         environment = {k: v for k, v in os.environ.items() if k != "TERM"}
@@ -134,6 +132,13 @@ class SSHHost:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def chown_tree(root, uid, gid):
+    """Hands a folder and everything in it to an account."""
+    for folder, _, files in os.walk(root):
+        for name in [folder, *(os.path.join(folder, f) for f in files)]:
+            os.chown(name, uid, gid)
 
 
 def _become(uid, gid):
