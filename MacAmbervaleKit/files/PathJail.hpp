@@ -59,6 +59,14 @@ std::filesystem::path checkInside(const std::filesystem::path& candidate, const 
 // link loop stops the resolution where it is found.
 std::filesystem::path resolvingLinks(const std::filesystem::path& path);
 
+// resolvingLinks of a path that may lie (as written) below one of
+// `lexicalRoots`, whose resolutions are `resolvedRoots` (same order): the
+// part up to the innermost such root is taken as already resolved, so only
+// the names below it are looked at.
+std::filesystem::path resolvingLinksBelow(const std::filesystem::path& path,
+                                          const std::vector<std::filesystem::path>& lexicalRoots,
+                                          const std::vector<std::filesystem::path>& resolvedRoots);
+
 // Where a link's target text leads from the folder that holds the link
 // (an absolute text from "/"), walked as the kernel walks it: each link is
 // followed where it is met, so a ".." after a link climbs out of the link's

@@ -252,11 +252,14 @@ SFTPJailedPath LocalSFTPDelegate::resolveSFTPPath(const std::string& path, const
     for (std::size_t index = 0; index < lexicalRoots.size() && !resolved; ++index) {
         if (candidate == lexicalRoots[index]) resolved = resolvedRoots[index];
     }
-    if (!resolved && finalLink == FinalLink::follow) resolved = PathJail::resolvingLinks(candidate);
+    auto resolvingLinks = [&](const std::filesystem::path& path) {
+        return PathJail::resolvingLinksBelow(path, lexicalRoots, resolvedRoots);
+    };
+    if (!resolved && finalLink == FinalLink::follow) resolved = resolvingLinks(candidate);
     if (!resolved) {
         resolved = candidate.native() == "/" ? candidate
                                              : std::filesystem::path(joinedPath(
-                                                   PathJail::resolvingLinks(candidate.parent_path()),
+                                                   resolvingLinks(candidate.parent_path()),
                                                    candidate.filename().native()));
     }
     auto index = PathJail::containingRoot(*resolved, resolvedRoots);

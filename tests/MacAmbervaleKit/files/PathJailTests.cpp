@@ -41,6 +41,16 @@ protected:
 
     fs::path resolve(const std::string& text) const { return PathJail::resolveInJail(text, roots()); }
 
+    // Links of every kind in the projects root: out of it, relative, dangling,
+    // a loop, and one whose target climbs out of a folder not there yet.
+    void makeLinks() const {
+        fs::create_directory_symlink(outside, projects / "out");
+        fs::create_symlink("src", projects / "relative");
+        fs::create_symlink(projects / "missing-target", projects / "dangling");
+        fs::create_symlink("loop", projects / "loop");
+        fs::create_symlink("nothing/../out", projects / "climb");
+    }
+
     test::ScratchDir dir;
     fs::path base, projects, temporary, outside;
 };
@@ -79,12 +89,7 @@ TEST(PathJailContainingRoot, PrefersTheInnermostRoot) {
 }
 
 TEST_F(PathJailTest, ResolvingLinksFollowsLinksAsFarAsThePathExists) {
-    fs::create_directory_symlink(outside, projects / "out");
-    fs::create_symlink("src", projects / "relative");
-    fs::create_symlink(projects / "missing-target", projects / "dangling");
-    fs::create_symlink("loop", projects / "loop");
-    // A link whose target climbs out of a folder that does not exist yet.
-    fs::create_symlink("nothing/../out", projects / "climb");
+    makeLinks();
 
     EXPECT_EQ(PathJail::resolvingLinks(projects / "out" / "secret"), outside / "secret");
     EXPECT_EQ(PathJail::resolvingLinks(projects / "relative" / "new" / "file"), projects / "src" / "new" / "file");
@@ -92,6 +97,42 @@ TEST_F(PathJailTest, ResolvingLinksFollowsLinksAsFarAsThePathExists) {
     EXPECT_EQ(PathJail::resolvingLinks(projects / "climb" / "secret"), outside / "secret");
     EXPECT_EQ(PathJail::resolvingLinks(projects / "loop"), projects / "loop");
     EXPECT_EQ(PathJail::resolvingLinks(projects / "not" / "there"), projects / "not" / "there");
+}
+
+// Below a root the root's own part is taken as resolved and only the names
+// under it are looked at; the answer is the one a walk from "/" gives, for a
+// root named through a link too.
+TEST_F(PathJailTest, ResolvingBelowARootAnswersAsAWalkFromTheTop) {
+    makeLinks();
+    test::writeFile(projects / "src" / "a.txt", "a");
+    fs::create_directory_symlink(base, base / "via");
+    const fs::path named = base / "via" / "Projects";  // the root as written, through a link
+    const std::vector<fs::path> lexicalRoots{named, temporary};
+    const std::vector<fs::path> resolvedRoots{projects, temporary};
+    struct Case {
+        const char* below;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"", projects},
+        {"src", projects / "src"},
+        {"src/a.txt", projects / "src" / "a.txt"},
+        {"src/a.txt/more", projects / "src" / "a.txt" / "more"},
+        {"out/secret", outside / "secret"},
+        {"relative/new/file", projects / "src" / "new" / "file"},
+        {"dangling/x", projects / "missing-target" / "x"},
+        {"climb/secret", outside / "secret"},
+        {"loop", projects / "loop"},
+        {"not/there", projects / "not" / "there"},
+    };
+    for (const auto& c : cases) {
+        fs::path path = PathJail::standardize(named / c.below);
+        EXPECT_EQ(PathJail::resolvingLinksBelow(path, lexicalRoots, resolvedRoots), c.expected) << c.below;
+        EXPECT_EQ(PathJail::resolvingLinks(path), c.expected) << c.below;
+    }
+    // Outside every root it is the walk from "/" alone.
+    EXPECT_EQ(PathJail::resolvingLinksBelow(base / "via" / "outside" / "secret", lexicalRoots, resolvedRoots),
+              outside / "secret");
 }
 
 // A relative link target is walked from the link's folder the way the kernel
