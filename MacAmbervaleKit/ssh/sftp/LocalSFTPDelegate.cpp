@@ -145,24 +145,82 @@ std::vector<std::string> directoryNames(UniqueFd directory) {
     return names;
 }
 
-// Deletes a folder and everything in it without following any link: links
-// inside are removed themselves, and every step works below the descriptor
-// of the folder being emptied.
-void removeTree(int parent, const std::string& name) {
+// One folder on the way down a tree being removed: its name in the folder
+// above, its identity, and its sub-folders still to be emptied.
+struct EmptiedFolder {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> folders;
+};
+
+SFTPError movedDuringRemoval() {
+    return SFTPError(SFTPError::Kind::fileSystem, "a folder was moved while it was being removed", ESTALE);
+}
+
+UniqueFd openFolderBelow(int parent, const std::string& name) {
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw SFTPError::fromErrno(errno);
-    UniqueFd folder(fd);
-    UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    return UniqueFd(fd);
+}
+
+// Removes what `folder` holds but its sub-folders, which it names for later.
+EmptiedFolder emptyingFolder(int folder, const std::string& name, std::size_t& removed) {
+    struct stat self = statOf(folder);
+    EmptiedFolder level{name, self.st_dev, self.st_ino, {}};
+    UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (!listing) throw SFTPError::fromErrno(errno);
-    for (const auto& child : directoryNames(std::move(listing))) {
-        struct stat info = lstatAt(folder.get(), child);
-        if (S_ISDIR(info.st_mode)) {
-            removeTree(folder.get(), child);
-        } else if (::unlinkat(folder.get(), child.c_str(), 0) != 0) {
+    for (auto& child : directoryNames(std::move(listing))) {
+        if (S_ISDIR(lstatAt(folder, child).st_mode)) {
+            level.folders.push_back(std::move(child));
+        } else if (::unlinkat(folder, child.c_str(), 0) != 0) {
             throw SFTPError::fromErrno(errno);
+        } else {
+            ++removed;
         }
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw SFTPError::fromErrno(errno);
+    return level;
+}
+
+// The emptied folder `level`, if `parent` still holds it under its name.
+void removeEmptiedFolder(int parent, const EmptiedFolder& level, std::size_t& removed) {
+    struct stat info = lstatAt(parent, level.name);
+    if (info.st_dev != level.device || info.st_ino != level.inode) throw movedDuringRemoval();
+    if (::unlinkat(parent, level.name.c_str(), AT_REMOVEDIR) != 0) throw SFTPError::fromErrno(errno);
+    ++removed;
+}
+
+// Deletes a folder and everything in it without following any link: links
+// inside are removed themselves. Whatever the depth, only the folder being
+// emptied is held open (a descriptor per level ran out of descriptors a
+// thousand levels down, halfway through): the walk goes down by name with
+// O_NOFOLLOW and back up through "..", which must be the very folder it came
+// from, so a folder moved away meanwhile stops the walk instead of leading it
+// out of the tree. `removed` counts what is gone.
+void removeTree(int parent, const std::string& name, std::size_t& removed) {
+    UniqueFd folder = openFolderBelow(parent, name);
+    std::vector<EmptiedFolder> levels;
+    levels.push_back(emptyingFolder(folder.get(), name, removed));
+    while (true) {
+        if (!levels.back().folders.empty()) {
+            std::string child = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            UniqueFd below = openFolderBelow(folder.get(), child);
+            levels.push_back(emptyingFolder(below.get(), child, removed));
+            folder = std::move(below);
+            continue;
+        }
+        if (levels.size() == 1) break;
+        UniqueFd above(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!above) throw SFTPError::fromErrno(errno);
+        struct stat reached = statOf(above.get());
+        const EmptiedFolder& expected = levels[levels.size() - 2];
+        if (reached.st_dev != expected.device || reached.st_ino != expected.inode) throw movedDuringRemoval();
+        removeEmptiedFolder(above.get(), levels.back(), removed);
+        levels.pop_back();
+        folder = std::move(above);
+    }
+    removeEmptiedFolder(parent, levels.front(), removed);
 }
 
 // What rmdir(2) answers for a path whose last name is "." or "..", or 0.
@@ -486,11 +544,20 @@ void LocalSFTPDelegate::actOnOneName(const std::string& path, const User& user, 
 }
 
 void LocalSFTPDelegate::remove(const std::string& path, const User& user) const {
-    actOnOneName(path, user, [](int parent, const std::string& name) {
-        if (S_ISDIR(lstatAt(parent, name).st_mode)) {
-            removeTree(parent, name);
-        } else if (::unlinkat(parent, name.c_str(), 0) != 0) {
-            throw SFTPError::fromErrno(errno);
+    actOnOneName(path, user, [&](int parent, const std::string& name) {
+        if (!S_ISDIR(lstatAt(parent, name).st_mode)) {
+            if (::unlinkat(parent, name.c_str(), 0) != 0) throw SFTPError::fromErrno(errno);
+            return;
+        }
+        std::size_t removed = 0;
+        try {
+            removeTree(parent, name, removed);
+        } catch (const SFTPError& error) {
+            // A folder removed in part is worth a line: the client is told
+            // only that it failed.
+            log("SFTP remove fail '" + LogLineText::clientText(path) + "': " + error.what() + " (" +
+                std::to_string(removed) + " entries removed)");
+            throw;
         }
     });
 }
