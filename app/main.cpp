@@ -16,6 +16,7 @@
 #include "app/ui/FontConfigWarmUp.hpp"
 #include "app/ui/LibraryLeakSuppressions.hpp"
 #include "app/ui/VeltoMacAmbervaleApp.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/MallocTuning.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
@@ -100,6 +101,7 @@ void applyProofWindowForTests() {
 int main(int argc, char** argv) {
     using namespace velto;
     velto::MallocTuning::keepFreedMemory();
+    velto::DescriptorLimit::raiseToHardLimit();
     applyProofWindowForTests();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const auto& argument : arguments) {

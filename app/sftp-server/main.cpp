@@ -24,6 +24,7 @@
 #include "MacAmbervaleKit/ssh/sftp/SFTPChannelSession.hpp"
 #include "platform/JSONFileUserDefaults.hpp"
 #include "platform/ProcessSignals.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/MallocTuning.hpp"
 
 namespace {
@@ -152,6 +153,7 @@ int serve(const std::filesystem::path& root, bool logToStandardError) {
 
 int main(int argc, char** argv) {
     velto::MallocTuning::keepFreedMemory();
+    velto::DescriptorLimit::raiseToHardLimit();
     auto options = parseOptions(argc, argv);
     if (!options) {
         usage();

@@ -50,6 +50,7 @@
 #include "platform/ProcessSignals.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/PolicyArmedIsolation.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/MallocTuning.hpp"
 
 namespace {
@@ -74,6 +75,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     velto::MallocTuning::keepFreedMemory();
+    velto::DescriptorLimit::raiseToHardLimit();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
