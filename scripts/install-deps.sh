@@ -36,6 +36,8 @@ PACKAGES=(
   python3 python3-paramiko python3-asyncssh python3-pil jq
   # the SFTP clients' table: rsync and git over ssh, and sshfs on FUSE
   rsync sshfs fuse3
+  # what the deep-folder SFTP test counts a request's file-system calls with
+  strace
   # the stand-in relay (websockets, openssl for its test CA) and the relay bench's anchor
   python3-websockets openssl socat
   # the UPnP tests' router (miniupnpd run by the test in a namespace, never as
