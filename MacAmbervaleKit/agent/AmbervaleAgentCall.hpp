@@ -24,6 +24,8 @@ struct AmbervaleAgentCall {
     // started for the teammate (in its sandbox, never in the host's
     // environment), decided when the request was admitted.
     std::shared_ptr<const TeammateLaunch> teammate{};
+    // Whom the method's blocking work is queued for (BlockingWork::run).
+    std::string party{};
 };
 
 }  // namespace velto

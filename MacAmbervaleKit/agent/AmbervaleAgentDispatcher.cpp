@@ -76,7 +76,8 @@ boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::run(const Amberv
     // out from under the running call.
     Handler handler = routes_[static_cast<std::size_t>(admitted.method)];
     if (!handler) throw Error("AmbervaleAgent", 501, notAvailableMessage(admitted.method));
-    const AmbervaleAgentCall call{request, admitted.method, connection, admitted.tenantEnvironment, admitted.teammate};
+    const AmbervaleAgentCall call{request, admitted.method, connection, admitted.tenantEnvironment, admitted.teammate,
+                                  gates_.partyOf(connection)};
     std::optional<std::string> unconfined;
     try {
         co_return co_await handler(call);

@@ -216,6 +216,11 @@ std::string AmbervaleAgentGates::sourceOf(AmbervaleAgentConnectionID connection)
     return found == connectionSources_.end() ? "unknown" : found->second;
 }
 
+std::string AmbervaleAgentGates::partyOf(AmbervaleAgentConnectionID connection) const {
+    if (const auto held = claims(connection)) return "teammate " + held->subject;
+    return "source " + sourceOf(connection);
+}
+
 void AmbervaleAgentGates::noteSource(AmbervaleAgentConnectionID connection, std::string source) {
     connectionSources_.insert_or_assign(connection, std::move(source));
 }

@@ -161,6 +161,12 @@ public:
     // a teammate asks for runs in the host's own environment.
     std::shared_ptr<const TeammateLaunch> teammateLaunch(AmbervaleAgentConnectionID connection) const;
 
+    // Whom a request's blocking work is queued for, so that one party's work
+    // never takes every shared worker: the teammate whose claims the
+    // connection holds, else the connection's source (a kernel-proven local
+    // party, or a remote address).
+    std::string partyOf(AmbervaleAgentConnectionID connection) const;
+
     void requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
                               AmbervaleAgentConnectionID connection);
     // The teammate id that signing methods act for.

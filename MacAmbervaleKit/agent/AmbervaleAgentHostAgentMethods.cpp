@@ -52,7 +52,7 @@ boost::asio::awaitable<void> refuseLocalBaseURL(const std::optional<std::string>
     std::uint16_t port = 0;
     std::from_chars(url->port.data(), url->port.data() + url->port.size(), port);
     auto lookUp = [host = url->host, port] { return ThisComputerAddress::firstLocalAddressOf(host, port); };
-    const auto local = co_await BlockingWork::run(std::move(lookUp));
+    const auto local = co_await BlockingWork::runAlone(std::move(lookUp));
     if (local) throw Error("HostAgent", 3, ThisComputerAddress::refusal(url->host, local->address, local->verdict));
 }
 

@@ -20,7 +20,7 @@ struct Report {
     std::optional<std::string> title;
 };
 
-Result saveReport(Report report) {
+Result saveReport(Report report, std::string party) {
     if (UnicodeText::characterCount(report.body) > AmbervaleAgentLogMethods::kReportLimit) {
         report.body = UnicodeText::characterPrefix(report.body, AmbervaleAgentLogMethods::kReportLimit) +
                       "\n\n\xE2\x80\xA6[truncated]";
@@ -32,7 +32,7 @@ Result saveReport(Report report) {
         std::error_code error;
         return !file.empty() && std::filesystem::is_regular_file(file, error) ? file : std::filesystem::path();
     };
-    const std::filesystem::path file = co_await BlockingWork::run(std::move(save));
+    const std::filesystem::path file = co_await BlockingWork::run(std::move(party), std::move(save));
     if (file.empty()) throw Error("AmbervaleAgent", -32000, "logs.report could not write the report");
     const std::string title =
         report.title ? UnicodeText::characterPrefix(*report.title, AmbervaleAgentLogMethods::kTitleLimit) : "";
@@ -56,7 +56,8 @@ Result logsReport(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) 
         // Named, not a temporary inside co_await: g++ 12 destroys such
         // temporaries twice.
         Report report{message, category, params.string("title")};
-        AmbervaleJSON answer = co_await saveReport(std::move(report));
+        std::string party = call.party;
+        AmbervaleJSON answer = co_await saveReport(std::move(report), std::move(party));
         co_return answer;
     }
     std::string line = message;
@@ -69,7 +70,7 @@ Result logsReport(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) 
     auto write = [message = level + " " + line, category]() {
         return AmbervaleFileLogger::logLineSync(message, category);
     };
-    const bool written = co_await BlockingWork::run(std::move(write));
+    const bool written = co_await BlockingWork::run(call.party, std::move(write));
     if (!written) throw Error("AmbervaleAgent", -32000, "logs.report could not write to the host's log");
     co_return AmbervaleJSON(true);
 }

@@ -43,7 +43,7 @@ Result mcpList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& c
     const bool wholeRecords = context.gates().speaksForOwner(call.connection);
     const auto store = context.mcpStore();
     auto list = [store] { return store().list(); };
-    const auto servers = co_await BlockingWork::run(std::move(list));
+    const auto servers = co_await BlockingWork::run(call.party, std::move(list));
     AmbervaleJSON::Array listed;
     for (const auto& server : servers) {
         listed.push_back(serverJSON(wholeRecords ? server : AmbervaleAgentMCPMethods::publicView(server)));
@@ -59,7 +59,7 @@ Result mcpSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& c
     if (!record) AmbervaleAgentParams::refuse("mcp.save requires params.server");
     auto save = [store, server = AmbervaleMCPServer::fromJSON(record->toJSON(), JSONDateStyle::iso8601),
                  changes = environmentChanges(params)] { return store().save(server, changes); };
-    const AmbervaleMCPServer saved = co_await BlockingWork::run(std::move(save));
+    const AmbervaleMCPServer saved = co_await BlockingWork::run(call.party, std::move(save));
     // The running server still has the old command and secrets.
     co_await proxy.dropSession(saved.id);
     co_return serverJSON(saved);
@@ -71,7 +71,7 @@ Result mcpDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     auto id = AmbervaleAgentParams(call.request).string("id");
     if (!id || id->empty()) AmbervaleAgentParams::refuse("mcp.delete requires params.id");
     auto remove = [store, id = *id] { store().remove(id); };
-    co_await BlockingWork::run(std::move(remove));
+    co_await BlockingWork::run(call.party, std::move(remove));
     proxy.dropSessionSoon(*id);
     co_return AmbervaleJSON(true);
 }

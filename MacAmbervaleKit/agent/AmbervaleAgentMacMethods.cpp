@@ -24,9 +24,9 @@ AmbervaleJSON arrayOf(const std::vector<Record>& records) {
 
 // The service is read at every call: a test or the runtime may set another
 // desktop between runs.
-Result appsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+Result appsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto list = [service = context.macAppsService()] { return service->listApps(); };
-    const auto records = co_await BlockingWork::run(std::move(list));
+    const auto records = co_await BlockingWork::run(call.party, std::move(list));
     co_return arrayOf(records);
 }
 
@@ -55,7 +55,7 @@ Result appsLaunch(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall
                    name = params.string("name"), path = params.string("path"), paths] {
         service->launch(bundleID, name, path, paths);
     };
-    co_await BlockingWork::run(std::move(launch));
+    co_await BlockingWork::run(call.party, std::move(launch));
     co_return co_await followAppWindow(context, params, AmbervaleAgentMacMethods::kLaunchWindowWait);
 }
 
@@ -63,7 +63,7 @@ Result appsFocus(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     const AmbervaleAgentParams params(call.request);
     auto focus = [service = context.macAppsService(), bundleID = params.string("bundleID"),
                   name = params.string("name")] { service->focus(bundleID, name); };
-    co_await BlockingWork::run(std::move(focus));
+    co_await BlockingWork::run(call.party, std::move(focus));
     co_return co_await followAppWindow(context, params, AmbervaleAgentMacMethods::kFocusWindowWait);
 }
 
@@ -71,13 +71,13 @@ Result windowsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCal
     auto list = [service = context.macAppsService(), bundleID = AmbervaleAgentParams(call.request).string("bundleID")] {
         return service->listWindows(bundleID);
     };
-    const auto records = co_await BlockingWork::run(std::move(list));
+    const auto records = co_await BlockingWork::run(call.party, std::move(list));
     co_return arrayOf(records);
 }
 
-Result displaysList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+Result displaysList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto list = [service = context.macAppsService()] { return service->listDisplays(); };
-    const auto records = co_await BlockingWork::run(std::move(list));
+    const auto records = co_await BlockingWork::run(call.party, std::move(list));
     co_return arrayOf(records);
 }
 

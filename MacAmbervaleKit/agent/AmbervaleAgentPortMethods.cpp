@@ -13,9 +13,9 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-Result portsList(AmbervaleAgentMethodContext&, const AmbervaleAgentCall&) {
+Result portsList(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) {
     auto list = [] { return ListeningPorts::listListeningPorts(AmbervaleAgentPortMethods::kListLimit); };
-    auto ports = co_await BlockingWork::run(std::move(list));
+    auto ports = co_await BlockingWork::run(call.party, std::move(list));
     AmbervaleJSON::Array listed;
     listed.reserve(ports.size());
     for (const auto& port : ports) listed.push_back(AmbervaleJSON::fromEncodable(port));
@@ -69,7 +69,7 @@ Result portsKill(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     auto stop = [port = *port, pid, protectedPorts = std::move(protectedPorts), mayStop = std::move(mayStop)] {
         return ListeningPorts::stopPortListener(port, pid, protectedPorts, ProcessRunner::shared(), mayStop);
     };
-    const pid_t stopped = co_await BlockingWork::run(std::move(stop));
+    const pid_t stopped = co_await BlockingWork::runAlone(std::move(stop));
     co_return AmbervaleJSON(AmbervaleJSON::Object{
         {"ok", AmbervaleJSON(true)}, {"port", AmbervaleJSON(*port)}, {"pid", AmbervaleJSON(stopped)}});
 }

@@ -47,7 +47,7 @@ Result scriptsExec(AmbervaleAgentMethodContext& context, const AmbervaleAgentCal
     // temporaries twice.
     auto run = [runner, invocation = invocationOf(params), requester = requesterOf(context, call),
                 projectsRoot = context.projectsRoot()] { return runner->exec(invocation, requester, projectsRoot); };
-    const auto result = co_await BlockingWork::run(std::move(run));
+    const auto result = co_await BlockingWork::runAlone(std::move(run));
     co_return AmbervaleJSON::fromEncodable(result);
 }
 
@@ -64,7 +64,7 @@ Result scriptsRun(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall
         if (!script) AmbervaleAgentParams::refuse("Script not found: " + key);
         return runner->run(*script, timeout, requester, projectsRoot);
     };
-    const auto result = co_await BlockingWork::run(std::move(run));
+    const auto result = co_await BlockingWork::runAlone(std::move(run));
     co_return AmbervaleJSON::fromEncodable(result);
 }
 

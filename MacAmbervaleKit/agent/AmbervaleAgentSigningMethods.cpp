@@ -31,7 +31,7 @@ Result status(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& ca
     if (!gates.isolation().isArmed()) co_return AmbervaleJSON::fromEncodable(AmbervaleSigningStatus{});
     const std::string tenant = gates.requireSigningTenant(call.connection);
     auto read = [store, tenant] { return store().status(tenant); };
-    const AmbervaleSigningStatus result = co_await BlockingWork::run(std::move(read));
+    const AmbervaleSigningStatus result = co_await BlockingWork::run(call.party, std::move(read));
     co_return AmbervaleJSON::fromEncodable(result);
 }
 
@@ -43,7 +43,7 @@ Result importP12(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     auto work = [store, tenant, bytes = std::move(bytes), password = params.text("password")] {
         store().importP12(tenant, bytes, password);
     };
-    co_await BlockingWork::run(std::move(work));
+    co_await BlockingWork::runAlone(std::move(work));
     co_return ok();
 }
 
@@ -53,7 +53,7 @@ Result importProfile(AmbervaleAgentMethodContext& context, const AmbervaleAgentC
     const AmbervaleAgentParams params(call.request);
     Bytes bytes = requiredBytes(params, "profileBase64", "signing.importProfile requires profileBase64");
     auto work = [store, tenant, bytes = std::move(bytes)] { store().importProfile(tenant, bytes); };
-    co_await BlockingWork::run(std::move(work));
+    co_await BlockingWork::runAlone(std::move(work));
     co_return ok();
 }
 
@@ -63,7 +63,7 @@ Result importAscKey(AmbervaleAgentMethodContext& context, const AmbervaleAgentCa
     const AmbervaleAgentParams params(call.request);
     auto work = [store, tenant, p8 = params.text("p8"), keyID = params.text("keyId"),
                  issuerID = params.text("issuerId")] { store().importASCKey(tenant, p8, keyID, issuerID); };
-    co_await BlockingWork::run(std::move(work));
+    co_await BlockingWork::runAlone(std::move(work));
     co_return ok();
 }
 
@@ -73,7 +73,7 @@ Result removeMaterial(AmbervaleAgentMethodContext& context, const AmbervaleAgent
     auto work = [store, tenant, kind = AmbervaleAgentParams(call.request).string("kind").value_or("all")] {
         store().remove(tenant, kind);
     };
-    co_await BlockingWork::run(std::move(work));
+    co_await BlockingWork::runAlone(std::move(work));
     co_return ok();
 }
 

@@ -33,7 +33,7 @@ std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
 Result simulatorsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const Simctl service = serviceFor(context, call);
     auto list = [service, environment = call.tenantEnvironment] { return service->listDevices(environment); };
-    const auto devices = co_await BlockingWork::run(std::move(list));
+    const auto devices = co_await BlockingWork::run(call.party, std::move(list));
     AmbervaleJSON::Array listed;
     listed.reserve(devices.size());
     for (const auto& device : devices) listed.push_back(AmbervaleJSON::fromEncodable(device));
@@ -61,7 +61,7 @@ Result simulatorsBoot(AmbervaleAgentMethodContext& context, const AmbervaleAgent
             return std::nullopt;
         }
     };
-    const std::optional<std::string> name = co_await BlockingWork::run(std::move(boot));
+    const std::optional<std::string> name = co_await BlockingWork::runAlone(std::move(boot));
     if (name) co_await focusSimulator(context, udid, *name);
     co_return AmbervaleJSON(true);
 }
@@ -73,7 +73,7 @@ Result simulatorsFocus(AmbervaleAgentMethodContext& context, const AmbervaleAgen
     auto ensureBooted = [service, udid, environment = call.tenantEnvironment] {
         return service->ensureBooted(udid, environment);
     };
-    const std::string name = co_await BlockingWork::run(std::move(ensureBooted));
+    const std::string name = co_await BlockingWork::runAlone(std::move(ensureBooted));
     const MediaSessionRef session = co_await focusSimulator(context, udid, name);
     co_return AmbervaleJSON(AmbervaleJSON::Object{
         {"udid", udid},
@@ -102,7 +102,7 @@ Result simulatorsEnd(AmbervaleAgentMethodContext& context, DeviceCommand command
     auto run = [service, command, udid, environment = call.tenantEnvironment] {
         ((*service).*command)(udid, environment);
     };
-    co_await BlockingWork::run(std::move(run));
+    co_await BlockingWork::runAlone(std::move(run));
     forgetSimulator(context, udid);
     co_return AmbervaleJSON(true);
 }
@@ -117,7 +117,7 @@ Result appCommand(AmbervaleAgentMethodContext& context, AppCommand command, std:
                 argument = textParam(call, argumentName), environment = call.tenantEnvironment] {
         ((*service).*command)(udid, argument, environment);
     };
-    co_await BlockingWork::run(std::move(run));
+    co_await BlockingWork::runAlone(std::move(run));
     co_return AmbervaleJSON(true);
 }
 

@@ -87,7 +87,7 @@ Result setTarget(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
             return std::nullopt;
         }
     };
-    std::optional<std::string> name = co_await BlockingWork::run(std::move(ensureBooted));
+    std::optional<std::string> name = co_await BlockingWork::runAlone(std::move(ensureBooted));
     if (!name) name = target.label;
     context.setFocusedDevice(name, target.udid);
     co_await context.activateMediaSession(AmbervaleStreamTarget::simulator(target.udid, name));

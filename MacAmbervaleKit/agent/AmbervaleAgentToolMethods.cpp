@@ -72,9 +72,9 @@ std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentMethod
 }
 
 // "skills.list" takes no parameters.
-Result skillsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&) {
+Result skillsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto list = [&store = context.skillsStore()] { return store.list(); };
-    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+    co_return recordsJSON(co_await BlockingWork::run(call.party, std::move(list)));
 }
 
 // The records whole for the owner, else as anyone else may see them.
@@ -88,14 +88,14 @@ std::vector<Record> shownTo(std::vector<Record> records, bool wholeRecords) {
 Result automationsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const bool wholeRecords = context.gates().speaksForOwner(call.connection);
     auto list = [&store = context.automationsStore(), wholeRecords] { return shownTo(store.list(), wholeRecords); };
-    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+    co_return recordsJSON(co_await BlockingWork::run(call.party, std::move(list)));
 }
 
 // "<kind>.delete": a non-empty "id" (else `missing`), removed on a worker.
 template <class Store>
 Result deleteById(Store& store, const AmbervaleAgentCall& call, std::string missing) {
     auto remove = [&store, id = requiredId(call, missing)] { store.remove(id); };
-    co_await BlockingWork::run(std::move(remove));
+    co_await BlockingWork::run(call.party, std::move(remove));
     co_return AmbervaleJSON(true);
 }
 
@@ -117,7 +117,7 @@ Result automationsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgen
     auto save = [&store = context.automationsStore(), automation = std::move(automation)] {
         return store.save(automation);
     };
-    co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+    co_return recordJSON(co_await BlockingWork::run(call.party, std::move(save)));
 }
 
 // Plays the automation back on the engine that shows the default session
@@ -126,7 +126,7 @@ Result automationsRun(AmbervaleAgentMethodContext& context, const AmbervaleAgent
     auto load = [&store = context.automationsStore(), id = requiredId(call, "automations.run requires params.id")] {
         return store.load(id);
     };
-    const auto automation = co_await BlockingWork::run(std::move(load));
+    const auto automation = co_await BlockingWork::run(call.party, std::move(load));
     if (!automation) throw invalidParams("Automation not found");
     const auto steps = static_cast<std::int64_t>(automation->steps.size());
     AutomationsRunner::Context playback{context.macAppsService(), context.currentEngine(), context.clock()};
@@ -142,7 +142,7 @@ Result scriptsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCal
                  limit = params.integer("limit"), wholeRecords] {
         return shownTo(store.listFiltered(prefix, limit), wholeRecords);
     };
-    co_return recordsJSON(co_await BlockingWork::run(std::move(list)));
+    co_return recordsJSON(co_await BlockingWork::run(call.party, std::move(list)));
 }
 
 Result scriptsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
@@ -150,7 +150,7 @@ Result scriptsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCal
     auto save = [&store = context.scriptsStore(), script = std::move(script), root = context.projectsRoot()] {
         return store.save(script, root);
     };
-    co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+    co_return recordJSON(co_await BlockingWork::run(call.party, std::move(save)));
 }
 
 ScriptsStore::PurgeFilter purgeFilter(const AmbervaleAgentCall& call) {
@@ -170,7 +170,7 @@ Result scriptsPurge(AmbervaleAgentMethodContext& context, const AmbervaleAgentCa
     auto purge = [&store = context.scriptsStore(), filter = purgeFilter(call)] { return store.purge(filter); };
     std::optional<ScriptsStore::PurgeResult> result;
     try {
-        result = co_await BlockingWork::run(std::move(purge));
+        result = co_await BlockingWork::run(call.party, std::move(purge));
     } catch (const ScriptsStore::PurgeError& refused) {
         throw invalidParams(refused.message());
     }
@@ -194,7 +194,7 @@ Result skillsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall
         if (auto jail = roots()) pack.path = HostSkillsStore::requireInJail(pack.path, *jail).string();
         return store.save(pack);
     };
-    co_return recordJSON(co_await BlockingWork::run(std::move(save)));
+    co_return recordJSON(co_await BlockingWork::run(call.party, std::move(save)));
 }
 
 Result skillsContent(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
@@ -208,7 +208,7 @@ Result skillsContent(AmbervaleAgentMethodContext& context, const AmbervaleAgentC
         if (auto jail = roots()) pack->path = HostSkillsStore::requireInJail(pack->path, *jail).string();
         return HostSkillsStore::readContent(*pack);
     };
-    const auto found = co_await BlockingWork::run(std::move(content));
+    const auto found = co_await BlockingWork::run(call.party, std::move(content));
     if (!found) throw invalidParams("Skill not found: " + *key);
     co_return recordJSON(*found);
 }

@@ -262,7 +262,7 @@ boost::asio::awaitable<CloudMacBrowserOAuth::Outcome> CloudMacBrowserOAuth::star
 void CloudMacBrowserOAuth::openBrowser(const std::shared_ptr<BrowserWait>& wait, std::string url) {
     options_.mainActor->spawn([self = shared_from_this(), wait, url = std::move(url)]() -> boost::asio::awaitable<void> {
         IProcessRunner* runner = self->options_.processRunner;
-        auto opening = BlockingWork::run([runner, url] { return runXdgOpen(*runner, url); });
+        auto opening = BlockingWork::runAlone([runner, url] { return runXdgOpen(*runner, url); });
         if (co_await std::move(opening)) co_return;
         self->resolve(wait, {Outcome::Kind::failed, {},
                              std::make_exception_ptr(oauthError(1, "Could not open the browser to sign in."))});

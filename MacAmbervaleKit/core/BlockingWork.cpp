@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include "MacAmbervaleKit/core/FairWorkerPool.hpp"
 
 namespace velto {
 namespace {
@@ -22,12 +25,18 @@ PendingResumes& pendingResumes() {
 
 }  // namespace
 
-boost::asio::thread_pool& BlockingWork::pool() {
+FairWorkerPool& BlockingWork::pool() {
     // Four threads: enough that one slow tool (a stop waits up to seconds)
     // does not hold up the next client's listing, few enough to stay cheap.
-    static boost::asio::thread_pool workers(4);
+    static FairWorkerPool workers(4);
     return workers;
 }
+
+void BlockingWork::submit(const std::string& party, std::function<void()> job) {
+    pool().submit(party, std::move(job));
+}
+
+void BlockingWork::startAlone(std::function<void()> job) { std::thread(std::move(job)).detach(); }
 
 void BlockingWork::waitForResumesOn(const boost::asio::execution_context& context) {
     auto& pending = pendingResumes();

@@ -70,7 +70,7 @@ boost::asio::awaitable<std::optional<std::string>> AmbervaleSimulatorShot::captu
     const std::string trimmed = UnicodeText::trimmed(udid);
     if (trimmed.empty()) co_return std::nullopt;
     auto shoot = [shot = *this, trimmed] { return shot.captureNow(trimmed); };
-    co_return co_await BlockingWork::run(std::move(shoot));
+    co_return co_await BlockingWork::runAlone(std::move(shoot));
 }
 
 int AmbervaleSimulatorShot::runTool(const std::string& udid, const std::string& file) const {

@@ -134,6 +134,9 @@ std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, cons
     request.environment = environment;
     request.timeout = timeout;
     request.outputLimit = kMaxToolOutput;
+    // A client's command ends with the host: a stopping host does not wait
+    // for a simulator to finish booting.
+    request.endsWithHost = true;
     ProcessResult result = runner_->run(request);
     if (result.timedOut) {
         throw Error(kSimctlDomain, 408,

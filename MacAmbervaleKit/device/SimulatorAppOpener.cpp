@@ -3,12 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <array>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
-#include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/device/DesktopAppOwners.hpp"
 #include "protocol/wire/Error.hpp"
 #include "protocol/wire/UnicodeText.hpp"
@@ -47,10 +47,17 @@ std::string openFailureMessage(const std::exception& error) {
     return message.empty() ? "unknown" : message;
 }
 
+// The attempts' own thread: they sleep between tries on the clock and touch
+// the desktop briefly, for the host and never for a client.
+boost::asio::thread_pool& desktopAttempts() {
+    static boost::asio::thread_pool thread(1);
+    return thread;
+}
+
 }  // namespace
 
 SimulatorAppOpener::SimulatorAppOpener(std::shared_ptr<IDesktopSession> session, Clock& clock)
-    : SimulatorAppOpener(std::move(session), clock, BlockingWork::pool().get_executor()) {}
+    : SimulatorAppOpener(std::move(session), clock, desktopAttempts().get_executor()) {}
 
 SimulatorAppOpener::SimulatorAppOpener(std::shared_ptr<IDesktopSession> session, Clock& clock,
                                        boost::asio::any_io_executor worker)

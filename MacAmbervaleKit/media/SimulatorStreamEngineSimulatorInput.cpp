@@ -400,7 +400,7 @@ boost::asio::awaitable<void> SimulatorStreamEngine::takeSimulatorScreenshot(std:
             }
             return made;
         };
-        TeammateShot made = co_await BlockingWork::run(std::move(make));
+        TeammateShot made = co_await BlockingWork::runAlone(std::move(make));
         if (!made.shot) {
             logMedia("screenshot refused for teammate " + LogLineText::clientText(*teammate) + ": " + made.refusal);
             co_return;

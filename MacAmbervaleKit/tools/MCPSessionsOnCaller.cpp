@@ -81,7 +81,7 @@ asio::awaitable<Json> MCPSessions::awaitReply(Session& session, std::int64_t id,
             // The output closed first: the end of the child follows, waited for
             // on a worker since the event loop must not block.
             auto child = session.child;
-            ended = co_await BlockingWork::run([child, wait] { return child->waitForEnd(wait); });
+            ended = co_await BlockingWork::runAlone([child, wait] { return child->waitForEnd(wait); });
         }
         if (ended) throw Error("MCPProxy", 2, "MCP process exited");
     }

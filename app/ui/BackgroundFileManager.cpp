@@ -10,7 +10,7 @@ BackgroundFileManager::BackgroundFileManager(std::shared_ptr<IFileManager> under
     : underlying_(std::move(underlying)) {}
 
 bool BackgroundFileManager::reveal(const std::filesystem::path& item) {
-    boost::asio::post(BlockingWork::pool(), [underlying = underlying_, item] { underlying->reveal(item); });
+    BlockingWork::post([underlying = underlying_, item] { underlying->reveal(item); });
     return true;
 }
 

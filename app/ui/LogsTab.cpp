@@ -35,10 +35,9 @@ QLabel* pathLabel(QWidget* parent, const char* objectName, const QString& access
 // unless `receiver` is gone by then. Neither thread waits for the other.
 template <class Work, class Done>
 void offGUI(RuntimeBridge& bridge, QObject* receiver, Work work, Done done) {
-    boost::asio::post(BlockingWork::pool(),
-                      [toGUI = bridge.guiPoster(receiver), work = std::move(work), done = std::move(done)]() mutable {
-                          toGUI([done = std::move(done), result = work()]() mutable { done(std::move(result)); });
-                      });
+    BlockingWork::post([toGUI = bridge.guiPoster(receiver), work = std::move(work), done = std::move(done)]() mutable {
+        toGUI([done = std::move(done), result = work()]() mutable { done(std::move(result)); });
+    });
 }
 
 }  // namespace

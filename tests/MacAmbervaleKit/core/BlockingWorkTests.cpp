@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MacAmbervaleKit/core/MainActor.hpp"
 
@@ -54,6 +55,42 @@ TEST(BlockingWorkTests, TheActorServesOtherWorkWhileTheFunctionBlocks) {
     EXPECT_EQ(actor.call([] { return 1; }), 1);
     release.set_value();
     EXPECT_EQ(blocked.get(), 7);
+}
+
+// Waits of one party on programs (more of them than there are shared
+// workers) and as many of its short jobs, all held: another party's short
+// work is still done, and the held ones end once let go.
+TEST(BlockingWorkTests, OnePartysHeldWorkLeavesAnotherPartysWorkServed) {
+    MainActor actor;
+    actor.start();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<std::future<int>> held;
+    for (int n = 0; n < 8; ++n) {
+        held.push_back(actor.submit([released]() -> boost::asio::awaitable<int> {
+            auto wait = [released] {
+                released.wait();
+                return 1;
+            };
+            co_return co_await BlockingWork::runAlone(std::move(wait));
+        }));
+        held.push_back(actor.submit([released]() -> boost::asio::awaitable<int> {
+            auto work = [released] {
+                released.wait();
+                return 1;
+            };
+            co_return co_await BlockingWork::run("member", std::move(work));
+        }));
+    }
+    const int other = actor.run([]() -> boost::asio::awaitable<int> {
+        auto work = [] { return 2; };
+        co_return co_await BlockingWork::run("owner", std::move(work));
+    });
+    EXPECT_EQ(other, 2);
+    release.set_value();
+    int ended = 0;
+    for (auto& wait : held) ended += wait.get();
+    EXPECT_EQ(ended, 16);
 }
 
 TEST(BlockingWorkTests, TheFunctionsExceptionIsRethrownInTheCoroutine) {
