@@ -38,7 +38,9 @@ namespace velto {
 // them open cannot hold the reply.
 //
 // The calls block until the run has ended: callers on the main actor await
-// them through BlockingWork. Runs are independent; any number may run at once.
+// them through BlockingWork::runAlone, so a long run holds none of the
+// workers other clients' requests share. Runs are independent; any number
+// may run at once.
 class ScriptsRunner {
 public:
     using Environment = std::map<std::string, std::string>;
