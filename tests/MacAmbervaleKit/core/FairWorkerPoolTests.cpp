@@ -73,9 +73,10 @@ TEST(FairWorkerPoolTests, OnePartysHeldJobsLeaveAWorkerForAnother) {
         EXPECT_EQ(started.back(), "owner");
         EXPECT_EQ(std::count_if(started.begin(), started.end(), [](const auto& n) { return n.starts_with("member"); }),
                   3);
+        // Let go, the member's other five take the workers in turn.
         jobs.release();
+        EXPECT_TRUE(jobs.waitForStarts(9));
     }
-    EXPECT_EQ(jobs.started().size(), 9u);
 }
 
 // One worker, held by a third party while both parties queue: once it is
