@@ -52,7 +52,7 @@ LocalParty LinuxLocalPeers::partyOf(const LocalPeerSocket& socket, Deadline dead
     const std::string hostGroup = SandboxCgroup::folderOf();
     if (options_.trustGroups && socket.cgroup != 0 && !SandboxCgroup::mountPoint().empty()) {
         std::string teammate;
-        switch (lookUpGroup(hostGroup, socket.cgroup, teammate, deadline)) {
+        switch (lookUpGroup(SandboxCgroup::teammatesParent(), socket.cgroup, teammate, deadline)) {
             case Group::teammate:
                 return teammateParty(teammate, socket.uid);
             case Group::gone:
@@ -85,11 +85,11 @@ LocalParty LinuxLocalPeers::partyOf(const LocalPeerSocket& socket, Deadline dead
     return unknownParty(socket.uid);
 }
 
-LinuxLocalPeers::Group LinuxLocalPeers::lookUpGroup(const std::string& hostGroup, std::uint64_t id,
+LinuxLocalPeers::Group LinuxLocalPeers::lookUpGroup(const std::string& teammatesGroup, std::uint64_t id,
                                                     std::string& teammate, Deadline deadline) {
     std::lock_guard guard(groupsLock_);
     // The groups that are there now first: most sockets come from one.
-    for (auto& [groupID, name] : SandboxCgroup::groupsIn(hostGroup)) {
+    for (auto& [groupID, name] : SandboxCgroup::groupsIn(teammatesGroup)) {
         if (teammateGroups_.size() < kMostTeammateGroups) teammateGroups_.emplace(groupID, std::move(name));
     }
     const auto answer = [&]() -> std::optional<Group> {
@@ -101,14 +101,14 @@ LinuxLocalPeers::Group LinuxLocalPeers::lookUpGroup(const std::string& hostGroup
         return std::nullopt;
     };
     if (auto known = answer()) return *known;
-    if (!scanGroups(hostGroup, deadline)) return Group::gone;
+    if (!scanGroups(teammatesGroup, deadline)) return Group::gone;
     return answer().value_or(Group::gone);
 }
 
 // Reads every control group's id, depth first, noting the teammate groups
 // among them by where they are. A group made after the look began may be
 // missed: its socket then tells `unknown` until the next look.
-bool LinuxLocalPeers::scanGroups(const std::string& hostGroup, Deadline deadline) {
+bool LinuxLocalPeers::scanGroups(const std::string& teammatesGroup, Deadline deadline) {
     // Groups come and go (a scope for every terminal): the ids seen are
     // forgotten now and then and read again.
     if (otherGroups_.size() > kMostGroups) otherGroups_.clear();
@@ -122,7 +122,7 @@ bool LinuxLocalPeers::scanGroups(const std::string& hostGroup, Deadline deadline
         if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         const std::string name = folder.substr(folder.rfind('/') + 1);
         const auto teammate = SandboxCgroup::teammateOf(name);
-        if (teammate && folder == hostGroup + "/" + name) {
+        if (teammate && folder == teammatesGroup + "/" + name) {
             if (teammateGroups_.size() < kMostTeammateGroups) teammateGroups_.emplace(info.st_ino, *teammate);
         } else {
             otherGroups_.insert(info.st_ino);
@@ -147,10 +147,13 @@ std::vector<LinuxLocalPeers::Relay> LinuxLocalPeers::ungroupedRelays(const std::
     // This process starts sandboxes only through TeammateSandbox.
     if (!TeammateSandbox::hasConfined()) return {};
     auto relays = relaysOf(candidateRelays(hostGroup));
+    // Relays start in the host's group and make their teammates' groups
+    // where teammatesParent() says (beside the host's leaf, if it has one).
+    const std::string teammatesGroup = SandboxCgroup::teammatesParent();
     std::erase_if(relays, [&](const Relay& relay) {
         const std::string group = SandboxCgroup::folderName(relay.teammate);
-        return options_.trustGroups && !hostGroup.empty() && !group.empty() &&
-               SandboxCgroup::folderOf(relay.pid) == hostGroup + "/" + group;
+        return options_.trustGroups && !teammatesGroup.empty() && !group.empty() &&
+               SandboxCgroup::folderOf(relay.pid) == teammatesGroup + "/" + group;
     });
     return relays;
 }

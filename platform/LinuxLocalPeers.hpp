@@ -83,8 +83,8 @@ private:
     static LocalParty ofAccount(uid_t uid);
     // The teammate whose group `id` is or was; `gone` also when the look
     // over every group did not finish.
-    Group lookUpGroup(const std::string& hostGroup, std::uint64_t id, std::string& teammate, Deadline deadline);
-    bool scanGroups(const std::string& hostGroup, Deadline deadline);
+    Group lookUpGroup(const std::string& teammatesGroup, std::uint64_t id, std::string& teammate, Deadline deadline);
+    bool scanGroups(const std::string& teammatesGroup, Deadline deadline);
     static Answer heldOutsideSandboxes(const LocalPeerSocket& socket, const std::vector<Relay>& relays,
                                        const Sandboxes& sandboxes, Deadline deadline);
 

@@ -191,11 +191,11 @@ std::string enterGroup(const std::string& folder, const std::vector<GroupSetting
     return {};
 }
 
-// Moves the calling process back into the parent of `folder` and removes
-// `folder` unless another process is still in it, under the parent's lock.
-void leaveGroup(const std::string& folder) {
+// Moves the calling process back into `home` and removes `folder` unless
+// another process is still in it, under the parent's lock.
+void leaveGroup(const std::string& folder, const std::string& home) {
     const ParentLock lock(parentOf(folder));
-    if (!lock.held() || !writeProcess(parentOf(folder))) return;
+    if (!lock.held() || !writeProcess(home)) return;
     ::rmdir(folder.c_str());
 }
 
@@ -259,7 +259,8 @@ private:
     // Joins the v2 group with the limits its parent has controllers for;
     // answers the kinds asked for that it cannot carry.
     std::vector<const LimitKind*> enterUnified() {
-        const std::string own = SandboxCgroup::folderOf();
+        const std::string own = SandboxCgroup::teammatesParent();
+        const std::string home = SandboxCgroup::folderOf();
         std::vector<const LimitKind*> left;
         std::vector<GroupSetting> settings;
         const std::string available = own.empty() ? std::string() : firstLineOfFile(own + "/cgroup.controllers");
@@ -277,7 +278,10 @@ private:
         if (own.empty()) return left;
         const std::string refused = enterGroup(folder, settings, join_);
         if (refused.empty()) {
-            if (join_) placement_.group = folder;
+            if (join_) {
+                placement_.group = folder;
+                placement_.home = home;
+            }
         } else if (!settings.empty()) {
             // A limit rides on this group: without it, no sandbox.
             placement_.refusal = refused;
@@ -345,6 +349,13 @@ std::string SandboxCgroup::folderOf(pid_t pid) {
     return path == "/" ? mount : mount + path;
 }
 
+std::string SandboxCgroup::teammatesParent(pid_t pid) {
+    const std::string own = folderOf(pid);
+    const bool inLeaf = own.size() > kHostLeaf.size() && own.ends_with(kHostLeaf) &&
+                        own[own.size() - kHostLeaf.size() - 1] == '/';
+    return inLeaf ? parentOf(own) : own;
+}
+
 std::string SandboxCgroup::Limits::text() const { return std::to_string(pids) + ":" + std::to_string(memoryBytes); }
 
 std::optional<SandboxCgroup::Limits> SandboxCgroup::Limits::parse(std::string_view text) {
@@ -373,9 +384,11 @@ std::optional<std::string> SandboxCgroup::prepare(std::string_view teammate, con
 
 void SandboxCgroup::leave(const Placement& placement) {
     // Busy while another sandbox of the teammate runs: it stays for that one.
-    for (const auto& folder : placement.limited) leaveGroup(folder);
-    if (!placement.group.empty()) leaveGroup(placement.group);
+    for (const auto& folder : placement.limited) leaveGroup(folder, parentOf(folder));
+    if (!placement.group.empty()) leaveGroup(placement.group, placement.home);
 }
+
+bool SandboxCgroup::writeGroupFile(const std::string& file, const std::string& text) { return writeText(file, text); }
 
 std::vector<pid_t> SandboxCgroup::processesIn(const std::string& folder) {
     std::vector<pid_t> pids;

@@ -13,13 +13,13 @@ namespace velto {
 
 // A teammate's sandbox runs in a control group of its own (cgroup v2), made
 // by the sandbox's relay, outside the sandbox, inside the group the host
-// runs in, and named after the teammate. The kernel marks every socket with
-// the group of the process that made it, and the sandbox's processes cannot
-// leave their group (no cgroup file system is shown inside, and they may
-// not mount one), so a socket made in a sandbox tells whose it is even
-// where no process shows it: sent away in flight over a Unix socket, or
-// kept in an io_uring, neither of which a look at the sandbox's
-// descriptors would see.
+// runs in (or beside the host's leaf, see teammatesParent), and named after
+// the teammate. The kernel marks every socket with the group of the process
+// that made it, and the sandbox's processes cannot leave their group (no
+// cgroup file system is shown inside, and they may not mount one), so a
+// socket made in a sandbox tells whose it is even where no process shows it:
+// sent away in flight over a Unix socket, or kept in an io_uring, neither of
+// which a look at the sandbox's descriptors would see.
 //
 // Where the host's group cannot hold groups of ours (no cgroup v2, a group
 // the host's account may not write), sandboxes run without one; the
@@ -30,6 +30,10 @@ namespace velto {
 namespace SandboxCgroup {
 
 inline constexpr std::string_view kPrefix = "velto-teammate-";
+// The group a host in a delegated group moves itself into (HostCgroupLeaf),
+// so that the delegated group holds no process and may hand controllers
+// down to the teammates' groups beside this one.
+inline constexpr std::string_view kHostLeaf = "velto-host";
 
 // The group's folder name for a teammate ("velto-teammate-" and the id's
 // bytes in hexadecimal); empty when the id is too long for a name.
@@ -43,6 +47,11 @@ const std::string& mountPoint();
 // The cgroup v2 folder of a process (0: the calling one); empty when there
 // is none.
 std::string folderOf(pid_t pid = 0);
+
+// Where teammates' groups go for a process (0: the calling one, a host or
+// its relay): beside the host's leaf when the process is in it, else in the
+// process's own group; empty when it has no v2 group.
+std::string teammatesParent(pid_t pid = 0);
 
 // What one teammate's processes together may take of this computer, so that
 // a fork bomb or a runaway build in a sandbox stops at its group's limit
@@ -66,13 +75,16 @@ struct Placement {
     // The teammate's groups in cgroup v1 hierarchies of pids or memory
     // (hybrid systems), which carry the limits v2 cannot.
     std::vector<std::string> limited;
+    // The v2 group the process left for `group`, where leaving puts it back
+    // (its parent may hand controllers down and then holds no process).
+    std::string home;
     // Set when a limit asked for cannot be put on the sandbox: what failed,
     // where, and the system's word for it. Nothing is joined then.
     std::string refusal;
 };
 
-// Moves the calling process into its teammate's groups, made (inside its
-// own groups) when missing, with `limits` on them: pids.max and memory.max
+// Moves the calling process into its teammate's groups, made (in
+// teammatesParent(), and inside its own v1 groups) when missing, with `limits` on them: pids.max and memory.max
 // on the v2 group where its parent hands those controllers down (the parent
 // is asked to), and otherwise on groups of the teammate's in the v1
 // hierarchies of pids and memory. Every group is made, limited and joined,
@@ -89,6 +101,11 @@ std::optional<std::string> prepare(std::string_view teammate, const Limits& limi
 // those left empty (a group another sandbox of the teammate still runs in
 // stays for that one).
 void leave(const Placement& placement);
+
+// Writes `text` into a control group's file (cgroup.procs,
+// cgroup.subtree_control, a limit) in one write; false with errno set when
+// the file cannot be opened or takes less.
+bool writeGroupFile(const std::string& file, const std::string& text);
 
 // The processes in the group `folder` itself (not in groups below it).
 std::vector<pid_t> processesIn(const std::string& folder);
