@@ -9,6 +9,7 @@
 
 #include <QApplication>
 
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "app/HeadlessHost.hpp"
@@ -17,6 +18,7 @@
 #include "app/ui/LibraryLeakSuppressions.hpp"
 #include "app/ui/VeltoMacAmbervaleApp.hpp"
 #include "platform/DescriptorLimit.hpp"
+#include "platform/HostCgroupLeaf.hpp"
 #include "platform/MallocTuning.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
 #include "protocol/wire/AmbervaleBonjour.hpp"
@@ -96,6 +98,23 @@ void applyProofWindowForTests() {
     }
 }
 
+// Where teammates' groups go and their limits come from decides whether a
+// teammate's program may start at all: the owner reads it in the log.
+void reportCgroupLeaf(const velto::HostCgroupLeaf::Outcome& outcome) {
+    std::string line;
+    if (outcome.group.empty()) {
+        line = "no delegated control group for teammates' limits: " + outcome.reason +
+               "; the host stays in its own group";
+    } else if (!outcome.reason.empty()) {
+        line = "teammates' control groups go in " + outcome.group +
+               ", which cannot hand every limit down (cgroup v1 may carry the rest): " + outcome.reason;
+    } else {
+        line = "teammates' control groups go in " + outcome.group + ", which hands their limits down";
+    }
+    std::cerr << "VeltoMacAmbervale: " << line << "\n";
+    velto::AmbervaleFileLogger::logLine(line, "teammates");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +150,9 @@ int main(int argc, char** argv) {
     } else if (window) {
         if (const auto status = handOver(VeltoMacAmbervaleApp::showWindowRequest)) return *status;
     }
+    // Before the host starts threads or children: the move takes the whole
+    // process, and its children start where it is.
+    reportCgroupLeaf(HostCgroupLeaf::enter());
     if (!window) return HeadlessHost::run(options);
     return runWindowApp(argc, argv, options);
 }
