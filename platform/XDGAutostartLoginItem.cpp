@@ -70,6 +70,22 @@ std::optional<std::string> unescapeString(const std::string& value) {
 
 bool isReservedInQuotes(char c) { return c == '"' || c == '`' || c == '$' || c == '\\'; }
 
+constexpr const char* kLauncherShell = "/bin/sh";
+
+// One word of Exec in double quotes, before the string value's own escapes.
+std::string quotedExecWord(const std::string& word, const char* what) {
+    std::string quoted = "\"";
+    for (char c : word) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            throw Error("LoginItem", EINVAL, std::string("The ") + what + " holds a control character: " + word);
+        }
+        if (isReservedInQuotes(c)) quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 bool isRunnableProgramFile(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
@@ -158,22 +174,20 @@ std::string XDGAutostartLoginItem::entryText(const std::filesystem::path& progra
            "X-GNOME-Autostart-enabled=true\n";
 }
 
+const std::string XDGAutostartLoginItem::kScopeLauncher =
+    "s=--user; [ \"$(id -u)\" = 0 ] && s=; "
+    "if timeout 15 systemd-run $s --scope -p Delegate=yes --quiet true 2>/dev/null; "
+    "then exec systemd-run $s --scope -p Delegate=yes --quiet -- \"$0\" \"$@\"; fi; "
+    "exec \"$0\" \"$@\"";
+
 std::string XDGAutostartLoginItem::execValue(const std::filesystem::path& program) {
-    // Two layers: the argument is quoted (reserved characters behind a
+    // Two layers: each word is quoted (reserved characters behind a
     // backslash, "%" doubled as the field-code escape), then the whole value
     // is written as a string value, where a backslash is itself escaped.
-    std::string quoted = "\"";
-    for (char c : program.string()) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            throw Error("LoginItem", EINVAL, "The program path holds a control character: " + program.string());
-        }
-        if (isReservedInQuotes(c)) quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
+    const std::string words = std::string(kLauncherShell) + " -c " + quotedExecWord(kScopeLauncher, "launcher") + " " +
+                              quotedExecWord(program.string(), "program path");
     std::string value;
-    for (char c : quoted) {
+    for (char c : words) {
         if (c == '\\') value += '\\';
         value += c;
     }
@@ -183,7 +197,11 @@ std::string XDGAutostartLoginItem::execValue(const std::filesystem::path& progra
 std::optional<std::string> XDGAutostartLoginItem::programOfExec(const std::string& value) {
     const auto unescaped = unescapeString(value);
     if (!unescaped) return std::nullopt;
-    const std::string& text = *unescaped;
+    // An entry of ours names the program after the launcher; an older one,
+    // or one written by hand, names it first.
+    const std::string launcher =
+        std::string(kLauncherShell) + " -c " + quotedExecWord(kScopeLauncher, "launcher") + " ";
+    const std::string text = unescaped->starts_with(launcher) ? unescaped->substr(launcher.size()) : *unescaped;
     std::size_t i = text.find_first_not_of(' ');
     if (i == std::string::npos) return std::nullopt;
     std::string program;

@@ -11,7 +11,15 @@ case "$binary" in *$'\n'*|*$'\r'*) echo "a path with a line break cannot stand i
 
 # Exec= quoting: inside double quotes, " ` $ \ take a backslash; the file's
 # own escaping then doubles every backslash, and "%" is written "%%".
-quoted=$(printf '%s' "$binary" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
+exec_quoted() { printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g'; }
+quoted=$(exec_quoted "$binary")
+# The host starts in a scope with delegation where a service manager answers
+# (its teammates' limits need one), directly where none does; the same step
+# as the login item's entry (XDGAutostartLoginItem::kScopeLauncher).
+launcher='s=--user; [ "$(id -u)" = 0 ] && s=; '\
+'if timeout 15 systemd-run $s --scope -p Delegate=yes --quiet true 2>/dev/null; '\
+'then exec systemd-run $s --scope -p Delegate=yes --quiet -- "$0" "$@"; fi; '\
+'exec "$0" "$@"'
 folder="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 entry="velto-mac-ambervale-url.desktop"
 mkdir -p "$folder"
@@ -20,7 +28,7 @@ cat > "$tmp" <<DESKTOP
 [Desktop Entry]
 Type=Application
 Name=Velto Mac Ambervale
-Exec="$quoted" %u
+Exec=/bin/sh -c "$(exec_quoted "$launcher")" "$quoted" %u
 MimeType=x-scheme-handler/veltomac;
 NoDisplay=true
 Terminal=false

@@ -32,7 +32,9 @@ TEST_F(XDGAutostartLoginItemTests, RegisteringWritesAnEntryThatStartsTheProgram)
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
     const std::string text = test::readFile(entry);
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << text;
+    // The program is the last word, after the step that asks for a scope.
+    EXPECT_NE(text.find("Exec=/bin/sh -c "), std::string::npos) << text;
+    EXPECT_NE(text.find(" \"" + program.string() + "\"\n"), std::string::npos) << text;
     struct stat info {};
     ASSERT_EQ(::stat(entry.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -76,6 +78,10 @@ TEST_F(XDGAutostartLoginItemTests, TheEntryDecidesTheStatus) {
          LoginItemStatus::requiresApproval},
         {"hidden", "[Desktop Entry]\nType=Application\nHidden=true\n" + exec, LoginItemStatus::requiresApproval},
         {"program_gone", "[Desktop Entry]\nType=Application\nExec=\"" + (dir / "gone").string() + "\"\n",
+         LoginItemStatus::notFound},
+        // The shell that starts it in a scope is there; the program is not.
+        {"our_program_gone",
+         "[Desktop Entry]\nType=Application\nExec=" + XDGAutostartLoginItem::execValue(dir / "gone") + "\n",
          LoginItemStatus::notFound},
         {"not_an_application", "[Desktop Entry]\nType=Link\n" + exec, LoginItemStatus::unknown},
         {"no_exec", "[Desktop Entry]\nType=Application\n", LoginItemStatus::unknown},
