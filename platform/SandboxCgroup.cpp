@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/TeammateGroupLock.hpp"
 
 namespace velto {
 namespace {
@@ -135,35 +136,6 @@ std::string legacyGroupPath(std::string_view controller) {
     return {};
 }
 
-// A folder locked (flock) while the value lives: the parent of a teammate's
-// group, while a relay makes, limits and joins it, or leaves and removes
-// it. Every relay of the teammate takes the same lock, so a group is never
-// removed between another relay's mkdir and its join, which would leave
-// that relay's sandbox outside its limits. The kernel lets go of the lock
-// with the process, however it ends.
-class ParentLock {
-public:
-    explicit ParentLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int failure = errno;
-            ::close(fd_);
-            fd_ = -1;
-            errno = failure;
-        }
-    }
-    ~ParentLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ParentLock(const ParentLock&) = delete;
-    ParentLock& operator=(const ParentLock&) = delete;
-
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // What failed, where, and the system's word for it, from errno.
 std::string stepFailure(const std::string& what, const std::string& where) {
     return what + " " + where + ": " + std::strerror(errno);
@@ -175,28 +147,86 @@ struct GroupSetting {
     std::string text;
 };
 
-// Makes `folder` (an existing one is kept), applies `settings` in order,
-// and moves the calling process in when `join` says so, all under the
-// parent's lock. Answers why a step failed, or empty.
-std::string enterGroup(const std::string& folder, const std::vector<GroupSetting>& settings, bool join) {
-    const ParentLock lock(parentOf(folder));
-    if (!lock.held()) return stepFailure("cannot lock", parentOf(folder));
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return stepFailure("cannot make", folder);
+// Makes `folder` (an existing one is kept), applies `settings` in order, and
+// moves the calling process in. The caller holds the teammate's lock.
+// Answers why a step failed, or empty; a group this call made is removed
+// again when a later step fails.
+std::string enterGroupOnce(const std::string& folder, const std::vector<GroupSetting>& settings) {
+    const bool made = ::mkdir(folder.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return stepFailure("cannot make", folder);
+    std::string failure;
     for (const auto& setting : settings) {
         if (!writeText(setting.file, setting.text)) {
-            return stepFailure("cannot write " + setting.text + " to", setting.file);
+            failure = stepFailure("cannot write " + setting.text + " to", setting.file);
+            break;
         }
     }
-    if (join && !writeProcess(folder)) return stepFailure("cannot move the relay into", folder);
+    if (failure.empty() && !writeProcess(folder)) failure = stepFailure("cannot move the relay into", folder);
+    const int error = errno;
+    if (!failure.empty() && made) ::rmdir(folder.c_str());
+    errno = error;
+    return failure;
+}
+
+// A group removed between the steps (by a host that keeps its locks
+// elsewhere: the same account's other host, or its sweep at start) is made
+// again; a few times at most.
+std::string enterGroup(const std::string& folder, const std::vector<GroupSetting>& settings) {
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        failure = enterGroupOnce(folder, settings);
+        if (failure.empty() || errno != ENOENT) break;
+    }
+    return failure;
+}
+
+// Whether this process may write `file` (access(2) reports a read-only
+// mount as EROFS, as a write would).
+bool mayWrite(const std::string& file) { return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0; }
+
+// The steps of enterGroup looked at without taking them: the host's own
+// check makes no group that nobody joins, and waits on nothing.
+std::string checkGroup(const std::string& folder, const std::vector<GroupSetting>& settings) {
+    const bool exists = ::access(folder.c_str(), F_OK) == 0;
+    if (!exists && !mayWrite(parentOf(folder))) return stepFailure("cannot make", folder);
+    for (const auto& setting : settings) {
+        // A file of a group still to be made is the kernel's, writable once it is there.
+        if (!exists && setting.file.starts_with(folder + "/")) continue;
+        if (!mayWrite(setting.file)) return stepFailure("cannot write " + setting.text + " to", setting.file);
+    }
+    const std::string procs = (exists ? folder : parentOf(folder)) + "/cgroup.procs";
+    if (!mayWrite(procs)) return stepFailure("cannot move the relay into", folder);
     return {};
 }
 
 // Moves the calling process back into `home` and removes `folder` unless
-// another process is still in it, under the parent's lock.
-void leaveGroup(const std::string& folder, const std::string& home) {
-    const ParentLock lock(parentOf(folder));
-    if (!lock.held() || !writeProcess(home)) return;
-    ::rmdir(folder.c_str());
+// another process is still in it. Answers what failed, or empty: a group
+// that is busy (another sandbox of the teammate runs in it) or gone is no
+// failure.
+std::string leaveGroup(const std::string& folder, const std::string& home) {
+    if (!writeProcess(home)) return stepFailure("cannot move the relay back into", home);
+    if (::rmdir(folder.c_str()) != 0 && errno != EBUSY && errno != ENOENT) return stepFailure("cannot remove", folder);
+    return {};
+}
+
+// The v1 groups and the v2 group of a placement, each with where leaving
+// it puts the process back.
+std::vector<std::pair<std::string, std::string>> groupsAndHomes(const SandboxCgroup::Placement& placement) {
+    std::vector<std::pair<std::string, std::string>> groups;
+    for (const auto& folder : placement.limited) groups.emplace_back(folder, parentOf(folder));
+    if (!placement.group.empty()) groups.emplace_back(placement.group, placement.home);
+    return groups;
+}
+
+// Leaves every group of a placement, the v1 ones first; answers the
+// failures, one per line.
+std::string leaveAll(const SandboxCgroup::Placement& placement) {
+    std::string failures;
+    for (const auto& [folder, home] : groupsAndHomes(placement)) {
+        const std::string failure = leaveGroup(folder, home);
+        if (!failure.empty()) failures += (failures.empty() ? "" : "\n") + failure;
+    }
+    return failures;
 }
 
 // One kind of limit: its value, its controller, and its file in a v2 group
@@ -232,6 +262,8 @@ bool listsWord(const std::string& list, std::string_view word) {
 // limits its parent can hand down), then a v1 group for each limit left.
 class GroupPlacer {
 public:
+    // join: make, limit and join the groups (the caller holds the
+    // teammate's lock); otherwise only look whether each step could be taken.
     GroupPlacer(std::string_view teammate, const SandboxCgroup::Limits& limits, bool join)
         : name_(SandboxCgroup::folderName(teammate)), limits_(limits), join_(join) {}
 
@@ -248,7 +280,7 @@ public:
         }
         if (!placement_.refusal.empty()) {
             placement_.refusal = "the teammate's limits cannot be put on its sandbox: " + placement_.refusal;
-            SandboxCgroup::leave(placement_);
+            leaveAll(placement_);
             placement_.group.clear();
             placement_.limited.clear();
         }
@@ -276,7 +308,7 @@ private:
             settings.push_back({folder + "/" + kind.unifiedFile, std::to_string(value)});
         }
         if (own.empty()) return left;
-        const std::string refused = enterGroup(folder, settings, join_);
+        const std::string refused = step(folder, settings);
         if (refused.empty()) {
             if (join_) {
                 placement_.group = folder;
@@ -299,12 +331,16 @@ private:
         }
         const std::string folder = (path == "/" ? mount : mount + path) + "/" + name_;
         const std::string refused =
-            enterGroup(folder, {{folder + "/" + kind.legacyFile, std::to_string(limits_.*kind.value)}}, join_);
+            step(folder, {{folder + "/" + kind.legacyFile, std::to_string(limits_.*kind.value)}});
         if (!refused.empty()) {
             placement_.refusal = refused;
         } else if (join_) {
             placement_.limited.push_back(folder);
         }
+    }
+
+    std::string step(const std::string& folder, const std::vector<GroupSetting>& settings) const {
+        return join_ ? enterGroup(folder, settings) : checkGroup(folder, settings);
     }
 
     std::string name_;
@@ -372,8 +408,23 @@ std::optional<SandboxCgroup::Limits> SandboxCgroup::Limits::parse(std::string_vi
     return limits;
 }
 
-SandboxCgroup::Placement SandboxCgroup::place(std::string_view teammate, const Limits& limits) {
-    return GroupPlacer(teammate, limits, true).run();
+SandboxCgroup::Placement SandboxCgroup::place(std::string_view teammate, const Limits& limits,
+                                              const std::string& lockFolder, int interrupt) {
+    const std::string name = folderName(teammate);
+    if (name.empty()) return GroupPlacer(teammate, limits, true).run();
+    Placement refused;
+    if (lockFolder.empty()) {
+        refused.refusal = "no folder for the teammate's group lock was given";
+        return refused;
+    }
+    const TeammateGroupLock lock(lockFolder, name, interrupt);
+    if (!lock.held()) {
+        refused.refusal = lock.refusal();
+        return refused;
+    }
+    auto placement = GroupPlacer(teammate, limits, true).run();
+    placement.lockFolder = lockFolder;
+    return placement;
 }
 
 std::optional<std::string> SandboxCgroup::prepare(std::string_view teammate, const Limits& limits) {
@@ -382,10 +433,56 @@ std::optional<std::string> SandboxCgroup::prepare(std::string_view teammate, con
     return std::move(placement.refusal);
 }
 
-void SandboxCgroup::leave(const Placement& placement) {
-    // Busy while another sandbox of the teammate runs: it stays for that one.
-    for (const auto& folder : placement.limited) leaveGroup(folder, parentOf(folder));
-    if (!placement.group.empty()) leaveGroup(placement.group, placement.home);
+std::string SandboxCgroup::leave(const Placement& placement) {
+    if (placement.group.empty() && placement.limited.empty()) return {};
+    const std::string& any = placement.limited.empty() ? placement.group : placement.limited[0];
+    const std::string name = any.substr(any.rfind('/') + 1);
+    const TeammateGroupLock lock(placement.lockFolder, name);
+    if (!lock.held()) {
+        // Out of the groups all the same; removing them without the lock
+        // could take one from under another relay's join.
+        std::string failures = "the groups stay: " + lock.refusal();
+        for (const auto& [folder, home] : groupsAndHomes(placement)) {
+            if (!writeProcess(home)) failures += "\n" + stepFailure("cannot move the relay back into", home);
+        }
+        return failures;
+    }
+    return leaveAll(placement);
+}
+
+std::vector<std::string> SandboxCgroup::teammateParents() {
+    std::vector<std::string> parents;
+    if (const std::string own = teammatesParent(); !own.empty()) parents.push_back(own);
+    for (const LimitKind& kind : kLimitKinds) {
+        const std::string mount = legacyMountPoint(kind.controller);
+        const std::string path = legacyGroupPath(kind.controller);
+        if (mount.empty() || path.empty() || path[0] != '/') continue;
+        const std::string folder = path == "/" ? mount : mount + path;
+        if (std::find(parents.begin(), parents.end(), folder) == parents.end()) parents.push_back(folder);
+    }
+    return parents;
+}
+
+SandboxCgroup::Sweep SandboxCgroup::removeEmptyGroups(const std::vector<std::string>& parents,
+                                                      const std::string& lockFolder) {
+    Sweep sweep;
+    for (const auto& parent : parents) {
+        for (const auto& [id, teammate] : groupsIn(parent)) {
+            const std::string name = folderName(teammate);
+            const std::string folder = parent + "/" + name;
+            const TeammateGroupLock lock(lockFolder, name);
+            if (!lock.held()) {
+                sweep.failed.push_back(folder + ": " + lock.refusal());
+            } else if (::rmdir(folder.c_str()) == 0) {
+                sweep.removed.push_back(folder);
+            } else if (errno == EBUSY) {
+                sweep.busy.push_back(folder);
+            } else if (errno != ENOENT) {
+                sweep.failed.push_back(stepFailure("cannot remove", folder));
+            }
+        }
+    }
+    return sweep;
 }
 
 bool SandboxCgroup::writeGroupFile(const std::string& file, const std::string& text) { return writeText(file, text); }

@@ -78,29 +78,53 @@ struct Placement {
     // The v2 group the process left for `group`, where leaving puts it back
     // (its parent may hand controllers down and then holds no process).
     std::string home;
-    // Set when a limit asked for cannot be put on the sandbox: what failed,
-    // where, and the system's word for it. Nothing is joined then.
+    // Set when a limit asked for cannot be put on the sandbox, or the
+    // teammate's group lock cannot be had: what failed, where, and the
+    // system's word for it. Nothing is joined then.
     std::string refusal;
+    // Where the teammate's group lock lies (TeammateGroupLock).
+    std::string lockFolder;
 };
 
 // Moves the calling process into its teammate's groups, made (in
-// teammatesParent(), and inside its own v1 groups) when missing, with `limits` on them: pids.max and memory.max
-// on the v2 group where its parent hands those controllers down (the parent
-// is asked to), and otherwise on groups of the teammate's in the v1
-// hierarchies of pids and memory. Every group is made, limited and joined,
-// or left and removed, while its parent folder is locked (flock), so one
-// relay never removes a group another relay of the same teammate has made
-// and not yet joined. A limit of 0 asks for nothing; any other is on the
-// process before this returns, or the placement is a refusal.
-Placement place(std::string_view teammate, const Limits& limits);
-// The host's check before it starts a relay: the same groups made and
-// limited the same way, joined by nobody. Answers why a sandbox of the
-// teammate cannot be placed under its limits, or nothing.
+// teammatesParent(), and inside its own v1 groups) when missing, with
+// `limits` on them: pids.max and memory.max on the v2 group where its
+// parent hands those controllers down (the parent is asked to), and
+// otherwise on groups of the teammate's in the v1 hierarchies of pids and
+// memory. The groups are made, limited and joined
+// while the teammate's lock in `lockFolder` is held, and left and removed
+// the same way, so one relay never removes a group another relay of the
+// same teammate has made and not yet joined; a group made before a later
+// step failed is removed again. The wait for the lock is bounded (and ends
+// early when `interrupt`, a descriptor, becomes readable); one that runs out
+// is a refusal. A limit of 0 asks for nothing; any other is on the process
+// before this returns, or the placement is a refusal.
+Placement place(std::string_view teammate, const Limits& limits, const std::string& lockFolder,
+                int interrupt = -1);
+// The host's check before it starts a relay: whether each step of place()
+// could be taken (the controllers are there, the files may be written),
+// without taking any and without waiting on a lock. Answers why a sandbox
+// of the teammate cannot be placed under its limits, or nothing.
 std::optional<std::string> prepare(std::string_view teammate, const Limits& limits);
 // Moves the calling process back out of the groups it joined and removes
 // those left empty (a group another sandbox of the teammate still runs in
-// stays for that one).
-void leave(const Placement& placement);
+// stays for that one). Answers what failed, one line each, or empty.
+std::string leave(const Placement& placement);
+
+// Where the teammates' groups of this process are made: teammatesParent()
+// and its groups in the v1 hierarchies of pids and memory.
+std::vector<std::string> teammateParents();
+
+// What removeEmptyGroups did with each teammate group it found.
+struct Sweep {
+    std::vector<std::string> removed;
+    std::vector<std::string> busy;
+    // The group and why it could not be removed.
+    std::vector<std::string> failed;
+};
+// Removes the empty teammate groups (named as folderName() names them) in
+// `parents`, each under its teammate's lock; groups with processes stay.
+Sweep removeEmptyGroups(const std::vector<std::string>& parents, const std::string& lockFolder);
 
 // Writes `text` into a control group's file (cgroup.procs,
 // cgroup.subtree_control, a limit) in one write; false with errno set when

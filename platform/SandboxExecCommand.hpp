@@ -12,15 +12,18 @@ namespace velto {
 namespace SandboxExecCommand {
 
 inline constexpr const char* kProgramName = "velto-sandbox-exec";
-// argv: velto-sandbox-exec relay [--teammate <id> [--limits <pids>:<bytes>]] <bwrap> <bwrap's arguments...>
+// argv: velto-sandbox-exec relay [--teammate <id> [--limits <pids>:<bytes>] [--locks <folder>]] <bwrap> <bwrap's arguments...>
 inline constexpr const char* kRelay = "relay";
 // Whose sandbox the relay runs. The relay is outside the sandbox, so its
 // command line is the host's word: the host's local-peer check reads it, and
 // the relay names the sandbox's control group after it.
 inline constexpr const char* kTeammateOption = "--teammate";
 // After the teammate: what its processes together may take, "<pids>:<bytes>"
-// (0: no limit of that kind), put on its groups (SandboxCgroup::limit).
+// (0: no limit of that kind), put on its groups (SandboxCgroup::place).
 inline constexpr const char* kLimitsOption = "--limits";
+// After the limits: the folder of the teammate's group lock
+// (TeammateGroupLock), which only the host's account may enter.
+inline constexpr const char* kLocksOption = "--locks";
 // argv: velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command...>
 inline constexpr const char* kInit = "init";
 // Become this account before the command, in a user namespace of its own

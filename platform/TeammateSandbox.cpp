@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/AppFolders.hpp"
 #include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/SandboxExecCommand.hpp"
 #include "platform/TeammateFolderAccess.hpp"
+#include "platform/TeammateGroupLock.hpp"
 
 namespace velto {
 namespace {
@@ -291,6 +293,18 @@ bool TeammateSandbox::scopesAbstractSockets() {
 
 bool TeammateSandbox::hasConfined() { return confinedAny; }
 
+fs::path TeammateSandbox::groupLockFolder() { return AppFolders::applicationFolder() / "Locks"; }
+
+SandboxCgroup::Sweep TeammateSandbox::removeLeftGroups() {
+    const std::string locks = groupLockFolder().string();
+    if (const auto why = TeammateGroupLock::prepareFolder(locks); !why.empty()) {
+        SandboxCgroup::Sweep refused;
+        refused.failed.push_back(why);
+        return refused;
+    }
+    return SandboxCgroup::removeEmptyGroups(SandboxCgroup::teammateParents(), locks);
+}
+
 std::optional<TeammateAccount> TeammateSandbox::account() {
     try {
         return TeammateAccount::forThisHost();
@@ -339,8 +353,12 @@ TeammateSandbox::ConfinedCommand TeammateSandbox::confine(const TeammateConfinem
         if (auto refusal = SandboxCgroup::prepare(confinement.teammate, limited)) {
             throw TeammateSandboxError("teammate sandbox unavailable: " + *refusal);
         }
+        const std::string locks = groupLockFolder().string();
+        if (const auto why = TeammateGroupLock::prepareFolder(locks); !why.empty()) {
+            throw TeammateSandboxError("teammate sandbox unavailable: " + why);
+        }
         add(confined, {SandboxExecCommand::kTeammateOption, confinement.teammate, SandboxExecCommand::kLimitsOption,
-                       limited.text()});
+                       limited.text(), SandboxExecCommand::kLocksOption, locks});
     }
     confined.push_back(bubblewrap);
     const auto words = options(confinement, workingDirectory, streams, exec, runAs);

@@ -111,8 +111,9 @@ public:
     // inside) confined, working in `workingDirectory`, with exactly
     // `environment`. Throws TeammateSandboxError when bubblewrap is missing
     // or cannot make its namespaces here, when a root host has no
-    // teammate account or cannot lend it the folders, or when the teammate's
-    // limits cannot be put on its control groups (SandboxCgroup::prepare).
+    // teammate account or cannot lend it the folders, when the teammate's
+    // limits cannot be put on its control groups (SandboxCgroup::prepare),
+    // or when the group lock's folder is not the host's alone.
     ConfinedCommand confine(const TeammateConfinement& confinement, const std::vector<std::string>& argv,
                             const Environment& environment, const std::filesystem::path& workingDirectory,
                             Streams streams);
@@ -160,6 +161,15 @@ public:
     // Whether this process has made any sandbox's command yet (its relays
     // are then among its children).
     static bool hasConfined();
+
+    // Where the teammates' group locks lie: "Locks" in the application
+    // folder, which only the host's account may enter.
+    static std::filesystem::path groupLockFolder();
+
+    // Removes the empty teammate groups that relays left (a relay killed
+    // outright cannot leave its own), as the host starts; groups a sandbox
+    // still runs in stay. What was removed, kept and not removable.
+    static SandboxCgroup::Sweep removeLeftGroups();
 
 private:
     std::optional<std::string> searchPath_;

@@ -101,6 +101,7 @@ void AmbervaleRuntime::construct() {
     reportIgnoredSettings();
     applyStoredPorts();
     applySandboxLimits();
+    removeLeftTeammateGroups();
 
     chooseProjectsRoot();
     useFixedPIN.set(defaults_->boolean("useFixedPIN").value_or(false));
@@ -183,6 +184,14 @@ void AmbervaleRuntime::applySandboxLimits() {
         *value = static_cast<std::uint64_t>(*stored);
     }
     TeammateSandbox::setLimits(limits);
+}
+
+// Groups of relays that could not leave them (killed outright, with the
+// host or alone) hold nothing and would stay until the computer restarts.
+void AmbervaleRuntime::removeLeftTeammateGroups() {
+    const auto sweep = TeammateSandbox::removeLeftGroups();
+    for (const auto& group : sweep.removed) logRuntime("removed the empty teammate group " + group);
+    for (const auto& failure : sweep.failed) logRuntime("cannot remove a teammate group: " + failure);
 }
 
 void AmbervaleRuntime::wireServerCallbacks() {

@@ -258,6 +258,7 @@ private:
     std::string choosePairingPIN() const;
     void applyStoredPorts();
     void applySandboxLimits();
+    void removeLeftTeammateGroups();
     void wireServerCallbacks();
     void subscribeToPresence();
     void requestNotificationAuthorization();

@@ -11,23 +11,23 @@ namespace velto {
 // status as for a command run without a sandbox. When no report came (bwrap
 // could not make the sandbox) it ends as bwrap did.
 //
-// Its signal dispositions stay the default ones: a signal the host sends it
-// ends it, and bwrap (--die-with-parent) and everything in the sandbox with it.
-// It also watches the host itself: once the host has ended, however it
+// SIGTERM, SIGINT and SIGHUP end it as they would by default, but only once
+// it has ended the sandbox (bwrap and everything inside) and left its
+// groups. It also watches the host itself: once the host has ended, however it
 // ended, the relay kills bwrap and lets go of the status pipe, so the
 // sandbox's init and every process inside end too.
 //
 // A teammate's sandbox runs in the teammate's control groups (SandboxCgroup),
-// which the relay joins before it starts bwrap and leaves once bwrap ended;
-// a relay ended by a signal leaves the empty groups behind, for the
-// teammate's next sandbox. The teammate's limits (SandboxCgroup::Limits) are
+// which the relay joins before it starts bwrap and leaves on every way out
+// but SIGKILL (what that leaves the host removes). The teammate's limits (SandboxCgroup::Limits) are
 // put on its groups before bwrap starts; where they cannot be, the relay
 // says why on its error stream and ends with 127, and bwrap never runs.
 namespace SandboxStatusRelay {
 
 // bwrapArgv: bwrap's path, its arguments, then a null; teammate: whose
-// sandbox it is, or null.
-int run(char* const* bwrapArgv, const char* teammate, const SandboxCgroup::Limits& limits = {});
+// sandbox it is, or null; lockFolder: where the teammate's group lock lies.
+int run(char* const* bwrapArgv, const char* teammate, const SandboxCgroup::Limits& limits = {},
+        const char* lockFolder = nullptr);
 
 }  // namespace SandboxStatusRelay
 }  // namespace velto

@@ -13,7 +13,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: velto-sandbox-exec relay [--teammate <id> [--limits <pids>:<bytes>]] <bwrap> [bwrap arguments...]\n"
+                 "usage: velto-sandbox-exec relay [--teammate <id> [--limits <pids>:<bytes>] [--locks <folder>]]\n"
+                 "                                <bwrap> [bwrap arguments...]\n"
                  "       velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command> [arguments...]\n");
     return 2;
 }
@@ -34,7 +35,12 @@ int main(int argc, char** argv) {
             limits = *parsed;
             at += 2;
         }
-        return SandboxStatusRelay::run(argv + at, argv[3], limits);
+        const char* locks = nullptr;
+        if (at + 2 < argc && std::strcmp(argv[at], SandboxExecCommand::kLocksOption) == 0) {
+            locks = argv[at + 1];
+            at += 2;
+        }
+        return SandboxStatusRelay::run(argv + at, argv[3], limits, locks);
     }
     if (argc >= 3 && std::strcmp(argv[1], SandboxExecCommand::kInit) == 0) {
         int at = 2;

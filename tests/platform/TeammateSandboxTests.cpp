@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/LandlockScope.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/SandboxCgroup.hpp"
+#include "platform/TeammateGroupLock.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/ListenerProcesses.hpp"
@@ -613,8 +616,8 @@ std::string groupHolding(const std::string& cgroupText, const std::string& contr
 }
 
 // Plays the teammate's other sandboxes ending, over and over: it removes the
-// teammate's groups whenever they are empty, taking the lock on their parent
-// as every relay does when it leaves.
+// teammate's groups whenever they are empty, taking the teammate's group
+// lock as every relay does when it leaves, and counts the removals it sees.
 class GroupRemover {
 public:
     explicit GroupRemover(std::vector<fs::path> groups) : groups_(std::move(groups)), thread_([this] { run(); }) {}
@@ -628,12 +631,21 @@ public:
     std::size_t removed() const { return removed_; }
 
 private:
+    // A group seen and then gone counts too: the relay that left it last
+    // removed it.
     void run() {
+        std::vector<bool> seen(groups_.size(), false);
         while (!stop_) {
-            for (const auto& group : groups_) {
-                const UniqueFd parent(::open(group.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (!parent || ::flock(parent.get(), LOCK_EX) != 0) continue;
-                if (::rmdir(group.c_str()) == 0) ++removed_;
+            for (std::size_t at = 0; at < groups_.size(); ++at) {
+                const TeammateGroupLock lock(TeammateSandbox::groupLockFolder(), groups_[at].filename());
+                if (!lock.held()) continue;
+                const bool exists = ::access(groups_[at].c_str(), F_OK) == 0;
+                if ((exists && ::rmdir(groups_[at].c_str()) == 0) || (!exists && seen[at])) {
+                    ++removed_;
+                    seen[at] = false;
+                } else if (exists) {
+                    seen[at] = true;
+                }
             }
         }
     }
@@ -660,7 +672,7 @@ std::vector<fs::path> teammateGroups(const std::string& teammate) {
 // being removed as its other sandboxes end: each one still runs inside the
 // teammate's groups, under its limits, as its own /proc/self/cgroup reads
 // from inside. Making, joining and removing a group are one step under the
-// parent's lock, so no group goes between a relay's mkdir and its join (a
+// teammate's lock, so no group goes between a relay's mkdir and its join (a
 // relay that lost that race three times ran its sandbox outside any group).
 TEST_F(TeammateSandboxTests, SandboxesStartedWhileTheTeammatesGroupsAreRemovedAllRunInsideThem) {
     TeammateSandbox sandbox;
@@ -885,6 +897,173 @@ TEST_F(TeammateSandboxTests, TheOwnersAbstractSocketsAreOutOfReach) {
     const auto outside = ProcessRunner::shared().run(
         ProcessRequest{.argv = {"/usr/bin/python3", "-c", connect, name}, .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(outside.succeeded()) << outside.standardError;
+}
+
+// Whether a group named `name` is left in any parent of this process's
+// teammate groups; the first one found.
+std::optional<fs::path> groupLeft(const std::string& name) {
+    for (const auto& parent : SandboxCgroup::teammateParents()) {
+        if (fs::exists(fs::path(parent) / name)) return fs::path(parent) / name;
+    }
+    return std::nullopt;
+}
+
+// What another account does to stall teammates: it opens every folder under
+// /sys/fs/cgroup it can (and the host's lock folder and lock, which it
+// cannot) and holds flock on each, then waits to be ended. It says how many
+// it holds.
+constexpr const char* kForeignLocker = R"(
+import fcntl, os, signal, sys
+held = []
+def hold(path):
+    try:
+        fd = os.open(path, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(fd)
+    except OSError:
+        pass
+for top, folders, files in os.walk('/sys/fs/cgroup'):
+    hold(top)
+for path in sys.argv[1:]:
+    hold(path)
+print('held', len(held), flush=True)
+signal.pause()
+)";
+
+// Another local account that holds every lock it can take stalls no
+// teammate: a sandbox under its limits starts and ends while that account
+// still holds them all. (On a cgroup folder, any account could hold the
+// lock that every relay and the host's own check waited for, without end.)
+TEST_F(TeammateSandboxTests, AnotherAccountHoldingEveryLockItCanTakeStallsNoSandbox) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's process needs root to start";
+    auto confining = confinement();
+    confining.teammate = "foreign-lock-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 256, .memoryBytes = std::uint64_t{1} << 30};
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+    const std::string name = SandboxCgroup::folderName(confining.teammate);
+    const fs::path locks = TeammateSandbox::groupLockFolder();
+    auto holder = std::make_unique<test::SpawnedChild>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/python3", "-c",
+        kForeignLocker, locks.string(), (locks / name).string(), locks.parent_path().string()});
+    const std::string said = holder->readLine();
+    ASSERT_TRUE(said.starts_with("held ")) << said;
+    EXPECT_GT(std::stoul(said.substr(5)), 0u) << "the other account took no lock at all";
+
+    const auto before = TeammateSandbox::limits();
+    TeammateSandbox::setLimits(limits);
+    auto run = std::async(std::launch::async, [&] {
+        return runConfined(sandbox, {"/bin/cat", "/proc/self/cgroup"}, tenant_, {{"PATH", "/usr/bin:/bin"}},
+                           confining);
+    });
+    // The limit only ends a run that waits on the other account's locks.
+    const bool finished = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool stillHeld = holder->isRunning();
+    holder.reset();
+    const auto result = run.get();
+    TeammateSandbox::setLimits(before);
+    EXPECT_TRUE(finished) << "the sandbox waited on another account's lock";
+    EXPECT_TRUE(stillHeld) << "the other account let go before the sandbox ended";
+    EXPECT_TRUE(result.succeeded()) << result.standardError;
+    EXPECT_NE(groupHolding(result.standardOutput, "pids").find(name), std::string::npos) << result.standardOutput;
+    for (const auto& group : teammateGroups(confining.teammate)) ::rmdir(group.c_str());
+}
+
+// A relay that cannot start bwrap (here fork fails: its teammate's pids.max
+// of 1 counts the relay itself) says why and leaves no group behind; the
+// host's own check before it made none.
+TEST_F(TeammateSandboxTests, ARelayWhoseForkFailsLeavesNoGroup) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    auto confining = confinement();
+    confining.teammate = "fork-fails-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 1, .memoryBytes = 0};
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+    const std::string name = SandboxCgroup::folderName(confining.teammate);
+    EXPECT_EQ(groupLeft(name), std::nullopt) << "the host's check made a group nobody joins";
+    const auto before = TeammateSandbox::limits();
+    TeammateSandbox::setLimits(limits);
+    const auto relay = sandbox.confine(confining, {"/bin/true"}, {{"PATH", "/usr/bin:/bin"}}, tenant_, Streams::pipes);
+    TeammateSandbox::setLimits(before);
+    EXPECT_EQ(groupLeft(name), std::nullopt) << "the host's check made a group nobody joins";
+    const auto result = ProcessRunner::shared().run(ProcessRequest{
+        .argv = relay.argv, .environment = relay.environment, .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(result.exitCode, 127);
+    EXPECT_NE(result.standardError.find(std::string("velto-sandbox-exec: fork: ") + std::strerror(EAGAIN)),
+              std::string::npos)
+        << result.standardError;
+    const auto left = groupLeft(name);
+    EXPECT_EQ(left, std::nullopt) << "the relay left " << left.value_or("");
+    if (left) ::rmdir(left->c_str());
+}
+
+// A relay told to end (the call's time-out, a closed connection, a hang-up)
+// ends its sandbox, leaves and removes its groups, and only then ends as
+// that signal ends a process.
+TEST_F(TeammateSandboxTests, ARelayEndedBySignalLeavesNoGroup) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    const SandboxCgroup::Limits limits{.pids = 256, .memoryBytes = std::uint64_t{1} << 30};
+    const auto before = TeammateSandbox::limits();
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        auto confining = confinement();
+        confining.teammate = "signalled-" + std::to_string(::getpid()) + "-" + std::to_string(signal);
+        if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+        TeammateSandbox::setLimits(limits);
+        auto confined = sandbox.confine(confining, {"/bin/sh", "-c", "echo ready; exec sleep 1000"},
+                                        {{"PATH", "/usr/bin:/bin"}}, tenant_, Streams::pipes);
+        TeammateSandbox::setLimits(before);
+        test::SpawnedChild relay(confined.argv, confined.environment);
+        ASSERT_EQ(relay.readLine(), "ready") << strsignal(signal);
+        const std::string name = SandboxCgroup::folderName(confining.teammate);
+        const bool grouped = groupLeft(name).has_value();
+        ASSERT_EQ(::kill(relay.pid(), signal), 0);
+        EXPECT_TRUE(relay.outputEndsWithin(std::chrono::seconds(60))) << "the sandbox outlived its relay";
+        const int status = relay.reap();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": " << status;
+        const auto left = groupLeft(name);
+        EXPECT_EQ(left, std::nullopt) << strsignal(signal) << " left " << left.value_or("");
+        EXPECT_TRUE(grouped || !left) << "the sandbox ran in no group";
+        if (left) ::rmdir(left->c_str());
+    }
+}
+
+// At its start the host removes the empty groups of its teammates that
+// relays killed outright left behind, and keeps those a process still runs
+// in and those of other naming.
+TEST_F(TeammateSandboxTests, TheStartSweepRemovesLeftGroupsAndKeepsBusyOnes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making groups and moving a process into one needs root here";
+    const auto parents = SandboxCgroup::teammateParents();
+    if (parents.empty()) GTEST_SKIP() << "no control group file system here";
+    const std::string empty = SandboxCgroup::folderName("swept-" + std::to_string(::getpid()));
+    const std::string busy = SandboxCgroup::folderName("busy-" + std::to_string(::getpid()));
+    const std::string otherNaming = std::string(SandboxCgroup::kPrefix) + "not-hex-" + std::to_string(::getpid());
+    test::SpawnedChild sleeper({"/bin/sleep", "1000"});
+    std::vector<fs::path> made;
+    for (const auto& parent : parents) {
+        for (const auto& name : {empty, busy, otherNaming}) {
+            const fs::path folder = fs::path(parent) / name;
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder << ": " << std::strerror(errno);
+            made.push_back(folder);
+        }
+        std::ofstream(fs::path(parent) / busy / "cgroup.procs") << sleeper.pid() << std::flush;
+        ASSERT_TRUE(SandboxCgroup::processesIn(fs::path(parent) / busy).size() == 1) << parent;
+    }
+    const auto sweep = TeammateSandbox::removeLeftGroups();
+    for (const auto& parent : parents) {
+        const fs::path folder(parent);
+        // Another host starting meanwhile may have removed it first.
+        EXPECT_FALSE(fs::exists(folder / empty)) << folder / empty;
+        EXPECT_TRUE(fs::exists(folder / busy)) << "a group in use went: " << folder / busy;
+        EXPECT_NE(std::find(sweep.busy.begin(), sweep.busy.end(), (folder / busy).string()), sweep.busy.end());
+        EXPECT_TRUE(fs::exists(folder / otherNaming)) << "a group of other naming went";
+    }
+    for (const auto& failure : sweep.failed) {
+        EXPECT_EQ(failure.find(std::to_string(::getpid())), std::string::npos) << failure;
+    }
+    for (const auto& parent : parents) std::ofstream(fs::path(parent) / "cgroup.procs") << sleeper.pid() << std::flush;
+    for (const auto& folder : made) ::rmdir(folder.c_str());
 }
 
 }  // namespace

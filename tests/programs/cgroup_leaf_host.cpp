@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -22,10 +23,10 @@ constexpr const char* kTeammate = "leaf-test";
 
 void say(const std::string& key, const std::string& value) { std::cout << key << " " << value << std::endl; }
 
-int relayChild() {
+int relayChild(const std::string& locks) {
     using velto::SandboxCgroup::folderOf;
     say("teammates", velto::SandboxCgroup::teammatesParent());
-    const auto placement = velto::SandboxCgroup::place(kTeammate, {});
+    const auto placement = velto::SandboxCgroup::place(kTeammate, {}, locks);
     say("placed", placement.group);
     say("refusal", placement.refusal);
     say("in", folderOf());
@@ -49,14 +50,21 @@ int main(int argc, char** argv) {
     say("reason", outcome.reason);
     say("own", velto::SandboxCgroup::folderOf());
     std::cout.flush();
+    // The teammate's group lock lies in a folder of this process's alone, as
+    // the host's does.
+    char locks[] = "/tmp/velto-leaf-locks.XXXXXX";
+    if (!::mkdtemp(locks)) return 4;
     const pid_t child = ::fork();
     if (child == 0) {
-        const int status = relayChild();
+        const int status = relayChild(locks);
         std::cout.flush();
         ::_exit(status);
     }
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return 3;
+    const bool reaped = child > 0 && ::waitpid(child, &status, 0) == child;
+    std::error_code ignored;
+    std::filesystem::remove_all(locks, ignored);
+    if (!reaped) return 3;
     say("done", std::to_string(status));
     while (std::getline(std::cin, line)) {
     }
