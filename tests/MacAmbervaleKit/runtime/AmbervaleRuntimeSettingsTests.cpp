@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
@@ -196,6 +201,31 @@ TEST_F(AmbervaleRuntimeSettingsTests, SandboxLimitsInTheSettingsFileAreTheOnesSa
         }
     }
     TeammateSandbox::setLimits(before);
+}
+
+// A relay killed outright cannot leave its groups; the host that starts
+// next removes them and says which.
+TEST_F(AmbervaleRuntimeSettingsTests, TheHostRemovesEmptyTeammateGroupsLeftBehindAsItStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making control groups here needs root";
+    const auto parents = SandboxCgroup::teammateParents();
+    if (parents.empty()) GTEST_SKIP() << "no control group file system here";
+    const std::string name = SandboxCgroup::folderName("left-behind-" + std::to_string(::getpid()));
+    std::vector<std::string> left;
+    for (const auto& parent : parents) {
+        left.push_back(parent + "/" + name);
+        ASSERT_EQ(::mkdir(left.back().c_str(), 0755), 0) << left.back() << ": " << std::strerror(errno);
+    }
+    if (runtime) actor.call([&] { runtime.reset(); });
+    make();
+    for (const auto& folder : left) {
+        EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " stayed";
+        // Another host starting meanwhile may have removed it first; this
+        // one says so for every group it removed.
+        if (log().find(folder) != std::string::npos) {
+            EXPECT_NE(log().find("removed the empty teammate group " + folder), std::string::npos) << log();
+        }
+        ::rmdir(folder.c_str());
+    }
 }
 
 }  // namespace
