@@ -136,7 +136,7 @@ class Table:
         """RMDIR removes an empty folder and nothing else: of a folder that
         holds a file and a folder it fails as OpenSSH's server does
         ("Failure") and both stay on the host's disk; of "folder/." it fails
-        as rmdir(2) does and the folder stays."""
+        as rmdir(2) does and the folder stays, and so does REMOVE of it."""
         full = os.path.join(root, "rmdir-full")
         os.makedirs(os.path.join(full, "sub"))
         with open(os.path.join(full, "file.txt"), "w") as f:
@@ -152,6 +152,11 @@ class Table:
         status, output = batch(["rmdir rmdir-empty"])
         self.row(client, "rmdir of an empty folder removes it",
                  (status == 0 and not os.path.exists(os.path.join(root, "rmdir-empty")), output))
+        # REMOVE takes a folder with what it holds: "folder/." must not reach it.
+        status, output = batch(["rm rmdir-full/."])
+        kept = os.path.isdir(os.path.join(full, "sub")) and text_of(os.path.join(full, "file.txt")) == "kept\n"
+        self.row(client, "rm of a folder named with a final '.' fails and keeps what it holds",
+                 (status != 0 and kept, (status, output, kept)))
 
     def mkdir_rows(self, client, batch, root):
         """MKDIR makes the last name or fails as mkdir(2) does: of a folder

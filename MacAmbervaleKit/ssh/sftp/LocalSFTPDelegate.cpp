@@ -545,6 +545,10 @@ void LocalSFTPDelegate::actOnOneName(const std::string& path, const User& user, 
 
 void LocalSFTPDelegate::remove(const std::string& path, const User& user) const {
     actOnOneName(path, user, [&](int parent, const std::string& name) {
+        // The jail reads "dir/." and "dir/sub/.." as "dir"; unlink(2) refuses
+        // them, and a client that sent one never asked for dir and all it
+        // holds to go.
+        if (finalDotRefusal(path) != 0) throw SFTPError::fromErrno(EINVAL);
         if (!S_ISDIR(lstatAt(parent, name).st_mode)) {
             if (::unlinkat(parent, name.c_str(), 0) != 0) throw SFTPError::fromErrno(errno);
             return;

@@ -486,6 +486,21 @@ TEST_F(LocalSFTPDelegateTest, RemovingAFolderRemovesItsContentsButNeverFollowsLi
     EXPECT_EQ(test::readFile(outside / "secret"), "secret");
 }
 
+// REMOVE takes a folder with its contents, so a path the jail reads as a
+// folder only through a final "." or ".." must not reach it.
+TEST_F(LocalSFTPDelegateTest, RemoveOfAPathEndingInADotNameRemovesNothing) {
+    fs::create_directories(projects / "tree" / "sub");
+    test::writeFile(projects / "tree" / "sub" / "kept.txt", "kept");
+    for (const std::string path : {"/tree/.", "tree/./", "/tree/sub/..", "tree/sub/../", "/tree/sub/kept.txt/.."}) {
+        SFTPError error = failure([&] { delegate->remove(path, user); });
+        EXPECT_EQ(error.errorNumber(), EINVAL) << path;
+        EXPECT_EQ(error.status(), StatusCode::BAD_MESSAGE) << path;
+        EXPECT_EQ(test::readFile(projects / "tree" / "sub" / "kept.txt"), "kept") << path;
+    }
+    delegate->remove("/tree", user);
+    EXPECT_FALSE(fs::exists(projects / "tree"));
+}
+
 // git and sshfs count on RMDIR failing for a folder that holds anything: they
 // remove a folder that way only once it is empty, and go on when it is not.
 TEST_F(LocalSFTPDelegateTest, RmdirRemovesOnlyAnEmptyFolder) {
