@@ -11,6 +11,7 @@
 #include "platform/ChildSearchPath.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/SandboxExecCommand.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -250,14 +251,16 @@ TEST_F(ProcessExecDelegateTest, AdmitsEveryExecForOneTeammateWhileArmed) {
         EXPECT_EQ(arguments[0], "relay");
         EXPECT_EQ(arguments[1], "--teammate");
         EXPECT_EQ(arguments[2], *c.teammate);
-        // Then the sandbox's limits, then bwrap.
+        // Then the sandbox's limits with the folder of the host's group
+        // locks, then bwrap.
         const auto bwrap = std::find_if(arguments.begin() + 3, arguments.end(), [](const std::string& argument) {
             return std::filesystem::path(argument).filename() == "bwrap";
         });
         ASSERT_NE(bwrap, arguments.end());
         const std::vector<std::string> relayOptions(arguments.begin() + 3, bwrap);
-        EXPECT_TRUE(relayOptions.empty() || (relayOptions.size() == 2 && relayOptions[0] == "--limits"))
-            << ::testing::PrintToString(relayOptions);
+        const bool limited = relayOptions.size() == 4 && relayOptions[0] == "--limits" && relayOptions[2] == "--locks" &&
+                             relayOptions[3] == TeammateSandbox::groupLockFolder().string();
+        EXPECT_TRUE(relayOptions.empty() || limited) << ::testing::PrintToString(relayOptions);
         const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
         ASSERT_NE(command, arguments.begin());
         ASSERT_NE(command, arguments.end());
