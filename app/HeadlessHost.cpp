@@ -5,6 +5,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,17 @@ private:
     std::promise<int> result_;
 };
 
+// The listeners bind the address as it is, without a name lookup: a name
+// would fail at every bind and the host would try again for ever, saying so
+// only in its log.
+const std::string& addressValue(const std::string& option, const std::string& text) {
+    unsigned char address[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), address) != 1 && ::inet_pton(AF_INET6, text.c_str(), address) != 1) {
+        throw std::invalid_argument(option + " needs a numeric IPv4 or IPv6 address, not \"" + text + "\"");
+    }
+    return text;
+}
+
 void logLine(std::string message, std::string category) { AmbervaleFileLogger::logLine(message, category); }
 
 // Takes the URLs later launches hand over; none when this user has no
@@ -112,7 +124,7 @@ HeadlessHost::Options HeadlessHost::parse(const std::vector<std::string>& argume
             return arguments[++i];
         };
         if (option == "--listen-host") {
-            options.listenHost = value();
+            options.listenHost = addressValue(option, value());
         } else if (option == "--ssh-port") {
             options.sshPort = portValue(option, value());
         } else if (option == "--agent-port") {

@@ -17,6 +17,8 @@ from checks import Checks  # noqa: E402
 REFUSED = [
     (["--ssh-port"], "--ssh-port needs a value"),
     (["--listen-host"], "--listen-host needs a value"),
+    (["--listen-host", "localhost"], '--listen-host needs a numeric IPv4 or IPv6 address, not "localhost"'),
+    (["--listen-host", "127.0.0.1:2222"], '--listen-host needs a numeric IPv4 or IPv6 address, not "127.0.0.1:2222"'),
     (["--ssh-port", "65536"], '--ssh-port needs a port number from 0 to 65535, not "65536"'),
     (["--agent-port", "-1"], '--agent-port needs a port number from 0 to 65535, not "-1"'),
     (["--media-port", "12x"], '--media-port needs a port number from 0 to 65535, not "12x"'),
