@@ -37,15 +37,15 @@ constexpr const char* kRefusingManager =
     "exit 1\n";
 // Stand-ins for loginctl: the account lingers, does not, or the manager
 // does not answer. Each notes its call.
-constexpr const char* kLingering =
+constexpr const char* kLoginctlLingering =
     "#!/bin/sh\n"
     "echo \"$*\" >> \"${0%/*}/calls\"\n"
     "echo Linger=yes\n";
-constexpr const char* kNotLingering =
+constexpr const char* kLoginctlNotLingering =
     "#!/bin/sh\n"
     "echo \"$*\" >> \"${0%/*}/calls\"\n"
     "echo Linger=no\n";
-constexpr const char* kFailingLoginManager =
+constexpr const char* kLoginctlFailing =
     "#!/bin/sh\n"
     "echo \"$*\" >> \"${0%/*}/calls\"\n"
     "echo 'Failed to connect to bus: No such file or directory' >&2\n"
@@ -77,9 +77,9 @@ protected:
         for (const char* tool : {"id", "timeout"}) fs::create_symlink(fs::path("/usr/bin") / tool, dir_ / "tools" / tool);
         writeProgram(dir_ / "answers" / "systemd-run", kAnsweringManager);
         writeProgram(dir_ / "refuses" / "systemd-run", kRefusingManager);
-        writeProgram(dir_ / "lingers" / "loginctl", kLingering);
-        writeProgram(dir_ / "no-linger" / "loginctl", kNotLingering);
-        writeProgram(dir_ / "loginctl-fails" / "loginctl", kFailingLoginManager);
+        writeProgram(dir_ / "lingers" / "loginctl", kLoginctlLingering);
+        writeProgram(dir_ / "no-linger" / "loginctl", kLoginctlNotLingering);
+        writeProgram(dir_ / "loginctl-fails" / "loginctl", kLoginctlFailing);
         fs::create_directories(dir_ / "no-loginctl");
         writeProgram(dir_ / "uid-0" / "id", idAnswering(0));
         writeProgram(dir_ / "uid-1000" / "id", idAnswering(1000));
