@@ -13,7 +13,10 @@ namespace velto {
 // sessions read at login. The entry starts the host's own executable with
 // no arguments, through a small shell step that puts it in a scope with
 // delegation where a service manager answers (its teammates' limits need
-// one) and starts it directly where none does.
+// one) and starts it directly where none does. Unlike a start from a login
+// (scripts/start-host.sh), it asks whether or not the account lingers: the
+// desktop session starts the host, and the host ends with that session, as
+// the desktop's apps do.
 class XDGAutostartLoginItem final : public ILoginItem {
 public:
     explicit XDGAutostartLoginItem(std::filesystem::path entryFile = defaultEntryFile(),

@@ -15,7 +15,9 @@ exec_quoted() { printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 
 quoted=$(exec_quoted "$binary")
 # The host starts in a scope with delegation where a service manager answers
 # (its teammates' limits need one), directly where none does; the same step
-# as the login item's entry (XDGAutostartLoginItem::kScopeLauncher).
+# as the login item's entry (XDGAutostartLoginItem::kScopeLauncher). A
+# desktop opens the entry, so the host ends with the desktop session, as its
+# apps do, whether or not the account lingers.
 launcher='s=--user; [ "$(id -u)" = 0 ] && s=; '\
 'if timeout 15 systemd-run $s --scope -p Delegate=yes --quiet true 2>/dev/null; '\
 'then exec systemd-run $s --scope -p Delegate=yes --quiet -- "$0" "$@"; fi; '\

@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The cloud sign-in's callback comes back through the scheme's desktop entry.
 "$root/scripts/install-url-handler.sh" "$root/build/release/app/VeltoMacAmbervale" ||
   echo "note: the sign-in callback scheme could not be registered" >&2
-# In a delegated scope where a service manager answers: teammates' limits.
+# In a delegated scope where one outlives this login: teammates' limits.
 exec "$root/scripts/start-host.sh" "$root/build/release/app/VeltoMacAmbervale" "$@"
