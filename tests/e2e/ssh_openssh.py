@@ -6,7 +6,6 @@ SSH_CONNECTION and SSH_CLIENT, in a host started from another SSH login."""
 import concurrent.futures
 import hashlib
 import os
-import select
 import shutil
 import stat
 import subprocess
@@ -15,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import wait_until  # noqa: E402
 from ssh_host_fixture import run_against_host, skip  # noqa: E402
-from ssh_session_variables import client_port, local_tcp_ports, origin_faults  # noqa: E402
+from ssh_session_variables import client_port, local_tcp_ports, origin_faults, seen_while_connected  # noqa: E402
 
 PIN = "482913"
 USER = "velto"
@@ -170,26 +169,6 @@ def run_checks(host, key, checks):
     session_origin_checks(host, key, checks)
 
 
-def seen_while_connected(args, script=b""):
-    """The line a session prints, and the local TCP ports of the client
-    (ssh itself) while its connection is open; then lets the session end."""
-    client = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        if script:
-            client.stdin.write(script)
-            client.stdin.flush()
-        ready, _, _ = select.select([client.stdout], [], [], 120)
-        line = client.stdout.readline().decode() if ready else ""
-        ports = local_tcp_ports(client.pid)
-        client.stdin.close()
-        client.wait(timeout=120)
-        return line.rstrip("\n"), ports
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait()
-
-
 def session_origin_checks(host, key, checks):
     """A command and a script on pipes carry SSH_CONNECTION and SSH_CLIENT of
     their own connection, and no SSH_TTY; a client's SetEnv does not change them."""
@@ -203,7 +182,7 @@ def session_origin_checks(host, key, checks):
          + login[1:] + [PRINT_ORIGIN], b""),
     ]
     for name, args, script in cases:
-        line, ports = seen_while_connected(args, script)
+        line, ports = seen_while_connected(args, lambda client: local_tcp_ports(client.pid), script)
         fields = line.split("|")
         if not checks.expect(len(fields) == 3, f"{name} prints its session's values", line):
             continue

@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
-from ssh_session_variables import origin_faults  # noqa: E402
+from ssh_session_variables import TERMINAL_ORIGIN_COMMAND, TERMINAL_ORIGIN_SEEN, check_terminal_origin  # noqa: E402
 
 PIN = "615243"
 USER = "velto"
@@ -128,9 +128,9 @@ def shell_checks(host, checks):
         term.type('print -r -- "S|$(stty size)|$TERM|$((40+2))"\r')
         checks.expect(term.read_until(f"S\\|40 132\\|{TERM}\\|42".encode()) is not None,
                       f"ssh -tt in a 132x40 terminal: stty size prints 40 132 at once ({term.output[-300:]!r})")
-        term.type('print -r -- "V|$(tty)|$SSH_TTY|$SSH_CONNECTION|$SSH_CLIENT|$((1+2))"\r')
-        check_terminal_values(host, checks, "the shell", term.read_until(rb"V\|([^|\r\n]*)\|([^|\r\n]*)\|"
-                                                                     rb"([^|\r\n]*)\|([^|\r\n]*)\|3"))
+        term.type(TERMINAL_ORIGIN_COMMAND + "\r")
+        term.read_until(TERMINAL_ORIGIN_SEEN.pattern)
+        check_terminal_origin(checks, "the shell", term.output, host.port)
     finally:
         # The client goes away with its shell still running: it is parked.
         term.end()
@@ -155,26 +155,13 @@ def shell_checks(host, checks):
         term.end()
 
 
-def check_terminal_values(host, checks, name, seen):
-    """seen: a match of what `tty`, SSH_TTY, SSH_CONNECTION and SSH_CLIENT
-    printed on a terminal."""
-    if not checks.expect(seen is not None, f"{name} prints its terminal and connection"):
-        return
-    tty, ssh_tty, connection, client = (group.decode() for group in seen.groups())
-    checks.expect(ssh_tty == tty and tty.startswith("/dev/pts/"), f"{name}: SSH_TTY is its terminal", (ssh_tty, tty))
-    faults = origin_faults(connection, client, host.port)
-    checks.expect(not faults, f"{name}: SSH_CONNECTION and SSH_CLIENT name the connection", faults)
-
-
 def command_on_terminal_checks(host, checks):
     # ssh -t host tty: the command runs on a terminal of the client's size.
-    term = Terminal(ssh_args(host, "-t") + ["tty; stty size; echo TERM=$TERM; "
-                                            'echo "V|$(tty)|$SSH_TTY|$SSH_CONNECTION|$SSH_CLIENT|3"'], 132, 40)
+    term = Terminal(ssh_args(host, "-t") + ["tty; stty size; echo TERM=$TERM; " + TERMINAL_ORIGIN_COMMAND], 132, 40)
     status = term.wait()
     checks.expect(status == 0 and re.search(rb"^/dev/pts/\d+\r$", term.output, re.M) is not None,
                   f"ssh -t host tty prints a /dev/pts path ({status}, {term.output!r})")
-    check_terminal_values(host, checks, "ssh -t host cmd",
-                          re.search(rb"V\|([^|\r\n]*)\|([^|\r\n]*)\|([^|\r\n]*)\|([^|\r\n]*)\|3", term.output))
+    check_terminal_origin(checks, "ssh -t host cmd", term.output, host.port)
     checks.expect(b"40 132\r\n" in term.output, "the command's terminal has the client's size")
     checks.expect(f"TERM={TERM}\r\n".encode() in term.output, "the command sees the client's terminal type")
 

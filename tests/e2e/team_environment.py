@@ -14,7 +14,6 @@ loaded by A's command inside the sandbox and by no program outside it (the
 relay and bubblewrap run as the host's user, or as root)."""
 
 import os
-import re
 import select
 import shutil
 import subprocess
@@ -26,7 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 from checks import skip  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
 from ssh_host_fixture import SSHHost, serving  # noqa: E402
-from ssh_session_variables import origin_faults  # noqa: E402
+from ssh_session_variables import (TERMINAL_ORIGIN_COMMAND, TERMINAL_ORIGIN_SEEN, check_terminal_origin,  # noqa: E402
+                                   origin_faults)
 import team_cloud as team  # noqa: E402
 
 SECRET = "velto-e2e-secret-7f3a91"
@@ -45,9 +45,6 @@ HOST_ENVIRONMENT = {
 }
 # What A's client may not decide.
 FORGED_ORIGIN = {"SSH_CONNECTION": "forged", "SSH_CLIENT": "forged", "SSH_TTY": "/dev/pts/66"}
-# What a session prints of its terminal and connection.
-PRINT_ORIGIN = 'echo "V|$(tty)|$SSH_TTY|$SSH_CONNECTION|$SSH_CLIENT|$((1+2))"'
-ORIGIN_SEEN = re.compile(r"V\|([^|\r\n]*)\|([^|\r\n]*)\|([^|\r\n]*)\|([^|\r\n]*)\|3")
 CLIENT_VALUES = {"E2E_CLIENT_VALUE": "from-the-client", "LC_MESSAGES": "C.UTF-8"}
 
 PRELOAD_SOURCE = r"""
@@ -116,16 +113,15 @@ def check_env(host, ticket, checks):
 def check_terminals(host, ticket, checks):
     """A's command on a terminal (ssh -tt host cmd) and A's shell (ssh -tt
     host) see SSH_TTY name their terminal as `tty` finds it in the sandbox."""
-    done = ssh_with(host, ticket, FORGED_ORIGIN, PRINT_ORIGIN, extra=("-tt",))
-    check_terminal_values(host, checks, "A's command on a terminal", ORIGIN_SEEN.search(done.stdout),
-                          (done.returncode, done.stdout[-400:], done.stderr[-400:]))
+    done = ssh_with(host, ticket, FORGED_ORIGIN, TERMINAL_ORIGIN_COMMAND, extra=("-tt",))
+    check_terminal_origin(checks, "A's command on a terminal", done.stdout + done.stderr, host.port)
     # The shell ends at the client's end of input: it is kept open until the
     # shell has answered.
     shell = subprocess.Popen(ssh_args(host, ticket, FORGED_ORIGIN, ("-tt",)), stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     output = b""
     try:
-        shell.stdin.write(PRINT_ORIGIN.encode() + b"\n")
+        shell.stdin.write(TERMINAL_ORIGIN_COMMAND.encode() + b"\n")
         shell.stdin.flush()
         seen = None
         deadline = time.monotonic() + 120
@@ -135,8 +131,8 @@ def check_terminals(host, ticket, checks):
             if not chunk:
                 break
             output += chunk
-            seen = ORIGIN_SEEN.search(output.decode(errors="replace"))
-        check_terminal_values(host, checks, "A's shell", seen, output[-400:])
+            seen = TERMINAL_ORIGIN_SEEN.search(output)
+        check_terminal_origin(checks, "A's shell", output, host.port)
         shell.stdin.write(b"exit\n")
         shell.stdin.close()
         shell.wait(timeout=120)
@@ -144,16 +140,6 @@ def check_terminals(host, ticket, checks):
         if shell.poll() is None:
             shell.kill()
             shell.wait()
-
-
-def check_terminal_values(host, checks, name, seen, context):
-    if not checks.expect(seen is not None, f"{name} prints its terminal and connection", context):
-        return
-    tty, ssh_tty, connection, client = seen.groups()
-    checks.expect(ssh_tty == tty and tty.startswith("/dev/"), f"{name}: SSH_TTY is its terminal ({tty})",
-                  (ssh_tty, tty))
-    faults = origin_faults(connection, client, host.port)
-    checks.expect(not faults, f"{name}: SSH_CONNECTION and SSH_CLIENT name its connection", faults)
 
 
 def profile_names():
