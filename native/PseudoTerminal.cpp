@@ -24,4 +24,10 @@ PseudoTerminal PseudoTerminal::open(unsigned short rows, unsigned short columns)
     return PseudoTerminal{};
 }
 
+std::string PseudoTerminal::slavePath() const {
+    char path[128] = {};
+    if (master < 0 || ::ptsname_r(master, path, sizeof path) != 0) return {};
+    return path;
+}
+
 }  // namespace velto

@@ -89,6 +89,10 @@ public:
     // caller's session (job control on the terminal); pipes get a session
     // of their own inside, so nothing reaches the host's terminal.
     enum class Streams { pipes, terminal };
+    // Where a program on a terminal finds that terminal inside: the minimal
+    // /dev has a devpts of its own, without the host's terminals, and shows
+    // the one bwrap was started on as its console (what `tty` prints there).
+    static constexpr const char* kTerminalInside = "/dev/console";
 
     // searchPath: where bwrap is looked for (the host's PATH when absent);
     // execProgram: velto-sandbox-exec (beside the host's program when absent).

@@ -14,8 +14,8 @@ namespace velto {
 // variables carry the owner's session (XAUTHORITY, DISPLAY, the session
 // bus, agents' sockets), whatever secret the owner exported, and a PIN
 // handed to the host through its environment. The caller adds its own fixed
-// values (dialect, TERM, colours) afterwards and hands the result to
-// TeammateSpawn.
+// values (dialect, TERM, colours, an SSH session's SSH_CONNECTION, SSH_CLIENT
+// and SSH_TTY) afterwards and hands the result to TeammateSpawn.
 namespace TeammateEnvironment {
 
 using Environment = std::map<std::string, std::string>;

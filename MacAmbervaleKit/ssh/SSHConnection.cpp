@@ -275,7 +275,7 @@ struct SSHConnectionCallbacks {
         auto& connection = *state.connection;
         notePresentedTicket(state);
         ProcessExecDelegate::Request request{command ? command : "", state.environment, connection.userName_,
-                                             state.terminal};
+                                             state.terminal, connection.origin_};
         return startExec(state, [&] { return connection.services_.exec->plan(request); });
     }
 
@@ -284,7 +284,8 @@ struct SSHConnectionCallbacks {
     // ends with the script's status; nothing of it is parked.
     static int pipedShell(SessionChannel& state) {
         auto& connection = *state.connection;
-        ProcessExecDelegate::Request request{"", state.environment, connection.userName_, std::nullopt};
+        ProcessExecDelegate::Request request{"", state.environment, connection.userName_, std::nullopt,
+                                             connection.origin_};
         return startExec(state, [&] {
             return connection.services_.exec->planPipedShell(request);
         });
@@ -329,7 +330,7 @@ struct SSHConnectionCallbacks {
         if (state.busy() || !connection.services_.shell) return -1;
         notePresentedTicket(state);
         if (!state.terminal) return pipedShell(state);
-        ShellRequest request{state.environment, connection.userName_, state.terminal};
+        ShellRequest request{state.environment, connection.userName_, state.terminal, connection.origin_};
         guarded([&] {
             state.shell = SSHShellChannel::start(*connection.services_.shell, request, session, channel);
             return true;
@@ -473,6 +474,7 @@ SSHConnection::SSHConnection(ssh_session_struct* session, SSHConnectionServices 
     // PIN pauses count a local client by its party, as its peer names it.
     source_ = PeerProofs::limitKey(peer);
     peer_ = std::move(peer);
+    origin_ = SSHSessionOrigin::ofSocket(libssh().ssh_get_fd(session_));
 }
 
 SSHConnection::~SSHConnection() {

@@ -14,6 +14,7 @@
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
 #include "MacAmbervaleKit/ssh/SSHLoginEvents.hpp"
+#include "MacAmbervaleKit/ssh/SSHSessionOrigin.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
 #include "MacAmbervaleKit/ssh/auth/TeamForwardingGate.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
@@ -114,6 +115,8 @@ private:
     std::string source_ = "unknown";
     // The peer a login proves, and the proof it holds until the connection ends.
     std::string peer_ = "unknown";
+    // Both ends of the socket, for the sessions' SSH_CONNECTION and SSH_CLIENT.
+    std::optional<SSHSessionOrigin> origin_;
     std::optional<PeerProofs::Holder> proof_;
     std::atomic<bool> loggedIn_{false};
     // The number the login events gave this connection's login.

@@ -2,7 +2,9 @@
 ports on 127.0.0.1; a test program runs the host's relay tunnel against
 those ports and the client bridge, both against a stand-in relay in join
 mode. ssh and sftp (with the printed PIN) and the agent's "ping" go from
-the bridge's ports through the stand-in and the tunnel to the host."""
+the bridge's ports through the stand-in and the tunnel to the host. A
+relayed session's SSH_CONNECTION names what the host knows of it: the
+tunnel's loopback end, and the host's SSH port."""
 
 import hashlib
 import os
@@ -17,6 +19,7 @@ from headless_host import Host  # noqa: E402
 from agent_client import call_once  # noqa: E402
 from relay_endpoints import Endpoints  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
+from ssh_session_variables import client_port, local_tcp_ports, origin_faults, seen_while_connected  # noqa: E402
 
 USER = "velto"
 BIG = 50 * 1024 * 1024
@@ -109,6 +112,19 @@ def run(build_dir, home, host, relay, checks, started):
     result = ssh(bridge_ssh, pin, "echo ok")
     checks.expect(result.returncode == 0 and result.stdout == b"ok\n", "ssh runs echo ok through the relay",
                   result.stderr.decode(errors="replace"))
+
+    # The tunnel's stream into the host's port is the connection the host
+    # serves; the relay says nothing of the client behind it.
+    line, tunnel_ports = seen_while_connected(
+        ["sshpass", "-p", pin, "ssh", *client_options(bridge_ssh), "-p", str(bridge_ssh), f"{USER}@127.0.0.1",
+         'printf "%s|%s\\n" "$SSH_CONNECTION" "$SSH_CLIENT"; read -r _'],
+        lambda client: local_tcp_ports(endpoints.process.pid))
+    connection, _, client = line.partition("|")
+    checks.expect(not origin_faults(connection, client, ssh_port),
+                  "a relayed session's SSH_CONNECTION and SSH_CLIENT name 127.0.0.1 and the host's SSH port",
+                  (connection, client, origin_faults(connection, client, ssh_port)))
+    checks.expect(client_port(connection) in tunnel_ports,
+                  "and their client port is the tunnel's end of that connection", (connection, sorted(tunnel_ports)))
 
     projects = os.path.join(home, "Projects")
     os.makedirs(projects, exist_ok=True)

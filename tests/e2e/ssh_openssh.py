@@ -1,6 +1,7 @@
 """The SSH server against the real OpenSSH client (ssh, sshpass, ssh-keygen,
 ssh-keyscan) on 127.0.0.1: logins, the host key, exit statuses, a large
-output tail and the separation of client environments."""
+output tail, the separation of client environments and the connection's
+SSH_CONNECTION and SSH_CLIENT, in a host started from another SSH login."""
 
 import concurrent.futures
 import hashlib
@@ -13,9 +14,17 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import wait_until  # noqa: E402
 from ssh_host_fixture import run_against_host, skip  # noqa: E402
+from ssh_session_variables import client_port, local_tcp_ports, origin_faults, seen_while_connected  # noqa: E402
 
 PIN = "482913"
 USER = "velto"
+# What a host started from an SSH login finds in its own environment: none of
+# it describes the sessions the host serves.
+LOGIN_OF_THE_HOST = {"SSH_CONNECTION": "10.9.8.7 50022 10.9.8.1 22", "SSH_CLIENT": "10.9.8.7 50022 22",
+                     "SSH_TTY": "/dev/pts/97"}
+# Prints what a session carries, then waits for the end of its input, so
+# that the client's connection is still open when the line is read.
+PRINT_ORIGIN = 'printf "%s|%s|%s\\n" "$SSH_CONNECTION" "$SSH_CLIENT" "${SSH_TTY-unset}"; read -r _'
 
 
 def main():
@@ -30,7 +39,7 @@ def main():
             host.write_authorized_keys("# the test client\n" + f.read())
         run_checks(host, key, checks)
 
-    run_against_host(sys.argv[1], PIN, with_key)
+    run_against_host(sys.argv[1], PIN, with_key, env=LOGIN_OF_THE_HOST)
 
 
 def ssh_base(host, user=USER, extra=()):
@@ -156,6 +165,34 @@ def run_checks(host, key, checks):
     result = with_pin(host, "ls /proc/self/fd")
     fds = sorted(int(x) for x in result.stdout.split())
     checks.expect(fds == [0, 1, 2, 3], f"the child holds nothing above descriptor 2 but ls's own ({fds})")
+
+    session_origin_checks(host, key, checks)
+
+
+def session_origin_checks(host, key, checks):
+    """A command and a script on pipes carry SSH_CONNECTION and SSH_CLIENT of
+    their own connection, and no SSH_TTY; a client's SetEnv does not change them."""
+    login = ssh_base(host, USER, ("-i", key, "-o", "IdentitiesOnly=yes", "-o", "PasswordAuthentication=no",
+                                  "-o", "BatchMode=yes"))
+    cases = [
+        ("a command", login + [PRINT_ORIGIN], b""),
+        ("a script on pipes", login[:1] + ["-T"] + login[1:], PRINT_ORIGIN.encode() + b"\n"),
+        ("a command whose client sets SSH_CONNECTION, SSH_CLIENT and SSH_TTY",
+         login[:1] + ["-o", "SetEnv=SSH_CONNECTION=forged SSH_CLIENT=forged SSH_TTY=/dev/pts/66"]
+         + login[1:] + [PRINT_ORIGIN], b""),
+    ]
+    for name, args, script in cases:
+        line, ports = seen_while_connected(args, lambda client: local_tcp_ports(client.pid), script)
+        fields = line.split("|")
+        if not checks.expect(len(fields) == 3, f"{name} prints its session's values", line):
+            continue
+        connection, client, tty = fields
+        faults = origin_faults(connection, client, host.port)
+        checks.expect(not faults, f"{name}: SSH_CONNECTION and SSH_CLIENT name 127.0.0.1 and the host's port",
+                      faults)
+        checks.expect(client_port(connection) in ports,
+                      f"{name}: the client port is the client's own ({connection!r}, ssh holds {sorted(ports)})")
+        checks.expect(tty == "unset", f"{name}: no SSH_TTY without a terminal", tty)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """OpenSSH's ssh on terminals of a known size, as a user at a
 132x40 terminal runs it: a shell starts at that size, a resumed durable shell
 takes the size of the terminal that resumes it, ssh -t runs a command on a
-terminal that follows the window and reports the signal that ended it; and
+terminal that follows the window and reports the signal that ended it, and
+both see SSH_TTY (their terminal), SSH_CONNECTION and SSH_CLIENT; and
 on pipes: a 10 MB burst right before the exit arrives whole and in order, a
 command whose background job keeps its output open still ends, and
 Unix-socket forwarding is refused with a log line that names it."""
@@ -23,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from ssh_host_fixture import openssh_key_login, run_against_host, skip  # noqa: E402
+from ssh_session_variables import TERMINAL_ORIGIN_COMMAND, TERMINAL_ORIGIN_SEEN, check_terminal_origin  # noqa: E402
 
 PIN = "615243"
 USER = "velto"
@@ -126,6 +128,9 @@ def shell_checks(host, checks):
         term.type('print -r -- "S|$(stty size)|$TERM|$((40+2))"\r')
         checks.expect(term.read_until(f"S\\|40 132\\|{TERM}\\|42".encode()) is not None,
                       f"ssh -tt in a 132x40 terminal: stty size prints 40 132 at once ({term.output[-300:]!r})")
+        term.type(TERMINAL_ORIGIN_COMMAND + "\r")
+        term.read_until(TERMINAL_ORIGIN_SEEN.pattern)
+        check_terminal_origin(checks, "the shell", term.output, host.port)
     finally:
         # The client goes away with its shell still running: it is parked.
         term.end()
@@ -138,6 +143,12 @@ def shell_checks(host, checks):
         checks.expect(term.read_until(rb"R\|30 100\|43") is not None,
                       f"the resumed shell in a 100x30 terminal prints 30 100 ({term.output[-300:]!r})")
         checks.expect(b"attached" in term.output, "the shell was resumed, not started anew")
+        # Its environment is its own: it keeps the values of the connection
+        # that started it, and its terminal is still the one SSH_TTY names.
+        term.type('print -r -- "W|$(tty)|$SSH_TTY|$((2+2))"\r')
+        seen = term.read_until(rb"W\|([^|\r\n]*)\|([^|\r\n]*)\|4")
+        checks.expect(seen is not None and seen.group(1) == seen.group(2) and seen.group(1).startswith(b"/dev/pts/"),
+                      "the resumed shell's SSH_TTY still names its terminal", seen and seen.group(0))
         term.type("exit 0\r")
         checks.expect(term.wait() == 0, "exit in the resumed shell ends ssh with 0")
     finally:
@@ -146,10 +157,11 @@ def shell_checks(host, checks):
 
 def command_on_terminal_checks(host, checks):
     # ssh -t host tty: the command runs on a terminal of the client's size.
-    term = Terminal(ssh_args(host, "-t") + ["tty; stty size; echo TERM=$TERM"], 132, 40)
+    term = Terminal(ssh_args(host, "-t") + ["tty; stty size; echo TERM=$TERM; " + TERMINAL_ORIGIN_COMMAND], 132, 40)
     status = term.wait()
     checks.expect(status == 0 and re.search(rb"^/dev/pts/\d+\r$", term.output, re.M) is not None,
                   f"ssh -t host tty prints a /dev/pts path ({status}, {term.output!r})")
+    check_terminal_origin(checks, "ssh -t host cmd", term.output, host.port)
     checks.expect(b"40 132\r\n" in term.output, "the command's terminal has the client's size")
     checks.expect(f"TERM={TERM}\r\n".encode() in term.output, "the command sees the client's terminal type")
 

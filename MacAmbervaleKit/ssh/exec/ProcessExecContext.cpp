@@ -207,6 +207,12 @@ pid_t ProcessExecContext::spawnOnTerminal(const ExecLaunch& launch) {
     const int input = ::fcntl(terminal.master, F_DUPFD_CLOEXEC, 0);
     SpawnArgKeepAlive strings;
     fillSpawnStrings(strings, launch);
+    if (const std::string path = terminal.slavePath(); launch.namesTerminal && !path.empty()) {
+        // The command's SSH_TTY names the terminal it starts on.
+        auto environment = launch.environment;
+        environment[SSHSessionOrigin::kTerminalVariable] = path;
+        strings.setEnvironment(environment);
+    }
     pid_t pid = -1;
     if (input >= 0) {
         pid = spawnPtyShell(terminal.slave, terminal.master, launch.workingDirectory.c_str(), strings.argv.data(),

@@ -137,7 +137,10 @@ ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch) 
         }
     }
     if (!somethingExistsAt(launch.workingDirectory)) launch.workingDirectory = AppFolders::homeFolder();
-    if (!tenantID) launch.environment = environmentFor(request, launch, tenantID);
+    if (!tenantID) {
+        launch.environment = environmentFor(request, launch, tenantID);
+        launch.namesTerminal = launch.terminal.has_value();
+    }
     if (tenantID) {
         try {
             launch.environment = environmentFor(request, launch, tenantID);
@@ -206,6 +209,12 @@ std::map<std::string, std::string> ProcessExecDelegate::environmentFor(const Req
     } else if (!environment.count("TERM")) {
         environment["TERM"] = "dumb";
     }
+    // After the client's values, which may not name another origin. A
+    // teammate's command sees its terminal where the sandbox shows it; the
+    // owner's terminal is named once it is open (ExecLaunch::namesTerminal).
+    std::optional<std::string> terminalPath;
+    if (launch.terminal && tenant) terminalPath = TeammateSandbox::kTerminalInside;
+    SSHSessionOrigin::apply(environment, request.origin, terminalPath);
     return environment;
 }
 

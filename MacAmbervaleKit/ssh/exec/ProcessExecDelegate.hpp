@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/exec/AmbervaleSSHClientDialect.hpp"
+#include "MacAmbervaleKit/ssh/SSHSessionOrigin.hpp"
 #include "MacAmbervaleKit/ssh/TerminalRequest.hpp"
 #include "MacAmbervaleKit/isolation/ITeamIsolation.hpp"
 
@@ -27,6 +28,9 @@ struct ExecLaunch {
     // The terminal the client asked for; the command then runs on a
     // pseudo-terminal of that size instead of pipes.
     std::optional<TerminalRequest> terminal;
+    // Whether the environment's SSH_TTY is to name that pseudo-terminal,
+    // whose path is known only once it is open.
+    bool namesTerminal = false;
     // Together, how long output a leftover process holds open may stay quiet
     // after the child's end before the exit is reported anyway.
     std::chrono::milliseconds drainDelay{0};
@@ -54,6 +58,8 @@ public:
         std::map<std::string, std::string> clientEnvironment;
         std::optional<std::string> userName;
         std::optional<TerminalRequest> terminal = std::nullopt;
+        // The connection's ends; none leaves SSH_CONNECTION and SSH_CLIENT unset.
+        std::optional<SSHSessionOrigin> origin = std::nullopt;
     };
 
     // The commands that pipe a script to bash (AmbervaleSSHClientDialect's

@@ -110,7 +110,7 @@ ShellAttachment ProcessShellDelegate::startShell(const ShellRequest& request) co
 }
 
 ProcessShellDelegate::Placement ProcessShellDelegate::place(const ShellRequest& request) const {
-    Placement placement{workingDirectory_, baseEnvironment_, std::nullopt, request.terminal};
+    Placement placement{workingDirectory_, baseEnvironment_, std::nullopt, request.terminal, request.origin};
     if (isolation_ && isolation_->isArmed()) {
         auto claims = TeamChannelTicket::admit(*isolation_, request.userName, request.clientEnvironment);
         const auto user = claims ? std::optional(isolation_->teamSSHUserName(claims->subject)) : request.userName;
@@ -135,8 +135,8 @@ ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Plac
     PseudoTerminal terminal = openTerminal(size);
     SpawnedShell spawned;
     try {
-        spawned = spawnShell(terminal.slave, terminal.master, cwd, newShellEnvironment(id, placement),
-                             placement.tenantID);
+        spawned = spawnShell(terminal.slave, terminal.master, cwd,
+                             newShellEnvironment(id, placement, terminal.slavePath()), placement.tenantID);
     } catch (const std::exception& error) {
         closeOpenDescriptor(terminal.master);
         closeOpenDescriptor(terminal.slave);
@@ -154,7 +154,8 @@ ShellAttachment ProcessShellDelegate::spawnNew(const std::string& id, const Plac
 }
 
 std::map<std::string, std::string> ProcessShellDelegate::newShellEnvironment(const std::string& id,
-                                                                             const Placement& placement) const {
+                                                                             const Placement& placement,
+                                                                             const std::string& terminalPath) const {
     auto environment = placement.environment;
     auto keep = [&](const char* name, std::string fallback) {
         if (!environment.count(name)) environment[name] = std::move(fallback);
@@ -182,6 +183,10 @@ std::map<std::string, std::string> ProcessShellDelegate::newShellEnvironment(con
         if (auto found = environment.find("PATH"); found != environment.end()) path = found->second;
         environment["PATH"] = childSearchPath(path, false);
     }
+    // A shell resumed later keeps these: they describe the connection that
+    // started it, and a running process's environment is its own.
+    SSHSessionOrigin::apply(environment, placement.origin,
+                            placement.tenantID ? std::string(TeammateSandbox::kTerminalInside) : terminalPath);
     return environment;
 }
 

@@ -13,17 +13,19 @@
 #include "MacAmbervaleKit/ssh/shell/ShellAttachment.hpp"
 #include "MacAmbervaleKit/ssh/shell/ShellProcess.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
+#include "MacAmbervaleKit/ssh/SSHSessionOrigin.hpp"
 #include "MacAmbervaleKit/ssh/TerminalRequest.hpp"
 
 namespace velto {
 
 // A shell request of one session channel: the environment values its client
-// set on the channel, the authenticated user, and the terminal its pty-req
-// asked for.
+// set on the channel, the authenticated user, the terminal its pty-req
+// asked for, and the ends of its connection.
 struct ShellRequest {
     std::map<std::string, std::string> clientEnvironment;
     std::optional<std::string> userName;
     std::optional<TerminalRequest> terminal = std::nullopt;
+    std::optional<SSHSessionOrigin> origin = std::nullopt;
 };
 
 // The shell handler of one server start. A shell request either takes back
@@ -63,11 +65,15 @@ private:
         std::map<std::string, std::string> environment;
         std::optional<std::string> tenantID;
         std::optional<TerminalRequest> terminal = std::nullopt;
+        std::optional<SSHSessionOrigin> origin = std::nullopt;
     };
 
     Placement place(const ShellRequest& request) const;
     ShellAttachment spawnNew(const std::string& id, const Placement& placement) const;
-    std::map<std::string, std::string> newShellEnvironment(const std::string& id, const Placement& placement) const;
+    // terminalPath: the new terminal's slave, named in SSH_TTY where the
+    // shell sees it.
+    std::map<std::string, std::string> newShellEnvironment(const std::string& id, const Placement& placement,
+                                                           const std::string& terminalPath) const;
     // Runs the shell on the slave of a terminal pair; the caller closes both
     // descriptors when this throws (domain "ProcessShell").
     SpawnedShell spawnShell(int slave, int master, const std::string& workingDirectory,
