@@ -117,6 +117,21 @@ int openStatusPipe(int fds[2]) {
     return 0;
 }
 
+// Signals wait until the child has set its handlers back (it unblocks them
+// last), so no handler of the host runs in it. The parent's errno is fork's.
+pid_t forkWithSignalsHeld(const ChildPlan& plan) {
+    sigset_t all;
+    sigset_t callers;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &callers);
+    const pid_t child = ::fork();
+    if (child == 0) runChild(plan);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+    errno = forkError;
+    return child;
+}
+
 int reportedError(int statusRead) {
     int error = 0;
     ssize_t got;
@@ -168,21 +183,18 @@ int ChildLaunch::start(pid_t& pid, const char* program, char* const argv[], char
                        Lookup lookup) const {
     int status[2];
     if (const int error = openStatusPipe(status)) return error;
-    const ChildPlan plan{streams_.data(), streamCount_, directorySet_ ? directory_.c_str() : nullptr,
-                         group_,          defaultsSet_ ? &defaults_ : nullptr,
-                         program,         argv,
-                         envp,            lookup,
+    const ChildPlan plan{streams_.data(),
+                         streamCount_,
+                         directorySet_ ? directory_.c_str() : nullptr,
+                         group_,
+                         defaultsSet_ ? &defaults_ : nullptr,
+                         program,
+                         argv,
+                         envp,
+                         lookup,
                          status[1]};
-    // Signals wait until the child has set its handlers back (it unblocks
-    // them last), so no handler of the host runs in it.
-    sigset_t all;
-    sigset_t callers;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &callers);
-    const pid_t child = ::fork();
-    if (child == 0) runChild(plan);
+    const pid_t child = forkWithSignalsHeld(plan);
     const int forkError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     ::close(status[1]);
     if (child < 0) {
         ::close(status[0]);

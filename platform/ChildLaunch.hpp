@@ -44,6 +44,7 @@ public:
     int start(pid_t& pid, const char* program, char* const argv[], char* const envp[],
               Lookup lookup = Lookup::exactPath) const;
 
+    // One standard stream as the child gets it (read by the forked child).
     struct Stream {
         int target = -1;
         int source = -1;  // -1: /dev/null

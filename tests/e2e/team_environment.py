@@ -5,13 +5,15 @@ secret, XAUTHORITY, DISPLAY, a session bus and the pairing PIN. OpenSSH's
 ssh logs in as teammate A with its ticket and values of its own (SetEnv) and
 runs `env` in A's sandbox through the host's exec path: none of the host's
 values are there, while HOME, USER, LOGNAME, A's PATH, TERM, the host's LANG
-and TZ and A's own values are.
+and TZ and A's own values are. The host starts with a soft descriptor limit
+below its hard one and raises its own: A's command finds the soft one.
 
 Then a library A built itself, named in LD_PRELOAD by A's client: it is
 loaded by A's command inside the sandbox and by no program outside it (the
 relay and bubblewrap run as the host's user, or as root)."""
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -89,6 +91,24 @@ def check_env(host, ticket, checks):
     checks.expect(not unexpected, "nothing else reaches A's environment", unexpected)
 
 
+def check_descriptor_limit(host, ticket, soft, checks):
+    """The host raised its own soft limit to the hard one; A's program gets
+    the soft limit the host was started with, as under any other server."""
+    done = ssh_with(host, ticket, {}, "sh -c 'echo limit=$(ulimit -Sn)'")
+    checks.expect(done.returncode == 0 and done.stdout.split() == [f"limit={soft}"],
+                  f"A's command in its sandbox finds the host's soft descriptor limit from its start ({soft})",
+                  (done.returncode, done.stdout[-200:], done.stderr[-400:]))
+
+
+def start_limit():
+    """A soft descriptor limit of 1024 under the hard one, as a login gets
+    under systemd; None where the hard limit leaves no room below it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 1024:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+
+
 def profile_names():
     """What this machine's login profile (/etc/profile and profile.d, which
     the sandbox shows) exports into an empty environment on its own."""
@@ -126,13 +146,16 @@ def main():
 def run(build_dir, scratch, checks):
     cloud = team.Cloud(scratch)
     ticket = cloud.signer.with_pyjwt(team.ticket_claims(team.ALICE))
-    host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming(), env=HOST_ENVIRONMENT)
+    lowered = start_limit()
+    host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming(), env=HOST_ENVIRONMENT, preexec_fn=lowered)
     with serving(host, checks, 6000):
         probe = team.ssh(host, f"u_{team.ALICE}", "true", ticket)
         if "teammate sandbox unavailable" in probe.stderr:
             skip(probe.stderr.strip().splitlines()[-1])
         check_env(host, ticket, checks)
         check_preload(host, ticket, checks)
+        if lowered:
+            check_descriptor_limit(host, ticket, 1024, checks)
 
 
 if __name__ == "__main__":

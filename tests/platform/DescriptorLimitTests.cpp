@@ -89,14 +89,11 @@ std::vector<SpawnPath> spawnPaths() {
 // A program started with a soft limit below its hard one raises it for
 // itself; every program it starts gets back the soft limit it found.
 TEST(DescriptorLimitTests, ChildrenGetTheSoftLimitFoundAtStartWhileTheParentKeepsTheRaisedOne) {
+    if (!test::lowerSoftDescriptorLimit(1000)) GTEST_SKIP() << "the hard descriptor limit is too low to lower";
+    DescriptorLimit::raiseToHardLimit();
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlim_t hard = limit.rlim_max;
-    if (hard != RLIM_INFINITY && hard <= 1000) GTEST_SKIP() << "the hard descriptor limit is too low to lower";
-    limit.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    DescriptorLimit::raiseToHardLimit();
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_EQ(limit.rlim_cur, hard);
 
     for (const auto& path : spawnPaths()) {
