@@ -1,6 +1,7 @@
 #include "native/CrashSignalGuard.hpp"
 
 #include "native/ForkedChild.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/ProcessSignals.hpp"
 #include "platform/RunningProcessGroups.hpp"
 
@@ -300,6 +301,7 @@ void scheduleRelaunch() noexcept {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     closeDescriptorsAbove2();
+    DescriptorLimit::restoreInChild();
     ::execv(state.executable, state.arguments);
     ::execv("/proc/self/exe", state.arguments);  // the file was moved or replaced
     ::_exit(127);

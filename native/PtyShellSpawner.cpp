@@ -1,6 +1,7 @@
 #include "native/PtyShellSpawner.hpp"
 
 #include "native/ForkedChild.hpp"
+#include "platform/DescriptorLimit.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -66,6 +67,7 @@ void installTerminalAsStandardStreams(int slave) {
         [[maybe_unused]] int ignored = ::chdir(workingDirectory);
     }
     restoreDefaultSignals();
+    DescriptorLimit::restoreInChild();
     ::execve(program, argv, envp);
     ::_exit(127);
 }

@@ -10,8 +10,16 @@ public:
     // usual soft limit of 1,024 is there for old select(2) callers, and a
     // host serving many sessions, each with open files and folders, needs
     // more. Nothing here uses select(2). Where it cannot be raised the limit
-    // stays as it was.
+    // stays as it was. The soft limit found here is kept for the children.
     static void raiseToHardLimit() noexcept;
+
+    // In a forked child, before exec: puts back the soft limit this program
+    // found at start. The raise is for the host alone; a shell, a build or a
+    // program that uses select(2) or walks every descriptor expects what the
+    // account was given, as under any other server. Does nothing where no
+    // raise happened. One system call, no allocation: safe between fork and
+    // exec.
+    static void restoreInChild() noexcept;
 };
 
 }  // namespace velto

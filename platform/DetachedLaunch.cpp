@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/DescriptorLimit.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "protocol/wire/Error.hpp"
 
@@ -36,6 +37,7 @@ namespace {
     dup2(devNull, 2);
     if (errorPipe > 3) close_range(3, static_cast<unsigned>(errorPipe) - 1, 0);
     close_range(static_cast<unsigned>(errorPipe) + 1, ~0U, 0);
+    DescriptorLimit::restoreInChild();
     execve(program, argv, environ);
     const int error = errno;
     (void)!write(errorPipe, &error, sizeof error);

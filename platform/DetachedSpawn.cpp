@@ -1,46 +1,14 @@
 #include "platform/DetachedSpawn.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 
 #include <cstring>
+
+#include "platform/ChildLaunch.hpp"
 
 extern char** environ;
 
 namespace velto {
-namespace {
-
-class SpawnSettings {
-public:
-    explicit SpawnSettings(DetachedSpawn::Streams streams) {
-        posix_spawnattr_init(&attributes);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawn_file_actions_init(&actions);
-        if (streams == DetachedSpawn::Streams::nullDevice) {
-            for (int fd = 0; fd <= 2; ++fd) {
-                posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-            }
-        }
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-};
-
-}  // namespace
 
 std::optional<pid_t> DetachedSpawn::spawn(const Request& request, std::string& problem) {
     if (request.arguments.empty()) {
@@ -51,11 +19,15 @@ std::optional<pid_t> DetachedSpawn::spawn(const Request& request, std::string& p
     std::vector<char*> argv;
     for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    SpawnSettings settings(request.streams);
+    ChildLaunch launch;
+    launch.allSignalsDefault().group(ChildLaunch::Group::session);
+    if (request.streams == Streams::nullDevice) {
+        for (int fd = 0; fd <= 2; ++fd) launch.nullStream(fd, fd == 0 ? O_RDONLY : O_WRONLY);
+    }
     pid_t child = 0;
-    const auto start = request.lookup == Lookup::searchPATH ? ::posix_spawnp : ::posix_spawn;
-    const int failed =
-        start(&child, request.program.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
+    const auto lookup =
+        request.lookup == Lookup::searchPATH ? ChildLaunch::Lookup::searchPATH : ChildLaunch::Lookup::exactPath;
+    const int failed = launch.start(child, request.program.c_str(), argv.data(), environ, lookup);
     if (failed != 0) {
         problem = "cannot run " + request.program + ": " + std::strerror(failed);
         return std::nullopt;

@@ -1,11 +1,11 @@
 #include "platform/ProcessRunner.hpp"
 
+#include "platform/ChildLaunch.hpp"
 #include "platform/RunningProcessGroups.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -108,41 +108,6 @@ std::filesystem::path resolveProgram(const ProcessRequest& request) {
     auto found = ProcessRunner::findExecutable(name, searchPathOf(request));
     if (!found) throw ProcessLaunchError(ENOENT, "cannot start " + name + ": not found in PATH");
     return *found;
-}
-
-// Owns the posix_spawn attribute objects for the length of one launch.
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attributes_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
-
-void check(int result, const char* what) {
-    if (result != 0) throwLaunchError(result, what);
-}
-
-void prepareAttributes(posix_spawnattr_t& attributes) {
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    check(::posix_spawnattr_setsigmask(&attributes, &none), "posix_spawnattr_setsigmask");
-    // Ignored signals (SIGPIPE in the host) would otherwise stay ignored in the child.
-    check(::posix_spawnattr_setsigdefault(&attributes, &all), "posix_spawnattr_setsigdefault");
-    check(::posix_spawnattr_setpgroup(&attributes, 0), "posix_spawnattr_setpgroup");
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
-    check(::posix_spawnattr_setflags(&attributes, flags), "posix_spawnattr_setflags");
 }
 
 std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& environment) {
@@ -515,20 +480,16 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     std::optional<Pipe> in;
     if (request.standardInput) in = makePipe();
 
-    SpawnSetup setup;
+    ChildLaunch launch;
     if (in) {
-        check(::posix_spawn_file_actions_adddup2(&setup.actions_, in->read.get(), 0), "adddup2");
+        launch.stream(0, in->read.get());
     } else {
-        check(::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0), "addopen");
+        launch.nullStream(0, O_RDONLY);
     }
-    check(::posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), 1), "adddup2");
-    check(::posix_spawn_file_actions_adddup2(&setup.actions_, err.write.get(), 2), "adddup2");
-    if (request.workingDirectory) {
-        check(::posix_spawn_file_actions_addchdir_np(&setup.actions_, request.workingDirectory->c_str()), "addchdir");
-    }
-    // Descriptors that other threads opened without close-on-exec stay out of the child.
-    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3), "addclosefrom");
-    prepareAttributes(setup.attributes_);
+    launch.stream(1, out.write.get()).stream(2, err.write.get());
+    if (request.workingDirectory) launch.directory(request.workingDirectory->string());
+    // Ignored signals (SIGPIPE in the host) would otherwise stay ignored in the child.
+    launch.allSignalsDefault().group(ChildLaunch::Group::own);
 
     std::vector<std::string> arguments = request.argv;
     std::vector<char*> argv = pointersTo(arguments);
@@ -540,8 +501,7 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     }
 
     pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(),
-                                request.environment ? envp.data() : environ);
+    int spawned = launch.start(pid, program.c_str(), argv.data(), request.environment ? envp.data() : environ);
     if (spawned != 0) throwLaunchError(spawned, "cannot start " + program.string());
 
     out.write.reset();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/ChildReaper.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/RunningProcessGroups.hpp"
 
@@ -97,6 +98,7 @@ void closeRange(unsigned first, unsigned last) { ::syscall(SYS_close_range, firs
         const int status = pipes.status.second;
         closeRange(3, static_cast<unsigned>(status) - 1);
         closeRange(static_cast<unsigned>(status) + 1, UINT_MAX);
+        DescriptorLimit::restoreInChild();
         ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
         error = errno;
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/ChildLaunch.hpp"
 
 extern char** environ;
 
@@ -73,32 +74,20 @@ void XclipPasteboard::setString(const std::string& text) {
         log_(std::string("clipboard copy failed: ") + std::strerror(errno), "pasteboard");
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
+    ChildLaunch launch;
+    launch.stream(0, input[0]).nullStream(1, O_WRONLY).nullStream(2, O_WRONLY);
     sigset_t piped;
     sigemptyset(&piped);
     sigaddset(&piped, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
     // The host ignores SIGPIPE; xclip's serving child gets the default back.
-    posix_spawnattr_setsigdefault(&attributes, &piped);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    launch.defaultSignals(piped);
 
     std::vector<std::string> arguments{"xclip", "-selection", "clipboard", "-in"};
     auto argv = pointers(arguments);
     auto environment = childEnvironment(display_);
     auto envp = pointers(environment);
     pid_t pid = -1;
-    const int started = ::posix_spawnp(&pid, "xclip", &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int started = launch.start(pid, "xclip", argv.data(), envp.data(), ChildLaunch::Lookup::searchPATH);
     ::close(input[0]);
     if (started != 0) {
         ::close(input[1]);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "MacAmbervaleKit/runtime/AmbervaleStagedTree.hpp"
+#include "platform/ChildLaunch.hpp"
 #include "protocol/wire/Error.hpp"
 
 extern char** environ;
@@ -133,27 +133,14 @@ void start(const std::filesystem::path& script, const Parameters& parameters) {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
+    ChildLaunch launch;
+    launch.nullStream(0, O_RDONLY).nullStream(1, O_WRONLY).nullStream(2, O_WRONLY).directory("/");
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    launch.defaultSignals(defaults).group(ChildLaunch::Group::session);
     pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, "/bin/bash", &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int started = launch.start(pid, "/bin/bash", argv.data(), environ);
     if (started != 0) throw Error("AmbervaleUpdater", 4, std::string("/bin/bash: ") + std::strerror(started));
 }
 

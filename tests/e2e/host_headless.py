@@ -1,5 +1,7 @@
 """The real host, headless, in a temporary home on 127.0.0.1: the five
-service ports, an SSH login with the printed PIN, "ping" on the agent port,
+service ports, an SSH login with the printed PIN (a command and a terminal
+find the soft descriptor limit the host was started with, though the host
+raised its own), "ping" on the agent port,
 a port held by a foreign process (the start is cancelled with the holder's
 line) and by an orphaned shell (reclaimed unasked), a crash (the host comes
 back by itself and accepts again) and a clean stop (exit 0, and the next
@@ -11,6 +13,7 @@ the network nor reaches a desktop: everything stays on the loopback."""
 import ctypes
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -27,15 +30,75 @@ from headless_host import Host, listening, require_host  # noqa: E402
 
 USER = "velto"
 PR_SET_CHILD_SUBREAPER = 36
+# The soft descriptor limit the host starts with, under a higher hard one;
+# None where the hard limit leaves no room below it.
+START_SOFT_LIMIT = None
+
+
+def ssh_arguments(port, pin, *options):
+    return ["sshpass", "-p", pin, "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30",
+            "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", *options, "-p", str(port),
+            f"{USER}@127.0.0.1"]
 
 
 def ssh_command(port, pin, command):
-    return subprocess.run(
-        ["sshpass", "-p", pin, "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no",
-         "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30",
-         "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-p", str(port),
-         f"{USER}@127.0.0.1", command],
-        capture_output=True, timeout=120)
+    return subprocess.run(ssh_arguments(port, pin) + [command], capture_output=True, timeout=120)
+
+
+def terminal_says(port, pin, line, pattern):
+    """Types a line into a login shell on a terminal (ssh -tt) and answers
+    the first match of pattern in what the terminal shows, once it shows
+    one (None if it never does); then ends the shell. The input stays open
+    until then: a shell whose input ends first is kept for a later login."""
+    client = subprocess.Popen(ssh_arguments(port, pin, "-tt"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    client.stdin.write(line + b"\n")
+    client.stdin.flush()
+    shown = b""
+    found = None
+    deadline = time.monotonic() + 120  # only detects a hang
+    while found is None and time.monotonic() < deadline:
+        ready, _, _ = select.select([client.stdout], [], [], 5)
+        chunk = os.read(client.stdout.fileno(), 4096) if ready else b""
+        if ready and not chunk:
+            break
+        shown += chunk
+        found = re.search(pattern, shown)
+    try:
+        client.stdin.write(b"exit\n")
+        client.stdin.close()
+    except BrokenPipeError:
+        pass
+    client.wait(timeout=120)
+    return found, shown
+
+
+def lower_soft_descriptor_limit():
+    """Starts this test, and so the host, with a soft descriptor limit of
+    1024 under a higher hard one, as a login under systemd does."""
+    global START_SOFT_LIMIT
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 1024:
+        print(f"note: the hard descriptor limit is {hard}; the children's limit is not checked")
+        return
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+    START_SOFT_LIMIT = 1024
+
+
+def check_descriptor_limit(ssh_port, pin, checks, label):
+    """A command and a terminal get the host's soft limit from its start,
+    not the hard one the host raised its own to."""
+    if START_SOFT_LIMIT is None:
+        return
+    expected = f"limit={START_SOFT_LIMIT}"
+    result = ssh_command(ssh_port, pin, "sh -c 'echo limit=$(ulimit -Sn)'")
+    checks.expect(result.stdout.decode(errors="replace").split() == [expected],
+                  f"{label}: a command finds the soft descriptor limit the host started with",
+                  (result.stdout, result.stderr))
+    found, shown = terminal_says(ssh_port, pin, b"echo limit=$(ulimit -Sn)", rb"limit=(\d+)")
+    checks.expect(found is not None and found.group(1) == str(START_SOFT_LIMIT).encode(),
+                  f"{label}: a terminal's shell finds the soft descriptor limit the host started with", shown[-600:])
 
 
 def agent_call(port, method):
@@ -69,6 +132,7 @@ def check_serving(host, checks, pin, label):
     result = ssh_command(ssh_port, pin, "echo hello-from-host")
     checks.expect(result.returncode == 0 and result.stdout == b"hello-from-host\n",
                   f"{label}: ssh with the printed PIN runs a command ({result.stderr.decode(errors='replace')})")
+    check_descriptor_limit(ssh_port, pin, checks, label)
     reply = agent_call(agent_port, "ping")
     checks.expect(reply is not None and reply.get("result") == "pong" and "error" not in reply,
                   f"{label}: the agent port answers ping ({reply})")
@@ -133,6 +197,7 @@ def spawn_orphan_shell(port):
 def main():
     build_dir = sys.argv[1]
     require_host(build_dir)
+    lower_soft_descriptor_limit()
     home = tempfile.mkdtemp(prefix="velto-headless-e2e-")
     host = Host(build_dir, home)
     checks = Checks()

@@ -8,12 +8,15 @@ values are there, while HOME, USER, LOGNAME, A's PATH, TERM, the host's LANG
 and TZ, A's own values and its connection's SSH_CONNECTION and SSH_CLIENT
 are (never the host's own, nor ones A's client sets). A's command on a
 terminal and A's shell see SSH_TTY name their terminal as `tty` does inside.
+The host starts with a soft descriptor limit below its hard one and raises
+its own: A's command finds the soft one.
 
 Then a library A built itself, named in LD_PRELOAD by A's client: it is
 loaded by A's command inside the sandbox and by no program outside it (the
 relay and bubblewrap run as the host's user, or as root)."""
 
 import os
+import resource
 import select
 import shutil
 import subprocess
@@ -140,6 +143,22 @@ def check_terminals(host, ticket, checks):
         if shell.poll() is None:
             shell.kill()
             shell.wait()
+def check_descriptor_limit(host, ticket, soft, checks):
+    """The host raised its own soft limit to the hard one; A's program gets
+    the soft limit the host was started with, as under any other server."""
+    done = ssh_with(host, ticket, {}, "sh -c 'echo limit=$(ulimit -Sn)'")
+    checks.expect(done.returncode == 0 and done.stdout.split() == [f"limit={soft}"],
+                  f"A's command in its sandbox finds the host's soft descriptor limit from its start ({soft})",
+                  (done.returncode, done.stdout[-200:], done.stderr[-400:]))
+
+
+def start_limit():
+    """A soft descriptor limit of 1024 under the hard one, as a login gets
+    under systemd; None where the hard limit leaves no room below it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 1024:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
 
 
 def profile_names():
@@ -179,7 +198,8 @@ def main():
 def run(build_dir, scratch, checks):
     cloud = team.Cloud(scratch)
     ticket = cloud.signer.with_pyjwt(team.ticket_claims(team.ALICE))
-    host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming(), env=HOST_ENVIRONMENT)
+    lowered = start_limit()
+    host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming(), env=HOST_ENVIRONMENT, preexec_fn=lowered)
     with serving(host, checks, 6000):
         probe = team.ssh(host, f"u_{team.ALICE}", "true", ticket)
         if "teammate sandbox unavailable" in probe.stderr:
@@ -187,6 +207,8 @@ def run(build_dir, scratch, checks):
         check_env(host, ticket, checks)
         check_terminals(host, ticket, checks)
         check_preload(host, ticket, checks)
+        if lowered:
+            check_descriptor_limit(host, ticket, 1024, checks)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native/PtyShellSpawner.hpp"
+#include "platform/DescriptorLimit.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -129,6 +130,24 @@ std::vector<std::string> environmentOf(pid_t pid) {
 int killAndWait(pid_t pid) {
     ::kill(pid, SIGKILL);
     return waitExitStatus(pid);
+}
+
+// The host raises its own soft descriptor limit at start; a terminal's
+// program gets back the one the host found, while the host keeps its own.
+TEST(PtyShellSpawner, ChildGetsTheSoftDescriptorLimitFoundAtStart) {
+    if (!test::lowerSoftDescriptorLimit(1000)) GTEST_SKIP() << "the hard descriptor limit is too low to lower";
+    DescriptorLimit::raiseToHardLimit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GT(raised.rlim_cur, 1000u);
+    test::TempDir folder;
+    Terminal terminal;
+    Vector environment({"TERM=dumb"});
+    const pid_t pid = startCat(terminal, folder.path().c_str(), environment);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(test::softDescriptorLimitOf(pid), "1000");
+    EXPECT_EQ(test::softDescriptorLimitOf(::getpid()), std::to_string(raised.rlim_cur));
+    killAndWait(pid);
 }
 
 TEST(PtyShellSpawner, ChildLeadsASessionOnTheTerminalWithOnlyItsStandardStreams) {

@@ -52,6 +52,13 @@ mode_t modeOf(const std::filesystem::path& path);
 // The text's lines without their line feeds; a last line without one counts.
 std::vector<std::string> splitLines(const std::string& text);
 
+// Lowers this process's soft descriptor limit to `soft` under the hard one,
+// as a login hands it to the programs it starts; false where the hard limit
+// is not above `soft`.
+bool lowerSoftDescriptorLimit(unsigned long soft);
+// A process's soft descriptor limit as /proc shows it ("1024", "unlimited").
+std::string softDescriptorLimitOf(pid_t pid);
+
 // This process's open descriptors by number and what they refer to
 // ("socket:[1234]"), so a number freed and taken again by another open
 // counts as new.

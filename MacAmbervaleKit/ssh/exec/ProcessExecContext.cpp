@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
 #include "native/PseudoTerminal.hpp"
 #include "native/PtyShellSpawner.hpp"
+#include "platform/ChildLaunch.hpp"
 
 namespace velto {
 namespace {
@@ -53,19 +53,6 @@ struct Pipe {
     }
 };
 
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    SpawnAttributes() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnAttributes() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
-
 void fillSpawnStrings(SpawnArgKeepAlive& strings, const ExecLaunch& launch) {
     std::vector<std::string> argv{launch.executable};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
@@ -77,23 +64,13 @@ void fillSpawnStrings(SpawnArgKeepAlive& strings, const ExecLaunch& launch) {
 // host ignores SIGPIPE, a shell pipeline must not), an empty signal mask,
 // the pipes as 0, 1 and 2 and no descriptor above them.
 int spawnChild(const ExecLaunch& launch, int stdinFd, int stdoutFd, int stderrFd, pid_t& pid) {
-    SpawnAttributes spawn;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&spawn.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&spawn.attributes, &signals);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_adddup2(&spawn.actions, stdinFd, 0);
-    posix_spawn_file_actions_adddup2(&spawn.actions, stdoutFd, 1);
-    posix_spawn_file_actions_adddup2(&spawn.actions, stderrFd, 2);
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, launch.workingDirectory.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+    ChildLaunch child;
+    child.allSignalsDefault().group(ChildLaunch::Group::session);
+    child.stream(0, stdinFd).stream(1, stdoutFd).stream(2, stderrFd).directory(launch.workingDirectory);
 
     SpawnArgKeepAlive strings;
     fillSpawnStrings(strings, launch);
-    return ::posix_spawn(&pid, launch.executable.c_str(), &spawn.actions, &spawn.attributes, strings.argv.data(),
-                         strings.envp.data());
+    return child.start(pid, launch.executable.c_str(), strings.argv.data(), strings.envp.data());
 }
 
 // A terminal side of 0 is one the client did not give; such a terminal
