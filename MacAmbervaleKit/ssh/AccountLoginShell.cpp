@@ -46,7 +46,7 @@ std::optional<AccountEntry> lookUp(uid_t uid) {
 
 // One line per cause, not one per command: a host whose entry is wrong would
 // otherwise say it on every connection.
-void logOnce(const std::string& line) {
+void logShellChoiceOnce(const std::string& line) {
     static std::mutex lock;
     static std::set<std::string> said;
     {
@@ -57,8 +57,8 @@ void logOnce(const std::string& line) {
 }
 
 void logFallbackOnce(const std::string& account, const std::string& problem) {
-    logOnce("login shell of " + LogLineText::clientText(account) + ": " + problem + "; commands and shells run " +
-            AccountLoginShell::kFallback);
+    logShellChoiceOnce("login shell of " + LogLineText::clientText(account) + ": " + problem +
+                       "; commands and shells run " + AccountLoginShell::kFallback);
 }
 
 }  // namespace
@@ -89,8 +89,9 @@ std::string AccountLoginShell::loginName(const std::string& program) { return "-
 
 std::string AccountLoginShell::inSandbox(const std::string& program) {
     if (TeammateSandbox::showsSystemProgram(program)) return program;
-    logOnce("login shell " + LogLineText::clientText(program) +
-            " lies outside what a teammate's sandbox shows; teammates' commands and shells run " + kFallback);
+    logShellChoiceOnce("login shell " + LogLineText::clientText(program) +
+                       " lies outside what a teammate's sandbox shows; teammates' commands and shells run " +
+                       kFallback);
     return kFallback;
 }
 

@@ -39,7 +39,8 @@ SHELLS = [
     # As a new account's profile does: a login bash runs .bashrc through it.
     ("b", "bash", {".profile": 'export MARK=from-profile\nif [ -n "$BASH_VERSION" ]; then . "$HOME/.bashrc"; fi\n',
                    ".bashrc": "BASHRC_RAN=yes\n"},
-     'echo "mark=$MARK shell=$SHELL ${BASH_VERSION:+bash} rc=${BASHRC_RAN-no}"', "mark=from-profile shell={} bash rc=yes"),
+     'echo "mark=$MARK shell=$SHELL ${BASH_VERSION:+bash} rc=${BASHRC_RAN-no}"',
+     "mark=from-profile shell={} bash rc=yes"),
     ("d", "dash", {".profile": "MARK=from-profile\n"},
      'echo "mark=$MARK shell=$SHELL exe=$(readlink /proc/$$/exe)"', "mark=from-profile shell={} exe={real}"),
     ("f", "fish", {".config/fish/config.fish": "if status is-login\n    set -g MARK from-fish-login\nend\n"},
