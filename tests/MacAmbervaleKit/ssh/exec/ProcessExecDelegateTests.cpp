@@ -81,7 +81,7 @@ TEST_F(ProcessExecDelegateTest, ChoosesShellArgumentsAndDelaysByDialect) {
         {"bash -s", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
         {"bash -l -c bash", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
         {"bash -s -- one 'two words'", {}, "/bin/bash",
-         {"--norc", "-c", "exec /bin/bash --login -s -- one 'two words'"}, AmbervaleSSHClientDialect::remoteSsh,
+         {"--norc", "-c", "/bin/bash --login -s -- one 'two words'"}, AmbervaleSSHClientDialect::remoteSsh,
          150ms, 250ms},
         {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, kLoginShell, {"-c", "uname"},
          AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
@@ -113,6 +113,7 @@ TEST_F(ProcessExecDelegateTest, TheWordsAfterBashDashSAreTheScriptsArguments) {
         {"bash -s -- one two", "args=2 [one] [two] login=yes\n"},
         {"bash -s -- 'one two' \"three\"", "args=2 [one two] [three] login=yes\n"},
         {"bash -s one", "args=1 [one] [] login=yes\n"},
+        {"bash -s -- one && echo then", "args=1 [one] [] login=yes\nthen\n"},
         {"bash -s", "args=0 [] [] login=yes\n"},
     };
     const auto home = dir / "home";
