@@ -18,6 +18,19 @@ inline constexpr const char* kRestore = "PATH=\"$VELTO_SESSION_PATH\"; export PA
 inline constexpr const char* kPutInFront =
     "PATH=\"$VELTO_SESSION_PATH${PATH:+:$PATH}\"; export PATH; unset VELTO_SESSION_PATH\n";
 
+// kRestore in the languages of the login shells that read no POSIX
+// assignment.
+inline constexpr const char* kRestoreFish =
+    "set -gx PATH (string split -- : \"$VELTO_SESSION_PATH\"); set -e VELTO_SESSION_PATH\n";
+inline constexpr const char* kRestoreCsh = "setenv PATH \"$VELTO_SESSION_PATH\"; unsetenv VELTO_SESSION_PATH\n";
+
+// kRestore for the shell of that file name ("fish", "tcsh", "zsh").
+inline std::string restoreIn(const std::string& shellName) {
+    if (shellName == "fish") return kRestoreFish;
+    if (shellName == "csh" || shellName == "tcsh") return kRestoreCsh;
+    return kRestore;
+}
+
 // Copies the environment's PATH into the variable the lines above read.
 inline void carry(std::map<std::string, std::string>& environment) { environment[kVariable] = environment["PATH"]; }
 

@@ -24,13 +24,16 @@ inline constexpr const char* kLimitsOption = "--limits";
 // After the limits: the folder of the teammate's group lock
 // (TeammateGroupLock), which only the host's account may enter.
 inline constexpr const char* kLocksOption = "--locks";
-// argv: velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command...>
+// argv: velto-sandbox-exec init [--account <uid>:<gid>] [--scope] [--argv0 <name>] -- <command...>
 inline constexpr const char* kInit = "init";
 // Become this account before the command, in a user namespace of its own
 // (the host runs as root, and so does bwrap).
 inline constexpr const char* kAccountOption = "--account";
 // Scope abstract Unix sockets and signals with Landlock before the command.
 inline constexpr const char* kScopeOption = "--scope";
+// Start the command under this name (its argv[0]) rather than its path: a
+// login shell is told so by a name that begins with a dash.
+inline constexpr const char* kArgv0Option = "--argv0";
 // Where the program is shown inside the sandbox (read-only).
 inline constexpr const char* kPathInside = "/run/velto/sandbox-exec";
 // The init's end of the status pipe, as the relay hands it through bwrap.

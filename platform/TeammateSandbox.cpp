@@ -144,6 +144,14 @@ void addNameResolution(SandboxMounts& mounts) {
     mounts.mount("--ro-bind", folder.string(), folder);
 }
 
+// Where a file really lies: its links followed; none when it does not exist.
+std::optional<fs::path> realLocation(const fs::path& path) {
+    std::error_code error;
+    fs::path real = fs::canonical(path, error);
+    if (error) return std::nullopt;
+    return real;
+}
+
 std::string hostSearchPath() {
     const char* path = std::getenv("PATH");
     return path ? path : "/usr/bin:/bin";
@@ -324,6 +332,16 @@ std::vector<std::string> TeammateSandbox::initOptions(const std::optional<Teamma
     return words;
 }
 
+bool TeammateSandbox::showsSystemProgram(const fs::path& program) {
+    const auto real = realLocation(program);
+    if (!real) return false;
+    for (const char* name : kSystemFolders) {
+        if (isLink(name)) continue;  // its target is one of the others
+        if (const auto folder = realLocation(name); folder && within(*real, *folder)) return true;
+    }
+    return false;
+}
+
 TeammateSandbox::Environment TeammateSandbox::carried(const Environment& environment) {
     Environment outside{{"PATH", SandboxExecCommand::kOutsidePath}};
     std::size_t index = 0;
@@ -336,7 +354,8 @@ TeammateSandbox::Environment TeammateSandbox::carried(const Environment& environ
 TeammateSandbox::ConfinedCommand TeammateSandbox::confine(const TeammateConfinement& confinement,
                                                           const std::vector<std::string>& argv,
                                                           const Environment& environment,
-                                                          const fs::path& workingDirectory, Streams streams) {
+                                                          const fs::path& workingDirectory, Streams streams,
+                                                          const std::string& argv0) {
     if (confinement.tenantRoot.empty() || !confinement.tenantRoot.is_absolute()) {
         throw TeammateSandboxError("teammate sandbox unavailable: no tenant folder");
     }
@@ -366,6 +385,7 @@ TeammateSandbox::ConfinedCommand TeammateSandbox::confine(const TeammateConfinem
     add(confined, {"--", SandboxExecCommand::kPathInside, SandboxExecCommand::kInit});
     const auto init = initOptions(runAs, scopesAbstractSockets());
     confined.insert(confined.end(), init.begin(), init.end());
+    if (!argv0.empty()) add(confined, {SandboxExecCommand::kArgv0Option, argv0});
     confined.push_back("--");
     confined.insert(confined.end(), argv.begin(), argv.end());
     confinedAny = true;

@@ -113,14 +113,15 @@ public:
 
     // Runs `argv` (argv[0] a path or a name found in `environment`'s PATH
     // inside) confined, working in `workingDirectory`, with exactly
-    // `environment`. Throws TeammateSandboxError when bubblewrap is missing
+    // `environment`; started under the name `argv0` when one is given (a
+    // login shell's "-zsh"), else under argv[0]. Throws TeammateSandboxError when bubblewrap is missing
     // or cannot make its namespaces here, when a root host has no
     // teammate account or cannot lend it the folders, when the teammate's
     // limits cannot be put on its control groups (SandboxCgroup::prepare),
     // or when the group lock's folder is not the host's alone.
     ConfinedCommand confine(const TeammateConfinement& confinement, const std::vector<std::string>& argv,
                             const Environment& environment, const std::filesystem::path& workingDirectory,
-                            Streams streams);
+                            Streams streams, const std::string& argv0 = {});
 
     // bwrap's options for a confinement, without the program's path and the
     // command: pure apart from reading which system folders exist and where
@@ -135,6 +136,11 @@ public:
     // The init's arguments before the command: the account to become, the
     // Landlock scope.
     static std::vector<std::string> initOptions(const std::optional<TeammateAccount>& account, bool scope);
+
+    // Whether a program of the host lies, links followed, in the system
+    // folders every sandbox shows (/usr, /etc, /opt, ...), where a program
+    // under /home, /nix or the tenant's /tmp does not.
+    static bool showsSystemProgram(const std::filesystem::path& program);
 
     // The relay's own environment carrying `environment` for the command.
     static Environment carried(const Environment& environment);

@@ -21,6 +21,8 @@ PACKAGES=(
   # tools the host runs
   bash zsh lsof procps util-linux iproute2 dbus avahi-daemon avahi-utils
   gnome-keyring libsecret-tools
+  # the login shells the SSH tests make accounts with, besides bash, zsh and dash
+  tcsh fish
   # the sandbox every teammate process runs in while team isolation is armed,
   # and useradd for the account a host run as root runs teammates as
   bubblewrap passwd

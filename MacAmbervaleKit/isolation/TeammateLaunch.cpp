@@ -45,7 +45,7 @@ ProcessRequest TeammateLaunch::confinedHostProgram(ITeamIsolation& isolation, co
     }
     const std::filesystem::path home = environment["HOME"];
     auto command = TeammateSpawn::confined(isolation, userID, request.argv, environment, home,
-                                           TeammateSandbox::Streams::pipes, sandbox);
+                                           TeammateSandbox::Streams::pipes, {}, sandbox);
     request.argv = std::move(command.argv);
     request.environment = std::move(command.environment);
     return request;

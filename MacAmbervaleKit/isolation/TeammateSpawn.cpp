@@ -58,7 +58,8 @@ TeammateSandbox::ConfinedCommand TeammateSpawn::confined(ITeamIsolation& isolati
                                                          const std::vector<std::string>& argv,
                                                          const std::map<std::string, std::string>& environment,
                                                          const std::filesystem::path& workingDirectory,
-                                                         TeammateSandbox::Streams streams, TeammateSandbox& sandbox) {
+                                                         TeammateSandbox::Streams streams, const std::string& argv0,
+                                                         TeammateSandbox& sandbox) {
     try {
         noteMissingScopes();
         auto confinement = isolation.confinement(userID);
@@ -68,7 +69,7 @@ TeammateSandbox::ConfinedCommand TeammateSpawn::confined(ITeamIsolation& isolati
         if (const auto tool = HostSigningTool::path(); ::access(tool.c_str(), X_OK) == 0) {
             confinement.toolFolders.push_back(tool);
         }
-        auto command = sandbox.confine(confinement, argv, environment, workingDirectory, streams);
+        auto command = sandbox.confine(confinement, argv, environment, workingDirectory, streams, argv0);
         noteAccount();
         return command;
     } catch (const TeammateSandboxError& error) {

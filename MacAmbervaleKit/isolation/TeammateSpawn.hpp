@@ -20,13 +20,14 @@ namespace TeammateSpawn {
 
 // argv confined to the teammate's folders, working in workingDirectory, with
 // environment (TeammateEnvironment::build and the caller's own values) as
-// its whole environment. The caller starts the answer's argv with the
+// its whole environment, started under the name argv0 when one is given (a
+// login shell's "-zsh"). The caller starts the answer's argv with the
 // answer's environment.
 TeammateSandbox::ConfinedCommand confined(ITeamIsolation& isolation, const std::string& userID,
                                           const std::vector<std::string>& argv,
                                           const std::map<std::string, std::string>& environment,
                                           const std::filesystem::path& workingDirectory,
-                                          TeammateSandbox::Streams streams,
+                                          TeammateSandbox::Streams streams, const std::string& argv0 = {},
                                           TeammateSandbox& sandbox = TeammateSandbox::shared());
 
 }  // namespace TeammateSpawn

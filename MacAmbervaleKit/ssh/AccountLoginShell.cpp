@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "MacAmbervaleKit/core/LogCategories.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
+#include "platform/TeammateSandbox.hpp"
 
 namespace velto {
 namespace {
@@ -24,26 +26,39 @@ struct AccountEntry {
     std::string shell;
 };
 
+// An entry longer than the buffer (a directory service's long names or
+// fields) is read again with a larger one, up to a bound no real entry nears.
+constexpr std::size_t kFirstEntryBuffer = 16384;
+constexpr std::size_t kLargestEntryBuffer = 16 * 1024 * 1024;
+
 std::optional<AccountEntry> lookUp(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    return AccountEntry{found->pw_name ? found->pw_name : "", found->pw_shell ? found->pw_shell : ""};
+    for (std::size_t size = kFirstEntryBuffer; size <= kLargestEntryBuffer; size *= 4) {
+        std::vector<char> buffer(size);
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) continue;
+        if (error != 0 || found == nullptr) return std::nullopt;
+        return AccountEntry{found->pw_name ? found->pw_name : "", found->pw_shell ? found->pw_shell : ""};
+    }
+    return std::nullopt;
 }
 
-// One line per account and cause, not one per command: a host whose entry is
-// wrong would otherwise say it on every connection.
-void logFallbackOnce(const std::string& account, const std::string& problem) {
+// One line per cause, not one per command: a host whose entry is wrong would
+// otherwise say it on every connection.
+void logShellChoiceOnce(const std::string& line) {
     static std::mutex lock;
     static std::set<std::string> said;
-    const std::string line = "login shell of " + LogLineText::clientText(account) + ": " + problem +
-                             "; commands and shells run " + AccountLoginShell::kFallback;
     {
         std::lock_guard guard(lock);
         if (!said.insert(line).second) return;
     }
     logSSH(line);
+}
+
+void logFallbackOnce(const std::string& account, const std::string& problem) {
+    logShellChoiceOnce("login shell of " + LogLineText::clientText(account) + ": " + problem +
+                       "; commands and shells run " + AccountLoginShell::kFallback);
 }
 
 }  // namespace
@@ -68,6 +83,16 @@ std::string AccountLoginShell::program() {
 std::string AccountLoginShell::name(const std::string& program) {
     const auto slash = program.rfind('/');
     return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+std::string AccountLoginShell::loginName(const std::string& program) { return "-" + name(program); }
+
+std::string AccountLoginShell::inSandbox(const std::string& program) {
+    if (TeammateSandbox::showsSystemProgram(program)) return program;
+    logShellChoiceOnce("login shell " + LogLineText::clientText(program) +
+                       " lies outside what a teammate's sandbox shows; teammates' commands and shells run " +
+                       kFallback);
+    return kFallback;
 }
 
 }  // namespace velto

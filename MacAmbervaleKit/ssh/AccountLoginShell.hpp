@@ -29,8 +29,19 @@ Choice fromEntry(const std::optional<std::string>& entry);
 // a fallback is logged (category "ssh") the first time each cause is met.
 std::string program();
 
-// The name a shell is started under: its file name ("zsh" for "/usr/bin/zsh").
+// A shell's file name ("zsh" for "/usr/bin/zsh").
 std::string name(const std::string& program);
+
+// The name a shell is started under as a login shell: its file name after a
+// dash ("-zsh"). Every shell reads its login start-up files when so named,
+// where options asking for it differ from shell to shell (tcsh takes -l
+// only alone, fish has no -s).
+std::string loginName(const std::string& program);
+
+// The shell a teammate's commands and shells run: the given one where the
+// sandbox shows it, else the fallback (a shell under /home or /nix would fail
+// every teammate's program), said once in the log.
+std::string inSandbox(const std::string& program);
 
 }  // namespace AccountLoginShell
 }  // namespace velto

@@ -48,11 +48,11 @@ std::vector<char*> commandEnvironment() {
 
 // The shell's codes for a command that cannot be run. execvp looks the
 // program up in the PATH of the environment it runs with: the command's.
-[[noreturn]] void execCommand(char* const* command, std::vector<char*>& environment) {
+[[noreturn]] void execCommand(const char* program, char* const* arguments, std::vector<char*>& environment) {
     environ = environment.data();
-    ::execvp(command[0], command);
+    ::execvp(program, arguments);
     const int error = errno;
-    std::fprintf(stderr, "velto-sandbox-exec: %s: %s\n", command[0], std::strerror(error));
+    std::fprintf(stderr, "velto-sandbox-exec: %s: %s\n", program, std::strerror(error));
     ::_exit(error == ENOENT ? 127 : 126);
 }
 
@@ -89,6 +89,15 @@ int waitForCommand(pid_t command, int childEnded, int status) {
     }
 }
 
+// The command's argument vector, its first entry the name asked for.
+std::vector<char*> commandArguments(const SandboxInit::Options& options, char* const* command) {
+    std::vector<char*> arguments;
+    for (char* const* word = command; *word; ++word) arguments.push_back(*word);
+    arguments.push_back(nullptr);
+    if (options.argv0) arguments.front() = const_cast<char*>(options.argv0);
+    return arguments;
+}
+
 int exitCodeFor(int waitStatus) {
     if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
     return 128 + WTERMSIG(waitStatus);
@@ -99,6 +108,7 @@ int exitCodeFor(int waitStatus) {
 int SandboxInit::run(const Options& options, char* const* command) {
     const int status = statusPipe();
     std::vector<char*> environment = commandEnvironment();
+    std::vector<char*> arguments = commandArguments(options, command);
     if (options.account) {
         const char* step = "";
         if (const int error = SandboxAccount::become(options.account->uid, options.account->gid, step)) {
@@ -133,7 +143,7 @@ int SandboxInit::run(const Options& options, char* const* command) {
     }
     if (pid == 0) {
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        execCommand(command, environment);
+        execCommand(command[0], arguments.data(), environment);
     }
     const int ended = waitForCommand(pid, childEnded, status);
     if (ended < 0) return 126;

@@ -29,6 +29,8 @@ struct Account {
 struct Options {
     std::optional<Account> account;
     bool scope = false;
+    // The name the command is started under; none: its program.
+    const char* argv0 = nullptr;
 };
 
 // command: the program (a path, or a name looked up in the command's PATH)

@@ -15,7 +15,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: velto-sandbox-exec relay [--teammate <id> [--limits <pids>:<bytes>] [--locks <folder>]]\n"
                  "                                <bwrap> [bwrap arguments...]\n"
-                 "       velto-sandbox-exec init [--account <uid>:<gid>] [--scope] -- <command> [arguments...]\n");
+                 "       velto-sandbox-exec init [--account <uid>:<gid>] [--scope] [--argv0 <name>] --\n"
+                 "                               <command> [arguments...]\n");
     return 2;
 }
 
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
         if (at < argc && std::strcmp(argv[at], SandboxExecCommand::kScopeOption) == 0) {
             options.scope = true;
             ++at;
+        }
+        if (at + 1 < argc && std::strcmp(argv[at], SandboxExecCommand::kArgv0Option) == 0) {
+            options.argv0 = argv[at + 1];
+            at += 2;
         }
         if (at + 1 >= argc || std::strcmp(argv[at], "--") != 0) return usage();
         return SandboxInit::run(options, argv + at + 1);

@@ -1,8 +1,12 @@
 """Commands, piped scripts and interactive shells run in the login shell of
-the account the host runs as, through OpenSSH's ssh: accounts made by the
-test with zsh and bash as their login shells get their own shell and its
-start-up files, and an account whose entry names no program gets /bin/sh
-with a log line that says why."""
+the account the host runs as, through OpenSSH's ssh, started as sshd starts
+one: accounts made by the test with bash, zsh, dash, fish and tcsh as their
+login shells get their own shell, its login start-up file read and SHELL
+naming it, for a command, a script on pipes (with its exit status) and a
+terminal. `bash -s -- words` gives the script piped to it its arguments,
+whatever the account's shell. An account whose entry names no program gets
+/bin/sh with a log line that says why; a teammate, where the owner's shell
+lies outside its sandbox, gets /bin/sh too, and the log says why once."""
 
 import os
 import pwd
@@ -16,34 +20,60 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from checks import HUNG_RUN_SECONDS, Checks  # noqa: E402
 from ssh_host_fixture import SSHHost, chown_tree, openssh_key_login, serving, skip  # noqa: E402
+import team_cloud as team  # noqa: E402
 
 PIN = "530177"
 # useradd's and userdel's statuses when they cannot update the account files.
 ACCOUNT_FILES_BUSY = (1, 10)
 USER = "velto"
 
-# zsh's own syntax: bash and sh answer "bad substitution".
-ZSH_PROBE = "echo mark=$MARK; echo ${(U):-upper}\n"
-ZSH_ANSWER = b"mark=from-zshenv\nUPPER\n"
-# bash's own variable, and a mark that only a login shell's profile sets.
-BASH_PROBE = 'echo "shell=${BASH_VERSION:+bash} mark=$MARK"\n'
-BASH_ANSWER = b"shell=bash mark=from-profile\n"
+# Each shell's row: the start-up files its account gets, where the mark is
+# set by the one that shell alone reads as a login shell, and a line in its
+# language answering the mark, SHELL and what shows the shell is that one
+# ({} is the account's shell, {real} where its links lead).
+SHELLS = [
+    # zsh's own syntax (bash and sh answer "bad substitution"); .zshenv runs
+    # in every zsh, .zprofile in a login one.
+    ("z", "zsh", {".zshenv": "export ENV_MARK=from-zshenv\n", ".zprofile": "export MARK=from-zprofile\n"},
+     'echo "mark=$MARK env=$ENV_MARK shell=$SHELL ${(U):-upper}"', "mark=from-zprofile env=from-zshenv shell={} UPPER"),
+    # As a new account's profile does: a login bash runs .bashrc through it.
+    ("b", "bash", {".profile": 'export MARK=from-profile\nif [ -n "$BASH_VERSION" ]; then . "$HOME/.bashrc"; fi\n',
+                   ".bashrc": "BASHRC_RAN=yes\n"},
+     'echo "mark=$MARK shell=$SHELL ${BASH_VERSION:+bash} rc=${BASHRC_RAN-no}"',
+     "mark=from-profile shell={} bash rc=yes"),
+    ("d", "dash", {".profile": "MARK=from-profile\n"},
+     'echo "mark=$MARK shell=$SHELL exe=$(readlink /proc/$$/exe)"', "mark=from-profile shell={} exe={real}"),
+    ("f", "fish", {".config/fish/config.fish": "if status is-login\n    set -g MARK from-fish-login\nend\n"},
+     'echo "mark=$MARK shell=$SHELL fish=$fish_pid" | string replace -r "fish=[0-9]+\\$" fish',
+     "mark=from-fish-login shell={} fish"),
+    # $?tcsh: 1 where tcsh's own variable is set.
+    ("t", "tcsh", {".login": "setenv MARK from-login\n"},
+     'echo "mark=$MARK shell=$SHELL $?tcsh"', "mark=from-login shell={} 1"),
+]
+# A comment that makes the account's passwd entry larger than 16 KiB.
+LONG_COMMENT = 20000
+TCSH_WITHOUT_TERMINAL = "Thus no job control in this shell.\n"
+# What `bash -s` with words after it gives the script piped to it, as sshd does.
+ARGUMENTS_SCRIPT = 'echo "args=$# [$*] first=[$1]"\n'
+ARGUMENTS = [("bash -s -- one two", "args=2 [one two] first=[one]"),
+             ("bash -s -- 'one two' \"three\"", "args=2 [one two three] first=[one two]")]
 
 
 class Account:
     """A local account made for the test (useradd), with a home of its own
     outside /home; removed again by remove()."""
 
-    def __init__(self, parent, tag, shell, files):
+    def __init__(self, parent, tag, shell, files, comment=""):
         self.name = f"vls{os.getpid()}{tag}"
         self.home = tempfile.mkdtemp(prefix=f"home-{tag}-", dir=parent)
         made = account_files_tool(["useradd", "--no-create-home", "--home-dir", self.home, "--shell", shell,
-                                   "--user-group", self.name])
+                                   "--comment", comment, "--user-group", self.name])
         if made.returncode != 0:
             raise RuntimeError(f"useradd {self.name}: {made.stderr}")
         entry = pwd.getpwnam(self.name)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
         for name, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(self.home, name)), exist_ok=True)
             with open(os.path.join(self.home, name), "w") as f:
                 f.write(text)
         chown_tree(self.home, self.uid, self.gid)
@@ -105,42 +135,78 @@ def with_host(build, account, checks, body):
         body(host, openssh_key_login(host, USER))
 
 
-def zsh_account(build, parent, checks):
-    account = Account(parent, "z", shutil.which("zsh"), {".zshenv": "export MARK=from-zshenv\n"})
-    try:
-        if not can_run(account, build):
-            skip("the test accounts cannot reach the build folder or the temporary folder")
+def shell_accounts(build, parent, checks):
+    for tag, name, files, probe, answer in SHELLS:
+        shell = shutil.which(name)
+        expected = answer.format(shell, real=os.path.realpath(shell))
+        account = Account(parent, tag, shell, files)
+        try:
+            if not can_run(account, build):
+                skip("the test accounts cannot reach the build folder or the temporary folder")
 
+            def body(host, ssh):
+                command = run([*ssh(), probe], "")
+                checks.expect(command.stdout.decode() == expected + "\n" and command.returncode == 0,
+                              f"a {name} account's command runs in a login {name}", command)
+                piped = run([*ssh("-T")], probe + "\nexit 3\n")
+                # A login tcsh without a terminal first says it has no job
+                # control, as it does to sshd's clients.
+                said = piped.stdout.decode().split(TCSH_WITHOUT_TERMINAL, 1)[-1]
+                checks.expect(said == expected + "\n" and piped.returncode == 3,
+                              f"a {name} account's script on pipes runs in a login {name} and ends with its status",
+                              piped)
+                shown = interactive(ssh, probe + "; exit\n")
+                checks.expect(expected.encode() in shown, f"a {name} account's terminal runs a login {name}", shown)
+                # The dialect's bash, whatever the account's shell.
+                for words, arguments in ARGUMENTS:
+                    given = run([*ssh(), words], ARGUMENTS_SCRIPT)
+                    checks.expect(given.stdout.decode() == arguments + "\n" and given.returncode == 0,
+                                  f"`{words}` gives the piped script its arguments ({name} account)", given)
+            with_host(build, account, checks, body)
+        finally:
+            account.remove()
+
+
+def long_entry_account(build, parent, checks):
+    """An entry longer than the first buffer the host reads it into is read
+    again with a larger one: still the account's own shell."""
+    zsh = shutil.which("zsh")
+    account = Account(parent, "r", zsh, {}, comment="x" * LONG_COMMENT)
+    try:
         def body(host, ssh):
-            command = run([*ssh(), ZSH_PROBE], "")
-            checks.expect(command.stdout == ZSH_ANSWER and command.returncode == 0,
-                          "a zsh account's command runs in zsh after its .zshenv", command)
-            piped = run([*ssh("-T")], ZSH_PROBE)
-            checks.expect(piped.stdout == ZSH_ANSWER and piped.returncode == 0,
-                          "a zsh account's piped script runs in zsh after its .zshenv", piped)
+            command = run([*ssh(), 'echo "zsh=${ZSH_VERSION:+yes} shell=$SHELL"'], "")
+            checks.expect(command.stdout.decode() == f"zsh=yes shell={zsh}\n",
+                          "an account with a passwd entry of 20,000 bytes runs its own shell", command)
+            checks.expect("login shell of" not in host.log_text(), "and nothing says it fell back")
         with_host(build, account, checks, body)
     finally:
         account.remove()
 
 
-def bash_account(build, parent, checks):
-    # As a new account's profile does: a login bash runs .bashrc through it.
-    profile = 'export MARK=from-profile\nif [ -n "$BASH_VERSION" ]; then . "$HOME/.bashrc"; fi\n'
-    account = Account(parent, "b", shutil.which("bash"),
-                      {".profile": profile, ".bashrc": "BASHRC_RAN=yes\n"})
-    try:
-        def body(host, ssh):
-            shown = interactive(ssh, 'echo "shell=${BASH_VERSION:+bash} rc=${BASHRC_RAN-no} tty=$(tty)"; exit\n')
-            checks.expect(b"shell=bash rc=yes tty=/dev/pts/" in shown,
-                          "a bash account's interactive shell is bash on a terminal and ran its .bashrc", shown)
-            piped = run([*ssh("-T")], BASH_PROBE)
-            checks.expect(piped.stdout == BASH_ANSWER and piped.returncode == 0,
-                          "a bash account's piped script runs in a login bash", piped)
-            command = run([*ssh(), BASH_PROBE], "")
-            checks.expect(command.stdout == BASH_ANSWER, "a bash account's command runs in a login bash", command)
-        with_host(build, account, checks, body)
-    finally:
-        account.remove()
+def teammate_fallback(build, parent, checks):
+    """The host runs as root with a login shell under a temporary folder,
+    which no teammate sandbox shows: a teammate's command runs /bin/sh, and
+    the log says why once."""
+    own_shell = os.path.join(parent, "own-shell")
+    shutil.copy(os.path.realpath("/bin/sh"), own_shell)
+    os.chmod(own_shell, 0o755)
+    cloud = team.Cloud(os.path.join(parent, "team"))
+    ticket = cloud.signer.with_openssl(team.ticket_claims(team.ALICE))
+    host = SSHHost(build, team.PIN, extra_args=cloud.arming(), login_shell=own_shell)
+    probe = 'echo "shell=$SHELL exe=$(readlink /proc/$$/exe)"'
+    with serving(host, checks):
+        teammate = team.ssh(host, f"u_{team.ALICE}", probe, ticket)
+        if "teammate sandbox unavailable" in teammate.stderr:
+            print(f"the teammate's part was not run: {teammate.stderr.strip().splitlines()[-1]}", flush=True)
+            return
+        sh = os.path.realpath("/bin/sh")
+        checks.expect(teammate.stdout == f"shell=/bin/sh exe={sh}\n" and teammate.returncode == 0,
+                      "a teammate's command runs /bin/sh where the owner's shell is outside its sandbox", teammate)
+        again = team.ssh(host, f"u_{team.ALICE}", probe, ticket)
+        checks.expect(again.stdout == teammate.stdout, "... every time", again)
+        line = (f"login shell {own_shell} lies outside what a teammate's sandbox shows; "
+                "teammates' commands and shells run /bin/sh")
+        checks.expect(host.log_text().count(line) == 1, "the log says why once", line)
 
 
 def fallback_accounts(build, parent, checks):
@@ -178,16 +244,18 @@ def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         skip("making the test's accounts (useradd) needs root")
-    for tool in ("ssh", "ssh-keygen", "useradd", "userdel", "setpriv", "zsh", "bash"):
+    for tool in ("ssh", "ssh-keygen", "useradd", "userdel", "setpriv", "sshpass", "openssl",
+                 *(name for _, name, *_ in SHELLS)):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed")
     checks = Checks()
     parent = tempfile.mkdtemp(prefix="velto-login-shell-")
     os.chmod(parent, 0o755)
     try:
-        zsh_account(build, parent, checks)
-        bash_account(build, parent, checks)
+        shell_accounts(build, parent, checks)
+        long_entry_account(build, parent, checks)
         fallback_accounts(build, parent, checks)
+        teammate_fallback(build, parent, checks)
     finally:
         shutil.rmtree(parent, ignore_errors=True)
     checks.finish()

@@ -54,7 +54,7 @@ struct Pipe {
 };
 
 void fillSpawnStrings(SpawnArgKeepAlive& strings, const ExecLaunch& launch) {
-    std::vector<std::string> argv{launch.executable};
+    std::vector<std::string> argv{launch.argv0.empty() ? launch.executable : launch.argv0};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     strings.setArguments(argv);
     strings.setEnvironment(launch.environment);

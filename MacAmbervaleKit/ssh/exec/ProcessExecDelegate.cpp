@@ -46,6 +46,22 @@ Delays exitDelays(AmbervaleSSHClientDialect dialect, bool needsStdin) {
     return {120ms, 180ms};
 }
 
+// A login bash reads the script from the channel. Words after "bash -s"
+// ("bash -s -- one two") are the script's arguments, split, unquoted and
+// expanded by bash itself, as sshd's shell would: a bash that reads no
+// start-up file runs the command with the login bash in its place (and,
+// the command being a single one, becomes it).
+std::vector<std::string> bashReadingInput(const std::string& command) {
+    constexpr std::string_view kCommandName = "bash ";
+    for (std::string_view form : {"bash -s ", "bash -ls "}) {
+        if (command.starts_with(form)) {
+            return {"--norc", "-c",
+                    std::string(ProcessExecDelegate::kBash) + " --login " + command.substr(kCommandName.size())};
+        }
+    }
+    return {"--login", "-s"};
+}
+
 bool somethingExistsAt(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error)) ||
@@ -96,31 +112,27 @@ ExecPlan ProcessExecDelegate::plan(const Request& request) const {
 
     if (launch.needsStdin) {
         launch.executable = kBash;
-        launch.arguments = {"--login", "-s"};
-    } else {
-        // As a login shell, so that the account's profile has run, as it has
-        // in a terminal of this computer.
-        launch.executable = loginShell();
-        launch.arguments = {"-lc", launch.command};
+        launch.arguments = bashReadingInput(launch.command);
+        return placed(request, std::move(launch), Program::named);
     }
-    return placed(request, std::move(launch));
+    // As a login shell, so that the account's profile has run, as it has in
+    // a terminal of this computer.
+    launch.arguments = {"-c", launch.command};
+    return placed(request, std::move(launch), Program::loginShell);
 }
 
 // sshd's way: the login shell, with no command, reading its standard input;
 // on pipes it is not interactive, so it prints no prompt and ends at the end
 // of the script (or its exit) with the script's status.
 ExecPlan ProcessExecDelegate::planPipedShell(const Request& request) const {
-    const std::string loginShell = this->loginShell();
     ExecLaunch launch;
     launch.needsStdin = true;
     logShell("shell on pipes start user=" + LogLineText::clientText(request.userName.value_or("-")) +
-             " shell=" + loginShell);
-    launch.executable = loginShell;
-    launch.arguments = {"-l", "-s"};
-    return placed(request, std::move(launch));
+             " shell=" + loginShell());
+    return placed(request, std::move(launch), Program::loginShell);
 }
 
-ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch) const {
+ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch, Program program) const {
     const auto& clientEnvironment = request.clientEnvironment;
     launch.workingDirectory = workingDirectory_;
     launch.terminal = request.terminal;
@@ -137,17 +149,24 @@ ExecPlan ProcessExecDelegate::placed(const Request& request, ExecLaunch launch) 
         }
     }
     if (!somethingExistsAt(launch.workingDirectory)) launch.workingDirectory = AppFolders::homeFolder();
+    const std::string shell = tenantID ? AccountLoginShell::inSandbox(loginShell()) : loginShell();
+    if (program == Program::loginShell) {
+        launch.executable = shell;
+        launch.argv0 = AccountLoginShell::loginName(shell);
+    }
     if (!tenantID) {
         launch.environment = environmentFor(request, launch, tenantID);
+        launch.environment["SHELL"] = shell;
         launch.namesTerminal = launch.terminal.has_value();
     }
     if (tenantID) {
         try {
             launch.environment = environmentFor(request, launch, tenantID);
-            if (!launch.needsStdin) {
+            launch.environment["SHELL"] = shell;
+            if (program == Program::loginShell && !launch.needsStdin) {
                 // A teammate's tool folders stay in front of what its profile sets.
                 LoginShellPath::carry(launch.environment);
-                launch.arguments = {"-lc", LoginShellPath::kRestore + launch.command};
+                launch.arguments = {"-c", LoginShellPath::restoreIn(AccountLoginShell::name(shell)) + launch.command};
             }
             confine(launch, *tenantID);
         } catch (const std::exception& error) {
@@ -180,8 +199,10 @@ void ProcessExecDelegate::confine(ExecLaunch& launch, const std::string& tenantI
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
     auto confined = TeammateSpawn::confined(*isolation_, tenantID, argv, launch.environment, launch.workingDirectory,
                                             launch.terminal ? TeammateSandbox::Streams::terminal
-                                                            : TeammateSandbox::Streams::pipes);
+                                                            : TeammateSandbox::Streams::pipes,
+                                            launch.argv0);
     launch.executable = confined.argv.front();
+    launch.argv0.clear();
     launch.arguments.assign(confined.argv.begin() + 1, confined.argv.end());
     launch.environment = std::move(confined.environment);
 }

@@ -22,6 +22,9 @@ struct ExecLaunch {
     AmbervaleSSHClientDialect dialect = AmbervaleSSHClientDialect::native;
     bool needsStdin = false;
     std::string executable;
+    // The name the program is started under (its argv[0]); empty: its path.
+    // A login shell's is its file name after a dash ("-zsh").
+    std::string argv0;
     std::vector<std::string> arguments;  // argv[1...]
     std::filesystem::path workingDirectory;
     std::map<std::string, std::string> environment;
@@ -99,9 +102,13 @@ private:
         std::optional<std::string> tenantID;
     };
 
-    // Where and how a launch whose program and arguments are chosen runs:
+    // Which program a launch runs: the login shell (the account's, or what
+    // the teammate's sandbox shows), or the program it names (bash).
+    enum class Program { loginShell, named };
+
+    // Where and how a launch whose arguments are chosen runs: its program,
     // working directory, team admission, environment, sandbox and delays.
-    ExecPlan placed(const Request& request, ExecLaunch launch) const;
+    ExecPlan placed(const Request& request, ExecLaunch launch, Program program) const;
     Admission admit(const Request& request) const;
     void confine(ExecLaunch& launch, const std::string& tenantID) const;
     std::map<std::string, std::string> environmentFor(const Request& request, const ExecLaunch& launch,

@@ -195,21 +195,26 @@ ProcessShellDelegate::SpawnedShell ProcessShellDelegate::spawnShell(
     const std::map<std::string, std::string>& environment, const std::optional<std::string>& tenantID) const {
     auto keepAlive = std::make_shared<SpawnArgKeepAlive>();
     if (!keepAlive->setWorkingDirectory(workingDirectory)) throw Error("ProcessShell", -1, "strdup(cwd) failed");
-    keepAlive->setEnvironment(environment);
-    // Interactive and login, as a terminal's first shell is: the account's
-    // profile and its interactive start-up file both run.
-    const std::string shell = shellProgram_ ? *shellProgram_ : AccountLoginShell::program();
+    // A login shell on a terminal, as a terminal's first shell is: named with
+    // a leading dash and given no option, it reads the account's login
+    // start-up files, and being on a terminal, its interactive ones.
+    std::string shell = shellProgram_ ? *shellProgram_ : AccountLoginShell::program();
+    if (tenantID) shell = AccountLoginShell::inSandbox(shell);
+    auto shellEnvironment = environment;
+    shellEnvironment["SHELL"] = shell;
     std::string program = shell;
     if (tenantID) {
         // A teammate's shell runs in its sandbox, still on this terminal as
         // its controlling terminal, so job control and resizing work inside.
-        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shell, "-il"}, environment,
-                                                workingDirectory, TeammateSandbox::Streams::terminal);
+        auto confined = TeammateSpawn::confined(*isolation_, *tenantID, {shell}, shellEnvironment, workingDirectory,
+                                                TeammateSandbox::Streams::terminal,
+                                                AccountLoginShell::loginName(shell));
         program = confined.argv.front();
         keepAlive->setArguments(confined.argv);
         keepAlive->setEnvironment(confined.environment);
     } else {
-        keepAlive->setArguments({AccountLoginShell::name(shell), "-il"});
+        keepAlive->setArguments({AccountLoginShell::loginName(shell)});
+        keepAlive->setEnvironment(shellEnvironment);
     }
     pid_t pid = spawnPtyShell(slave, master, keepAlive->cwd, keepAlive->argv.data(), keepAlive->envp.data(),
                               program.c_str());

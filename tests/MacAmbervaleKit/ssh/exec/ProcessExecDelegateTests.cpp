@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
@@ -75,20 +77,62 @@ TEST_F(ProcessExecDelegateTest, ChoosesShellArgumentsAndDelaysByDialect) {
         std::chrono::milliseconds drain, report;
     };
     const std::vector<Case> cases{
-        {"  ls -la\n", {}, kLoginShell, {"-lc", "ls -la"}, AmbervaleSSHClientDialect::native, 120ms, 180ms},
+        {"  ls -la\n", {}, kLoginShell, {"-c", "ls -la"}, AmbervaleSSHClientDialect::native, 120ms, 180ms},
         {"bash -s", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
         {"bash -l -c bash", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
-        {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, kLoginShell, {"-lc", "uname"},
+        {"bash -s -- one 'two words'", {}, "/bin/bash",
+         {"--norc", "-c", "/bin/bash --login -s -- one 'two words'"}, AmbervaleSSHClientDialect::remoteSsh,
+         150ms, 250ms},
+        {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, kLoginShell, {"-c", "uname"},
          AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
     };
     for (const auto& c : cases) {
         auto launch = launchOf(exec.plan({c.command, c.environment, "velto"}));
         EXPECT_EQ(launch.executable, c.executable) << c.command;
+        // The login shell is told it is one by its name alone, which every
+        // shell reads; bash is given its options.
+        EXPECT_EQ(launch.argv0, c.executable == kLoginShell ? "-zsh" : "") << c.command;
         EXPECT_EQ(launch.arguments, c.arguments) << c.command;
+        // SHELL names the account's shell, whichever program runs.
+        EXPECT_EQ(launch.environment.at("SHELL"), kLoginShell) << c.command;
         EXPECT_EQ(launch.dialect, c.dialect) << c.command;
         EXPECT_EQ(launch.drainDelay, c.drain) << c.command;
         EXPECT_EQ(launch.reportDelay, c.report) << c.command;
         EXPECT_EQ(launch.environment.at("VELTO_SSH_DIALECT"), std::string(rawValue(c.dialect)));
+    }
+}
+
+// What a shell makes of the words after "bash -s": the script read from
+// standard input gets them as its arguments, quotes and all.
+TEST_F(ProcessExecDelegateTest, TheWordsAfterBashDashSAreTheScriptsArguments) {
+    struct Case {
+        std::string command;
+        std::string output;
+    };
+    const std::vector<Case> cases{
+        {"bash -s -- one two", "args=2 [one] [two] login=yes\n"},
+        {"bash -s -- 'one two' \"three\"", "args=2 [one two] [three] login=yes\n"},
+        {"bash -s one", "args=1 [one] [] login=yes\n"},
+        {"bash -s -- one && echo then", "args=1 [one] [] login=yes\nthen\n"},
+        {"bash -s", "args=0 [] [] login=yes\n"},
+    };
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    test::writeFile(home / ".profile", "LOGIN_PROFILE=yes\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto launch = launchOf(delegate().plan({c.command, {}, "velto"}));
+        ProcessRequest request;
+        request.argv = {launch.executable};
+        request.argv.insert(request.argv.end(), launch.arguments.begin(), launch.arguments.end());
+        request.environment = launch.environment;
+        request.environment->at("HOME") = home.string();
+        request.standardInput = "echo \"args=$# [$1] [$2] login=${LOGIN_PROFILE-no}\"\n";
+        request.timeout = std::chrono::seconds(60);
+        const auto result = ProcessRunner::shared().run(request);
+        EXPECT_TRUE(result.succeeded()) << result.standardError;
+        EXPECT_EQ(result.standardOutput, c.output);
+        EXPECT_EQ(launch.environment.at("VELTO_SSH_DIALECT"), "remoteSsh");
     }
 }
 
@@ -145,7 +189,9 @@ TEST_F(ProcessExecDelegateTest, AShellWithoutATerminalRunsTheLoginShellOnPipes) 
     test::LogCapture log;
     auto launch = launchOf(delegate().planPipedShell({"ignored", {{"EXTRA", "1"}}, "velto"}));
     EXPECT_EQ(launch.executable, "/bin/zsh");
-    EXPECT_EQ(launch.arguments, (std::vector<std::string>{"-l", "-s"}));
+    EXPECT_EQ(launch.argv0, "-zsh");
+    EXPECT_TRUE(launch.arguments.empty()) << ::testing::PrintToString(launch.arguments);
+    EXPECT_EQ(launch.environment.at("SHELL"), "/bin/zsh");
     EXPECT_TRUE(launch.needsStdin);
     EXPECT_FALSE(launch.terminal);
     EXPECT_EQ(launch.dialect, AmbervaleSSHClientDialect::native);
@@ -172,11 +218,53 @@ TEST_F(ProcessExecDelegateTest, ATeammatesPipedShellRunsInItsSandboxOrNotAtAll) 
     EXPECT_EQ(std::filesystem::path(launch.executable).filename(), "velto-sandbox-exec");
     EXPECT_EQ(commandEnvironmentOf(launch).at("VELTO_TENANT_ID"), kAliceTicketID);
     EXPECT_EQ(commandEnvironmentOf(launch).count("SHARED"), 0U);
+    EXPECT_EQ(commandEnvironmentOf(launch).at("SHELL"), "/bin/zsh");
+    EXPECT_TRUE(launch.argv0.empty());
     const auto& arguments = launch.arguments;
     const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
     ASSERT_NE(command, arguments.begin());
-    EXPECT_EQ(std::vector<std::string>(command, arguments.end()),
-              (std::vector<std::string>{"/bin/zsh", "-l", "-s"}));
+    EXPECT_EQ(std::vector<std::string>(command, arguments.end()), (std::vector<std::string>{"/bin/zsh"}));
+    // The sandbox's init starts it under its login name.
+    EXPECT_EQ(std::vector<std::string>(command - 3, command - 1),
+              (std::vector<std::string>{SandboxExecCommand::kArgv0Option, "-zsh"}));
+}
+
+// The owner's login shell where a sandbox cannot show it (a shell built
+// under a home or a temporary folder) would fail every program of every
+// teammate: the fallback runs, and the log says why once.
+TEST_F(ProcessExecDelegateTest, ATeammateRunsTheFallbackWhereTheOwnersShellIsOutsideItsSandbox) {
+    isolation->setArmed(true);
+    isolation->addTicket("ticket-alice", {kAliceTicketID, std::nullopt});
+    const auto copied = dir / "own-shell";
+    std::filesystem::copy_file("/bin/sh", copied);
+    std::filesystem::permissions(copied, std::filesystem::perms::owner_all);
+    const auto linked = dir / "linked-shell";
+    std::filesystem::create_symlink(std::filesystem::canonical("/bin/sh"), linked);
+    struct Case {
+        std::filesystem::path shell;
+        std::string runs;
+        bool said;
+    };
+    for (const Case& c : {Case{copied, "/bin/sh", true}, Case{linked, linked.string(), false}}) {
+        SCOPED_TRACE(c.shell.string());
+        test::LogCapture log;
+        for (int start = 0; start < 2; ++start) {
+            auto launch = launchOf(delegate(c.shell.string())
+                                       .plan({"echo hi", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
+                                              std::string("u_") + kAliceTicketID}));
+            const auto& arguments = launch.arguments;
+            const auto command = std::find(arguments.rbegin(), arguments.rend(), "--").base();
+            ASSERT_NE(command, arguments.end());
+            EXPECT_EQ(*command, c.runs);
+            EXPECT_EQ(*(command - 2), "-" + std::filesystem::path(c.runs).filename().string());
+            EXPECT_EQ(commandEnvironmentOf(launch).at("SHELL"), c.runs);
+        }
+        const std::string line = "login shell " + c.shell.string() +
+                                  " lies outside what a teammate's sandbox shows; teammates' commands and shells "
+                                  "run /bin/sh";
+        EXPECT_EQ(log.text().find(line) != std::string::npos, c.said) << log.text();
+        EXPECT_EQ(log.text().find(line), log.text().rfind(line)) << "said once";
+    }
 }
 
 TEST_F(ProcessExecDelegateTest, AMissingProjectsRootRunsInTheHomeFolder) {
@@ -278,16 +366,26 @@ TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterThe
     struct Case {
         std::string shell;
         std::string profile;  // the login start-up file that sets PATH
+        std::string line;
     };
-    for (const Case& c : {Case{"/bin/bash", ".bash_profile"}, Case{"/bin/zsh", ".zprofile"}}) {
+    // One command that every one of these shells reads alike.
+    const std::string command = "/usr/bin/printenv PATH; /usr/bin/printenv VELTO_SESSION_PATH || echo unset";
+    const std::vector<Case> cases{{"/bin/bash", ".bash_profile", "PATH=/profile/bin\n"},
+                                  {"/bin/zsh", ".zprofile", "PATH=/profile/bin\n"},
+                                  {"/usr/bin/fish", ".config/fish/config.fish", "set -gx PATH /profile/bin\n"},
+                                  {"/usr/bin/tcsh", ".login", "setenv PATH /profile/bin\n"}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.shell);
+        if (::access(c.shell.c_str(), X_OK) != 0) {
+            ADD_FAILURE() << c.shell << " is not installed (scripts/install-deps.sh installs it)";
+            continue;
+        }
         auto launch = launchOf(delegate(c.shell).plan(
-            {"printf '%s|%s' \"$PATH\" \"${VELTO_SESSION_PATH-unset}\"", {{"VELTO_SESSION_TICKET", "ticket-alice"}},
-             std::string("u_") + kAliceTicketID}));
+            {command, {{"VELTO_SESSION_TICKET", "ticket-alice"}}, std::string("u_") + kAliceTicketID}));
         const std::string prepared = commandEnvironmentOf(launch).at("PATH");
-        const std::string home = commandEnvironmentOf(launch).at("HOME");
-        std::filesystem::create_directories(home);
-        test::writeFile(std::filesystem::path(home) / c.profile, "PATH=/profile/bin\n");
+        const std::filesystem::path home = commandEnvironmentOf(launch).at("HOME");
+        std::filesystem::create_directories((home / c.profile).parent_path());
+        test::writeFile(home / c.profile, c.line);
         std::vector<std::string> argv{launch.executable};
         argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
         ProcessRequest request;
@@ -297,12 +395,12 @@ TEST_F(ProcessExecDelegateTest, ATeammatesCommandGetsItsPreparedPathBackAfterThe
         request.timeout = std::chrono::seconds(60);
         const auto result = ProcessRunner::shared().run(request);
         EXPECT_TRUE(result.succeeded()) << result.standardError;
-        EXPECT_EQ(result.standardOutput, prepared + "|unset");
+        EXPECT_EQ(result.standardOutput, prepared + "\nunset\n");
     }
 
     // The owner's own commands are left to their profile.
     isolation->setArmed(false);
-    EXPECT_EQ(launchOf(delegate().plan({"id", {}, "velto"})).arguments, (std::vector<std::string>{"-lc", "id"}));
+    EXPECT_EQ(launchOf(delegate().plan({"id", {}, "velto"})).arguments, (std::vector<std::string>{"-c", "id"}));
 }
 
 TEST_F(ProcessExecDelegateTest, ADeniedExecIsLoggedWithTheTicketsPresenceOnly) {

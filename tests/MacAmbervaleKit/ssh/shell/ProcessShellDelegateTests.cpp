@@ -85,11 +85,14 @@ TEST_F(ProcessShellDelegateTest, AdmittedTeammateWorksInTheirWorkspaceWithoutThe
         delegate.startShell(ShellRequest{withTicket("ticket-teammate", {{"PATH", ownerHome + "/bin:/usr/bin"}}),
                                          kTeamUser}),
         channel, store);
-    channel.send(session, "print -r -- \"T|$PWD|$HOME|$VELTO_TENANT_ID|$VELTO_SIGNING_KEYCHAIN|$PATH|$((8*8))\"\r");
+    // A login shell (started under "-zsh" in the sandbox) that SHELL names.
+    channel.send(session,
+                 "print -r -- \"T|$PWD|$HOME|$VELTO_TENANT_ID|$VELTO_SIGNING_KEYCHAIN|$PATH|$((8*8))|$SHELL|"
+                 "$options[login]\"\r");
     const std::string tenant = (tenants.path() / kShellTeammate).string();
     const std::string expected = "T|" + isolation->projectsOf(kShellTeammate).string() + "|" + tenant + "|" + kShellTeammate +
                                  "|" + tenant + "/signing.keychain|" + tenant + "/signing-bin:" + tenant +
-                                 "/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin|64";
+                                 "/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin|64|/bin/zsh|on";
     EXPECT_TRUE(receivedText(session, channel, expected)) << channel.received;
 }
 
