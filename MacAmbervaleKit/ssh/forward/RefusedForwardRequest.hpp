@@ -16,7 +16,8 @@ namespace velto {
 namespace RefusedForwardRequest {
 
 // The name of a global request libssh refused by itself, when its detail
-// line (the function that wrote it and the text) tells of one.
+// line (the function that wrote it and the text) tells of one; none for
+// OpenSSH's no-more-sessions notice, which asks for nothing.
 std::optional<std::string> refusedGlobalRequest(std::string_view function, std::string_view text);
 // The type of a channel a client asks to open, when the detail line tells it.
 std::optional<std::string> openedChannelType(std::string_view function, std::string_view text);
