@@ -38,9 +38,11 @@ thread_local SSHConnection* engineLogConnection = nullptr;
 // calling thread, so every connection thread installs them.
 void engineWarning(int priority, const char* function, const char* buffer) {
     if (priority > SSH_LOG_WARNING) return;
-    // A client saying goodbye or dropping its socket is no warning of ours.
+    // A client saying goodbye or dropping its socket is no warning of ours,
+    // nor is a global request libssh turned away (named where it matters).
     if (function != nullptr && (std::string_view(function) == "ssh_packet_disconnect_callback" ||
-                                std::string_view(function) == "ssh_socket_exception_callback")) {
+                                std::string_view(function) == "ssh_socket_exception_callback" ||
+                                RefusedForwardRequest::isGlobalRefusalWarning(function, buffer ? buffer : ""))) {
         return;
     }
     const std::string line =

@@ -9,12 +9,14 @@ for a teammate whose command runs in its sandbox:
 - a script that outlives its writer keeps its standard input and its exit
   status (ssh exits with the script's status, as with sshd);
 - an endless `tail -f` piped to `grep -m1 ready` ends once a line follows
-  the one grep waited for (the client learns its output closed only when it
-  writes again, with sshd too);
+  grep's end (the client learns its output closed only when it writes
+  again, with sshd too);
 - `ssh -tt host yes | head -1` ends: the terminal, which the client neither
   reads nor writes any more, hangs up;
 - a command whose output the client reads to the end still delivers all of
-  its output, its standard error and its status.
+  its output, its standard error and its status;
+- the notice OpenSSH's client sends at each login to a server it takes for
+  OpenSSH (no-more-sessions@openssh.com) leaves nothing in the log.
 
 Each pipeline runs under a generous time-out that only a hang reaches."""
 
@@ -27,7 +29,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
-from checks import HUNG_RUN_SECONDS, require_tools  # noqa: E402
+from checks import HUNG_RUN_SECONDS, require_tools, wait_until  # noqa: E402
 from scratch import run_in_scratch, text_of  # noqa: E402
 from ssh_host_fixture import SSHHost, serving  # noqa: E402
 import team_cloud as team  # noqa: E402
@@ -97,6 +99,14 @@ def marked_processes(marker):
     return found
 
 
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def check_writer_ends(host, user, checks, who, ticket=None):
     # yes takes its argument as the line it repeats: a marker of this run.
     marker = f"eow-{uuid.uuid4().hex[:12]}"
@@ -129,18 +139,21 @@ def check_script_outlives_writer(host, checks):
 
 def check_follow_ends(host, checks):
     log = os.path.join(host.root, "follow.log")
+    ready = f"ready-{uuid.uuid4().hex[:12]}"
     with open(log, "w") as f:
         f.write("starting\n")
-    pipeline = Pipeline(host, OWNER, f"tail -f {log}", "grep -m1 ready")
+    pipeline = Pipeline(host, OWNER, f"tail -f {log}", f"grep -m1 {ready}")
     with open(log, "a") as f:
-        f.write("ready\n")
-    # grep prints its line when it ends; the client learns its output closed
-    # at its next write, so one more line follows.
+        f.write(ready + "\n")
+    # The client learns its output closed at its next write after grep has
+    # gone (with sshd too), so one more line follows grep's end.
     line = pipeline.process.stdout.readline()
+    grep_ended = wait_until(lambda: not [pid for pid in marked_processes(ready) if command_name(pid) == "grep"],
+                            HUNG_RUN_SECONDS)
     with open(log, "a") as f:
         f.write("after\n")
     out, status, errors = pipeline.finish()
-    checks.expect(line == b"ready\n" and not pipeline.hung,
+    checks.expect(line == (ready + "\n").encode() and grep_ended and not pipeline.hung,
                   "`ssh host 'tail -f log' | grep -m1 ready` ends after the line it waited for", (line, out, errors))
     checks.expect(status == 255, "ssh exits 255: tail died of SIGPIPE", (status, errors))
 
@@ -154,6 +167,12 @@ def check_full_read(host, checks):
     checks.expect(not pipeline.hung and out.split() == [b"5000008"],
                   "a command read to its end delivers all its output (its input counted, 1 MB)", (out, errors))
     checks.expect(errors == b"done\n" and status == 3, "and its standard error and exit status 3", (errors, status))
+    # OpenSSH's client sends its no-more-sessions notice at each login; the
+    # log, written in order, holds this last command's end and no line of it.
+    host.wait_for_log("status=3 raw=3")
+    log = host.log_text()
+    checks.expect("no-more-sessions" not in log and "Invalid SSH_MSG_GLOBAL_REQUEST" not in log,
+                  "OpenSSH's no-more-sessions notice at each login leaves no line in the log")
 
 
 def check_teammate(build_dir, scratch, checks):

@@ -31,6 +31,11 @@ std::optional<std::string> RefusedForwardRequest::refusedGlobalRequest(std::stri
     return name;
 }
 
+bool RefusedForwardRequest::isGlobalRefusalWarning(std::string_view function, std::string_view text) {
+    return function == "ssh_packet_global_request" &&
+           text.find("Invalid SSH_MSG_GLOBAL_REQUEST packet") != std::string_view::npos;
+}
+
 std::optional<std::string> RefusedForwardRequest::openedChannelType(std::string_view function,
                                                                     std::string_view text) {
     if (function != "ssh_packet_channel_open") return std::nullopt;

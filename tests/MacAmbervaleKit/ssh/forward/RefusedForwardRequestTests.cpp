@@ -49,6 +49,15 @@ TEST(RefusedForwardRequest, NamesWhatLibsshRefusedOrIsAskedToOpenFromItsDetailLi
     }
 }
 
+TEST(RefusedForwardRequest, KnowsTheWarningLibsshWritesAfterEveryGlobalRequestItTurnsAway) {
+    EXPECT_TRUE(RefusedForwardRequest::isGlobalRefusalWarning(
+        "ssh_packet_global_request", "ssh_packet_global_request: Invalid SSH_MSG_GLOBAL_REQUEST packet"));
+    EXPECT_FALSE(RefusedForwardRequest::isGlobalRefusalWarning(
+        "ssh_packet_global_request", "ssh_packet_global_request: Received SSH_MSG_GLOBAL_REQUEST packet"));
+    EXPECT_FALSE(RefusedForwardRequest::isGlobalRefusalWarning(
+        "ssh_packet_userauth_request", "Invalid SSH_MSG_GLOBAL_REQUEST packet"));
+}
+
 TEST(RefusedForwardRequest, TheLogLineNamesTheRequestAndWhyItIsRefused) {
     EXPECT_EQ(RefusedForwardRequest::logLine("direct-streamlocal@openssh.com"),
               "ssh direct-streamlocal@openssh.com refused: Unix-socket forwarding is not served");
