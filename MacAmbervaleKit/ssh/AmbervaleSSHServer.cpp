@@ -69,6 +69,15 @@ LocalSFTPDelegate::RootsProvider teammateSFTPRoots(std::shared_ptr<ITeamIsolatio
 
 constexpr const char* kAuthorizedKeysFileName = "ssh_authorized_keys";
 
+// The software version in the host's identification line. OpenSSH's client
+// sends its OpenSSH extensions only to a server whose version begins with
+// "OpenSSH", and one of them is the only way a server learns that the
+// client's output has closed (`ssh host cmd | head`), which the host serves.
+// The name says what the host answers to, not which server it is: no
+// version number follows, so no client takes it for a particular OpenSSH
+// release and its workarounds.
+constexpr const char* kSoftwareVersion = "OpenSSH_compatible VeltoMacAmbervale";
+
 void initialiseEngineOnce() {
     static std::once_flag once;
     std::call_once(once, [] { libssh().ssh_init(); });
@@ -491,6 +500,7 @@ void AmbervaleSSHServer::start() {
     std::unique_ptr<ssh_bind_struct, BindDeleter> bind(libssh().ssh_bind_new());
     bool no = false;
     libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+    libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_BANNER, kSoftwareVersion);
     ssh_key engineKey = state_->hostKey.makeEngineKey();
     // The bind takes the key and frees it with itself.
     libssh().ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, engineKey);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/LogLineText.hpp"
@@ -37,9 +38,11 @@ thread_local SSHConnection* engineLogConnection = nullptr;
 // calling thread, so every connection thread installs them.
 void engineWarning(int priority, const char* function, const char* buffer) {
     if (priority > SSH_LOG_WARNING) return;
-    // A client saying goodbye or dropping its socket is no warning of ours.
+    // A client saying goodbye or dropping its socket is no warning of ours,
+    // nor is a global request libssh turned away (named where it matters).
     if (function != nullptr && (std::string_view(function) == "ssh_packet_disconnect_callback" ||
-                                std::string_view(function) == "ssh_socket_exception_callback")) {
+                                std::string_view(function) == "ssh_socket_exception_callback" ||
+                                RefusedForwardRequest::isGlobalRefusalWarning(function, buffer ? buffer : ""))) {
         return;
     }
     const std::string line =
@@ -67,6 +70,7 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     std::unique_ptr<SFTPChannelSession> sftp;
     bool clientEOF = false;
     bool clientClosed = false;
+    bool sentOutput = false;
 
     std::size_t write(ExecStream stream, const char* data, std::size_t size) override {
         if (clientClosed || !libssh().ssh_channel_is_open(channel)) return 0;
@@ -76,7 +80,13 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         const auto length = static_cast<std::uint32_t>(room);
         int written = stream == ExecStream::standardOutput ? libssh().ssh_channel_write(channel, data, length)
                                                            : libssh().ssh_channel_write_stderr(channel, data, length);
-        return written > 0 ? static_cast<std::size_t>(written) : 0;
+        if (written <= 0) return 0;
+        if (stream == ExecStream::standardOutput && !sentOutput) {
+            // From now on the client may find its output closed and say so.
+            sentOutput = true;
+            connection->watchEngineDetail();
+        }
+        return static_cast<std::size_t>(written);
     }
 
     bool outputBacklogged() override {
@@ -93,6 +103,17 @@ struct SSHConnection::SessionChannel final : IExecChannel {
         if (clientClosed) return;
         SSHChannelEnd::finish(channel, exit);
     }
+
+    // The client no longer takes what the command or shell prints.
+    void clientStoppedReading() {
+        if (exec) exec->clientStoppedReading();
+        if (shell) shell->clientStoppedReading();
+    }
+
+    // Whether the client may yet tell that its output closed: a client
+    // learns that only when it writes what it got, so a command that has
+    // printed nothing (`tar x` fed from the client) cannot hear of it.
+    bool mayStopReading() const { return shell || (exec && sentOutput); }
 
     // A channel serves one thing: a command, a shell or SFTP.
     bool busy() const { return exec || shell || sftp || clientClosed; }
@@ -140,6 +161,22 @@ struct SSHConnectionCallbacks {
             logConnectionLine(RefusedForwardRequest::logLine(*name), "ssh");
         } else if (auto type = RefusedForwardRequest::openedChannelType(function, buffer)) {
             connection.openingChannelType_ = *type;
+        } else if (auto request = EngineChannelRequest::fromDetailLine(function, buffer)) {
+            connection.lastChannelRequest_ = std::move(request);
+        }
+    }
+
+    // A channel request libssh does not know, named by the detail line just
+    // before it. The client's end of output is served; every other one is
+    // refused as before (a reply goes only where the client asked for one).
+    static void unknownChannelRequest(SSHConnection& connection, ssh_message message) {
+        const auto request = std::exchange(connection.lastChannelRequest_, std::nullopt);
+        if (!request || !EngineChannelRequest::isEndOfWrite(*request)) return;
+        ssh_channel channel = libssh().ssh_message_channel_request_channel(message);
+        for (auto* table : {&connection.channels_, &connection.newChannels_}) {
+            for (auto& state : *table) {
+                if (state->channel == channel) state->clientStoppedReading();
+            }
         }
     }
 
@@ -440,6 +477,13 @@ struct SSHConnectionCallbacks {
             });
             return 1;
         }
+        if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_UNKNOWN) {
+            guarded([&] {
+                unknownChannelRequest(connection, message);
+                return true;
+            });
+            return 1;
+        }
         // ssh -X. A callback for it would make libssh accept it, so it is
         // refused here, where libssh replies for the host.
         if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_X11) {
@@ -650,13 +694,22 @@ bool SSHConnection::readFromClient() {
 }
 
 // libssh writes its detail lines for every packet, so they are asked for
-// only while the connection carries no channel and no forwarded connection:
-// then they cost nothing worth counting, and they are what names a request
-// libssh refuses by itself (ssh -R of a Unix socket, sent before any channel).
+// only while they name something the host needs: while the connection
+// carries no channel and no forwarded connection (then they cost nothing
+// worth counting, and they name a request libssh refuses by itself, ssh -R
+// of a Unix socket, sent before any channel), and while a shell or a command
+// that has printed something runs, whose client may end its output (`ssh
+// host cmd | head`) with a request only these lines name. SFTP, forwarded
+// connections and commands that only take input (`tar c | ssh host tar x`)
+// go without them.
 void SSHConnection::watchEngineDetail() {
     const bool carriesData = !channels_.empty() || !newChannels_.empty() || (forwarding_ && forwarding_->openForwardCount() > 0);
-    if (engineDetail_ == !carriesData) return;
-    engineDetail_ = !carriesData;
+    auto mayStopReading = [](const auto& table) {
+        return std::any_of(table.begin(), table.end(), [](const auto& state) { return state->mayStopReading(); });
+    };
+    const bool wanted = !carriesData || mayStopReading(channels_) || mayStopReading(newChannels_);
+    if (engineDetail_ == wanted) return;
+    engineDetail_ = wanted;
     libssh().ssh_set_log_level(engineDetail_ ? SSH_LOG_PACKET : SSH_LOG_WARNING);
 }
 

@@ -13,6 +13,7 @@
 #include "MacAmbervaleKit/core/LogThrottle.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "MacAmbervaleKit/core/PinAttemptLimiter.hpp"
+#include "MacAmbervaleKit/ssh/EngineChannelRequest.hpp"
 #include "MacAmbervaleKit/ssh/SSHLoginEvents.hpp"
 #include "MacAmbervaleKit/ssh/SSHSessionOrigin.hpp"
 #include "MacAmbervaleKit/ssh/auth/PairingAuthDelegate.hpp"
@@ -134,6 +135,9 @@ private:
     // the last of them named (the channel-open request being handled).
     bool engineDetail_ = false;
     std::string openingChannelType_;
+    // The channel request the last detail line named: the one libssh hands
+    // over next as "unknown".
+    std::optional<EngineChannelRequest::Named> lastChannelRequest_;
 
     // Client data packets handed to shells so far; reading from the client
     // pauses at one so that the shell's echo goes out first.

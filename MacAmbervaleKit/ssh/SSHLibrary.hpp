@@ -24,7 +24,7 @@ public:
     X(channel_write_stderr) X(disconnect) X(event_add_session) X(event_dopoll) X(event_free) \
     X(event_new) X(event_remove_session) X(free) X(get_clientbanner) X(get_error) X(get_fd) X(get_poll_flags) X(get_status) \
     X(handle_key_exchange) X(init) X(is_connected) X(key_cmp) X(key_dup) X(key_free) X(key_is_private) \
-    X(key_type_from_name) X(message_auth_user) X(message_channel_request_open_destination) \
+    X(key_type_from_name) X(message_auth_user) X(message_channel_request_channel) X(message_channel_request_open_destination) \
     X(message_channel_request_open_destination_port) X(message_channel_request_open_reply_accept) \
     X(message_global_request_address) X(message_global_request_port) \
     X(message_global_request_reply_success) X(message_subtype) X(message_type) X(new) \

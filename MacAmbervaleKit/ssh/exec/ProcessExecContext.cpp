@@ -368,11 +368,26 @@ void ProcessExecContext::clientEOF() {
 }
 
 void ProcessExecContext::windowChange(int columns, int rows) {
-    if (!onTerminal_ || stdout_.fd < 0 || columns <= 0 || rows <= 0) return;
+    // Either copy of the terminal's master side will do.
+    const int master = stdout_.fd >= 0 ? stdout_.fd : stdinFd_;
+    if (!onTerminal_ || master < 0 || columns <= 0 || rows <= 0) return;
     winsize size{static_cast<unsigned short>(std::min(rows, 65535)), static_cast<unsigned short>(std::min(columns, 65535)),
                  0, 0};
     // The kernel tells the terminal's foreground process group (SIGWINCH).
-    ::ioctl(stdout_.fd, TIOCSWINSZ, &size);
+    ::ioctl(master, TIOCSWINSZ, &size);
+}
+
+void ProcessExecContext::clientStoppedReading() {
+    if (channelGone_ || exitReported_ || outputUnread_) return;
+    outputUnread_ = true;
+    // On pipes this is the only reading end of standard output. On a
+    // terminal it is the copy of the master side that reads; the copy that
+    // takes the client's input keeps the terminal up until that input ends.
+    closeDescriptor(stdout_.fd);
+    stdout_.pending.clear();
+    stdout_.offset = 0;
+    logSSH("exec pid=" + std::to_string(pid_) + " stdout closed: the client stopped reading after " +
+           std::to_string(stdoutBytes_) + "B");
 }
 
 void ProcessExecContext::closeStandardInput() {

@@ -67,6 +67,14 @@ public:
     void clientEOF();
     // A window change of a command on a terminal; nothing for one on pipes.
     void windowChange(int columns, int rows);
+    // The client no longer takes standard output (`ssh host cmd | head`):
+    // the host lets go of its reading end and drops what it held, so that
+    // the command's next write to a pipe fails (SIGPIPE, EPIPE) and it ends
+    // as it would under a local pipeline. Standard error, standard input and
+    // the exit report go on. On a terminal the command keeps its terminal
+    // while the client still writes to it; once neither side of the client
+    // uses it, the terminal hangs up.
+    void clientStoppedReading();
 
     // The channel is going away: the child gets SIGTERM if it still runs, the
     // pipes close, and the channel is not touched again.
@@ -111,6 +119,7 @@ private:
     const BlockingClock* clock_;
     AmbervaleSSHClientDialect dialect_ = AmbervaleSSHClientDialect::native;
     bool needsStdin_ = false;
+    bool outputUnread_ = false;
     // How long output may stay quiet after the child's end.
     std::chrono::milliseconds quietBound_{0};
     // The command runs on a pseudo-terminal: standard output is its master

@@ -24,7 +24,16 @@ std::optional<std::string> nameAfter(std::string_view text, std::string_view bef
 std::optional<std::string> RefusedForwardRequest::refusedGlobalRequest(std::string_view function,
                                                                        std::string_view text) {
     if (function != "ssh_packet_global_request") return std::nullopt;
-    return nameAfter(text, "UNKNOWN SSH_MSG_GLOBAL_REQUEST ", ",");
+    auto name = nameAfter(text, "UNKNOWN SSH_MSG_GLOBAL_REQUEST ", ",");
+    // OpenSSH's client says with it that it opens no further session and
+    // wants no answer: nothing it asked for is turned away.
+    if (name == "no-more-sessions@openssh.com") return std::nullopt;
+    return name;
+}
+
+bool RefusedForwardRequest::isGlobalRefusalWarning(std::string_view function, std::string_view text) {
+    return function == "ssh_packet_global_request" &&
+           text.find("Invalid SSH_MSG_GLOBAL_REQUEST packet") != std::string_view::npos;
 }
 
 std::optional<std::string> RefusedForwardRequest::openedChannelType(std::string_view function,

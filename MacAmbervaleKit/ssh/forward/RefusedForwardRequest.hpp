@@ -16,8 +16,15 @@ namespace velto {
 namespace RefusedForwardRequest {
 
 // The name of a global request libssh refused by itself, when its detail
-// line (the function that wrote it and the text) tells of one.
+// line (the function that wrote it and the text) tells of one; none for
+// OpenSSH's no-more-sessions notice, which asks for nothing.
 std::optional<std::string> refusedGlobalRequest(std::string_view function, std::string_view text);
+// Whether a warning line is the one libssh 0.10 writes after every global
+// request it turns away, malformed or merely unknown ("Invalid
+// SSH_MSG_GLOBAL_REQUEST packet"): OpenSSH's client, which sends its
+// no-more-sessions notice at every login, would have it in the log each
+// time, saying nothing.
+bool isGlobalRefusalWarning(std::string_view function, std::string_view text);
 // The type of a channel a client asks to open, when the detail line tells it.
 std::optional<std::string> openedChannelType(std::string_view function, std::string_view text);
 

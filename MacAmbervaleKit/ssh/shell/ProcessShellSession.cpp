@@ -94,8 +94,17 @@ void ProcessShellSession::pump() {
 }
 
 bool ProcessShellSession::wantsOutput() {
-    return phase_ == Phase::attached && !channelGone_ && outputOffset_ >= output_.size() &&
+    return phase_ == Phase::attached && !channelGone_ && !outputUnread_ && outputOffset_ >= output_.size() &&
            !channel_->outputBacklogged();
+}
+
+void ProcessShellSession::clientStoppedReading() {
+    if (phase_ == Phase::ended || channelGone_ || outputUnread_) return;
+    outputUnread_ = true;
+    output_.clear();
+    outputOffset_ = 0;
+    markerLeft_ = 0;
+    logShell("shell id=" + id_ + " output no longer read: the client stopped reading");
 }
 
 ProcessShellSession::ReadResult ProcessShellSession::readOutput() {
@@ -141,6 +150,10 @@ bool ProcessShellSession::sendPending() {
 // After the shell ended, what it printed last is still in the terminal: read
 // it out (as fast as the client takes it) before the exit is reported.
 void ProcessShellSession::drainAfterExit() {
+    if (outputUnread_) {
+        closeMaster();
+        return;
+    }
     while (sendPending()) {
         if (shell_->masterFD < 0 || !shellEnded_) return;
         if (drainBudget_ == 0) {

@@ -51,6 +51,11 @@ public:
     // The channel or the whole connection is gone: the shell is parked, and
     // the channel is not touched again.
     void channelGone();
+    // The client no longer takes the terminal's output (`ssh -t host | head`):
+    // what waits for it is dropped and the terminal is no longer read, so the
+    // shell's writes stop once the terminal's buffer is full, while the
+    // client's input still reaches it. A later attach reads it again.
+    void clientStoppedReading();
     // A window-change request. Sizes below 20 columns or 8 rows are raised.
     void windowChange(int columns, int rows);
     // A window side as a window change sets it: at least 20 columns and 8
@@ -94,6 +99,7 @@ private:
     bool channelGone_ = false;
     bool shellEnded_ = false;
     bool firstOutput_ = false;
+    bool outputUnread_ = false;
 
     std::string output_;
     std::size_t outputOffset_ = 0;

@@ -40,6 +40,7 @@ public:
         return taken;
     }
     void clientEOF() { attach_->clientEOF(); }
+    void clientStoppedReading() { attach_->clientStoppedReading(); }
     // The client closed the channel or the connection ended.
     void channelGone();
     void windowChange(int columns, int rows) { attach_->windowChange(columns, rows); }

@@ -462,5 +462,71 @@ TEST(ProcessExecContext, ACommandOnPipesHasNoTerminal) {
     EXPECT_EQ(channel.out, "not a tty\n");
 }
 
+// The client's output closed (`ssh host cmd | head`): what the command
+// prints next meets a pipe without a reader, as under a local pipeline,
+// while its input, its standard error and its exit go on.
+struct StoppedReadingCase {
+    std::string script;
+    std::string input;
+    std::string errors;
+    int status;
+    std::optional<int> signal;
+};
+
+class ClientStopsReading : public ::testing::TestWithParam<StoppedReadingCase> {};
+
+TEST_P(ClientStopsReading, TheCommandsNextWriteFailsAndTheRestOfTheChannelGoesOn) {
+    FakeExecChannel channel;
+    auto exec = ProcessExecContext::start(shLaunch(GetParam().script), channel);
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return !channel.out.empty(); })) << "the command printed nothing";
+    exec->clientStoppedReading();
+    const std::size_t delivered = channel.out.size();
+    EXPECT_EQ(exec->clientData(GetParam().input.data(), GetParam().input.size()), GetParam().input.size());
+    exec->clientEOF();
+    drive(*exec, channel);
+    EXPECT_EQ(channel.out.size(), delivered) << "standard output went on after the client stopped reading";
+    EXPECT_EQ(channel.err, GetParam().errors);
+    EXPECT_EQ(channel.exitStatus, GetParam().status);
+    EXPECT_EQ(channel.exitSignal, GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientStopsReading,
+    ::testing::Values(
+        // An endless writer dies of SIGPIPE, and the client is told so.
+        StoppedReadingCase{"exec yes", "", "", SIGPIPE, SIGPIPE},
+        // A script goes on after its writer's death: it still reads its
+        // input and writes its standard error, and its own status counts.
+        StoppedReadingCase{"echo first; read line; echo \"got $line\" >&2; yes; echo \"yes ended $?\" >&2; exit 7",
+                           "hello\n", "got hello\nyes ended 141\n", 7, std::nullopt}));
+
+TEST(ProcessExecContext, OnATerminalTheClientsInputStillReachesACommandWhoseOutputIsNoLongerRead) {
+    FakeExecChannel channel;
+    auto exec = ProcessExecContext::start(onTerminal(shLaunch("echo ready; read code; exit $code")), channel);
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return channel.out.find("ready") != std::string::npos; }))
+        << channel.out;
+    exec->clientStoppedReading();
+    EXPECT_EQ(exec->clientData("5\n", 2), 2u);
+    drive(*exec, channel);
+    EXPECT_EQ(channel.exitStatus, 5);
+    EXPECT_EQ(channel.exitSignal, std::nullopt);
+}
+
+// A terminal that the client neither reads nor writes any more hangs up, as
+// one whose window was closed: the command gets SIGHUP, whichever of the two
+// ends came first.
+TEST(ProcessExecContext, ATerminalTheClientNeitherReadsNorWritesHangsUp) {
+    for (const bool inputEndsFirst : {true, false}) {
+        FakeExecChannel channel;
+        auto exec = ProcessExecContext::start(onTerminal(shLaunch("exec yes")), channel);
+        ASSERT_TRUE(driveUntil(*exec, channel, [&] { return !channel.out.empty(); }));
+        if (inputEndsFirst) exec->clientEOF();
+        exec->clientStoppedReading();
+        if (!inputEndsFirst) exec->clientEOF();
+        drive(*exec, channel);
+        EXPECT_EQ(channel.exitSignal, SIGHUP) << "input ends first: " << inputEndsFirst;
+    }
+}
+
 }  // namespace
 }  // namespace velto

@@ -28,6 +28,10 @@ TEST(RefusedForwardRequest, NamesWhatLibsshRefusedOrIsAskedToOpenFromItsDetailLi
          std::string(80, 'n'), std::nullopt},
         {"ssh_packet_global_request", "ssh_packet_global_request: Received SSH_MSG_GLOBAL_REQUEST packet",
          std::nullopt, std::nullopt},
+        // OpenSSH's client announces with it that no further session follows.
+        {"ssh_packet_global_request",
+         "ssh_packet_global_request: UNKNOWN SSH_MSG_GLOBAL_REQUEST no-more-sessions@openssh.com, want_reply = 0",
+         std::nullopt, std::nullopt},
         {"ssh_packet_channel_open",
          "ssh_packet_channel_open: Clients wants to open a direct-streamlocal@openssh.com channel", std::nullopt,
          "direct-streamlocal@openssh.com"},
@@ -43,6 +47,15 @@ TEST(RefusedForwardRequest, NamesWhatLibsshRefusedOrIsAskedToOpenFromItsDetailLi
         EXPECT_EQ(RefusedForwardRequest::refusedGlobalRequest(c.function, c.text), c.globalRequest) << c.text;
         EXPECT_EQ(RefusedForwardRequest::openedChannelType(c.function, c.text), c.channelType) << c.text;
     }
+}
+
+TEST(RefusedForwardRequest, KnowsTheWarningLibsshWritesAfterEveryGlobalRequestItTurnsAway) {
+    EXPECT_TRUE(RefusedForwardRequest::isGlobalRefusalWarning(
+        "ssh_packet_global_request", "ssh_packet_global_request: Invalid SSH_MSG_GLOBAL_REQUEST packet"));
+    EXPECT_FALSE(RefusedForwardRequest::isGlobalRefusalWarning(
+        "ssh_packet_global_request", "ssh_packet_global_request: Received SSH_MSG_GLOBAL_REQUEST packet"));
+    EXPECT_FALSE(RefusedForwardRequest::isGlobalRefusalWarning(
+        "ssh_packet_userauth_request", "Invalid SSH_MSG_GLOBAL_REQUEST packet"));
 }
 
 TEST(RefusedForwardRequest, TheLogLineNamesTheRequestAndWhyItIsRefused) {

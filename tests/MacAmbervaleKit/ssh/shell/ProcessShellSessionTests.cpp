@@ -167,6 +167,21 @@ TEST_F(ProcessShellSessionTest, KilledShellReportsTheSignal) {
     EXPECT_TRUE(log.contains("[shell] shell exit id=" + shell->id() + " status=9"));
 }
 
+// The client's output closed (`ssh -tt host | head`): the terminal is no
+// longer read and nothing more goes out, while what the client types still
+// reaches the shell and its exit is reported.
+TEST_F(ProcessShellSessionTest, AClientThatStopsReadingStillTypesAndGetsTheExitButNoMoreOutput) {
+    auto shell = attach();
+    ASSERT_TRUE(runUntil(*shell, [&] { return !shell.channel->received.empty(); }));
+    shell->clientStoppedReading();
+    const std::size_t delivered = shell.channel->received.size();
+    type(shell, "print -r -- \"unread-$((6*7))\"; exit 4");
+    ASSERT_TRUE(runUntil(*shell, [&] { return shell->ended(); }));
+    EXPECT_EQ(shell.channel->finished, ChildExit::exited(4));
+    EXPECT_EQ(shell.channel->received.size(), delivered) << shell.channel->received;
+    EXPECT_FALSE(shell->parked());
+}
+
 TEST_F(ProcessShellSessionTest, DroppedChannelParksTheShellAndAResumeGetsWhatItPrintedMeanwhile) {
     const std::string fifo = home.fifo("gate");
     auto first = attach({{"VELTO_SHELL_SESSION_ID", "tablet-1"}});
