@@ -206,7 +206,8 @@ AmbervaleMacScriptRunResult resultOf(const AmbervaleMacScript& script, const std
 // error stream, which says why.
 std::string startFailureText(const AmbervaleMacScriptRunResult& result) {
     if (result.timedOut || result.exitCode != 127 || result.stderr.empty()) return {};
-    return " stderr=" + LogLineText::clientText(result.stderr.substr(0, result.stderr.find('\n')));
+    return " stderr=" + LogLineText::clientText(result.stderr.substr(0, result.stderr.find('\n')),
+                                                LogLineText::kStartFailureBytes);
 }
 
 void logDone(const AmbervaleMacScriptRunResult& result) {

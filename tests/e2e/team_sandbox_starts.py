@@ -8,7 +8,11 @@ on its control groups):
   connection per loop, a channel per start), each bounded by a count of
   starts: none is refused, while the member's groups keep being made and
   removed as its sandboxes start and end, and the host never logs that
-  teammates' processes are refused.
+  teammates' processes are refused. Meanwhile this script plays more of
+  the member's sandboxes starting and ending, faster than real ones can:
+  it makes the member's groups under the member's lock and removes them
+  once empty, as relays do, so the host's checks meet groups that come and
+  go many times over.
 - A burst: as many connections as one address may open each start one
   scripts.exec at the same instant; none is refused.
 - A real holder of the member's group lock that keeps it past the bound
@@ -19,11 +23,13 @@ on its control groups):
   fails for lack of processes and says so, over both ports.
 """
 
+import contextlib
 import fcntl
 import os
 import socket
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
@@ -103,6 +109,68 @@ def agent_burst(host, ticket, script):
     return [reply for reply in replies if not (reply.get("result") or {}).get("ok")]
 
 
+def legacy_parents():
+    """This process's groups in the cgroup v1 hierarchies of pids and memory
+    (the host's, which it starts as its child): where the member's v1 groups
+    are made."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields, _, rest = line.partition(" - ")
+            kind, _, options = rest.split()[:3]
+            for controller in ("pids", "memory"):
+                if kind == "cgroup" and controller in options.split(","):
+                    mounts[controller] = fields.split()[4]
+    parents = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            for controller in controllers.split(","):
+                if controller in mounts:
+                    parents.append(os.path.join(mounts[controller], path.lstrip("/")))
+    return parents
+
+
+@contextlib.contextmanager
+def groups_coming_and_going(app_folder):
+    """While the block runs, a thread makes the member's v1 groups and
+    removes them again once empty, each step in one hold of the member's
+    lock, a couple of milliseconds apart; answers a list that ends up
+    holding the count of cycles."""
+    groups = [os.path.join(parent, GROUP) for parent in legacy_parents()]
+    lock_path = os.path.join(app_folder, "Locks", GROUP)
+    stop = threading.Event()
+    cycles = []
+
+    def under_lock(step):
+        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            for group in groups:
+                with contextlib.suppress(OSError):
+                    step(group)
+        finally:
+            os.close(fd)
+
+    def cycle():
+        count = 0
+        while not stop.is_set():
+            under_lock(os.mkdir)
+            time.sleep(0.002)  # pacing: other starts take the lock between
+            under_lock(os.rmdir)
+            time.sleep(0.002)
+            count += 1
+        cycles.append(count)
+
+    thread = threading.Thread(target=cycle)
+    thread.start()
+    try:
+        yield cycles
+    finally:
+        stop.set()
+        thread.join()
+
+
 class HeldLock:
     """The member's group lock, held by this script (as the host's account)
     until the block ends: a holder that does not let go."""
@@ -124,9 +192,12 @@ def check_agent(build_dir, cloud, data_home, ticket, checks):
     try:
         TicketClient(host.port, ticket).close()  # the member's tree is made at its ticket
         script = write_script(host.app_folder, "ran.sh", "#!/bin/sh\necho ran\n")
-        failed = agent_loops(host, ticket, script)
+        TicketClient(host.port, ticket).ask("scripts.exec", {"path": script})  # the lock folder is made
+        with groups_coming_and_going(host.app_folder) as cycles:
+            failed = agent_loops(host, ticket, script)
         checks.expect(not failed, f"{LOOPS} loops of {AGENT_STARTS_EACH} scripts.exec each: none refused",
                       (len(failed), failed[:2]))
+        checks.expect(cycles and cycles[0] > 0, "the member's groups came and went meanwhile", cycles)
         failed = agent_burst(host, ticket, script)
         checks.expect(not failed, f"{BURST} scripts.exec at one instant: none refused", (len(failed), failed[:2]))
         member = TicketClient(host.port, ticket)
@@ -195,7 +266,11 @@ def ssh_loops(port, ticket):
 
 def check_ssh(build_dir, cloud, ticket, checks):
     with serving(SSHHost(build_dir, PIN, extra_args=cloud.arming()), checks, 8000) as host:
-        failed = ssh_loops(host.port, ticket)
+        transport = ssh_connect(host.port)
+        ssh_exec(transport, ticket, "true")  # the lock folder is made
+        transport.close()
+        with groups_coming_and_going(host.app_folder):
+            failed = ssh_loops(host.port, ticket)
         checks.expect(not failed, f"{LOOPS} loops of {SSH_STARTS_EACH} SSH execs each: none refused",
                       (len(failed), failed[:2]))
         transport = ssh_connect(host.port)

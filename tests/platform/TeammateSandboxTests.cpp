@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -770,6 +771,46 @@ TEST_F(TeammateSandboxTests, TheHostsCheckHoldsWhileTheTeammatesGroupsComeAndGo)
     EXPECT_TRUE(refusals.empty()) << refusals.size() << " checks refused, the first: " << refusals.front();
     EXPECT_GE(cycles, 100u);
     for (const auto& group : groups) ::rmdir(group.c_str());
+}
+
+// A burst of one teammate's starts at one instant: every relay waits its
+// turn for the teammate's lock (each holds it for a few writes, all of them
+// together for longer than a lone holder may), makes or finds the groups
+// its siblings keep removing as they end, and runs its command in them.
+TEST_F(TeammateSandboxTests, ABurstOfOneTeammatesStartsAllRun) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    auto confining = confinement();
+    confining.teammate = "burst-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 4096, .memoryBytes = std::uint64_t{1} << 30};
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+    const auto before = TeammateSandbox::limits();
+    TeammateSandbox::setLimits(limits);
+    constexpr int kStarts = 128;
+    std::vector<TeammateSandbox::ConfinedCommand> relays;
+    for (int at = 0; at < kStarts; ++at) {
+        relays.push_back(sandbox.confine(confining, {"/bin/cat", "/proc/self/cgroup"}, {{"PATH", "/usr/bin:/bin"}},
+                                         tenant_, Streams::pipes));
+    }
+    TeammateSandbox::setLimits(before);
+    std::latch together(kStarts);
+    std::vector<std::future<ProcessResult>> runs;
+    for (const auto& relay : relays) {
+        runs.push_back(std::async(std::launch::async, [&relay, &together] {
+            together.arrive_and_wait();
+            return ProcessRunner::shared().run(ProcessRequest{
+                .argv = relay.argv, .environment = relay.environment, .timeout = std::chrono::seconds(300)});
+        }));
+    }
+    const std::string name = SandboxCgroup::folderName(confining.teammate);
+    std::vector<std::string> failures;
+    for (auto& run : runs) {
+        const auto result = run.get();
+        const bool inside = groupHolding(result.standardOutput, "pids").ends_with("/" + name);
+        if (!result.succeeded() || !inside) failures.push_back(result.standardError + result.standardOutput);
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStarts << " failed, the first: " << failures.front();
+    for (const auto& group : teammateGroups(confining.teammate)) ::rmdir(group.c_str());
 }
 
 // Every cgroup file system mounted here, bound onto itself read-only: in the

@@ -319,7 +319,7 @@ void ProcessExecContext::readOutput(Output& output) {
 }
 
 void ProcessExecContext::noteErrorText(const std::string& bytes) {
-    constexpr std::size_t kKept = 512;
+    constexpr std::size_t kKept = LogLineText::kStartFailureBytes;
     if (errorLineKept_) return;
     const std::size_t end = bytes.find('\n');
     firstErrorLine_ += bytes.substr(0, std::min(end, kKept - firstErrorLine_.size()));
@@ -439,7 +439,7 @@ void ProcessExecContext::reportExitWhenDue() {
     if (!exit_->signal && exit_->status == ProcessExecDelegate::kLaunchFailedStatus && !firstErrorLine_.empty()) {
         // Said once the output is drained, so the line the command wrote is all here.
         logSSH("exec exit pid=" + std::to_string(pid_) + " status=" + std::to_string(exit_->status) +
-               " stderr=" + LogLineText::clientText(firstErrorLine_));
+               " stderr=" + LogLineText::clientText(firstErrorLine_, LogLineText::kStartFailureBytes));
     }
     channel_->finish(*exit_);
 }
