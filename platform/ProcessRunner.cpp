@@ -1,6 +1,7 @@
 #include "platform/ProcessRunner.hpp"
 
 #include "platform/ChildLaunch.hpp"
+#include "platform/ProcessStartFailure.hpp"
 #include "platform/RunningProcessGroups.hpp"
 
 #include <fcntl.h>
@@ -53,7 +54,7 @@ private:
 };
 
 [[noreturn]] void throwLaunchError(int error, const std::string& what) {
-    throw ProcessLaunchError(error, what + ": " + std::strerror(error));
+    throw ProcessLaunchError(error, what + ": " + ProcessStartFailure::describe(error));
 }
 
 // A close-on-exec descriptor at 3 or above: the child's file actions dup2 the

@@ -168,14 +168,32 @@ std::string enterGroupOnce(const std::string& folder, const std::vector<GroupSet
     return failure;
 }
 
-// A group removed between the steps (by a host that keeps its locks
-// elsewhere: the same account's other host, or its sweep at start) is made
-// again; a few times at most.
+// The group went between two steps: its file is gone (ENOENT), or was
+// opened just before the group went (ENODEV).
+bool groupWent(int error) { return error == ENOENT || error == ENODEV; }
+
+// How a teammate's groups live and die, so that no start is refused, and
+// none runs outside its group, because a sibling sandbox of the same
+// teammate starts or ends meanwhile:
+// - only a relay holding the teammate's lock makes a group, limits it and
+//   moves itself in, all in one hold;
+// - any relay leaving removes the group when it finds it empty, without the
+//   lock (rmdir(2) removes only an empty group, and one a relay is in is
+//   never empty);
+// - so a relay that finds the group gone at any step (a leaving sibling
+//   removed it while it was still empty) makes it again and starts over:
+//   nobody else makes it meanwhile, so the group it joins is the one it
+//   made or found and limited in this hold.
+// Each start over needs a removal of an empty group, and each leaving relay
+// removes at most once; the bound only ends a loop against a remover that
+// never stops.
+constexpr int kEntryAttempts = 100;
+
 std::string enterGroup(const std::string& folder, const std::vector<GroupSetting>& settings) {
     std::string failure;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
         failure = enterGroupOnce(folder, settings);
-        if (failure.empty() || errno != ENOENT) break;
+        if (failure.empty() || !groupWent(errno)) break;
     }
     return failure;
 }
@@ -185,18 +203,35 @@ std::string enterGroup(const std::string& folder, const std::vector<GroupSetting
 bool mayWrite(const std::string& file) { return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0; }
 
 // The steps of enterGroup looked at without taking them: the host's own
-// check makes no group that nobody joins, and waits on nothing.
-std::string checkGroup(const std::string& folder, const std::vector<GroupSetting>& settings) {
-    const bool exists = ::access(folder.c_str(), F_OK) == 0;
-    if (!exists && !mayWrite(parentOf(folder))) return stepFailure("cannot make", folder);
+// check makes no group that nobody joins, and waits on nothing. `error`:
+// the system's word for the step that failed.
+std::string checkGroupAs(const std::string& folder, const std::vector<GroupSetting>& settings, bool exists,
+                         int& error) {
+    const auto failed = [&error](const std::string& what, const std::string& where) {
+        error = errno;
+        return stepFailure(what, where);
+    };
+    if (!exists && !mayWrite(parentOf(folder))) return failed("cannot make", folder);
     for (const auto& setting : settings) {
         // A file of a group still to be made is the kernel's, writable once it is there.
         if (!exists && setting.file.starts_with(folder + "/")) continue;
-        if (!mayWrite(setting.file)) return stepFailure("cannot write " + setting.text + " to", setting.file);
+        if (!mayWrite(setting.file)) return failed("cannot write " + setting.text + " to", setting.file);
     }
     const std::string procs = (exists ? folder : parentOf(folder)) + "/cgroup.procs";
-    if (!mayWrite(procs)) return stepFailure("cannot move the relay into", folder);
+    if (!mayWrite(procs)) return failed("cannot move the relay into", folder);
     return {};
+}
+
+// The check takes no lock, so the teammate's group may go at any moment
+// (its last relay removes it as it leaves): a group found whose files are
+// then missing is judged as one still to be made, which a relay makes.
+std::string checkGroup(const std::string& folder, const std::vector<GroupSetting>& settings) {
+    int error = 0;
+    if (::access(folder.c_str(), F_OK) == 0) {
+        std::string failure = checkGroupAs(folder, settings, true, error);
+        if (failure.empty() || !groupWent(error)) return failure;
+    }
+    return checkGroupAs(folder, settings, false, error);
 }
 
 // Moves the calling process back into `home` and removes `folder` unless
@@ -422,9 +457,7 @@ SandboxCgroup::Placement SandboxCgroup::place(std::string_view teammate, const L
         refused.refusal = lock.refusal();
         return refused;
     }
-    auto placement = GroupPlacer(teammate, limits, true).run();
-    placement.lockFolder = lockFolder;
-    return placement;
+    return GroupPlacer(teammate, limits, true).run();
 }
 
 std::optional<std::string> SandboxCgroup::prepare(std::string_view teammate, const Limits& limits) {
@@ -433,22 +466,7 @@ std::optional<std::string> SandboxCgroup::prepare(std::string_view teammate, con
     return std::move(placement.refusal);
 }
 
-std::string SandboxCgroup::leave(const Placement& placement) {
-    if (placement.group.empty() && placement.limited.empty()) return {};
-    const std::string& any = placement.limited.empty() ? placement.group : placement.limited[0];
-    const std::string name = any.substr(any.rfind('/') + 1);
-    const TeammateGroupLock lock(placement.lockFolder, name);
-    if (!lock.held()) {
-        // Out of the groups all the same; removing them without the lock
-        // could take one from under another relay's join.
-        std::string failures = "the groups stay: " + lock.refusal();
-        for (const auto& [folder, home] : groupsAndHomes(placement)) {
-            if (!writeProcess(home)) failures += "\n" + stepFailure("cannot move the relay back into", home);
-        }
-        return failures;
-    }
-    return leaveAll(placement);
-}
+std::string SandboxCgroup::leave(const Placement& placement) { return leaveAll(placement); }
 
 std::vector<std::string> SandboxCgroup::teammateParents() {
     std::vector<std::string> parents;
@@ -470,8 +488,12 @@ SandboxCgroup::Sweep SandboxCgroup::removeEmptyGroups(const std::vector<std::str
         for (const auto& [id, teammate] : groupsIn(parent)) {
             const std::string name = folderName(teammate);
             const std::string folder = parent + "/" + name;
-            const TeammateGroupLock lock(lockFolder, name);
-            if (!lock.held()) {
+            // Tried once: a relay holding the lock is joining the group,
+            // which is then in use, and the host waits on no relay.
+            const TeammateGroupLock lock(lockFolder, name, -1, std::chrono::milliseconds(0));
+            if (lock.heldElsewhere()) {
+                sweep.busy.push_back(folder);
+            } else if (!lock.held()) {
                 sweep.failed.push_back(folder + ": " + lock.refusal());
             } else if (::rmdir(folder.c_str()) == 0) {
                 sweep.removed.push_back(folder);

@@ -82,8 +82,6 @@ struct Placement {
     // teammate's group lock cannot be had: what failed, where, and the
     // system's word for it. Nothing is joined then.
     std::string refusal;
-    // Where the teammate's group lock lies (TeammateGroupLock).
-    std::string lockFolder;
 };
 
 // Moves the calling process into its teammate's groups, made (in
@@ -91,24 +89,28 @@ struct Placement {
 // `limits` on them: pids.max and memory.max on the v2 group where its
 // parent hands those controllers down (the parent is asked to), and
 // otherwise on groups of the teammate's in the v1 hierarchies of pids and
-// memory. The groups are made, limited and joined
-// while the teammate's lock in `lockFolder` is held, and left and removed
-// the same way, so one relay never removes a group another relay of the
-// same teammate has made and not yet joined; a group made before a later
-// step failed is removed again. The wait for the lock is bounded (and ends
-// early when `interrupt`, a descriptor, becomes readable); one that runs out
-// is a refusal. A limit of 0 asks for nothing; any other is on the process
-// before this returns, or the placement is a refusal.
+// memory. The groups are made, limited and joined while the teammate's lock
+// in `lockFolder` is held; a group that a leaving sibling removes meanwhile
+// is made again (the rule is stated at enterGroup in the source), and a
+// group made before a later step failed is removed again. The wait for the
+// lock is bounded (and ends early when `interrupt`, a descriptor, becomes
+// readable); one that runs out is a refusal. A limit of 0 asks for nothing;
+// any other is on the process before this returns, or the placement is a
+// refusal.
 Placement place(std::string_view teammate, const Limits& limits, const std::string& lockFolder,
                 int interrupt = -1);
 // The host's check before it starts a relay: whether each step of place()
 // could be taken (the controllers are there, the files may be written),
-// without taking any and without waiting on a lock. Answers why a sandbox
-// of the teammate cannot be placed under its limits, or nothing.
+// without taking any and without waiting on a lock. A teammate's group that
+// a leaving relay removes while it is looked at counts as one still to be
+// made. Answers why a sandbox of the teammate cannot be placed under its
+// limits, or nothing.
 std::optional<std::string> prepare(std::string_view teammate, const Limits& limits);
 // Moves the calling process back out of the groups it joined and removes
 // those left empty (a group another sandbox of the teammate still runs in
-// stays for that one). Answers what failed, one line each, or empty.
+// stays for that one), without the lock: rmdir(2) takes only an empty
+// group, and a sibling that is joining makes it again. Answers what
+// failed, one line each, or empty.
 std::string leave(const Placement& placement);
 
 // Where the teammates' groups of this process are made: teammatesParent()
@@ -123,7 +125,8 @@ struct Sweep {
     std::vector<std::string> failed;
 };
 // Removes the empty teammate groups (named as folderName() names them) in
-// `parents`, each under its teammate's lock; groups with processes stay.
+// `parents`; groups with processes stay, and so do those whose teammate's
+// lock a relay holds (it is joining them).
 Sweep removeEmptyGroups(const std::vector<std::string>& parents, const std::string& lockFolder);
 
 // Writes `text` into a control group's file (cgroup.procs,

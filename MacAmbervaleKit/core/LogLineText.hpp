@@ -29,6 +29,10 @@ std::string escaped(std::string_view text);
 
 // How much of one piece of client text a log line keeps (see clientText).
 inline constexpr std::size_t kClientTextBytes = 256;
+// How much a log line keeps of why a program could not start, as the
+// program's error stream said it (the sandbox's relay names a teammate's
+// group or lock by its whole path, then the cause).
+inline constexpr std::size_t kStartFailureBytes = 512;
 
 // Text a client chose (a user name, path, method, header, command...) as it
 // may stand in a log line: escaped as above, then cut to at most `maxBytes`

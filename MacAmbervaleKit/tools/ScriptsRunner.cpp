@@ -201,11 +201,20 @@ AmbervaleMacScriptRunResult resultOf(const AmbervaleMacScript& script, const std
     return result;
 }
 
+// A run that ends 127 could not start (the sandbox's relay refused it, or
+// no such command): its line carries the first line the run wrote to its
+// error stream, which says why.
+std::string startFailureText(const AmbervaleMacScriptRunResult& result) {
+    if (result.timedOut || result.exitCode != 127 || result.stderr.empty()) return {};
+    return " stderr=" + LogLineText::clientText(result.stderr.substr(0, result.stderr.find('\n')),
+                                                LogLineText::kStartFailureBytes);
+}
+
 void logDone(const AmbervaleMacScriptRunResult& result) {
     logScripts("scripts.run done id=" + LogLineText::shortID(result.id) + " exit=" + std::to_string(result.exitCode) +
                " timedOut=" + (result.timedOut ? "true" : "false") +
                " out=" + std::to_string(UnicodeText::characterCount(result.stdout)) +
-               " err=" + std::to_string(UnicodeText::characterCount(result.stderr)));
+               " err=" + std::to_string(UnicodeText::characterCount(result.stderr)) + startFailureText(result));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "WaitStatusReport.hpp"
 #include "platform/SandboxCgroup.hpp"
+#include "platform/ProcessStartFailure.hpp"
 #include "platform/SandboxExecCommand.hpp"
 
 namespace velto {
@@ -264,7 +265,11 @@ int SandboxStatusRelay::run(char* const* bwrapArgv, const char* teammate, const 
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
-        const std::string why = std::string("fork: ") + std::strerror(errno);
+        const int error = errno;
+        std::string why = "fork: " + ProcessStartFailure::describe(error);
+        if (error == EAGAIN && limits.pids != 0) {
+            why += "; the teammate's processes may number " + std::to_string(limits.pids) + " at most";
+        }
         ::close(ends[0]);
         ::close(ends[1]);
         return leaveAndRefuse(placed, signals, why);

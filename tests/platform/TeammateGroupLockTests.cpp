@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/TeammateGroupLock.hpp"
 #include "platform/UniqueFd.hpp"
@@ -144,6 +147,61 @@ TEST(TeammateGroupLockTests, AWaitForAHeldLockEndsWithAReason) {
     }
     const TeammateGroupLock after(folder, "velto-teammate-62");
     EXPECT_TRUE(after.held()) << after.refusal();
+}
+
+// A burst of one teammate's starts: many processes wait for the lock at
+// once, and each keeps it for a while, so all of them together keep it far
+// longer than the bound. Each still gets it, one at a time: the bound is
+// for one holder that does not let go, and while the lock changes hands
+// nobody is refused. (A wait bounded as a whole, polling, refused the late
+// ones.)
+TEST(TeammateGroupLockTests, ABurstOfWaitersEachGetsTheLockInTurn) {
+    ScratchDir dir;
+    const fs::path folder = dir.path() / "locks";
+    ASSERT_EQ(TeammateGroupLock::prepareFolder(folder), "");
+    constexpr int kWaiters = 64;
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    constexpr auto kHeld = std::chrono::milliseconds(50);  // 64 of them: over three times the bound
+    const fs::path inside = folder / "inside";
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    std::vector<pid_t> waiters;
+    for (int at = 0; at < kWaiters; ++at) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char ignored;
+            while (::read(go[0], &ignored, 1) > 0) {
+            }
+            const TeammateGroupLock lock(folder, "velto-teammate-64", -1, kBound);
+            if (!lock.held()) {
+                std::fprintf(stderr, "refused: %s\n", lock.refusal().c_str());
+                ::_exit(1);
+            }
+            // Nobody else holds it meanwhile.
+            const int mark = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (mark < 0) ::_exit(2);
+            ::close(mark);
+            std::this_thread::sleep_for(kHeld);
+            ::unlink(inside.c_str());
+            ::_exit(0);
+        }
+        waiters.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // all of them at once
+    int refused = 0;
+    int together = 0;
+    for (const pid_t pid : waiters) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        refused += WEXITSTATUS(status) == 1;
+        together += WEXITSTATUS(status) == 2;
+    }
+    EXPECT_EQ(refused, 0) << "of " << kWaiters << " waiters, each holder letting go within the bound";
+    EXPECT_EQ(together, 0) << "two held the lock at once";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -616,7 +617,7 @@ std::string groupHolding(const std::string& cgroupText, const std::string& contr
 }
 
 // Plays the teammate's other sandboxes ending, over and over: it removes the
-// teammate's groups whenever they are empty, taking the teammate's group
+// teammate's groups whenever they are empty, without the teammate's group
 // lock as every relay does when it leaves, and counts the removals it sees.
 class GroupRemover {
 public:
@@ -637,8 +638,6 @@ private:
         std::vector<bool> seen(groups_.size(), false);
         while (!stop_) {
             for (std::size_t at = 0; at < groups_.size(); ++at) {
-                const TeammateGroupLock lock(TeammateSandbox::groupLockFolder(), groups_[at].filename());
-                if (!lock.held()) continue;
                 const bool exists = ::access(groups_[at].c_str(), F_OK) == 0;
                 if ((exists && ::rmdir(groups_[at].c_str()) == 0) || (!exists && seen[at])) {
                     ++removed_;
@@ -671,9 +670,10 @@ std::vector<fs::path> teammateGroups(const std::string& teammate) {
 // Sandboxes of one teammate start, several at a time, while its groups keep
 // being removed as its other sandboxes end: each one still runs inside the
 // teammate's groups, under its limits, as its own /proc/self/cgroup reads
-// from inside. Making, joining and removing a group are one step under the
-// teammate's lock, so no group goes between a relay's mkdir and its join (a
-// relay that lost that race three times ran its sandbox outside any group).
+// from inside. A relay makes, limits and joins a group in one hold of the
+// teammate's lock, and makes it again whenever it finds it gone, so a group
+// removed between its mkdir and its join costs it a new start, never a
+// sandbox outside its group or a refusal.
 TEST_F(TeammateSandboxTests, SandboxesStartedWhileTheTeammatesGroupsAreRemovedAllRunInsideThem) {
     TeammateSandbox sandbox;
     if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
@@ -714,6 +714,102 @@ TEST_F(TeammateSandboxTests, SandboxesStartedWhileTheTeammatesGroupsAreRemovedAl
         }
     }
     EXPECT_GT(removed, 0u) << "the groups were never removed between sandboxes";
+    for (const auto& group : teammateGroups(confining.teammate)) ::rmdir(group.c_str());
+}
+
+// Plays the teammate's sandboxes starting and ending, over and over: its
+// groups are made, then removed again once empty, as relays make them and
+// the last one leaving removes them.
+class GroupCycler {
+public:
+    explicit GroupCycler(std::vector<fs::path> groups) : groups_(std::move(groups)), thread_([this] { run(); }) {}
+    ~GroupCycler() {
+        stop_ = true;
+        thread_.join();
+    }
+    GroupCycler(const GroupCycler&) = delete;
+    GroupCycler& operator=(const GroupCycler&) = delete;
+
+    std::size_t cycles() const { return cycles_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            for (const auto& group : groups_) ::mkdir(group.c_str(), 0755);
+            for (const auto& group : groups_) ::rmdir(group.c_str());
+            ++cycles_;
+        }
+    }
+
+    std::vector<fs::path> groups_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> cycles_{0};
+    std::thread thread_;
+};
+
+// The host's check before each start holds while the teammate's groups come
+// and go as its other sandboxes start and end: it takes no lock, so a group
+// it found may be gone by the time it looks at its files, and that is no
+// cause to refuse (it was refused as "cannot write ... No such file or
+// directory" and the host then refused every start of every teammate).
+TEST_F(TeammateSandboxTests, TheHostsCheckHoldsWhileTheTeammatesGroupsComeAndGo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making the teammate's groups needs root here";
+    const std::string teammate = "check-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 256, .memoryBytes = std::uint64_t{1} << 30};
+    if (auto reason = SandboxCgroup::prepare(teammate, limits)) GTEST_SKIP() << *reason;
+    const auto groups = teammateGroups(teammate);
+    if (groups.empty()) GTEST_SKIP() << "no control group file system here";
+    std::vector<std::string> refusals;
+    std::size_t cycles = 0;
+    {
+        GroupCycler cycler(groups);
+        for (int check = 0; check < 3000 || cycler.cycles() < 100; ++check) {
+            if (auto refusal = SandboxCgroup::prepare(teammate, limits)) refusals.push_back(*refusal);
+        }
+        cycles = cycler.cycles();
+    }
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " checks refused, the first: " << refusals.front();
+    EXPECT_GE(cycles, 100u);
+    for (const auto& group : groups) ::rmdir(group.c_str());
+}
+
+// A burst of one teammate's starts at one instant: every relay waits its
+// turn for the teammate's lock (each holds it for a few writes, all of them
+// together for longer than a lone holder may), makes or finds the groups
+// its siblings keep removing as they end, and runs its command in them.
+TEST_F(TeammateSandboxTests, ABurstOfOneTeammatesStartsAllRun) {
+    TeammateSandbox sandbox;
+    if (auto reason = unavailable(sandbox)) GTEST_SKIP() << *reason;
+    auto confining = confinement();
+    confining.teammate = "burst-" + std::to_string(::getpid());
+    const SandboxCgroup::Limits limits{.pids = 4096, .memoryBytes = std::uint64_t{1} << 30};
+    if (auto reason = SandboxCgroup::prepare(confining.teammate, limits)) GTEST_SKIP() << *reason;
+    const auto before = TeammateSandbox::limits();
+    TeammateSandbox::setLimits(limits);
+    constexpr int kStarts = 128;
+    std::vector<TeammateSandbox::ConfinedCommand> relays;
+    for (int at = 0; at < kStarts; ++at) {
+        relays.push_back(sandbox.confine(confining, {"/bin/cat", "/proc/self/cgroup"}, {{"PATH", "/usr/bin:/bin"}},
+                                         tenant_, Streams::pipes));
+    }
+    TeammateSandbox::setLimits(before);
+    std::latch together(kStarts);
+    std::vector<std::future<ProcessResult>> runs;
+    for (const auto& relay : relays) {
+        runs.push_back(std::async(std::launch::async, [&relay, &together] {
+            together.arrive_and_wait();
+            return ProcessRunner::shared().run(ProcessRequest{
+                .argv = relay.argv, .environment = relay.environment, .timeout = std::chrono::seconds(300)});
+        }));
+    }
+    const std::string name = SandboxCgroup::folderName(confining.teammate);
+    std::vector<std::string> failures;
+    for (auto& run : runs) {
+        const auto result = run.get();
+        const bool inside = groupHolding(result.standardOutput, "pids").ends_with("/" + name);
+        if (!result.succeeded() || !inside) failures.push_back(result.standardError + result.standardOutput);
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStarts << " failed, the first: " << failures.front();
     for (const auto& group : teammateGroups(confining.teammate)) ::rmdir(group.c_str());
 }
 

@@ -3,6 +3,7 @@
 //   ssh_server_host --data-home <dir> --pin <pin> [--projects-root <dir>]
 //                   [--host 127.0.0.1] [--port 0] [--login-grace-ms <ms>]
 //                   [--pin-clock manual] [--login-shell <program>]
+//                   [--sandbox-pids-max N]
 //                   [--isolation-policy FILE --isolation-key X --isolation-device ID
 //                    [--isolation-arming stdin]]
 //
@@ -11,6 +12,8 @@
 // "PORT <port>" to standard output, and "AUTH_OK" after every successful
 // login, "LOGIN_ENDED" when the connection of a login has ended. It stops
 // on SIGTERM or SIGINT, ending open connections.
+// --sandbox-pids-max N is what a teammate's sandboxes together may start,
+// as the host's setting would say.
 // --login-grace-ms shortens the time a client has to log in. --login-shell
 // runs commands and shells in that program instead of the account's login
 // shell, so that a test's commands do not depend on who runs it. With
@@ -48,6 +51,7 @@
 #include "MacAmbervaleKit/tools/TenantHostToolsStore.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/ProcessSignals.hpp"
+#include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/Error.hpp"
 #include "support/PolicyArmedIsolation.hpp"
 #include "platform/DescriptorLimit.hpp"
@@ -65,7 +69,7 @@ void say(const std::string& text) {
 
 int usage() {
     std::fputs("usage: ssh_server_host --data-home DIR --pin PIN [--projects-root DIR] [--host ADDR] [--port N] "
-               "[--login-grace-ms MS] [--pin-clock manual] [--login-shell PROGRAM] "
+               "[--login-grace-ms MS] [--pin-clock manual] [--login-shell PROGRAM] [--sandbox-pids-max N] "
                "[--isolation-policy FILE --isolation-key X --isolation-device ID [--isolation-arming stdin]]\n",
                stderr);
     return 2;
@@ -110,6 +114,10 @@ int main(int argc, char** argv) {
             manualPinClock = true;
         } else if (option == "--isolation-arming" && value == "stdin") {
             armOnStdin = true;
+        } else if (option == "--sandbox-pids-max") {
+            auto limits = velto::TeammateSandbox::limits();
+            limits.pids = std::strtoull(value.c_str(), nullptr, 10);
+            velto::TeammateSandbox::setLimits(limits);
         } else if (!isolationPolicy.take(option, value)) {
             return usage();
         }

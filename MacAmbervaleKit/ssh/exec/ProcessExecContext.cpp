@@ -16,11 +16,13 @@
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/core/LogCategories.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/ssh/ChildOutputPacing.hpp"
 #include "MacAmbervaleKit/ssh/exec/SpawnArgKeepAlive.hpp"
 #include "native/PseudoTerminal.hpp"
 #include "native/PtyShellSpawner.hpp"
 #include "platform/ChildLaunch.hpp"
+#include "platform/ProcessStartFailure.hpp"
 
 namespace velto {
 namespace {
@@ -103,6 +105,7 @@ std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& 
     context->needsStdin_ = launch.needsStdin;
     context->quietBound_ = launch.drainDelay + launch.reportDelay;
     if (!context->launch(launch)) {
+        context->stderr_.pending = "velto: " + context->launchFailure_ + "\n";
         context->exit_ = ChildExit::exited(ProcessExecDelegate::kLaunchFailedStatus);
         context->quietSince_ = clock.now();
     }
@@ -134,7 +137,8 @@ bool ProcessExecContext::launch(const ExecLaunch& launch) {
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd_ < 0) {
         // Without a way to learn of its end the child cannot be served.
-        logSSH(std::string("exec process.run failed: pidfd_open: ") + std::strerror(errno));
+        launchFailure_ = std::string("cannot watch the command: pidfd_open: ") + std::strerror(errno);
+        logSSH("exec process.run failed: " + launchFailure_);
         ::kill(pid, SIGKILL);
         reapInBackground(pid);
         running_ = false;
@@ -155,13 +159,15 @@ bool ProcessExecContext::launch(const ExecLaunch& launch) {
 pid_t ProcessExecContext::spawnOnPipes(const ExecLaunch& launch) {
     Pipe input, output, error;
     if (!input.open() || !output.open() || !error.open()) {
-        logSSH(std::string("exec process.run failed: ") + std::strerror(errno));
+        launchFailure_ = std::string("cannot make the command's pipes: ") + std::strerror(errno);
+        logSSH("exec process.run failed: " + launchFailure_);
         return -1;
     }
     pid_t pid = -1;
     int rc = spawnChild(launch, input.read, output.write, error.write, pid);
     if (rc != 0) {
-        logSSH(std::string("exec process.run failed: ") + std::strerror(rc));
+        launchFailure_ = "cannot start the command: " + ProcessStartFailure::describe(rc);
+        logSSH("exec process.run failed: " + launchFailure_);
         return -1;
     }
     std::swap(stdinFd_, input.write);
@@ -178,7 +184,8 @@ pid_t ProcessExecContext::spawnOnTerminal(const ExecLaunch& launch) {
     const TerminalRequest& request = *launch.terminal;
     PseudoTerminal terminal = PseudoTerminal::open(terminalSide(request.rows, 24), terminalSide(request.columns, 80));
     if (terminal.master < 0) {
-        logSSH(std::string("exec process.run failed: openpty: ") + std::strerror(errno));
+        launchFailure_ = std::string("cannot open a terminal: ") + std::strerror(errno);
+        logSSH("exec process.run failed: " + launchFailure_);
         return -1;
     }
     const int input = ::fcntl(terminal.master, F_DUPFD_CLOEXEC, 0);
@@ -198,7 +205,8 @@ pid_t ProcessExecContext::spawnOnTerminal(const ExecLaunch& launch) {
     const int error = errno;
     ::close(terminal.slave);
     if (pid < 0) {
-        logSSH(std::string("exec process.run failed: ") + std::strerror(error));
+        launchFailure_ = "cannot start the command: " + ProcessStartFailure::describe(error);
+        logSSH("exec process.run failed: " + launchFailure_);
         ::close(terminal.master);
         if (input >= 0) ::close(input);
         return -1;
@@ -270,6 +278,7 @@ void ProcessExecContext::readOutput(Output& output) {
         ssize_t n = ::read(output.fd, output.pending.data(), ChildOutputPacing::kChunkSize);
         if (n > 0) {
             output.pending.resize(static_cast<std::size_t>(n));
+            if (&output == &stderr_) noteErrorText(output.pending);
             if (exit_) quietSince_ = clock_->now();
             return;
         }
@@ -290,6 +299,14 @@ void ProcessExecContext::readOutput(Output& output) {
         closeDescriptor(output.fd);
         return;
     }
+}
+
+void ProcessExecContext::noteErrorText(const std::string& bytes) {
+    constexpr std::size_t kKept = LogLineText::kStartFailureBytes;
+    if (errorLineKept_) return;
+    const std::size_t end = bytes.find('\n');
+    firstErrorLine_ += bytes.substr(0, std::min(end, kKept - firstErrorLine_.size()));
+    errorLineKept_ = end != std::string::npos || firstErrorLine_.size() >= kKept;
 }
 
 void ProcessExecContext::writeOutput(Output& output, ExecStream stream) {
@@ -417,6 +434,11 @@ void ProcessExecContext::reportExitWhenDue() {
     if (outputOpen() && (clock_->now() < exitDueAt() || !outputStayedQuiet())) return;
     closeDescriptor(stdinFd_);
     exitReported_ = true;
+    if (!exit_->signal && exit_->status == ProcessExecDelegate::kLaunchFailedStatus && !firstErrorLine_.empty()) {
+        // Said once the output is drained, so the line the command wrote is all here.
+        logSSH("exec exit pid=" + std::to_string(pid_) + " status=" + std::to_string(exit_->status) +
+               " stderr=" + LogLineText::clientText(firstErrorLine_, LogLineText::kStartFailureBytes));
+    }
     channel_->finish(*exit_);
 }
 

@@ -98,10 +98,11 @@ private:
 
     bool launch(const ExecLaunch& launch);
     // The child on pipes or on a pseudo-terminal; answers its pid, or -1
-    // with the reason logged.
+    // with the reason logged and kept in launchFailure_.
     pid_t spawnOnPipes(const ExecLaunch& launch);
     pid_t spawnOnTerminal(const ExecLaunch& launch);
     void readOutput(Output& output);
+    void noteErrorText(const std::string& bytes);
     void writeOutput(Output& output, ExecStream stream);
     void flushStandardInput();
     void closeStandardInput();
@@ -139,6 +140,14 @@ private:
     bool clientEOF_ = false;
     Output stdout_;
     Output stderr_;
+    // Why the child could not be started; the client reads it on its error
+    // stream, as it would read a shell's.
+    std::string launchFailure_;
+    // The first line of the child's error stream (bounded): a command that
+    // ends 127 could not start, and its log line says why (the sandbox's
+    // relay, a shell that found no command).
+    std::string firstErrorLine_;
+    bool errorLineKept_ = false;
     std::size_t stdinBytes_ = 0;
     std::size_t stdoutBytes_ = 0;
 

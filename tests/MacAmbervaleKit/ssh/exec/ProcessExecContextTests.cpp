@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
@@ -172,14 +175,46 @@ TEST(ProcessExecContext, APipedShellRunsTheClientsScriptAndReportsItsStatus) {
     }
 }
 
-TEST(ProcessExecContext, ALaunchThatFailsReports127WithoutOutput) {
+// A command that cannot start ends 127 and says why on its error stream, as
+// a shell would: a program that is not there, and a host out of processes
+// (here its account's RLIMIT_NPROC of 0, in a child process that runs the
+// exec as an account that is not root, whom the limit binds).
+TEST(ProcessExecContext, ALaunchThatFailsReports127AndWhyOnStandardError) {
     FakeExecChannel channel;
     auto launch = shLaunch("true");
     launch.executable = "/nonexistent/bash";
     auto exec = ProcessExecContext::start(launch, channel);
     drive(*exec, channel, true);
     EXPECT_EQ(channel.exitStatus, 127);
-    EXPECT_EQ(channel.out + channel.err, "");
+    EXPECT_EQ(channel.out, "");
+    EXPECT_EQ(channel.err, std::string("velto: cannot start the command: ") + std::strerror(ENOENT) + "\n");
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if ((::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+            ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            ::_exit(3);
+        }
+        FakeExecChannel limited;
+        auto started = ProcessExecContext::start(shLaunch("true"), limited);
+        while (!started->finished()) turn(*started, limited);
+        const std::string said = std::to_string(limited.exitStatus.value_or(-1)) + "\n" + limited.err;
+        ::_exit(::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said, std::string("127\nvelto: cannot start the command: ") + std::strerror(EAGAIN) +
+                        " (out of processes: a limit on how many may run at once is reached)\n");
 }
 
 TEST(ProcessExecContext, ADenialPutsItsReasonOnStandardErrorAnd126) {
