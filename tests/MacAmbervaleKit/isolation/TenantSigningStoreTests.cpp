@@ -447,6 +447,22 @@ TEST_F(TenantSigningStoreTests, ARemovalThatFailsNamesWhatStayedAndRemovesTheRes
     }
 }
 
+// A new key whose predecessor cannot be removed is refused with the old
+// file's name: the old one could be the key the tools find next.
+TEST_F(TenantSigningStoreTests, AKeyWhoseOldKeyStaysIsRefusedByTheOldKeysName) {
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "OLD", "I");
+    const fs::path old = tenantRoot() / "Signing/asc/AuthKey_OLD.p8";
+    fs::remove(old);
+    fs::create_directories(old / "held");
+    try {
+        store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "NEW", "I");
+        ADD_FAILURE() << "the import answered success";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("AuthKey_OLD.p8"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(tenantRoot() / "Signing/asc/AuthKey_NEW.p8"));
+}
+
 TEST_F(TenantSigningStoreTests, TheEnvironmentOfATenantWithoutKeychain) {
     std::map<std::string, std::string> environment{{"HOME", "/h"}};
     store.signingEnvironment(kTenant, environment);
