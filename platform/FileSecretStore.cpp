@@ -38,8 +38,8 @@ void FileSecretStore::remove(const std::string& service, const std::string& acco
     if (next[service].empty()) next.erase(service);
     try {
         store(std::move(next));
-    } catch (const SecretStoreError&) {
-        // Removal cannot fail by contract; the item simply stays.
+    } catch (const SecretStoreError& error) {
+        throw SecretStoreError(error.code(), "secret for " + service + " " + account + " not removed: " + error.what());
     }
 }
 

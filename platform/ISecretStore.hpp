@@ -31,7 +31,9 @@ public:
     // Secrets are UTF-8 text; anything else is refused. Throws
     // SecretStoreError when it was not stored.
     virtual void write(const std::string& service, const std::string& account, const std::string& secret) = 0;
-    // Removes the item; a missing item or a failure is not an error.
+    // Removes the item; a missing item is not an error. Throws
+    // SecretStoreError when the item stays: whoever removes a secret must
+    // not answer that it is gone.
     virtual void remove(const std::string& service, const std::string& account) = 0;
     // The accounts holding a secret under `service`; empty when none or unreadable.
     virtual std::vector<std::string> accounts(const std::string& service) const = 0;

@@ -87,7 +87,11 @@ void LibsecretSecretStore::remove(const std::string& service, const std::string&
     GError* error = nullptr;
     libsecret().password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
-    if (error) g_error_free(error);
+    // Nothing to clear is no error; a failure leaves the item where it was.
+    if (error || deadline.expired()) {
+        const int code = error ? error->code : ETIMEDOUT;
+        throw SecretStoreError(code, "secret for " + service + " " + account + " not removed: " + takeSecretMessage(error, deadline));
+    }
 }
 
 std::vector<std::string> LibsecretSecretStore::accounts(const std::string& service) const {

@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 
 constexpr const char* kAgentErrorDomain = "AmbervaleAgent";
 
+// Each connection is a party of the shared workers, and their thread bound
+// leaves one thread for every party that can ask at once.
+static_assert(AmbervaleAgentServer::ConnectionLimits{}.maxConnections < BlockingWork::partiesAtOnce);
+
 
 std::string describeError(const std::exception& error) { return error.what(); }
 

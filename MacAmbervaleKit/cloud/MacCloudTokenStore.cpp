@@ -58,7 +58,13 @@ void MacCloudTokenStore::removeCloudToken(const std::string& key) {
         std::lock_guard lock(lock_);
         memory_.erase(key);
     }
-    secrets_->remove(service, key);
+    try {
+        secrets_->remove(service, key);
+    } catch (const Error& error) {
+        // Sign-out goes on with the other items; the line names the item,
+        // never the secret.
+        log("secret store cloudRemove fail account=" + key + ": " + error.what());
+    }
 }
 
 std::optional<std::string> MacCloudTokenStore::cached(const std::string& key) const {

@@ -26,9 +26,11 @@ PendingResumes& pendingResumes() {
 }  // namespace
 
 FairWorkerPool& BlockingWork::pool() {
-    // Four threads: enough that one slow tool (a stop waits up to seconds)
-    // does not hold up the next client's listing, few enough to stay cheap.
-    static FairWorkerPool workers(4);
+    // Four base threads: enough that one slow tool (a stop waits up to
+    // seconds) does not hold up the next client's listing, few enough to stay
+    // cheap. Beyond them a party holds at most one extra thread, so the bound
+    // leaves one for every party that can ask at once.
+    static FairWorkerPool workers(sharedWorkers, sharedWorkers + partiesAtOnce);
     return workers;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,14 +30,25 @@ class FairWorkerPool;
 // executor's context early waits with waitForResumesOn first.
 //
 // Short work (a store read, a file tree walk, a desktop query) shares a few
-// workers between parties, given the party it is done for: one party's
-// queue never takes every worker. A wait on a program or on what another
-// party holds takes a thread of its own (runAlone), so no one's short work
-// queues behind it.
+// workers between parties, given the party it is done for: a party with
+// nothing running gets a thread at once however slow the others' jobs are
+// (FairWorkerPool says how). A wait on a program or on what another party
+// holds takes a thread of its own (runAlone), so no one's short work queues
+// behind it.
 class BlockingWork {
 public:
-    // The party of work no client asked for.
+    // The party of work no client asked for: media, desktop queries and the
+    // rest of the host's own work take their turn as one party.
     static constexpr std::string_view hostParty = "host";
+
+    // The base workers every party takes turns on.
+    static constexpr std::size_t sharedWorkers = 4;
+    // The parties that can have work under way at once: one per agent-port
+    // connection (a connection is one party, and answers one request at a
+    // time; AmbervaleAgentServer bounds connections to 512) and the host.
+    // A party whose connection ended while its job still runs holds its
+    // thread beyond this count; only then may a party wait at the bound.
+    static constexpr std::size_t partiesAtOnce = 512 + 1;
 
     template <class F>
     static boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/RemovalFailures.hpp"
 #include "MacAmbervaleKit/isolation/HostSigningTool.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
 #include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
@@ -39,7 +40,9 @@ constexpr const char* kIssuerName = "issuer_id";
 // The bundle is on disk only while the keychain tool reads it: a new file in
 // the Signing folder, readable by the folder's group (the teammate account's
 // where the folder is lent to it, so that the tool run as that account reads
-// it) and removed whatever happens.
+// it) and removed whatever happens. It holds the private key, so an import
+// that could not remove it says so (removeNow); on a failed import the
+// import's own error is the one to answer.
 class TemporaryBundle {
 public:
     TemporaryBundle(const TenantFolder& folder, const std::vector<std::uint8_t>& bytes)
@@ -48,9 +51,13 @@ public:
                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0640)) {}
     ~TemporaryBundle() {
         try {
-            folder_.remove(name_);
+            if (!removed_) folder_.remove(name_);
         } catch (const std::exception&) {
         }
+    }
+    void removeNow(RemovalFailures& stayed) {
+        removed_ = true;
+        stayed.attempt(name_, [&] { folder_.remove(name_); });
     }
     TemporaryBundle(const TemporaryBundle&) = delete;
     TemporaryBundle& operator=(const TemporaryBundle&) = delete;
@@ -59,19 +66,17 @@ public:
 private:
     const TenantFolder& folder_;
     std::string name_;
+    bool removed_ = false;
 };
 
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 std::string tenantPrefix(const std::string& tenantID) { return UnicodeText::characterPrefix(tenantID, 8); }
 
-void removeProfiles(const TenantFolder& folder) {
+void removeProfiles(const TenantFolder& folder, RemovalFailures& stayed) {
     for (const auto& name : folder.names()) {
         if (name.size() >= 16 && name.ends_with(".mobileprovision")) {
-            try {
-                folder.remove(name);
-            } catch (const std::exception&) {
-            }
+            stayed.attempt(name, [&] { folder.remove(name); });
         }
     }
 }
@@ -335,7 +340,7 @@ void TenantSigningStore::importP12(const std::string& tenantID, const std::vecto
     const Paths p = paths(tenantID);
     createKeychain(tenantID);
     const Folders f = folders(tenantID);
-    const TemporaryBundle bundle(f.signing, bytes);
+    TemporaryBundle bundle(f.signing, bytes);
     const std::string kcPassword = keychainPassword(tenantID);
     unlockKeychain(tenantID);
     const ToolRun imported = runSecurity(
@@ -347,8 +352,11 @@ void TenantSigningStore::importP12(const std::string& tenantID, const std::vecto
     if (imported.status != 0) throw signingError(toolMessage(imported));
     runSecurity(tenantID, {"set-key-partition-list", "-S", "apple-tool:,apple:,codesign:", "-s", "-k", "-", p.keychain.string()},
                 kcPassword + "\n");
+    RemovalFailures stayed;
+    bundle.removeNow(stayed);
     writeWrapperScripts(tenantID);
     log("signing imported p12 user=", tenantID);
+    if (!stayed.empty()) throw signingError(stayed.describe());
 }
 
 std::optional<std::string> TenantSigningStore::profileUUID(const std::vector<std::uint8_t>& bytes) {
@@ -389,11 +397,11 @@ void TenantSigningStore::importASCKey(const std::string& tenantID, const std::st
     }
     const Paths p = paths(tenantID);
     const Folders f = folders(tenantID);
+    // A key file left beside the new one could be the one found next.
     if (auto old = ascKeyFile(p)) {
-        try {
-            f.asc.remove(old->filename());
-        } catch (const std::exception&) {
-        }
+        RemovalFailures stayed;
+        stayed.attempt(old->filename(), [&] { f.asc.remove(old->filename()); });
+        if (!stayed.empty()) throw signingError(stayed.describe());
     }
     // Readable by the folder's group: the teammate's notarization runs as
     // its account.
@@ -404,45 +412,47 @@ void TenantSigningStore::importASCKey(const std::string& tenantID, const std::st
     log("signing imported ASC key user=", tenantID);
 }
 
-void TenantSigningStore::removeKeychain(const std::string& tenantID) {
-    folders(tenantID).signing.removeTree(kKeychainName);
-    secrets_.remove(keychainService, tenantID);
+void TenantSigningStore::removeKeychain(const std::string& tenantID, RemovalFailures& stayed) {
+    const Folders f = folders(tenantID);
+    stayed.attempt(kKeychainName, [&] { f.signing.removeTree(kKeychainName); });
+    stayed.attempt("the keychain password", [&] { secrets_.remove(keychainService, tenantID); });
 }
 
-void TenantSigningStore::removeASCKey(const std::string& tenantID) {
+void TenantSigningStore::removeASCKey(const std::string& tenantID, RemovalFailures& stayed) {
     const Folders f = folders(tenantID);
     for (const auto& name : f.asc.names()) {
         if (!(name.starts_with("AuthKey_") && name.ends_with(".p8") && name.size() >= 11)) continue;
-        try {
-            f.asc.remove(name);
-        } catch (const std::exception&) {
-        }
+        stayed.attempt(name, [&] { f.asc.remove(name); });
         break;
     }
     for (const char* name : {kKeyIDName, kIssuerName}) {
-        try {
-            f.asc.remove(name);
-        } catch (const std::exception&) {
-        }
+        stayed.attempt(name, [&] { f.asc.remove(name); });
     }
 }
 
 void TenantSigningStore::remove(const std::string& tenantID, const std::string& kind) {
     requireArmed();
     const Folders f = folders(tenantID);
+    // Whatever cannot be removed is named in one error at the end; the rest
+    // is removed all the same, so that a secret gone stays gone.
+    RemovalFailures stayed;
     if (kind == "p12") {
-        removeKeychain(tenantID);
+        removeKeychain(tenantID, stayed);
     } else if (kind == "asc") {
-        removeASCKey(tenantID);
+        removeASCKey(tenantID, stayed);
     } else if (kind == "all") {
-        removeKeychain(tenantID);
-        removeASCKey(tenantID);
-        removeProfiles(f.profiles);
-        removeProfiles(f.mobileDeviceProfiles);
+        removeKeychain(tenantID, stayed);
+        removeASCKey(tenantID, stayed);
+        removeProfiles(f.profiles, stayed);
+        removeProfiles(f.mobileDeviceProfiles, stayed);
     } else {
         throw signingError("remove kind must be p12, asc, or all");
     }
     writeWrapperScripts(tenantID);
+    if (!stayed.empty()) {
+        log("signing remove incomplete user=", tenantID);
+        throw signingError(stayed.describe());
+    }
 }
 
 void TenantSigningStore::writeWrapperScripts(const std::string& tenantID) {

@@ -19,6 +19,7 @@ namespace velto {
 class IProcessRunner;
 class ISecretStore;
 class TeamIsolationController;
+class RemovalFailures;
 class TenantFolder;
 
 // Each admitted teammate's own signing material, apart from the owner's and
@@ -142,8 +143,8 @@ private:
                         const std::string& input = "");
     void writeWrapperScripts(const std::string& tenantID);
     void requireArmed() const;
-    void removeKeychain(const std::string& tenantID);
-    void removeASCKey(const std::string& tenantID);
+    void removeKeychain(const std::string& tenantID, RemovalFailures& stayed);
+    void removeASCKey(const std::string& tenantID, RemovalFailures& stayed);
     // The folders of the Paths, made when missing and opened link-safely;
     // the Signing folder lent to the teammate account where there is one.
     struct Folders;

@@ -34,7 +34,8 @@ public:
     // it. An invalid id (HostTools 1), an encoding or a write failure is
     // thrown and nothing changes.
     AmbervaleAutomation save(AmbervaleAutomation automation);
-    // Removes the document (a missing one is fine) and drops the cache.
+    // Removes the document (a missing one is fine) and drops the cache; a
+    // document that stays throws AtomicFileError naming it.
     void remove(const std::string& id);
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/RemovalFailures.hpp"
 #include "MacAmbervaleKit/tools/HostToolDocuments.hpp"
 #include "platform/AppFolders.hpp"
 #include "platform/LinuxSecretStore.hpp"
@@ -112,11 +113,15 @@ AmbervaleMCPServer HostMCPServerStore::save(AmbervaleMCPServer server,
 }
 
 void HostMCPServerStore::remove(const std::string& id) {
+    RemovalFailures stayed;
     if (HostToolDocuments::isValidId(id)) {
-        for (const auto& name : environmentKeys(id)) removeEnvironmentValue(id, name);
+        for (const auto& name : environmentKeys(id)) {
+            stayed.attempt("the value of " + name, [&] { removeEnvironmentValue(id, name); });
+        }
     }
-    HostToolDocuments::remove(directory(), id);
+    stayed.attempt("the server's record", [&] { HostToolDocuments::remove(directory(), id); });
     store_.invalidate();
+    if (!stayed.empty()) throw Error(kHostMCPDomain, 6, stayed.describe());
 }
 
 std::map<std::string, std::string> HostMCPServerStore::environment(const std::string& id) const {

@@ -60,8 +60,9 @@ public:
     // writes the document. A failed secret write (HostMCP 3 or 4) leaves the
     // earlier changes in place and writes no document.
     AmbervaleMCPServer save(AmbervaleMCPServer server, const std::optional<EnvironmentChanges>& changes);
-    // Removes the server's secrets and document; never fails. Its running
-    // session is the caller's to drop.
+    // Removes the server's secrets and document, each whatever became of the
+    // others; when any stays, throws HostMCP 6 naming what stayed (never a
+    // value). Its running session is the caller's to drop.
     void remove(const std::string& id);
 
     // Every stored variable of the server that can be read.

@@ -47,7 +47,8 @@ public:
     // (HostSkills 1 to 4), takes an empty summary from SKILL.md, stamps and
     // writes. An invalid id is HostTools 1. Nothing is written when it throws.
     AmbervaleSkillPack save(AmbervaleSkillPack pack);
-    // Removes the pack's document, never its folder; never fails.
+    // Removes the pack's document, never its folder; a document that stays
+    // throws AtomicFileError naming it.
     void remove(const std::string& id);
 
     // The pack's SKILL.md, cut to 48,000 bytes of whole characters plus the

@@ -75,7 +75,10 @@ void write(const std::filesystem::path& folder, std::string_view id, const Json&
 }
 
 void remove(const std::filesystem::path& folder, std::string_view id) {
-    if (const auto path = documentPath(folder, id)) ::unlink(path->c_str());
+    const auto path = documentPath(folder, id);
+    if (!path || ::unlink(path->c_str()) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    throw AtomicFileError(error, "could not remove " + path->filename().string() + ": " + std::strerror(error));
 }
 
 Date wholeSeconds(Date date) { return std::chrono::floor<std::chrono::seconds>(date); }

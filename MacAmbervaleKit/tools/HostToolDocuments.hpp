@@ -51,8 +51,9 @@ auto load(const std::filesystem::path& folder, std::string_view id, Decode decod
 // AtomicFileError on failure, the old document left as it was.
 void write(const std::filesystem::path& folder, std::string_view id, const Json& document);
 
-// Removes the document of a valid id; a missing file or any other failure is
-// ignored, and an invalid id touches nothing.
+// Removes the document of a valid id; a missing file is no error, and an
+// invalid id touches nothing. A document that stays throws AtomicFileError
+// naming its file: the record a client deleted must not come back.
 void remove(const std::filesystem::path& folder, std::string_view id);
 
 // Documents keep whole seconds, so a date is cut to them before it is stored

@@ -146,7 +146,16 @@ std::vector<AmbervaleMacScript> ScriptsStore::enforceEphemeralCap(const Amberval
                      [](const AmbervaleMacScript& a, const AmbervaleMacScript& b) { return a.updatedAt < b.updatedAt; });
     members.resize(members.size() - kEphemeralCap);
     for (const auto& evicted : members) {
-        removeFile(evicted.id);
+        // The save itself went through; a script that could not be evicted
+        // is said so, and goes with a later save or a purge.
+        try {
+            removeFile(evicted.id);
+        } catch (const std::exception& error) {
+            AmbervaleFileLogger::logLine("scripts.save ephemeral cap (" + std::to_string(kEphemeralCap) +
+                                             ") could not evict id=" + evicted.id + ": " + error.what(),
+                                         "scripts");
+            continue;
+        }
         AmbervaleFileLogger::logLine("scripts.save ephemeral cap (" + std::to_string(kEphemeralCap) +
                                          ") evicted id=" + evicted.id + " name=" + evicted.name +
                                          " namespace=" + *space,

@@ -109,7 +109,8 @@ public:
     AmbervaleMacScript save(AmbervaleMacScript script, const std::optional<std::filesystem::path>& projectsRoot);
     // removeFile, then invalidate.
     void remove(const std::string& id);
-    // Removes the document of a valid id, ignoring failures; keeps the cache.
+    // Removes the document of a valid id (AtomicFileError naming it when it
+    // stays); keeps the cache.
     void removeFile(const std::string& id);
     void invalidate() { store_.invalidate(); }
 
@@ -125,7 +126,8 @@ public:
                                                         const std::vector<AmbervaleMacScript>& list);
 
     // Deletes (or, dry, only selects) the oldest scripts that pass the
-    // filter, in one bounded batch. Throws PurgeError.
+    // filter, in one bounded batch. Throws PurgeError; when some of the batch
+    // stays, the rest is deleted and ScriptsPurge 3 names what stayed.
     PurgeResult purge(const PurgeFilter& filter);
 
 private:

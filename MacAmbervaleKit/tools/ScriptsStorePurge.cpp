@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/RemovalFailures.hpp"
 #include "MacAmbervaleKit/tools/ScriptsStore.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
@@ -102,13 +103,18 @@ ScriptsStore::PurgeResult ScriptsStore::purgeLocked(const PurgeFilter& filter) {
         result.outsideFilterAfter = result.outsideFilterBefore;
         return result;
     }
+    RemovalFailures stayed;
     for (const auto& script : matches) {
-        removeFile(script.id);
-        result.deletedIDs.push_back(script.id);
+        bool removed = false;
+        stayed.attempt("script " + script.id, [&] {
+            removeFile(script.id);
+            removed = true;
+        });
+        if (removed) result.deletedIDs.push_back(script.id);
     }
     store_.invalidate();
-    result.deleted = static_cast<std::int64_t>(batch);
-    AmbervaleFileLogger::logLine("scripts.purge deleted=" + std::to_string(batch) +
+    result.deleted = static_cast<std::int64_t>(result.deletedIDs.size());
+    AmbervaleFileLogger::logLine("scripts.purge deleted=" + std::to_string(result.deleted) +
                                      " matched=" + std::to_string(matched) +
                                      " outside=" + std::to_string(result.outsideFilterBefore) +
                                      " namePrefix=" + logged(texts.namePrefix) +
@@ -117,6 +123,8 @@ ScriptsStore::PurgeResult ScriptsStore::purgeLocked(const PurgeFilter& filter) {
                                  "scripts");
     const auto after = static_cast<std::int64_t>(list().size());
     result.outsideFilterAfter = after + result.deleted - matched;
+    // What was removed stays removed; the answer names what stayed.
+    if (!stayed.empty()) throw Error("ScriptsPurge", 3, stayed.describe());
     return result;
 }
 

@@ -102,12 +102,19 @@ TEST(FileSecretStoreTests, AFailedWriteThrowsAndKeepsTheOldSecret) {
     test::TempDir dir;
     fs::create_directory(dir / "app");
     FileSecretStore store(dir / "app" / "secrets.json");
-    store.write(kFileStoreMCP, "s1|TOKEN", "old");
+    store.write(kFileStoreMCP, "s1|TOKEN", "old-s3cret");
     fs::remove_all(dir / "app");
     EXPECT_THROW(store.write(kFileStoreMCP, "s1|TOKEN", "new"), SecretStoreError);
-    EXPECT_EQ(store.read(kFileStoreMCP, "s1|TOKEN"), "old");
-    store.remove(kFileStoreMCP, "s1|TOKEN");  // cannot fail by contract; the item stays
-    EXPECT_EQ(store.read(kFileStoreMCP, "s1|TOKEN"), "old");
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|TOKEN"), "old-s3cret");
+    // The item stays, and the removal says so, naming the item, not the secret.
+    try {
+        store.remove(kFileStoreMCP, "s1|TOKEN");
+        ADD_FAILURE() << "the removal answered success";
+    } catch (const SecretStoreError& error) {
+        EXPECT_NE(std::string(error.what()).find("s1|TOKEN"), std::string::npos) << error.what();
+        EXPECT_EQ(std::string(error.what()).find("old-s3cret"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(store.read(kFileStoreMCP, "s1|TOKEN"), "old-s3cret");
 }
 
 TEST(FakeSecretStoreTests, KeepsSecretsPerServiceAndCanRefuseWrites) {

@@ -22,6 +22,9 @@ void FakeSecretStore::write(const std::string& service, const std::string& accou
 
 void FakeSecretStore::remove(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
+    if (failsRemovals_ && items_.contains({service, account})) {
+        throw SecretStoreError(EIO, "secret for " + service + " " + account + " not removed (simulated failure)");
+    }
     items_.erase({service, account});
 }
 
@@ -37,6 +40,11 @@ std::vector<std::string> FakeSecretStore::accounts(const std::string& service) c
 void FakeSecretStore::setFailsWrites(bool fails) {
     std::lock_guard lock(mutex_);
     failsWrites_ = fails;
+}
+
+void FakeSecretStore::setFailsRemovals(bool fails) {
+    std::lock_guard lock(mutex_);
+    failsRemovals_ = fails;
 }
 
 std::size_t FakeSecretStore::size() const {

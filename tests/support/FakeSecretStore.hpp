@@ -20,12 +20,16 @@ public:
 
     // While set, every write throws SecretStoreError and stores nothing.
     void setFailsWrites(bool fails);
+    // While set, removing an item that exists throws SecretStoreError and
+    // keeps it.
+    void setFailsRemovals(bool fails);
     std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
     bool failsWrites_ = false;
+    bool failsRemovals_ = false;
 };
 
 }  // namespace velto

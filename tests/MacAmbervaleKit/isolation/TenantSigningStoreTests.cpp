@@ -389,6 +389,80 @@ TEST_F(TenantSigningStoreTests, RemoveKnowsThreeKindsExactly) {
     EXPECT_FALSE(fs::exists(tenantRoot() / "Signing/asc/key_id"));
 }
 
+// An entry that cannot be removed (here a folder with something in it where
+// a file was: unlink refuses it, root or not) fails the removal with its
+// name, never its content; everything else of the kind is removed.
+TEST_F(TenantSigningStoreTests, ARemovalThatFailsNamesWhatStayedAndRemovesTheRest) {
+    const std::string profileName = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d.mobileprovision";
+    const fs::path keyFile = "Signing/asc/AuthKey_K.p8";
+    const fs::path keyID = "Signing/asc/key_id";
+    const fs::path issuer = "Signing/asc/issuer_id";
+    const fs::path keychain = "Signing/signing.keychain-db";
+    const fs::path profile = fs::path("Signing/Profiles") / profileName;
+    const fs::path deviceProfile = fs::path("Library/MobileDevice/Provisioning Profiles") / profileName;
+    struct Case {
+        std::string kind;
+        std::optional<fs::path> blocked;
+        bool passwordStays;
+        std::string stayed;
+        std::vector<fs::path> gone;
+    };
+    const std::vector<Case> cases{
+        {"asc", keyFile, false, "AuthKey_K.p8", {keyID, issuer}},
+        {"asc", keyID, false, "key_id", {keyFile, issuer}},
+        {"p12", std::nullopt, true, "the keychain password", {keychain}},
+        {"all", keyFile, false, "AuthKey_K.p8", {keychain, keyID, issuer, profile, deviceProfile}},
+        {"all", profile, true, profileName, {keychain, keyFile, keyID, issuer, deviceProfile}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind + " with " + c.stayed + " held");
+        store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----\nMIGTsecret\n-----END PRIVATE KEY-----", "K", "I");
+        const std::string text = "<plist>0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+        store.importProfile(kTenant, std::vector<std::uint8_t>(text.begin(), text.end()));
+        std::ofstream(tenantRoot() / keychain) << "keychain";
+        secrets.write(TenantSigningStore::keychainService, kTenant, "keychain password");
+        if (c.blocked) {
+            fs::remove(tenantRoot() / *c.blocked);
+            fs::create_directories(tenantRoot() / *c.blocked / "held");
+        }
+        secrets.setFailsRemovals(c.passwordStays);
+        try {
+            store.remove(kTenant, c.kind);
+            ADD_FAILURE() << "the removal answered success";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), "TenantSigning");
+            EXPECT_NE(std::string(error.what()).find(c.stayed), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("MIGT"), std::string::npos) << error.what();
+        }
+        if (c.blocked) {
+            EXPECT_TRUE(fs::exists(tenantRoot() / *c.blocked));
+        }
+        for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(tenantRoot() / path)) << path;
+        // The key's removal leaves the keychain and its password alone.
+        EXPECT_EQ(secrets.read(TenantSigningStore::keychainService, kTenant).has_value(),
+                  c.passwordStays || c.kind == "asc");
+        secrets.setFailsRemovals(false);
+        if (c.blocked) fs::remove_all(tenantRoot() / *c.blocked);
+        store.remove(kTenant, "all");
+    }
+}
+
+// A new key whose predecessor cannot be removed is refused with the old
+// file's name: the old one could be the key the tools find next.
+TEST_F(TenantSigningStoreTests, AKeyWhoseOldKeyStaysIsRefusedByTheOldKeysName) {
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "OLD", "I");
+    const fs::path old = tenantRoot() / "Signing/asc/AuthKey_OLD.p8";
+    fs::remove(old);
+    fs::create_directories(old / "held");
+    try {
+        store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "NEW", "I");
+        ADD_FAILURE() << "the import answered success";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("AuthKey_OLD.p8"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(tenantRoot() / "Signing/asc/AuthKey_NEW.p8"));
+}
+
 TEST_F(TenantSigningStoreTests, TheEnvironmentOfATenantWithoutKeychain) {
     std::map<std::string, std::string> environment{{"HOME", "/h"}};
     store.signingEnvironment(kTenant, environment);
