@@ -10,9 +10,10 @@ SFTPSymlinkOrder forClient(std::string_view identification) {
     std::size_t second = first == std::string_view::npos ? first : identification.find('-', first + 1);
     if (second == std::string_view::npos) return SFTPSymlinkOrder::targetFirst;
     std::string_view software = identification.substr(second + 1);
-    for (std::string_view standard : {std::string_view("AsyncSSH_"), std::string_view("libssh_")}) {
-        if (software.starts_with(standard)) return SFTPSymlinkOrder::linkFirst;
-    }
+    // asyncssh reverses for any server whose identification holds
+    // "OpenSSH", as this one's does; libssh only for one whose OpenSSH
+    // version it can read, which this one gives none.
+    if (software.starts_with("libssh_")) return SFTPSymlinkOrder::linkFirst;
     return SFTPSymlinkOrder::targetFirst;
 }
 

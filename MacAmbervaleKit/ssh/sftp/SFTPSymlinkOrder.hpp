@@ -7,10 +7,11 @@ namespace velto {
 // The order of the two paths of a SYMLINK request. The protocol's draft puts
 // the link's path first; OpenSSH's server has always read the target first,
 // and so OpenSSH's client, paramiko and sshfs send the target first to every
-// server. Clients built to talk to both kinds decide by the
-// server's software version: asyncssh and libssh send the target first only
-// to a server that calls itself OpenSSH (asyncssh also for paramiko), and
-// this server, named after its SSH library, gets the draft's order from them.
+// server. Clients built to talk to both kinds decide by the server's
+// identification: asyncssh sends the target first to a server whose
+// identification holds "OpenSSH" (or paramiko), as this server's does
+// ("OpenSSH_compatible"); libssh only to one whose OpenSSH version number it
+// reads, and this server gives none, so libssh sends the draft's order.
 // What each client sends here is logged with every SYMLINK request.
 enum class SFTPSymlinkOrder { targetFirst, linkFirst };
 
