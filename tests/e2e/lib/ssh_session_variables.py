@@ -2,10 +2,11 @@
 127.0.0.1, and which local ports a process holds, to tell whose end the
 client port they name is, while the connection is open."""
 
-import os
 import re
 import select
 import subprocess
+
+from forward_peers import open_sockets
 
 # Typed into a shell or run as a command on a terminal: what the session
 # finds of its terminal and connection. The sum keeps the echo of the typed
@@ -52,15 +53,7 @@ def client_port(connection):
 
 def local_tcp_ports(pid):
     """The local ports of the TCP sockets process pid holds open."""
-    inodes = set()
-    folder = f"/proc/{pid}/fd"
-    for name in os.listdir(folder):
-        try:
-            target = os.readlink(os.path.join(folder, name))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
+    inodes = {target[len("socket:["):-1] for target in open_sockets(pid)}
     ports = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
