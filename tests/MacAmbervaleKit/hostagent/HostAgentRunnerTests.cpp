@@ -313,7 +313,7 @@ TEST_F(HostAgentRunnerTests, CancelDuringACommandEndsItsProcessGroup) {
     const auto result = pollUntil(*runner, id, [](const auto& r) {
         return std::any_of(r.events.begin(), r.events.end(), [](const auto& e) { return e.kind == "tool_result"; });
     });
-    EXPECT_FALSE(groupHasLiveProcess(group));
+    EXPECT_TRUE(groupEndsWithin(group));
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(HostAgentShellTests, ATimeOutEndsTheWholeGroupEvenWhenItIgnoresTERM) {
     EXPECT_EQ(runner.requested.timeoutSignals[1].signal, SIGKILL);
     const pid_t group = readPid(dir_.path() / "pid");
     ASSERT_GT(group, 0);
-    EXPECT_FALSE(groupHasLiveProcess(group));
+    EXPECT_TRUE(groupEndsWithin(group));
 }
 
 TEST_F(HostAgentShellTests, ABackgroundJobHoldingThePipesDoesNotHoldTheTool) {
@@ -226,7 +226,7 @@ TEST_F(HostAgentShellTests, AStopRequestEndsTheCommand) {
     EXPECT_EQ(result, (HostAgentToolResult{"Cancelled", true}));
     const pid_t group = readPid(dir_.path() / "pid");
     ASSERT_GT(group, 0);
-    EXPECT_FALSE(groupHasLiveProcess(group));
+    EXPECT_TRUE(groupEndsWithin(group));
 }
 
 TEST_F(HostAgentShellTests, TheLoginProfileCannotPushThePreparedPathBack) {

@@ -128,4 +128,16 @@ inline std::size_t liveProcessesInGroup(pid_t group) {
 
 inline bool groupHasLiveProcess(pid_t group) { return liveProcessesInGroup(group) > 0; }
 
+// Whether the group's last process ends within the bound. The runner has
+// signalled the whole group when it answers, but only waits for its leader:
+// on a loaded machine another member may not have run yet to die of it.
+inline bool groupEndsWithin(pid_t group, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (groupHasLiveProcess(group)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace velto::test
