@@ -206,7 +206,10 @@ def teammate_fallback(build, parent, checks):
         checks.expect(again.stdout == teammate.stdout, "... every time", again)
         line = (f"login shell {own_shell} lies outside what a teammate's sandbox shows; "
                 "teammates' commands and shells run /bin/sh")
-        checks.expect(host.log_text().count(line) == 1, "the log says why once", line)
+        # The log is written apart from the answers: the line is waited for,
+        # then counted.
+        checks.expect(host.wait_for_log(line) is not None and host.log_text().count(line) == 1,
+                      "the log says why once", line)
 
 
 def fallback_accounts(build, parent, checks):
