@@ -11,10 +11,10 @@ namespace velto {
 // and with exactly `envp` as its environment (execve, no PATH search).
 //
 // The child keeps no descriptor of the host above 2, starts with an empty
-// signal mask and every signal at its default action (whatever the forking
-// thread had blocked or the host ignores), and exits with 126 when it cannot
-// start a session and 127 when the program cannot be executed. Between fork
-// and exec it only makes system calls: no allocation, no lock, no log.
+// signal mask and every signal at its default action (whatever the starting
+// thread had blocked or the host ignores), and exits with 127 when a step or
+// the program fails. It starts as ChildLaunch starts one: only system calls
+// before exec, at a cost that does not grow with the host.
 //
 // Answers the child's process id in the parent, or -1 with errno set when no
 // process was created. The parent's descriptors are left as they are.

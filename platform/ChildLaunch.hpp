@@ -8,14 +8,18 @@
 
 namespace velto {
 
-// Starts a program the way posix_spawn would with file actions and
-// attributes, in a forked child, so that the child can also take back the
-// descriptor limit the host found at start (DescriptorLimit::restoreInChild),
-// which no spawn attribute can set. The child always gets an empty signal
-// mask and nothing open above fd 2; everything else is chosen here. The
-// steps run in this order: signals, group, standard streams, working folder,
-// descriptors above 2, limit, exec. Prepare everything before start(): the
-// child makes only system calls.
+// Starts a program the way posix_spawn does with file actions and
+// attributes: a clone that shares the host's memory and suspends the calling
+// thread until the child has exec'd or ended (CLONE_VM | CLONE_VFORK), on a
+// stack of its own, so that a start costs the same however many threads and
+// how much memory the host holds (fork would copy the page tables). Beyond
+// what spawn attributes offer, the child takes back the descriptor limit the
+// host found at start (DescriptorLimit), can get a controlling terminal and
+// can end with its parent. The child always gets an empty signal mask and
+// nothing open above fd 2; everything else is chosen here. The steps run in
+// this order: signals, group, parent death, standard streams, controlling
+// terminal, working folder, descriptors above 2, limit, exec. Prepare
+// everything before start(): the child makes only system calls.
 class ChildLaunch {
 public:
     enum class Group {
@@ -33,18 +37,30 @@ public:
     // Standard stream `target` is /dev/null, opened with `flags`.
     ChildLaunch& nullStream(int target, int flags);
     ChildLaunch& directory(std::string folder);
+    // As directory(), but a folder that cannot be entered keeps the caller's.
+    ChildLaunch& directoryIfPresent(std::string folder);
     ChildLaunch& group(Group group);
+    // Standard input, a terminal, becomes the controlling terminal of the
+    // child's new session (with Group::session); where it cannot, the child
+    // runs without one.
+    ChildLaunch& controllingTerminal();
+    // The child is killed when the thread that started it ends, and does not
+    // run at all when the host ended before it could ask for that.
+    ChildLaunch& endWithParent();
     // These signals get their default handling back (the host ignores SIGPIPE,
     // and an ignored signal stays ignored across exec).
     ChildLaunch& defaultSignals(const sigset_t& signals);
     ChildLaunch& allSignalsDefault();
+    // A step or exec that fails ends the child with status 127, as a shell
+    // reports a command it cannot run, and start() answers that child.
+    ChildLaunch& failureAsExitStatus();
 
     // 0 with the child's id in `pid`, or the errno of the step that failed
     // (the child is then collected), as posix_spawn answers.
     int start(pid_t& pid, const char* program, char* const argv[], char* const envp[],
               Lookup lookup = Lookup::exactPath) const;
 
-    // One standard stream as the child gets it (read by the forked child).
+    // One standard stream as the child gets it (read by the child).
     struct Stream {
         int target = -1;
         int source = -1;  // -1: /dev/null
@@ -56,7 +72,11 @@ private:
     int streamCount_ = 0;
     std::string directory_;
     bool directorySet_ = false;
+    bool directoryRequired_ = true;
     Group group_ = Group::inherited;
+    bool controllingTerminal_ = false;
+    bool endWithParent_ = false;
+    bool failureAsExitStatus_ = false;
     sigset_t defaults_{};
     bool defaultsSet_ = false;
 };

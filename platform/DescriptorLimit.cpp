@@ -1,6 +1,5 @@
 #include "platform/DescriptorLimit.hpp"
 
-#include <sys/resource.h>
 
 namespace velto {
 namespace {
@@ -24,6 +23,11 @@ void DescriptorLimit::raiseToHardLimit() noexcept {
 
 void DescriptorLimit::restoreInChild() noexcept {
     if (raisedAtStart) ::setrlimit(RLIMIT_NOFILE, &limitAtStart);
+}
+
+std::optional<rlimit> DescriptorLimit::foundAtStart() noexcept {
+    if (!raisedAtStart) return std::nullopt;
+    return limitAtStart;
 }
 
 }  // namespace velto

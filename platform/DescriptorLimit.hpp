@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/resource.h>
+
+#include <optional>
+
 namespace velto {
 
 // How many files a program may hold open. Called once at the start of each
@@ -20,6 +24,10 @@ public:
     // raise happened. One system call, no allocation: safe between fork and
     // exec.
     static void restoreInChild() noexcept;
+
+    // The soft and hard limits found at start, where a raise happened: for a
+    // launcher that hands them to its child itself, without calling here.
+    static std::optional<rlimit> foundAtStart() noexcept;
 };
 
 }  // namespace velto

@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
 
+#include "platform/ChildLaunch.hpp"
 #include "platform/ChildReaper.hpp"
-#include "platform/DescriptorLimit.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/RunningProcessGroups.hpp"
 
@@ -51,17 +49,17 @@ std::pair<int, int> makeStdioPipe() {
 }
 
 struct Pipes {
-    std::pair<int, int> in{-1, -1}, out{-1, -1}, err{-1, -1}, status{-1, -1};
+    std::pair<int, int> in{-1, -1}, out{-1, -1}, err{-1, -1};
     ~Pipes() {
-        for (auto* pipe : {&in, &out, &err, &status}) {
+        for (auto* pipe : {&in, &out, &err}) {
             closeIfOpen(pipe->first);
             closeIfOpen(pipe->second);
         }
     }
 };
 
-// The texts as the exec call wants them, made before fork: the child may only
-// make system calls.
+// The texts as the exec call wants them, made before the start: the child
+// may only make system calls.
 struct ExecVectors {
     std::vector<std::string> environmentTexts;
     std::vector<char*> argv;
@@ -76,45 +74,6 @@ struct ExecVectors {
     }
 };
 
-void closeRange(unsigned first, unsigned last) { ::syscall(SYS_close_range, first, last, 0U); }
-
-// Between fork and exec: only system calls. A failure reports its errno on
-// the status pipe, whose close-on-exec end tells the parent that exec worked.
-[[noreturn]] void becomeChild(const Pipes& pipes, const ExecVectors& exec, const char* directory, pid_t parent) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have gone before the request above was made.
-    if (::getppid() != parent) ::_exit(127);
-    for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int error = 0;
-    if (::dup2(pipes.in.first, 0) < 0 || ::dup2(pipes.out.second, 1) < 0 || ::dup2(pipes.err.second, 2) < 0) {
-        error = errno;
-    } else if (::chdir(directory) != 0) {
-        error = errno;
-    } else {
-        const int status = pipes.status.second;
-        closeRange(3, static_cast<unsigned>(status) - 1);
-        closeRange(static_cast<unsigned>(status) + 1, UINT_MAX);
-        DescriptorLimit::restoreInChild();
-        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-        error = errno;
-    }
-    [[maybe_unused]] const auto written = ::write(pipes.status.second, &error, sizeof error);
-    ::_exit(127);
-}
-
-// What the child reported before exec; 0 when exec succeeded.
-int launchErrorFrom(int statusRead) {
-    int error = 0;
-    ssize_t got;
-    while ((got = ::read(statusRead, &error, sizeof error)) < 0 && errno == EINTR) {
-    }
-    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
-}
-
 }  // namespace
 
 std::shared_ptr<StdioChildProcess> StdioChildProcess::start(const Options& options) {
@@ -123,18 +82,13 @@ std::shared_ptr<StdioChildProcess> StdioChildProcess::start(const Options& optio
     pipes.in = makeStdioPipe();
     pipes.out = makeStdioPipe();
     pipes.err = makeStdioPipe();
-    pipes.status = makeStdioPipe();
     const ExecVectors exec(options);
-    const std::string directory = options.workingDirectory.string();
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throwStdioLaunchError(errno, "cannot start " + options.argv[0]);
-    if (pid == 0) becomeChild(pipes, exec, directory.c_str(), parent);
-    ::setpgid(pid, pid);
-    closeIfOpen(pipes.status.second);
-    if (const int error = launchErrorFrom(pipes.status.first)) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    ChildLaunch launch;
+    launch.stream(0, pipes.in.first).stream(1, pipes.out.second).stream(2, pipes.err.second);
+    launch.directory(options.workingDirectory.string());
+    launch.group(ChildLaunch::Group::own).endWithParent().allSignalsDefault();
+    pid_t pid = -1;
+    if (const int error = launch.start(pid, exec.argv[0], exec.argv.data(), exec.envp.data())) {
         throwStdioLaunchError(error, "cannot start " + options.argv[0]);
     }
     std::shared_ptr<StdioChildProcess> child(new StdioChildProcess());

@@ -15,9 +15,9 @@ namespace velto {
 // server): three close-on-exec pipes, a process group of its own, default
 // signal dispositions, an empty signal mask and nothing open above fd 2.
 //
-// The child asks the kernel for SIGKILL when the thread that forked it ends
+// The child asks the kernel for SIGKILL when the thread that started it ends
 // (PR_SET_PDEATHSIG), so a host killed with SIGKILL takes its direct children
-// along; fork it on a thread that lives as long as the host. While it runs,
+// along; start it on a thread that lives as long as the host. While it runs,
 // its group is listed in RunningProcessGroups, so a stopping or crashing host
 // ends it too.
 //
