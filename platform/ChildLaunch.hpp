@@ -29,7 +29,9 @@ public:
     };
     enum class Lookup {
         exactPath,   // the program is run as given
-        searchPATH,  // a name without '/' is looked up on PATH
+        // A name without '/' is looked up on the host's PATH, and a file
+        // without a #! line runs in /bin/sh, as execvp does.
+        searchPATH,
     };
 
     // Standard stream `target` (0, 1 or 2) becomes a copy of `source`.
