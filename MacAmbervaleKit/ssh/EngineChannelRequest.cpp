@@ -1,25 +1,27 @@
 #include "MacAmbervaleKit/ssh/EngineChannelRequest.hpp"
 
+#include "MacAmbervaleKit/ssh/EngineDetailLine.hpp"
+
 namespace velto {
 
 // libssh writes "Received a <name> channel_request for channel (<local>:<remote>)
-// (want_reply=<0|1>)". The name is the client's and may hold spaces, so it
-// ends at the last marker.
+// (want_reply=<0|1>)". The name is the client's and may hold spaces and the
+// line's own words: it ends where the exact end of the line begins.
 std::optional<EngineChannelRequest::Named> EngineChannelRequest::fromDetailLine(std::string_view function,
                                                                                 std::string_view text) {
-    if (function != "ssh_message_handle_channel_request") return std::nullopt;
-    constexpr std::string_view before = "Received a ";
-    constexpr std::string_view after = " channel_request for channel (";
-    constexpr std::string_view reply = "(want_reply=";
-    const auto start = text.find(before);
-    const auto end = text.rfind(after);
-    const auto flag = text.rfind(reply);
-    if (start == std::string_view::npos || end == std::string_view::npos || flag == std::string_view::npos ||
-        end <= start + before.size() || flag < end || flag + reply.size() >= text.size()) {
+    auto line = EngineDetailLine::of(function, text, "ssh_message_handle_channel_request");
+    if (!line || !line->takeFront("Received a ")) return std::nullopt;
+    bool wantsReply = false;
+    if (line->takeBack(" (want_reply=1)")) {
+        wantsReply = true;
+    } else if (!line->takeBack(" (want_reply=0)")) {
         return std::nullopt;
     }
-    const std::string_view name = text.substr(start + before.size(), end - start - before.size());
-    return Named{std::string(name), text[flag + reply.size()] != '0'};
+    if (!line->takeBack(")") || !line->takeNumberBack() || !line->takeBack(":") || !line->takeNumberBack() ||
+        !line->takeBack(" channel_request for channel (") || line->rest().empty()) {
+        return std::nullopt;
+    }
+    return Named{std::string(line->rest()), wantsReply};
 }
 
 bool EngineChannelRequest::isEndOfWrite(const Named& request) {

@@ -118,6 +118,11 @@ struct SSHConnection::SessionChannel final : IExecChannel {
     // A channel serves one thing: a command, a shell or SFTP.
     bool busy() const { return exec || shell || sftp || clientClosed; }
 
+    // Opened, its command, shell or subsystem not yet asked for: OpenSSH's
+    // client sends its no-more-sessions notice then, named only in libssh's
+    // detail lines.
+    bool awaitsRequest() const { return !busy(); }
+
     bool done() const { return clientClosed || (shell && shell->finished()) || (exec && exec->exitReported()) || (sftp && sftp->finished()); }
 
     SFTPChannelSession::Carrier sftpCarrier() {
@@ -157,7 +162,9 @@ struct SSHConnectionCallbacks {
         engineWarning(priority, function, buffer);
         if (priority <= SSH_LOG_WARNING || userdata == nullptr || function == nullptr || buffer == nullptr) return;
         auto& connection = of(userdata);
-        if (auto name = RefusedForwardRequest::refusedGlobalRequest(function, buffer)) {
+        if (RefusedForwardRequest::isNoMoreSessionsNotice(function, buffer)) {
+            connection.noMoreSessions_ = true;
+        } else if (auto name = RefusedForwardRequest::refusedGlobalRequest(function, buffer)) {
             logConnectionLine(RefusedForwardRequest::logLine(*name), "ssh");
         } else if (auto type = RefusedForwardRequest::openedChannelType(function, buffer)) {
             connection.openingChannelType_ = *type;
@@ -250,9 +257,25 @@ struct SSHConnectionCallbacks {
         return SSH_AUTH_SUCCESS;
     }
 
+    // After OpenSSH's no-more-sessions notice a further session is what a
+    // client taken over would ask for: as sshd does, it is refused and the
+    // connection ends (forwarded connections with it).
+    static void refuseSessionAfterNotice(SSHConnection& connection) {
+        logConnectionLine("ssh session refused: the client said it opens no further session "
+                          "(no-more-sessions@openssh.com); closing the connection",
+                          "ssh");
+        libssh().ssh_session_set_disconnect_message(connection.session_,
+                                                    "session refused: the client said it opens no further session");
+        connection.disconnectRequested_ = true;
+    }
+
     static ssh_channel openSession(ssh_session session, void* userdata) {
         auto& connection = of(userdata);
         if (!connection.userName_) return nullptr;
+        if (connection.noMoreSessions_) {
+            refuseSessionAfterNotice(connection);
+            return nullptr;
+        }
         auto state = std::make_unique<SessionChannel>();
         state->connection = &connection;
         state->channel = libssh().ssh_channel_new(session);
@@ -697,17 +720,21 @@ bool SSHConnection::readFromClient() {
 // only while they name something the host needs: while the connection
 // carries no channel and no forwarded connection (then they cost nothing
 // worth counting, and they name a request libssh refuses by itself, ssh -R
-// of a Unix socket, sent before any channel), and while a shell or a command
-// that has printed something runs, whose client may end its output (`ssh
-// host cmd | head`) with a request only these lines name. SFTP, forwarded
-// connections and commands that only take input (`tar c | ssh host tar x`)
-// go without them.
+// of a Unix socket, sent before any channel), while a session channel waits
+// for its command (OpenSSH's client sends its no-more-sessions notice right
+// after it asked for its session), and while a shell or a command that has
+// printed something runs, whose client may end its output (`ssh host cmd |
+// head`) with a request only these lines name. SFTP, forwarded connections
+// and commands that only take input (`tar c | ssh host tar x`) go without
+// them; a notice sent while they are off goes unheard, and the connection
+// serves on as it did before the notice.
 void SSHConnection::watchEngineDetail() {
     const bool carriesData = !channels_.empty() || !newChannels_.empty() || (forwarding_ && forwarding_->openForwardCount() > 0);
-    auto mayStopReading = [](const auto& table) {
-        return std::any_of(table.begin(), table.end(), [](const auto& state) { return state->mayStopReading(); });
+    auto namesSomething = [](const auto& table) {
+        return std::any_of(table.begin(), table.end(),
+                           [](const auto& state) { return state->mayStopReading() || state->awaitsRequest(); });
     };
-    const bool wanted = !carriesData || mayStopReading(channels_) || mayStopReading(newChannels_);
+    const bool wanted = !carriesData || namesSomething(channels_) || namesSomething(newChannels_);
     if (engineDetail_ == wanted) return;
     engineDetail_ = wanted;
     libssh().ssh_set_log_level(engineDetail_ ? SSH_LOG_PACKET : SSH_LOG_WARNING);

@@ -124,6 +124,8 @@ private:
     std::optional<std::uint64_t> login_;
     int authFailures_ = 0;
     bool disconnectRequested_ = false;
+    // The client said it opens no further session (OpenSSH's notice).
+    bool noMoreSessions_ = false;
     std::optional<std::string> userName_;
 
     // Made once the transport is up; its pairs and listeners share the loop.

@@ -30,7 +30,8 @@ public:
     X(message_global_request_reply_success) X(message_subtype) X(message_type) X(new) \
     X(pki_export_privkey_to_pubkey) X(pki_import_privkey_base64) X(pki_import_pubkey_base64) \
     X(remove_channel_callbacks) X(set_auth_methods) X(set_blocking) X(set_channel_callbacks) \
-    X(set_log_callback) X(set_log_level) X(set_log_userdata) X(set_message_callback) X(set_server_callbacks)
+    X(session_set_disconnect_message) X(set_log_callback) X(set_log_level) X(set_log_userdata) \
+    X(set_message_callback) X(set_server_callbacks)
 
 #define VELTO_SSH_POINTER(name) decltype(&::ssh_##name) ssh_##name = nullptr;
     VELTO_SSH_FUNCTIONS(VELTO_SSH_POINTER)

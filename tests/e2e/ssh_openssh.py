@@ -121,6 +121,13 @@ def run_checks(host, key, checks):
     checks.expect(result.returncode == 127 and b"not found" in result.stderr,
                   "a missing program gives 127 and bash's message on standard error")
 
+    # A command bash is given among the words of a bash that reads its
+    # script from the channel runs, as with sshd.
+    for command in ("bash -lsc 'echo ran'", "bash -sc 'echo ran'", "bash -l -s -c 'echo ran'"):
+        result = with_pin(host, command)
+        checks.expect(result.returncode == 0 and result.stdout == b"ran\n", f'ssh host "{command}" prints ran',
+                      (result.returncode, result.stdout, result.stderr))
+
     # A large output written just before the exit arrives whole.
     source = os.path.join(host.root, "big.bin")
     with open(source, "wb") as f:

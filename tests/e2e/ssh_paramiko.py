@@ -20,6 +20,8 @@ except ImportError:
 
 PIN = "070719"
 USER = "velto"
+# Only detects a hang; nothing is judged by the time taken.
+HANG = 120
 
 
 def connect(host):
@@ -193,6 +195,94 @@ def run_checks(host, checks):
     ready, _, _ = select.select([pidfd], [], [], 60)
     checks.expect(bool(ready), "closing the channel terminates its child")
     os.close(pidfd)
+
+    end_of_output_checks(transport, checks)
+    transport.close()
+    no_more_sessions_checks(host, keys["ed25519"], checks)
+
+
+def send_channel_request(transport, channel, name):
+    """A channel request of any name, wanting no reply, as OpenSSH's client
+    sends its end of output (paramiko offers no call for one)."""
+    message = paramiko.Message()
+    message.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+    message.add_int(channel.remote_chanid)
+    message.add_string(name)
+    message.add_boolean(False)
+    transport._send_user_message(message)
+
+
+def lines_after_request(transport, name):
+    """The lines a command prints, 400 in all, when the channel request
+    `name` arrives after its first 25 (the command waits for a line of input
+    before the rest)."""
+    channel = transport.open_session(timeout=30)
+    channel.settimeout(HANG)
+    channel.exec_command("seq 25; read go; seq 26 400")
+    received = bytearray()
+    while received.count(b"\n") < 25:
+        data = channel.recv(65536)
+        if not data:
+            break
+        received += data
+    send_channel_request(transport, channel, name)
+    channel.sendall(b"go\n")
+    channel.shutdown_write()
+    while True:
+        data = channel.recv(65536)
+        if not data:
+            break
+        received += data
+    channel.close()
+    return received.decode().split()
+
+
+def end_of_output_checks(transport, checks):
+    every_line = [str(n) for n in range(1, 401)]
+    lines = lines_after_request(transport, "eow@openssh.com")
+    checks.expect(lines == every_line[:25], f"OpenSSH's end of output ends what the command prints ({len(lines)} lines)")
+    # libssh cuts its detail line, the only one naming the request, at 1,024
+    # bytes: a name that carries the line's wording and runs past the cut
+    # must not pass for the end of output.
+    crafted = "eow@openssh.com channel_request for channel (0:0) (want_reply=0)" + "p" * 1100
+    lines = lines_after_request(transport, crafted)
+    checks.expect(lines == every_line, f"a long request carrying libssh's wording cuts no output ({len(lines)} of 400)")
+
+
+def no_more_sessions_checks(host, key, checks):
+    """OpenSSH's client says after asking for its one session that it opens
+    no other: a further session is refused and the connection ends, as with
+    sshd; a forwarded connection is still served before that. By key: wrong
+    PINs before have paused the address."""
+    transport = connect(host)
+    transport.auth_publickey(USER, key)
+    first = transport.open_session(timeout=30)
+    transport.global_request("no-more-sessions@openssh.com", wait=False)
+    first.exec_command("echo first")
+    checks.expect(first.makefile("rb").read() == b"first\n" and first.recv_exit_status() == 0,
+                  "the session asked for before no-more-sessions runs its command")
+
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(HANG)
+        forward = transport.open_channel("direct-tcpip", ("127.0.0.1", listener.getsockname()[1]),
+                                         ("127.0.0.1", 0), timeout=30)
+        target, _ = listener.accept()
+        with target:
+            target.sendall(b"through")
+        forward.settimeout(HANG)
+        checks.expect(forward.makefile("rb").read() == b"through", "a forwarded connection is still served after it")
+        forward.close()
+
+    refused = False
+    try:
+        transport.open_session(timeout=30)
+    except (paramiko.SSHException, EOFError, OSError):
+        refused = True
+    checks.expect(refused, "after no-more-sessions@openssh.com a second session does not open")
+    transport.join(HANG)
+    checks.expect(not transport.is_active(), "and the host ends the connection, as sshd does")
+    checks.expect(host.wait_for_log("ssh session refused: the client said it opens no further session") is not None,
+                  "the log says why the session was refused")
     transport.close()
 
 

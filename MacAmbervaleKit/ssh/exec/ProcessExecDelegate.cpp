@@ -47,19 +47,16 @@ Delays exitDelays(AmbervaleSSHClientDialect dialect, bool needsStdin) {
 }
 
 // A login bash reads the script from the channel. Words after "bash -s"
-// ("bash -s -- one two") are the script's arguments, split, unquoted and
-// expanded by bash itself, as sshd's shell would: a bash that reads no
-// start-up file runs the command with the login bash in its place (and,
-// the command being a single one, becomes it).
+// or "bash -ls" ("bash -s -- one two", "bash -lsc 'cmd'") are bash's own:
+// the script's arguments, or options such as a -c whose command then runs,
+// split, unquoted and expanded by bash itself, as sshd's shell would. A bash
+// that reads no start-up file runs the command with the login bash in its
+// place (and, the command being a single one, becomes it).
 std::vector<std::string> bashReadingInput(const std::string& command) {
     constexpr std::string_view kCommandName = "bash ";
-    for (std::string_view form : {"bash -s ", "bash -ls "}) {
-        if (command.starts_with(form)) {
-            return {"--norc", "-c",
-                    std::string(ProcessExecDelegate::kBash) + " --login " + command.substr(kCommandName.size())};
-        }
-    }
-    return {"--login", "-s"};
+    const bool bashHasWords = command.starts_with("bash -s ") || (command.starts_with("bash -ls") && command != "bash -ls");
+    if (!bashHasWords) return {"--login", "-s"};
+    return {"--norc", "-c", std::string(ProcessExecDelegate::kBash) + " --login " + command.substr(kCommandName.size())};
 }
 
 bool somethingExistsAt(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/ssh/forward/RefusedForwardRequest.hpp"
 
+#include "MacAmbervaleKit/ssh/EngineDetailLine.hpp"
 #include "protocol/wire/UnicodeText.hpp"
 
 namespace velto {
@@ -8,27 +9,29 @@ namespace {
 // A client chooses these names: they are cut short before they reach a log line.
 constexpr std::size_t kNameCharacters = 80;
 
-// The text between `before` and the first of `ends` after it.
-std::optional<std::string> nameAfter(std::string_view text, std::string_view before, std::string_view ends) {
-    const auto start = text.find(before);
-    if (start == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(start + before.size());
-    const auto end = text.find_first_of(ends);
-    const std::string_view name = text.substr(0, end);
-    if (name.empty()) return std::nullopt;
-    return UnicodeText::characterPrefix(name, kNameCharacters);
+// The name in "UNKNOWN SSH_MSG_GLOBAL_REQUEST <name>, want_reply = <n>", as
+// the client sent it; it may hold commas and the line's own words.
+std::optional<std::string_view> unknownGlobalRequest(std::string_view function, std::string_view text) {
+    auto line = EngineDetailLine::of(function, text, "ssh_packet_global_request");
+    if (!line || !line->takeFront("UNKNOWN SSH_MSG_GLOBAL_REQUEST ") || !line->takeNumberBack() ||
+        !line->takeBack(", want_reply = ") || line->rest().empty()) {
+        return std::nullopt;
+    }
+    return line->rest();
 }
 
 }  // namespace
 
 std::optional<std::string> RefusedForwardRequest::refusedGlobalRequest(std::string_view function,
                                                                        std::string_view text) {
-    if (function != "ssh_packet_global_request") return std::nullopt;
-    auto name = nameAfter(text, "UNKNOWN SSH_MSG_GLOBAL_REQUEST ", ",");
-    // OpenSSH's client says with it that it opens no further session and
-    // wants no answer: nothing it asked for is turned away.
-    if (name == "no-more-sessions@openssh.com") return std::nullopt;
-    return name;
+    const auto name = unknownGlobalRequest(function, text);
+    // The notice is heard, not refused (isNoMoreSessionsNotice).
+    if (!name || *name == kNoMoreSessions) return std::nullopt;
+    return UnicodeText::characterPrefix(*name, kNameCharacters);
+}
+
+bool RefusedForwardRequest::isNoMoreSessionsNotice(std::string_view function, std::string_view text) {
+    return unknownGlobalRequest(function, text) == kNoMoreSessions;
 }
 
 bool RefusedForwardRequest::isGlobalRefusalWarning(std::string_view function, std::string_view text) {
@@ -38,8 +41,12 @@ bool RefusedForwardRequest::isGlobalRefusalWarning(std::string_view function, st
 
 std::optional<std::string> RefusedForwardRequest::openedChannelType(std::string_view function,
                                                                     std::string_view text) {
-    if (function != "ssh_packet_channel_open") return std::nullopt;
-    return nameAfter(text, "wants to open a ", " ");
+    auto line = EngineDetailLine::of(function, text, "ssh_packet_channel_open");
+    if (!line || !line->takeFront("Clients wants to open a ") || !line->takeBack(" channel") ||
+        line->rest().empty()) {
+        return std::nullopt;
+    }
+    return UnicodeText::characterPrefix(line->rest(), kNameCharacters);
 }
 
 std::string RefusedForwardRequest::logLine(std::string_view name) {

@@ -15,10 +15,17 @@ namespace velto {
 // data (when those lines cost nothing worth counting).
 namespace RefusedForwardRequest {
 
+// OpenSSH's client says with this global request that it opens no further
+// session on the connection, and wants no answer.
+inline constexpr std::string_view kNoMoreSessions = "no-more-sessions@openssh.com";
+
 // The name of a global request libssh refused by itself, when its detail
 // line (the function that wrote it and the text) tells of one; none for
 // OpenSSH's no-more-sessions notice, which asks for nothing.
 std::optional<std::string> refusedGlobalRequest(std::string_view function, std::string_view text);
+// Whether the detail line tells of OpenSSH's no-more-sessions notice, whose
+// name libssh gives nowhere else.
+bool isNoMoreSessionsNotice(std::string_view function, std::string_view text);
 // Whether a warning line is the one libssh 0.10 writes after every global
 // request it turns away, malformed or merely unknown ("Invalid
 // SSH_MSG_GLOBAL_REQUEST packet"): OpenSSH's client, which sends its

@@ -36,6 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
         DialectCase{"bash -s -- --flag", {}, true, true},
         DialectCase{"bash -sx", {}, false, false},
         DialectCase{"bash -lsx", {}, true, true},
+        // A command for bash in the words: still of that shape, or not
+        // bash reading its script at all.
+        DialectCase{"bash -lsc 'echo ran'", {}, true, true},
+        DialectCase{"bash -sc 'echo ran'", {}, false, false},
+        DialectCase{"bash -l -s -c 'echo ran'", {}, false, false},
         DialectCase{"BASH -ls", {}, false, false},
         DialectCase{"  bash --login -c bash \n", {}, true, true},
         DialectCase{"bash -l -c bash", {}, true, true},

@@ -83,6 +83,16 @@ TEST_F(ProcessExecDelegateTest, ChoosesShellArgumentsAndDelaysByDialect) {
         {"bash -s -- one 'two words'", {}, "/bin/bash",
          {"--norc", "-c", "/bin/bash --login -s -- one 'two words'"}, AmbervaleSSHClientDialect::remoteSsh,
          150ms, 250ms},
+        {"bash -ls", {}, "/bin/bash", {"--login", "-s"}, AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        // The words after bash are bash's, a command among them too.
+        {"bash -lsc 'echo ran'", {}, "/bin/bash", {"--norc", "-c", "/bin/bash --login -lsc 'echo ran'"},
+         AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        {"bash -lsx", {}, "/bin/bash", {"--norc", "-c", "/bin/bash --login -lsx"},
+         AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
+        {"bash -sc 'echo ran'", {}, kLoginShell, {"-c", "bash -sc 'echo ran'"}, AmbervaleSSHClientDialect::native,
+         120ms, 180ms},
+        {"bash -l -s -c 'echo ran'", {}, kLoginShell, {"-c", "bash -l -s -c 'echo ran'"},
+         AmbervaleSSHClientDialect::native, 120ms, 180ms},
         {"uname", {{"VELTO_CLIENT", "vscode-extension"}}, kLoginShell, {"-c", "uname"},
          AmbervaleSSHClientDialect::remoteSsh, 150ms, 250ms},
     };
@@ -103,8 +113,9 @@ TEST_F(ProcessExecDelegateTest, ChoosesShellArgumentsAndDelaysByDialect) {
 }
 
 // What a shell makes of the words after "bash -s": the script read from
-// standard input gets them as its arguments, quotes and all.
-TEST_F(ProcessExecDelegateTest, TheWordsAfterBashDashSAreTheScriptsArguments) {
+// standard input gets them as its arguments, quotes and all; a command
+// among them runs instead of the script.
+TEST_F(ProcessExecDelegateTest, TheWordsAfterBashDashSAreBashsOwn) {
     struct Case {
         std::string command;
         std::string output;
@@ -115,6 +126,11 @@ TEST_F(ProcessExecDelegateTest, TheWordsAfterBashDashSAreTheScriptsArguments) {
         {"bash -s one", "args=1 [one] [] login=yes\n"},
         {"bash -s -- one && echo then", "args=1 [one] [] login=yes\nthen\n"},
         {"bash -s", "args=0 [] [] login=yes\n"},
+        {"bash -ls -- one", "args=1 [one] [] login=yes\n"},
+        {"bash -ls", "args=0 [] [] login=yes\n"},
+        // A -c among the words runs its command, not the script.
+        {"bash -lsc 'echo ran'", "ran\n"},
+        {"bash -lsc 'echo \"ran [$0] [$1] login=${LOGIN_PROFILE-no}\"' zero one", "ran [zero] [one] login=yes\n"},
     };
     const auto home = dir / "home";
     std::filesystem::create_directories(home);

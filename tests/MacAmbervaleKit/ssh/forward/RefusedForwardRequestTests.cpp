@@ -42,10 +42,60 @@ TEST(RefusedForwardRequest, NamesWhatLibsshRefusedOrIsAskedToOpenFromItsDetailLi
          std::nullopt},
         {"ssh_packet_global_request", "UNKNOWN SSH_MSG_GLOBAL_REQUEST , want_reply = 1", std::nullopt,
          std::nullopt},
+        // Names that hold the line's own words end where its exact end begins.
+        {"ssh_packet_global_request",
+         "ssh_packet_global_request: UNKNOWN SSH_MSG_GLOBAL_REQUEST a, want_reply = 0, want_reply = 1",
+         "a, want_reply = 0", std::nullopt},
+        {"ssh_packet_channel_open",
+         "ssh_packet_channel_open: Clients wants to open a direct-streamlocal@openssh.com channel x channel",
+         std::nullopt, "direct-streamlocal@openssh.com channel x"},
+        {"ssh_packet_channel_open", "ssh_packet_channel_open: Clients wants to open a two words channel",
+         std::nullopt, "two words"},
+        {"ssh_packet_channel_open", "ssh_packet_channel_open: Clients wants to open a session channel ", std::nullopt,
+         std::nullopt},
+        // A line cut at libssh's limit names nothing.
+        {"ssh_packet_global_request",
+         ("ssh_packet_global_request: UNKNOWN SSH_MSG_GLOBAL_REQUEST x, want_reply = 0" + std::string(1100, 'p'))
+             .substr(0, 1023),
+         std::nullopt, std::nullopt},
+        {"ssh_packet_channel_open",
+         ("ssh_packet_channel_open: Clients wants to open a " + std::string(1100, 'p')).substr(0, 1015) + " channel",
+         std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RefusedForwardRequest::refusedGlobalRequest(c.function, c.text), c.globalRequest) << c.text;
         EXPECT_EQ(RefusedForwardRequest::openedChannelType(c.function, c.text), c.channelType) << c.text;
+    }
+}
+
+// OpenSSH's client says at each login that no further session follows: told
+// by the request's exact name alone, in a whole line.
+TEST(RefusedForwardRequest, KnowsOpenSSHsNoMoreSessionsNotice) {
+    constexpr const char* kFunction = "ssh_packet_global_request";
+    auto line = [&](const std::string& name, const char* reply) {
+        return std::string(kFunction) + ": UNKNOWN SSH_MSG_GLOBAL_REQUEST " + name + ", want_reply = " + reply;
+    };
+    struct Case {
+        std::string function;
+        std::string text;
+        bool notice;
+    };
+    const Case cases[] = {
+        {kFunction, line("no-more-sessions@openssh.com", "0"), true},
+        {kFunction, line("no-more-sessions@openssh.com", "1"), true},
+        {kFunction, line("x-no-more-sessions@openssh.com", "0"), false},
+        {kFunction, line("no-more-sessions@openssh.com, want_reply = 0", "0"), false},
+        {kFunction, line("streamlocal-forward@openssh.com", "1"), false},
+        {"ssh_packet_channel_open", line("no-more-sessions@openssh.com", "0"), false},
+        {kFunction, line("no-more-sessions@openssh.com", "0").substr(0, 84), false},
+        {kFunction, (line("no-more-sessions@openssh.com", "0") + std::string(1100, 'p')).substr(0, 1023), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RefusedForwardRequest::isNoMoreSessionsNotice(c.function, c.text), c.notice) << c.text;
+        // The notice is heard, never logged as a refusal.
+        if (c.notice) {
+            EXPECT_EQ(RefusedForwardRequest::refusedGlobalRequest(c.function, c.text), std::nullopt);
+        }
     }
 }
 
