@@ -418,8 +418,6 @@ void TenantSigningStore::importP12(const std::string& tenantID, const std::vecto
     if (!stayed.empty()) log("signing import left its temporary bundle: " + stayed.describe() + " user=", tenantID);
 }
 
-
-
 std::optional<std::string> TenantSigningStore::profileUUID(const std::vector<std::uint8_t>& bytes) {
     // A UUID is ASCII, and ASCII bytes mean the same in UTF-8 and in Latin-1,
     // so the bytes are searched as they are.
