@@ -67,17 +67,22 @@ TenantFolder TenantFolder::make(const std::filesystem::path& tenantRoot, const s
     return TenantFolder(tenantRoot / relative, root.open(relative, O_RDONLY | O_DIRECTORY));
 }
 
-std::optional<std::string> TenantFolder::read(const std::string& name, std::size_t maxBytes) const {
-    // Non-blocking: a FIFO planted under the name must not hold the host.
-    UniqueFd file(::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return std::nullopt;
+namespace {
+
+// A regular file of the folder, never through a link, and opened
+// non-blocking: a FIFO planted under the name must not hold the host.
+UniqueFd openTenantFile(int folder, const std::string& name, struct stat& info) {
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
+    return file;
+}
+
+// At most `maxBytes` of an open file; none when it holds more or cannot be read.
+std::optional<std::string> readTenantFile(int file, std::size_t maxBytes) {
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(file, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
@@ -85,6 +90,25 @@ std::optional<std::string> TenantFolder::read(const std::string& name, std::size
         if (text.size() > maxBytes) return std::nullopt;
     }
     return text;
+}
+
+}  // namespace
+
+std::optional<std::string> TenantFolder::read(const std::string& name, std::size_t maxBytes) const {
+    struct stat info{};
+    const UniqueFd file = openTenantFile(fd(), name, info);
+    if (!file || static_cast<std::uint64_t>(info.st_size) > maxBytes) return std::nullopt;
+    return readTenantFile(file.get(), maxBytes);
+}
+
+bool TenantFolder::holds(const std::string& name, std::string_view data, mode_t mode) const {
+    struct stat info{};
+    const UniqueFd file = openTenantFile(fd(), name, info);
+    if (!file || (info.st_mode & 07777) != mode || static_cast<std::uint64_t>(info.st_size) != data.size()) {
+        return false;
+    }
+    const auto text = readTenantFile(file.get(), data.size());
+    return text && *text == data;
 }
 
 void TenantFolder::giveFolderGroup(int file) const {

@@ -34,6 +34,10 @@ public:
     // when it is missing, a link, anything but a regular file, or larger.
     std::optional<std::string> read(const std::string& name, std::size_t maxBytes = 64 * 1024) const;
 
+    // Whether the entry is a regular file (not a link) holding exactly
+    // `data` with exactly the permission bits `mode`: what write would leave.
+    bool holds(const std::string& name, std::string_view data, mode_t mode) const;
+
     // Replaces the entry `name` by a new file holding `data`, with `mode`
     // and the folder's group: written under a fresh name, flushed and renamed
     // over it, so a link there is replaced rather than written through.

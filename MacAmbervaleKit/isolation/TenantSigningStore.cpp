@@ -41,7 +41,7 @@ constexpr const char* kIssuerName = "issuer_id";
 // the Signing folder, readable by the folder's group (the teammate account's
 // where the folder is lent to it, so that the tool run as that account reads
 // it) and removed whatever happens. It holds the private key, so an import
-// that could not remove it says so (removeNow); on a failed import the
+// that could not remove it logs its name (removeNow); on a failed import the
 // import's own error is the one to answer.
 class TemporaryBundle {
 public:
@@ -83,9 +83,14 @@ void removeProfiles(const TenantFolder& folder, RemovalFailures& stayed) {
 
 std::string bytesText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+bool isASCKeyFileName(const std::string& name) {
+    return name.starts_with("AuthKey_") && name.ends_with(".p8") && name.size() >= 11;
+}
+
 }  // namespace
 
 struct TenantSigningStore::Folders {
+    fs::path tenant;
     TenantFolder signing;
     TenantFolder profiles;
     TenantFolder asc;
@@ -127,7 +132,12 @@ void TenantSigningStore::attachTo(TeamIsolationController& controller) {
 }
 
 TenantSigningStore::Paths TenantSigningStore::paths(const std::string& tenantID) const {
-    const fs::path tenant = isolation_.ensureTenantRoot(tenantID);
+    const Paths p = pathsBelow(isolation_.ensureTenantRoot(tenantID));
+    folders(tenantID);
+    return p;
+}
+
+TenantSigningStore::Paths TenantSigningStore::pathsBelow(const fs::path& tenant) {
     Paths p;
     p.root = tenant / "Signing";
     p.keychain = p.root / kKeychainName;
@@ -137,13 +147,12 @@ TenantSigningStore::Paths TenantSigningStore::paths(const std::string& tenantID)
     p.ascDir = p.root / "asc";
     p.ascKeyId = p.ascDir / kKeyIDName;
     p.ascIssuer = p.ascDir / kIssuerName;
-    folders(tenantID);
     return p;
 }
 
 TenantSigningStore::Folders TenantSigningStore::folders(const std::string& tenantID) const {
     const fs::path tenant = isolation_.ensureTenantRoot(tenantID);
-    Folders f{TenantFolder::make(tenant, "Signing"), TenantFolder::make(tenant, "Signing/Profiles"),
+    Folders f{tenant, TenantFolder::make(tenant, "Signing"), TenantFolder::make(tenant, "Signing/Profiles"),
               TenantFolder::make(tenant, "Signing/asc"), TenantFolder::make(tenant, "bin"),
               TenantFolder::make(tenant, "Library/MobileDevice/Provisioning Profiles")};
     // The Signing folder holds the keychain, the key and, for a moment, a
@@ -296,15 +305,61 @@ std::vector<AmbervaleSigningIdentity> TenantSigningStore::identities(const std::
     } catch (const std::exception&) {
         // The listing below does not need the keychain unlocked here.
     }
+    const std::uint64_t seen = identityHint(tenantID).changes;
+    const auto listed = listIdentities(tenantID, p);
+    noteIdentityHint(tenantID, listed ? std::optional<bool>(!listed->empty()) : std::nullopt, seen);
+    return listed.value_or(std::vector<AmbervaleSigningIdentity>{});
+}
+
+std::optional<std::vector<AmbervaleSigningIdentity>> TenantSigningStore::listIdentities(const std::string& tenantID,
+                                                                                       const Paths& p) {
+    if (!folders(tenantID).signing.has(kKeychainName)) return std::vector<AmbervaleSigningIdentity>{};
     const ToolRun listed = runSecurity(tenantID, {"find-identity", "-v", "-p", "codesigning", p.keychain.string()});
+    if (listed.status != 0) return std::nullopt;
     return parseIdentities(listed.standardOutput);
+}
+
+TenantSigningStore::IdentityHint TenantSigningStore::identityHint(const std::string& tenantID) {
+    std::lock_guard guard(lock_);
+    return identityHints_[tenantID];
+}
+
+std::uint64_t TenantSigningStore::beginKeychainChange(const std::string& tenantID) {
+    std::lock_guard guard(lock_);
+    IdentityHint& hint = identityHints_[tenantID];
+    hint.hasIdentity.reset();
+    return ++hint.changes;
+}
+
+void TenantSigningStore::noteIdentityHint(const std::string& tenantID, std::optional<bool> hasIdentity,
+                                          std::uint64_t seenChanges) {
+    std::lock_guard guard(lock_);
+    IdentityHint& hint = identityHints_[tenantID];
+    hint.hasIdentity = hint.changes == seenChanges ? hasIdentity : std::nullopt;
+}
+
+std::optional<bool> TenantSigningStore::learnIdentityHint(const std::string& tenantID, const Paths& p) {
+    try {
+        const auto listed = listIdentities(tenantID, p);
+        if (listed) return !listed->empty();
+    } catch (const std::exception&) {
+        // No sandbox for the tool: nothing is learnt.
+    }
+    return std::nullopt;
+}
+
+bool TenantSigningStore::hasIdentity(const std::string& tenantID, const Paths& p) {
+    const IdentityHint hint = identityHint(tenantID);
+    if (hint.hasIdentity) return *hint.hasIdentity;
+    const auto learnt = learnIdentityHint(tenantID, p);
+    noteIdentityHint(tenantID, learnt, hint.changes);
+    return learnt.value_or(false);
 }
 
 std::optional<std::filesystem::path> TenantSigningStore::ascKeyFile(const Paths& paths) {
     std::error_code error;
     for (fs::directory_iterator it(paths.ascDir, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with("AuthKey_") && name.ends_with(".p8") && name.size() >= 11) return it->path();
+        if (isASCKeyFileName(it->path().filename().string())) return it->path();
     }
     return std::nullopt;
 }
@@ -337,6 +392,7 @@ AmbervaleSigningStatus TenantSigningStore::status(const std::string& tenantID) {
 void TenantSigningStore::importP12(const std::string& tenantID, const std::vector<std::uint8_t>& bytes,
                                    const std::string& password) {
     requireArmed();
+    const std::uint64_t change = beginKeychainChange(tenantID);
     const Paths p = paths(tenantID);
     createKeychain(tenantID);
     const Folders f = folders(tenantID);
@@ -354,9 +410,12 @@ void TenantSigningStore::importP12(const std::string& tenantID, const std::vecto
                 kcPassword + "\n");
     RemovalFailures stayed;
     bundle.removeNow(stayed);
-    writeWrapperScripts(tenantID);
+    noteIdentityHint(tenantID, learnIdentityHint(tenantID, p), change);
+    writeWrapperScripts(f);
     log("signing imported p12 user=", tenantID);
-    if (!stayed.empty()) throw signingError(stayed.describe());
+    // The identity is in: an error now would only invite a second import.
+    // The bundle left in the Signing folder is the owner's to see in the log.
+    if (!stayed.empty()) log("signing import left its temporary bundle: " + stayed.describe() + " user=", tenantID);
 }
 
 std::optional<std::string> TenantSigningStore::profileUUID(const std::vector<std::uint8_t>& bytes) {
@@ -398,33 +457,38 @@ void TenantSigningStore::importASCKey(const std::string& tenantID, const std::st
     const Paths p = paths(tenantID);
     const Folders f = folders(tenantID);
     // A key file left beside the new one could be the one found next.
-    if (auto old = ascKeyFile(p)) {
-        RemovalFailures stayed;
-        stayed.attempt(old->filename(), [&] { f.asc.remove(old->filename()); });
-        if (!stayed.empty()) throw signingError(stayed.describe());
-    }
+    RemovalFailures stayed;
+    removeASCKeyFiles(f.asc, stayed);
+    if (!stayed.empty()) throw signingError(stayed.describe());
     // Readable by the folder's group: the teammate's notarization runs as
     // its account.
     f.asc.write("AuthKey_" + keyFileStem(kid) + ".p8", key + "\n", 0640);
     f.asc.write(kKeyIDName, kid, 0600);
     f.asc.write(kIssuerName, issuer, 0600);
-    writeWrapperScripts(tenantID);
+    writeWrapperScripts(f);
     log("signing imported ASC key user=", tenantID);
 }
 
-void TenantSigningStore::removeKeychain(const std::string& tenantID, RemovalFailures& stayed) {
-    const Folders f = folders(tenantID);
-    stayed.attempt(kKeychainName, [&] { f.signing.removeTree(kKeychainName); });
-    stayed.attempt("the keychain password", [&] { secrets_.remove(keychainService, tenantID); });
+bool TenantSigningStore::removeKeychain(const Folders& f, const std::string& tenantID, RemovalFailures& stayed) {
+    bool gone = false;
+    stayed.attempt(kKeychainName, [&] {
+        f.signing.removeTree(kKeychainName);
+        gone = true;
+    });
+    // A keychain that stays, even in part, is still locked by its password:
+    // without it no later import could unlock it.
+    if (gone) stayed.attempt("the keychain password", [&] { secrets_.remove(keychainService, tenantID); });
+    return gone;
 }
 
-void TenantSigningStore::removeASCKey(const std::string& tenantID, RemovalFailures& stayed) {
-    const Folders f = folders(tenantID);
-    for (const auto& name : f.asc.names()) {
-        if (!(name.starts_with("AuthKey_") && name.ends_with(".p8") && name.size() >= 11)) continue;
-        stayed.attempt(name, [&] { f.asc.remove(name); });
-        break;
+void TenantSigningStore::removeASCKeyFiles(const TenantFolder& asc, RemovalFailures& stayed) {
+    for (const auto& name : asc.names()) {
+        if (isASCKeyFileName(name)) stayed.attempt(name, [&] { asc.remove(name); });
     }
+}
+
+void TenantSigningStore::removeASCKey(const Folders& f, RemovalFailures& stayed) {
+    removeASCKeyFiles(f.asc, stayed);
     for (const char* name : {kKeyIDName, kIssuerName}) {
         stayed.attempt(name, [&] { f.asc.remove(name); });
     }
@@ -432,57 +496,51 @@ void TenantSigningStore::removeASCKey(const std::string& tenantID, RemovalFailur
 
 void TenantSigningStore::remove(const std::string& tenantID, const std::string& kind) {
     requireArmed();
+    if (kind != "p12" && kind != "asc" && kind != "all") throw signingError("remove kind must be p12, asc, or all");
     const Folders f = folders(tenantID);
     // Whatever cannot be removed is named in one error at the end; the rest
     // is removed all the same, so that a secret gone stays gone.
     RemovalFailures stayed;
-    if (kind == "p12") {
-        removeKeychain(tenantID, stayed);
-    } else if (kind == "asc") {
-        removeASCKey(tenantID, stayed);
-    } else if (kind == "all") {
-        removeKeychain(tenantID, stayed);
-        removeASCKey(tenantID, stayed);
+    if (kind == "p12" || kind == "all") {
+        const std::uint64_t change = beginKeychainChange(tenantID);
+        // Without a keychain there is no identity; one that stayed in part
+        // is asked again at the next start.
+        if (removeKeychain(f, tenantID, stayed)) noteIdentityHint(tenantID, false, change);
+    }
+    if (kind == "asc" || kind == "all") removeASCKey(f, stayed);
+    if (kind == "all") {
         removeProfiles(f.profiles, stayed);
         removeProfiles(f.mobileDeviceProfiles, stayed);
-    } else {
-        throw signingError("remove kind must be p12, asc, or all");
     }
-    writeWrapperScripts(tenantID);
+    writeWrapperScripts(f);
     if (!stayed.empty()) {
         log("signing remove incomplete user=", tenantID);
         throw signingError(stayed.describe());
     }
 }
 
-void TenantSigningStore::writeWrapperScripts(const std::string& tenantID) {
-    const Folders f = folders(tenantID);
+void TenantSigningStore::writeWrapperScripts(const Folders& f) const {
     for (const auto& script : TenantSigningWrapperScripts::scripts(tools_.toolFolder, tools_.securityTool)) {
-        f.bin.write(script.name, script.text, 0755);
+        if (!f.bin.holds(script.name, script.text, 0755)) f.bin.write(script.name, script.text, 0755);
     }
 }
 
 void TenantSigningStore::signingEnvironment(const std::string& tenantID, Environment& environment) {
     try {
         if (!isolation_.isArmed()) return;
-        const Paths p = paths(tenantID);
+        const Folders f = folders(tenantID);
+        const Paths p = pathsBelow(f.tenant);
         try {
-            writeWrapperScripts(tenantID);
+            writeWrapperScripts(f);
         } catch (const std::exception&) {
             // Scripts left from an earlier write still serve.
         }
-        std::optional<AmbervaleSigningStatus> st;
-        try {
-            st = status(tenantID);
-        } catch (const std::exception&) {
-        }
+        const bool hasKeychain = f.signing.has(kKeychainName);
         environment["VELTO_SIGNING_KEYCHAIN"] = p.keychain.string();
         environment["CODE_SIGN_KEYCHAIN"] = p.keychain.string();
-        environment[hasIdentityEnvironmentKey] = st && st->hasCertificate ? "1" : "0";
-        const Folders f = folders(tenantID);
+        environment[hasIdentityEnvironmentKey] = hasKeychain && hasIdentity(tenantID, p) ? "1" : "0";
         try {
-            const std::string password = keychainPassword(tenantID);
-            if (f.signing.has(kKeychainName)) environment[passwordEnvironmentKey] = password;
+            if (hasKeychain) environment[passwordEnvironmentKey] = keychainPassword(tenantID);
         } catch (const std::exception&) {
         }
         environment["VELTO_SIGNING_PROFILES"] = p.mobileDeviceProfiles.string();

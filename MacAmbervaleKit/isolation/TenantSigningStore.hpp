@@ -40,9 +40,19 @@ class TenantFolder;
 // store reaches every file there by descriptor and never follows a link the
 // teammate planted (TenantFolder).
 //
-// Nothing is cached: every call reads files, the secret store and the tool
-// anew. Callable from any thread; `lock_` only makes the read-or-create of a
-// teammate's password atomic and is never held while a tool runs.
+// signingEnvironment runs at every start of a teammate's program, so it does
+// no more than it must: the wrapper scripts are written only where they are
+// missing or differ, and whether the keychain holds an identity is what the
+// last import, removal or status listing left (identityHints_), asked of the
+// tool only when nothing is known yet (the first start after the host
+// starts). Everything else is read anew at every call. The teammate may
+// change its keychain with its own tools inside its sandbox; what it did
+// there then shows in VELTO_SIGNING_HAS_IDENTITY only after the next
+// import, removal or status, and that flag is only a hint to the teammate's
+// own processes (the wrapper scripts), never a check the host relies on.
+// Callable from any thread; `lock_` makes the read-or-create of a
+// teammate's password and the hints atomic and is never held while a tool
+// runs.
 class TenantSigningStore {
 public:
     // What the store needs of team isolation.
@@ -132,7 +142,31 @@ public:
     static Error signingError(const std::string& text) { return Error("TenantSigning", 1, text); }
 
 private:
+    // Whether a teammate's keychain holds an identity, as far as the store
+    // knows, and how many keychain changes began: a listing that ran while
+    // a change began tells nothing of the keychain after it.
+    struct IdentityHint {
+        std::optional<bool> hasIdentity;
+        std::uint64_t changes = 0;
+    };
+
+    // The identities, the keychain unlocked first; none without a keychain.
     std::vector<AmbervaleSigningIdentity> identities(const std::string& tenantID);
+    // One "find-identity" run; none without a keychain, nothing when the
+    // tool ran but could not list.
+    std::optional<std::vector<AmbervaleSigningIdentity>> listIdentities(const std::string& tenantID, const Paths& p);
+    // Whether one listing found an identity; nothing when the tool could
+    // not tell, or could not run.
+    std::optional<bool> learnIdentityHint(const std::string& tenantID, const Paths& p);
+    // What the hint says, asking the tool once when it says nothing.
+    bool hasIdentity(const std::string& tenantID, const Paths& p);
+    IdentityHint identityHint(const std::string& tenantID);
+    // Forgets the hint before the keychain changes; answers the count that
+    // a note after the change gives back.
+    std::uint64_t beginKeychainChange(const std::string& tenantID);
+    // Keeps what a listing or a change found, unless another change began
+    // since `seenChanges`: then nothing is known until asked again.
+    void noteIdentityHint(const std::string& tenantID, std::optional<bool> hasIdentity, std::uint64_t seenChanges);
     void createKeychain(const std::string& tenantID);
     void unlockKeychain(const std::string& tenantID);
     std::string keychainPassword(const std::string& tenantID);
@@ -141,13 +175,18 @@ private:
     // teammate's sandbox; any other start failure is in the answer.
     ToolRun runSecurity(const std::string& tenantID, const std::vector<std::string>& arguments,
                         const std::string& input = "");
-    void writeWrapperScripts(const std::string& tenantID);
+    struct Folders;
+    // Each wrapper script written where it is missing or differs.
+    void writeWrapperScripts(const Folders& folders) const;
     void requireArmed() const;
-    void removeKeychain(const std::string& tenantID, RemovalFailures& stayed);
-    void removeASCKey(const std::string& tenantID, RemovalFailures& stayed);
+    // Answers whether the keychain is gone.
+    bool removeKeychain(const Folders& folders, const std::string& tenantID, RemovalFailures& stayed);
+    static void removeASCKey(const Folders& folders, RemovalFailures& stayed);
+    // Every "AuthKey_*.p8": the tools take the first one they find.
+    static void removeASCKeyFiles(const TenantFolder& asc, RemovalFailures& stayed);
+    static Paths pathsBelow(const std::filesystem::path& tenantRoot);
     // The folders of the Paths, made when missing and opened link-safely;
     // the Signing folder lent to the teammate account where there is one.
-    struct Folders;
     Folders folders(const std::string& tenantID) const;
     static void handKeychainToAccount(const TenantFolder& signing, const TeammateAccount& account,
                                       const std::string& tenantID);
@@ -160,6 +199,7 @@ private:
     Tools tools_;
     IProcessRunner& runner_;
     std::mutex lock_;
+    std::map<std::string, IdentityHint> identityHints_;
 };
 
 }  // namespace velto

@@ -11,6 +11,8 @@ host's signing tool folder is the stand-in's, so the signing wrappers the
 host writes into the teammate's bin (first on its PATH) hand over to the
 stand-in as `xcrun` and `codesign`; a teammate's script that signs runs the
 wrapper, whose keychain unlock and signing tool are in the table as well.
+A member's signing.remove of its App Store Connect key removes every key
+file of its folder, or names the one that stayed.
 
 A screenshot a member's media viewer asks for (a "screenshot" event on the
 media port), or its input client armed by its ticket on the input port,
@@ -249,6 +251,38 @@ def check_host_made_keychain(sock, tenant, account_uid, checks):
     checks.expect(owners == {account_uid}, "the keychain and its files belong to the teammate account", owners)
 
 
+def check_key_removals(sock, tenant, checks):
+    """A member's key folder that holds a second key file (an older host
+    left one when its removal failed): signing.remove asc removes both, and
+    when one cannot go (a non-empty folder where it should be, which stops
+    even root's unlink) the answer names it and the other is gone."""
+    folder = os.path.join(tenant, "Signing", "asc")
+    key = {"p8": "-----BEGIN PRIVATE KEY-----\nMIGTprobe\n-----END PRIVATE KEY-----", "keyId": "K1", "issuerId": "I1"}
+
+    def keys():
+        return sorted(name for name in os.listdir(folder) if name.startswith("AuthKey_"))
+
+    for held in (None, "AuthKey_HELD.p8"):
+        reply = call(sock, "signing.importAscKey", "key-import", params=key)
+        checks.expect("error" not in reply, "a member imports an App Store Connect key", reply)
+        older = os.path.join(folder, held or "AuthKey_OLD.p8")
+        if held:
+            os.makedirs(os.path.join(older, "held"))
+        else:
+            with open(older, "w") as f:
+                f.write("-----BEGIN PRIVATE KEY-----\nMIGTolder\n")
+        reply = call(sock, "signing.remove", "key-remove", params={"kind": "asc"})
+        said = (reply.get("error") or {}).get("message", "")
+        if held:
+            checks.expect(held in said and "MIGT" not in said,
+                          "signing.remove asc names the key file that stayed, never a content", reply)
+            checks.expect(keys() == [held], "the other key file is removed all the same", keys())
+            shutil.rmtree(older)
+        else:
+            checks.expect("error" not in reply and keys() == [],
+                          "signing.remove asc removes every key file of the folder", (reply, keys()))
+
+
 def signing_bundle(folder):
     """A code-signing certificate and its key in a PKCS#12 bundle, made by
     openssl; answers it in Base64."""
@@ -409,6 +443,7 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     what = f"{method} {params['path']}" if method == "scripts.exec" else method
                     check_records(what, records, argv, expect, reply, checks)
                 check_host_made_keychain(sock, tenant, expect["uid"], checks)
+                check_key_removals(sock, tenant, checks)
             finally:
                 stand_in.stop()
             ran = os.path.join(tenant, PLANT_RAN)

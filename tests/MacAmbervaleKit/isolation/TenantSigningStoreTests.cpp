@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
+#include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
 #include "support/FakeSecretStore.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateSandbox.hpp"
+#include "support/ReadOnlyFolder.hpp"
 #include "support/TestSupport.hpp"
 
 namespace velto {
@@ -62,6 +66,7 @@ protected:
                 [this](const std::string& tenant, ProcessRequest request) {
                     confined.push_back({tenant, request.argv});
                     if (sandboxRefusal) throw TeammateSandboxError(*sandboxRefusal);
+                    if (beforeTool) beforeTool(request.argv);
                     return request;
                 },
                 [this] { return account; }};
@@ -104,6 +109,8 @@ protected:
     bool armed = true;
     std::vector<std::pair<std::string, std::vector<std::string>>> confined;
     std::optional<std::string> sandboxRefusal;
+    // Called with each tool run's arguments just before it starts.
+    std::function<void(const std::vector<std::string>&)> beforeTool;
     // The account teammates' processes run as on a root host; none here
     // unless a test sets one.
     std::optional<TeammateAccount> account;
@@ -391,10 +398,13 @@ TEST_F(TenantSigningStoreTests, RemoveKnowsThreeKindsExactly) {
 
 // An entry that cannot be removed (here a folder with something in it where
 // a file was: unlink refuses it, root or not) fails the removal with its
-// name, never its content; everything else of the kind is removed.
+// name, never its content; everything else of the kind is removed. A key
+// folder may hold a second key file (an earlier host swallowed failed
+// removals): every one goes, as the tools take whichever they find first.
 TEST_F(TenantSigningStoreTests, ARemovalThatFailsNamesWhatStayedAndRemovesTheRest) {
     const std::string profileName = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d.mobileprovision";
     const fs::path keyFile = "Signing/asc/AuthKey_K.p8";
+    const fs::path otherKeyFile = "Signing/asc/AuthKey_OLD.p8";
     const fs::path keyID = "Signing/asc/key_id";
     const fs::path issuer = "Signing/asc/issuer_id";
     const fs::path keychain = "Signing/signing.keychain-db";
@@ -404,8 +414,10 @@ TEST_F(TenantSigningStoreTests, ARemovalThatFailsNamesWhatStayedAndRemovesTheRes
         std::string kind;
         std::optional<fs::path> blocked;
         bool passwordStays;
+        // Empty: the removal succeeds.
         std::string stayed;
         std::vector<fs::path> gone;
+        bool twoKeys = false;
     };
     const std::vector<Case> cases{
         {"asc", keyFile, false, "AuthKey_K.p8", {keyID, issuer}},
@@ -413,10 +425,15 @@ TEST_F(TenantSigningStoreTests, ARemovalThatFailsNamesWhatStayedAndRemovesTheRes
         {"p12", std::nullopt, true, "the keychain password", {keychain}},
         {"all", keyFile, false, "AuthKey_K.p8", {keychain, keyID, issuer, profile, deviceProfile}},
         {"all", profile, true, profileName, {keychain, keyFile, keyID, issuer, deviceProfile}},
+        {"asc", std::nullopt, false, "", {keyFile, otherKeyFile, keyID, issuer}, true},
+        {"asc", keyFile, false, "AuthKey_K.p8", {otherKeyFile, keyID, issuer}, true},
+        {"asc", otherKeyFile, false, "AuthKey_OLD.p8", {keyFile, keyID, issuer}, true},
+        {"all", otherKeyFile, false, "AuthKey_OLD.p8", {keychain, keyFile, keyID, issuer, profile, deviceProfile}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.kind + " with " + c.stayed + " held");
+        SCOPED_TRACE(c.kind + " with " + c.stayed + " held" + (c.twoKeys ? ", two key files" : ""));
         store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----\nMIGTsecret\n-----END PRIVATE KEY-----", "K", "I");
+        if (c.twoKeys) std::ofstream(tenantRoot() / otherKeyFile) << "-----BEGIN PRIVATE KEY-----\nMIGTolder\n";
         const std::string text = "<plist>0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
         store.importProfile(kTenant, std::vector<std::uint8_t>(text.begin(), text.end()));
         std::ofstream(tenantRoot() / keychain) << "keychain";
@@ -428,8 +445,9 @@ TEST_F(TenantSigningStoreTests, ARemovalThatFailsNamesWhatStayedAndRemovesTheRes
         secrets.setFailsRemovals(c.passwordStays);
         try {
             store.remove(kTenant, c.kind);
-            ADD_FAILURE() << "the removal answered success";
+            if (!c.stayed.empty()) ADD_FAILURE() << "the removal answered success";
         } catch (const Error& error) {
+            EXPECT_FALSE(c.stayed.empty()) << "the removal failed: " << error.what();
             EXPECT_EQ(error.domain(), "TenantSigning");
             EXPECT_NE(std::string(error.what()).find(c.stayed), std::string::npos) << error.what();
             EXPECT_EQ(std::string(error.what()).find("MIGT"), std::string::npos) << error.what();
@@ -461,6 +479,189 @@ TEST_F(TenantSigningStoreTests, AKeyWhoseOldKeyStaysIsRefusedByTheOldKeysName) {
         EXPECT_NE(std::string(error.what()).find("AuthKey_OLD.p8"), std::string::npos) << error.what();
     }
     EXPECT_FALSE(fs::exists(tenantRoot() / "Signing/asc/AuthKey_NEW.p8"));
+}
+
+// Every key file left beside a new key goes: the teammate's tools take the
+// first one they find, which must be the new one.
+TEST_F(TenantSigningStoreTests, ANewKeyReplacesEveryOldKeyFile) {
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "OLD", "I");
+    const fs::path asc = tenantRoot() / "Signing/asc";
+    std::ofstream(asc / "AuthKey_OLDER.p8") << "-----BEGIN PRIVATE KEY-----\n";
+    store.importASCKey(kTenant, "-----BEGIN PRIVATE KEY-----", "NEW", "I");
+    std::vector<std::string> keys;
+    for (const auto& entry : fs::directory_iterator(asc)) {
+        if (entry.path().filename().string().starts_with("AuthKey_")) keys.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(keys, std::vector<std::string>{"AuthKey_NEW.p8"});
+    TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+    store.signingEnvironment(kTenant, environment);
+    EXPECT_EQ(environment["VELTO_ASC_KEY"], (asc / "AuthKey_NEW.p8").string());
+}
+
+// A keychain that cannot be removed (its folder read-only, for root too)
+// stays locked by its password, so the password stays with it and a later
+// import still unlocks it.
+TEST_F(TenantSigningStoreTests, AKeychainThatStaysKeepsItsPasswordForTheNextImport) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    const auto password = secrets.read(TenantSigningStore::keychainService, kTenant);
+    ASSERT_TRUE(password);
+    const fs::path keychain = tenantRoot() / "Signing/signing.keychain-db";
+    for (const char* kind : {"p12", "all"}) {
+        SCOPED_TRACE(kind);
+        const std::string why = test::whileReadOnly(keychain, [&](int) {
+            try {
+                store.remove(kTenant, kind);
+                ADD_FAILURE() << "the removal answered success";
+            } catch (const Error& error) {
+                EXPECT_NE(std::string(error.what()).find("signing.keychain-db"), std::string::npos) << error.what();
+            }
+        });
+        if (!why.empty()) GTEST_SKIP() << why;
+        EXPECT_TRUE(fs::exists(keychain / "key4.db"));
+        EXPECT_EQ(secrets.read(TenantSigningStore::keychainService, kTenant), password);
+    }
+    store.importP12(kTenant, makeBundle("Dev Tenant Two"), kBundlePassword);
+    std::set<std::string> names;
+    for (const auto& identity : store.status(kTenant).identities) names.insert(identity.name);
+    EXPECT_EQ(names, (std::set<std::string>{"Dev Tenant One", "Dev Tenant Two"}));
+}
+
+// An import whose temporary bundle cannot be removed afterwards (here a
+// folder put in its place once the tool imported it) has done its work: it
+// answers success, and the log names the file left, never its content.
+TEST_F(TenantSigningStoreTests, AnImportThatLeavesItsBundleSucceedsAndLogsItsName) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    AmbervaleFileLogger::setLogsFolderForTesting(dir.path() / "logs");
+    std::string held;
+    beforeTool = [&](const std::vector<std::string>& argv) {
+        if (argv.size() < 2 || argv[1] != "set-key-partition-list") return;
+        for (const auto& entry : fs::directory_iterator(tenantRoot() / "Signing")) {
+            if (!entry.path().filename().string().starts_with("velto-")) continue;
+            held = entry.path().filename();
+            fs::remove(entry.path());
+            fs::create_directories(entry.path() / "held");
+        }
+    };
+    EXPECT_NO_THROW(store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword));
+    ASSERT_FALSE(held.empty()) << "the import made no bundle";
+    EXPECT_TRUE(fs::is_directory(tenantRoot() / "Signing" / held));
+    EXPECT_EQ(store.status(kTenant).identities.size(), 1u);
+
+    AmbervaleFileLogger::logLineSync("after the import", "test");
+    const auto lines = test::splitLines(test::readFile(AmbervaleFileLogger::logFileURL()));
+    const auto named = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("[signing]") != std::string::npos && line.find(held) != std::string::npos;
+    });
+    EXPECT_NE(named, lines.end()) << test::readFile(AmbervaleFileLogger::logFileURL());
+}
+
+// A program start asks the keychain tool nothing the last import or
+// removal already told: only the first start after the store is made (the
+// host started) lists the identities, once.
+TEST_F(TenantSigningStoreTests, ProgramStartsRunTheKeychainToolAtMostOnce) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    std::unique_ptr<TenantSigningStore> restarted;
+    struct Step {
+        std::string what;
+        std::function<TenantSigningStore&()> before;
+        std::vector<std::string> runs;
+        std::string hasIdentity;
+    };
+    const std::vector<Step> steps{
+        {"an import", [&]() -> TenantSigningStore& {
+             store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+             return store;
+         }, {}, "1"},
+        {"a restart", [&]() -> TenantSigningStore& {
+             restarted = std::make_unique<TenantSigningStore>(isolation(), secrets, tools, ProcessRunner::shared());
+             return *restarted;
+         }, {"find-identity"}, "1"},
+        {"a removal", [&]() -> TenantSigningStore& {
+             restarted->remove(kTenant, "p12");
+             return *restarted;
+         }, {}, "0"},
+        {"an import of no code-signing identity", [&]() -> TenantSigningStore& {
+             restarted->importP12(kTenant, makeBundle("Server Only", "serverAuth"), kBundlePassword);
+             return *restarted;
+         }, {}, "0"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE("starts after " + step.what);
+        TenantSigningStore& used = step.before();
+        confined.clear();
+        std::set<std::string> flags;
+        for (int i = 0; i < 4; ++i) {
+            TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+            used.signingEnvironment(kTenant, environment);
+            flags.insert(environment[TenantSigningStore::hasIdentityEnvironmentKey]);
+        }
+        std::vector<std::string> runs;
+        for (const auto& [tenant, argv] : confined) runs.push_back(argv.at(1));
+        EXPECT_EQ(runs, step.runs);
+        EXPECT_EQ(flags, std::set<std::string>{step.hasIdentity});
+    }
+}
+
+// A start writes a wrapper script only where it is missing or differs from
+// what it should be: one the teammate changed, removed, or replaced by a
+// link is written anew (a link replaced, never written through), and the
+// others are left as they are.
+TEST_F(TenantSigningStoreTests, AStartRewritesOnlyTheWrapperScriptsThatDiffer) {
+    const fs::path bin = tenantRoot() / "bin";
+    const fs::path outside = dir.path() / "outside-notarytool";
+    const std::vector<std::string> names{"xcodebuild", "codesign", "xcrun", "notarytool"};
+    const auto start = [&] {
+        TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+        store.signingEnvironment(kTenant, environment);
+    };
+    const auto inodes = [&] {
+        std::map<std::string, ino_t> found;
+        for (const auto& name : names) {
+            struct stat info {};
+            if (::lstat((bin / name).c_str(), &info) == 0) found[name] = info.st_ino;
+        }
+        return found;
+    };
+    start();
+    std::map<std::string, std::string> texts;
+    for (const auto& name : names) texts[name] = test::readFile(bin / name);
+    const auto written = inodes();
+    ASSERT_EQ(written.size(), names.size());
+    for (int i = 0; i < 3; ++i) start();
+    EXPECT_EQ(inodes(), written) << "unchanged scripts were written again";
+
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes{
+        {"xcodebuild", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "echo planted\n"; }},
+        {"codesign", [](const fs::path& file) { fs::remove(file); }},
+        {"xcrun", [](const fs::path& file) { fs::permissions(file, fs::perms::owner_all); }},
+        {"notarytool", [&](const fs::path& file) {
+             test::writeFile(outside, test::readFile(file));
+             fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+         }},
+    };
+    for (const auto& [changed, change] : changes) {
+        SCOPED_TRACE(changed);
+        change(bin / changed);
+        const auto before = inodes();
+        start();
+        const auto after = inodes();
+        for (const auto& name : names) {
+            EXPECT_FALSE(fs::is_symlink(bin / name)) << name;
+            EXPECT_EQ(test::readFile(bin / name), texts[name]) << name;
+            EXPECT_EQ(mode(bin / name), 0755u) << name;
+            if (name != changed) {
+                EXPECT_EQ(after.at(name), before.at(name)) << name << " was written again";
+            }
+        }
+        if (before.count(changed)) {
+            EXPECT_NE(after.at(changed), before.at(changed));
+        }
+    }
+    EXPECT_EQ(test::readFile(outside), texts["notarytool"]);
 }
 
 TEST_F(TenantSigningStoreTests, TheEnvironmentOfATenantWithoutKeychain) {
