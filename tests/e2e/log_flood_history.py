@@ -2,7 +2,7 @@
 250 parties (other accounts of this computer, each from a loopback address
 of its own, 127.0.0.2 - .251; on this computer a client is counted by its
 account, not its address) each send pings and requests with a wrong PIN on
-the agent port, pipelined, reconnecting now and then, for 120 s.
+the agent port, pipelined, reconnecting now and then, for 30 s.
 
 The log starts out nearly full, its first older copy nearly at its limit
 and all five older copies present, and the owner (127.0.0.1, with the PIN)
@@ -30,7 +30,11 @@ from checks import Checks, skip, wait_until  # noqa: E402
 from headless_host import Host  # noqa: E402
 from scratch import scratch_parent  # noqa: E402
 
-FLOOD_SECONDS = 120
+# The flood keeps a core busy for as long as it lasts. In half a minute the
+# parties get tens of thousands of requests answered against the share's
+# few hundred lines, and the lines the share lets through fill the room
+# left before the log is cut.
+FLOOD_SECONDS = 30
 ADDRESSES = ["127.0.0.%d" % n for n in range(2, 252)]
 # Each address's connections are made by an account of its own.
 FIRST_ACCOUNT = 61000
@@ -47,7 +51,7 @@ BURST, LINES_A_SECOND = 100, 20
 PIN_BURST, PINS_A_SECOND = 60, 1
 # Lines of the owner's and the host's own beside the flood's: the owner's
 # PIN line after the flood, and the capture engine's complaint that there is
-# no display, at most one every 8 s (15 in the flood's 120 s).
+# no display, at most one every 8 s (4 in the flood's 30 s).
 OTHER_LINES = 40
 
 

@@ -43,10 +43,19 @@ try:
 except ImportError:
     skip("paramiko is not installed")
 
+# The counts are what meets a lost race reliably, and no more: each start
+# costs a sandbox. With the groups coming and going at CHURN_PAUSE, a host
+# check that takes a group removed between two of its steps for a refusal
+# refused about one start in 25 over either port (loaded 2 cores), so 120
+# starts over the agent port and 200 over SSH each meet it several times.
 LOOPS = 4
-AGENT_STARTS_EACH = 150
-SSH_STARTS_EACH = 120
+AGENT_STARTS_EACH = 30
+SSH_STARTS_EACH = 50
 BURST = 24
+# Between the steps of the groups' comings and goings: other starts take
+# the member's lock meanwhile, and a group removal lands in the middle of a
+# host's check two to three times as often as with 2 ms.
+CHURN_PAUSE = 0.0005
 GROUP = "velto-teammate-" + ALICE.encode().hex()
 REFUSED_UNTIL_FIXED = "teammate processes are refused until it is fixed"
 HELD = "still held by another process after 5000 ms"
@@ -135,8 +144,8 @@ def legacy_parents():
 def groups_coming_and_going(app_folder):
     """While the block runs, a thread makes the member's v1 groups and
     removes them again once empty, each step in one hold of the member's
-    lock, a couple of milliseconds apart; answers a list that ends up
-    holding the count of cycles."""
+    lock, CHURN_PAUSE apart; answers a list that ends up holding the count
+    of cycles."""
     groups = [os.path.join(parent, GROUP) for parent in legacy_parents()]
     lock_path = os.path.join(app_folder, "Locks", GROUP)
     stop = threading.Event()
@@ -156,9 +165,9 @@ def groups_coming_and_going(app_folder):
         count = 0
         while not stop.is_set():
             under_lock(os.mkdir)
-            time.sleep(0.002)  # pacing: other starts take the lock between
+            time.sleep(CHURN_PAUSE)
             under_lock(os.rmdir)
-            time.sleep(0.002)
+            time.sleep(CHURN_PAUSE)
             count += 1
         cycles.append(count)
 
