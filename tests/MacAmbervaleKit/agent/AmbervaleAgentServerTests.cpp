@@ -477,12 +477,9 @@ const std::string kMemberA = "11111111-2222-3333-4444-555555555555";
 const std::string kMemberB = "66666666-7777-8888-9999-000000000000";
 
 // A preparation the test holds until it lets it go: it says when it has
-// begun, and where it runs. Released at the latest when the test ends, so a
-// host that waits on it is never left stuck behind a failed check.
+// begun, and where it runs.
 class HeldPreparation {
 public:
-    ~HeldPreparation() { release(); }
-
     TeammateLaunch prepare(const std::string& userID, bool onActor) {
         {
             std::unique_lock lock(mutex_);
@@ -554,6 +551,12 @@ TEST_F(TeammateStarts, WhileOneMembersStartIsPreparedOtherPartiesAreAnswered) {
         if (userID == kMemberA) return held->prepare(userID, actor->isCurrent());
         return TeammateLaunch{userID, {}, "/", {}};
     });
+    // Let go when the test ends, whatever failed: a host that prepares on
+    // its loop would otherwise never get back to ending.
+    struct ReleaseAtEnd {
+        HeldPreparation& held;
+        ~ReleaseAtEnd() { held.release(); }
+    } releaseAtEnd{*held};
     start();
     test::LoopbackClient a(agentPort());
     test::LoopbackClient b(agentPort());
