@@ -22,7 +22,8 @@ struct AmbervaleAgentCall {
     std::optional<std::map<std::string, std::string>> tenantEnvironment;
     // Set exactly when tenantEnvironment is: how the method's programs are
     // started for the teammate (in its sandbox, never in the host's
-    // environment), decided when the request was admitted.
+    // environment), named by the gates when the request was admitted and
+    // made on a worker before the handler runs.
     std::shared_ptr<const TeammateLaunch> teammate{};
     // Whom the method's blocking work is queued for (BlockingWork::run).
     std::string party{};

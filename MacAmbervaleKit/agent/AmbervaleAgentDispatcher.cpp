@@ -3,6 +3,7 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentGates.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentMethodContext.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentMethodTable.hpp"
+#include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "protocol/wire/AmbervaleHostInfo.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "protocol/wire/Error.hpp"
@@ -55,7 +56,8 @@ void AmbervaleAgentDispatcher::routeMethodTables() {
 
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::dispatch(const AmbervaleRPCRequest& request,
                                                                          AmbervaleAgentConnectionID connection) {
-    const Admitted admitted = admit(request, connection);
+    Admitted admitted = admit(request, connection);
+    co_await prepare(admitted, connection);
     co_return co_await run(request, connection, admitted);
 }
 
@@ -65,7 +67,23 @@ AmbervaleAgentDispatcher::Admitted AmbervaleAgentDispatcher::admit(const Amberva
     const AmbervaleRPCMethod method = AmbervaleAgentGates::lookUp(request.method);
     if (method == AmbervaleRPCMethod::sessionHello) return {method, std::nullopt, gates.sessionHello(request, connection)};
     auto admission = gates.admit(method, request, connection);
-    return {method, std::move(admission.tenantEnvironment), std::nullopt, std::move(admission.teammate)};
+    return {method, std::nullopt, std::nullopt, nullptr, std::move(admission.teammate)};
+}
+
+// Only values go to the worker (the teammate and a copy of the way to
+// prepare): the gates and their claims belong to the loop, which goes on
+// changing them meanwhile.
+boost::asio::awaitable<void> AmbervaleAgentDispatcher::prepare(Admitted& admitted,
+                                                               AmbervaleAgentConnectionID connection) {
+    if (!admitted.toPrepare) co_return;
+    auto make = [launch = std::move(*admitted.toPrepare)] { return launch.make(); };
+    admitted.toPrepare.reset();
+    // Named, not temporaries inside co_await: g++ 12 destroys such
+    // temporaries twice.
+    std::string party = gates_.partyOf(connection);
+    auto prepared = BlockingWork::run(std::move(party), std::move(make));
+    admitted.teammate = co_await std::move(prepared);
+    admitted.tenantEnvironment = admitted.teammate->environment;
 }
 
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::run(const AmbervaleRPCRequest& request,

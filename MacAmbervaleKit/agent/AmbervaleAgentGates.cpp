@@ -92,8 +92,7 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
         }
     }
     Admission admission;
-    if (startsPrograms(method)) admission.teammate = teammateLaunch(connection);
-    if (admission.teammate) admission.tenantEnvironment = admission.teammate->environment;
+    if (startsPrograms(method)) admission.teammate = launchToPrepare(connection);
     return admission;
 }
 
@@ -150,12 +149,16 @@ bool AmbervaleAgentGates::mayWatchDesktop(AmbervaleAgentConnectionID connection)
     return PeerProofs::Scope{PeerProofs::Teammate{held->subject, held->orgRole}}.mayWatchDesktop();
 }
 
-std::shared_ptr<const TeammateLaunch> AmbervaleAgentGates::teammateLaunch(
+std::optional<AmbervaleAgentGates::LaunchToPrepare> AmbervaleAgentGates::launchToPrepare(
     AmbervaleAgentConnectionID connection) const {
     auto held = claims(connection);
-    if (!held) return nullptr;
+    if (!held) return std::nullopt;
+    return LaunchToPrepare{held->subject, prepareTeammate_};
+}
+
+std::shared_ptr<const TeammateLaunch> AmbervaleAgentGates::LaunchToPrepare::make() const {
     try {
-        return std::make_shared<const TeammateLaunch>(prepareTeammate_(held->subject));
+        return std::make_shared<const TeammateLaunch>(prepare(userID));
     } catch (const std::exception& error) {
         refuseTeammate(std::string("the teammate's environment cannot be made here: ") + error.what());
     }

@@ -35,14 +35,36 @@ public:
     using Claims = ITeamIsolation::Claims;
     using Environment = std::map<std::string, std::string>;
 
+    // Makes a teammate's launch; throws when its environment or folders
+    // cannot be made. TeammateLaunch::prepare over the gates' isolation
+    // unless set (tests confine in a way of their own). Called off the main
+    // actor, on a worker: it must touch nothing the loop owns.
+    using PrepareTeammate = std::function<TeammateLaunch(const std::string& userID)>;
+    void setPrepareTeammate(PrepareTeammate prepare) { prepareTeammate_ = std::move(prepare); }
+
+    // A teammate's launch the gates decided a request needs, not yet made.
+    // The loop only decides who may start; making the launch (the tenant's
+    // folders, its environment, its signing wrappers and status) costs what
+    // the disk and the keychain tool take, so it is that party's work on a
+    // worker, and the loop serves everyone else meanwhile. It holds values
+    // only, so it can leave the main actor.
+    struct LaunchToPrepare {
+        std::string userID;
+        PrepareTeammate prepare;
+        // The launch, or the request's refusal: 403 "scope_denied: the
+        // teammate's environment cannot be made here: <cause>". Nothing a
+        // teammate asks for runs in the host's own environment.
+        std::shared_ptr<const TeammateLaunch> make() const;
+    };
+
     // What a request that passed the gates carries into its method. A
     // request of a connection that holds a teammate's claims, to a method
-    // that starts programs, carries the teammate's launch: the programs run
-    // in the teammate's sandbox with that environment, decided here and not
-    // again while they run. Any other request starts nothing for a teammate.
+    // that starts programs, carries the teammate whose launch it needs: the
+    // programs run in the teammate's sandbox with that launch's environment,
+    // decided at admission and not again while they run. Any other request
+    // starts nothing for a teammate.
     struct Admission {
-        std::optional<Environment> tenantEnvironment;
-        std::shared_ptr<const TeammateLaunch> teammate;
+        std::optional<LaunchToPrepare> teammate;
     };
 
     // Methods that start programs for their caller (the simulator tool, a
@@ -56,12 +78,6 @@ public:
         AmbervaleRPCMethod::macStreamSetTarget, AmbervaleRPCMethod::scriptsExec,
         AmbervaleRPCMethod::agentHostStart,
     };
-
-    // Makes a teammate's launch; throws when its environment or folders
-    // cannot be made. TeammateLaunch::prepare over the gates' isolation
-    // unless set (tests confine in a way of their own).
-    using PrepareTeammate = std::function<TeammateLaunch(const std::string& userID)>;
-    void setPrepareTeammate(PrepareTeammate prepare) { prepareTeammate_ = std::move(prepare); }
 
     // Methods that, under team isolation, only an organisation owner or admin
     // may call: whatever reaches the owner's own apps, windows and tools.
@@ -133,7 +149,8 @@ public:
     // The gates for every method but "session.hello", in their order: the
     // ticket under isolation ("ping" exempt), the role for scoped methods,
     // the owner's own tools for a connection with claims (whatever its role,
-    // and also once isolation is off), else the LAN credential.
+    // and also once isolation is off), else the LAN credential. Decides
+    // only who may: a teammate's launch is named, not made.
     Admission admit(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
                     AmbervaleAgentConnectionID connection);
 
@@ -154,12 +171,11 @@ public:
     // The owner's windows and displays, by the rule the media port applies
     // to viewers: the owner, and teammates whose role is owner or admin.
     bool mayWatchDesktop(AmbervaleAgentConnectionID connection) const;
-    // The launch of the connection's teammate, for whatever the connection
-    // holds claims (also once isolation is off: claims still speak for a
-    // teammate); none for a connection without claims. A launch that cannot
-    // be made refuses the request with "scope_denied" and the cause: nothing
-    // a teammate asks for runs in the host's own environment.
-    std::shared_ptr<const TeammateLaunch> teammateLaunch(AmbervaleAgentConnectionID connection) const;
+    // The launch the connection's teammate needs, for whatever the
+    // connection holds claims (also once isolation is off: claims still
+    // speak for a teammate); none for a connection without claims. Nothing
+    // is made here: LaunchToPrepare::make does that, off the loop.
+    std::optional<LaunchToPrepare> launchToPrepare(AmbervaleAgentConnectionID connection) const;
 
     // Whom a request's blocking work is queued for, so that one party's work
     // never takes every shared worker: the teammate whose claims the

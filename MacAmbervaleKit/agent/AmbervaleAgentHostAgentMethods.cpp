@@ -31,6 +31,12 @@ std::optional<std::string> teammateOf(AmbervaleAgentMethodContext& context, cons
     return claims->subject;
 }
 
+// Where a teammate's job works, and the folders it may reach.
+struct TeammateWorkspace {
+    std::filesystem::path root;
+    std::vector<std::filesystem::path> allowed;
+};
+
 constexpr std::string_view kNoWorkspace =
     "private workspaces are off, and a teammate's job runs only in its own workspace and sandbox";
 
@@ -69,13 +75,23 @@ Result hostStart(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
         auto& isolation = context.gates().isolation();
         // Off, the workspace lookup answers the owner's projects root.
         if (!isolation.isArmed()) AmbervaleAgentGates::refuseTeammate(kNoWorkspace);
-        const std::string user = isolation.teamSSHUserName(*teammate);
-        root = isolation.tenantProjectsRoot(user, projectsRoot);
-        try {
-            allowed = isolation.allowedRoots(user, projectsRoot);
-        } catch (const std::exception&) {
-            allowed = {root};
-        }
+        // The lookups make the teammate's folders: the party's work, off the
+        // loop. The gates hold the isolation for longer than any request.
+        auto workspace = [&isolation, user = isolation.teamSSHUserName(*teammate), projectsRoot] {
+            TeammateWorkspace found{isolation.tenantProjectsRoot(user, projectsRoot), {}};
+            try {
+                found.allowed = isolation.allowedRoots(user, projectsRoot);
+            } catch (const std::exception&) {
+                found.allowed = {found.root};
+            }
+            return found;
+        };
+        // Named, not a temporary inside co_await: g++ 12 destroys such
+        // temporaries twice.
+        auto lookUp = BlockingWork::run(call.party, std::move(workspace));
+        TeammateWorkspace found = co_await std::move(lookUp);
+        root = std::move(found.root);
+        allowed = std::move(found.allowed);
     }
     const std::string id = runner().start(std::move(request), root, std::move(allowed), teammate);
     co_return AmbervaleJSON(AmbervaleJSON::Object{{"jobId", AmbervaleJSON(id)}, {"ok", AmbervaleJSON(true)}});

@@ -294,6 +294,10 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
     AmbervaleAgentDispatcher::Admitted admitted;
     try {
         admitted = dispatcher_.admit(request, connection.id());
+        // The gates decided on the loop; a teammate's launch is made on a
+        // worker meanwhile, and one that cannot be made is refused like a
+        // gate's refusal.
+        co_await dispatcher_.prepare(admitted, connection.id());
     } catch (const Error& error) {
         refused = Refusal{error.domain() + " " + std::to_string(error.code()), describeError(error)};
     } catch (const std::exception& error) {

@@ -56,14 +56,15 @@ protected:
         return AmbervaleRPCRequest("r1", method, std::move(params), std::move(pin));
     }
 
-    // The refusal of running every gate for one request, or none when it passes.
+    // The refusal of running every gate for one request, and making the
+    // teammate's launch they name, or none when it passes.
     std::optional<Refusal> refusal(const AmbervaleRPCRequest& r, AmbervaleAgentConnectionID connection = kConnection) {
         try {
             const auto method = AmbervaleAgentGates::lookUp(r.method);
             if (method == AmbervaleRPCMethod::sessionHello) {
                 gates.sessionHello(r, connection);
-            } else {
-                gates.admit(method, r, connection);
+            } else if (const auto admission = gates.admit(method, r, connection); admission.teammate) {
+                admission.teammate->make();
             }
             return std::nullopt;
         } catch (const Error& error) {
@@ -424,11 +425,30 @@ TEST_F(AmbervaleAgentGatesTests, AProgramMethodOfATeammateCarriesItsLaunchAndEnv
     auto admission = gates.admit(AmbervaleRPCMethod::simulatorsList, request("simulators.list"), kConnection);
     ASSERT_TRUE(admission.teammate);
     EXPECT_EQ(admission.teammate->userID, kMember);
-    ASSERT_TRUE(admission.tenantEnvironment);
-    EXPECT_EQ(admission.tenantEnvironment->at("VELTO_TENANT_ID"), kMember);
-    EXPECT_EQ(*admission.tenantEnvironment, admission.teammate->environment);
-    EXPECT_EQ(admission.teammate->environment.at("USER"), "u_" + kMember);
-    EXPECT_EQ(admission.teammate->workingDirectory, admission.teammate->environment.at("VELTO_PROJECTS_ROOT"));
+    const auto launch = admission.teammate->make();
+    EXPECT_EQ(launch->userID, kMember);
+    EXPECT_EQ(launch->environment.at("VELTO_TENANT_ID"), kMember);
+    EXPECT_EQ(launch->environment.at("USER"), "u_" + kMember);
+    EXPECT_EQ(launch->workingDirectory, launch->environment.at("VELTO_PROJECTS_ROOT"));
+}
+
+// The gates decide who may start on the loop that serves every connection;
+// making the launch (folders, environment, signing) is left to the party's
+// worker, however long it takes, and runs once per request.
+TEST_F(AmbervaleAgentGatesTests, AdmittingATeammatesStartNamesItsLaunchWithoutMakingIt) {
+    isolation->setArmed(true);
+    hello("t-member");
+    std::vector<std::string> prepared;
+    gates.setPrepareTeammate([&](const std::string& userID) {
+        prepared.push_back(userID);
+        return TeammateLaunch{userID, {}, "/", {}};
+    });
+    const auto admission = gates.admit(AmbervaleRPCMethod::scriptsExec, request("scripts.exec"), kConnection);
+    ASSERT_TRUE(admission.teammate);
+    EXPECT_TRUE(prepared.empty()) << "the gates made the launch themselves";
+    gates.forget(kConnection);
+    EXPECT_EQ(admission.teammate->make()->userID, kMember) << "the launch needs nothing the loop may change";
+    EXPECT_EQ(prepared, std::vector<std::string>{kMember});
 }
 
 // Every method that starts a program, for a teammate whose environment
@@ -456,7 +476,6 @@ TEST_F(AmbervaleAgentGatesTests, OnlyProgramMethodsOfATeammateCarryALaunch) {
                               AmbervaleRPCMethod::macWindowsList, AmbervaleRPCMethod::signingStatus}) {
         const auto admission = gates.admit(method, request(std::string(rawValue(method))), kConnection);
         EXPECT_FALSE(admission.teammate) << rawValue(method);
-        EXPECT_FALSE(admission.tenantEnvironment) << rawValue(method);
     }
 }
 
@@ -477,7 +496,6 @@ TEST_F(AmbervaleAgentGatesTests, TheOwnersProgramsRunInTheHostsOwnEnvironment) {
     const auto admission =
         gates.admit(AmbervaleRPCMethod::simulatorsBoot, request("simulators.boot", kGatesPIN), kConnection);
     EXPECT_FALSE(admission.teammate);
-    EXPECT_FALSE(admission.tenantEnvironment);
 }
 
 TEST_F(AmbervaleAgentGatesTests, TheTeammatesLaunchConfinesItsRequestsWithItsEnvironment) {
@@ -499,7 +517,7 @@ TEST_F(AmbervaleAgentGatesTests, TheTeammatesLaunchConfinesItsRequestsWithItsEnv
     });
     const auto admission = gates.admit(AmbervaleRPCMethod::appsLaunch, request("apps.launch"), kConnection);
     ASSERT_TRUE(admission.teammate);
-    const ProcessRequest confined = admission.teammate->confined(
+    const ProcessRequest confined = admission.teammate->make()->confined(
         ProcessRequest{.argv = {"xcrun", "simctl", "list"}, .environment = std::map<std::string, std::string>{
                                                                 {"HOME", "/root"}, {"SECRET", "host"}}});
     EXPECT_EQ(confined.argv, (std::vector<std::string>{"relay", "--teammate", kMember, "xcrun", "simctl", "list"}));
@@ -510,7 +528,7 @@ TEST_F(AmbervaleAgentGatesTests, TheTeammatesLaunchConfinesItsRequestsWithItsEnv
 
     gates.setPrepareTeammate([](const std::string& userID) { return TeammateLaunch{userID, {}, "/", {}}; });
     const auto unconfinable = gates.admit(AmbervaleRPCMethod::appsLaunch, request("apps.launch"), kConnection);
-    EXPECT_THROW(unconfinable.teammate->confined(ProcessRequest{.argv = {"xcrun"}}), TeammateSandboxError)
+    EXPECT_THROW(unconfinable.teammate->make()->confined(ProcessRequest{.argv = {"xcrun"}}), TeammateSandboxError)
         << "a launch that cannot confine runs nothing";
 }
 

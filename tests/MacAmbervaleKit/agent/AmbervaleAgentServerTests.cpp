@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +469,138 @@ TEST_F(AmbervaleAgentServerTests, ARequestInFlightKeepsTheServerUntilItIsAnswere
     clock.advance(1s);
     EXPECT_EQ(client.readReply()["result"], "slow done");
     EXPECT_EQ(client.readUntilClosed(), "");
+}
+
+// ---- A teammate's start ------------------------------------------------------
+
+const std::string kMemberA = "11111111-2222-3333-4444-555555555555";
+const std::string kMemberB = "66666666-7777-8888-9999-000000000000";
+
+// A preparation the test holds until it lets it go: it says when it has
+// begun, and where it runs.
+class HeldPreparation {
+public:
+    TeammateLaunch prepare(const std::string& userID, bool onActor) {
+        {
+            std::unique_lock lock(mutex_);
+            begun_ = true;
+            ranOnActor_ = onActor;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return TeammateLaunch{userID, {{"VELTO_TENANT_ID", userID}}, "/", {}};
+    }
+    // Bounded only so that a broken host fails the test instead of hanging it.
+    bool waitUntilBegun() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return begun_; });
+    }
+    bool ranOnActor() {
+        std::lock_guard lock(mutex_);
+        return ranOnActor_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool begun_ = false;
+    bool ranOnActor_ = false;
+    bool released_ = false;
+};
+
+class TeammateStarts : public AmbervaleAgentServerTests {
+protected:
+    void SetUp() override {
+        AmbervaleAgentServerTests::SetUp();
+        isolation->setArmed(true);
+        isolation->addTicket("t-a", {kMemberA, "member"});
+        isolation->addTicket("t-b", {kMemberB, "member"});
+        // The method's own work is not what is measured: it answers whose
+        // launch it was handed, and counts its runs.
+        onActor([&] {
+            server->dispatcher().route(AmbervaleRPCMethod::scriptsExec, [this](const AmbervaleAgentCall& call) -> Result {
+                ++handlerRuns;
+                co_return AmbervaleJSON(call.teammate ? call.teammate->userID : std::string("host"));
+            });
+            server->dispatcher().route(AmbervaleRPCMethod::logsReport,
+                                       [](const AmbervaleAgentCall&) -> Result { co_return AmbervaleJSON(true); });
+        });
+    }
+    void prepareWith(AmbervaleAgentGates::PrepareTeammate prepare) {
+        onActor([&] { server->gates().setPrepareTeammate(std::move(prepare)); });
+    }
+    static void hello(test::LoopbackClient& client, const std::string& ticket) {
+        client.sendRequest(test::makeRequest("session.hello", "hello", {{"ticket", ticket}}));
+        ASSERT_EQ(client.readReply()["result"]["isolation"], true);
+    }
+
+    int handlerRuns = 0;  // written on the actor, read after a call to it
+};
+
+// One member's start being made ready (folders, environment, signing: what
+// the disk and the keychain tool take) holds no one else: another member's
+// ping and report are answered meanwhile, and the start then runs as usual.
+TEST_F(TeammateStarts, WhileOneMembersStartIsPreparedOtherPartiesAreAnswered) {
+    auto held = std::make_shared<HeldPreparation>();
+    prepareWith([held, actor = &actor](const std::string& userID) {
+        if (userID == kMemberA) return held->prepare(userID, actor->isCurrent());
+        return TeammateLaunch{userID, {}, "/", {}};
+    });
+    // Let go when the test ends, whatever failed: a host that prepares on
+    // its loop would otherwise never get back to ending.
+    struct ReleaseAtEnd {
+        HeldPreparation& held;
+        ~ReleaseAtEnd() { held.release(); }
+    } releaseAtEnd{*held};
+    start();
+    test::LoopbackClient a(agentPort());
+    test::LoopbackClient b(agentPort());
+    hello(a, "t-a");
+    hello(b, "t-b");
+    a.sendRequest(test::makeRequest("scripts.exec", "start", {{"path", "two-lines.sh"}}));
+    ASSERT_TRUE(held->waitUntilBegun());
+    EXPECT_FALSE(held->ranOnActor()) << "the launch was made on the loop every connection is served on";
+
+    b.sendRequest(test::makeRequest("ping", "b-ping"));
+    EXPECT_EQ(b.readReply()["result"], "pong");
+    b.sendRequest(test::makeRequest("logs.report", "b-report", {{"message", "m"}}));
+    EXPECT_EQ(b.readReply()["result"], true);
+    EXPECT_FALSE(a.hasPendingBytes()) << "the start was answered before its launch was made";
+
+    held->release();
+    const Json started = a.readReply();
+    EXPECT_EQ(started["id"], "start");
+    EXPECT_EQ(started["result"], kMemberA);
+    EXPECT_EQ(onActor([&] { return handlerRuns; }), 1);
+}
+
+// A launch that cannot be made is refused as the gates refuse, logged as
+// their refusals are, and the method never runs; the connection goes on.
+TEST_F(TeammateStarts, AStartWhoseLaunchCannotBeMadeIsRefusedAndRunsNothing) {
+    prepareWith([](const std::string&) -> TeammateLaunch {
+        throw std::runtime_error("could not make the teammate's folders");
+    });
+    start();
+    test::LoopbackClient a(agentPort());
+    hello(a, "t-a");
+    a.sendRequest(test::makeRequest("scripts.exec", "refused", {{"path", "two-lines.sh"}}));
+    const std::string refusal =
+        "scope_denied: the teammate's environment cannot be made here: could not make the teammate's folders";
+    EXPECT_EQ(a.readReply(),
+              (Json{{"jsonrpc", "2.0"}, {"id", "refused"}, {"error", {{"code", -32000}, {"message", refusal}}}}));
+    a.sendRequest(test::makeRequest("ping", "after"));
+    EXPECT_EQ(a.readReply()["result"], "pong");
+    EXPECT_EQ(onActor([&] { return handlerRuns; }), 0);
+
+    const std::string log = test::flushedLog();
+    EXPECT_NE(log.find("[agent] RPC \xE2\x86\x90 scripts.exec id=refused\n"), std::string::npos);
+    EXPECT_NE(log.find("[agent] RPC error id=refused: " + refusal + "\n"), std::string::npos);
+    EXPECT_EQ(log.find("scripts.exec ok"), std::string::npos);
 }
 
 // ---- Abuse resistance --------------------------------------------------------

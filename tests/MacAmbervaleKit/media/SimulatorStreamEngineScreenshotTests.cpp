@@ -3,6 +3,7 @@
 // teammate's sandbox, or not at all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +45,7 @@ protected:
         services.scripts = scripts_;
         if (available) {
             services.teammateShot = [this](const std::string& teammate) {
+                if (actor_.isCurrent()) ++shotsMadeOnActor_;
                 if (teammate == "bob") throw TeammateSandboxError("teammate sandbox unavailable: no bwrap here");
                 auto launch = std::make_shared<TeammateLaunch>();
                 launch->userID = teammate;
@@ -79,6 +81,9 @@ protected:
     }
 
     test::ScratchDir scratch_;
+    // Teammate screenshots whose launch was made on the loop every viewer is
+    // served on, rather than on a worker.
+    std::atomic<int> shotsMadeOnActor_{0};
     std::shared_ptr<RecordingAppleScriptRunner> scripts_ = std::make_shared<RecordingAppleScriptRunner>();
 };
 
@@ -109,6 +114,7 @@ TEST_F(SimulatorStreamEngineScreenshotTest, ATeammatesViewerRunsTheToolInItsSand
     EXPECT_EQ(fs::path(runs[0].argv[6]).parent_path(), scratch_.path() / "tmp");
     EXPECT_TRUE(fs::is_empty(scratch_.path() / "tmp"));
     EXPECT_TRUE(scripts_->sources().empty()) << "a capture that worked needs no menu";
+    EXPECT_EQ(shotsMadeOnActor_, 0) << "the teammate's launch was made on the loop";
 }
 
 TEST_F(SimulatorStreamEngineScreenshotTest, ATeammateWhoseSandboxCannotBeMadeIsRefusedAndNothingRuns) {
