@@ -87,11 +87,30 @@ void LibsecretSecretStore::remove(const std::string& service, const std::string&
     GError* error = nullptr;
     libsecret().password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
-    // Nothing to clear is no error; a failure leaves the item where it was.
-    if (error || deadline.expired()) {
-        const int code = error ? error->code : ETIMEDOUT;
-        throw SecretStoreError(code, "secret for " + service + " " + account + " not removed: " + takeSecretMessage(error, deadline));
+    // Nothing to clear is no error.
+    if (!error && !deadline.expired()) return;
+    const int code = error ? error->code : ETIMEDOUT;
+    const std::string why = takeSecretMessage(error, deadline);
+    // The service may have cleared the item and answered late, or with an
+    // error about something after it: only an item still there stayed.
+    if (isAbsent(service, account)) return;
+    throw SecretStoreError(code, "secret for " + service + " " + account + " not removed: " + why);
+}
+
+bool LibsecretSecretStore::isAbsent(const std::string& service, const std::string& account) const {
+    GioDeadline deadline(timeout_);
+    GError* error = nullptr;
+    SecretValue* value = libsecret().password_lookup_binary_sync(schema(), deadline.cancellable(), &error, "service",
+                                                            service.c_str(), "account", account.c_str(), nullptr);
+    // Only a look-up that answered in time, without an error, tells that
+    // nothing is there; any doubt counts as present.
+    const bool answered = !error && !deadline.expired();
+    if (error) g_error_free(error);
+    if (value) {
+        libsecret().value_unref(value);
+        return false;
     }
+    return answered;
 }
 
 std::vector<std::string> LibsecretSecretStore::accounts(const std::string& service) const {

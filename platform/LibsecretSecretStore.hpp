@@ -30,6 +30,10 @@ public:
     std::string description() const override { return "Secret Service"; }
 
 private:
+    // Whether the Secret Service answers, within the time limit, that it
+    // holds no such item.
+    bool isAbsent(const std::string& service, const std::string& account) const;
+
     std::chrono::milliseconds timeout_;
     // libsecret talks over the process's shared session connection; holding
     // it here keeps the setting that a lost bus does not end the process.

@@ -1,5 +1,6 @@
 #include "MacAmbervaleKit/agent/AmbervaleAgentMCPMethods.hpp"
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,9 +71,20 @@ Result mcpDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     MCPProcessProxy& proxy = context.mcpProxy()();
     auto id = AmbervaleAgentParams(call.request).string("id");
     if (!id || id->empty()) AmbervaleAgentParams::refuse("mcp.delete requires params.id");
+    // The running server goes first: it holds the secrets in its
+    // environment and would go on serving with them whatever becomes of
+    // their removal.
+    co_await proxy.dropSession(*id);
     auto remove = [store, id = *id] { store().remove(id); };
-    co_await BlockingWork::run(call.party, std::move(remove));
+    std::exception_ptr stayed;
+    try {
+        co_await BlockingWork::run(call.party, std::move(remove));
+    } catch (...) {
+        stayed = std::current_exception();
+    }
+    // A call that came meanwhile may have started it again.
     proxy.dropSessionSoon(*id);
+    if (stayed) std::rethrow_exception(stayed);
     co_return AmbervaleJSON(true);
 }
 

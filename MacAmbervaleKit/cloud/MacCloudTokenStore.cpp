@@ -61,9 +61,9 @@ void MacCloudTokenStore::removeCloudToken(const std::string& key) {
     try {
         secrets_->remove(service, key);
     } catch (const Error& error) {
-        // Sign-out goes on with the other items; the line names the item,
-        // never the secret.
+        // The line names the item, never the secret.
         log("secret store cloudRemove fail account=" + key + ": " + error.what());
+        throw MacCloudTokenStoreError::removalFailed(error.code(), key, error.what());
     }
 }
 

@@ -19,6 +19,18 @@ class MacCloudTokenStoreError : public Error {
 public:
     MacCloudTokenStoreError(std::int64_t code, const std::string& storeMessage)
         : Error("MacCloudTokenStore", code, "Could not save the Cloud session (" + storeMessage + ").") {}
+
+    // A session item that stayed in the store: the text names the key.
+    static MacCloudTokenStoreError removalFailed(std::int64_t code, const std::string& key,
+                                                 const std::string& storeMessage) {
+        return MacCloudTokenStoreError(code, "Could not remove the Cloud session's " + key + " (" + storeMessage + ").",
+                                       Verbatim{});
+    }
+
+private:
+    struct Verbatim {};
+    MacCloudTokenStoreError(std::int64_t code, const std::string& message, Verbatim)
+        : Error("MacCloudTokenStore", code, message) {}
 };
 
 // The cloud session in the desktop's secret store: one item per key under
@@ -45,6 +57,8 @@ public:
     // the cache then keeps what it held, so this process does not believe in
     // a session the next launch would not find.
     void setCloudToken(const std::string& key, const std::string& value) override;
+    // Throws MacCloudTokenStoreError when the item stays; the cache is then
+    // empty for the key, so the next read finds what the store still holds.
     void removeCloudToken(const std::string& key) override;
 
 private:

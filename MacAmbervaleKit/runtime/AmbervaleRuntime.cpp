@@ -361,7 +361,12 @@ boost::asio::awaitable<void> AmbervaleRuntime::refreshTeamSnapshot() {
         teamIsolationEnabled.set(false);
         teamSnapshot.set(std::nullopt);
         env_.isolation->disarm();
-        env_.tokenStore->removeCloudToken(CloudCredentialKeys::isolationPolicy);
+        try {
+            env_.tokenStore->removeCloudToken(CloudCredentialKeys::isolationPolicy);
+        } catch (const std::exception& error) {
+            // Disarmed all the same; the policy is applied only at a registration.
+            logRuntime(std::string("isolation policy not removed: ") + error.what());
+        }
         co_return;
     }
     try {

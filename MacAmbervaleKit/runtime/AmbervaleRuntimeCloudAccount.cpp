@@ -102,17 +102,40 @@ boost::asio::awaitable<void> AmbervaleRuntime::signInWithPassword(std::string em
 boost::asio::awaitable<void> AmbervaleRuntime::cloudSignOut() {
     auto self = shared_from_this();
     co_await stopCloudPresence();
-    env_.cloud->signOut(true);
+    std::string stayed;
+    const auto note = [&stayed](const std::exception& error) {
+        stayed += (stayed.empty() ? "" : " ") + std::string(error.what());
+    };
+    try {
+        env_.cloud->signOut(true);
+    } catch (const std::exception& error) {
+        note(error);
+    }
+    if (!stayed.empty() && env_.cloud->isSignedIn()) {
+        // The token that stayed signs the host in again at its next start,
+        // so it is not signed out now either: the session stays, presence
+        // stopped, as after a refused deletion.
+        cloudSignedIn.set(true);
+        cloudStatus.set("Not signed out");
+        cloudError.set("Could not sign out. " + stayed);
+        logRuntime("cloud sign-out failed: " + stayed);
+        co_return;
+    }
     cloudSignedIn.set(false);
     cloudEmail.set(std::nullopt);
     cloudDeviceId.set(std::nullopt);
-    cloudStatus.set("Signed out");
-    cloudError.set(std::nullopt);
     teamIsolationAllowed.set(false);
     teamIsolationEnabled.set(false);
     teamSnapshot.set(std::nullopt);
     env_.isolation->disarm();
-    env_.tokenStore->removeCloudToken(CloudCredentialKeys::isolationPolicy);
+    try {
+        env_.tokenStore->removeCloudToken(CloudCredentialKeys::isolationPolicy);
+    } catch (const std::exception& error) {
+        note(error);
+    }
+    cloudStatus.set(stayed.empty() ? "Signed out" : "Signed out; stored items stayed");
+    cloudError.set(stayed.empty() ? std::nullopt : std::optional<std::string>(stayed));
+    if (!stayed.empty()) logRuntime("cloud sign-out left items: " + stayed);
 }
 
 boost::asio::awaitable<void> AmbervaleRuntime::deleteCloudAccount(std::string confirmEmail) {
@@ -134,7 +157,8 @@ boost::asio::awaitable<void> AmbervaleRuntime::deleteCloudAccount(std::string co
         co_return;
     }
     co_await cloudSignOut();
-    cloudStatus.set("Account deleted");
+    // A sign-out that left items behind says so instead.
+    if (!cloudError.value()) cloudStatus.set("Account deleted");
     cloudBusy.set(false);
 }
 

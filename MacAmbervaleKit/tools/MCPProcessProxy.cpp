@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <future>
 
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
@@ -87,6 +88,13 @@ boost::asio::awaitable<void> MCPProcessProxy::dropSession(std::string serverID) 
 
 void MCPProcessProxy::dropSessionSoon(std::string serverID) {
     boost::asio::post(thread_, exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); }));
+}
+
+void MCPProcessProxy::dropSessionAndWait(std::string serverID) {
+    std::packaged_task<void()> drop(exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); }));
+    auto dropped = drop.get_future();
+    boost::asio::post(thread_, std::move(drop));
+    dropped.get();
 }
 
 void MCPProcessProxy::closeAll() {

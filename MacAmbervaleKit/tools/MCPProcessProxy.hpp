@@ -52,6 +52,8 @@ public:
     boost::asio::awaitable<void> dropSession(std::string serverID);
     // The same without waiting for it.
     void dropSessionSoon(std::string serverID);
+    // The same, the calling thread (never the proxy's own) waiting until it is done.
+    void dropSessionAndWait(std::string serverID);
     // For a host about to go, from any thread: every server gets SIGTERM, and
     // SIGKILL at most 2 s later; the table empties once the proxy is free.
     void closeAll();

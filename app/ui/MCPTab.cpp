@@ -174,8 +174,16 @@ void MCPTab::removeServer(const AmbervaleMCPServer& server) {
     tools_.worker().call<std::vector<AmbervaleMCPServer>>(
         this,
         [store, proxy, id = server.id] {
-            store().remove(id);
-            // Its process, if the proxy runs one, goes with it.
+            // Its process, if the proxy runs one, ends first: it holds the
+            // secrets in its environment whatever becomes of their removal.
+            proxy().dropSessionAndWait(id);
+            try {
+                store().remove(id);
+            } catch (...) {
+                proxy().dropSessionSoon(id);
+                throw;
+            }
+            // A call that came meanwhile may have started it again.
             proxy().dropSessionSoon(id);
             return store().list();
         },

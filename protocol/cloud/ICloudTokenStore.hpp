@@ -16,7 +16,9 @@ public:
     virtual std::optional<std::string> cloudToken(const std::string& key) const = 0;
     // Throws velto::Error when the value could not be stored.
     virtual void setCloudToken(const std::string& key, const std::string& value) = 0;
-    // Removing a missing key is not an error.
+    // Removing a missing key is not an error. Throws velto::Error, naming the
+    // key and never its value, when the value stays: a session item left
+    // behind signs the host in again at its next start.
     virtual void removeCloudToken(const std::string& key) = 0;
 };
 

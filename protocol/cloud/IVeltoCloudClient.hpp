@@ -58,7 +58,9 @@ public:
     virtual std::optional<std::string> lastEmail() const = 0;
     // This machine's id as the service knows it.
     virtual std::string machineID() const { throw CloudAPIError::notConfigured(); }
-    // Forgets the session (the last e-mail only when asked); never fails.
+    // Forgets the session (the last e-mail only when asked), each item
+    // whatever became of the others; throws velto::Error naming the items
+    // that stayed, never their values.
     virtual void signOut(bool /*clearLastEmail*/) {}
 
     // ---- Account

@@ -1,7 +1,9 @@
 #include "protocol/cloud/VeltoCloudClient.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "protocol/cloud/CloudCredentialKeys.hpp"
 #include "protocol/cloud/CloudTokenExpiry.hpp"
@@ -151,15 +153,22 @@ void VeltoCloudClient::saveSession(const CloudTokens& tokens, const std::string&
 }
 
 void VeltoCloudClient::signOut(bool clearLastEmail) {
+    std::vector<const char*> keys{CloudCredentialKeys::accessToken, CloudCredentialKeys::refreshToken,
+                                  CloudCredentialKeys::accessTokenExpiresAt, CloudCredentialKeys::email,
+                                  CloudCredentialKeys::appleUserID};
+    if (clearLastEmail) keys.push_back(CloudCredentialKeys::lastEmail);
+    std::string stayed;
     if (auto store = tokenStore()) {
-        for (const char* key : {CloudCredentialKeys::accessToken, CloudCredentialKeys::refreshToken,
-                                CloudCredentialKeys::accessTokenExpiresAt, CloudCredentialKeys::email,
-                                CloudCredentialKeys::appleUserID}) {
-            store->removeCloudToken(key);
+        for (const char* key : keys) {
+            try {
+                store->removeCloudToken(key);
+            } catch (const std::exception& error) {
+                stayed += (stayed.empty() ? "" : " ") + std::string(error.what());
+            }
         }
-        if (clearLastEmail) store->removeCloudToken(CloudCredentialKeys::lastEmail);
     }
-    notifyAuthChange(false);
+    notifyAuthChange(isSignedIn());
+    if (!stayed.empty()) throw Error("CloudSession", EIO, stayed);
 }
 
 void VeltoCloudClient::postToMainActor(std::function<void()> work) const { options_.postToMainActor(std::move(work)); }

@@ -168,7 +168,9 @@ public:
     // written.
     void saveSession(const CloudTokens& tokens, const std::string& email);
     // Forgets the session (the last e-mail only when asked) and tells
-    // onAuthChange. Never fails.
+    // onAuthChange whether it is still signed in. Tries every item; when
+    // any stays, throws velto::Error with the store's texts, which name the
+    // items and never their values.
     void signOut(bool clearLastEmail) override;
     void notifyAuthChange(bool signedIn);
 
@@ -192,6 +194,8 @@ public:
     // The shared refresh's work: POST /v1/auth/refresh and save the new pair.
     // A refresh token the service refuses ends the session.
     boost::asio::awaitable<void> refreshTokens();
+    // Tells onSessionExpired, signs out and throws notSignedIn.
+    [[noreturn]] void endExpiredSession();
     // Posts onSessionExpired to the main actor.
     void notifySessionExpired();
 
@@ -213,7 +217,8 @@ public:
     boost::asio::awaitable<CloudTokens> registerAccount(std::string email, std::string password) override;
     boost::asio::awaitable<CloudTokens> login(std::string email, std::string password) override;
     boost::asio::awaitable<CloudUser> fetchMe() override;
-    // Deletes the account, then signs out and forgets the last e-mail.
+    // Deletes the account, then signs out and forgets the last e-mail; an
+    // item that stays makes it throw, saying the account itself was deleted.
     boost::asio::awaitable<void> deleteAccount(std::string confirmEmail) override;
 
     // ---- Device presence and relay

@@ -96,7 +96,11 @@ boost::asio::awaitable<void> VeltoCloudClient::deleteAccount(std::string confirm
     auto removal = send<CloudAck>({.path = "/v1/me", .method = "DELETE", .body = std::move(body), .authorized = true,
                                    .retryOnUnauthorized = true});
     co_await std::move(removal);
-    signOut(true);
+    try {
+        signOut(true);
+    } catch (const Error& error) {
+        throw Error(error.domain(), error.code(), "The account was deleted. " + error.message());
+    }
 }
 
 }  // namespace velto

@@ -178,13 +178,20 @@ boost::asio::awaitable<void> VeltoCloudClient::refreshAndRetry() {
     if (outcome) std::rethrow_exception(outcome);
 }
 
+void VeltoCloudClient::endExpiredSession() {
+    notifySessionExpired();
+    try {
+        signOut(false);
+    } catch (const Error&) {
+        // The store logged what stayed; the service refuses it anyway, so
+        // the next start ends up here again rather than signed in.
+    }
+    throw CloudAPIError::notSignedIn();
+}
+
 boost::asio::awaitable<void> VeltoCloudClient::refreshTokens() {
     const auto refresh = refreshToken();
-    if (!refresh) {
-        notifySessionExpired();
-        signOut(false);
-        throw CloudAPIError::notSignedIn();
-    }
+    if (!refresh) endExpiredSession();
     bool refused = false;
     try {
         Request request{.path = "/v1/auth/refresh",
@@ -201,11 +208,7 @@ boost::asio::awaitable<void> VeltoCloudClient::refreshTokens() {
     } catch (const std::exception& error) {
         throw CloudAPIError::network(error.what());
     }
-    if (refused) {
-        notifySessionExpired();
-        signOut(false);
-        throw CloudAPIError::notSignedIn();
-    }
+    if (refused) endExpiredSession();
 }
 
 }  // namespace velto

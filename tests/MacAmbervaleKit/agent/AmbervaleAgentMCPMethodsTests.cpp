@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "MacAmbervaleKit/agent/AmbervaleAgentServer.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
@@ -133,6 +142,43 @@ TEST_F(AmbervaleAgentMCPMethodsTests, CallSendsArgumentsOrTheirTextAndListsNames
 
 namespace velto {
 namespace {
+
+// The fixture writes "pid <n>" to its standard error first, which the host
+// logs; waits for that line within a bound.
+std::optional<pid_t> loggedFixturePID() {
+    const std::regex line(R"(mcp stderr \[Fixture\]: pid (\d+))");
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        AmbervaleFileLogger::logLineSync("look for the pid", "test");
+        std::smatch found;
+        const std::string text = test::readFile(AmbervaleFileLogger::logFileURL());
+        if (std::regex_search(text, found, line)) return static_cast<pid_t>(std::stol(found[1].str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+TEST_F(AmbervaleAgentMCPMethodsTests, ADeleteWhoseSecretStaysEndsTheRunningServerFirstAndNamesWhatStayed) {
+    call("mcp.save", {{"server", serverRecord("s1", true)}, {"env", AmbervaleJSON(Object{{"TOKEN", AmbervaleJSON("t-1")}})}});
+    const Object readToken{{"serverId", AmbervaleJSON("s1")},
+                           {"tool", AmbervaleJSON("env")},
+                           {"arguments", AmbervaleJSON(Object{{"name", AmbervaleJSON("TOKEN")}})}};
+    ASSERT_EQ(call("mcp.call", readToken).toJSON()["text"], "t-1");
+    const auto pid = loggedFixturePID();
+    ASSERT_TRUE(pid);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    ASSERT_GE(pidfd, 0) << std::strerror(errno);
+
+    secrets.setFailsRemovals(true);
+    const std::string stayed = failure("mcp.delete", {{"id", AmbervaleJSON("s1")}});
+    EXPECT_NE(stayed.find("Could not remove the value of TOKEN"), std::string::npos) << stayed;
+    EXPECT_EQ(stayed.find("t-1"), std::string::npos) << stayed;
+    EXPECT_EQ(secrets.read(HostMCPServerStore::kSecretService, "s1|TOKEN"), "t-1");
+    // The server that held the value in its environment is gone all the same.
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 30000), 1);
+    ::close(pidfd);
+}
 
 TEST_F(AmbervaleAgentMCPMethodsTests, ARunningServerDisabledInTheStoreIsRefusedAtTheNextCall) {
     call("mcp.save", {{"server", serverRecord("s1", true)}});

@@ -131,5 +131,27 @@ TEST_F(MacCloudTokenStoreTests, ARefusedWriteThrowsWithTheStoresDomainAndKeepsTh
     for (const auto& line : logLines) EXPECT_EQ(line.find("at-new-secret"), std::string::npos) << line;
 }
 
+TEST_F(MacCloudTokenStoreTests, ARemovalThatLeavesTheItemThrowsNamingTheKeyAndReadsFindItAgain) {
+    store.setCloudToken(Keys::accessToken, "at-kept-secret");
+    secrets->inner.setFailsRemovals(true);
+    try {
+        store.removeCloudToken(Keys::accessToken);
+        FAIL() << "the removal did not throw";
+    } catch (const MacCloudTokenStoreError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind(std::string("Could not remove the Cloud session's ") + Keys::accessToken + " (", 0), 0u)
+            << text;
+        EXPECT_EQ(text.find("at-kept-secret"), std::string::npos) << text;
+    }
+    // What stays is what this process believes in, as the next start will.
+    EXPECT_EQ(store.cloudToken(Keys::accessToken), "at-kept-secret");
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_NE(logLines[0].find(std::string("auth secret store cloudRemove fail account=") + Keys::accessToken),
+              std::string::npos)
+        << logLines[0];
+    // A missing item is no failure.
+    EXPECT_NO_THROW(store.removeCloudToken(Keys::email));
+}
+
 }  // namespace
 }  // namespace velto

@@ -37,6 +37,44 @@ TEST_F(AmbervaleRuntimeCloudAccountTests, SignOutSendsTheFinalHeartbeatBeforeDro
     EXPECT_EQ(tunnels[0]->stops, 1);
 }
 
+// A sign-out whose store keeps an item: the token keeps the session signed
+// in (the next start would be), anything else leaves it signed out; either
+// way the owner reads what stayed instead of "Signed out".
+struct SignOutLeftover {
+    bool tokenStays;
+    const char* status;
+    const char* error;
+};
+
+class AmbervaleRuntimeSignOutLeftovers : public AmbervaleRuntimeCloudAccountTests,
+                                         public ::testing::WithParamInterface<SignOutLeftover> {};
+
+TEST_P(AmbervaleRuntimeSignOutLeftovers, SaysWhatStayedAndStaysSignedInOnlyWhileTheTokenDoes) {
+    const auto& c = GetParam();
+    makePresent();
+    tokens->setCloudToken(CloudCredentialKeys::isolationPolicy, "arm");
+    onClient([&](ScriptedCloudClient& client) {
+        client.signOutLeaves = "Could not remove the Cloud session's accessToken (locked).";
+        client.leftItemSignsIn = c.tokenStays;
+    });
+    run([](AmbervaleRuntime& r) { return r.cloudSignOut(); });
+
+    EXPECT_EQ(events(), (std::vector<std::string>{"heartbeat-final", "signOut(forget)"}));
+    EXPECT_EQ(read(&AmbervaleRuntime::cloudSignedIn), c.tokenStays);
+    EXPECT_EQ(read(&AmbervaleRuntime::cloudStatus), c.status);
+    EXPECT_EQ(read(&AmbervaleRuntime::cloudError), c.error);
+    // Still signed in, the session keeps its team state; signed out, it goes.
+    EXPECT_EQ(isolation.disarms, c.tokenStays ? 0 : 1);
+    EXPECT_EQ(tokens->cloudToken(CloudCredentialKeys::isolationPolicy).has_value(), c.tokenStays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, AmbervaleRuntimeSignOutLeftovers,
+    ::testing::Values(SignOutLeftover{true, "Not signed out",
+                                      "Could not sign out. Could not remove the Cloud session's accessToken (locked)."},
+                      SignOutLeftover{false, "Signed out; stored items stayed",
+                                      "Could not remove the Cloud session's accessToken (locked)."}));
+
 TEST_F(AmbervaleRuntimeCloudAccountTests, ARefusedDeletionKeepsTheSessionWithPresenceStopped) {
     makePresent();
     onClient([](ScriptedCloudClient& c) { c.deleteFailure = "Confirmation e-mail does not match."; });

@@ -6,6 +6,7 @@
 // sequence as the cloud saw it.
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <string>
@@ -32,8 +33,10 @@ public:
     std::string machineID() const override { return "machine-1"; }
     void signOut(bool clearLastEmail) override {
         events.push_back(clearLastEmail ? "signOut(forget)" : "signOut");
+        if (signOutLeaves && leftItemSignsIn) throw Error("CloudSession", EIO, *signOutLeaves);
         signedIn = false;
         accountEmail.reset();
+        if (signOutLeaves) throw Error("CloudSession", EIO, *signOutLeaves);
     }
 
     boost::asio::awaitable<CloudTokens> login(std::string email, std::string password) override {
@@ -139,6 +142,10 @@ public:
     std::optional<std::string> loginFailure, deleteFailure, meFailure, inviteFailure, isolationFailure, keyFailure,
         heartbeatFailure, relayURLFailure;
     bool dropSessionOnFailure = false;
+    // What a sign-out leaves in the store (its error's text), and whether
+    // that keeps the session signed in, as a token would.
+    std::optional<std::string> signOutLeaves;
+    bool leftItemSignsIn = false;
     Clock::Duration heartbeatDuration{};
     int inFlight = 0;
     int maxInFlight = 0;

@@ -269,6 +269,19 @@ TEST_F(AccountTabTests, RevokeAndAcceptSendTheirInvitesAndTheRowsFollow) {
     EXPECT_EQ(fromCloud([](RecordingCloudClient& c) { return c.accepted; }), std::vector<std::string>{"p1"});
 }
 
+TEST_F(AccountTabTests, ASignOutWhoseTokenStaysSaysSoInsteadOfSignedOut) {
+    open();
+    signIn("owner@example.com");
+    fromCloud([](RecordingCloudClient& c) { return c.signOutKeepsToken = true; });
+    find<QPushButton>("account.signOut")->click();
+    ASSERT_TRUE(waitFor([&] { return shown("account.cloudError"); }));
+    EXPECT_EQ(label("account.cloudError"),
+              "Could not sign out. Could not remove the Cloud session's accessToken (locked).");
+    EXPECT_EQ(label("account.status"), "Not signed out");
+    EXPECT_TRUE(shown("account.signedIn"));
+    EXPECT_FALSE(shown("account.authPanel"));
+}
+
 TEST_F(AccountTabTests, AFailedPrivateWorkspacesSwitchSpringsBack) {
     open();
     CloudTeamSnapshot team;

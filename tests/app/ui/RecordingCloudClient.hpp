@@ -5,6 +5,7 @@
 // the runtime's actor only (tests read it there too).
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     std::optional<std::string> email() const override { return accountEmail; }
     std::optional<std::string> lastEmail() const override { return accountEmail; }
     void signOut(bool) override {
+        // A token the store keeps keeps the session.
+        if (signOutKeepsToken) throw Error("CloudSession", EIO, "Could not remove the Cloud session's accessToken (locked).");
         signedIn = false;
         accountEmail.reset();
     }
@@ -95,6 +98,7 @@ public:
     std::optional<std::string> accountEmail;
     CloudTeamSnapshot team;
     std::optional<std::string> inviteFailure;
+    bool signOutKeepsToken = false;
     std::string isolationFailure = "Isolation refused";
     std::optional<std::string> authorizeBase;
     std::string browserEmail = "browser@example.com";

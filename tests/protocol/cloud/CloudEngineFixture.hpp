@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -49,10 +50,12 @@ public:
         events_.push_back(std::move(event));
         changed_.notify_all();
     }
-    // The events once there are `count` of them.
+    // The events once there are `count` of them, or those there are after
+    // a bound no loaded run reaches, so that a missing one fails the test
+    // rather than hanging it.
     std::vector<std::string> events(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return events_.size() >= count; });
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
         return events_;
     }
 

@@ -8,20 +8,26 @@
 namespace velto::test {
 namespace {
 
-// A store whose writes of one key fail, as a locked keyring would.
+// A store whose writes of one key, or removals of another, fail, as a
+// locked keyring would.
 class FailingStore final : public ICloudTokenStore {
 public:
-    explicit FailingStore(std::string failing) : failing_(std::move(failing)) {}
+    explicit FailingStore(std::string failing, std::string failingRemoval = {})
+        : failing_(std::move(failing)), failingRemoval_(std::move(failingRemoval)) {}
     void preloadAll() override {}
     std::optional<std::string> cloudToken(const std::string& key) const override { return inner_.cloudToken(key); }
     void setCloudToken(const std::string& key, const std::string& value) override {
         if (key == failing_) throw Error("Keyring", 1, "locked");
         inner_.setCloudToken(key, value);
     }
-    void removeCloudToken(const std::string& key) override { inner_.removeCloudToken(key); }
+    void removeCloudToken(const std::string& key) override {
+        if (key == failingRemoval_) throw Error("Keyring", 1, "could not remove " + key);
+        inner_.removeCloudToken(key);
+    }
 
 private:
     std::string failing_;
+    std::string failingRemoval_;
     MemoryCloudTokenStore inner_;
 };
 
@@ -121,6 +127,36 @@ TEST_F(VeltoCloudClientCoreTests, SignOutKeepsTheLastEmailUnlessAsked) {
         EXPECT_EQ(client->lastEmail().has_value(), !clear);
     }
     EXPECT_EQ(mainActor.events(4), (std::vector<std::string>{"signed in", "signed out", "signed in", "signed out"}));
+}
+
+TEST_F(VeltoCloudClientCoreTests, SignOutRemovesEveryOtherItemAndThrowsNamingTheOneThatStayed) {
+    struct Case {
+        const char* stays;
+        bool stillSignedIn;
+    };
+    std::size_t seen = 0;
+    for (const auto& c : {Case{CloudCredentialKeys::accessToken, true}, Case{CloudCredentialKeys::refreshToken, false},
+                          Case{CloudCredentialKeys::lastEmail, false}}) {
+        auto store = std::make_shared<FailingStore>("", c.stays);
+        auto client = make("", store);
+        client->saveSession(CloudTokens{"at-secret", "rt-secret", 60, "Bearer"}, "owner@example.org");
+        store->setCloudToken(CloudCredentialKeys::lastEmail, "owner@example.org");
+        try {
+            client->signOut(true);
+            ADD_FAILURE() << c.stays << ": the sign-out did not throw";
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("could not remove ") + c.stays);
+        }
+        for (const char* key : {CloudCredentialKeys::accessToken, CloudCredentialKeys::refreshToken,
+                                CloudCredentialKeys::accessTokenExpiresAt, CloudCredentialKeys::email,
+                                CloudCredentialKeys::lastEmail}) {
+            EXPECT_EQ(store->cloudToken(key).has_value(), key == std::string(c.stays)) << c.stays << " " << key;
+        }
+        EXPECT_EQ(client->isSignedIn(), c.stillSignedIn) << c.stays;
+        // The sign-in, then what the sign-out left.
+        seen += 2;
+        EXPECT_EQ(mainActor.events(seen).at(seen - 1), c.stillSignedIn ? "signed in" : "signed out") << c.stays;
+    }
 }
 
 TEST_F(VeltoCloudClientCoreTests, AStoreThatCannotWriteATokenFailsTheSaveButNotTheExpiry) {
