@@ -16,11 +16,9 @@ Goal: with A's loops running, B's p50 <= 50 ms and max <= 1 s. Not part of
 CTest."""
 
 import argparse
-import base64
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -34,18 +32,6 @@ import team_cloud as team  # noqa: E402
 
 SCRIPT = "two-lines.sh"
 BUNDLE_PASSWORD = "bench bundle pass"
-
-
-def signing_bundle(folder):
-    """A code-signing certificate and key in a PKCS#12 bundle, in Base64."""
-    key, cert, bundle = (os.path.join(folder, name) for name in ("k.pem", "c.pem", "b.p12"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "30", "-subj", "/CN=Bench Signer", "-addext", "extendedKeyUsage=codeSigning"],
-                   check=True, capture_output=True)
-    subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", bundle,
-                    "-passout", "pass:" + BUNDLE_PASSWORD], check=True, capture_output=True)
-    with open(bundle, "rb") as f:
-        return base64.b64encode(f.read()).decode()
 
 
 def timed_round_trips(port, ticket, seconds):
@@ -115,7 +101,7 @@ def run(build_dir, scratch, args):
             f.write("#!/bin/sh\necho started\n")
         os.chmod(os.path.join(projects, SCRIPT), 0o755)
         if not args.no_identity:
-            reply = setup.ask("signing.importP12", {"p12Base64": signing_bundle(scratch), "password": BUNDLE_PASSWORD})
+            reply = setup.ask("signing.importP12", {"p12Base64": team.signing_bundle(scratch, BUNDLE_PASSWORD), "password": BUNDLE_PASSWORD})
             print("A's signing identity:", "imported" if "result" in reply else f"not imported: {reply.get('error')}")
         check = setup.ask("scripts.exec", {"path": SCRIPT})
         if "result" not in check or check["result"].get("exitCode") != 0:

@@ -28,7 +28,6 @@ teammate may call that starts a program is in one table with the same
 check. A host whose folders cannot hold the stand-in (not root: /opt is not
 ours to write) skips."""
 
-import base64
 import json
 import os
 import pwd
@@ -283,19 +282,6 @@ def check_key_removals(sock, tenant, checks):
                           "signing.remove asc removes every key file of the folder", (reply, keys()))
 
 
-def signing_bundle(folder):
-    """A code-signing certificate and its key in a PKCS#12 bundle, made by
-    openssl; answers it in Base64."""
-    key, cert, bundle = (os.path.join(folder, name) for name in ("k.pem", "c.pem", "b.p12"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "30", "-subj", "/CN=Probe Signer", "-addext", "extendedKeyUsage=codeSigning"],
-                   check=True, capture_output=True)
-    subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", bundle,
-                    "-passout", "pass:" + BUNDLE_PASSWORD], check=True, capture_output=True)
-    with open(bundle, "rb") as f:
-        return base64.b64encode(f.read()).decode()
-
-
 def agent_job(sock, stand_in, config_home):
     """A coding-agent job of the teammate whose model runs the stand-in
     through run_terminal; answers the job's last poll. A base URL of the
@@ -406,7 +392,7 @@ def run_with_probe(build_dir, scratch, probe_folder, checks):
                     ("agent.hostStart", None, "xcrun agent-job"),
                     # The keychain tool makes the keychain and imports the
                     # bundle, then lists the identities.
-                    ("signing.importP12", {"p12Base64": signing_bundle(scratch), "password": BUNDLE_PASSWORD},
+                    ("signing.importP12", {"p12Base64": team.signing_bundle(scratch, BUNDLE_PASSWORD), "password": BUNDLE_PASSWORD},
                      "pk12util -i"),
                     ("signing.status", None, "certutil -L"),
                     # A teammate's build signs through the codesign wrapper,

@@ -83,6 +83,19 @@ def ticket_claims(subject, **changes):
     return claims
 
 
+def signing_bundle(folder, password):
+    """A code-signing certificate and its key in a PKCS#12 bundle sealed
+    with `password`, made by openssl; answers it in Base64."""
+    key, cert, bundle = (os.path.join(folder, name) for name in ("k.pem", "c.pem", "b.p12"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "30", "-subj", "/CN=Probe Signer", "-addext", "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", bundle,
+                    "-passout", "pass:" + password], check=True, capture_output=True)
+    with open(bundle, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
 def isolation_args(policy_file, key_x):
     return ["--isolation-policy", policy_file, "--isolation-key", key_x, "--isolation-device", DEVICE]
 
