@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
+#include "MacAmbervaleKit/agent/AmbervaleAgentCaller.hpp"
 #include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
 #include "protocol/wire/AmbervaleRPCMethod.hpp"
 #include "protocol/wire/AmbervaleRPCRequest.hpp"
@@ -16,7 +16,10 @@ namespace velto {
 struct AmbervaleAgentCall {
     const AmbervaleRPCRequest& request;
     AmbervaleRPCMethod method;
-    AmbervaleAgentConnectionID connection;
+    // Whom the request acts for, fixed when it was admitted. There is no
+    // connection here on purpose: nothing a handler does may depend on what
+    // the gates hold for the connection by the time it runs.
+    AmbervaleAgentCaller caller;
     // The teammate's environment, for a method that starts programs and a
     // connection that holds a teammate's claims; none for the owner.
     std::optional<std::map<std::string, std::string>> tenantEnvironment;
@@ -25,8 +28,6 @@ struct AmbervaleAgentCall {
     // environment), named by the gates when the request was admitted and
     // made on a worker before the handler runs.
     std::shared_ptr<const TeammateLaunch> teammate{};
-    // Whom the method's blocking work is queued for (BlockingWork::run).
-    std::string party{};
 };
 
 }  // namespace velto

@@ -139,8 +139,12 @@ asio::awaitable<bool> AmbervaleAgentConnection::answerBufferedFrames(const std::
         answeredAFrame_ = true;
         answered = true;
         // The client has done its part; however long the answer takes is
-        // the host's time, not the client's.
+        // the host's time, not the client's. Nor does the cut frame count as
+        // held any longer: a connection whose request waits is not the one
+        // to close for bytes it no longer holds unfinished.
         disarmDeadline();
+        server->holdFrameBytes(*this, buffer_.size() - consumed_);
+        if (cancelled_) co_return false;
         co_await server->respond(std::move(std::get<std::string>(cut)), *this);
         if (cancelled_) co_return false;
     }

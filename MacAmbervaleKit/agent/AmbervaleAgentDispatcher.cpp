@@ -9,6 +9,11 @@
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
+namespace {
+
+constexpr std::string_view kNoLaunchRefusal = "the teammate's programs run only in its own sandbox, and none was made";
+
+}  // namespace
 
 AmbervaleAgentDispatcher::AmbervaleAgentDispatcher(AmbervaleAgentGates& gates, AmbervaleAgentMethodContext& context)
     : gates_(gates), context_(context) {
@@ -57,8 +62,8 @@ void AmbervaleAgentDispatcher::routeMethodTables() {
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::dispatch(const AmbervaleRPCRequest& request,
                                                                          AmbervaleAgentConnectionID connection) {
     Admitted admitted = admit(request, connection);
-    co_await prepare(admitted, connection);
-    co_return co_await run(request, connection, admitted);
+    co_await prepare(admitted);
+    co_return co_await run(request, admitted);
 }
 
 AmbervaleAgentDispatcher::Admitted AmbervaleAgentDispatcher::admit(const AmbervaleRPCRequest& request,
@@ -67,35 +72,38 @@ AmbervaleAgentDispatcher::Admitted AmbervaleAgentDispatcher::admit(const Amberva
     const AmbervaleRPCMethod method = AmbervaleAgentGates::lookUp(request.method);
     if (method == AmbervaleRPCMethod::sessionHello) return {method, std::nullopt, gates.sessionHello(request, connection)};
     auto admission = gates.admit(method, request, connection);
-    return {method, std::nullopt, std::nullopt, nullptr, std::move(admission.teammate)};
+    return {method, std::nullopt, std::nullopt, nullptr, std::move(admission.teammate), std::move(admission.caller)};
 }
 
 // Only values go to the worker (the teammate and a copy of the way to
 // prepare): the gates and their claims belong to the loop, which goes on
 // changing them meanwhile.
-boost::asio::awaitable<void> AmbervaleAgentDispatcher::prepare(Admitted& admitted,
-                                                               AmbervaleAgentConnectionID connection) {
+boost::asio::awaitable<void> AmbervaleAgentDispatcher::prepare(Admitted& admitted) {
     if (!admitted.toPrepare) co_return;
     auto make = [launch = std::move(*admitted.toPrepare)] { return launch.make(); };
     admitted.toPrepare.reset();
     // Named, not temporaries inside co_await: g++ 12 destroys such
     // temporaries twice.
-    std::string party = gates_.partyOf(connection);
+    std::string party = admitted.caller.party;
     auto prepared = BlockingWork::run(std::move(party), std::move(make));
     admitted.teammate = co_await std::move(prepared);
     admitted.tenantEnvironment = admitted.teammate->environment;
 }
 
 boost::asio::awaitable<AmbervaleJSON> AmbervaleAgentDispatcher::run(const AmbervaleRPCRequest& request,
-                                                                    AmbervaleAgentConnectionID connection,
                                                                     const Admitted& admitted) {
     if (admitted.answer) co_return *admitted.answer;
     // A copy: a handler routed anew while this one waits must not pull it
     // out from under the running call.
     Handler handler = routes_[static_cast<std::size_t>(admitted.method)];
     if (!handler) throw Error("AmbervaleAgent", 501, notAvailableMessage(admitted.method));
-    const AmbervaleAgentCall call{request, admitted.method, connection, admitted.tenantEnvironment, admitted.teammate,
-                                  gates_.partyOf(connection)};
+    // The gates name a launch for every teammate's program method; one
+    // missing here would start the teammate's programs as the host.
+    if (admitted.caller.claims && AmbervaleAgentGates::startsPrograms(admitted.method) && !admitted.teammate) {
+        AmbervaleAgentGates::refuseTeammate(kNoLaunchRefusal);
+    }
+    const AmbervaleAgentCall call{request, admitted.method, admitted.caller, admitted.tenantEnvironment,
+                                  admitted.teammate};
     std::optional<std::string> unconfined;
     try {
         co_return co_await handler(call);

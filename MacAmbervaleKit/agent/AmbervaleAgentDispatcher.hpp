@@ -44,6 +44,9 @@ public:
         std::optional<AmbervaleJSON> answer;
         std::shared_ptr<const TeammateLaunch> teammate{};
         std::optional<AmbervaleAgentGates::LaunchToPrepare> toPrepare{};
+        // Whom the request acts for from here to its answer, whatever
+        // becomes of its connection meanwhile.
+        AmbervaleAgentCaller caller{};
     };
 
     // Neither is owned: both must outlive the dispatcher.
@@ -56,16 +59,17 @@ public:
     // throws their refusal. Decides who may, and nothing more, on the loop.
     Admitted admit(const AmbervaleRPCRequest& request, AmbervaleAgentConnectionID connection);
     // Makes the teammate's launch the gates named, on the shared workers as
-    // the connection's party's work (BlockingWork::run), so that no party's
+    // the caller's party's work (BlockingWork::run), so that no party's
     // start holds the loop every other connection is served on. Throws the
     // gates' refusal when the launch cannot be made; does nothing for a
     // request that needs none. `admitted` must outlive the call.
-    boost::asio::awaitable<void> prepare(Admitted& admitted, AmbervaleAgentConnectionID connection);
-    // The admitted request's handler; `admitted` must outlive the call. A
-    // teammate's sandbox that cannot be made refuses the request with
-    // "scope_denied" and the cause.
-    boost::asio::awaitable<AmbervaleJSON> run(const AmbervaleRPCRequest& request,
-                                              AmbervaleAgentConnectionID connection, const Admitted& admitted);
+    boost::asio::awaitable<void> prepare(Admitted& admitted);
+    // The admitted request's handler, as the caller admission found;
+    // `admitted` must outlive the call. A teammate's sandbox that cannot be
+    // made refuses the request with "scope_denied" and the cause, and a
+    // teammate's program method without its launch is refused, never run in
+    // the host's own environment.
+    boost::asio::awaitable<AmbervaleJSON> run(const AmbervaleRPCRequest& request, const Admitted& admitted);
 
     // Serves a method with a handler (replacing the one it had). "session.hello"
     // is answered by the gates and cannot be routed.

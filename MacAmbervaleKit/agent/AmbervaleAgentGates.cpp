@@ -79,7 +79,7 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
     if (armed && method != AmbervaleRPCMethod::ping && !claims(connection)) {
         refuseAtGate(401, "session.hello ticket required");
     }
-    if (armed && isScoped(method) && !hasAdminRole(connection)) refuseAtGate(403, "scope_denied");
+    if (armed && isScoped(method) && !callerOf(connection).hasAdminRole()) refuseAtGate(403, "scope_denied");
     // Claims kept from an armed time still speak for a teammate.
     if (claims(connection)) {
         if (auto reason = ownerOnlyReason(method)) refuseTeammate(*reason);
@@ -93,6 +93,7 @@ AmbervaleAgentGates::Admission AmbervaleAgentGates::admit(AmbervaleRPCMethod met
     }
     Admission admission;
     if (startsPrograms(method)) admission.teammate = launchToPrepare(connection);
+    admission.caller = callerOf(connection);
     return admission;
 }
 
@@ -134,19 +135,8 @@ std::optional<AmbervaleAgentGates::Claims> AmbervaleAgentGates::claims(Ambervale
     return found->second;
 }
 
-bool AmbervaleAgentGates::hasAdminRole(AmbervaleAgentConnectionID connection) const {
-    auto held = claims(connection);
-    return held && held->orgRole && (*held->orgRole == "owner" || *held->orgRole == "admin");
-}
-
-bool AmbervaleAgentGates::speaksForOwner(AmbervaleAgentConnectionID connection) const {
-    return proven(connection) && !claims(connection);
-}
-
-bool AmbervaleAgentGates::mayWatchDesktop(AmbervaleAgentConnectionID connection) const {
-    const auto held = claims(connection);
-    if (!held) return true;
-    return PeerProofs::Scope{PeerProofs::Teammate{held->subject, held->orgRole}}.mayWatchDesktop();
+AmbervaleAgentCaller AmbervaleAgentGates::callerOf(AmbervaleAgentConnectionID connection) const {
+    return AmbervaleAgentCaller{claims(connection), proven(connection), partyOf(connection)};
 }
 
 std::optional<AmbervaleAgentGates::LaunchToPrepare> AmbervaleAgentGates::launchToPrepare(
@@ -194,11 +184,11 @@ void AmbervaleAgentGates::logDenial(const AmbervaleRPCRequest& request, bool pin
                        "auth", pinChecked ? LogThrottle::HostWide::always : LogThrottle::HostWide::needsRoom);
 }
 
-std::string AmbervaleAgentGates::requireSigningTenant(AmbervaleAgentConnectionID connection) const {
+std::string AmbervaleAgentGates::requireSigningTenant(const AmbervaleAgentCaller& caller) const {
     if (!isolation_->isArmed()) refuseAtGate(403, "Private workspaces must be on to manage signing");
-    auto held = claims(connection);
-    if (!held) refuseAtGate(401, "session.hello ticket required");
-    return held->subject;
+    auto tenant = caller.teammate();
+    if (!tenant) refuseAtGate(401, "session.hello ticket required");
+    return *tenant;
 }
 
 // Requests can be pipelined many to a write and spread over connections: the

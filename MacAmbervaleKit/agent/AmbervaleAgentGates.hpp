@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "MacAmbervaleKit/agent/AmbervaleAgentCaller.hpp"
 #include "MacAmbervaleKit/agent/AmbervaleAgentConnectionID.hpp"
 #include "MacAmbervaleKit/core/AmbervaleLanAuth.hpp"
 #include "MacAmbervaleKit/core/Clock.hpp"
@@ -65,6 +66,8 @@ public:
     // starts nothing for a teammate.
     struct Admission {
         std::optional<LaunchToPrepare> teammate;
+        // Whom the request acts for, as the gates found it on letting it in.
+        AmbervaleAgentCaller caller{};
     };
 
     // Methods that start programs for their caller (the simulator tool, a
@@ -162,15 +165,11 @@ public:
     // Whether the connection has passed the pairing PIN or a ticket, on any
     // of its requests so far.
     bool proven(AmbervaleAgentConnectionID connection) const { return provenConnections_.contains(connection); }
-    bool hasAdminRole(AmbervaleAgentConnectionID connection) const;
-    // The connection speaks for the owner: it holds no ticket claims and has
-    // passed the pairing PIN on this or an earlier request. Anyone else (a
-    // stranger on an open method, any teammate) is shown the owner's tools
-    // without their commands, arguments and secrets.
-    bool speaksForOwner(AmbervaleAgentConnectionID connection) const;
-    // The owner's windows and displays, by the rule the media port applies
-    // to viewers: the owner, and teammates whose role is owner or admin.
-    bool mayWatchDesktop(AmbervaleAgentConnectionID connection) const;
+    // Whom a request of the connection acts for now: admit hands it to the
+    // request, which keeps it however long it waits. Only a connection that
+    // passed the PIN and holds no claims speaks for the owner (sees the
+    // owner's tools whole); a teammate of any role is a teammate.
+    AmbervaleAgentCaller callerOf(AmbervaleAgentConnectionID connection) const;
     // The launch the connection's teammate needs, for whatever the
     // connection holds claims (also once isolation is off: claims still
     // speak for a teammate); none for a connection without claims. Nothing
@@ -186,7 +185,7 @@ public:
     void requireLanCredential(AmbervaleRPCMethod method, const AmbervaleRPCRequest& request,
                               AmbervaleAgentConnectionID connection);
     // The teammate id that signing methods act for.
-    std::string requireSigningTenant(AmbervaleAgentConnectionID connection) const;
+    std::string requireSigningTenant(const AmbervaleAgentCaller& caller) const;
 
     // Drops what a closed connection presented.
     void forget(AmbervaleAgentConnectionID connection);

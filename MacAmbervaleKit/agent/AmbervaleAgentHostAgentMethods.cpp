@@ -22,15 +22,6 @@ namespace {
 
 using Result = boost::asio::awaitable<AmbervaleJSON>;
 
-// The teammate a connection acts for: whoever its claims name, also once
-// isolation is off, so that it neither starts nor reads the owner's jobs;
-// none for the owner.
-std::optional<std::string> teammateOf(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
-    const auto claims = context.gates().claims(call.connection);
-    if (!claims) return std::nullopt;
-    return claims->subject;
-}
-
 // Where a teammate's job works, and the folders it may reach.
 struct TeammateWorkspace {
     std::filesystem::path root;
@@ -69,7 +60,10 @@ Result hostStart(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     const std::filesystem::path projectsRoot = context.projectsRoot();
     std::filesystem::path root = projectsRoot;
     std::vector<std::filesystem::path> allowed;
-    const auto teammate = teammateOf(context, call);
+    // Whoever the connection's claims named when the request was admitted,
+    // also once isolation is off, so that a teammate neither starts nor
+    // reads the owner's jobs.
+    const auto teammate = call.caller.teammate();
     if (teammate) {
         co_await refuseLocalBaseURL(request.baseURL);
         auto& isolation = context.gates().isolation();
@@ -88,7 +82,7 @@ Result hostStart(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
         };
         // Named, not a temporary inside co_await: g++ 12 destroys such
         // temporaries twice.
-        auto lookUp = BlockingWork::run(call.party, std::move(workspace));
+        auto lookUp = BlockingWork::run(call.caller.party, std::move(workspace));
         TeammateWorkspace found = co_await std::move(lookUp);
         root = std::move(found.root);
         allowed = std::move(found.allowed);
@@ -101,7 +95,7 @@ Result hostPoll(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& 
     const auto runner = context.hostAgentRunner();
     const AmbervaleAgentParams params(call.request);
     const std::string id = jobIdOf(params, "agent.hostPoll");
-    const auto result = runner().poll(id, params.integer("afterIndex").value_or(0), teammateOf(context, call));
+    const auto result = runner().poll(id, params.integer("afterIndex").value_or(0), call.caller.teammate());
     co_return AmbervaleJSON::fromJSON(result.toJSON());
 }
 
@@ -109,7 +103,7 @@ Result hostCancel(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall
     const auto runner = context.hostAgentRunner();
     const AmbervaleAgentParams params(call.request);
     const std::string id = jobIdOf(params, "agent.hostCancel");
-    const bool cancelled = runner().cancel(id, teammateOf(context, call));
+    const bool cancelled = runner().cancel(id, call.caller.teammate());
     co_return AmbervaleJSON(AmbervaleJSON::Object{{"ok", AmbervaleJSON(cancelled)}, {"jobId", AmbervaleJSON(id)}});
 }
 

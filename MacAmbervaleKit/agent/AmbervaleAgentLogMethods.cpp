@@ -56,7 +56,7 @@ Result logsReport(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) 
         // Named, not a temporary inside co_await: g++ 12 destroys such
         // temporaries twice.
         Report report{message, category, params.string("title")};
-        std::string party = call.party;
+        std::string party = call.caller.party;
         AmbervaleJSON answer = co_await saveReport(std::move(report), std::move(party));
         co_return answer;
     }
@@ -70,7 +70,7 @@ Result logsReport(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) 
     auto write = [message = level + " " + line, category]() {
         return AmbervaleFileLogger::logLineSync(message, category);
     };
-    const bool written = co_await BlockingWork::run(call.party, std::move(write));
+    const bool written = co_await BlockingWork::run(call.caller.party, std::move(write));
     if (!written) throw Error("AmbervaleAgent", -32000, "logs.report could not write to the host's log");
     co_return AmbervaleJSON(true);
 }

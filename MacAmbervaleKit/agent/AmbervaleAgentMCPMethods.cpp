@@ -41,10 +41,10 @@ std::optional<HostMCPServerStore::EnvironmentChanges> environmentChanges(const A
 }
 
 Result mcpList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
-    const bool wholeRecords = context.gates().speaksForOwner(call.connection);
+    const bool wholeRecords = call.caller.speaksForOwner();
     const auto store = context.mcpStore();
     auto list = [store] { return store().list(); };
-    const auto servers = co_await BlockingWork::run(call.party, std::move(list));
+    const auto servers = co_await BlockingWork::run(call.caller.party, std::move(list));
     AmbervaleJSON::Array listed;
     for (const auto& server : servers) {
         listed.push_back(serverJSON(wholeRecords ? server : AmbervaleAgentMCPMethods::publicView(server)));
@@ -60,7 +60,7 @@ Result mcpSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& c
     if (!record) AmbervaleAgentParams::refuse("mcp.save requires params.server");
     auto save = [store, server = AmbervaleMCPServer::fromJSON(record->toJSON(), JSONDateStyle::iso8601),
                  changes = environmentChanges(params)] { return store().save(server, changes); };
-    const AmbervaleMCPServer saved = co_await BlockingWork::run(call.party, std::move(save));
+    const AmbervaleMCPServer saved = co_await BlockingWork::run(call.caller.party, std::move(save));
     // The running server still has the old command and secrets.
     co_await proxy.dropSession(saved.id);
     co_return serverJSON(saved);
@@ -78,7 +78,7 @@ Result mcpDelete(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     auto remove = [store, id = *id] { store().remove(id); };
     std::exception_ptr stayed;
     try {
-        co_await BlockingWork::run(call.party, std::move(remove));
+        co_await BlockingWork::run(call.caller.party, std::move(remove));
     } catch (...) {
         stayed = std::current_exception();
     }

@@ -26,7 +26,7 @@ AmbervaleJSON arrayOf(const std::vector<Record>& records) {
 // desktop between runs.
 Result appsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto list = [service = context.macAppsService()] { return service->listApps(); };
-    const auto records = co_await BlockingWork::run(call.party, std::move(list));
+    const auto records = co_await BlockingWork::run(call.caller.party, std::move(list));
     co_return arrayOf(records);
 }
 
@@ -49,13 +49,13 @@ Result followAppWindow(AmbervaleAgentMethodContext& context, const AmbervaleAgen
 // own making would run its command as the owner.
 Result appsLaunch(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
-    const auto paths = context.gates().claims(call.connection) ? MacAppsService::LaunchPaths::installedOnly
-                                                              : MacAppsService::LaunchPaths::anyDesktopFile;
+    const auto paths = call.caller.claims ? MacAppsService::LaunchPaths::installedOnly
+                                          : MacAppsService::LaunchPaths::anyDesktopFile;
     auto launch = [service = context.macAppsService(), bundleID = params.string("bundleID"),
                    name = params.string("name"), path = params.string("path"), paths] {
         service->launch(bundleID, name, path, paths);
     };
-    co_await BlockingWork::run(call.party, std::move(launch));
+    co_await BlockingWork::run(call.caller.party, std::move(launch));
     co_return co_await followAppWindow(context, params, AmbervaleAgentMacMethods::kLaunchWindowWait);
 }
 
@@ -63,7 +63,7 @@ Result appsFocus(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     const AmbervaleAgentParams params(call.request);
     auto focus = [service = context.macAppsService(), bundleID = params.string("bundleID"),
                   name = params.string("name")] { service->focus(bundleID, name); };
-    co_await BlockingWork::run(call.party, std::move(focus));
+    co_await BlockingWork::run(call.caller.party, std::move(focus));
     co_return co_await followAppWindow(context, params, AmbervaleAgentMacMethods::kFocusWindowWait);
 }
 
@@ -71,13 +71,13 @@ Result windowsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCal
     auto list = [service = context.macAppsService(), bundleID = AmbervaleAgentParams(call.request).string("bundleID")] {
         return service->listWindows(bundleID);
     };
-    const auto records = co_await BlockingWork::run(call.party, std::move(list));
+    const auto records = co_await BlockingWork::run(call.caller.party, std::move(list));
     co_return arrayOf(records);
 }
 
 Result displaysList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto list = [service = context.macAppsService()] { return service->listDisplays(); };
-    const auto records = co_await BlockingWork::run(call.party, std::move(list));
+    const auto records = co_await BlockingWork::run(call.caller.party, std::move(list));
     co_return arrayOf(records);
 }
 

@@ -15,7 +15,7 @@ using Result = boost::asio::awaitable<AmbervaleJSON>;
 
 Result portsList(AmbervaleAgentMethodContext&, const AmbervaleAgentCall& call) {
     auto list = [] { return ListeningPorts::listListeningPorts(AmbervaleAgentPortMethods::kListLimit); };
-    auto ports = co_await BlockingWork::run(call.party, std::move(list));
+    auto ports = co_await BlockingWork::run(call.caller.party, std::move(list));
     AmbervaleJSON::Array listed;
     listed.reserve(ports.size());
     for (const auto& port : ports) listed.push_back(AmbervaleJSON::fromEncodable(port));
@@ -59,10 +59,9 @@ Result portsKill(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     if (!port) throw Error("AmbervaleAgent", -32602, "ports.kill requires params.port");
     const auto pid = params.integer("pid");
     ListeningPorts::StopCheck mayStop;
-    AmbervaleAgentGates& gates = context.gates();
-    if (const auto claims = gates.claims(call.connection)) {
-        mayStop = gates.hasAdminRole(call.connection) ? startedByHost(*port)
-                                                      : inSandboxOf(gates.isolation(), claims->subject, *port);
+    if (const auto teammate = call.caller.teammate()) {
+        mayStop = call.caller.hasAdminRole() ? startedByHost(*port)
+                                             : inSandboxOf(context.gates().isolation(), *teammate, *port);
     }
     // Named, not a temporary inside co_await: g++ 12 destroys such
     // temporaries twice.

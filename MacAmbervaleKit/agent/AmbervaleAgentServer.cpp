@@ -297,7 +297,7 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         // The gates decided on the loop; a teammate's launch is made on a
         // worker meanwhile, and one that cannot be made is refused like a
         // gate's refusal.
-        co_await dispatcher_.prepare(admitted, connection.id());
+        co_await dispatcher_.prepare(admitted);
     } catch (const Error& error) {
         refused = Refusal{error.domain() + " " + std::to_string(error.code()), describeError(error)};
     } catch (const std::exception& error) {
@@ -309,13 +309,21 @@ asio::awaitable<void> AmbervaleAgentServer::respond(std::string payload, Amberva
         co_await refuseRequest(connection, &request, *refused);
         co_return;
     }
+    // No one is left to answer, and what the request would do was asked by
+    // a client that is gone: it does not run.
+    if (connection.isCancelled()) {
+        logConnectionLine(connection, "ended before run",
+                          "agent request " + LogLineText::clientText(request.method) + " id=" +
+                              LogLineText::shortID(request.id) + " not run: its connection ended before it began");
+        co_return;
+    }
     const bool quiet = request.method == rawValue(AmbervaleRPCMethod::logsReport);
     const std::optional<LogThrottle::HeldBack> lines = admitRequestLines(request, connection);
     if (!quiet && lines) logAgent(requestLine(request));
 
     AmbervaleJSON result;
     try {
-        result = co_await dispatcher_.run(request, connection.id(), admitted);
+        result = co_await dispatcher_.run(request, admitted);
     } catch (const std::exception& error) {
         failure = describeError(error);
     } catch (...) {

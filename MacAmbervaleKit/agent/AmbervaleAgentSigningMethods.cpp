@@ -29,15 +29,15 @@ Result status(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& ca
     AmbervaleAgentGates& gates = context.gates();
     // Open without a PIN: with isolation off it reveals nothing but that.
     if (!gates.isolation().isArmed()) co_return AmbervaleJSON::fromEncodable(AmbervaleSigningStatus{});
-    const std::string tenant = gates.requireSigningTenant(call.connection);
+    const std::string tenant = gates.requireSigningTenant(call.caller);
     auto read = [store, tenant] { return store().status(tenant); };
-    const AmbervaleSigningStatus result = co_await BlockingWork::run(call.party, std::move(read));
+    const AmbervaleSigningStatus result = co_await BlockingWork::run(call.caller.party, std::move(read));
     co_return AmbervaleJSON::fromEncodable(result);
 }
 
 Result importP12(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const auto store = context.signingStore();
-    const std::string tenant = context.gates().requireSigningTenant(call.connection);
+    const std::string tenant = context.gates().requireSigningTenant(call.caller);
     const AmbervaleAgentParams params(call.request);
     Bytes bytes = requiredBytes(params, "p12Base64", "signing.importP12 requires p12Base64");
     auto work = [store, tenant, bytes = std::move(bytes), password = params.text("password")] {
@@ -49,7 +49,7 @@ Result importP12(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
 
 Result importProfile(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const auto store = context.signingStore();
-    const std::string tenant = context.gates().requireSigningTenant(call.connection);
+    const std::string tenant = context.gates().requireSigningTenant(call.caller);
     const AmbervaleAgentParams params(call.request);
     Bytes bytes = requiredBytes(params, "profileBase64", "signing.importProfile requires profileBase64");
     auto work = [store, tenant, bytes = std::move(bytes)] { store().importProfile(tenant, bytes); };
@@ -59,7 +59,7 @@ Result importProfile(AmbervaleAgentMethodContext& context, const AmbervaleAgentC
 
 Result importAscKey(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const auto store = context.signingStore();
-    const std::string tenant = context.gates().requireSigningTenant(call.connection);
+    const std::string tenant = context.gates().requireSigningTenant(call.caller);
     const AmbervaleAgentParams params(call.request);
     auto work = [store, tenant, p8 = params.text("p8"), keyID = params.text("keyId"),
                  issuerID = params.text("issuerId")] { store().importASCKey(tenant, p8, keyID, issuerID); };
@@ -69,7 +69,7 @@ Result importAscKey(AmbervaleAgentMethodContext& context, const AmbervaleAgentCa
 
 Result removeMaterial(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const auto store = context.signingStore();
-    const std::string tenant = context.gates().requireSigningTenant(call.connection);
+    const std::string tenant = context.gates().requireSigningTenant(call.caller);
     auto work = [store, tenant, kind = AmbervaleAgentParams(call.request).string("kind").value_or("all")] {
         store().remove(tenant, kind);
     };

@@ -33,7 +33,7 @@ std::string textParam(const AmbervaleAgentCall& call, std::string_view name) {
 Result simulatorsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const Simctl service = serviceFor(context, call);
     auto list = [service, environment = call.tenantEnvironment] { return service->listDevices(environment); };
-    const auto devices = co_await BlockingWork::run(call.party, std::move(list));
+    const auto devices = co_await BlockingWork::run(call.caller.party, std::move(list));
     AmbervaleJSON::Array listed;
     listed.reserve(devices.size());
     for (const auto& device : devices) listed.push_back(AmbervaleJSON::fromEncodable(device));

@@ -67,7 +67,7 @@ Result setTarget(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall&
     const AmbervaleStreamTarget target = requestedTarget(params);
     // The media port's rule for viewers, before anything starts capturing.
     if (UnicodeText::lowercased(target.kind) != AmbervaleStreamTarget::kSimulator &&
-        !context.gates().mayWatchDesktop(call.connection)) {
+        !call.caller.mayWatchDesktop()) {
         AmbervaleAgentGates::refuseTeammate(AmbervaleAgentStreamMethods::kMemberDesktopRefusal);
     }
     if (target.kind != AmbervaleStreamTarget::kSimulator || !target.udid || target.udid->empty()) {

@@ -56,15 +56,15 @@ std::string requiredId(const AmbervaleAgentCall& call, const std::string& missin
     return std::move(*id);
 }
 
-// The roots of the teammate whose claims the connection holds, as SFTP
-// computes them; none for a connection without claims. Computed on a worker:
-// isolation may make the teammate's folders.
+// The roots of the teammate the request was admitted for, as SFTP computes
+// them; none for the owner. Computed on a worker: isolation may make the
+// teammate's folders.
 std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentMethodContext& context,
-                                                             AmbervaleAgentConnectionID connection) {
-    const auto claims = context.gates().claims(connection);
-    if (!claims) return [] { return std::optional<PathJailRoots>(); };
+                                                             const AmbervaleAgentCaller& caller) {
+    const auto teammate = caller.teammate();
+    if (!teammate) return [] { return std::optional<PathJailRoots>(); };
     ITeamIsolation& isolation = context.gates().isolation();
-    const std::string user = isolation.teamSSHUserName(claims->subject);
+    const std::string user = isolation.teamSSHUserName(*teammate);
     // Not owning: the gates hold the isolation for longer than any request.
     std::shared_ptr<ITeamIsolation> borrowed(std::shared_ptr<ITeamIsolation>(), &isolation);
     auto provider = SFTPTeamRoots::provider(std::move(borrowed), context.projectsRoot());
@@ -74,7 +74,7 @@ std::function<std::optional<PathJailRoots>()> teammateRoots(AmbervaleAgentMethod
 // "skills.list" takes no parameters.
 Result skillsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto list = [&store = context.skillsStore()] { return store.list(); };
-    co_return recordsJSON(co_await BlockingWork::run(call.party, std::move(list)));
+    co_return recordsJSON(co_await BlockingWork::run(call.caller.party, std::move(list)));
 }
 
 // The records whole for the owner, else as anyone else may see them.
@@ -86,16 +86,16 @@ std::vector<Record> shownTo(std::vector<Record> records, bool wholeRecords) {
 }
 
 Result automationsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
-    const bool wholeRecords = context.gates().speaksForOwner(call.connection);
+    const bool wholeRecords = call.caller.speaksForOwner();
     auto list = [&store = context.automationsStore(), wholeRecords] { return shownTo(store.list(), wholeRecords); };
-    co_return recordsJSON(co_await BlockingWork::run(call.party, std::move(list)));
+    co_return recordsJSON(co_await BlockingWork::run(call.caller.party, std::move(list)));
 }
 
 // "<kind>.delete": a non-empty "id" (else `missing`), removed on a worker.
 template <class Store>
 Result deleteById(Store& store, const AmbervaleAgentCall& call, std::string missing) {
     auto remove = [&store, id = requiredId(call, missing)] { store.remove(id); };
-    co_await BlockingWork::run(call.party, std::move(remove));
+    co_await BlockingWork::run(call.caller.party, std::move(remove));
     co_return AmbervaleJSON(true);
 }
 
@@ -117,7 +117,7 @@ Result automationsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgen
     auto save = [&store = context.automationsStore(), automation = std::move(automation)] {
         return store.save(automation);
     };
-    co_return recordJSON(co_await BlockingWork::run(call.party, std::move(save)));
+    co_return recordJSON(co_await BlockingWork::run(call.caller.party, std::move(save)));
 }
 
 // Plays the automation back on the engine that shows the default session
@@ -126,7 +126,7 @@ Result automationsRun(AmbervaleAgentMethodContext& context, const AmbervaleAgent
     auto load = [&store = context.automationsStore(), id = requiredId(call, "automations.run requires params.id")] {
         return store.load(id);
     };
-    const auto automation = co_await BlockingWork::run(call.party, std::move(load));
+    const auto automation = co_await BlockingWork::run(call.caller.party, std::move(load));
     if (!automation) throw invalidParams("Automation not found");
     const auto steps = static_cast<std::int64_t>(automation->steps.size());
     AutomationsRunner::Context playback{context.macAppsService(), context.currentEngine(), context.clock()};
@@ -137,12 +137,12 @@ Result automationsRun(AmbervaleAgentMethodContext& context, const AmbervaleAgent
 
 Result scriptsList(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     const AmbervaleAgentParams params(call.request);
-    const bool wholeRecords = context.gates().speaksForOwner(call.connection);
+    const bool wholeRecords = call.caller.speaksForOwner();
     auto list = [&store = context.scriptsStore(), prefix = params.string("namePrefix"),
                  limit = params.integer("limit"), wholeRecords] {
         return shownTo(store.listFiltered(prefix, limit), wholeRecords);
     };
-    co_return recordsJSON(co_await BlockingWork::run(call.party, std::move(list)));
+    co_return recordsJSON(co_await BlockingWork::run(call.caller.party, std::move(list)));
 }
 
 Result scriptsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
@@ -150,7 +150,7 @@ Result scriptsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCal
     auto save = [&store = context.scriptsStore(), script = std::move(script), root = context.projectsRoot()] {
         return store.save(script, root);
     };
-    co_return recordJSON(co_await BlockingWork::run(call.party, std::move(save)));
+    co_return recordJSON(co_await BlockingWork::run(call.caller.party, std::move(save)));
 }
 
 ScriptsStore::PurgeFilter purgeFilter(const AmbervaleAgentCall& call) {
@@ -170,7 +170,7 @@ Result scriptsPurge(AmbervaleAgentMethodContext& context, const AmbervaleAgentCa
     auto purge = [&store = context.scriptsStore(), filter = purgeFilter(call)] { return store.purge(filter); };
     std::optional<ScriptsStore::PurgeResult> result;
     try {
-        result = co_await BlockingWork::run(call.party, std::move(purge));
+        result = co_await BlockingWork::run(call.caller.party, std::move(purge));
     } catch (const ScriptsStore::PurgeError& refused) {
         throw invalidParams(refused.message());
     }
@@ -190,11 +190,11 @@ Result scriptsPurge(AmbervaleAgentMethodContext& context, const AmbervaleAgentCa
 Result skillsSave(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
     auto pack = recordParam<AmbervaleSkillPack>(call, "skill", "skills.save requires params.skill");
     auto save = [&store = context.skillsStore(), pack = std::move(pack),
-                 roots = teammateRoots(context, call.connection)]() mutable {
+                 roots = teammateRoots(context, call.caller)]() mutable {
         if (auto jail = roots()) pack.path = HostSkillsStore::requireInJail(pack.path, *jail).string();
         return store.save(pack);
     };
-    co_return recordJSON(co_await BlockingWork::run(call.party, std::move(save)));
+    co_return recordJSON(co_await BlockingWork::run(call.caller.party, std::move(save)));
 }
 
 Result skillsContent(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& call) {
@@ -202,13 +202,13 @@ Result skillsContent(AmbervaleAgentMethodContext& context, const AmbervaleAgentC
     const auto key = params.string("id") ? params.string("id") : params.string("name");
     if (!key || key->empty()) throw invalidParams("skills.content requires params.id");
     auto content = [&store = context.skillsStore(), key = *key,
-                    roots = teammateRoots(context, call.connection)]() -> std::optional<AmbervaleSkillContent> {
+                    roots = teammateRoots(context, call.caller)]() -> std::optional<AmbervaleSkillContent> {
         auto pack = store.find(key);
         if (!pack) return std::nullopt;
         if (auto jail = roots()) pack->path = HostSkillsStore::requireInJail(pack->path, *jail).string();
         return HostSkillsStore::readContent(*pack);
     };
-    const auto found = co_await BlockingWork::run(call.party, std::move(content));
+    const auto found = co_await BlockingWork::run(call.caller.party, std::move(content));
     if (!found) throw invalidParams("Skill not found: " + *key);
     co_return recordJSON(*found);
 }

@@ -48,7 +48,7 @@ Result announceShare(AmbervaleAgentMethodContext& context, const AmbervaleAgentC
     share.detail = params.string("detail");
     share.clientLabel = params.string("clientLabel");
     auto add = [source, share] { source().addUSBShare(share); };
-    co_await BlockingWork::run(call.party, std::move(add));
+    co_await BlockingWork::run(call.caller.party, std::move(add));
     co_return AmbervaleJSON::fromEncodable(share);
 }
 
@@ -57,7 +57,7 @@ Result endShare(AmbervaleAgentMethodContext& context, const AmbervaleAgentCall& 
     const std::string id = AmbervaleAgentParams(call.request).text("id");
     if (id.empty()) throw Error("AmbervaleAgent", -32602, "usb.clientShares.end requires params.id");
     auto remove = [source, id] { source().removeUSBShare(id); };
-    co_await BlockingWork::run(call.party, std::move(remove));
+    co_await BlockingWork::run(call.caller.party, std::move(remove));
     co_return AmbervaleJSON(true);
 }
 

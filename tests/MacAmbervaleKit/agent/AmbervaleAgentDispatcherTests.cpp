@@ -112,25 +112,96 @@ TEST_F(AmbervaleAgentDispatcherTests, TheGatesRunBeforeAnyHandler) {
     EXPECT_TRUE(actor.call([&] { return ran; }));
 }
 
-TEST_F(AmbervaleAgentDispatcherTests, HandlersGetTheRequestTheConnectionAndTheTenantEnvironment) {
+// What a handler is told of its caller, as a value it can compare.
+AmbervaleJSON callerJSON(const AmbervaleAgentCall& call) {
+    return AmbervaleJSON::Object{
+        {"id", call.request.id},
+        {"teammate", call.caller.teammate() ? AmbervaleJSON(*call.caller.teammate()) : AmbervaleJSON::null()},
+        {"party", call.caller.party},
+        {"owner", call.caller.speaksForOwner()},
+        {"tenant", call.tenantEnvironment ? AmbervaleJSON(call.tenantEnvironment->at("VELTO_TENANT_ID"))
+                                          : AmbervaleJSON::null()}};
+}
+
+constexpr const char* kDispatchedMember = "11111111-2222-3333-4444-555555555555";
+
+TEST_F(AmbervaleAgentDispatcherTests, HandlersGetTheRequestTheCallerAndTheTenantEnvironment) {
     isolation->setArmed(true);
-    isolation->addTicket("t", {"11111111-2222-3333-4444-555555555555", "member"});
+    isolation->addTicket("t", {kDispatchedMember, "member"});
     AmbervaleJSON seen;
     actor.call([&] {
         server->dispatcher().route(AmbervaleRPCMethod::simulatorsList, [&seen](const AmbervaleAgentCall& call) -> Result {
-            seen = AmbervaleJSON::Object{
-                {"id", call.request.id},
-                {"connection", static_cast<std::int64_t>(call.connection)},
-                {"tenant", call.tenantEnvironment ? AmbervaleJSON(call.tenantEnvironment->at("VELTO_TENANT_ID"))
-                                                  : AmbervaleJSON::null()}};
+            seen = callerJSON(call);
             co_return AmbervaleJSON(true);
         });
     });
     dispatch(AmbervaleRPCRequest("hello", "session.hello", AmbervaleJSON::Object{{"ticket", "t"}}), 9);
     dispatch(AmbervaleRPCRequest("list", "simulators.list"), 9);
     EXPECT_EQ(actor.call([&] { return seen; }),
-              AmbervaleJSON(AmbervaleJSON::Object{
-                  {"id", "list"}, {"connection", 9}, {"tenant", "11111111-2222-3333-4444-555555555555"}}));
+              AmbervaleJSON(AmbervaleJSON::Object{{"id", "list"},
+                                                  {"teammate", kDispatchedMember},
+                                                  {"party", std::string("teammate ") + kDispatchedMember},
+                                                  {"owner", false},
+                                                  {"tenant", kDispatchedMember}}));
+}
+
+// Who a request acts for is what the gates found when they let it in: a
+// connection forgotten while its teammate's launch is made (the host ended
+// it) leaves the request the teammate's, never the owner's, and its work
+// queued under the teammate's party.
+TEST_F(AmbervaleAgentDispatcherTests, ARequestStaysItsTeammatesWhenTheGatesForgetTheConnectionBeforeItRuns) {
+    isolation->setArmed(true);
+    isolation->addTicket("t", {kDispatchedMember, "member"});
+    AmbervaleJSON seen;
+    const AmbervaleRPCRequest exec("exec", "scripts.exec", AmbervaleJSON::Object{{"path", "a.sh"}});
+    actor.call([&] {
+        server->dispatcher().route(AmbervaleRPCMethod::scriptsExec, [&seen](const AmbervaleAgentCall& call) -> Result {
+            seen = callerJSON(call);
+            co_return AmbervaleJSON(true);
+        });
+        server->gates().setPrepareTeammate([](const std::string& userID) {
+            return TeammateLaunch{userID, {{"VELTO_TENANT_ID", userID}}, "/", {}};
+        });
+    });
+    dispatch(AmbervaleRPCRequest("hello", "session.hello", AmbervaleJSON::Object{{"ticket", "t"}}), 4);
+    const AmbervaleJSON answered = actor.run([&]() -> Result {
+        auto& dispatcher = server->dispatcher();
+        auto admitted = dispatcher.admit(exec, 4);
+        server->gates().forget(4);
+        co_await dispatcher.prepare(admitted);
+        co_return co_await dispatcher.run(exec, admitted);
+    });
+    EXPECT_EQ(answered, AmbervaleJSON(true));
+    EXPECT_EQ(actor.call([&] { return seen; }),
+              AmbervaleJSON(AmbervaleJSON::Object{{"id", "exec"},
+                                                  {"teammate", kDispatchedMember},
+                                                  {"party", std::string("teammate ") + kDispatchedMember},
+                                                  {"owner", false},
+                                                  {"tenant", kDispatchedMember}}));
+}
+
+// A teammate's program method reaches its handler only with the launch
+// that confines it: without one it is refused, not run as the host.
+TEST_F(AmbervaleAgentDispatcherTests, ATeammatesProgramMethodWithoutItsLaunchIsRefusedNotRunAsTheHost) {
+    int runs = 0;
+    const AmbervaleRPCRequest exec("exec", "scripts.exec", AmbervaleJSON::Object{{"path", "a.sh"}});
+    const std::string refusal = actor.run([&]() -> boost::asio::awaitable<std::string> {
+        server->dispatcher().route(AmbervaleRPCMethod::scriptsExec, [&runs](const AmbervaleAgentCall&) -> Result {
+            ++runs;
+            co_return AmbervaleJSON(true);
+        });
+        AmbervaleAgentDispatcher::Admitted admitted;
+        admitted.method = AmbervaleRPCMethod::scriptsExec;
+        admitted.caller = AmbervaleAgentCaller{ITeamIsolation::Claims{kDispatchedMember, "member"}, true, "teammate"};
+        try {
+            co_await server->dispatcher().run(exec, admitted);
+        } catch (const Error& error) {
+            co_return error.message();
+        }
+        co_return std::string("no error");
+    });
+    EXPECT_EQ(refusal, "scope_denied: the teammate's programs run only in its own sandbox, and none was made");
+    EXPECT_EQ(actor.call([&] { return runs; }), 0);
 }
 
 TEST_F(AmbervaleAgentDispatcherTests, AnUnknownMethodIsUnknownEvenUnderIsolationWithoutATicket) {

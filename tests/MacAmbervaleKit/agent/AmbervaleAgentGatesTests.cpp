@@ -335,25 +335,25 @@ TEST_F(AmbervaleAgentGatesTests, NoTeammateReachesTheOwnersOwnToolsAndTheRefusal
 }
 
 TEST_F(AmbervaleAgentGatesTests, OnlyAConnectionWithThePINAndNoTicketSpeaksForTheOwner) {
-    EXPECT_FALSE(gates.speaksForOwner(kConnection));
+    EXPECT_FALSE(gates.callerOf(kConnection).speaksForOwner());
     refusal(request("mcp.list"));
-    EXPECT_FALSE(gates.speaksForOwner(kConnection)) << "an open method without the PIN";
+    EXPECT_FALSE(gates.callerOf(kConnection).speaksForOwner()) << "an open method without the PIN";
     refusal(request("mcp.list", "000000"));
-    EXPECT_FALSE(gates.speaksForOwner(kConnection)) << "a wrong PIN";
+    EXPECT_FALSE(gates.callerOf(kConnection).speaksForOwner()) << "a wrong PIN";
     refusal(request("mcp.list", kGatesPIN));
-    EXPECT_TRUE(gates.speaksForOwner(kConnection));
-    EXPECT_TRUE(gates.mayWatchDesktop(kConnection));
+    EXPECT_TRUE(gates.callerOf(kConnection).speaksForOwner());
+    EXPECT_TRUE(gates.callerOf(kConnection).mayWatchDesktop());
 
     isolation->setArmed(true);
     hello("t-admin", kOtherConnection);
-    EXPECT_FALSE(gates.speaksForOwner(kOtherConnection)) << "an admin is a teammate";
-    EXPECT_TRUE(gates.mayWatchDesktop(kOtherConnection));
+    EXPECT_FALSE(gates.callerOf(kOtherConnection).speaksForOwner()) << "an admin is a teammate";
+    EXPECT_TRUE(gates.callerOf(kOtherConnection).mayWatchDesktop());
     hello("t-member", kOtherConnection);
-    EXPECT_FALSE(gates.mayWatchDesktop(kOtherConnection));
+    EXPECT_FALSE(gates.callerOf(kOtherConnection).mayWatchDesktop());
     hello("t-norole", kOtherConnection);
-    EXPECT_FALSE(gates.mayWatchDesktop(kOtherConnection));
+    EXPECT_FALSE(gates.callerOf(kOtherConnection).mayWatchDesktop());
     hello("t-capital", kOtherConnection);
-    EXPECT_FALSE(gates.mayWatchDesktop(kOtherConnection)) << "Owner is not owner";
+    EXPECT_FALSE(gates.callerOf(kOtherConnection).mayWatchDesktop()) << "Owner is not owner";
 }
 
 TEST_F(AmbervaleAgentGatesTests, HelloWhileArmedAdmitsTheTicketForThatConnectionOnly) {
@@ -544,7 +544,7 @@ TEST_F(AmbervaleAgentGatesTests, NoTeammateLaunchesAnAppOnTheOwnersDesktop) {
 TEST_F(AmbervaleAgentGatesTests, SigningNeedsIsolationAndATicket) {
     auto signingRefusal = [&]() -> std::optional<Refusal> {
         try {
-            gates.requireSigningTenant(kConnection);
+            gates.requireSigningTenant(gates.callerOf(kConnection));
             return std::nullopt;
         } catch (const Error& error) {
             return Refusal{error.code(), error.message()};
@@ -562,7 +562,7 @@ TEST_F(AmbervaleAgentGatesTests, SigningNeedsIsolationAndATicket) {
     EXPECT_EQ(refused->message, "session.hello ticket required");
 
     hello("t-member");
-    EXPECT_EQ(gates.requireSigningTenant(kConnection), kMember);
+    EXPECT_EQ(gates.requireSigningTenant(gates.callerOf(kConnection)), kMember);
 }
 
 // What proves a peer for the media and input ports: the PIN (on any

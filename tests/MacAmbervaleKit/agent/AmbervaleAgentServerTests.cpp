@@ -884,5 +884,57 @@ TEST_F(AmbervaleAgentServerTests, ConnectionsBeyondThePerAddressLimitAreClosedAt
     EXPECT_NE(test::flushedLog().find("agent client local:owner refused: too many connections"), std::string::npos);
 }
 
+// A member's start whose connection the host ends while the start is being
+// made ready. The host ends it as it ends any connection holding the most
+// unfinished bytes when all together hold too many: the member's own
+// request, once cut from its bytes, no longer counts, so the member must
+// hold bytes beyond it.
+class EndedWhilePrepared : public TeammateStarts {
+protected:
+    std::size_t heldFrameBytes() {
+        return onActor([&] { return server->heldFrameBytes(); });
+    }
+    void bindHeldFrameBytes(std::size_t bound) {
+        onActor([&] {
+            server->connectionLimits.maxHeldFrameBytes = bound;
+            return 0;
+        });
+    }
+};
+
+TEST_F(EndedWhilePrepared, AStartWhoseConnectionTheHostEndsBeforeItRunsNeverRuns) {
+    auto held = std::make_shared<HeldPreparation>();
+    prepareWith([held](const std::string& userID) { return held->prepare(userID, false); });
+    struct ReleaseAtEnd {
+        HeldPreparation& held;
+        ~ReleaseAtEnd() { held.release(); }
+    } releaseAtEnd{*held};
+    start();
+    test::LoopbackClient member(agentPort());
+    test::LoopbackClient other(agentPort(), "127.0.0.2");
+    hello(member, "t-a");
+    // The start and, in the same write, the beginning of a large frame.
+    const std::string exec = test::framed(test::makeRequest("scripts.exec", "start", {{"path", "a.sh"}}).dump());
+    member.send(exec + test::framed(paddedPing(200000)).substr(0, 60000));
+    ASSERT_TRUE(held->waitUntilBegun());
+    ASSERT_TRUE(eventually([&] { return heldFrameBytes() > 0; }));
+    const std::size_t memberHolds = heldFrameBytes();
+    EXPECT_LE(memberHolds, 60000u) << "the start's own frame still counts as held";
+
+    // Another client's unfinished frame takes the total past the bound; the
+    // member holds more and goes.
+    bindHeldFrameBytes(memberHolds + memberHolds / 2);
+    other.send(test::framed(paddedPing(200000)).substr(0, memberHolds / 2 + 1000));
+    EXPECT_EQ(member.readUntilClosed(), "");
+
+    held->release();
+    ASSERT_TRUE(eventually([&] {
+        return test::flushedLog().find("agent request scripts.exec id=start not run: its connection ended before it "
+                                       "began") != std::string::npos;
+    }));
+    EXPECT_EQ(onActor([&] { return handlerRuns; }), 0);
+    EXPECT_EQ(test::flushedLog().find("scripts.exec ok"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velto
