@@ -8,7 +8,10 @@ sshpass) against the SSH test program:
   than a pipe holds to its standard output and a line to its standard error,
   which go nowhere, and makes its file;
 - on a terminal (`ssh -tt`) a job deaf to the hangup writes to the closed
-  terminal, which fails, and still makes its file, as with sshd.
+  terminal, which fails, and still makes its file, as with sshd;
+- the host lets go of the jobs' pipes once they have ended;
+- for a teammate, a command on pipes answers as soon as it has ended: its
+  sandbox ends with the command, and the jobs in it with the sandbox.
 
 A job that died shows as its marked processes gone without its file; every
 wait is bounded only against a hang."""
@@ -48,15 +51,16 @@ def ssh_args(host, user, extra, remote, ticket=None):
             "-p", str(host.port), *extra, f"{user}@127.0.0.1", remote]
 
 
-def check_job_runs_on(host, checks, folder, who, user=OWNER, ticket=None, inside=None):
-    """folder: where the test makes the gate; inside: the same folder as the
-    job sees it (a teammate's sandbox shows it elsewhere)."""
-    inside = inside or folder
-    for what, extra, template, said in CASES:
+def check_jobs(host, checks, folder, who, user=OWNER, ticket=None, runs_on=True, cases=CASES):
+    """folder: where the test makes the gate, which the job sees at the same
+    path. runs_on: whether the job outlives its command (a teammate's ends
+    with its sandbox, which ends with the command)."""
+    before = pipes_of(host.process.pid)
+    for what, extra, template, said in cases:
         marker = f"job-{uuid.uuid4().hex[:12]}"
         gate, made = os.path.join(folder, f"{marker}.gate"), os.path.join(folder, f"{marker}.made")
         os.mkfifo(gate)
-        job = JOB.format(gate=os.path.join(inside, f"{marker}.gate"), made=os.path.join(inside, f"{marker}.made"))
+        job = JOB.format(gate=gate, made=made)
         result = subprocess.run(ssh_args(host, user, extra, template.format(job=job), ticket),
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=HUNG_RUN_SECONDS)
         # The gate opens only now: whatever the job does next comes after
@@ -69,23 +73,23 @@ def check_job_runs_on(host, checks, folder, who, user=OWNER, ticket=None, inside
             checks.expect(result.returncode == 0 and result.stdout == said and not os.path.exists(made),
                           f"{who}: {what}: ssh returns the command's answer while the job waits",
                           (result.returncode, result.stdout, result.stderr, waiting))
-            wait_until(lambda: os.path.exists(made) or not marked_processes(marker), HUNG_RUN_SECONDS)
-            checks.expect(os.path.exists(made), f"{who}: {what}: the job writes on after the channel ended "
-                          "and makes its file", marked_processes(marker))
+            if runs_on:
+                wait_until(lambda: os.path.exists(made) or not marked_processes(marker), HUNG_RUN_SECONDS)
+                checks.expect(os.path.exists(made), f"{who}: {what}: the job writes on after the channel "
+                              "ended and makes its file", marked_processes(marker))
         finally:
             os.close(gate_fd)
+    # Every job has ended: the host holds no pipe of theirs any more.
+    kept = wait_until(lambda: pipes_of(host.process.pid) <= before, HUNG_RUN_SECONDS)
+    checks.expect(kept, f"{who}: the host lets go of every pipe once the jobs that held it ended",
+                  (before, pipes_of(host.process.pid)))
 
 
 def check_owner(build_dir, checks):
     with serving(SSHHost(build_dir, team.PIN), checks, 6000) as host:
         folder = os.path.join(host.root, "jobs")
         os.makedirs(folder)
-        before = pipes_of(host.process.pid)
-        check_job_runs_on(host, checks, folder, "the owner")
-        # Every job has ended: the host holds no pipe of theirs any more.
-        kept = wait_until(lambda: pipes_of(host.process.pid) <= before, HUNG_RUN_SECONDS)
-        checks.expect(kept, "the host lets go of every pipe once the jobs that held it ended",
-                      (before, pipes_of(host.process.pid)))
+        check_jobs(host, checks, folder, "the owner")
 
 
 def pipes_of(pid):
@@ -101,8 +105,26 @@ def pipes_of(pid):
     return found
 
 
+def check_teammate(build_dir, scratch, checks):
+    cloud = team.Cloud(scratch)
+    ticket = cloud.signer.with_pyjwt(team.ticket_claims(team.ALICE))
+    host = SSHHost(build_dir, team.PIN, extra_args=cloud.arming())
+    with serving(host, checks, 6000):
+        user = f"u_{team.ALICE}"
+        probe = team.ssh(host, user, "true", ticket)
+        if "teammate sandbox unavailable" in probe.stderr or probe.returncode != 0:
+            print(f"SKIP the teammate's part: {probe.stderr.strip()}")
+            return
+        folder = os.path.join(host.app_folder, "Tenants", team.ALICE, "Projects")
+        # The host hands the teammate's pipes on as the owner's, but the
+        # sandbox, and every process in it, ends with the command.
+        on_pipes = [case for case in CASES if not case[1]]
+        check_jobs(host, checks, folder, "a teammate", user, ticket, runs_on=False, cases=on_pipes)
+
+
 def run(build_dir, scratch, checks):
     check_owner(build_dir, checks)
+    check_teammate(build_dir, scratch, checks)
 
 
 def main():
