@@ -13,8 +13,8 @@ sshpass) against the SSH test program:
 - for a teammate, a command on pipes answers as soon as it has ended: its
   sandbox ends with the command, and the jobs in it with the sandbox.
 
-A job that died shows as its marked processes gone without its file; every
-wait is bounded only against a hang."""
+A job that died shows as its processes gone without its file; every wait is
+bounded only against a hang."""
 
 import os
 import subprocess
@@ -24,7 +24,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from checks import HUNG_RUN_SECONDS, require_tools, wait_until  # noqa: E402
-from processes import marked_processes  # noqa: E402
+from processes import marked_processes, process_state  # noqa: E402
 from scratch import run_in_scratch  # noqa: E402
 from ssh_host_fixture import SSHHost, serving  # noqa: E402
 import team_cloud as team  # noqa: E402
@@ -66,7 +66,7 @@ def check_jobs(host, checks, folder, who, user=OWNER, ticket=None, runs_on=True,
         # The gate opens only now: whatever the job does next comes after
         # ssh had its answer. Held open for reading and writing, it takes
         # the line whether or not the job has opened it yet.
-        waiting = marked_processes(marker)
+        waiting = wait_until(lambda: marked_processes(marker), HUNG_RUN_SECONDS) if runs_on else []
         gate_fd = os.open(gate, os.O_RDWR | os.O_NONBLOCK)
         try:
             os.write(gate_fd, b"go\n")
@@ -74,9 +74,10 @@ def check_jobs(host, checks, folder, who, user=OWNER, ticket=None, runs_on=True,
                           f"{who}: {what}: ssh returns the command's answer while the job waits",
                           (result.returncode, result.stdout, result.stderr, waiting))
             if runs_on:
-                wait_until(lambda: os.path.exists(made) or not marked_processes(marker), HUNG_RUN_SECONDS)
+                # By pid: a command line reads empty while its process execs.
+                wait_until(lambda: os.path.exists(made) or not any(map(running, waiting)), HUNG_RUN_SECONDS)
                 checks.expect(os.path.exists(made), f"{who}: {what}: the job writes on after the channel "
-                              "ended and makes its file", marked_processes(marker))
+                              "ended and makes its file", [pid for pid in waiting if running(pid)])
         finally:
             os.close(gate_fd)
     # Every job has ended: the host holds no pipe of theirs any more.
@@ -90,6 +91,10 @@ def check_owner(build_dir, checks):
         folder = os.path.join(host.root, "jobs")
         os.makedirs(folder)
         check_jobs(host, checks, folder, "the owner")
+
+
+def running(pid):
+    return process_state(pid) not in (None, "Z")
 
 
 def pipes_of(pid):
