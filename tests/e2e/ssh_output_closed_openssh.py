@@ -30,6 +30,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 from checks import HUNG_RUN_SECONDS, require_tools, wait_until  # noqa: E402
+from processes import marked_processes  # noqa: E402
 from scratch import run_in_scratch, text_of  # noqa: E402
 from ssh_host_fixture import SSHHost, serving  # noqa: E402
 import team_cloud as team  # noqa: E402
@@ -84,19 +85,6 @@ class Pipeline:
 
 def quoted(text):
     return "'" + text.replace("'", "'\\''") + "'"
-
-
-def marked_processes(marker):
-    """Pids of processes whose command line holds the marker."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if marker.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def command_name(pid):

@@ -99,8 +99,8 @@ std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& 
 }
 
 std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& launch, IExecChannel& channel,
-                                                              const BlockingClock& clock) {
-    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel, clock));
+                                                              const BlockingClock& clock, LeftoverOutputDrain& drain) {
+    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel, clock, drain));
     context->dialect_ = launch.dialect;
     context->needsStdin_ = launch.needsStdin;
     context->quietBound_ = launch.drainDelay + launch.reportDelay;
@@ -113,7 +113,8 @@ std::unique_ptr<ProcessExecContext> ProcessExecContext::start(const ExecLaunch& 
 }
 
 std::unique_ptr<ProcessExecContext> ProcessExecContext::denied(const ExecDenial& denial, IExecChannel& channel) {
-    std::unique_ptr<ProcessExecContext> context(new ProcessExecContext(channel, SystemClock::shared()));
+    std::unique_ptr<ProcessExecContext> context(
+        new ProcessExecContext(channel, SystemClock::shared(), LeftoverOutputDrain::shared()));
     context->stderr_.pending = denial.message;
     context->exit_ = ChildExit::exited(ProcessExecDelegate::kDeniedStatus);
     context->quietSince_ = context->clock_->now();
@@ -454,19 +455,41 @@ bool ProcessExecContext::outputStayedQuiet() {
     }
     if (!outputOpen()) return true;
     logSSH("exec exit pid=" + std::to_string(pid_) + " output still held open by a leftover process; reporting");
-    // Nothing more goes to a channel that is about to end. The leftover
-    // process is not signalled; only its later writes find the pipe closed.
-    closeDescriptor(stdout_.fd);
-    closeDescriptor(stderr_.fd);
+    // Nothing more goes to a channel that is about to end.
+    letGoOfOutput();
     return true;
 }
 
+void ProcessExecContext::letGoOfOutput() {
+    if (onTerminal_) {
+        closeDescriptor(stdout_.fd);
+        closeDescriptor(stderr_.fd);
+        return;
+    }
+    bool refused = false;
+    for (Output* output : {&stdout_, &stderr_}) {
+        if (output->fd < 0) continue;
+        refused = !drain_->adopt(output->fd) || refused;
+        output->fd = -1;
+    }
+    if (refused) {
+        logSSH("exec pid=" + std::to_string(pid_) + " leftover output closed: the host already reads " +
+               std::to_string(drain_->held()) + " leftover outputs");
+    }
+}
+
 void ProcessExecContext::terminate() {
-    if (running_) ::kill(pid_, SIGTERM);
     channelGone_ = true;
     closeDescriptor(stdinFd_);
-    closeDescriptor(stdout_.fd);
-    closeDescriptor(stderr_.fd);
+    if (running_) {
+        // A command cut off while it runs loses its output, as under sshd.
+        ::kill(pid_, SIGTERM);
+        closeDescriptor(stdout_.fd);
+        closeDescriptor(stderr_.fd);
+    } else {
+        // Only what the ended command left behind holds the output.
+        letGoOfOutput();
+    }
     stdout_.pending.clear();
     stderr_.pending.clear();
     stdout_.offset = stderr_.offset = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MacAmbervaleKit/ssh/exec/IExecChannel.hpp"
+#include "MacAmbervaleKit/ssh/exec/LeftoverOutputDrain.hpp"
 #include "MacAmbervaleKit/ssh/exec/ProcessExecDelegate.hpp"
 #include "native/BlockingClock.hpp"
 
@@ -31,9 +32,12 @@ namespace velto {
 // and its output has been quiet for the dialect's delays (drain plus report,
 // counted from the child's end or from the last byte after it), the exit is
 // reported without waiting for the end of that output; output that keeps
-// coming is still forwarded first. The leftover process is never signalled;
-// the pipes close with the report, so a later write of its own meets a
-// closed pipe, as it would once any session ended.
+// coming is still forwarded first. The leftover process is never signalled:
+// on pipes the read ends go to the host's LeftoverOutputDrain, which drops
+// what it writes from then on until it closes them, so it runs on as under
+// sshd; the same holds when the channel goes after the child has ended. On a
+// terminal the master side closes with the report, and a later write of the
+// leftover process fails (EIO), as with sshd.
 class ProcessExecContext {
 public:
     using TimePoint = BlockingClock::TimePoint;
@@ -43,7 +47,8 @@ public:
     // output of leftover processes; the host's own clock unless given.
     static std::unique_ptr<ProcessExecContext> start(const ExecLaunch& launch, IExecChannel& channel);
     static std::unique_ptr<ProcessExecContext> start(const ExecLaunch& launch, IExecChannel& channel,
-                                                     const BlockingClock& clock);
+                                                     const BlockingClock& clock,
+                                                     LeftoverOutputDrain& drain = LeftoverOutputDrain::shared());
     // Reports a refusal: the message on standard error, then exit status 126.
     static std::unique_ptr<ProcessExecContext> denied(const ExecDenial& denial, IExecChannel& channel);
 
@@ -94,7 +99,8 @@ private:
         bool hasPending() const { return offset < pending.size(); }
     };
 
-    ProcessExecContext(IExecChannel& channel, const BlockingClock& clock) : channel_(&channel), clock_(&clock) {}
+    ProcessExecContext(IExecChannel& channel, const BlockingClock& clock, LeftoverOutputDrain& drain)
+        : channel_(&channel), clock_(&clock), drain_(&drain) {}
 
     bool launch(const ExecLaunch& launch);
     // The child on pipes or on a pseudo-terminal; answers its pid, or -1
@@ -115,9 +121,14 @@ private:
     // The child is gone and its streams are quiet but still open: one last
     // look for bytes written meanwhile; true when there were none.
     bool outputStayedQuiet();
+    // The child has ended and the channel takes no more of its output: what
+    // a leftover process still holds open goes to the drain (on pipes), or
+    // closes (a terminal's master side).
+    void letGoOfOutput();
 
     IExecChannel* channel_;
     const BlockingClock* clock_;
+    LeftoverOutputDrain* drain_;
     AmbervaleSSHClientDialect dialect_ = AmbervaleSSHClientDialect::native;
     bool needsStdin_ = false;
     bool outputUnread_ = false;

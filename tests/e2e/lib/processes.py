@@ -1,5 +1,6 @@
-"""Ending the programs an end-to-end test started."""
+"""Ending the programs an end-to-end test started, and finding them."""
 
+import os
 import subprocess
 
 
@@ -48,3 +49,16 @@ def processes_of(ancestor, script):
     one of them."""
     found = subprocess.run(["pgrep", "-f", script], capture_output=True, text=True).stdout.split()
     return {int(pid) for pid in found if descends_from(int(pid), ancestor)}
+
+
+def marked_processes(marker):
+    """Pids of processes whose command line holds the marker."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found

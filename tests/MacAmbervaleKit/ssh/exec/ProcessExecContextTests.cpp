@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "MacAmbervaleKit/core/Clock.hpp"
 #include "MacAmbervaleKit/isolation/DisarmedTeamIsolation.hpp"
@@ -440,6 +441,56 @@ TEST(ProcessExecContext, OutputALeftoverProcessKeepsWritingArrivesBeforeTheExit)
     drive(*exec, channel, false, 30s);
     EXPECT_EQ(channel.exitStatus, 5);
     EXPECT_EQ(channel.out, expected);
+}
+
+// The answer a job sends on a FIFO the test holds open both ways (so the
+// job's open never waits and the test never reads end-of-file); empty when
+// none came within the bound.
+std::string lineFromFifo(int fd, int timeoutMs = 60000) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1) return {};
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(ProcessExecContext, ALeftoverProcessWritesOnAfterTheExitReportUntilItEnds) {
+    FakeExecChannel channel;
+    ManualClock clock;
+    LeftoverOutputDrain drain;
+    test::TempDir dir;
+    const auto gate = dir / "gate", answer = dir / "answer";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+    const int answerFd = ::open(answer.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(answerFd, 0);
+    // The job waits for the gate, which opens only after the exit report,
+    // then writes more than a pipe holds to each stream and says how its
+    // writers ended: 141 for one killed by SIGPIPE.
+    const std::string job = "read go < '" + gate.string() +
+                            "'; head -c 300000 /dev/zero; o=$?; head -c 300000 /dev/zero >&2; e=$?; "
+                            "echo \"$o $e\" > '" + answer.string() + "'";
+    auto exec = ProcessExecContext::start(shLaunch("(" + job + ") & echo started", 100ms), channel, clock, drain);
+    LeftoverGroup leftover{exec->pid()};
+    ASSERT_GT(leftover.group, 0);
+    ASSERT_TRUE(driveUntil(*exec, channel, [&] { return exitAwaited(*exec); }, 30s));
+    clock.advance(200ms);
+    drive(*exec, channel, true, 30s);
+    EXPECT_EQ(channel.exitStatus, 0);
+    EXPECT_EQ(channel.out, "started\n");
+    EXPECT_EQ(drain.held(), 2u) << "both streams of the job are read on";
+    exec.reset();
+
+    const int gateFd = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(gateFd, 0);
+    ASSERT_EQ(::write(gateFd, "go\n", 3), 3);
+    EXPECT_EQ(lineFromFifo(answerFd), "0 0\n") << "the job's writes after the report failed";
+    const auto giveUp = SteadyClock::now() + 60s;
+    while (drain.held() > 0 && SteadyClock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(drain.held(), 0u) << "the drain still holds the pipes of an ended job";
+    EXPECT_TRUE(channel.err.empty());
+    ::close(gateFd);
+    ::close(answerFd);
 }
 
 TEST(ProcessExecContext, QuietOutputIsNotJudgedWhileTheConnectionIsBacklogged) {
