@@ -87,30 +87,58 @@ void LibsecretSecretStore::remove(const std::string& service, const std::string&
     GError* error = nullptr;
     libsecret().password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(), "account",
                                account.c_str(), nullptr);
-    // Nothing to clear is no error.
-    if (!error && !deadline.expired()) return;
+    const bool cleared = !error && !deadline.expired();
     const int code = error ? error->code : ETIMEDOUT;
-    const std::string why = takeSecretMessage(error, deadline);
-    // The service may have cleared the item and answered late, or with an
-    // error about something after it: only an item still there stayed.
-    if (isAbsent(service, account)) return;
-    throw SecretStoreError(code, "secret for " + service + " " + account + " not removed: " + why);
+    const std::string why = cleared ? "" : takeSecretMessage(error, deadline);
+    // libsecret passes over an item in a locked keyring as if there were
+    // none, both when clearing and when looking up; it comes back at the
+    // next unlock, so only a search that sees locked items tells what stayed.
+    // The service may also have cleared the item and answered late, or with
+    // an error about something after it: only an item still there stayed.
+    const std::string item = "secret for " + service + " " + account;
+    const Search left = whatIsHeld(service, account);
+    switch (left.holding) {
+        case Holding::nothing:
+            return;
+        case Holding::locked:
+            throw SecretStoreError(EACCES,
+                                   item + " not removed: the keyring holding it is locked; unlock it and remove again");
+        case Holding::unlocked:
+            // A clear that answered in time removed what it could see; an
+            // item there now was written since.
+            if (cleared) return;
+            break;
+        case Holding::unknown:
+            if (cleared) {
+                throw SecretStoreError(EIO, item + ": cannot tell whether a locked copy stayed: " + left.problem);
+            }
+            break;
+    }
+    throw SecretStoreError(code, item + " not removed: " + why);
 }
 
-bool LibsecretSecretStore::isAbsent(const std::string& service, const std::string& account) const {
+LibsecretSecretStore::Search LibsecretSecretStore::whatIsHeld(const std::string& service,
+                                                           const std::string& account) const {
     GioDeadline deadline(timeout_);
     GError* error = nullptr;
-    SecretValue* value = libsecret().password_lookup_binary_sync(schema(), deadline.cancellable(), &error, "service",
-                                                            service.c_str(), "account", account.c_str(), nullptr);
-    // Only a look-up that answered in time, without an error, tells that
-    // nothing is there; any doubt counts as present.
-    const bool answered = !error && !deadline.expired();
-    if (error) g_error_free(error);
-    if (value) {
-        libsecret().value_unref(value);
-        return false;
+    GHashTable* query =
+        libsecret().attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    // Without SECRET_SEARCH_UNLOCK, and no look-up of the secret: either
+    // would ask the keyring to unlock, which can put a prompt on the owner's
+    // screen.
+    GList* items =
+        libsecret().service_search_sync(nullptr, schema(), query, SECRET_SEARCH_ALL, deadline.cancellable(), &error);
+    g_hash_table_unref(query);
+    // Only a search that answered in time, without an error, tells that
+    // nothing is there.
+    Search found{Holding::nothing, ""};
+    if (error || deadline.expired()) found = {Holding::unknown, takeSecretMessage(error, deadline)};
+    for (GList* item = items; item; item = item->next) {
+        if (libsecret().item_get_locked(static_cast<SecretItem*>(item->data))) found = {Holding::locked, ""};
+        else if (found.holding == Holding::nothing) found.holding = Holding::unlocked;
     }
-    return answered;
+    g_list_free_full(items, gio().object_unref);
+    return found;
 }
 
 std::vector<std::string> LibsecretSecretStore::accounts(const std::string& service) const {

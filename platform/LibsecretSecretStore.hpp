@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "platform/ISecretStore.hpp"
 
@@ -13,7 +14,8 @@ namespace velto {
 // "com.orrinvaldmark.VeltoMacAmbervale.Secret" with the attributes "service"
 // and "account", in the default collection. Every call gives up after
 // `timeout`, so a keyring that waits for an unlock prompt nobody answers
-// cannot hold the caller forever.
+// cannot hold the caller forever. The store never unlocks a keyring for a
+// removal: an item in a locked one stays, and its removal says so.
 class LibsecretSecretStore final : public ISecretStore {
 public:
     // Opens the service on the session bus of DBUS_SESSION_BUS_ADDRESS;
@@ -30,9 +32,14 @@ public:
     std::string description() const override { return "Secret Service"; }
 
 private:
-    // Whether the Secret Service answers, within the time limit, that it
-    // holds no such item.
-    bool isAbsent(const std::string& service, const std::string& account) const;
+    // What the Secret Service holds under (service, account), as far as it
+    // tells within the time limit without unlocking anything.
+    enum class Holding { nothing, unlocked, locked, unknown };
+    struct Search {
+        Holding holding;
+        std::string problem;  // why the search could not tell; empty when it could
+    };
+    Search whatIsHeld(const std::string& service, const std::string& account) const;
 
     std::chrono::milliseconds timeout_;
     // libsecret talks over the process's shared session connection; holding

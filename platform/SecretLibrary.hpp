@@ -16,7 +16,7 @@ public:
 #define VELTO_SECRET_FUNCTIONS(X)                                                                           \
     X(service_get_sync) X(service_search_sync) X(password_lookup_binary_sync)                              \
     X(password_store_binary_sync) X(password_clear_sync) X(attributes_build) X(item_get_attributes)       \
-    X(value_new) X(value_get) X(value_unref)
+    X(item_get_locked) X(value_new) X(value_get) X(value_unref)
 
 #define VELTO_SECRET_POINTER(name) decltype(&::secret_##name) name = nullptr;
     VELTO_SECRET_FUNCTIONS(VELTO_SECRET_POINTER)

@@ -17,6 +17,7 @@
 #include "platform/SessionBus.hpp"
 #include "support/LogLines.hpp"
 #include "support/TestSupport.hpp"
+#include "PrivateKeyring.hpp"
 #include "PrivateSessionBus.hpp"
 
 namespace velto {
@@ -99,21 +100,10 @@ TEST(LinuxSecretStoreTests, ABusWithoutSecretServiceFallsBack) {
 // The Secret Service path, against a real keyring daemon started by our own
 // bus on first use. Runs only where gnome-keyring is installed.
 TEST(LinuxSecretStoreTests, WithASecretServiceSecretsGoThereAndNotToAFile) {
-    if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) GTEST_SKIP() << "gnome-keyring is not installed";
-    // The keyring's control socket lies in the runtime folder inside: short.
-    test::SocketFolder home;
-    fs::create_directories(home / "data");
-    fs::create_directories(home / "runtime");
-    ::chmod((home / "runtime").c_str(), 0700);
-    test::ScopedEnvironment homeVar("HOME", home.path().string());
-    test::ScopedEnvironment dataVar("XDG_DATA_HOME", (home / "data").string());
-    test::ScopedEnvironment runtimeVar("XDG_RUNTIME_DIR", (home / "runtime").string());
-    test::PrivateSessionBus privateBus(std::map<std::string, std::string>{
-        {"org.freedesktop.secrets",
-          "printf test-password | DBUS_SESSION_BUS_ADDRESS=$DBUS_STARTER_ADDRESS /usr/bin/gnome-keyring-daemon "
-          "--foreground --components=secrets --unlock >/dev/null 2>&1"}});
-    if (!privateBus.started()) GTEST_SKIP() << "dbus-daemon could not be started here";
-    test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", privateBus.address());
+    const test::PrivateKeyring* keyring = test::PrivateKeyring::shared();
+    if (!keyring) GTEST_SKIP() << "no gnome-keyring, or dbus-daemon could not be started here";
+    test::ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", keyring->address());
+    test::TempDir home;
 
     test::LogLines log;
     LinuxSecretStore store(log.sink(), {home / "secrets.json", 20s});
