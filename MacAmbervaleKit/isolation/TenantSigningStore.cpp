@@ -371,22 +371,17 @@ std::vector<AmbervaleSigningIdentity> TenantSigningStore::identities(const std::
     const Paths p = paths(tenantID);
     if (!folders(tenantID).signing.has(kKeychainName)) return {};
     const IdentityHint seen = identityHint(tenantID);
-    std::optional<std::vector<AmbervaleSigningIdentity>> listed;
     try {
-        try {
-            unlockKeychain(tenantID);
-        } catch (const TeammateSandboxError&) {
-            throw;
-        } catch (const TimeLimitPassed&) {
-            throw;
-        } catch (const std::exception&) {
-            // The listing below does not need the keychain unlocked here.
-        }
-        listed = listIdentities(tenantID, p);
-    } catch (const TimeLimitPassed&) {
-        noteListing(tenantID, std::nullopt, seen);
+        unlockKeychain(tenantID);
+    } catch (const TeammateSandboxError&) {
         throw;
+    } catch (const TimeLimitPassed&) {
+        // What hangs the unlock hangs the listing too.
+        throw;
+    } catch (const std::exception&) {
+        // The listing below does not need the keychain unlocked here.
     }
+    const auto listed = listIdentities(tenantID, p);
     noteListing(tenantID, listed ? std::optional<bool>(!listed->empty()) : std::nullopt, seen);
     return listed.value_or(std::vector<AmbervaleSigningIdentity>{});
 }
