@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <regex>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 #include "MacAmbervaleKit/core/RemovalFailures.hpp"
 #include "MacAmbervaleKit/isolation/HostSigningTool.hpp"
 #include "MacAmbervaleKit/isolation/TeamIsolationController.hpp"
@@ -87,7 +89,50 @@ bool isASCKeyFileName(const std::string& name) {
     return name.starts_with("AuthKey_") && name.ends_with(".p8") && name.size() >= 11;
 }
 
+// What velto-security answers when a tool it ran outran its own limit (the
+// way timeout(1) does); the last line of its error stream then says which.
+constexpr int kToolTimedOut = 124;
+
+// The relay of a teammate's sandbox ends the sandbox and leaves the
+// teammate's groups on SIGTERM; SIGKILL only when it outstays this.
+constexpr std::chrono::seconds kEndingGrace{5};
+
+std::string signingTimeLimitMessage(const std::string& program, std::chrono::seconds limit) {
+    return program + " did not finish within " + std::to_string(limit.count()) + " s and was ended";
+}
+
+std::string lastLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const auto begin = text.find_last_of('\n');
+    return begin == std::string::npos ? text : text.substr(begin + 1);
+}
+
 }  // namespace
+
+class TenantSigningStore::KeychainChange {
+public:
+    KeychainChange(TenantSigningStore& store, const std::string& tenantID)
+        : store_(store), tenantID_(tenantID), change_(store.beginKeychainChange(tenantID)) {}
+    KeychainChange(const KeychainChange&) = delete;
+    KeychainChange& operator=(const KeychainChange&) = delete;
+    // A change that failed midway leaves nothing known: the next start asks.
+    ~KeychainChange() {
+        if (!ended_) store_.endKeychainChange(tenantID_, change_, std::nullopt, false);
+    }
+    // What a listing after the change found; nothing: it could not tell.
+    void endListed(std::optional<bool> hasIdentity) { end(hasIdentity, true); }
+    // What the change itself tells, or nothing when it cannot.
+    void end(std::optional<bool> hasIdentity, bool listed = false) {
+        ended_ = true;
+        store_.endKeychainChange(tenantID_, change_, hasIdentity, listed);
+    }
+
+private:
+    TenantSigningStore& store_;
+    const std::string tenantID_;
+    const std::uint64_t change_;
+    bool ended_ = false;
+};
 
 struct TenantSigningStore::Folders {
     fs::path tenant;
@@ -228,14 +273,41 @@ TenantSigningStore::ToolRun TenantSigningStore::runSecurity(const std::string& t
     if (!isolation_.confineTool) {
         throw TeammateSandboxError("teammate sandbox unavailable: no way to run the keychain tool for a teammate");
     }
+    const std::string subcommand = arguments.empty() ? std::string() : arguments.front();
+    const std::chrono::seconds limit = subcommand == "import" ? tools_.importTimeLimit : tools_.toolTimeLimit;
+    request.timeout = limit;
+    request.timeoutSignals = {{SIGTERM, kEndingGrace}, {SIGKILL}};
+    request.endsWithHost = true;
     request = isolation_.confineTool(tenantID, std::move(request));
+    ProcessResult result;
     try {
-        const ProcessResult result = runner_.run(request);
-        return {result.succeeded() ? 0 : (result.exitCode != 0 ? result.exitCode : 1), result.standardOutput,
-                result.standardError};
+        result = runner_.run(request);
     } catch (const std::exception& error) {
         return {1, "", error.what()};
     }
+    if (result.timedOut) {
+        timeLimitPassed(tenantID, subcommand, signingTimeLimitMessage(tools_.securityTool.filename().string(), limit));
+    }
+    if (!result.terminationSignal && result.exitCode == kToolTimedOut) {
+        timeLimitPassed(tenantID, subcommand, lastLine(result.standardError));
+    }
+    return {result.succeeded() ? 0 : (result.exitCode != 0 ? result.exitCode : 1), result.standardOutput,
+            result.standardError};
+}
+
+void TenantSigningStore::timeLimitPassed(const std::string& tenantID, const std::string& subcommand,
+                                         const std::string& message) {
+    {
+        // Whatever hangs the tool would hang a start's listing as long.
+        std::lock_guard guard(lock_);
+        IdentityHint& hint = identityHints_[tenantID];
+        hint.hasIdentity.reset();
+        hint.listingFailed = true;
+    }
+    // The tool's line is the teammate's to shape (its keychain, its tools).
+    const std::string bounded = LogLineText::clientText(message);
+    log("signing keychain tool " + subcommand + ": " + bounded + " user=", tenantID);
+    throw TimeLimitPassed(bounded);
 }
 
 std::string TenantSigningStore::toolMessage(const ToolRun& run) {
@@ -298,16 +370,19 @@ std::vector<AmbervaleSigningIdentity> TenantSigningStore::parseIdentities(const 
 std::vector<AmbervaleSigningIdentity> TenantSigningStore::identities(const std::string& tenantID) {
     const Paths p = paths(tenantID);
     if (!folders(tenantID).signing.has(kKeychainName)) return {};
+    const IdentityHint seen = identityHint(tenantID);
     try {
         unlockKeychain(tenantID);
     } catch (const TeammateSandboxError&) {
         throw;
+    } catch (const TimeLimitPassed&) {
+        // What hangs the unlock hangs the listing too.
+        throw;
     } catch (const std::exception&) {
         // The listing below does not need the keychain unlocked here.
     }
-    const std::uint64_t seen = identityHint(tenantID).changes;
     const auto listed = listIdentities(tenantID, p);
-    noteIdentityHint(tenantID, listed ? std::optional<bool>(!listed->empty()) : std::nullopt, seen);
+    noteListing(tenantID, listed ? std::optional<bool>(!listed->empty()) : std::nullopt, seen);
     return listed.value_or(std::vector<AmbervaleSigningIdentity>{});
 }
 
@@ -328,14 +403,38 @@ std::uint64_t TenantSigningStore::beginKeychainChange(const std::string& tenantI
     std::lock_guard guard(lock_);
     IdentityHint& hint = identityHints_[tenantID];
     hint.hasIdentity.reset();
-    return ++hint.changes;
+    hint.listingFailed = false;
+    ++hint.changesUnderWay;
+    return ++hint.changesBegun;
 }
 
-void TenantSigningStore::noteIdentityHint(const std::string& tenantID, std::optional<bool> hasIdentity,
-                                          std::uint64_t seenChanges) {
+void TenantSigningStore::keepListing(IdentityHint& hint, std::optional<bool> hasIdentity) {
+    hint.hasIdentity = hasIdentity;
+    hint.listingFailed = !hasIdentity;
+}
+
+void TenantSigningStore::endKeychainChange(const std::string& tenantID, std::uint64_t change,
+                                           std::optional<bool> hasIdentity, bool listed) {
     std::lock_guard guard(lock_);
     IdentityHint& hint = identityHints_[tenantID];
-    hint.hasIdentity = hint.changes == seenChanges ? hasIdentity : std::nullopt;
+    --hint.changesUnderWay;
+    if (hint.changesBegun != change || hint.changesUnderWay != 0) {
+        hint.hasIdentity.reset();
+    } else if (listed) {
+        keepListing(hint, hasIdentity);
+    } else {
+        hint.hasIdentity = hasIdentity;
+    }
+}
+
+void TenantSigningStore::noteListing(const std::string& tenantID, std::optional<bool> hasIdentity,
+                                     const IdentityHint& seen) {
+    std::lock_guard guard(lock_);
+    IdentityHint& hint = identityHints_[tenantID];
+    const bool changedMeanwhile = seen.changesUnderWay != 0 || hint.changesUnderWay != 0 ||
+                                  hint.changesBegun != seen.changesBegun;
+    if (changedMeanwhile) return;
+    keepListing(hint, hasIdentity);
 }
 
 std::optional<bool> TenantSigningStore::learnIdentityHint(const std::string& tenantID, const Paths& p) {
@@ -349,11 +448,35 @@ std::optional<bool> TenantSigningStore::learnIdentityHint(const std::string& ten
 }
 
 bool TenantSigningStore::hasIdentity(const std::string& tenantID, const Paths& p) {
-    const IdentityHint hint = identityHint(tenantID);
-    if (hint.hasIdentity) return *hint.hasIdentity;
+    IdentityHint seen;
+    {
+        std::lock_guard guard(lock_);
+        IdentityHint& hint = identityHints_[tenantID];
+        if (hint.hasIdentity) return *hint.hasIdentity;
+        // A change under way tells when it ends; a listing that could not
+        // tell is not run again at every start (each would wait as long);
+        // and one start's listing serves the starts meanwhile.
+        if (hint.changesUnderWay != 0 || hint.listingFailed || hint.startListing) return false;
+        hint.startListing = true;
+        seen = hint;
+    }
     const auto learnt = learnIdentityHint(tenantID, p);
-    noteIdentityHint(tenantID, learnt, hint.changes);
+    {
+        std::lock_guard guard(lock_);
+        identityHints_[tenantID].startListing = false;
+    }
+    noteListing(tenantID, learnt, seen);
+    if (!learnt) {
+        log("signing identity listing could not tell; starts say none until the next import, removal or status user=",
+            tenantID);
+    }
     return learnt.value_or(false);
+}
+
+TenantSigningTurns::Turn TenantSigningStore::turnOf(const std::string& tenantID) {
+    auto turn = turns_.take(tenantID, tools_.importTimeLimit);
+    if (!turn) throw signingError("An earlier signing request is still running; try again once it has ended");
+    return std::move(*turn);
 }
 
 std::optional<std::filesystem::path> TenantSigningStore::ascKeyFile(const Paths& paths) {
@@ -367,6 +490,7 @@ std::optional<std::filesystem::path> TenantSigningStore::ascKeyFile(const Paths&
 AmbervaleSigningStatus TenantSigningStore::status(const std::string& tenantID) {
     AmbervaleSigningStatus status;
     if (!isolation_.isArmed()) return status;
+    const auto turn = turnOf(tenantID);
     const Paths p = paths(tenantID);
     const Folders f = folders(tenantID);
     status.isolationArmed = true;
@@ -374,6 +498,9 @@ AmbervaleSigningStatus TenantSigningStore::status(const std::string& tenantID) {
         status.identities = identities(tenantID);
     } catch (const TeammateSandboxError&) {
         // Not a keychain without identities: the tool could not run at all.
+        throw;
+    } catch (const TimeLimitPassed&) {
+        // Nor when it could not finish.
         throw;
     } catch (const std::exception&) {
         status.identities.clear();
@@ -392,7 +519,8 @@ AmbervaleSigningStatus TenantSigningStore::status(const std::string& tenantID) {
 void TenantSigningStore::importP12(const std::string& tenantID, const std::vector<std::uint8_t>& bytes,
                                    const std::string& password) {
     requireArmed();
-    const std::uint64_t change = beginKeychainChange(tenantID);
+    const auto turn = turnOf(tenantID);
+    KeychainChange change(*this, tenantID);
     const Paths p = paths(tenantID);
     createKeychain(tenantID);
     const Folders f = folders(tenantID);
@@ -410,7 +538,7 @@ void TenantSigningStore::importP12(const std::string& tenantID, const std::vecto
                 kcPassword + "\n");
     RemovalFailures stayed;
     bundle.removeNow(stayed);
-    noteIdentityHint(tenantID, learnIdentityHint(tenantID, p), change);
+    change.endListed(learnIdentityHint(tenantID, p));
     writeWrapperScripts(f);
     log("signing imported p12 user=", tenantID);
     // The identity is in: an error now would only invite a second import.
@@ -431,6 +559,7 @@ std::optional<std::string> TenantSigningStore::profileUUID(const std::vector<std
 
 void TenantSigningStore::importProfile(const std::string& tenantID, const std::vector<std::uint8_t>& bytes) {
     requireArmed();
+    const auto turn = turnOf(tenantID);
     const Folders f = folders(tenantID);
     const std::string name = profileUUID(bytes).value_or(randomUUIDString()) + ".mobileprovision";
     f.profiles.write(name, bytesText(bytes), 0644);
@@ -454,6 +583,7 @@ void TenantSigningStore::importASCKey(const std::string& tenantID, const std::st
     if (kid.empty() || issuer.empty() || key.find(kPKCS8Marker) == std::string::npos) {
         throw signingError("ASC API key needs .p8, Key ID, and Issuer ID");
     }
+    const auto turn = turnOf(tenantID);
     const Paths p = paths(tenantID);
     const Folders f = folders(tenantID);
     // A key file left beside the new one could be the one found next.
@@ -497,15 +627,16 @@ void TenantSigningStore::removeASCKey(const Folders& f, RemovalFailures& stayed)
 void TenantSigningStore::remove(const std::string& tenantID, const std::string& kind) {
     requireArmed();
     if (kind != "p12" && kind != "asc" && kind != "all") throw signingError("remove kind must be p12, asc, or all");
+    const auto turn = turnOf(tenantID);
     const Folders f = folders(tenantID);
     // Whatever cannot be removed is named in one error at the end; the rest
     // is removed all the same, so that a secret gone stays gone.
     RemovalFailures stayed;
     if (kind == "p12" || kind == "all") {
-        const std::uint64_t change = beginKeychainChange(tenantID);
+        KeychainChange change(*this, tenantID);
         // Without a keychain there is no identity; one that stayed in part
         // is asked again at the next start.
-        if (removeKeychain(f, tenantID, stayed)) noteIdentityHint(tenantID, false, change);
+        change.end(removeKeychain(f, tenantID, stayed) ? std::optional<bool>(false) : std::nullopt);
     }
     if (kind == "asc" || kind == "all") removeASCKey(f, stayed);
     if (kind == "all") {
@@ -532,8 +663,11 @@ void TenantSigningStore::signingEnvironment(const std::string& tenantID, Environ
         const Paths p = pathsBelow(f.tenant);
         try {
             writeWrapperScripts(f);
-        } catch (const std::exception&) {
-            // Scripts left from an earlier write still serve.
+        } catch (const std::exception& error) {
+            // Scripts left from an earlier write still serve; the owner
+            // learns why these are not the store's.
+            log("signing wrapper scripts not written (" + LogLineText::clientText(error.what()) + ") user=",
+                tenantID);
         }
         const bool hasKeychain = f.signing.has(kKeychainName);
         environment["VELTO_SIGNING_KEYCHAIN"] = p.keychain.string();
@@ -554,8 +688,9 @@ void TenantSigningStore::signingEnvironment(const std::string& tenantID, Environ
         }
         const auto path = environment.find("PATH");
         environment["PATH"] = p.bin.string() + ":" + (path != environment.end() ? path->second : "/usr/bin:/bin");
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // The tenant's folders could not be made: the process starts as it was.
+        log("signing environment not set (" + LogLineText::clientText(error.what()) + ") user=", tenantID);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MacAmbervaleKit/isolation/TenantSigningTurns.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateAccount.hpp"
 #include "protocol/wire/AmbervaleSigningStatus.hpp"
@@ -40,19 +42,28 @@ class TenantFolder;
 // store reaches every file there by descriptor and never follows a link the
 // teammate planted (TenantFolder).
 //
+// The keychain folder is the teammate's too, and what it plants there (a
+// FIFO for a database file) can hold the tool for ever: every run has a
+// time limit (Tools), after which its process group, the sandbox with it,
+// is ended and the call fails with TimeLimitPassed. A teammate's calls run
+// one at a time (TenantSigningTurns), so what it sends never adds up to
+// more than one tool run of its calls at once.
+//
 // signingEnvironment runs at every start of a teammate's program, so it does
 // no more than it must: the wrapper scripts are written only where they are
 // missing or differ, and whether the keychain holds an identity is what the
 // last import, removal or status listing left (identityHints_), asked of the
 // tool only when nothing is known yet (the first start after the host
-// starts). Everything else is read anew at every call. The teammate may
-// change its keychain with its own tools inside its sandbox; what it did
-// there then shows in VELTO_SIGNING_HAS_IDENTITY only after the next
-// import, removal or status, and that flag is only a hint to the teammate's
-// own processes (the wrapper scripts), never a check the host relies on.
-// Callable from any thread; `lock_` makes the read-or-create of a
-// teammate's password and the hints atomic and is never held while a tool
-// runs.
+// starts), by one start at a time, never while a change is under way, and
+// not again after a listing that could not tell until the next import,
+// removal or status. Everything else is read anew at every call. The
+// teammate may change its keychain with its own tools inside its sandbox;
+// what it did there then shows in VELTO_SIGNING_HAS_IDENTITY only after the
+// next import, removal or status, and that flag is only a hint to the
+// teammate's own processes (the wrapper scripts), never a check the host
+// relies on. Callable from any thread; `lock_` makes the read-or-create of
+// a teammate's password and the hints atomic and is never held while a
+// tool runs.
 class TenantSigningStore {
 public:
     // What the store needs of team isolation.
@@ -77,6 +88,14 @@ public:
     struct Tools {
         std::filesystem::path securityTool;
         std::filesystem::path toolFolder = "/usr/bin";
+        // How long one run of the keychain tool may take, sandbox and all,
+        // before its process group is ended: longer than the tool's own limit
+        // on each certutil or pk12util run (15 s), so that its message,
+        // which names the one that hung, comes first; an import, which reads
+        // and writes a bundle, a little longer than the rest. A teammate's
+        // call waits for its earlier one as long as an import may take.
+        std::chrono::seconds toolTimeLimit{20};
+        std::chrono::seconds importTimeLimit{30};
     };
 
     struct Paths {
@@ -141,14 +160,30 @@ public:
 
     static Error signingError(const std::string& text) { return Error("TenantSigning", 1, text); }
 
+    // A run of the keychain tool, or of a tool it ran, outran its time limit
+    // and was ended: "<program> did not finish within <N> s and was ended".
+    class TimeLimitPassed : public Error {
+    public:
+        explicit TimeLimitPassed(const std::string& text) : Error("TenantSigning", 1, text) {}
+    };
+
 private:
     // Whether a teammate's keychain holds an identity, as far as the store
-    // knows, and how many keychain changes began: a listing that ran while
-    // a change began tells nothing of the keychain after it.
+    // knows, and the keychain changes begun and under way: a listing that
+    // ran while a change was under way, or began, tells nothing of the
+    // keychain after it.
     struct IdentityHint {
         std::optional<bool> hasIdentity;
-        std::uint64_t changes = 0;
+        // The last listing could not tell: starts do not ask again.
+        bool listingFailed = false;
+        // A start's listing runs.
+        bool startListing = false;
+        std::uint64_t changesBegun = 0;
+        std::uint32_t changesUnderWay = 0;
     };
+    // A keychain change under way, from its beginning (which forgets the
+    // hint) to its end, whichever way it ends.
+    class KeychainChange;
 
     // The identities, the keychain unlocked first; none without a keychain.
     std::vector<AmbervaleSigningIdentity> identities(const std::string& tenantID);
@@ -162,17 +197,27 @@ private:
     bool hasIdentity(const std::string& tenantID, const Paths& p);
     IdentityHint identityHint(const std::string& tenantID);
     // Forgets the hint before the keychain changes; answers the count that
-    // a note after the change gives back.
+    // its end gives back.
     std::uint64_t beginKeychainChange(const std::string& tenantID);
-    // Keeps what a listing or a change found, unless another change began
-    // since `seenChanges`: then nothing is known until asked again.
-    void noteIdentityHint(const std::string& tenantID, std::optional<bool> hasIdentity, std::uint64_t seenChanges);
+    // Keeps what the change left (nothing: the listing after it could not
+    // tell, when `listed`), unless another change is under way or began
+    // since: then nothing is known until asked again.
+    void endKeychainChange(const std::string& tenantID, std::uint64_t change, std::optional<bool> hasIdentity,
+                           bool listed);
+    // Keeps what a listing found (nothing: it could not tell), unless a
+    // change was under way when it began (`seen`), or is or began since.
+    void noteListing(const std::string& tenantID, std::optional<bool> hasIdentity, const IdentityHint& seen);
+    static void keepListing(IdentityHint& hint, std::optional<bool> hasIdentity);
+    // The teammate's turn for one call; throws when its earlier call holds
+    // it longer than an import may take.
+    TenantSigningTurns::Turn turnOf(const std::string& tenantID);
     void createKeychain(const std::string& tenantID);
     void unlockKeychain(const std::string& tenantID);
     std::string keychainPassword(const std::string& tenantID);
     void storePassword(const std::string& tenantID, const std::string& password);
     // Throws TeammateSandboxError when the tool cannot be started in the
-    // teammate's sandbox; any other start failure is in the answer.
+    // teammate's sandbox, and TimeLimitPassed when it, or a tool it ran,
+    // outran its time limit; any other start failure is in the answer.
     ToolRun runSecurity(const std::string& tenantID, const std::vector<std::string>& arguments,
                         const std::string& input = "");
     struct Folders;
@@ -192,6 +237,10 @@ private:
                                       const std::string& tenantID);
     static std::string newPassword();
     static std::string toolMessage(const ToolRun& run);
+    // What a run that outran its limit answers, and the log says; starts
+    // do not run the tool again until the next import, removal or status.
+    [[noreturn]] void timeLimitPassed(const std::string& tenantID, const std::string& subcommand,
+                                      const std::string& message);
     static void log(const std::string& message, const std::string& tenantID);
 
     Isolation isolation_;
@@ -200,6 +249,7 @@ private:
     IProcessRunner& runner_;
     std::mutex lock_;
     std::map<std::string, IdentityHint> identityHints_;
+    TenantSigningTurns turns_;
 };
 
 }  // namespace velto

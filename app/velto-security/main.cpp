@@ -15,10 +15,17 @@
 // two settings subcommands only check that the keychain exists. NSS keeps no
 // unlocked state between runs either: "unlock-keychain" checks the password,
 // and "import" is handed it again.
+//
+// Each run of certutil or pk12util may take kNSSToolTimeLimit at most
+// (VELTO_SECURITY_TOOL_SECONDS, whole seconds, may shorten it); one that
+// outruns it is killed, and the subcommand ends with kTimedOut, the last
+// line of its error stream "<tool> did not finish within <N> s and was
+// ended".
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -38,6 +45,28 @@ using namespace velto::security;
 namespace fs = std::filesystem;
 
 constexpr int kUsage = 2;
+// What timeout(1) answers for a command that outran its limit.
+constexpr int kTimedOut = 124;
+
+std::chrono::seconds toolTimeLimit() {
+    const char* text = std::getenv("VELTO_SECURITY_TOOL_SECONDS");
+    if (!text) return kNSSToolTimeLimit;
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || seconds < 1 || seconds > kNSSToolTimeLimit.count()) return kNSSToolTimeLimit;
+    return std::chrono::seconds(seconds);
+}
+
+NSSToolResult runTool(const std::vector<std::string>& argv, const std::vector<std::string>& passwords = {}) {
+    const auto limit = toolTimeLimit();
+    NSSToolResult result = runNSSTool(argv, passwords, limit);
+    if (result.timedOut) {
+        if (!result.standardError.empty() && result.standardError.back() != '\n') result.standardError += "\n";
+        result.standardError += timeLimitMessage(argv.front(), limit) + "\n";
+        result.status = kTimedOut;
+    }
+    return result;
+}
 
 std::string database(const std::string& keychain) { return "sql:" + keychain; }
 
@@ -77,8 +106,8 @@ int createKeychain(const std::vector<std::string>& args) {
         std::cerr << "velto-security: " << keychain << ": " << std::strerror(errno) << "\n";
         return 48;
     }
-    const auto result = runNSSTool({"certutil", "-N", "-d", database(keychain), "-f", passwordFile(0)},
-                                   {passwords.at('p')});
+    const auto result = runTool({"certutil", "-N", "-d", database(keychain), "-f", passwordFile(0)},
+                                {passwords.at('p')});
     if (result.status != 0) {
         std::error_code ignored;
         fs::remove_all(keychain, ignored);
@@ -101,8 +130,9 @@ int unlockKeychain(const std::vector<std::string>& args) {
     if (!isKeychain(keychain)) return missingKeychain(keychain);
     // Listing the keys needs the password; an empty database answers "no
     // keys found" after a successful login and a bad password before it.
-    const auto result = runNSSTool({"certutil", "-K", "-d", database(keychain), "-f", passwordFile(0)},
-                                   {passwords.at('p')});
+    const auto result = runTool({"certutil", "-K", "-d", database(keychain), "-f", passwordFile(0)},
+                                {passwords.at('p')});
+    if (result.timedOut) return passThrough(result);
     const std::string said = result.standardOutput + result.standardError;
     const bool loggedIn = result.status == 0 || (said.find("no keys found") != std::string::npos &&
                                                  said.find("could not authenticate") == std::string::npos);
@@ -122,20 +152,21 @@ int importBundle(const std::vector<std::string>& args) {
     const std::string bundlePassword = arguments.has('P') ? passwords.at('P') : std::string();
     // "-T" (applications allowed to use the key) has no NSS counterpart:
     // any process that knows the database password may use its keys.
-    return passThrough(runNSSTool({"pk12util", "-i", arguments.positionals().front(), "-d", database(keychain), "-k",
-                                   passwordFile(0), "-w", passwordFile(1)},
-                                  {passwords.at('p'), bundlePassword}));
+    return passThrough(runTool({"pk12util", "-i", arguments.positionals().front(), "-d", database(keychain), "-k",
+                                passwordFile(0), "-w", passwordFile(1)},
+                               {passwords.at('p'), bundlePassword}));
 }
 
 int findIdentity(const std::vector<std::string>& args) {
     const SecurityArguments arguments(args, {{'p', 's'}, {'v'}, {}});
     const std::string keychain = keychainOperand(arguments);
     if (!isKeychain(keychain)) return missingKeychain(keychain);
-    const auto listing = runNSSTool({"certutil", "-L", "-d", database(keychain)}, {});
+    const auto listing = runTool({"certutil", "-L", "-d", database(keychain)});
     if (listing.status != 0) return passThrough(listing);
     std::vector<CodeSigningIdentity> identities;
     for (const auto& nickname : nicknamesWithKey(listing.standardOutput)) {
-        const auto pem = runNSSTool({"certutil", "-L", "-d", database(keychain), "-n", nickname, "-a"}, {});
+        const auto pem = runTool({"certutil", "-L", "-d", database(keychain), "-n", nickname, "-a"});
+        if (pem.timedOut) return passThrough(pem);
         if (pem.status != 0) continue;
         for (auto& identity : codeSigningIdentities(pem.standardOutput, nickname)) {
             identities.push_back(std::move(identity));

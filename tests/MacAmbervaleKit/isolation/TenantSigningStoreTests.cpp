@@ -1,20 +1,30 @@
 #include "MacAmbervaleKit/isolation/TenantSigningStore.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/isolation/TeammateLaunch.hpp"
 #include "support/FakeSecretStore.hpp"
 #include "platform/ProcessRunner.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "support/ReadOnlyFolder.hpp"
 #include "support/TestSupport.hpp"
+#include "tests/support/FakeTeamIsolation.hpp"
+#include "tests/support/SandboxAvailability.hpp"
 
 namespace velto {
 namespace {
@@ -45,6 +55,113 @@ unsigned mode(const fs::path& file) {
 
 bool hasNSSTools() { return fs::exists("/usr/bin/certutil") && fs::exists("/usr/bin/pk12util"); }
 
+// A one-way signal between test threads; every wait has a guard bound, so
+// a missing signal fails the test instead of hanging it.
+class SigningGate {
+public:
+    void open() {
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool waitOpen() {
+        std::unique_lock guard(lock_);
+        return opened_.wait_for(guard, std::chrono::seconds(60), [&] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The real runner, with a hook after each run and the most runs it had
+// under way at once.
+class ObservedSigningRunner final : public IProcessRunner {
+public:
+    ProcessResult run(const ProcessRequest& request) override {
+        {
+            std::lock_guard guard(lock_);
+            mostAtOnce_ = std::max(mostAtOnce_, ++running_);
+        }
+        ProcessResult result;
+        try {
+            result = ProcessRunner::shared().run(request);
+        } catch (...) {
+            std::lock_guard guard(lock_);
+            --running_;
+            throw;
+        }
+        {
+            std::lock_guard guard(lock_);
+            --running_;
+        }
+        if (afterRun) afterRun(request);
+        return result;
+    }
+    int mostAtOnce() {
+        std::lock_guard guard(lock_);
+        return mostAtOnce_;
+    }
+
+    std::function<void(const ProcessRequest&)> afterRun;
+
+private:
+    std::mutex lock_;
+    int running_ = 0;
+    int mostAtOnce_ = 0;
+};
+
+// A FIFO in place of the keychain's certificate database, as a member can
+// plant from its own shell: every certutil run on the keychain then waits
+// for a writer that never comes.
+void plantFIFO(const fs::path& keychain) {
+    struct stat keys {};
+    ASSERT_EQ(::stat((keychain / "key4.db").c_str(), &keys), 0);
+    fs::remove(keychain / "cert9.db");
+    const fs::path fifo = keychain / "cert9.db";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), keys.st_uid, keys.st_gid), 0);
+}
+
+// The processes whose command line holds `text`: a sandbox's relay, bwrap
+// and init name the teammate's folder, the keychain tool and certutil its
+// keychain. Zombies have no command line.
+std::vector<pid_t> processesNaming(const std::string& text) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string commandLine = test::readFile(it->path() / "cmdline");
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        const pid_t pid = std::stoi(name);
+        if (pid != ::getpid() && commandLine.find(text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// Waits, on the processes' own pidfds, until none names `text`; false when
+// some still do after a minute.
+bool noProcessNamesSoon(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto left = processesNaming(text); !left.empty(); left = processesNaming(text)) {
+        for (const pid_t pid : left) {
+            const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (ended < 0) continue;
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                   std::chrono::steady_clock::now());
+            pollfd watched{ended, POLLIN, 0};
+            ::poll(&watched, 1, static_cast<int>(std::max<long long>(0, wait.count())));
+            ::close(ended);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return processesNaming(text).empty();
+    }
+    return true;
+}
+
 class TenantSigningStoreTests : public ::testing::Test {
 protected:
     TenantSigningStoreTests()
@@ -64,9 +181,13 @@ protected:
                     return root;
                 },
                 [this](const std::string& tenant, ProcessRequest request) {
-                    confined.push_back({tenant, request.argv});
+                    {
+                        std::lock_guard guard(confinedLock);
+                        confined.push_back({tenant, request.argv});
+                    }
                     if (sandboxRefusal) throw TeammateSandboxError(*sandboxRefusal);
                     if (beforeTool) beforeTool(request.argv);
+                    if (beforeTenantTool) beforeTenantTool(tenant, request.argv);
                     return request;
                 },
                 [this] { return account; }};
@@ -107,10 +228,14 @@ protected:
     test::TempDir dir;
     FakeSecretStore secrets;
     bool armed = true;
+    // Guards `confined` where tools run on several threads at once.
+    std::mutex confinedLock;
     std::vector<std::pair<std::string, std::vector<std::string>>> confined;
     std::optional<std::string> sandboxRefusal;
     // Called with each tool run's arguments just before it starts.
     std::function<void(const std::vector<std::string>&)> beforeTool;
+    // The same with whose run it is, on the thread of the run.
+    std::function<void(const std::string&, const std::vector<std::string>&)> beforeTenantTool;
     // The account teammates' processes run as on a root host; none here
     // unless a test sets one.
     std::optional<TeammateAccount> account;
@@ -739,6 +864,253 @@ TEST_F(TenantSigningStoreTests, TheWrappersHandTheTenantsKeyAndKeychainToTheReal
     for (const char* name : {"xcodebuild", "codesign", "xcrun", "notarytool"}) {
         EXPECT_EQ(mode(bin / name), 0755u) << name;
     }
+}
+
+// A member's signing calls take turns: its second call runs no tool while
+// its first still runs one, and another member's call is answered
+// meanwhile.
+TEST_F(TenantSigningStoreTests, AMembersCallsTakeTurnsWhileAnotherMembersCallIsAnswered) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    const std::string other = "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    store.importP12(other, makeBundle("Dev Tenant Two"), kBundlePassword);
+    std::mutex lock;
+    int runsOfFirst = 0;
+    SigningGate firstHeld;
+    SigningGate release;
+    beforeTenantTool = [&](const std::string& tenant, const std::vector<std::string>&) {
+        if (tenant != kTenant) return;
+        bool first = false;
+        {
+            std::lock_guard guard(lock);
+            first = ++runsOfFirst == 1;
+        }
+        if (!first) return;
+        firstHeld.open();
+        release.waitOpen();
+    };
+    AmbervaleSigningStatus firstStatus;
+    AmbervaleSigningStatus secondStatus;
+    std::thread firstCall([&] { firstStatus = store.status(kTenant); });
+    ASSERT_TRUE(firstHeld.waitOpen());
+    std::thread secondCall([&] { secondStatus = store.status(kTenant); });
+
+    const auto answered = store.status(other);
+    EXPECT_EQ(answered.identities.size(), 1u);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(runsOfFirst, 1) << "a second call of the member ran the tool while its first one ran";
+    }
+    release.open();
+    firstCall.join();
+    secondCall.join();
+    EXPECT_EQ(firstStatus.identities.size(), 1u);
+    EXPECT_EQ(secondStatus.identities.size(), 1u);
+}
+
+// A listing that could not tell is not run again at every start: it is
+// asked once, and again only after a status (or an import or removal).
+TEST_F(TenantSigningStoreTests, AListingThatFailedIsNotRunAgainAtEveryStart) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    AmbervaleFileLogger::setLogsFolderForTesting(dir.path() / "logs");
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    // A database certutil cannot read: every listing fails at once.
+    test::writeFile(tenantRoot() / "Signing/signing.keychain-db/cert9.db", "not a database");
+    TenantSigningStore restarted(isolation(), secrets, tools, ProcessRunner::shared());
+    const auto runsOfStarts = [&](int starts) {
+        {
+            std::lock_guard guard(confinedLock);
+            confined.clear();
+        }
+        std::set<std::string> flags;
+        for (int i = 0; i < starts; ++i) {
+            TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+            restarted.signingEnvironment(kTenant, environment);
+            flags.insert(environment[TenantSigningStore::hasIdentityEnvironmentKey]);
+        }
+        EXPECT_EQ(flags, std::set<std::string>{"0"});
+        std::lock_guard guard(confinedLock);
+        std::vector<std::string> runs;
+        for (const auto& [tenant, argv] : confined) runs.push_back(argv.at(1));
+        return runs;
+    };
+    EXPECT_EQ(runsOfStarts(20), std::vector<std::string>{"find-identity"});
+    EXPECT_TRUE(restarted.status(kTenant).identities.empty());
+    EXPECT_EQ(runsOfStarts(20), std::vector<std::string>{});
+
+    AmbervaleFileLogger::logLineSync("after the starts", "test");
+    const std::string log = test::readFile(AmbervaleFileLogger::logFileURL());
+    EXPECT_NE(log.find("signing identity listing could not tell"), std::string::npos) << log;
+}
+
+// A start's listing that began after an import began, and ended after the
+// import, saw the keychain before the import: what it found must not stand
+// over what the import found.
+TEST_F(TenantSigningStoreTests, AListingDuringAnImportNeverOverwritesWhatTheImportFound) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    ObservedSigningRunner runner;
+    TenantSigningStore raced(isolation(), secrets, tools, runner);
+    raced.importP12(kTenant, makeBundle("Server Only", "serverAuth"), kBundlePassword);
+    const auto bundle = makeBundle("Dev Tenant One");
+    static thread_local bool importing = false;
+    SigningGate importRuns;
+    SigningGate startListedOrDone;
+    SigningGate importDone;
+    beforeTenantTool = [&](const std::string&, const std::vector<std::string>& argv) {
+        if (!importing || argv.at(1) != "import") return;
+        importRuns.open();
+        startListedOrDone.waitOpen();
+    };
+    runner.afterRun = [&](const ProcessRequest& request) {
+        if (importing || request.argv.at(1) != "find-identity") return;
+        startListedOrDone.open();
+        importDone.waitOpen();
+    };
+    std::thread importer([&] {
+        importing = true;
+        raced.importP12(kTenant, bundle, kBundlePassword);
+    });
+    ASSERT_TRUE(importRuns.waitOpen());
+    std::string startedWith;
+    std::thread start([&] {
+        TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+        raced.signingEnvironment(kTenant, environment);
+        startedWith = environment[TenantSigningStore::hasIdentityEnvironmentKey];
+        startListedOrDone.open();
+    });
+    importer.join();
+    importDone.open();
+    start.join();
+    EXPECT_EQ(startedWith, "0") << "a start while the import ran";
+
+    {
+        std::lock_guard guard(confinedLock);
+        confined.clear();
+    }
+    TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+    raced.signingEnvironment(kTenant, environment);
+    EXPECT_EQ(environment[TenantSigningStore::hasIdentityEnvironmentKey], "1");
+    std::lock_guard guard(confinedLock);
+    EXPECT_TRUE(confined.empty()) << "the import's answer was not kept";
+}
+
+// Either limit ends a call on a keychain whose database is a FIFO: the
+// keychain tool's own on certutil, or the store's on the keychain tool.
+// The call answers which program did not finish within which limit, and no
+// process of the run is left.
+TEST_F(TenantSigningStoreTests, AFIFOInTheKeychainEndsEachCallAtATimeLimitThatNamesTheProgram) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    store.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    const auto bundle = makeBundle("Dev Tenant Two");
+    const fs::path keychain = tenantRoot() / "Signing/signing.keychain-db";
+    plantFIFO(keychain);
+    const fs::path shortened = dir.path() / "shortened" / "velto-security";
+    fs::create_directories(shortened.parent_path());
+    writeScript(shortened, "#!/bin/sh\nVELTO_SECURITY_TOOL_SECONDS=1 exec '" + tools.securityTool.string() + "' \"$@\"\n");
+    struct Case {
+        std::string what;
+        fs::path tool;
+        std::chrono::seconds limit;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"the keychain tool's limit", shortened, std::chrono::seconds(20),
+         "certutil did not finish within 1 s and was ended"},
+        {"the store's limit", tools.securityTool, std::chrono::seconds(1),
+         "velto-security did not finish within 1 s and was ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TenantSigningStore::Tools limited = tools;
+        limited.securityTool = c.tool;
+        limited.toolTimeLimit = c.limit;
+        limited.importTimeLimit = c.limit;
+        TenantSigningStore limitedStore(isolation(), secrets, limited, ProcessRunner::shared());
+        const std::vector<std::pair<std::string, std::function<void()>>> calls{
+            {"status", [&] { limitedStore.status(kTenant); }},
+            {"importP12", [&] { limitedStore.importP12(kTenant, bundle, kBundlePassword); }},
+        };
+        for (const auto& [name, call] : calls) {
+            try {
+                call();
+                ADD_FAILURE() << name << " answered success";
+            } catch (const TenantSigningStore::TimeLimitPassed& error) {
+                EXPECT_STREQ(error.what(), c.message.c_str()) << name;
+            }
+            EXPECT_TRUE(noProcessNamesSoon(keychain.string())) << name;
+        }
+    }
+}
+
+// The same FIFO under the member's real sandbox: each call ends within the
+// store's limit and takes the whole sandbox with it (relay, bwrap, its
+// init, the keychain tool, certutil); starts after a restart run one
+// listing, not one each; ten imports at once run one tool at a time and
+// leave no process.
+TEST_F(TenantSigningStoreTests, AFIFOInASandboxedMembersKeychainEndsItsCallsAndTheWholeSandbox) {
+    if (!hasNSSTools()) GTEST_SKIP() << "needs libnss3-tools";
+    TeammateSandbox sandbox;
+    if (auto why = test::sandboxUnavailable(sandbox)) GTEST_SKIP() << *why;
+    test::FakeTeamIsolation teams(dir.path() / "Tenants");
+    teams.setArmed(true);
+    std::atomic<int> toolRuns{0};
+    const TenantSigningStore::Isolation sandboxed{
+        [] { return true; }, [&](const std::string& tenant) { return teams.ensureTenantRoot(tenant); },
+        [&](const std::string& tenant, ProcessRequest request) {
+            ++toolRuns;
+            return TeammateLaunch::confinedHostProgram(teams, tenant, std::move(request), sandbox);
+        },
+        [] { return TeammateSandbox::account(); }};
+    TenantSigningStore before(sandboxed, secrets, tools, ProcessRunner::shared());
+    before.importP12(kTenant, makeBundle("Dev Tenant One"), kBundlePassword);
+    const auto bundle = makeBundle("Dev Tenant Two");
+    plantFIFO(tenantRoot() / "Signing/signing.keychain-db");
+
+    TenantSigningStore::Tools limited = tools;
+    limited.toolTimeLimit = std::chrono::seconds(2);
+    limited.importTimeLimit = std::chrono::seconds(3);
+    ObservedSigningRunner runner;
+    TenantSigningStore restarted(sandboxed, secrets, limited, runner);
+    toolRuns = 0;
+    for (int i = 0; i < 5; ++i) {
+        TenantSigningStore::Environment environment{{"PATH", "/usr/bin:/bin"}};
+        restarted.signingEnvironment(kTenant, environment);
+        EXPECT_EQ(environment[TenantSigningStore::hasIdentityEnvironmentKey], "0");
+    }
+    EXPECT_EQ(toolRuns, 1);
+    EXPECT_TRUE(noProcessNamesSoon(tenantRoot().string()));
+
+    try {
+        restarted.status(kTenant);
+        ADD_FAILURE() << "the status answered";
+    } catch (const TenantSigningStore::TimeLimitPassed& error) {
+        EXPECT_STREQ(error.what(), "velto-security did not finish within 2 s and was ended");
+    }
+    EXPECT_TRUE(noProcessNamesSoon(tenantRoot().string()));
+
+    std::mutex lock;
+    std::map<std::string, int> answers;
+    std::vector<std::thread> imports;
+    for (int i = 0; i < 10; ++i) {
+        imports.emplace_back([&] {
+            std::string answer = "success";
+            try {
+                restarted.importP12(kTenant, bundle, kBundlePassword);
+            } catch (const TenantSigningStore::TimeLimitPassed&) {
+                answer = "time limit";
+            } catch (const Error& error) {
+                answer = error.what();
+            }
+            std::lock_guard guard(lock);
+            ++answers[answer];
+        });
+    }
+    for (auto& import : imports) import.join();
+    EXPECT_GE(answers["time limit"], 1);
+    EXPECT_EQ(answers["time limit"] + answers["An earlier signing request is still running; try again once it has ended"],
+              10);
+    EXPECT_EQ(runner.mostAtOnce(), 1);
+    EXPECT_TRUE(noProcessNamesSoon(tenantRoot().string()));
 }
 
 TEST(TenantSigningStoreParsing, IdentitiesComeFromLinesWithAFingerprintAndAQuote) {
