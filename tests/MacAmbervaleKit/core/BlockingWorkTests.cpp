@@ -148,27 +148,38 @@ TEST(BlockingWorkTests, AStopWaitsForBlockedWorkOnlyWithinItsBoundAndNamesWhatIs
     actor.start();
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto blockedShared = actor.submit([released]() -> boost::asio::awaitable<int> {
-        co_return co_await BlockingWork::run(std::string("stuck-teammate"), [released] {
+    auto sharedStarted = std::make_shared<std::promise<void>>();
+    auto aloneStarted = std::make_shared<std::promise<void>>();
+    auto blockedShared = actor.submit([released, sharedStarted]() -> boost::asio::awaitable<int> {
+        // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+        auto work = [released, sharedStarted] {
+            sharedStarted->set_value();
             released.wait();
             return 1;
-        });
+        };
+        auto awaited = BlockingWork::run(std::string("stuck-teammate"), std::move(work));
+        co_return co_await std::move(awaited);
     });
-    auto blockedAlone = actor.submit([released]() -> boost::asio::awaitable<int> {
-        co_return co_await BlockingWork::runAlone([released] {
+    auto blockedAlone = actor.submit([released, aloneStarted]() -> boost::asio::awaitable<int> {
+        auto work = [released, aloneStarted] {
+            aloneStarted->set_value();
             released.wait();
             return 2;
-        });
+        };
+        auto awaited = BlockingWork::runAlone(std::move(work));
+        co_return co_await std::move(awaited);
     });
+    sharedStarted->get_future().wait();
+    aloneStarted->get_future().wait();
     const auto left = BlockingWork::jobsLeftAfter(std::chrono::milliseconds(100));
+    release.set_value();
+    EXPECT_EQ(blockedShared.get(), 1);
+    EXPECT_EQ(blockedAlone.get(), 2);
     ASSERT_TRUE(left.contains("party stuck-teammate"));
     EXPECT_EQ(left.at("party stuck-teammate"), 1u);
     ASSERT_TRUE(left.contains(std::string(BlockingWork::ownThreadJob)));
     EXPECT_GE(left.at(std::string(BlockingWork::ownThreadJob)), 1u);
 
-    release.set_value();
-    EXPECT_EQ(blockedShared.get(), 1);
-    EXPECT_EQ(blockedAlone.get(), 2);
     const auto after = BlockingWork::jobsLeftAfter(std::chrono::seconds(60));
     EXPECT_FALSE(after.contains("party stuck-teammate"));
 }
@@ -189,9 +200,9 @@ TEST(BlockingWorkTests, AQueuedJobCountsUntilItHasRun) {
             "queued-party");
     }
     const auto left = BlockingWork::jobsLeftAfter(std::chrono::milliseconds(50));
+    release.set_value();
     ASSERT_TRUE(left.contains("party queued-party"));
     EXPECT_EQ(left.at("party queued-party"), held + 1);
-    release.set_value();
     EXPECT_FALSE(BlockingWork::jobsLeftAfter(std::chrono::seconds(60)).contains("party queued-party"));
     EXPECT_EQ(ran->load(), static_cast<int>(held + 1));
 }
