@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "MacAmbervaleKit/cloud/CloudMacBrowserOAuth.hpp"
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/HostStop.hpp"
 #include "MacAmbervaleKit/runtime/AmbervaleRuntime.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "platform/SingleInstanceURLForwarder.hpp"
@@ -232,7 +234,9 @@ int HeadlessHost::run(const Options& options) {
     forwarder.reset();
     // A stop ends whatever the launch still waits for (a recovery pause, a
     // prompt); the runtime is released on the main actor once it is done.
-    launchEnded.wait();
+    // A launch held by blocked work is left with it.
+    const auto stopBound = std::chrono::steady_clock::now() + HostStop::blockedWorkBound;
+    const bool launchOver = launchEnded.wait_until(stopBound) == std::future_status::ready;
     actor.call([&] {
         boost::system::error_code ignored;
         signals.cancel(ignored);
@@ -240,6 +244,10 @@ int HeadlessHost::run(const Options& options) {
         runtime.reset();
     });
     actor.stop();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stopBound - std::chrono::steady_clock::now());
+    BlockingWork::JobsUnderWay alsoLeft;
+    if (!launchOver) alsoLeft["the host's launch"] = 1;
+    HostStop::endOrAbandon(status, std::max(left, std::chrono::milliseconds(0)), std::move(alsoLeft));
     return status;
 }
 

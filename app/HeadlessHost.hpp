@@ -11,7 +11,9 @@ namespace velto {
 // when accepting first begins, answers every port-conflict prompt with
 // cancel (orphaned shells are still reclaimed unasked), and on SIGINT or
 // SIGTERM stops accepting and exits cleanly, so the next launch does not
-// take the exit for a crash.
+// take the exit for a crash. Work still blocked a few seconds after the stop
+// is named in the log and left behind (HostStop), so the host ends whatever
+// a program or a peer holds.
 class HeadlessHost {
 public:
     struct Options {

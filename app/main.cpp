@@ -10,6 +10,7 @@
 #include <QApplication>
 
 #include "MacAmbervaleKit/core/AmbervaleFileLogger.hpp"
+#include "MacAmbervaleKit/core/HostStop.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 #include "MacAmbervaleKit/core/PeerProofs.hpp"
 #include "app/HeadlessHost.hpp"
@@ -80,6 +81,9 @@ int runWindowApp(int argc, char** argv, const velto::HeadlessHost::Options& opti
         app.finish();
     }
     actor.stop();
+    // The actor must outlive what still resumes on it: blocked work past the
+    // bound is left, and the process ends without destroying the actor.
+    HostStop::endOrAbandon(status, HostStop::blockedWorkBound);
     return status;
 }
 

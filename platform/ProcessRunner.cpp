@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 extern char** environ;
@@ -439,7 +441,69 @@ private:
     ProcessResult result_;
 };
 
+// Where a request without a limit is reported, and the programs reported
+// already: a caller that forgets its limit is named once, not at every run.
+struct MissingLimitLog {
+    std::mutex lock;
+    LogSink log;
+    std::set<std::string> named;
+};
+
+MissingLimitLog& missingLimitLog() {
+    static auto* log = new MissingLimitLog;
+    return *log;
+}
+
+std::string runnerProgramName(const ProcessRequest& request) {
+    if (request.argv.empty()) return "a program";
+    const std::string& path = request.argv.front();
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::chrono::milliseconds limitOf(const ProcessRequest& request) {
+    return request.timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+        ProcessRunner::defaultTimeLimit));
+}
+
+// Whole seconds as they are; a part of a second with as few digits as it needs.
+std::string limitSecondsText(std::chrono::milliseconds limit) {
+    const long long milliseconds = std::max<long long>(limit.count(), 0);
+    std::string text = std::to_string(milliseconds / 1000);
+    const long long rest = milliseconds % 1000;
+    if (rest == 0) return text;
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    return text + "." + fraction;
+}
+
+void reportMissingLimit(const ProcessRequest& request) {
+    const std::string program = runnerProgramName(request);
+    LogSink log;
+    {
+        auto& missing = missingLimitLog();
+        std::lock_guard guard(missing.lock);
+        // Bounded: the names are the host's own programs, but never grow
+        // the set without end.
+        if (!missing.log || missing.named.size() >= 256 || !missing.named.insert(program).second) return;
+        log = missing.log;
+    }
+    log(program + " was started without a time limit; it is ended after " +
+            limitSecondsText(limitOf(request)) + " s",
+        "process");
+}
+
 }  // namespace
+
+std::string ProcessRunner::timeLimitMessage(const ProcessRequest& request) {
+    return runnerProgramName(request) + " did not finish within " + limitSecondsText(limitOf(request)) + " s and was ended";
+}
+
+void ProcessRunner::setLog(LogSink log) {
+    auto& missing = missingLimitLog();
+    std::lock_guard guard(missing.lock);
+    missing.log = std::move(log);
+}
 
 ProcessRunner& ProcessRunner::shared() {
     static ProcessRunner runner;
@@ -510,7 +574,10 @@ ProcessResult ProcessRunner::run(const ProcessRequest& request) {
     if (in) in->read.reset();
 
     std::optional<SteadyClock::time_point> deadline;
-    if (request.timeout) deadline = start + *request.timeout;
+    if (!request.waitsWithoutLimit) {
+        if (!request.timeout) reportMissingLimit(request);
+        deadline = start + limitOf(request);
+    }
     Child child(pid, out, err, in, request.standardInput, ChildOptions::of(request));
     return child.wait(deadline);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LogSink.hpp"
 #include "protocol/wire/Error.hpp"
 
 namespace velto {
@@ -33,9 +34,15 @@ struct ProcessRequest {
     // Written to the child's standard input, which is then closed; absent
     // means the child reads /dev/null.
     std::optional<std::string> standardInput{};
-    // After this long the child's process group gets timeoutSignals;
-    // absent means no limit.
+    // After this long the child's process group gets timeoutSignals. Absent
+    // means ProcessRunner::defaultTimeLimit, and the runner's log names the
+    // program: a host thread never waits on a program for ever by omission.
     std::optional<std::chrono::milliseconds> timeout{};
+    // The caller waits as long as the child runs and `timeout` is ignored:
+    // only for a child that must not be ended at any limit (xdg-open, which
+    // may run the browser in the foreground), waited on by a thread that a
+    // stopping host may abandon.
+    bool waitsWithoutLimit = false;
     // What a time-out sends to the group, in order. A step is taken only
     // while the child still runs, and its pause is cut short when the child
     // ends. Empty means SIGKILL at once.
@@ -107,14 +114,16 @@ public:
     virtual ProcessResult run(const ProcessRequest& request) = 0;
 };
 
-// The real runner on posix_spawn: one poll loop per run over the output
-// pipes, the input writer and a pidfd of the child, on the calling thread.
-// The child gets its own process group (so a timeout reaches the
-// grandchildren too), default signal dispositions, an
-// empty signal mask and no descriptor above 2; every descriptor made here is
-// close-on-exec, so no other child inherits the pipes. Without a timeout or
-// readAfterExit the runner waits until the child has ended and both output
-// pipes are closed, which includes grandchildren that keep them open. Safe to call from several
+// The real runner: the child starts through ChildLaunch (a vfork-like clone
+// that only makes system calls before it execs), then one poll loop per run
+// over the output pipes, the input writer and a pidfd of the child, on the
+// calling thread. The child gets its own process group (so a time-out
+// reaches the grandchildren too), default signal dispositions and no
+// descriptor above 2; every descriptor made here is close-on-exec, so no
+// other child inherits the pipes. Until the time limit (or without one,
+// with waitsWithoutLimit) the runner waits until the child has ended and
+// both output pipes are closed, which includes grandchildren that keep them
+// open, unless readAfterExit cuts that short. Safe to call from several
 // threads at once.
 class ProcessRunner final : public IProcessRunner {
 public:
@@ -122,6 +131,20 @@ public:
 
     // One runner for callers that take no other.
     static ProcessRunner& shared();
+
+    // The limit of a request that sets none: long enough for any install or
+    // build a caller forgot to bound, short of for ever.
+    static constexpr std::chrono::minutes defaultTimeLimit{10};
+
+    // The error text of a run that reached its limit, the same for every
+    // caller: "<program> did not finish within <N> s and was ended", the
+    // program being the last component of argv[0] and N the request's limit
+    // (defaultTimeLimit when it sets none) in seconds.
+    static std::string timeLimitMessage(const ProcessRequest& request);
+
+    // Where the runner reports a request that set no limit (once per
+    // program); without one it reports nothing.
+    static void setLog(LogSink log);
 
     // This process's environment, as a starting point for a child's.
     static std::map<std::string, std::string> inheritedEnvironment();

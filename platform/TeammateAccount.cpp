@@ -40,13 +40,16 @@ void runUseradd(const std::string& name) {
                                         "--home-dir",      "/nonexistent", "--shell",
                                         "/usr/sbin/nologin", "--user-group", "--comment",
                                         "Velto teammates' processes", name};
-    const auto result = ProcessRunner::shared().run(ProcessRequest{.argv = argv,
-                                                                   .environment = std::map<std::string, std::string>{
-                                                                       {"PATH", kAdministratorPath}, {"LC_ALL", "C"}},
-                                                                   .timeout = std::chrono::seconds(60),
-                                                                   .keptBytesPerStream = 4096});
+    const ProcessRequest request{
+        .argv = argv,
+        .environment = std::map<std::string, std::string>{{"PATH", kAdministratorPath}, {"LC_ALL", "C"}},
+        .timeout = std::chrono::seconds(60),
+        .keptBytesPerStream = 4096};
+    const auto result = ProcessRunner::shared().run(request);
     if (!result.succeeded()) {
-        throw Error(kAccountDomain, 3, "cannot make the account " + name + ": " + firstLineOf(result.standardError));
+        const std::string why =
+            result.timedOut ? ProcessRunner::timeLimitMessage(request) : firstLineOf(result.standardError);
+        throw Error(kAccountDomain, 3, "cannot make the account " + name + ": " + why);
     }
 }
 

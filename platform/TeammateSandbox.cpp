@@ -259,14 +259,18 @@ fs::path TeammateSandbox::program() {
     SandboxMounts mounts(argv, false);
     addSystem(mounts);
     add(argv, {"--setenv", "PATH", "/usr/bin:/bin", "--", "true"});
+    const ProcessRequest request{.argv = argv,
+                                 .timeout = std::chrono::seconds(20),
+                                 .readAfterExit = std::chrono::seconds(1),
+                                 .keptBytesPerStream = 4096};
     ProcessResult result;
     try {
-        result = ProcessRunner::shared().run(ProcessRequest{.argv = argv,
-                                                            .timeout = std::chrono::seconds(20),
-                                                            .readAfterExit = std::chrono::seconds(1),
-                                                            .keptBytesPerStream = 4096});
+        result = ProcessRunner::shared().run(request);
     } catch (const std::exception& error) {
         throw TeammateSandboxError(std::string("teammate sandbox unavailable: cannot start bwrap: ") + error.what());
+    }
+    if (result.timedOut) {
+        throw TeammateSandboxError("teammate sandbox unavailable: " + ProcessRunner::timeLimitMessage(request));
     }
     if (!result.succeeded()) {
         throw TeammateSandboxError(

@@ -1,59 +1,17 @@
 #include "platform/XclipPasteboard.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
-#include "platform/ChildLaunch.hpp"
-
-extern char** environ;
+#include "platform/ProcessRunner.hpp"
+#include "platform/ShellStatus.hpp"
 
 namespace velto {
 namespace {
 
-// This process's environment with DISPLAY set to the chosen display.
-std::vector<std::string> childEnvironment(const std::string& display) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        if (std::strncmp(*entry, "DISPLAY=", 8) != 0) entries.emplace_back(*entry);
-    }
-    entries.push_back("DISPLAY=" + display);
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-// Writes all of text, going on after interruptions; false when xclip
-// stopped reading.
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
-int waitForExit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// xclip takes the text and hands the selection to a child of its own at
+// once; a display that does not answer must not hold the caller.
+constexpr std::chrono::seconds kXclipTimeLimit{5};
 
 }  // namespace
 
@@ -69,36 +27,27 @@ void XclipPasteboard::setString(const std::string& text) {
         log_("clipboard unavailable: no display", "pasteboard");
         return;
     }
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) {
-        log_(std::string("clipboard copy failed: ") + std::strerror(errno), "pasteboard");
+    auto environment = ProcessRunner::inheritedEnvironment();
+    environment["DISPLAY"] = display_;
+    const ProcessRequest request{.argv = {"xclip", "-selection", "clipboard", "-in"},
+                                 .environment = std::move(environment),
+                                 .standardInput = text,
+                                 .timeout = kXclipTimeLimit,
+                                 // The child that serves the selection keeps
+                                 // the output pipes; it writes nothing on them.
+                                 .readAfterExit = std::chrono::milliseconds(0),
+                                 .keptBytesPerStream = 4096};
+    ProcessResult result;
+    try {
+        result = ProcessRunner::shared().run(request);
+    } catch (const ProcessLaunchError& error) {
+        log_(std::string("clipboard copy failed: ") + error.what(), "pasteboard");
         return;
     }
-    ChildLaunch launch;
-    launch.stream(0, input[0]).nullStream(1, O_WRONLY).nullStream(2, O_WRONLY);
-    sigset_t piped;
-    sigemptyset(&piped);
-    sigaddset(&piped, SIGPIPE);
-    // The host ignores SIGPIPE; xclip's serving child gets the default back.
-    launch.defaultSignals(piped);
-
-    std::vector<std::string> arguments{"xclip", "-selection", "clipboard", "-in"};
-    auto argv = pointers(arguments);
-    auto environment = childEnvironment(display_);
-    auto envp = pointers(environment);
-    pid_t pid = -1;
-    const int started = launch.start(pid, "xclip", argv.data(), envp.data(), ChildLaunch::Lookup::searchPATH);
-    ::close(input[0]);
-    if (started != 0) {
-        ::close(input[1]);
-        log_(std::string("clipboard copy failed: cannot start xclip: ") + std::strerror(started), "pasteboard");
-        return;
-    }
-    const bool written = writeAll(input[1], text);
-    ::close(input[1]);
-    const int status = waitForExit(pid);
-    if (!written || status != 0) {
-        log_("clipboard copy failed: xclip exited with status " + std::to_string(status), "pasteboard");
+    if (result.timedOut) {
+        log_("clipboard copy failed: " + ProcessRunner::timeLimitMessage(request), "pasteboard");
+    } else if (!result.succeeded()) {
+        log_("clipboard copy failed: xclip exited with status " + std::to_string(shellStatus(result)), "pasteboard");
     }
 }
 

@@ -10,8 +10,9 @@ namespace velto {
 // The X11 clipboard through xclip. The text goes to xclip's standard input
 // only, never its arguments, so a secret in it (the pairing PIN) shows in no
 // process list. xclip forks a child that stays behind to serve the
-// selection; that child holds no pipe of ours (its outputs are /dev/null),
-// so the call returns as soon as the first xclip has taken the text.
+// selection; the call returns as soon as the first xclip has taken the text,
+// without waiting for that child, and within a few seconds whatever the
+// display does (a copy that takes longer is ended and logged).
 // Without a display there is no clipboard: the call writes a log line.
 class XclipPasteboard final : public IPasteboard {
 public:

@@ -171,10 +171,14 @@ std::string userMessageOf(const std::exception_ptr& error) {
 
 // xdg-open hands the page to the browser and ends; a browser that keeps its
 // pipes open must not hold the worker, and it must outlive the host, so the
-// child is neither limited in time nor tied to the host's end.
+// child is neither limited in time nor tied to the host's end: xdg-open may
+// run the browser in the foreground, in its own process group, and a limit
+// would end the browser with it. The wait is on a thread of its own, which a
+// stopping host abandons.
 bool runXdgOpen(IProcessRunner& runner, const std::string& url) {
     ProcessRequest request;
     request.argv = {"xdg-open", url};
+    request.waitsWithoutLimit = true;
     request.readAfterExit = std::chrono::seconds(1);
     request.keptBytesPerStream = 4096;
     try {

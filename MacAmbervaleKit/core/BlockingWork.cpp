@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "MacAmbervaleKit/core/FairWorkerPool.hpp"
+#include "MacAmbervaleKit/core/LogLineText.hpp"
 
 namespace velto {
 namespace {
@@ -23,7 +24,62 @@ PendingResumes& pendingResumes() {
     return *pending;
 }
 
+// Never destroyed, for the same reason as the pending resumes.
+struct JobsCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    BlockingWork::JobsUnderWay byLabel;
+};
+
+JobsCount& jobsCount() {
+    static auto* count = new JobsCount;
+    return *count;
+}
+
+// One job's place in the count, from its hand-over to its end.
+class CountedJob {
+public:
+    explicit CountedJob(std::string label) : label_(std::move(label)) {
+        auto& count = jobsCount();
+        std::lock_guard lock(count.mutex);
+        ++count.byLabel[label_];
+    }
+    ~CountedJob() {
+        auto& count = jobsCount();
+        {
+            std::lock_guard lock(count.mutex);
+            const auto entry = count.byLabel.find(label_);
+            if (--entry->second == 0) count.byLabel.erase(entry);
+        }
+        count.changed.notify_all();
+    }
+    CountedJob(const CountedJob&) = delete;
+    CountedJob& operator=(const CountedJob&) = delete;
+
+private:
+    const std::string label_;
+};
+
 }  // namespace
+
+std::function<void()> BlockingWork::counted(std::string label, std::function<void()> job) {
+    // Shared: the pool's queue copies jobs, and the count is one per job.
+    auto place = std::make_shared<CountedJob>(std::move(label));
+    return [place = std::move(place), job = std::move(job)]() mutable {
+        job();
+        // What the job holds (the resume it handed back among it) goes
+        // first, so a job no longer counted holds nothing.
+        job = nullptr;
+        place.reset();
+    };
+}
+
+BlockingWork::JobsUnderWay BlockingWork::jobsLeftAfter(std::chrono::milliseconds bound) {
+    auto& count = jobsCount();
+    std::unique_lock lock(count.mutex);
+    count.changed.wait_for(lock, bound, [&] { return count.byLabel.empty(); });
+    return count.byLabel;
+}
 
 FairWorkerPool& BlockingWork::pool() {
     // Four base threads: enough that one slow tool (a stop waits up to
@@ -35,10 +91,12 @@ FairWorkerPool& BlockingWork::pool() {
 }
 
 void BlockingWork::submit(const std::string& party, std::function<void()> job) {
-    pool().submit(party, std::move(job));
+    pool().submit(party, counted("party " + LogLineText::clientText(party), std::move(job)));
 }
 
-void BlockingWork::startAlone(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+void BlockingWork::startAlone(std::function<void()> job) {
+    std::thread(counted(std::string(ownThreadJob), std::move(job))).detach();
+}
 
 void BlockingWork::waitForResumesOn(const boost::asio::execution_context& context) {
     auto& pending = pendingResumes();

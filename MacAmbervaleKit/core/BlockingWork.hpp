@@ -11,9 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,7 +81,9 @@ public:
     // run one job at a time on a thread of its own (the MCP proxy's).
     template <class Executor, class F>
     static boost::asio::awaitable<std::invoke_result_t<F&>> runOn(Executor workOn, F work) {
-        auto dispatch = [workOn](std::function<void()> job) { boost::asio::post(workOn, std::move(job)); };
+        auto dispatch = [workOn](std::function<void()> job) {
+            boost::asio::post(workOn, counted(std::string(ownExecutorJob), std::move(job)));
+        };
         auto awaited = awaitOn(std::move(dispatch), std::move(work));
         co_return co_await std::move(awaited);
     }
@@ -101,7 +105,23 @@ public:
     // result queued.
     static void waitForResumesOn(const boost::asio::execution_context& context);
 
+    // Jobs handed over and not yet run to their end (queued ones among
+    // them), counted by what they were done for: "party <name>" for the
+    // shared workers, ownThreadJob and ownExecutorJob for the others.
+    using JobsUnderWay = std::map<std::string, std::size_t>;
+    static constexpr std::string_view ownThreadJob = "a thread of its own";
+    static constexpr std::string_view ownExecutorJob = "an executor of its own";
+
+    // Waits until every job handed over has ended, at most `bound`; answers
+    // the jobs still under way then (none when all ended). A stopping host
+    // waits this long for blocked work, and no longer.
+    static JobsUnderWay jobsLeftAfter(std::chrono::milliseconds bound);
+
 private:
+    // The job, counted under `label` from now until it has run and let go
+    // of what it holds, or is dropped unrun.
+    static std::function<void()> counted(std::string label, std::function<void()> job);
+
     static void submit(const std::string& party, std::function<void()> job);
     // Runs the job on a new detached thread; throws when none can be made.
     static void startAlone(std::function<void()> job);

@@ -128,7 +128,7 @@ std::shared_ptr<const SimctlService> SimctlService::forTeammate(std::shared_ptr<
 }
 
 std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment,
-                                      std::optional<std::chrono::milliseconds> timeout) const {
+                                      std::chrono::milliseconds timeout) const {
     ProcessRequest request;
     request.argv = argv;
     request.environment = environment;
@@ -138,11 +138,7 @@ std::string SimctlService::runEnvTool(const std::vector<std::string>& argv, cons
     // for a simulator to finish booting.
     request.endsWithHost = true;
     ProcessResult result = runner_->run(request);
-    if (result.timedOut) {
-        throw Error(kSimctlDomain, 408,
-                    argv.front() + " did not answer within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*timeout).count()) + " s");
-    }
+    if (result.timedOut) throw Error(kSimctlDomain, 408, ProcessRunner::timeLimitMessage(request));
     if (result.outputLimitExceeded) {
         throw Error(kSimctlDomain, 413, argv.front() + " wrote more than 16 MiB");
     }
@@ -179,7 +175,7 @@ boost::asio::awaitable<std::vector<AmbervaleSimulatorInfo>> SimctlService::listD
 void SimctlService::boot(const std::string& udid, const SimctlEnvironment& environment) const {
     refuseOptionLike(udid, "udid");
     try {
-        runEnvTool({"xcrun", "simctl", "boot", udid}, environment);
+        runEnvTool({"xcrun", "simctl", "boot", udid}, environment, kBootTimeout);
     } catch (const Error& error) {
         if (!isAlreadyBootedRefusal(error)) throw;
     }
@@ -203,7 +199,7 @@ std::string SimctlService::ensureBooted(const std::string& udid, const SimctlEnv
 
 void SimctlService::shutdown(const std::string& udid, const SimctlEnvironment& environment) const {
     refuseOptionLike(udid, "udid");
-    runEnvTool({"xcrun", "simctl", "shutdown", udid}, environment);
+    runEnvTool({"xcrun", "simctl", "shutdown", udid}, environment, kDeviceCommandTimeout);
 }
 
 void SimctlService::closeWindow(const std::string& udid, const SimctlEnvironment& environment) const {
@@ -214,25 +210,25 @@ void SimctlService::closeWindow(const std::string& udid, const SimctlEnvironment
 void SimctlService::installApp(const std::string& udid, const std::string& appPath,
                                const SimctlEnvironment& environment) const {
     refuseOptionLike(appPath, "app path");
-    runAppCommand("install", udid, appPath, environment);
+    runAppCommand("install", udid, appPath, environment, kInstallTimeout);
 }
 
 void SimctlService::launchApp(const std::string& udid, const std::string& bundleIdentifier,
                               const SimctlEnvironment& environment) const {
     refuseOptionLike(bundleIdentifier, "bundle identifier");
-    runAppCommand("launch", udid, bundleIdentifier, environment);
+    runAppCommand("launch", udid, bundleIdentifier, environment, kDeviceCommandTimeout);
 }
 
 void SimctlService::terminateApp(const std::string& udid, const std::string& bundleIdentifier,
                                  const SimctlEnvironment& environment) const {
     refuseOptionLike(bundleIdentifier, "bundle identifier");
-    runAppCommand("terminate", udid, bundleIdentifier, environment);
+    runAppCommand("terminate", udid, bundleIdentifier, environment, kDeviceCommandTimeout);
 }
 
 void SimctlService::runAppCommand(const std::string& verb, const std::string& udid, const std::string& argument,
-                                  const SimctlEnvironment& environment) const {
+                                  const SimctlEnvironment& environment, std::chrono::milliseconds timeout) const {
     refuseOptionLike(udid, "udid");
-    runEnvTool({"xcrun", "simctl", verb, udid, argument}, environment);
+    runEnvTool({"xcrun", "simctl", verb, udid, argument}, environment, timeout);
 }
 
 }  // namespace velto

@@ -49,12 +49,18 @@ public:
 
     // Runs argv (argv[0] found on the environment's PATH) and returns its
     // standard output.
-    // A tool still running after `timeout` is killed and fails with code 408.
+    // A tool still running after `timeout` is killed with its process group
+    // and fails with code 408, its message ProcessRunner::timeLimitMessage.
     std::string runEnvTool(const std::vector<std::string>& argv, const SimctlEnvironment& environment,
-                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+                           std::chrono::milliseconds timeout) const;
     // The device list answers within this long: the catalog's loop, and the
     // agent server's stop that waits for it, never hang on a stuck tool.
     static constexpr std::chrono::seconds kListTimeout{60};
+    // A boot starts a whole simulated device; an install copies a bundle.
+    static constexpr std::chrono::seconds kBootTimeout{300};
+    static constexpr std::chrono::seconds kInstallTimeout{300};
+    // Shutting a device down, launching or ending an app.
+    static constexpr std::chrono::seconds kDeviceCommandTimeout{120};
 
     // The available devices, sorted by name without regard to letter case.
     std::vector<AmbervaleSimulatorInfo> listDevices(const SimctlEnvironment& environment = std::nullopt) const;
@@ -86,7 +92,7 @@ public:
 
 private:
     void runAppCommand(const std::string& verb, const std::string& udid, const std::string& argument,
-                       const SimctlEnvironment& environment) const;
+                       const SimctlEnvironment& environment, std::chrono::milliseconds timeout) const;
     AmbervaleSimulatorInfo knownDevice(const std::string& udid, const SimctlEnvironment& environment) const;
 
     IProcessRunner* runner_;

@@ -72,6 +72,8 @@ AmbervaleRuntimeEnvironment AmbervaleRuntimeEnvironment::standard(MainActor& act
     env.loginItem = std::make_shared<XDGAutostartLoginItem>();
     env.fileManager = std::make_shared<LinuxFileManager>();
     env.processRunner = &ProcessRunner::shared();
+    // A program run without a limit of its own is named in the host log.
+    ProcessRunner::setLog(logLine);
     env.cloud = makeCloudClient(actor, env.defaults);
     // The runtime attaches it to the client and preloads it before any other use.
     env.tokenStore = MacCloudTokenStore::shared();

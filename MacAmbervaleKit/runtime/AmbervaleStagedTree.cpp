@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 // As many links as the kernel follows in one lookup.
 constexpr int kLinkBudget = 40;
 
+// Reading a whole bundle through tar and sha256sum; a tree this slow to read
+// is not installed.
+constexpr std::chrono::minutes kDigestTimeLimit{5};
+
 fs::path joinedPath(const fs::path& root, const std::vector<std::string>& parts) {
     fs::path path = root;
     for (const auto& part : parts) path /= part;
@@ -89,13 +93,16 @@ const char* const kDigestFunction = R"BASH(tree_digest() {
 
 std::string digest(const fs::path& root) {
     const std::string program = std::string("set -o pipefail\n") + kDigestFunction + "\ntree_digest \"$1\"\n";
-    const auto result =
-        ProcessRunner::shared().run({.argv = {"/bin/bash", "-c", program, "tree_digest", root.string()}});
+    const ProcessRequest request{.argv = {"/bin/bash", "-c", program, "tree_digest", root.string()},
+                                 .timeout = kDigestTimeLimit,
+                                 .keptBytesPerStream = 64 * 1024};
+    const auto result = ProcessRunner::shared().run(request);
     const std::string digest = UnicodeText::trimmed(result.standardOutput);
     static const std::regex hex("[0-9a-f]{64}");
     if (!result.succeeded() || !std::regex_match(digest, hex)) {
-        throw IAmbervaleUpdater::UpdateError::installFailed("não foi possível resumir " + root.string() + ": " +
-                                                            UnicodeText::trimmed(result.standardError));
+        const std::string why =
+            result.timedOut ? ProcessRunner::timeLimitMessage(request) : UnicodeText::trimmed(result.standardError);
+        throw IAmbervaleUpdater::UpdateError::installFailed("não foi possível resumir " + root.string() + ": " + why);
     }
     return digest;
 }

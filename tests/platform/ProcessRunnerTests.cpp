@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/FakeProcessRunner.hpp"
 #include "platform/RunningProcessGroups.hpp"
@@ -206,6 +208,46 @@ TEST(ProcessRunnerTests, TimeoutKillsTheChildAndItsGroup) {
     EXPECT_FALSE(result.succeeded());
     pid_t grandchild = std::stoi(result.standardOutput);
     EXPECT_TRUE(endsWithin(grandchild, 30s)) << "the background sleep survived the timeout";
+}
+
+// Every caller answers a run that reached its limit with this one text.
+TEST(ProcessRunnerTests, TheTimeLimitMessageNamesTheProgramAndItsLimit) {
+    struct Case {
+        ProcessRequest request;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{.argv = {"/usr/bin/xcrun", "simctl", "list"}, .timeout = 60s}, "xcrun did not finish within 60 s and was ended"},
+        {{.argv = {"lsof", "-nP"}, .timeout = 300ms}, "lsof did not finish within 0.3 s and was ended"},
+        {{.argv = {"./tools/certutil"}, .timeout = 1250ms}, "certutil did not finish within 1.25 s and was ended"},
+        {{.argv = {"useradd"}}, "useradd did not finish within 600 s and was ended"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcessRunner::timeLimitMessage(c.request), c.message);
+}
+
+// A request that sets no limit gets the runner's, and the log names the
+// program once; a caller that waits without a limit on purpose says so.
+TEST(ProcessRunnerTests, ARequestWithoutALimitGetsTheDefaultOneAndIsNamedOnce) {
+    static int round = 0;
+    test::TempDir folder;
+    const std::string name = "unlimited-" + std::to_string(::getpid()) + "-" + std::to_string(++round);
+    const std::string program = (folder / name).string();
+    ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    ProcessRunner::setLog([&](std::string message, std::string category) {
+        std::lock_guard guard(linesLock);
+        lines.push_back(category + ": " + message);
+    });
+    ProcessRunner runner;
+    EXPECT_TRUE(runner.run({.argv = {program}, .waitsWithoutLimit = true}).succeeded());
+    EXPECT_TRUE(runner.run({.argv = {program}, .timeout = 60s}).succeeded());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(runner.run({.argv = {program}}).succeeded());
+    EXPECT_TRUE(runner.run({.argv = {program}}).succeeded());
+    ProcessRunner::setLog({});
+    EXPECT_EQ(lines, std::vector<std::string>{"process: " + name +
+                                              " was started without a time limit; it is ended after 600 s"});
 }
 
 TEST(ProcessRunnerTests, ChildThatEndsBeforeItsTimeoutIsNotMarked) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "MacAmbervaleKit/core/FairWorkerPool.hpp"
 #include "MacAmbervaleKit/core/MainActor.hpp"
 
 namespace velto {
@@ -137,6 +138,73 @@ TEST(BlockingWorkTests, AnActorOutlivesTheResultItsWorkerStillHolds) {
     });
     ending.join();
     EXPECT_FALSE(sawActorGone.load()) << "the actor was freed while its worker still held a result";
+}
+
+// A stop asks what is still under way within a bound: a job blocked for
+// good does not hold it past the bound, and it is named by what it was done
+// for; once the jobs end, they are no longer counted.
+TEST(BlockingWorkTests, AStopWaitsForBlockedWorkOnlyWithinItsBoundAndNamesWhatIsLeft) {
+    MainActor actor;
+    actor.start();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto sharedStarted = std::make_shared<std::promise<void>>();
+    auto aloneStarted = std::make_shared<std::promise<void>>();
+    auto blockedShared = actor.submit([released, sharedStarted]() -> boost::asio::awaitable<int> {
+        // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+        auto work = [released, sharedStarted] {
+            sharedStarted->set_value();
+            released.wait();
+            return 1;
+        };
+        auto awaited = BlockingWork::run(std::string("stuck-teammate"), std::move(work));
+        co_return co_await std::move(awaited);
+    });
+    auto blockedAlone = actor.submit([released, aloneStarted]() -> boost::asio::awaitable<int> {
+        auto work = [released, aloneStarted] {
+            aloneStarted->set_value();
+            released.wait();
+            return 2;
+        };
+        auto awaited = BlockingWork::runAlone(std::move(work));
+        co_return co_await std::move(awaited);
+    });
+    sharedStarted->get_future().wait();
+    aloneStarted->get_future().wait();
+    const auto left = BlockingWork::jobsLeftAfter(std::chrono::milliseconds(100));
+    release.set_value();
+    EXPECT_EQ(blockedShared.get(), 1);
+    EXPECT_EQ(blockedAlone.get(), 2);
+    ASSERT_TRUE(left.contains("party stuck-teammate"));
+    EXPECT_EQ(left.at("party stuck-teammate"), 1u);
+    ASSERT_TRUE(left.contains(std::string(BlockingWork::ownThreadJob)));
+    EXPECT_GE(left.at(std::string(BlockingWork::ownThreadJob)), 1u);
+
+    const auto after = BlockingWork::jobsLeftAfter(std::chrono::seconds(60));
+    EXPECT_FALSE(after.contains("party stuck-teammate"));
+}
+
+// A job queued behind a party's blocked ones is under way too: it holds a
+// resume as much as the running one does.
+TEST(BlockingWorkTests, AQueuedJobCountsUntilItHasRun) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const std::size_t held = BlockingWork::pool().perPartyLimit();
+    for (std::size_t i = 0; i < held + 1; ++i) {
+        BlockingWork::post(
+            [released, ran] {
+                released.wait();
+                ++*ran;
+            },
+            "queued-party");
+    }
+    const auto left = BlockingWork::jobsLeftAfter(std::chrono::milliseconds(50));
+    release.set_value();
+    ASSERT_TRUE(left.contains("party queued-party"));
+    EXPECT_EQ(left.at("party queued-party"), held + 1);
+    EXPECT_FALSE(BlockingWork::jobsLeftAfter(std::chrono::seconds(60)).contains("party queued-party"));
+    EXPECT_EQ(ran->load(), static_cast<int>(held + 1));
 }
 
 }  // namespace

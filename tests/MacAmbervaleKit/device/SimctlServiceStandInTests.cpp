@@ -81,7 +81,9 @@ TEST_F(SimctlServiceStandIn, BootingTwiceSucceedsWhileTheToolRefusesTheSecondBoo
     service.boot(kStandInPhone, environment());
     EXPECT_EQ(service.listDevices(environment())[1].state, "Booted");
 
-    const Error refusal = errorOf([&] { service.runEnvTool({"xcrun", "simctl", "boot", kStandInPhone}, environment()); });
+    const Error refusal = errorOf([&] {
+        service.runEnvTool({"xcrun", "simctl", "boot", kStandInPhone}, environment(), SimctlService::kBootTimeout);
+    });
     EXPECT_EQ(refusal.domain(), "SimctlService");
     EXPECT_EQ(refusal.code(), 149);
     EXPECT_EQ(refusal.message(), "Unable to boot device in current state: Booted");
@@ -99,7 +101,8 @@ TEST_F(SimctlServiceStandIn, ShutsDownAndRunsAppsOnABootedDevice) {
     EXPECT_EQ(service.ensureBooted(kStandInPad, environment()), "iPad Air");
     service.installApp(kStandInPad, folder.path().string(), environment());
     service.launchApp(kStandInPad, "com.example.app", environment());
-    EXPECT_EQ(service.runEnvTool({"xcrun", "simctl", "launch", kStandInPad, "com.example.other"}, environment()),
+    EXPECT_EQ(service.runEnvTool({"xcrun", "simctl", "launch", kStandInPad, "com.example.other"}, environment(),
+                                 SimctlService::kDeviceCommandTimeout),
               "com.example.other: 41001\n");
     service.terminateApp(kStandInPad, "com.example.app", environment());
     EXPECT_EQ(errorOf([&] { service.terminateApp(kStandInPad, "com.example.app", environment()); }).message(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 #include "support/FakeProcessRunner.hpp"
 #include "protocol/wire/Error.hpp"
@@ -154,18 +155,49 @@ TEST(SimctlServiceTools, OutputBeyondTheLimitIsRefused) {
     }
 }
 
-TEST(SimctlServiceTools, TheDeviceListHasATimeAndAListingThatOutlivesItFails) {
-    FakeProcessRunner runner;
-    runner.respond(kList, ProcessResult{.terminationSignal = SIGKILL, .timedOut = true});
-    try {
-        SimctlService(runner).listDevices();
-        ADD_FAILURE() << "no error";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.code(), 408);
-        EXPECT_EQ(error.message(), "xcrun did not answer within 60 s");
+// Every tool run has a limit fitting what it does; one that outlives it is
+// ended and answers 408 with the runner's text naming the tool and the limit.
+TEST(SimctlServiceTools, EveryToolRunHasALimitAndARunThatOutlivesItFailsNamingIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const SimctlService&)> call;
+        std::vector<std::string> argv;
+        std::chrono::seconds limit;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"list", [](const SimctlService& s) { s.listDevices(); }, kList, SimctlService::kListTimeout,
+         "xcrun did not finish within 60 s and was ended"},
+        {"boot", [](const SimctlService& s) { s.boot("U1"); }, {"xcrun", "simctl", "boot", "U1"},
+         SimctlService::kBootTimeout, "xcrun did not finish within 300 s and was ended"},
+        {"shutdown", [](const SimctlService& s) { s.shutdown("U1"); }, {"xcrun", "simctl", "shutdown", "U1"},
+         SimctlService::kDeviceCommandTimeout, "xcrun did not finish within 120 s and was ended"},
+        {"install", [](const SimctlService& s) { s.installApp("U1", "/b/A.app"); },
+         {"xcrun", "simctl", "install", "U1", "/b/A.app"}, SimctlService::kInstallTimeout,
+         "xcrun did not finish within 300 s and was ended"},
+        {"launch", [](const SimctlService& s) { s.launchApp("U1", "com.e.a"); },
+         {"xcrun", "simctl", "launch", "U1", "com.e.a"}, SimctlService::kDeviceCommandTimeout,
+         "xcrun did not finish within 120 s and was ended"},
+        {"terminate", [](const SimctlService& s) { s.terminateApp("U1", "com.e.a"); },
+         {"xcrun", "simctl", "terminate", "U1", "com.e.a"}, SimctlService::kDeviceCommandTimeout,
+         "xcrun did not finish within 120 s and was ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProcessRunner runner;
+        runner.respond(c.argv, ProcessResult{.terminationSignal = SIGKILL, .timedOut = true});
+        SimctlService service(runner);
+        try {
+            c.call(service);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), 408);
+            EXPECT_EQ(error.message(), c.message);
+        }
+        ASSERT_EQ(runner.requests().size(), 1u);
+        EXPECT_EQ(runner.requests()[0].timeout, std::chrono::milliseconds(c.limit));
+        EXPECT_FALSE(runner.requests()[0].waitsWithoutLimit);
     }
-    ASSERT_EQ(runner.requests().size(), 1u);
-    EXPECT_EQ(runner.requests()[0].timeout, std::chrono::milliseconds(SimctlService::kListTimeout));
 }
 
 TEST(SimctlServiceBoot, AnAlreadyBootedRefusalCountsAsBootedAndRevealsTheApp) {
