@@ -97,10 +97,6 @@ constexpr int kToolTimedOut = 124;
 // teammate's groups on SIGTERM; SIGKILL only when it outstays this.
 constexpr std::chrono::seconds kEndingGrace{5};
 
-std::string signingTimeLimitMessage(const std::string& program, std::chrono::seconds limit) {
-    return program + " did not finish within " + std::to_string(limit.count()) + " s and was ended";
-}
-
 std::string lastLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     const auto begin = text.find_last_of('\n');
@@ -286,7 +282,9 @@ TenantSigningStore::ToolRun TenantSigningStore::runSecurity(const std::string& t
         return {1, "", error.what()};
     }
     if (result.timedOut) {
-        timeLimitPassed(tenantID, subcommand, signingTimeLimitMessage(tools_.securityTool.filename().string(), limit));
+        // Named after the keychain tool, not the sandbox relay that ran it.
+        const ProcessRequest asked{.argv = {tools_.securityTool.string()}, .timeout = limit};
+        timeLimitPassed(tenantID, subcommand, ProcessRunner::timeLimitMessage(asked));
     }
     if (!result.terminationSignal && result.exitCode == kToolTimedOut) {
         timeLimitPassed(tenantID, subcommand, lastLine(result.standardError));
