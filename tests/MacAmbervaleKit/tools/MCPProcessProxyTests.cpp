@@ -159,8 +159,9 @@ protected:
     // own; answers whether the drop returned within the guard.
     bool drop(const std::string& serverID) {
         if (GetParam() == DropKind::andWait) {
-            auto dropped = std::async(std::launch::async, [&] { proxy.dropSessionAndWait(serverID); });
-            return dropped.wait_for(kGuard) == std::future_status::ready;
+            // Kept: a future of std::async waits for its work as it goes.
+            dropping = std::async(std::launch::async, [this, serverID] { proxy.dropSessionAndWait(serverID); });
+            return dropping.wait_for(kGuard) == std::future_status::ready;
         }
         boost::asio::io_context dropLoop;
         bool dropped = false;
@@ -169,6 +170,8 @@ protected:
         dropLoop.run_for(kGuard);
         return dropped;
     }
+
+    std::future<void> dropping;
 };
 
 // A server that never answers: one call on it holds the proxy (on the
