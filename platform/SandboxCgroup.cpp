@@ -488,6 +488,10 @@ SandboxCgroup::Sweep SandboxCgroup::removeEmptyGroups(const std::vector<std::str
         for (const auto& [id, teammate] : groupsIn(parent)) {
             const std::string name = folderName(teammate);
             const std::string folder = parent + "/" + name;
+            // Groups are seen machine-wide, locks per host: one whose lock
+            // this host never took is another host's (beside it in a shared
+            // group), however empty it is now.
+            if (!TeammateGroupLock::wasTaken(lockFolder, name)) continue;
             // Tried once: a relay holding the lock is joining the group,
             // which is then in use, and the host waits on no relay.
             const TeammateGroupLock lock(lockFolder, name, -1, std::chrono::milliseconds(0));

@@ -125,8 +125,10 @@ struct Sweep {
     std::vector<std::string> failed;
 };
 // Removes the empty teammate groups (named as folderName() names them) in
-// `parents`; groups with processes stay, and so do those whose teammate's
-// lock a relay holds (it is joining them).
+// `parents` whose teammate's lock is in `lockFolder` (the groups of the host
+// that folder belongs to: its relays take the lock before they make a
+// group); groups with processes stay, so do those whose teammate's lock a
+// relay holds (it is joining them), and so do other hosts' groups.
 Sweep removeEmptyGroups(const std::vector<std::string>& parents, const std::string& lockFolder);
 
 // Writes `text` into a control group's file (cgroup.procs,

@@ -136,6 +136,16 @@ std::string TeammateGroupLock::prepareFolder(const std::string& folder) {
     return why;
 }
 
+bool TeammateGroupLock::wasTaken(const std::string& folder, const std::string& name) {
+    std::string why;
+    const int parent = openOwnFolder(folder, why);
+    if (parent < 0) return false;
+    struct stat info{};
+    const bool found = ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+    ::close(parent);
+    return found;
+}
+
 TeammateGroupLock::TeammateGroupLock(const std::string& folder, const std::string& name, int interrupt,
                                      std::chrono::milliseconds longest) {
     const int file = openFile(folder, name);

@@ -35,6 +35,12 @@ public:
     // nothing.
     static std::string prepareFolder(const std::string& folder);
 
+    // Whether the lock of `name` was ever taken in `folder` (its file stays
+    // once made), without making it: a relay takes its teammate's lock
+    // before it makes the teammate's groups, so a group whose lock is in a
+    // host's own folder is one that host's relays made.
+    static bool wasTaken(const std::string& folder, const std::string& name);
+
     // Takes the lock of `name` in `folder`, waiting while the lock changes
     // hands, and at most `longest` for one holder; 0 tries once. While it
     // waits, `interrupt` (a descriptor, -1 for none) becoming readable ends

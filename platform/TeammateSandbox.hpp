@@ -176,9 +176,10 @@ public:
     // folder, which only the host's account may enter.
     static std::filesystem::path groupLockFolder();
 
-    // Removes the empty teammate groups that relays left (a relay killed
-    // outright cannot leave its own), as the host starts; groups a sandbox
-    // still runs in stay. What was removed, kept and not removable.
+    // Removes the empty teammate groups that this host's relays left (a
+    // relay killed outright cannot leave its own), as the host starts;
+    // groups a sandbox still runs in stay, and so do other hosts' groups
+    // (those whose lock is not in this host's lock folder). What was removed, kept and not removable.
     static SandboxCgroup::Sweep removeLeftGroups();
 
 private:

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <future>
 
 #include "MacAmbervaleKit/core/BlockingWork.hpp"
 #include "MacAmbervaleKit/tools/HostMCPServerStore.hpp"
@@ -43,14 +42,18 @@ boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::allTools(
 }
 
 boost::asio::awaitable<std::vector<AmbervaleMCPTool>> MCPProcessProxy::listTools(AmbervaleMCPServer server) {
-    auto work = exclusive([this, server = std::move(server)] { return sessions_.listTools(server); });
+    auto work = exclusive([this, madeAt = sessions_.endCount(server.id), server = std::move(server)] {
+        return sessions_.listTools(server, madeAt);
+    });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
 boost::asio::awaitable<AmbervaleMCPCallResult> MCPProcessProxy::callTool(AmbervaleMCPServer server, std::string tool,
                                                                         MCPToolArguments arguments) {
-    auto work = exclusive([this, server = std::move(server), tool = std::move(tool),
-                           arguments = std::move(arguments)] { return sessions_.callTool(server, tool, arguments); });
+    auto work = exclusive([this, madeAt = sessions_.endCount(server.id), server = std::move(server),
+                           tool = std::move(tool), arguments = std::move(arguments)] {
+        return sessions_.callTool(server, tool, arguments, madeAt);
+    });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
 
@@ -58,14 +61,18 @@ boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::c
     std::string serverKey, std::string tool, MCPToolArguments arguments) {
     auto onCaller = co_await callOnCaller(serverKey, tool, arguments);
     if (onCaller) co_return onCaller;
+    // The key may be a name: every server's end count as it stands now, the
+    // one the key finds read from them once it is known.
     auto work = exclusive([this, key = std::move(serverKey), tool = std::move(tool),
-                           arguments = std::move(arguments)]() -> std::optional<AmbervaleMCPCallResult> {
+                           arguments = std::move(arguments),
+                           madeAt = sessions_.endCounts()]() -> std::optional<AmbervaleMCPCallResult> {
         // Read through the store's cache too, so that the calls after this
         // one find the record in memory and stay on their caller's executor.
         store().list();
         const auto server = store().find(key);
         if (!server || !server->enabled) return std::nullopt;
-        return sessions_.callTool(*server, tool, arguments);
+        const auto counted = madeAt.find(server->id);
+        return sessions_.callTool(*server, tool, arguments, counted == madeAt.end() ? 0 : counted->second);
     });
     co_return co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
 }
@@ -82,19 +89,27 @@ boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPProcessProxy::c
 }
 
 boost::asio::awaitable<void> MCPProcessProxy::dropSession(std::string serverID) {
-    auto work = exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); });
-    co_await BlockingWork::runOn(thread_.get_executor(), std::move(work));
+    // A wait on the server's end, which the server decides within a bound.
+    // Named, not a temporary in the co_await expression: g++ 12 may destroy
+    // such temporaries twice.
+    auto end = [this, serverID] { sessions_.endSessionAndWait(serverID); };
+    co_await BlockingWork::runAlone(std::move(end));
+    forgetEndedSessions();
 }
 
 void MCPProcessProxy::dropSessionSoon(std::string serverID) {
-    boost::asio::post(thread_, exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); }));
+    sessions_.endSession(serverID);
+    forgetEndedSessions();
 }
 
 void MCPProcessProxy::dropSessionAndWait(std::string serverID) {
-    std::packaged_task<void()> drop(exclusive([this, id = std::move(serverID)] { sessions_.dropSession(id); }));
-    auto dropped = drop.get_future();
-    boost::asio::post(thread_, std::move(drop));
-    dropped.get();
+    sessions_.endSessionAndWait(serverID);
+    forgetEndedSessions();
+}
+
+// In turn behind the exchanges queued, which the end fails as they come.
+void MCPProcessProxy::forgetEndedSessions() {
+    boost::asio::post(thread_, exclusive([this] { sessions_.dropEndedSessions(); }));
 }
 
 void MCPProcessProxy::closeAll() {

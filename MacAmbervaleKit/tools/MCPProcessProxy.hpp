@@ -17,9 +17,10 @@ namespace velto {
 
 // The host's MCP servers behind the agent port: exchanges run one at a time
 // for all servers together, so two requests never share a session or an id.
-// Servers start, and lists, drops and calls that need a start or the disk
-// run, on one thread of the proxy's own; the caller's coroutine resumes on
-// its own executor. A call to a running server whose record the store has
+// Servers start, and lists and calls that need a start or the disk run, on
+// one thread of the proxy's own; the caller's coroutine resumes on its own
+// executor. A drop ends a session from the caller's side, queued behind
+// nothing. A call to a running server whose record the store has
 // fresh in memory is exchanged on the caller's executor instead, when no
 // other exchange is under way: the request is written there and the reply
 // resumes the call straight from that executor's event loop, with no thread
@@ -48,11 +49,18 @@ public:
     boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callStoredTool(std::string serverKey,
                                                                                 std::string tool,
                                                                                 MCPToolArguments arguments);
-    // Ends the server's session once the exchange under way (if any) is done.
+    // Ends the server's session at once, without queueing behind the
+    // exchanges queued or under way: its process group gets SIGTERM (SIGKILL
+    // 2 s later), the call under way fails as soon as the server is gone,
+    // and the calls made before fail in their turn without starting it
+    // again; calls made after start it afresh. Resumes once the server
+    // process is gone (within a bound).
     boost::asio::awaitable<void> dropSession(std::string serverID);
-    // The same without waiting for it.
+    // The same without waiting for the server to go (the session's end
+    // sends its SIGKILL later).
     void dropSessionSoon(std::string serverID);
-    // The same, the calling thread (never the proxy's own) waiting until it is done.
+    // The same as dropSession, the calling thread (never the proxy's own)
+    // waiting until the server process is gone.
     void dropSessionAndWait(std::string serverID);
     // For a host about to go, from any thread: every server gets SIGTERM, and
     // SIGKILL at most 2 s later; the table empties once the proxy is free.
@@ -68,6 +76,7 @@ private:
             return work();
         };
     }
+    void forgetEndedSessions();
     boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOnCaller(const std::string& serverKey,
                                                                               const std::string& tool,
                                                                               const MCPToolArguments& arguments);

@@ -30,6 +30,8 @@ constexpr std::size_t kStandardErrorChunk = 4096;
 constexpr std::size_t kLoggedCharacters = 500;
 // How long a partial stderr line waits for its end before it is shown.
 constexpr int kPartialLinePause = 250;
+// How long an ended session's server may take to go after its SIGKILL.
+constexpr std::chrono::milliseconds kGoneAfterKill{10000};
 
 void logMCP(const std::string& message) { AmbervaleFileLogger::logLine(message, "mcp"); }
 
@@ -133,13 +135,71 @@ std::optional<pid_t> MCPSessions::sessionPID(const std::string& serverID) const 
     return found->second.child->pid();
 }
 
-void MCPSessions::track(const std::shared_ptr<StdioChildProcess>& child) {
+bool MCPSessions::track(const std::string& serverID, const std::shared_ptr<StdioChildProcess>& child,
+                        EndCount count) {
     std::lock_guard guard(liveLock_);
+    // Checked under the lock an end takes: an end either finds the child
+    // listed and signals it, or came first and is seen here.
+    const auto counted = endCounts_.find(serverID);
+    if ((counted == endCounts_.end() ? 0 : counted->second) != count) return false;
     std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
+    std::erase_if(serverChildren_, [](const auto& entry) { return entry.second.expired(); });
     live_.push_back(child);
+    serverChildren_[serverID] = child;
+    return true;
 }
 
-MCPSessions::Session MCPSessions::openSession(const AmbervaleMCPServer& server) {
+MCPSessions::EndCount MCPSessions::endCount(const std::string& serverID) const {
+    std::lock_guard guard(liveLock_);
+    const auto counted = endCounts_.find(serverID);
+    return counted == endCounts_.end() ? 0 : counted->second;
+}
+
+std::map<std::string, MCPSessions::EndCount> MCPSessions::endCounts() const {
+    std::lock_guard guard(liveLock_);
+    return endCounts_;
+}
+
+void MCPSessions::throwSessionEnded() {
+    throw Error(kMCPProxyDomain, 5, "MCP server stopped: it was removed or changed while the call was under way");
+}
+
+void MCPSessions::refuseIfEnded(const std::string& serverID, EndCount count) const {
+    if (endCount(serverID) != count) throwSessionEnded();
+}
+
+std::shared_ptr<StdioChildProcess> MCPSessions::countEnd(const std::string& serverID) {
+    std::shared_ptr<StdioChildProcess> child;
+    {
+        std::lock_guard guard(liveLock_);
+        ++endCounts_[serverID];
+        if (const auto found = serverChildren_.find(serverID); found != serverChildren_.end()) {
+            child = found->second.lock();
+            serverChildren_.erase(found);
+        }
+    }
+    if (child) logMCP("mcp session ended id=" + UnicodeText::characterPrefix(serverID, 8));
+    return child;
+}
+
+void MCPSessions::endSession(const std::string& serverID) {
+    if (const auto child = countEnd(serverID)) child->signalGroup(SIGTERM);
+}
+
+bool MCPSessions::endSessionAndWait(const std::string& serverID) {
+    const auto child = countEnd(serverID);
+    if (!child) return true;
+    child->signalGroup(SIGTERM);
+    // What is left of its group after the leader went gets its SIGKILL from
+    // the reaper once the session lets go of it.
+    if (child->waitForEnd(limits_.exitGrace)) return true;
+    child->signalGroup(SIGKILL);
+    if (child->waitForEnd(kGoneAfterKill)) return true;
+    logMCP("mcp server of id=" + UnicodeText::characterPrefix(serverID, 8) + " still runs after its SIGKILL");
+    return false;
+}
+
+MCPSessions::Session MCPSessions::openSession(const AmbervaleMCPServer& server, EndCount count) {
     auto environment = ProcessRunner::inheritedEnvironment();
     const auto secrets = store_().environment(server.id);
     std::vector<std::string> values;
@@ -148,11 +208,14 @@ MCPSessions::Session MCPSessions::openSession(const AmbervaleMCPServer& server) 
         values.push_back(value);
     }
     Session session;
+    session.serverID = server.id;
+    session.openedAt = count;
     session.child = StdioChildProcess::start(StdioChildProcess::Options{
         .argv = {"/bin/bash", "-lc", commandLine(server.command, server.args)},
         .environment = std::move(environment),
         .workingDirectory = homeFolder()});
-    track(session.child);
+    // Ended while it started: the session's end takes the child along.
+    if (!track(server.id, session.child, count)) throwSessionEnded();
     std::thread(logStandardError, session.child->takeStandardError(), server.name, std::move(values)).detach();
     session.reader = std::make_unique<MCPLineReader>(session.child->standardOutput());
     session.lastUsed = clock_.now();
@@ -205,6 +268,7 @@ Json MCPSessions::exchange(Session& session, const std::string& method, std::int
     const auto deadline = clock_.now() + limits_.requestTimeout;
     writeAll(session.child->standardInput(), sent, deadline, method);
     while (clock_.now() < deadline) {
+        if (hasEnded(session)) throwSessionEnded();
         const auto wait = readWait(deadline);
         const auto line = session.reader->readLine(wait);
         if (!line) {
@@ -225,14 +289,24 @@ bool MCPSessions::idleSessionDue() const {
                        [&](const auto& entry) { return now - entry.second.lastUsed > limits_.idle; });
 }
 
+// The ended sessions go with the idle ones.
 void MCPSessions::reapIdleSessions() {
     const auto now = clock_.now();
-    std::erase_if(sessions_, [&](const auto& entry) { return now - entry.second.lastUsed > limits_.idle; });
+    std::erase_if(sessions_, [&](const auto& entry) {
+        return now - entry.second.lastUsed > limits_.idle || hasEnded(entry.second);
+    });
 }
 
-Json MCPSessions::withSession(const AmbervaleMCPServer& server, const Exchange& exchange) {
+void MCPSessions::dropEndedSessions() {
+    std::erase_if(sessions_, [&](const auto& entry) { return hasEnded(entry.second); });
+}
+
+Json MCPSessions::withSession(const AmbervaleMCPServer& server, std::optional<EndCount> madeAt,
+                              const Exchange& exchange) {
+    const EndCount count = madeAt.value_or(endCount(server.id));
+    refuseIfEnded(server.id, count);
     reapIdleSessions();
-    if (!sessions_.contains(server.id)) sessions_.emplace(server.id, openSession(server));
+    if (!sessions_.contains(server.id)) sessions_.emplace(server.id, openSession(server, count));
     const auto found = sessions_.find(server.id);
     if (found == sessions_.end()) throw Error(kMCPProxyDomain, 1, "Failed to open MCP session");
     try {
@@ -241,12 +315,16 @@ Json MCPSessions::withSession(const AmbervaleMCPServer& server, const Exchange& 
         return result;
     } catch (...) {
         dropSession(server.id);
+        // Whatever the exchange saw of it, the server went because it was ended.
+        refuseIfEnded(server.id, count);
         throw;
     }
 }
 
-std::vector<AmbervaleMCPTool> MCPSessions::listTools(const AmbervaleMCPServer& server) {
-    const Json reply = withSession(server, [this](Session& s) { return request(s, "tools/list", Json::object()); });
+std::vector<AmbervaleMCPTool> MCPSessions::listTools(const AmbervaleMCPServer& server,
+                                                     std::optional<EndCount> madeAt) {
+    const Json reply =
+        withSession(server, madeAt, [this](Session& s) { return request(s, "tools/list", Json::object()); });
     return MCPReplyDecoder::decodeToolsList(server, reply);
 }
 
@@ -265,8 +343,8 @@ std::vector<AmbervaleMCPTool> MCPSessions::allTools() {
 }
 
 AmbervaleMCPCallResult MCPSessions::callTool(const AmbervaleMCPServer& server, const std::string& tool,
-                                             const MCPToolArguments& arguments) {
-    const Json reply = withSession(server, [&](Session& s) {
+                                             const MCPToolArguments& arguments, std::optional<EndCount> madeAt) {
+    const Json reply = withSession(server, madeAt, [&](Session& s) {
         const std::int64_t id = s.nextID++;
         return exchange(s, "tools/call", id, toolCallLine(id, tool, arguments));
     });

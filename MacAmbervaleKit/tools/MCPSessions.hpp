@@ -38,10 +38,15 @@ class HostMCPServerStore;
 // failed exchange, when dropped, and when it was idle for more than 120 s at
 // the start of any exchange.
 //
-// Everything but endAllChildren is called by one thread at a time (the
-// proxy's, or a caller's executor in callOpenSession), and the proxy's must
-// outlive the sessions: the children are told to die with the thread that
-// forked them. An open session's output stays registered with the event loop
+// A server's session may also be ended from any thread (endSession), at
+// once, whatever exchanges are queued or under way: each call carries the
+// count of its server's ends from when it was made, and one made before an
+// end fails without starting the server again.
+//
+// Everything but endAllChildren, endCount and endSession is called by one
+// thread at a time (the proxy's, or a caller's executor in callOpenSession),
+// and the proxy's must outlive the sessions: the children are told to die
+// with the thread that forked them. An open session's output stays registered with the event loop
 // of the last caller that exchanged on it until the session ends, on
 // whichever of those threads ends it (no read is under way then), or until
 // that loop's context is torn down, which takes the registration back itself.
@@ -57,6 +62,8 @@ public:
         // How long endAllChildren waits after SIGTERM before SIGKILL.
         std::chrono::milliseconds exitGrace{2000};
     };
+    // How many times endSession has ended a server's session.
+    using EndCount = std::uint64_t;
 
     // The store is read for the server list and a starting server's secrets.
     MCPSessions(std::function<HostMCPServerStore&()> store, Clock& clock, Limits limits);
@@ -67,9 +74,12 @@ public:
     // Tools of every enabled server in the store's order; a failing server
     // is logged and left out.
     std::vector<AmbervaleMCPTool> allTools();
-    std::vector<AmbervaleMCPTool> listTools(const AmbervaleMCPServer& server);
+    // `madeAt`: the server's end count when the call was made (none: now);
+    // a call whose server was ended since then fails with code 5.
+    std::vector<AmbervaleMCPTool> listTools(const AmbervaleMCPServer& server,
+                                            std::optional<EndCount> madeAt = std::nullopt);
     AmbervaleMCPCallResult callTool(const AmbervaleMCPServer& server, const std::string& tool,
-                                    const MCPToolArguments& arguments);
+                                    const MCPToolArguments& arguments, std::optional<EndCount> madeAt = std::nullopt);
     // The same call on the server's open session, exchanged on the caller's
     // executor: the request is written there and the reply awaited in its
     // event loop, so a call costs no hand-over to another thread. None, with
@@ -77,11 +87,28 @@ public:
     // for the idle reap, or the request cannot go out in one write; the
     // caller then takes callTool. Once sent, the bounds and failures are
     // callTool's. The caller holds the sessions exclusively until it ends.
-    boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOpenSession(AmbervaleMCPServer server,
-                                                                                 std::string tool,
-                                                                                 MCPToolArguments arguments);
+    boost::asio::awaitable<std::optional<AmbervaleMCPCallResult>> callOpenSession(
+        AmbervaleMCPServer server, std::string tool, MCPToolArguments arguments,
+        std::optional<EndCount> madeAt = std::nullopt);
     void dropSession(const std::string& serverID);
+    // Lets go of the sessions endSession ended: their ended processes are
+    // collected.
+    void dropEndedSessions();
     void closeAll();
+
+    // Safe from any thread. The server's end count, for a call being made;
+    // every ended server's, for a call whose server is not known yet.
+    EndCount endCount(const std::string& serverID) const;
+    std::map<std::string, EndCount> endCounts() const;
+    // Safe from any thread, without waiting for the exchanges queued or under
+    // way: the server's session counts as ended (calls made before fail, the
+    // one under way as soon as it sees its server gone) and its process group
+    // gets SIGTERM. The ended session's entry stays until the next exchange
+    // or dropEndedSessions.
+    void endSession(const std::string& serverID);
+    // The same, then SIGKILL after exitGrace, waiting (within a bound) for
+    // the server process to be gone; answers whether it is, or none ran.
+    bool endSessionAndWait(const std::string& serverID);
 
     // Safe from any thread: SIGTERM to every running server's group, then
     // SIGKILL to those still running after exitGrace. For a host about to go.
@@ -104,6 +131,9 @@ private:
         std::unique_ptr<MCPOutputWatch> watch;
         std::int64_t nextID = 1;
         Clock::TimePoint lastUsed{};
+        std::string serverID;
+        // The server's end count when the session opened.
+        EndCount openedAt = 0;
     };
     using Exchange = std::function<Json(Session&)>;
     // A reply's deadline on the clock, shared by the wait and the sleeper
@@ -114,8 +144,12 @@ private:
         bool over = false;
     };
 
-    Json withSession(const AmbervaleMCPServer& server, const Exchange& exchange);
-    Session openSession(const AmbervaleMCPServer& server);
+    Json withSession(const AmbervaleMCPServer& server, std::optional<EndCount> madeAt, const Exchange& exchange);
+    Session openSession(const AmbervaleMCPServer& server, EndCount count);
+    bool hasEnded(const Session& session) const { return endCount(session.serverID) != session.openedAt; }
+    // Throws code 5 when the server was ended since `count`.
+    void refuseIfEnded(const std::string& serverID, EndCount count) const;
+    [[noreturn]] static void throwSessionEnded();
     Json request(Session& session, const std::string& method, Json params);
     // Writes the request line `sent`, whose id is `id`, and waits for its reply.
     Json exchange(Session& session, const std::string& method, std::int64_t id, const std::string& sent);
@@ -136,15 +170,22 @@ private:
     static std::string toolCallLine(std::int64_t id, const std::string& tool, const MCPToolArguments& arguments);
     bool idleSessionDue() const;
     void reapIdleSessions();
-    void track(const std::shared_ptr<StdioChildProcess>& child);
+    // Lists the child among the running ones (as its server's when none has
+    // ended it since `count`); false when one has, and the child is not listed.
+    bool track(const std::string& serverID, const std::shared_ptr<StdioChildProcess>& child, EndCount count);
+    // Counts an end of the server's session; answers its running process.
+    std::shared_ptr<StdioChildProcess> countEnd(const std::string& serverID);
 
     std::function<HostMCPServerStore&()> store_;
     Clock& clock_;
     const Limits limits_;
     std::map<std::string, Session> sessions_;
 
-    std::mutex liveLock_;
+    mutable std::mutex liveLock_;
     std::vector<std::weak_ptr<StdioChildProcess>> live_;
+    // Under liveLock_: each server's running process and its end count.
+    std::map<std::string, std::weak_ptr<StdioChildProcess>> serverChildren_;
+    std::map<std::string, EndCount> endCounts_;
 };
 
 }  // namespace velto

@@ -70,6 +70,7 @@ asio::awaitable<Json> MCPSessions::awaitReply(Session& session, std::int64_t id,
         }
     } silence{alarm};
     while (!alarm->rang && clock_.now() < deadline) {
+        if (hasEnded(session)) throwSessionEnded();
         const auto wait = readWait(deadline);
         const auto line = co_await nextLine(session, wait);
         if (line) {
@@ -96,11 +97,12 @@ asio::awaitable<void> MCPSessions::ringAtDeadline(Clock& clock, Clock::TimePoint
     if (session->watch) session->watch->cancelRead();
 }
 
-asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPSessions::callOpenSession(AmbervaleMCPServer server,
-                                                                                   std::string tool,
-                                                                                   MCPToolArguments arguments) {
+asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPSessions::callOpenSession(
+    AmbervaleMCPServer server, std::string tool, MCPToolArguments arguments, std::optional<EndCount> madeAt) {
+    const EndCount count = madeAt.value_or(endCount(server.id));
+    refuseIfEnded(server.id, count);
     const auto found = sessions_.find(server.id);
-    if (found == sessions_.end() || idleSessionDue()) co_return std::nullopt;
+    if (found == sessions_.end() || idleSessionDue() || hasEnded(found->second)) co_return std::nullopt;
     Session& session = found->second;
     const std::string line = toolCallLine(session.nextID, tool, arguments);
     // A pipe takes up to PIPE_BUF bytes whole or not at all, so a full pipe
@@ -120,6 +122,7 @@ asio::awaitable<std::optional<AmbervaleMCPCallResult>> MCPSessions::callOpenSess
         session.lastUsed = clock_.now();
     } catch (...) {
         dropSession(server.id);
+        refuseIfEnded(server.id, count);
         throw;
     }
     co_return MCPReplyDecoder::decodeToolsCall(reply);

@@ -1135,6 +1135,10 @@ TEST_F(TeammateSandboxTests, TheStartSweepRemovesLeftGroupsAndKeepsBusyOnes) {
     const std::string empty = SandboxCgroup::folderName("swept-" + std::to_string(::getpid()));
     const std::string busy = SandboxCgroup::folderName("busy-" + std::to_string(::getpid()));
     const std::string otherNaming = std::string(SandboxCgroup::kPrefix) + "not-hex-" + std::to_string(::getpid());
+    // Made as this host's relays make them: under the teammate's lock.
+    const std::string locks = TeammateSandbox::groupLockFolder().string();
+    ASSERT_EQ(TeammateGroupLock::prepareFolder(locks), "");
+    for (const auto& name : {empty, busy}) ASSERT_TRUE(TeammateGroupLock(locks, name).held()) << name;
     test::SpawnedChild sleeper({"/bin/sleep", "1000"});
     std::vector<fs::path> made;
     for (const auto& parent : parents) {
@@ -1149,7 +1153,6 @@ TEST_F(TeammateSandboxTests, TheStartSweepRemovesLeftGroupsAndKeepsBusyOnes) {
     const auto sweep = TeammateSandbox::removeLeftGroups();
     for (const auto& parent : parents) {
         const fs::path folder(parent);
-        // Another host starting meanwhile may have removed it first.
         EXPECT_FALSE(fs::exists(folder / empty)) << folder / empty;
         EXPECT_TRUE(fs::exists(folder / busy)) << "a group in use went: " << folder / busy;
         EXPECT_NE(std::find(sweep.busy.begin(), sweep.busy.end(), (folder / busy).string()), sweep.busy.end());
@@ -1160,6 +1163,54 @@ TEST_F(TeammateSandboxTests, TheStartSweepRemovesLeftGroupsAndKeepsBusyOnes) {
     }
     for (const auto& parent : parents) std::ofstream(fs::path(parent) / "cgroup.procs") << sleeper.pid() << std::flush;
     for (const auto& folder : made) ::rmdir(folder.c_str());
+}
+
+// Groups are seen machine-wide, each host's locks lie in its own folder: two
+// hosts in one group (neither in a leaf of its own), each with an empty
+// group its relays left, as after a crash. Each host's sweep removes its own
+// group and leaves the other's, however often it runs.
+TEST_F(TeammateSandboxTests, TheStartSweepRemovesOnlyThisHostsGroups) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making groups needs root here";
+    const auto parents = SandboxCgroup::teammateParents();
+    if (parents.empty()) GTEST_SKIP() << "no control group file system here";
+    struct Host {
+        std::string locks;
+        std::string group;
+    };
+    std::vector<Host> hosts;
+    for (const std::string name : {"first", "second"}) {
+        fs::create_directories(dir_.path() / name);
+        Host host{(dir_.path() / name / "Locks").string(),
+                  SandboxCgroup::folderName(name + "-" + std::to_string(::getpid()))};
+        ASSERT_EQ(TeammateGroupLock::prepareFolder(host.locks), "");
+        // A relay takes its teammate's lock before it makes the groups.
+        ASSERT_TRUE(TeammateGroupLock(host.locks, host.group).held());
+        for (const auto& parent : parents) {
+            const fs::path folder = fs::path(parent) / host.group;
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder << ": " << std::strerror(errno);
+        }
+        hosts.push_back(host);
+    }
+    const auto sweepAs = [&parents](const Host& host) {
+        const auto sweep = SandboxCgroup::removeEmptyGroups(parents, host.locks);
+        for (const auto& failure : sweep.failed) ADD_FAILURE() << failure;
+    };
+    const auto exists = [&parents](const Host& host) {
+        std::vector<bool> found;
+        for (const auto& parent : parents) found.push_back(fs::exists(fs::path(parent) / host.group));
+        return found;
+    };
+    const std::vector<bool> everywhere(parents.size(), true);
+    const std::vector<bool> nowhere(parents.size(), false);
+    sweepAs(hosts[0]);
+    sweepAs(hosts[0]);
+    EXPECT_EQ(exists(hosts[0]), nowhere) << "the host's own empty group stayed";
+    EXPECT_EQ(exists(hosts[1]), everywhere) << "another host's group went";
+    sweepAs(hosts[1]);
+    EXPECT_EQ(exists(hosts[1]), nowhere);
+    for (const auto& host : hosts) {
+        for (const auto& parent : parents) ::rmdir((fs::path(parent) / host.group).c_str());
+    }
 }
 
 }  // namespace
