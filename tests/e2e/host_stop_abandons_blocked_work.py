@@ -26,12 +26,13 @@ from scratch import scratch_parent  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 
-# A boot that never ends; the helper's pid is written where the test can end it.
+# A boot that never ends. The helper writes its pid (where the test can end
+# it) from inside its own session, so that the host is signalled only once
+# the helper is out of the tool's process group: $! after a plain
+# `setsid sleep &` is known before the child has left the group.
 STANDIN = """#!/bin/sh
 if [ "$2" = boot ]; then
-    setsid sleep 3600 &
-    echo $! > "$VELTO_STUCK_HELPER.tmp"
-    mv "$VELTO_STUCK_HELPER.tmp" "$VELTO_STUCK_HELPER"
+    setsid sh -c 'echo $$ > "$VELTO_STUCK_HELPER.tmp"; mv "$VELTO_STUCK_HELPER.tmp" "$VELTO_STUCK_HELPER"; exec sleep 3600' &
     exec sleep 3600
 fi
 echo "unexpected: $*" >&2
