@@ -125,6 +125,15 @@ AmbervaleJSON callerJSON(const AmbervaleAgentCall& call) {
 
 constexpr const char* kDispatchedMember = "11111111-2222-3333-4444-555555555555";
 
+// What the member's request `id` is seen as: the member's, in its party.
+AmbervaleJSON memberCall(const std::string& id) {
+    return AmbervaleJSON::Object{{"id", id},
+                                 {"teammate", kDispatchedMember},
+                                 {"party", std::string("teammate ") + kDispatchedMember},
+                                 {"owner", false},
+                                 {"tenant", kDispatchedMember}};
+}
+
 TEST_F(AmbervaleAgentDispatcherTests, HandlersGetTheRequestTheCallerAndTheTenantEnvironment) {
     isolation->setArmed(true);
     isolation->addTicket("t", {kDispatchedMember, "member"});
@@ -138,11 +147,7 @@ TEST_F(AmbervaleAgentDispatcherTests, HandlersGetTheRequestTheCallerAndTheTenant
     dispatch(AmbervaleRPCRequest("hello", "session.hello", AmbervaleJSON::Object{{"ticket", "t"}}), 9);
     dispatch(AmbervaleRPCRequest("list", "simulators.list"), 9);
     EXPECT_EQ(actor.call([&] { return seen; }),
-              AmbervaleJSON(AmbervaleJSON::Object{{"id", "list"},
-                                                  {"teammate", kDispatchedMember},
-                                                  {"party", std::string("teammate ") + kDispatchedMember},
-                                                  {"owner", false},
-                                                  {"tenant", kDispatchedMember}}));
+              memberCall("list"));
 }
 
 // Who a request acts for is what the gates found when they let it in: a
@@ -173,11 +178,7 @@ TEST_F(AmbervaleAgentDispatcherTests, ARequestStaysItsTeammatesWhenTheGatesForge
     });
     EXPECT_EQ(answered, AmbervaleJSON(true));
     EXPECT_EQ(actor.call([&] { return seen; }),
-              AmbervaleJSON(AmbervaleJSON::Object{{"id", "exec"},
-                                                  {"teammate", kDispatchedMember},
-                                                  {"party", std::string("teammate ") + kDispatchedMember},
-                                                  {"owner", false},
-                                                  {"tenant", kDispatchedMember}}));
+              memberCall("exec"));
 }
 
 // A teammate's program method reaches its handler only with the launch

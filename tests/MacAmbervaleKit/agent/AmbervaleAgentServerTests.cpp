@@ -513,6 +513,13 @@ private:
     bool released_ = false;
 };
 
+// Lets a held preparation go when the test ends, whatever failed: a host
+// that prepares on its loop would otherwise never get back to ending.
+struct ReleaseAtEnd {
+    HeldPreparation& held;
+    ~ReleaseAtEnd() { held.release(); }
+};
+
 class TeammateStarts : public AmbervaleAgentServerTests {
 protected:
     void SetUp() override {
@@ -551,12 +558,7 @@ TEST_F(TeammateStarts, WhileOneMembersStartIsPreparedOtherPartiesAreAnswered) {
         if (userID == kMemberA) return held->prepare(userID, actor->isCurrent());
         return TeammateLaunch{userID, {}, "/", {}};
     });
-    // Let go when the test ends, whatever failed: a host that prepares on
-    // its loop would otherwise never get back to ending.
-    struct ReleaseAtEnd {
-        HeldPreparation& held;
-        ~ReleaseAtEnd() { held.release(); }
-    } releaseAtEnd{*held};
+    ReleaseAtEnd releaseAtEnd{*held};
     start();
     test::LoopbackClient a(agentPort());
     test::LoopbackClient b(agentPort());
@@ -905,10 +907,7 @@ protected:
 TEST_F(EndedWhilePrepared, AStartWhoseConnectionTheHostEndsBeforeItRunsNeverRuns) {
     auto held = std::make_shared<HeldPreparation>();
     prepareWith([held](const std::string& userID) { return held->prepare(userID, false); });
-    struct ReleaseAtEnd {
-        HeldPreparation& held;
-        ~ReleaseAtEnd() { held.release(); }
-    } releaseAtEnd{*held};
+    ReleaseAtEnd releaseAtEnd{*held};
     start();
     test::LoopbackClient member(agentPort());
     test::LoopbackClient other(agentPort(), "127.0.0.2");
