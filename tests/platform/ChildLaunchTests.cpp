@@ -82,19 +82,30 @@ std::string linkOf(pid_t pid, const std::string& name) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + name, error).string();
 }
 
-// A child that waits (sleep) while the case looks at it in /proc, then is
-// killed and collected. start() answers once the child has exec'd, so what
-// /proc shows is the program's own state.
-struct SleepingChild {
+// A child whose program stops itself once it runs, kept stopped while the
+// case looks at it in /proc, then killed and collected. start() answers when
+// the exec has let go of the host's memory (CLONE_VFORK), which is before the
+// kernel has finished it: the new program's environment, for one, is not yet
+// in place. The program's own stop comes after all that, so what /proc shows
+// then is the program's own state. sh runs no other program and opens nothing
+// for a -c script.
+struct StoppedChild {
     pid_t pid = -1;
     int started = -1;
-    SleepingChild(const ChildLaunch& launch, std::vector<std::string> environment = {"ONLY=this"}) {
-        LaunchTexts argv({"/bin/sleep", "1000"});
+    bool stopped = false;
+    StoppedChild(const ChildLaunch& launch, std::vector<std::string> environment = {"ONLY=this"}) {
+        LaunchTexts argv({"/bin/sh", "-c", "kill -STOP $$"});
         LaunchTexts envp(std::move(environment));
-        started = launch.start(pid, "/bin/sleep", argv.data(), envp.data());
-    }
-    ~SleepingChild() {
+        started = launch.start(pid, "/bin/sh", argv.data(), envp.data());
         if (started != 0) return;
+        int status = 0;
+        while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        stopped = WIFSTOPPED(status);
+    }
+    ~StoppedChild() {
+        // A program that ended was collected by the wait above.
+        if (started != 0 || !stopped) return;
         ::kill(pid, SIGKILL);
         endedStatus(pid);
     }
@@ -137,8 +148,9 @@ TEST(ChildLaunch, ChildGetsItsStreamsEnvironmentAndNothingElseOpen) {
     ChildLaunch launch;
     launch.stream(0, input[0]).nullStream(1, O_WRONLY).stream(2, error);
     {
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         ASSERT_EQ(child.started, 0);
+        ASSERT_TRUE(child.stopped) << "the program ended before it stopped itself";
         EXPECT_EQ(descriptorsOf(child.pid), (std::set<int>{0, 1, 2}));
         EXPECT_EQ(linkOf(child.pid, "fd/0"), linkOf(::getpid(), "fd/" + std::to_string(input[0])));
         EXPECT_EQ(linkOf(child.pid, "fd/1"), "/dev/null");
@@ -165,8 +177,9 @@ TEST(ChildLaunch, ChildJoinsTheGroupItIsGiven) {
     for (const auto& item : cases) {
         ChildLaunch launch;
         launch.group(item.group);
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         ASSERT_EQ(child.started, 0) << item.name;
+        ASSERT_TRUE(child.stopped) << item.name << ": the program ended before it stopped itself";
         EXPECT_TRUE(item.holds(child.pid)) << item.name;
     }
 }
@@ -191,8 +204,9 @@ TEST(ChildLaunch, ChildStartsWithAnEmptyMaskAndTheChosenSignalsAtTheirDefault) {
     for (const auto& item : cases) {
         ChildLaunch launch;
         item.choose(launch);
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         ASSERT_EQ(child.started, 0) << item.name;
+        ASSERT_TRUE(child.stopped) << item.name << ": the program ended before it stopped itself";
         EXPECT_EQ(statusField(child.pid, "SigBlk"), signalBits({})) << item.name;
         EXPECT_EQ(statusField(child.pid, "SigIgn"), item.ignored) << item.name;
     }
@@ -217,9 +231,10 @@ TEST(ChildLaunch, ChildRunsInTheFolderItIsGivenOrFailsWithoutOne) {
         ChildLaunch launch;
         item.choose(launch);
         const auto before = childrenOfThisProcess();
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         EXPECT_EQ(child.started, item.started) << item.name;
         if (child.started == 0) {
+            ASSERT_TRUE(child.stopped) << item.name << ": the program ended before it stopped itself";
             EXPECT_EQ(linkOf(child.pid, "cwd"), item.directory) << item.name;
         } else {
             EXPECT_EQ(childrenOfThisProcess(), before) << item.name << ": the failed child is collected";
