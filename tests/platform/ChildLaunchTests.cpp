@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -305,6 +306,64 @@ TEST(ChildLaunch, FailureAsExitStatusAnswersAChildThatEndsWith127) {
     pid_t pid = -1;
     ASSERT_EQ(ChildLaunch().failureAsExitStatus().start(pid, "/nonexistent/velto-tool", argv.data(), envp.data()), 0);
     EXPECT_EQ(endedStatus(pid), 127);
+}
+
+// The pid a pidfd holds, as the kernel shows it.
+pid_t pidHeldBy(int pidfd) {
+    for (const auto& line : test::splitLines(test::readFile("/proc/self/fdinfo/" + std::to_string(pidfd)))) {
+        if (line.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+    return -1;
+}
+
+// Field `number` of /proc/<pid>/stat (4: the parent, 6: the session).
+long statField(pid_t pid, int number) {
+    const std::string text = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int at = 3; at <= number; ++at) rest >> field;
+    return std::stol(field);
+}
+
+// A detached start leaves the caller nothing to collect, neither the clone
+// in between nor the program, which is not its child; the pidfd holds the
+// program itself, and a program that cannot run is answered as start()
+// answers it.
+TEST(ChildLaunch, ADetachedProgramIsNotOursAndItsPidfdHoldsIt) {
+    test::TempDir folder;
+    struct Case {
+        std::string program;
+        int started;
+    };
+    for (const Case& item : {Case{"/bin/sh", 0}, Case{(folder / "missing").string(), ENOENT}}) {
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ChildLaunch launch;
+        // The program runs until its input ends.
+        launch.group(ChildLaunch::Group::session).stream(0, input[0]);
+        LaunchTexts argv({"sh", "-c", "read line"});
+        LaunchTexts envp({});
+        const auto before = childrenOfThisProcess();
+        pid_t pid = -1;
+        UniqueFd pidfd;
+        const int started = launch.startDetached(pid, pidfd, item.program.c_str(), argv.data(), envp.data());
+        ::close(input[0]);
+        EXPECT_EQ(started, item.started) << item.program;
+        EXPECT_EQ(childrenOfThisProcess(), before) << item.program;
+        if (started == 0) {
+            ASSERT_TRUE(pidfd) << item.program;
+            EXPECT_EQ(pidHeldBy(pidfd.get()), pid);
+            EXPECT_NE(statField(pid, 4), ::getpid()) << "the program is the caller's child";
+            EXPECT_EQ(statField(pid, 6), pid) << "the program leads no session of its own";
+            ::close(input[1]);
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "the program did not end with its input";
+            EXPECT_EQ(childrenOfThisProcess(), before) << "the ended program is left to the caller";
+        } else {
+            ::close(input[1]);
+            EXPECT_FALSE(pidfd) << item.program;
+        }
+    }
 }
 
 // The child shares the host's memory until exec while the host's other
