@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,9 +21,10 @@
 
 // What runs in the child runs in the host's memory on a stack the sanitizers
 // know nothing of, while the host's other threads go on: it carries no
-// checks and calls nothing but the kernel, through syscall(2), which no
-// sanitizer intercepts and which touches nothing of the host but errno (the
-// slot of the calling thread, suspended meanwhile). Every function the child
+// checks and calls nothing but the kernel, through syscall(2) (and glibc's
+// clone for a detached start's middle clone), which no sanitizer intercepts
+// and which touches nothing of the host but errno (the slot of the calling
+// thread, suspended meanwhile). Every function the child
 // calls is marked, since an unoptimised build inlines none of them.
 #define VELTO_IN_CLONED_CHILD __attribute__((no_sanitize("address", "undefined"), noinline))
 
@@ -64,6 +66,11 @@ struct ChildPlan {
     char** scriptArgv;  // "/bin/sh" before a program without a #! line, or null
     bool failureAsExitStatus;
     int error;
+    // A detached start only: the program's stack (the middle clone keeps its
+    // own), and what the middle clone leaves for the parent.
+    void* programStack;
+    pid_t program;
+    int programPidfd;
 };
 
 // 0, or the errno of the system call that answered `result`.
@@ -170,6 +177,28 @@ VELTO_IN_CLONED_CHILD int runChild(void* argument) {
     return kCannotRun;
 }
 
+// The middle of a detached start: starts the program as its own child, as
+// the parent starts a child (the parent stays suspended until the program
+// has exec'd or ended, and this clone has ended), and ends, so the program
+// passes to init. It shares the host's descriptor table: the program's
+// pidfd, made by the clone itself, lands there.
+VELTO_IN_CLONED_CHILD int runMiddle(void* argument) {
+    auto& plan = *static_cast<ChildPlan*>(argument);
+    constexpr int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    int pidfd = -1;
+    pid_t program = ::clone(runChild, plan.programStack, flags | CLONE_PIDFD, &plan, &pidfd);
+    // A kernel without pidfds: the program is then not known to run.
+    if (program < 0 && errno == EINVAL) {
+        pidfd = -1;
+        program = ::clone(runChild, plan.programStack, flags, &plan);
+    }
+    if (program < 0) plan.error = errno;
+    plan.program = program;
+    plan.programPidfd = pidfd;
+    ::syscall(SYS_exit_group, 0);
+    return 0;
+}
+
 // The child's stack, mapped for each start as posix_spawn does, above a page
 // that faults, so an overflow cannot write into the host's memory.
 class ChildStack {
@@ -246,11 +275,11 @@ std::uint64_t kernelSignalSet(const sigset_t& signals) {
 // Every signal, glibc's own included, waits until the child has set its
 // handlers back (it unblocks them last), so no handler of the host runs in
 // it. Answers the child's pid, or -1 with clone's errno in `error`.
-pid_t cloneWithSignalsHeld(ChildPlan& plan, void* stackTop, int& error) {
+pid_t cloneWithSignalsHeld(int (*run)(void*), int extraFlags, ChildPlan& plan, void* stackTop, int& error) {
     const std::uint64_t all = ~std::uint64_t{0};
     std::uint64_t callers = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &callers, kKernelSignalSetBytes);
-    const pid_t child = ::clone(runChild, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const pid_t child = ::clone(run, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD | extraFlags, &plan);
     error = child < 0 ? errno : 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &callers, nullptr, kKernelSignalSetBytes);
     return child;
@@ -319,6 +348,22 @@ ChildLaunch& ChildLaunch::failureAsExitStatus() {
 
 int ChildLaunch::start(pid_t& pid, const char* program, char* const argv[], char* const envp[],
                        Lookup lookup) const {
+    return launch(pid, nullptr, program, argv, envp, lookup);
+}
+
+int ChildLaunch::startDetached(pid_t& pid, UniqueFd& pidfd, const char* program, char* const argv[],
+                               char* const envp[], Lookup lookup) const {
+    int held = -1;
+    const int failed = launch(pid, &held, program, argv, envp, lookup);
+    if (failed == 0) pidfd.reset(held);
+    return failed;
+}
+
+// A detached start (pidfd set) goes through a middle clone that takes the
+// child's place; otherwise the child is the caller's.
+int ChildLaunch::launch(pid_t& pid, int* pidfd, const char* program, char* const argv[], char* const envp[],
+                        Lookup lookup) const {
+    const bool detached = pidfd != nullptr;
     ExecPrograms programs(program, argv, lookup);
     const auto limit = DescriptorLimit::foundAtStart();
     ChildPlan plan{streams_.data(),
@@ -327,7 +372,7 @@ int ChildLaunch::start(pid_t& pid, const char* program, char* const argv[], char
                    directoryRequired_,
                    group_,
                    controllingTerminal_,
-                   endWithParent_ ? ::getpid() : 0,
+                   endWithParent_ && !detached ? ::getpid() : 0,
                    defaultsSet_ ? kernelSignalSet(defaults_) : 0,
                    limit.has_value(),
                    limit.value_or(rlimit{}),
@@ -335,20 +380,34 @@ int ChildLaunch::start(pid_t& pid, const char* program, char* const argv[], char
                    argv,
                    envp,
                    programs.scriptArgv.empty() ? nullptr : programs.scriptArgv.data(),
-                   failureAsExitStatus_,
-                   0};
+                   failureAsExitStatus_ && !detached,
+                   0,
+                   nullptr,
+                   -1,
+                   -1};
     const ChildStack stack;
     if (stack.error() != 0) return stack.error();
+    std::optional<ChildStack> programStack;
+    if (detached) {
+        programStack.emplace();
+        if (programStack->error() != 0) return programStack->error();
+        plan.programStack = programStack->top();
+    }
     int cloneError = 0;
-    const pid_t child = cloneWithSignalsHeld(plan, stack.top(), cloneError);
+    const pid_t child = detached ? cloneWithSignalsHeld(runMiddle, CLONE_FILES, plan, stack.top(), cloneError)
+                                 : cloneWithSignalsHeld(runChild, 0, plan, stack.top(), cloneError);
     if (child < 0) return cloneError;
     // The child has exec'd or ended: what it left in the plan is final.
-    if (plan.error != 0) {
+    if (detached || plan.error != 0) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
+    }
+    if (plan.error != 0) {
+        if (plan.programPidfd >= 0) ::close(plan.programPidfd);
         return plan.error;
     }
-    pid = child;
+    pid = detached ? plan.program : child;
+    if (detached) *pidfd = plan.programPidfd;
     return 0;
 }
 

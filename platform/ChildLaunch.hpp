@@ -6,6 +6,8 @@
 #include <csignal>
 #include <string>
 
+#include "platform/UniqueFd.hpp"
+
 namespace velto {
 
 // Starts a program the way posix_spawn does with file actions and
@@ -62,6 +64,18 @@ public:
     int start(pid_t& pid, const char* program, char* const argv[], char* const envp[],
               Lookup lookup = Lookup::exactPath) const;
 
+    // As start(), but the program is not the caller's child: a clone in
+    // between, made as the child above is (it shares the host's memory and
+    // descriptor table and only makes system calls), starts it and ends at
+    // once, so the program passes to init (or the nearest subreaper) and
+    // nothing is left for the host to collect. `pidfd` holds the program
+    // itself, made by the same clone that made it, so it can never name
+    // another process; it stays empty where the kernel makes no pidfds.
+    // endWithParent() and failureAsExitStatus() do not apply: the program's
+    // parent ends at once, and a failure is always answered.
+    int startDetached(pid_t& pid, UniqueFd& pidfd, const char* program, char* const argv[], char* const envp[],
+                      Lookup lookup = Lookup::exactPath) const;
+
     // One standard stream as the child gets it (read by the child).
     struct Stream {
         int target = -1;
@@ -70,6 +84,9 @@ public:
     };
 
 private:
+    int launch(pid_t& pid, int* pidfd, const char* program, char* const argv[], char* const envp[],
+               Lookup lookup) const;
+
     std::array<Stream, 3> streams_{};
     int streamCount_ = 0;
     std::string directory_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,19 +83,30 @@ std::string linkOf(pid_t pid, const std::string& name) {
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + name, error).string();
 }
 
-// A child that waits (sleep) while the case looks at it in /proc, then is
-// killed and collected. start() answers once the child has exec'd, so what
-// /proc shows is the program's own state.
-struct SleepingChild {
+// A child whose program stops itself once it runs, kept stopped while the
+// case looks at it in /proc, then killed and collected. start() answers when
+// the exec has let go of the host's memory (CLONE_VFORK), which is before the
+// kernel has finished it: the new program's environment, for one, is not yet
+// in place. The program's own stop comes after all that, so what /proc shows
+// then is the program's own state. sh runs no other program and opens nothing
+// for a -c script.
+struct StoppedChild {
     pid_t pid = -1;
     int started = -1;
-    SleepingChild(const ChildLaunch& launch, std::vector<std::string> environment = {"ONLY=this"}) {
-        LaunchTexts argv({"/bin/sleep", "1000"});
+    bool stopped = false;
+    StoppedChild(const ChildLaunch& launch, std::vector<std::string> environment = {"ONLY=this"}) {
+        LaunchTexts argv({"/bin/sh", "-c", "kill -STOP $$"});
         LaunchTexts envp(std::move(environment));
-        started = launch.start(pid, "/bin/sleep", argv.data(), envp.data());
-    }
-    ~SleepingChild() {
+        started = launch.start(pid, "/bin/sh", argv.data(), envp.data());
         if (started != 0) return;
+        int status = 0;
+        while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        stopped = WIFSTOPPED(status);
+    }
+    ~StoppedChild() {
+        // A program that ended was collected by the wait above.
+        if (started != 0 || !stopped) return;
         ::kill(pid, SIGKILL);
         endedStatus(pid);
     }
@@ -137,8 +149,9 @@ TEST(ChildLaunch, ChildGetsItsStreamsEnvironmentAndNothingElseOpen) {
     ChildLaunch launch;
     launch.stream(0, input[0]).nullStream(1, O_WRONLY).stream(2, error);
     {
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         ASSERT_EQ(child.started, 0);
+        ASSERT_TRUE(child.stopped) << "the program ended before it stopped itself";
         EXPECT_EQ(descriptorsOf(child.pid), (std::set<int>{0, 1, 2}));
         EXPECT_EQ(linkOf(child.pid, "fd/0"), linkOf(::getpid(), "fd/" + std::to_string(input[0])));
         EXPECT_EQ(linkOf(child.pid, "fd/1"), "/dev/null");
@@ -165,8 +178,9 @@ TEST(ChildLaunch, ChildJoinsTheGroupItIsGiven) {
     for (const auto& item : cases) {
         ChildLaunch launch;
         launch.group(item.group);
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         ASSERT_EQ(child.started, 0) << item.name;
+        ASSERT_TRUE(child.stopped) << item.name << ": the program ended before it stopped itself";
         EXPECT_TRUE(item.holds(child.pid)) << item.name;
     }
 }
@@ -191,8 +205,9 @@ TEST(ChildLaunch, ChildStartsWithAnEmptyMaskAndTheChosenSignalsAtTheirDefault) {
     for (const auto& item : cases) {
         ChildLaunch launch;
         item.choose(launch);
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         ASSERT_EQ(child.started, 0) << item.name;
+        ASSERT_TRUE(child.stopped) << item.name << ": the program ended before it stopped itself";
         EXPECT_EQ(statusField(child.pid, "SigBlk"), signalBits({})) << item.name;
         EXPECT_EQ(statusField(child.pid, "SigIgn"), item.ignored) << item.name;
     }
@@ -217,9 +232,10 @@ TEST(ChildLaunch, ChildRunsInTheFolderItIsGivenOrFailsWithoutOne) {
         ChildLaunch launch;
         item.choose(launch);
         const auto before = childrenOfThisProcess();
-        SleepingChild child(launch);
+        StoppedChild child(launch);
         EXPECT_EQ(child.started, item.started) << item.name;
         if (child.started == 0) {
+            ASSERT_TRUE(child.stopped) << item.name << ": the program ended before it stopped itself";
             EXPECT_EQ(linkOf(child.pid, "cwd"), item.directory) << item.name;
         } else {
             EXPECT_EQ(childrenOfThisProcess(), before) << item.name << ": the failed child is collected";
@@ -290,6 +306,64 @@ TEST(ChildLaunch, FailureAsExitStatusAnswersAChildThatEndsWith127) {
     pid_t pid = -1;
     ASSERT_EQ(ChildLaunch().failureAsExitStatus().start(pid, "/nonexistent/velto-tool", argv.data(), envp.data()), 0);
     EXPECT_EQ(endedStatus(pid), 127);
+}
+
+// The pid a pidfd holds, as the kernel shows it.
+pid_t pidHeldBy(int pidfd) {
+    for (const auto& line : test::splitLines(test::readFile("/proc/self/fdinfo/" + std::to_string(pidfd)))) {
+        if (line.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+    return -1;
+}
+
+// Field `number` of /proc/<pid>/stat (4: the parent, 6: the session).
+long statField(pid_t pid, int number) {
+    const std::string text = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int at = 3; at <= number; ++at) rest >> field;
+    return std::stol(field);
+}
+
+// A detached start leaves the caller nothing to collect, neither the clone
+// in between nor the program, which is not its child; the pidfd holds the
+// program itself, and a program that cannot run is answered as start()
+// answers it.
+TEST(ChildLaunch, ADetachedProgramIsNotOursAndItsPidfdHoldsIt) {
+    test::TempDir folder;
+    struct Case {
+        std::string program;
+        int started;
+    };
+    for (const Case& item : {Case{"/bin/sh", 0}, Case{(folder / "missing").string(), ENOENT}}) {
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        ChildLaunch launch;
+        // The program runs until its input ends.
+        launch.group(ChildLaunch::Group::session).stream(0, input[0]);
+        LaunchTexts argv({"sh", "-c", "read line"});
+        LaunchTexts envp({});
+        const auto before = childrenOfThisProcess();
+        pid_t pid = -1;
+        UniqueFd pidfd;
+        const int started = launch.startDetached(pid, pidfd, item.program.c_str(), argv.data(), envp.data());
+        ::close(input[0]);
+        EXPECT_EQ(started, item.started) << item.program;
+        EXPECT_EQ(childrenOfThisProcess(), before) << item.program;
+        if (started == 0) {
+            ASSERT_TRUE(pidfd) << item.program;
+            EXPECT_EQ(pidHeldBy(pidfd.get()), pid);
+            EXPECT_NE(statField(pid, 4), ::getpid()) << "the program is the caller's child";
+            EXPECT_EQ(statField(pid, 6), pid) << "the program leads no session of its own";
+            ::close(input[1]);
+            pollfd ended{pidfd.get(), POLLIN, 0};
+            EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "the program did not end with its input";
+            EXPECT_EQ(childrenOfThisProcess(), before) << "the ended program is left to the caller";
+        } else {
+            ::close(input[1]);
+            EXPECT_FALSE(pidfd) << item.program;
+        }
+    }
 }
 
 // The child shares the host's memory until exec while the host's other

@@ -5,6 +5,7 @@
 #include <future>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -76,9 +77,14 @@ public:
         return ScreenCaptureHandlers{
             [state = state_](ScreenCaptureSample sample) {
                 std::lock_guard lock(state->mutex);
+                // Keeping every buffer would stall the stream (it has two):
+                // a picture lets go of the one before. An idle status has
+                // none, so the picture a case waits for keeps its pixels
+                // however many idle ticks pass before the case looks.
+                if (sample.bgrx) {
+                    for (auto& earlier : state->samples) earlier.bgrx.reset();
+                }
                 state->samples.push_back(std::move(sample));
-                // Keeping every buffer would stall the stream: keep the newest.
-                for (std::size_t at = 0; at + 1 < state->samples.size(); ++at) state->samples[at].bgrx.reset();
                 state->changed.notify_all();
             },
             [state = state_](const Error& error) {
@@ -110,7 +116,9 @@ public:
         }
     }
 
-    // The first sample from index `from` on that matches; nothing after the guard time.
+    // The first sample from index `from` on that matches; nothing after the
+    // guard time, or once the stream has stopped with an error (a failure
+    // that names it).
     std::optional<ScreenCaptureSample> waitForSample(std::size_t from,
                                                      const std::function<bool(const ScreenCaptureSample&)>& wanted,
                                                      std::size_t* index = nullptr) {
@@ -124,8 +132,9 @@ public:
                     return true;
                 }
             }
-            return false;
+            return state_->stopError.has_value();
         });
+        if (!found && state_->stopError) ADD_FAILURE() << "the stream stopped: " << state_->stopError->message();
         return found;
     }
 
@@ -293,6 +302,17 @@ TEST(X11ScreenCaptureStreamTests, StopReturnsOnlyOnceTheHandlerUnderWayHasReturn
         std::lock_guard lock(gate->mutex);
         returnedAtStop.set_value(gate->returned);
     });
+    // The handler is let go only once stop() has begun: let go earlier, it
+    // could rightly be handed the next sample before stop() is called. Once
+    // stop() has begun, a bounds request is answered at once (with nothing)
+    // rather than queued for the stream's thread, which the handler holds.
+    const auto stopBegun = [&stream] {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        stream.targetBounds([answered](std::optional<ScreenCaptureRect>, std::exception_ptr) { answered->store(true); });
+        return answered->load();
+    };
+    const auto guardEnds = std::chrono::steady_clock::now() + kGuard;
+    while (!stopBegun() && std::chrono::steady_clock::now() < guardEnds) std::this_thread::yield();
     {
         std::lock_guard lock(gate->mutex);
         gate->released = true;
