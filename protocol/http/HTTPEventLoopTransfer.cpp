@@ -283,10 +283,22 @@ int HTTPEventLoopTransfer::onTimer(CURLM*, long milliseconds, void* context) {
 // begin() make, and must not be driven from inside its own callback: a
 // time-out of zero is left for act() to run as soon as libcurl returns, a
 // later one to the loop's deadlines.
+//
+// A time-out libcurl has named is kept until libcurl has been run after it,
+// whatever libcurl says next. Run less than a millisecond before one of its
+// time-outs, libcurl counts it as passed (it rounds the time left down)
+// while its own check finds it not yet reached, drops it, and names none:
+// a handshake with a silent server then waited for the idle time-out
+// rather than the connect one. libcurl only ever names a later time-out
+// once it has been run past the earlier one, or as the transfer ends.
 void HTTPEventLoopTransfer::setCurlTimer(long milliseconds) {
     kickPending_ = milliseconds == 0;
-    curlDeadline_ = milliseconds > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
-                                     : std::chrono::steady_clock::time_point::max();
+    if (milliseconds > 0) {
+        // The millisecond libcurl rounded away, so that its time-out has
+        // surely come when the loop's timer fires.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds + 1);
+        curlDeadline_ = std::min(curlDeadline_, due);
+    }
     if (!finished_ && added_) updateDeadline();
 }
 
@@ -304,9 +316,16 @@ void HTTPEventLoopTransfer::onDeadline() {
     if (finished_) return;
     const auto now = std::chrono::steady_clock::now();
     if (curlDeadline_ <= now) {
-        curlDeadline_ = std::chrono::steady_clock::time_point::max();
         act(CURL_SOCKET_TIMEOUT, 0);
         if (finished_) return;
+        // Woken for a time-out libcurl no longer knows of: it may have
+        // dropped it. Only a run of the transfer makes libcurl look at the
+        // time it has left, and an event on one of its sockets runs it;
+        // no event bits means libcurl looks at the socket itself.
+        if (curlDeadline_ == std::chrono::steady_clock::time_point::max() && !watches_.empty()) {
+            act(watches_.begin()->first, 0);
+            if (finished_) return;
+        }
     }
     if (idleCheck_ <= now) {
         const auto left = easy_->idleLeft();
@@ -322,6 +341,11 @@ void HTTPEventLoopTransfer::onDeadline() {
 
 void HTTPEventLoopTransfer::act(curl_socket_t socket, int events) {
     for (;;) {
+        // A run at or after libcurl's time-out settles it: libcurl ends
+        // the transfer or names what it waits for next.
+        if (curlDeadline_ <= std::chrono::steady_clock::now()) {
+            curlDeadline_ = std::chrono::steady_clock::time_point::max();
+        }
         int running = 0;
         if (curl().multi_socket_action(handles_.multi, socket, events, &running) != CURLM_OK) {
             finish(CURLE_FAILED_INIT);

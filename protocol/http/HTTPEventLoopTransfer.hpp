@@ -91,7 +91,8 @@ private:
     bool keepRegistrations_;
     HTTPTransferDeadlines& deadlines_;
     // When libcurl wants to be driven without a socket event (max: never),
-    // and when to look at the idle time-out next. The earlier of the two
+    // kept until libcurl has been run at or after it; and when to look at
+    // the idle time-out next. The earlier of the two
     // is this transfer's entry in the loop's deadlines.
     std::chrono::steady_clock::time_point curlDeadline_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point idleCheck_ = std::chrono::steady_clock::time_point::max();
