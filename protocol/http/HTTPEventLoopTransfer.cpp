@@ -160,7 +160,15 @@ void HTTPEventLoopTransfer::begin() {
     // Adding asks for a time-out of zero: the request goes out right here.
     kickPending_ = false;
     act(CURL_SOCKET_TIMEOUT, 0);
-    if (!finished_) updateDeadline();
+    if (finished_) return;
+    // libcurl started its connect clock in there. It may drop that
+    // time-out, even before it names it (see setCurlTimer), and a silent
+    // server would then hold the connection until the idle time-out: the
+    // transfer makes libcurl look once the time-out has surely passed.
+    connectCheck_ = std::chrono::steady_clock::now() +
+                    std::max<std::chrono::milliseconds>(request_.connectTimeout, std::chrono::milliseconds(1)) +
+                    std::chrono::milliseconds(1);
+    updateDeadline();
 }
 
 void HTTPEventLoopTransfer::finish(CURLcode result) {
@@ -303,7 +311,7 @@ void HTTPEventLoopTransfer::setCurlTimer(long milliseconds) {
 }
 
 void HTTPEventLoopTransfer::updateDeadline() {
-    deadlines_.set(shared_from_this(), std::min(curlDeadline_, idleCheck_), strand_);
+    deadlines_.set(shared_from_this(), std::min({curlDeadline_, connectCheck_, idleCheck_}), strand_);
 }
 
 // From the loop's timer, on any thread of the loop: the transfer's handles
@@ -319,13 +327,16 @@ void HTTPEventLoopTransfer::onDeadline() {
         act(CURL_SOCKET_TIMEOUT, 0);
         if (finished_) return;
         // Woken for a time-out libcurl no longer knows of: it may have
-        // dropped it. Only a run of the transfer makes libcurl look at the
-        // time it has left, and an event on one of its sockets runs it;
-        // no event bits means libcurl looks at the socket itself.
-        if (curlDeadline_ == std::chrono::steady_clock::time_point::max() && !watches_.empty()) {
-            act(watches_.begin()->first, 0);
+        // dropped it.
+        if (curlDeadline_ == std::chrono::steady_clock::time_point::max()) {
+            runUnprompted();
             if (finished_) return;
         }
+    }
+    if (connectCheck_ <= now) {
+        connectCheck_ = std::chrono::steady_clock::time_point::max();
+        runUnprompted();
+        if (finished_) return;
     }
     if (idleCheck_ <= now) {
         const auto left = easy_->idleLeft();
@@ -337,6 +348,14 @@ void HTTPEventLoopTransfer::onDeadline() {
         idleCheck_ = now + left;
     }
     updateDeadline();
+}
+
+// Only a run of the transfer makes libcurl look at the time it has left
+// (a timer action runs only what libcurl still has due), and an event on
+// one of its sockets runs it; no event bits means libcurl looks at the
+// socket itself. A transfer with no socket has only libcurl's timer.
+void HTTPEventLoopTransfer::runUnprompted() {
+    act(watches_.empty() ? CURL_SOCKET_TIMEOUT : watches_.begin()->first, 0);
 }
 
 void HTTPEventLoopTransfer::act(curl_socket_t socket, int events) {

@@ -319,17 +319,19 @@ TEST(HTTPEventLoopTransfer, EachTimeOutEndsAStalledTransferOnEitherKindOfExecuto
     }
 }
 
-// libcurl as it is when a late socket event runs a transfer less than a
-// millisecond before its connect time-out: it counts the time-out as
-// passed while its own check finds it not yet reached, drops it, names no
-// time-out from then on and has none to run when asked, until a run of the
-// transfer makes it look at the time left. Real libcurl does this by
-// chance; here the first time-out libcurl names once a handshake waits for
-// its server (the connect one: the handshake is past every earlier one) is
-// named and dropped at once. For one transfer at a time.
+// libcurl as it is when it runs a transfer less than a millisecond before
+// its connect time-out (a late socket event, or a late wake for an earlier
+// time-out): it counts the time-out as passed while its own check finds it
+// not yet reached, drops it, names no time-out from then on and has none
+// to run when asked, until a run of the transfer makes it look at the time
+// left. Real libcurl does this by chance; here the first time-out libcurl
+// names once a handshake waits for its server (the connect one: the
+// handshake is past every earlier one) is dropped, after it was named or
+// before. For one transfer at a time.
 class CurlThatDropsItsTimeOut {
 public:
-    CurlThatDropsItsTimeOut() : table_(CurlLibrary::replaceableForTests()), saved_(table_) {
+    explicit CurlThatDropsItsTimeOut(bool namedFirst) : table_(CurlLibrary::replaceableForTests()), saved_(table_) {
+        namesItFirst = namedFirst;
         realSetopt = saved_.multi_setopt;
         realSocketAction = saved_.multi_socket_action;
         handshakeWaits = false;
@@ -368,12 +370,10 @@ private:
     }
     static int onTimer(CURLM* multi, long milliseconds, void* data) {
         if (droppedIt && milliseconds > 0) return timer(multi, -1, data);
-        const int result = timer(multi, milliseconds, data);
-        if (handshakeWaits && milliseconds > 0) {
-            droppedIt = true;
-            return timer(multi, -1, data);
-        }
-        return result;
+        if (!handshakeWaits || milliseconds <= 0) return timer(multi, milliseconds, data);
+        droppedIt = true;
+        if (namesItFirst && timer(multi, milliseconds, data) != 0) return -1;
+        return timer(multi, -1, data);
     }
     static int onSocket(CURL* easy, curl_socket_t s, int what, void* data, void* socketData) {
         if (what == CURL_POLL_IN) handshakeWaits = true;
@@ -392,6 +392,7 @@ private:
     static inline curl_multi_timer_callback timer = nullptr;
     static inline curl_socket_callback socket = nullptr;
     static inline void* timerData = nullptr;
+    static inline bool namesItFirst = true;
     static inline bool handshakeWaits = false;
     static inline bool droppedIt = false;
 
@@ -400,9 +401,21 @@ private:
 };
 
 TEST(HTTPEventLoopTransfer, AConnectTimeOutLibcurlDroppedStillEndsTheTransfer) {
-    for (const bool onPool : {false, true}) {
-        SCOPED_TRACE(onPool ? "pool" : "loop");
-        const CurlThatDropsItsTimeOut dropping;
+    struct Case {
+        const char* name;
+        bool namedFirst;
+        bool onPool;
+    };
+    const Case cases[] = {
+        {"named, then dropped, loop", true, false},
+        {"named, then dropped, pool", true, true},
+        {"dropped unnamed, loop", false, false},
+        {"dropped unnamed, pool", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool onPool = c.onPool;
+        const CurlThatDropsItsTimeOut dropping(c.namedFirst);
         const test::LoopbackPort silent;
         ASSERT_EQ(::listen(silent.socket(), 16), 0);
         HTTPRequest request;
