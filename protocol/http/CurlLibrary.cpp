@@ -30,10 +30,12 @@ CurlLibrary::CurlLibrary() {
 #undef VELTO_CURL_FIND
 }
 
-const CurlLibrary& CurlLibrary::get() {
+CurlLibrary& CurlLibrary::replaceableForTests() {
     // A constructor that throws leaves the static unset, so the next call tries again.
-    static const CurlLibrary library;
+    static CurlLibrary library;
     return library;
 }
+
+const CurlLibrary& CurlLibrary::get() { return replaceableForTests(); }
 
 }  // namespace velto

@@ -16,6 +16,9 @@ namespace velto {
 class CurlLibrary {
 public:
     static const CurlLibrary& get();
+    // The same table, for a test that stands between the host and libcurl
+    // to make it answer as it does only by chance. Loads it as get() does.
+    static CurlLibrary& replaceableForTests();
 
     // The functions the host calls, under libcurl's names without "curl_".
 #define VELTO_CURL_FUNCTIONS(X)                                                                           \

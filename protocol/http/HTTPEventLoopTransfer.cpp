@@ -160,7 +160,15 @@ void HTTPEventLoopTransfer::begin() {
     // Adding asks for a time-out of zero: the request goes out right here.
     kickPending_ = false;
     act(CURL_SOCKET_TIMEOUT, 0);
-    if (!finished_) updateDeadline();
+    if (finished_) return;
+    // libcurl started its connect clock in there. It may drop that
+    // time-out, even before it names it (see setCurlTimer), and a silent
+    // server would then hold the connection until the idle time-out: the
+    // transfer makes libcurl look once the time-out has surely passed.
+    connectCheck_ = std::chrono::steady_clock::now() +
+                    std::max<std::chrono::milliseconds>(request_.connectTimeout, std::chrono::milliseconds(1)) +
+                    std::chrono::milliseconds(1);
+    updateDeadline();
 }
 
 void HTTPEventLoopTransfer::finish(CURLcode result) {
@@ -283,15 +291,27 @@ int HTTPEventLoopTransfer::onTimer(CURLM*, long milliseconds, void* context) {
 // begin() make, and must not be driven from inside its own callback: a
 // time-out of zero is left for act() to run as soon as libcurl returns, a
 // later one to the loop's deadlines.
+//
+// A time-out libcurl has named is kept until libcurl has been run after it,
+// whatever libcurl says next. Run less than a millisecond before one of its
+// time-outs, libcurl counts it as passed (it rounds the time left down)
+// while its own check finds it not yet reached, drops it, and names none:
+// a handshake with a silent server then waited for the idle time-out
+// rather than the connect one. libcurl only ever names a later time-out
+// once it has been run past the earlier one, or as the transfer ends.
 void HTTPEventLoopTransfer::setCurlTimer(long milliseconds) {
     kickPending_ = milliseconds == 0;
-    curlDeadline_ = milliseconds > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)
-                                     : std::chrono::steady_clock::time_point::max();
+    if (milliseconds > 0) {
+        // The millisecond libcurl rounded away, so that its time-out has
+        // surely come when the loop's timer fires.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds + 1);
+        curlDeadline_ = std::min(curlDeadline_, due);
+    }
     if (!finished_ && added_) updateDeadline();
 }
 
 void HTTPEventLoopTransfer::updateDeadline() {
-    deadlines_.set(shared_from_this(), std::min(curlDeadline_, idleCheck_), strand_);
+    deadlines_.set(shared_from_this(), std::min({curlDeadline_, connectCheck_, idleCheck_}), strand_);
 }
 
 // From the loop's timer, on any thread of the loop: the transfer's handles
@@ -304,8 +324,18 @@ void HTTPEventLoopTransfer::onDeadline() {
     if (finished_) return;
     const auto now = std::chrono::steady_clock::now();
     if (curlDeadline_ <= now) {
-        curlDeadline_ = std::chrono::steady_clock::time_point::max();
         act(CURL_SOCKET_TIMEOUT, 0);
+        if (finished_) return;
+        // Woken for a time-out libcurl no longer knows of: it may have
+        // dropped it.
+        if (curlDeadline_ == std::chrono::steady_clock::time_point::max()) {
+            runUnprompted();
+            if (finished_) return;
+        }
+    }
+    if (connectCheck_ <= now) {
+        connectCheck_ = std::chrono::steady_clock::time_point::max();
+        runUnprompted();
         if (finished_) return;
     }
     if (idleCheck_ <= now) {
@@ -320,8 +350,21 @@ void HTTPEventLoopTransfer::onDeadline() {
     updateDeadline();
 }
 
+// Only a run of the transfer makes libcurl look at the time it has left
+// (a timer action runs only what libcurl still has due), and an event on
+// one of its sockets runs it; no event bits means libcurl looks at the
+// socket itself. A transfer with no socket has only libcurl's timer.
+void HTTPEventLoopTransfer::runUnprompted() {
+    act(watches_.empty() ? CURL_SOCKET_TIMEOUT : watches_.begin()->first, 0);
+}
+
 void HTTPEventLoopTransfer::act(curl_socket_t socket, int events) {
     for (;;) {
+        // A run at or after libcurl's time-out settles it: libcurl ends
+        // the transfer or names what it waits for next.
+        if (curlDeadline_ <= std::chrono::steady_clock::now()) {
+            curlDeadline_ = std::chrono::steady_clock::time_point::max();
+        }
         int running = 0;
         if (curl().multi_socket_action(handles_.multi, socket, events, &running) != CURLM_OK) {
             finish(CURLE_FAILED_INIT);

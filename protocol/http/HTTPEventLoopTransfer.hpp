@@ -78,6 +78,7 @@ private:
     void onDeadline();
     void updateDeadline();
     void act(curl_socket_t socket, int events);
+    void runUnprompted();
 
     HTTPHandlePool& pool_;
     HTTPHandlePool::Handles handles_;
@@ -91,9 +92,11 @@ private:
     bool keepRegistrations_;
     HTTPTransferDeadlines& deadlines_;
     // When libcurl wants to be driven without a socket event (max: never),
-    // and when to look at the idle time-out next. The earlier of the two
-    // is this transfer's entry in the loop's deadlines.
+    // kept until libcurl has been run at or after it; when its connect
+    // time-out has surely passed; and when to look at the idle time-out
+    // next. The earliest is this transfer's entry in the loop's deadlines.
     std::chrono::steady_clock::time_point curlDeadline_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point connectCheck_ = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point idleCheck_ = std::chrono::steady_clock::time_point::max();
     std::map<curl_socket_t, std::shared_ptr<HTTPSocketWatch>> watches_;
     std::optional<std::stop_callback<std::function<void()>>> stopWatch_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/http/CurlLibrary.hpp"
 #include "protocol/http/HTTPClient.hpp"
 #include "support/TestSupport.hpp"
 #include "tests/support/ModelStandIn.hpp"
@@ -313,6 +315,127 @@ TEST(HTTPEventLoopTransfer, EachTimeOutEndsAStalledTransferOnEitherKindOfExecuto
         EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
         EXPECT_THAT(error->what(), ::testing::HasSubstr(c.message));
         // Nothing is left waiting on the pool once its transfer ended.
+        pool.join();
+    }
+}
+
+// libcurl as it is when it runs a transfer less than a millisecond before
+// its connect time-out (a late socket event, or a late wake for an earlier
+// time-out): it counts the time-out as passed while its own check finds it
+// not yet reached, drops it, names no time-out from then on and has none
+// to run when asked, until a run of the transfer makes it look at the time
+// left. Real libcurl does this by chance; here the first time-out libcurl
+// names once a handshake waits for its server (the connect one: the
+// handshake is past every earlier one) is dropped, after it was named or
+// before. For one transfer at a time.
+class CurlThatDropsItsTimeOut {
+public:
+    explicit CurlThatDropsItsTimeOut(bool namedFirst) : table_(CurlLibrary::replaceableForTests()), saved_(table_) {
+        namesItFirst = namedFirst;
+        realSetopt = saved_.multi_setopt;
+        realSocketAction = saved_.multi_socket_action;
+        handshakeWaits = false;
+        droppedIt = false;
+        table_.multi_setopt = &setopt;
+        table_.multi_socket_action = &socketAction;
+    }
+    ~CurlThatDropsItsTimeOut() { table_ = saved_; }
+    CurlThatDropsItsTimeOut(const CurlThatDropsItsTimeOut&) = delete;
+    CurlThatDropsItsTimeOut& operator=(const CurlThatDropsItsTimeOut&) = delete;
+
+    // Whether the transfer got as far as the time-out being dropped.
+    bool dropped() const { return droppedIt; }
+
+private:
+    static CURLMcode setopt(CURLM* multi, CURLMoption option, ...) {
+        va_list arguments;
+        va_start(arguments, option);
+        CURLMcode result;
+        if (option == CURLMOPT_TIMERFUNCTION) {
+            timer = va_arg(arguments, curl_multi_timer_callback);
+            result = realSetopt(multi, option, timer ? &onTimer : nullptr);
+        } else if (option == CURLMOPT_SOCKETFUNCTION) {
+            socket = va_arg(arguments, curl_socket_callback);
+            result = realSetopt(multi, option, socket ? &onSocket : nullptr);
+        } else if (option == CURLMOPT_TIMERDATA) {
+            timerData = va_arg(arguments, void*);
+            result = realSetopt(multi, option, timerData);
+        } else if (option >= CURLOPTTYPE_OBJECTPOINT) {
+            result = realSetopt(multi, option, va_arg(arguments, void*));
+        } else {
+            result = realSetopt(multi, option, va_arg(arguments, long));
+        }
+        va_end(arguments);
+        return result;
+    }
+    static int onTimer(CURLM* multi, long milliseconds, void* data) {
+        if (droppedIt && milliseconds > 0) return timer(multi, -1, data);
+        if (!handshakeWaits || milliseconds <= 0) return timer(multi, milliseconds, data);
+        droppedIt = true;
+        if (namesItFirst && timer(multi, milliseconds, data) != 0) return -1;
+        return timer(multi, -1, data);
+    }
+    static int onSocket(CURL* easy, curl_socket_t s, int what, void* data, void* socketData) {
+        if (what == CURL_POLL_IN) handshakeWaits = true;
+        return socket(easy, s, what, data, socketData);
+    }
+    static CURLMcode socketAction(CURLM* multi, curl_socket_t s, int events, int* running) {
+        if (droppedIt && s == CURL_SOCKET_TIMEOUT) {
+            *running = 1;
+            return CURLM_OK;
+        }
+        return realSocketAction(multi, s, events, running);
+    }
+
+    static inline decltype(CurlLibrary::multi_setopt) realSetopt = nullptr;
+    static inline decltype(CurlLibrary::multi_socket_action) realSocketAction = nullptr;
+    static inline curl_multi_timer_callback timer = nullptr;
+    static inline curl_socket_callback socket = nullptr;
+    static inline void* timerData = nullptr;
+    static inline bool namesItFirst = true;
+    static inline bool handshakeWaits = false;
+    static inline bool droppedIt = false;
+
+    CurlLibrary& table_;
+    const CurlLibrary saved_;
+};
+
+TEST(HTTPEventLoopTransfer, AConnectTimeOutLibcurlDroppedStillEndsTheTransfer) {
+    struct Case {
+        const char* name;
+        bool namedFirst;
+        bool onPool;
+    };
+    const Case cases[] = {
+        {"named, then dropped, loop", true, false},
+        {"named, then dropped, pool", true, true},
+        {"dropped unnamed, loop", false, false},
+        {"dropped unnamed, pool", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool onPool = c.onPool;
+        const CurlThatDropsItsTimeOut dropping(c.namedFirst);
+        const test::LoopbackPort silent;
+        ASSERT_EQ(::listen(silent.socket(), 16), 0);
+        HTTPRequest request;
+        request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+        // Long enough that libcurl names it after the handshake has begun
+        // even on a loaded machine (the CA file alone may take half a second).
+        request.connectTimeout = std::chrono::seconds(3);
+        request.idleTimeout = std::chrono::minutes(10);
+        HTTPClient client;
+        EventLoopThread loop;
+        boost::asio::thread_pool pool(2);
+        const boost::asio::any_io_executor executor =
+            onPool ? boost::asio::any_io_executor(pool.get_executor()) : loop.executor();
+        const auto error = failure(start(executor, client, request));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(dropping.dropped());
+        EXPECT_EQ(error->kind(), HTTPError::Kind::transport);
+        // libcurl's own connect time-out, not the idle one.
+        EXPECT_THAT(error->what(), ::testing::HasSubstr("time"));
+        EXPECT_STRNE(error->what(), "The request timed out.");
         pool.join();
     }
 }
