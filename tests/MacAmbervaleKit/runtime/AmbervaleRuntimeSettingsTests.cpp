@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "MacAmbervaleKit/media/AmbervaleMediaHTTPOrigins.hpp"
+#include "platform/TeammateGroupLock.hpp"
 #include "platform/TeammateSandbox.hpp"
 #include "support/RuntimeTestFixture.hpp"
 
@@ -210,6 +211,11 @@ TEST_F(AmbervaleRuntimeSettingsTests, TheHostRemovesEmptyTeammateGroupsLeftBehin
     const auto parents = SandboxCgroup::teammateParents();
     if (parents.empty()) GTEST_SKIP() << "no control group file system here";
     const std::string name = SandboxCgroup::folderName("left-behind-" + std::to_string(::getpid()));
+    // A relay takes its teammate's lock, in this host's folder, before it
+    // makes the groups: that is what marks them as this host's.
+    const std::string locks = TeammateSandbox::groupLockFolder().string();
+    ASSERT_EQ(TeammateGroupLock::prepareFolder(locks), "");
+    ASSERT_TRUE(TeammateGroupLock(locks, name).held());
     std::vector<std::string> left;
     for (const auto& parent : parents) {
         left.push_back(parent + "/" + name);
@@ -219,11 +225,7 @@ TEST_F(AmbervaleRuntimeSettingsTests, TheHostRemovesEmptyTeammateGroupsLeftBehin
     make();
     for (const auto& folder : left) {
         EXPECT_NE(::access(folder.c_str(), F_OK), 0) << folder << " stayed";
-        // Another host starting meanwhile may have removed it first; this
-        // one says so for every group it removed.
-        if (log().find(folder) != std::string::npos) {
-            EXPECT_NE(log().find("removed the empty teammate group " + folder), std::string::npos) << log();
-        }
+        EXPECT_NE(log().find("removed the empty teammate group " + folder), std::string::npos) << log();
         ::rmdir(folder.c_str());
     }
 }
